@@ -1,0 +1,68 @@
+# Build helpers shared by every component.
+#
+# Components are split into areas; each area keeps one <area>.cmake file in
+# its component folder that defines its library, its tests and its programs.
+
+set(ULVO_ROOT ${CMAKE_SOURCE_DIR})
+
+# Include every <area>.cmake file of a component folder, in name order.
+macro(ulvo_include_parts dir)
+  file(GLOB _ulvo_parts CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cmake)
+  list(SORT _ulvo_parts)
+  foreach(_part IN LISTS _ulvo_parts)
+    include(${_part})
+  endforeach()
+endmacro()
+
+# Add every sub-folder of dir that holds a CMakeLists.txt.
+function(ulvo_add_subdirs dir)
+  file(GLOB _lists CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*/CMakeLists.txt)
+  list(SORT _lists)
+  foreach(_l IN LISTS _lists)
+    get_filename_component(_d ${_l} DIRECTORY)
+    add_subdirectory(${_d})
+  endforeach()
+endfunction()
+
+# Precompiled headers shared by all tests: the JSON library is in every
+# service and GoogleTest in every test, and both are slow to parse.
+add_library(ulvo_test_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+target_link_libraries(ulvo_test_pch PUBLIC nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
+target_precompile_headers(ulvo_test_pch PUBLIC
+  <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>
+  <string> <vector> <map> <memory> <functional> <thread> <chrono>)
+
+# ulvo_library(name SOURCES ... LIBS ... [INCLUDES dir ...])
+# A static library; include roots are lib/Vestra/src and src/lib/NFC.
+function(ulvo_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  add_library(${name} STATIC ${L_SOURCES})
+  target_include_directories(${name} PUBLIC
+    ${ULVO_ROOT}/lib/Vestra/src ${ULVO_ROOT}/src/lib/NFC ${L_INCLUDES})
+  target_link_libraries(${name} PUBLIC ${L_LIBS})
+  target_precompile_headers(${name} PRIVATE <nlohmann/json.hpp> <string> <vector> <map> <memory>)
+endfunction()
+
+# ulvo_test(name LABEL label SOURCES ... LIBS ...)
+# One GoogleTest executable; its cases are registered with CTest at test time.
+function(ulvo_test name)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} ulvo_testsupport GTest::gtest_main GTest::gmock)
+  target_precompile_headers(${name} REUSE_FROM ulvo_test_pch)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
+               ENVIRONMENT "ULVO_SOURCE_DIR=${ULVO_ROOT}")
+endfunction()
+
+# ulvo_bench(name SOURCES ... LIBS ...): a Google Benchmark program, never run by CTest.
+function(ulvo_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark_main)
+endfunction()

@@ -1,0 +1,9 @@
+#pragma once
+#include <cstdint>
+
+namespace testsupport {
+
+// A TCP port on 127.0.0.1 that was free when asked (bound and released).
+uint16_t freeLoopbackPort();
+
+} // namespace testsupport

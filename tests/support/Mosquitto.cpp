@@ -1,0 +1,164 @@
+#include "Mosquitto.h"
+
+#include "FreePort.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace testsupport {
+
+namespace {
+
+std::string quote(const std::string& s)
+{
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+} // namespace
+
+std::string runCommand(const std::string& command, int* status)
+{
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p)
+        throw std::runtime_error("popen failed: " + command);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int rc = pclose(p);
+    if (status)
+        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+}
+
+Mosquitto::Mosquitto() : Mosquitto(Options{}) {}
+
+Mosquitto::Mosquitto(Options options) : m_options(std::move(options))
+{
+    m_port = freeLoopbackPort();
+    writeConfig();
+    start();
+}
+
+Mosquitto::~Mosquitto()
+{
+    stop();
+}
+
+std::string Mosquitto::url() const
+{
+    return "tcp://127.0.0.1:" + std::to_string(m_port);
+}
+
+void Mosquitto::writeConfig()
+{
+    std::string conf = "listener " + std::to_string(m_port) + " 127.0.0.1\n"
+                       "persistence false\n"
+                       "log_dest file " + m_dir.file("mosquitto.log") + "\n"
+                       "log_type all\n";
+    // As root mosquitto drops to its own user, who cannot read this private folder.
+    if (geteuid() == 0)
+        conf += "user root\n";
+    if (m_options.user.empty()) {
+        conf += "allow_anonymous true\n";
+    } else {
+        m_dir.write("passwd", "");
+        int rc = 0;
+        runCommand("mosquitto_passwd -b " + quote(m_dir.file("passwd")) + " " + quote(m_options.user) + " "
+                       + quote(m_options.password) + " 2>&1",
+                   &rc);
+        if (rc != 0)
+            throw std::runtime_error("mosquitto_passwd failed");
+        conf += "allow_anonymous false\npassword_file " + m_dir.file("passwd") + "\n";
+    }
+    m_dir.write("mosquitto.conf", conf);
+}
+
+bool Mosquitto::waitAccepting(int ms) const
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(m_port);
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        if (ok)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+void Mosquitto::start()
+{
+    if (m_pid > 0)
+        return;
+    std::string conf = m_dir.file("mosquitto.conf");
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    m_pid = pid;
+    if (!waitAccepting(5000)) {
+        stop();
+        throw std::runtime_error("mosquitto did not start on port " + std::to_string(m_port) + ": "
+                                 + m_dir.read("mosquitto.log"));
+    }
+}
+
+void Mosquitto::stop()
+{
+    if (m_pid <= 0)
+        return;
+    kill(m_pid, SIGTERM);
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+    m_pid = -1;
+}
+
+std::string Mosquitto::authArgs() const
+{
+    if (m_options.user.empty())
+        return "";
+    return " -u " + quote(m_options.user) + " -P " + quote(m_options.password);
+}
+
+int Mosquitto::publish(const std::string& topic, const std::string& payload, bool retain) const
+{
+    int rc = 0;
+    runCommand("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(m_port) + authArgs() + " -q 1 -t " + quote(topic)
+                   + " -m " + quote(payload) + (retain ? " -r" : "") + " 2>&1",
+               &rc);
+    return rc;
+}
+
+std::string Mosquitto::subscribe(const std::string& topic, int count, int timeoutSec) const
+{
+    return runCommand("mosquitto_sub -h 127.0.0.1 -p " + std::to_string(m_port) + authArgs() + " -v -t "
+                      + quote(topic) + " -C " + std::to_string(count) + " -W " + std::to_string(timeoutSec)
+                      + " 2>/dev/null");
+}
+
+} // namespace testsupport

@@ -1,0 +1,60 @@
+#pragma once
+// A private mosquitto broker on a free loopback port, for tests that need a
+// real MQTT peer. It writes its own configuration and stops with the object.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+#include "TempDir.h"
+
+namespace testsupport {
+
+class Mosquitto {
+public:
+    struct Options {
+        // When user is set, anonymous clients are refused and only this
+        // user/password pair may connect.
+        std::string user;
+        std::string password;
+    };
+
+    Mosquitto();
+    explicit Mosquitto(Options options);
+    ~Mosquitto();
+    Mosquitto(const Mosquitto&) = delete;
+    Mosquitto& operator=(const Mosquitto&) = delete;
+
+    uint16_t port() const { return m_port; }
+    std::string host() const { return "127.0.0.1"; }
+    // "tcp://127.0.0.1:<port>"
+    std::string url() const;
+
+    bool running() const { return m_pid > 0; }
+    // Starts the broker (again) on the same port and waits until it accepts.
+    void start();
+    // Stops the broker (SIGTERM) and waits for it.
+    void stop();
+
+    // Runs mosquitto_pub with the broker's address and the given extra
+    // arguments; returns its exit status.
+    int publish(const std::string& topic, const std::string& payload, bool retain = false) const;
+    // Runs mosquitto_sub for at most timeoutSec seconds or count messages,
+    // returning its output ("topic payload" lines with -v).
+    std::string subscribe(const std::string& topic, int count, int timeoutSec) const;
+
+private:
+    void writeConfig();
+    bool waitAccepting(int ms) const;
+    std::string authArgs() const;
+
+    Options m_options;
+    TempDir m_dir;
+    uint16_t m_port = 0;
+    pid_t m_pid = -1;
+};
+
+// Runs a shell command line and returns its standard output.
+std::string runCommand(const std::string& command, int* status = nullptr);
+
+} // namespace testsupport

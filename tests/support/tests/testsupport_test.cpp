@@ -1,0 +1,54 @@
+#include "Mosquitto.h"
+#include "PtyPair.h"
+#include "TempDir.h"
+
+#include <fcntl.h>
+#include <future>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+TEST(TestSupport, PtyCarriesBytesBothWaysAndReportsSpeed)
+{
+    PtyPair pty;
+    int fd = open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    termios t = pty.slaveSettings();
+    cfsetispeed(&t, B57600);
+    cfsetospeed(&t, B57600);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+    EXPECT_EQ(pty.slaveBaud(), 57600u);
+
+    ASSERT_EQ(write(fd, "\x1a\x00\xff", 3), 3);
+    EXPECT_EQ(pty.readExactly(3, 1s), (std::vector<uint8_t>{0x1a, 0x00, 0xff}));
+    pty.write(std::vector<uint8_t>{1, 2});
+    uint8_t buf[2] = {};
+    ASSERT_EQ(read(fd, buf, 2), 2);
+    EXPECT_EQ(buf[1], 2);
+    close(fd);
+}
+
+TEST(TestSupport, BrokerCarriesMessagesAndSurvivesRestart)
+{
+    Mosquitto broker;
+    auto sub = std::async(std::launch::async, [&] { return broker.subscribe("t/#", 1, 5); });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(broker.publish("t/a", "hello"), 0);
+    EXPECT_EQ(sub.get(), "t/a hello\n");
+
+    broker.stop();
+    EXPECT_NE(broker.publish("t/a", "x"), 0);
+    broker.start();
+    EXPECT_EQ(broker.publish("t/a", "x"), 0);
+}
+
+TEST(TestSupport, BrokerWithPasswordRefusesAnonymous)
+{
+    Mosquitto broker(Mosquitto::Options{"svc", "secret"});
+    EXPECT_EQ(broker.publish("t", "x"), 0);
+    int rc = 0;
+    runCommand("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) + " -t t -m x 2>&1", &rc);
+    EXPECT_NE(rc, 0);
+}
