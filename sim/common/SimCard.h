@@ -1,0 +1,47 @@
+#pragma once
+// Interfaces of simulated cards, shared by the simulated readers and
+// terminals. Simulators implement the card's side on their own and never use
+// the product code they are tested against.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace sim {
+
+using Bytes = std::vector<uint8_t>;
+
+// A card in a contactless reader's field (ISO/IEC 14443 type A).
+class ContactlessCard {
+public:
+    virtual ~ContactlessCard() = default;
+
+    virtual Bytes uid() const = 0;
+    virtual uint16_t atqa() const = 0;
+    virtual uint8_t sak() const = 0;
+    // Answer to select for ISO 14443-4 cards; empty when the card has no layer 4.
+    virtual Bytes ats() const { return {}; }
+
+    // One layer-3 command frame without CRC_A; the answer without CRC_A, or
+    // nothing when the card stays silent. A 4-bit ACK/NAK is one byte.
+    virtual std::optional<Bytes> transceive(const Bytes& frame) = 0;
+    // One layer-4 information field (the reader does the block framing);
+    // nothing when the card stays silent.
+    virtual std::optional<Bytes> exchange4(const Bytes&) { return std::nullopt; }
+
+    // Field off and on again: back to the idle state, authentication lost.
+    virtual void reset() {}
+};
+
+// A card in a contact (ISO/IEC 7816) slot, such as a SAM.
+class ContactCard {
+public:
+    virtual ~ContactCard() = default;
+
+    virtual Bytes atr() const = 0;
+    // One command APDU; the answer is the response data followed by SW1 SW2.
+    virtual Bytes apdu(const Bytes& command) = 0;
+    // Cold or warm reset: session state lost.
+    virtual void reset() {}
+};
+
+} // namespace sim
