@@ -1,0 +1,42 @@
+#pragma once
+// Process-wide log to syslog (facility LOCAL1) with an optional copy on
+// standard error. Each record starts with the seconds since Log::open and,
+// with colours on, carries the message in an ANSI colour chosen by level.
+#include <cstdarg>
+#include <string>
+
+namespace Log {
+
+enum Level {
+    Error = 0,
+    Warning = 1,
+    Info = 2,
+    Debug = 3,  // any value outside 0-3 is written as debug
+};
+
+// `identity` must live for the whole run (syslog keeps the pointer).
+bool open(const char* identity, bool toStderr, bool colors);
+void setLevel(Level level);
+
+// Writes the text as it is; percent signs are never read as conversions.
+void print(Level level, const std::string& text);
+
+// printf-style core.
+void vprint(Level level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+void printFormatted(Level level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// printf-style form of print; chosen only when there are values to format, so
+// that print(level, "100%") stays literal.
+template <typename... Args>
+    requires(sizeof...(Args) > 0)
+void print(Level level, const char* format, Args... args)
+{
+    printFormatted(level, format, args...);
+}
+
+void error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void info(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+} // namespace Log

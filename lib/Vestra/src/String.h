@@ -1,0 +1,51 @@
+#pragma once
+// Text helpers: printf-style formatting, tokenising, conversions between text
+// and booleans, numbers and hexadecimal bytes, trimming. All texts are byte
+// strings; comparisons are by byte and case-sensitive.
+#include <cstdarg>
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+namespace String {
+
+// printf-style formatting without a length limit.
+std::string format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string vformat(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+
+// Maximal runs of characters not in `delimiters`, in order; no empty tokens.
+std::list<std::string> tokenize(const std::string& text, const std::string& delimiters);
+std::vector<std::string> tokenizeV(const std::string& text, const std::string& delimiters);
+
+// True for "on", "true", "high" and "1" in any letter case.
+bool toBool(const std::string& text);
+std::string fromBool(bool value);
+
+// True when the text holds only decimal digits and white space.
+bool isNumeric(const std::string& text);
+
+// Hexadecimal text (either case, no separators) to bytes; throws
+// std::invalid_argument "Odd length!" or "Not a hex digit!".
+std::vector<uint8_t> fromHex(const std::string& text);
+// Two upper-case digits per byte, no separator.
+std::string toHex(const std::vector<uint8_t>& bytes);
+
+// Remove white space and NUL bytes in place; return the same text.
+std::string& ltrim(std::string& text);
+std::string& rtrim(std::string& text);
+std::string& trim(std::string& text);
+
+// Base 0 chooses by prefix ("0x" hexadecimal, "0" octal); bases 8 and 16 read
+// their digits, every other base decimal. Never fails: 0 when there is no
+// number, the 64-bit limit when it overflows.
+int64_t toInteger(const std::string& text, int base = 10);
+// Base 16 writes lower-case hexadecimal (two's complement when negative),
+// every other base decimal; padded on the left to `width` with `fill`.
+std::string fromInteger(int64_t value, int base = 10, int width = 1, char fill = '0');
+
+// Stream conversions of a double (0.0 when the text holds no number; %g-like output).
+double toDouble(const std::string& text);
+std::string fromDouble(double value);
+
+} // namespace String
