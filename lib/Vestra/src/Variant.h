@@ -1,0 +1,76 @@
+#pragma once
+// The scalar value type of the system: a value kept as its text form together
+// with a tag that records how it was made. Every conversion reads the text
+// again, so no conversion ever fails: a text without a number gives 0.
+#include <cstdint>
+#include <string>
+
+class VariantMap;
+
+class Variant {
+public:
+    enum Type : int32_t {
+        Null = 0,
+        String = 1,
+        Integer = 2,
+        Unsigned = 3,
+        Double = 4,
+        Boolean = 5,
+        Map = 6,
+    };
+
+    Variant() = default;
+    Variant(const std::string& text);
+    Variant(const char* text);  // a null pointer throws std::logic_error
+    Variant(int value);
+    Variant(unsigned int value);
+    Variant(char value);  // the byte's value 0-255, not a one-character text
+    Variant(unsigned char value);
+    Variant(bool value);
+    Variant(const VariantMap& map);  // compact JSON text, type Map
+    Variant(const Variant&) = default;
+
+    Variant& operator=(const Variant&) = default;
+    Variant& operator=(const std::string& text);
+    // Without it a literal would pick the bool overload.
+    Variant& operator=(const char* text);
+    Variant& operator=(unsigned char value);   // tagged Integer, unlike the constructor
+    Variant& operator=(unsigned short value);  // tagged Integer
+    Variant& operator=(int value);
+    Variant& operator=(long value);  // 32-bit on the target: kept as int32_t
+    Variant& operator=(unsigned int value);
+    Variant& operator=(unsigned long value);  // 32-bit on the target: kept as uint32_t
+    Variant& operator=(double value);
+    Variant& operator=(bool value);
+
+    Type type() const { return m_type; }
+    bool isNull() const { return m_type == Null; }
+
+    std::string toString() const { return m_text; }
+    int32_t toInt() const;
+    uint32_t toUInt() const;
+    double toDouble() const;
+    bool toBool() const;
+    // Empty unless the type is Map; a Map text that is not JSON throws the
+    // JSON library's parse error.
+    VariantMap toMap() const;
+
+    operator std::string() const { return m_text; }
+    operator int() const { return toInt(); }
+    operator unsigned int() const { return toUInt(); }
+    operator unsigned char() const;
+    operator unsigned short() const;
+    operator bool() const { return toBool(); }
+
+    friend bool operator==(const Variant& a, const Variant& b)
+    {
+        return a.m_type == b.m_type && a.m_text == b.m_text;
+    }
+
+private:
+    Variant(std::string text, Type type) : m_text(std::move(text)), m_type(type) {}
+    void assign(int64_t value, Type type);
+
+    std::string m_text;
+    Type m_type = Null;
+};
