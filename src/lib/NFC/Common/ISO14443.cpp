@@ -1,0 +1,32 @@
+#include "Common/ISO14443.h"
+
+#include "Common/NFCLog.h"
+
+#include <utility>
+
+namespace NFC {
+
+ISO14443::ISO14443(std::shared_ptr<Driver> driver) : m_driver(std::move(driver)) {}
+
+bool ISO14443::TDX3(const std::vector<uint8_t>& send, std::vector<uint8_t>& received, size_t visible)
+{
+    Log::outgoingPICC(send, visible);
+    const bool ok = m_driver->ISO14443_TDX3(send, received);
+    Log::incomingPICC(received);
+    return ok;
+}
+
+bool ISO14443::TDX4(const std::vector<uint8_t>& send, std::vector<uint8_t>& received)
+{
+    Log::outgoingPICC(send);
+    const bool ok = m_driver->ISO14443_TDX4(send, received);
+    Log::incomingPICC(received);
+    return ok;
+}
+
+bool ISO14443::checkPresence()
+{
+    return m_driver->ISO14443_checkPresence();
+}
+
+} // namespace NFC

@@ -1,0 +1,90 @@
+#include "Common/NFCLog.h"
+
+#include "Log.h"
+#include "String.h"
+
+#include <array>
+#include <cstdarg>
+#include <string>
+#include <utility>
+
+namespace NFC::Log {
+
+namespace {
+
+// Every module is enabled; the level filter of the process log decides.
+constexpr unsigned moduleMask = 0xFF;
+
+constexpr std::array<std::pair<Module, const char*>, 6> prefixes{{
+    {NFCReader, "[NFCReader] "},
+    {NFCCrypto, "[NFCCrypto] "},
+    {Card, "[Card]      "},
+    {SAM, "[SAM]       "},
+    {ISO7816, "[ISO7816]   "},
+    {ISO14443, "[ISO14443]  "},
+}};
+
+const char* prefixOf(Module module)
+{
+    for (const auto& [m, prefix] : prefixes)
+        if (m == module)
+            return prefix;
+    return "";
+}
+
+std::string hex(const std::vector<uint8_t>* bytes)
+{
+    return bytes ? String::toHex(*bytes) : std::string();
+}
+
+} // namespace
+
+void print(Module module, const char* format, ...)
+{
+    if ((moduleMask & module) == 0)
+        return;
+    const std::string full = std::string(prefixOf(module)) + format;
+    va_list args;
+    va_start(args, format);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    ::Log::vprint(::Log::Debug, full.c_str(), args);
+#pragma GCC diagnostic pop
+    va_end(args);
+}
+
+void outgoingPICC(const std::vector<uint8_t>& bytes, size_t visible)
+{
+    std::string text;
+    if (visible >= bytes.size()) {
+        text = String::toHex(bytes);
+    } else {
+        text = String::toHex(std::vector<uint8_t>(bytes.begin(), bytes.begin() + visible));
+        text.append(2 * (bytes.size() - visible), '*');
+    }
+    print(ISO14443, "> (% 3d) %s", static_cast<int>(bytes.size()), text.c_str());
+}
+
+void incomingPICC(const std::vector<uint8_t>& bytes)
+{
+    print(ISO14443, "< (% 3d) %s", static_cast<int>(bytes.size()), String::toHex(bytes).c_str());
+}
+
+void outgoingPDU(const Driver::APDUHeader& header, const std::vector<uint8_t>* data)
+{
+    std::string text = String::format("%02X%02X%02X%02X%02X", header.cla, header.ins, header.p1,
+                                      header.p2, header.lc & 0xFF);
+    text += hex(data);
+    if (header.hasLe)
+        text += String::format("%02X", header.le & 0xFF);
+    const int count = 5 + (data ? static_cast<int>(data->size()) : 0) + (header.hasLe ? 1 : 0);
+    print(ISO7816, "> (% 3d) %s", count, text.c_str());
+}
+
+void incomingPDU(const std::vector<uint8_t>* data, int sw)
+{
+    const int count = (data ? static_cast<int>(data->size()) : 0) + 2;
+    print(ISO7816, "< (% 3d) %s%04X", count, hex(data).c_str(), sw);
+}
+
+} // namespace NFC::Log

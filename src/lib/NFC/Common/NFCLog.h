@@ -1,0 +1,33 @@
+#pragma once
+// Module logger of the NFC layer. Every line is written at debug level with
+// the module's prefix; frames are dumped as upper-case hex with their length.
+#include "Common/NFCDriver.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace NFC::Log {
+
+// Bit values of the module mask (all modules are enabled).
+enum Module : unsigned {
+    NFCReader = 1,
+    NFCCrypto = 2,
+    Card = 4,
+    SAM = 8,
+    ISO7816 = 16,
+    ISO14443 = 32,
+};
+
+void print(Module module, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Bytes sent to / received from the tag in the field. Bytes from `visible`
+// on are masked as "**" (secrets in a frame).
+void outgoingPICC(const std::vector<uint8_t>& bytes, size_t visible = SIZE_MAX);
+void incomingPICC(const std::vector<uint8_t>& bytes);
+
+// APDU sent to / answer received from a contact card; data may be null.
+void outgoingPDU(const Driver::APDUHeader& header, const std::vector<uint8_t>* data);
+void incomingPDU(const std::vector<uint8_t>* data, int sw);
+
+} // namespace NFC::Log
