@@ -12,3 +12,12 @@ ulvo_library(vestra_base
     ${CMAKE_CURRENT_LIST_DIR}/src/Random.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/CRC.cpp
   LIBS OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
+
+ulvo_test(base_test LABEL vestra
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/base_string_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/base_utils_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/base_log_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/base_time_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/base_random_crc_test.cpp
+  LIBS vestra_base)

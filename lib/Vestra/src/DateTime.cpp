@@ -104,7 +104,12 @@ DateTime DateTime::fromString(const std::string& text, const char* format)
     fields.tm_year = calendar.tm_year;
     fields.tm_wday = calendar.tm_wday;
     fields.tm_yday = calendar.tm_yday;
-    fields.tm_isdst = -1;  // unknown for a parsed time; mktime decides
+    // Whether daylight saving applies to these fields as local time (the
+    // fields themselves stay as parsed).
+    struct tm local = fields;
+    local.tm_isdst = -1;
+    TimeFields::normaliseLocal(local);
+    fields.tm_isdst = local.tm_isdst;
     result.m_offset = static_cast<int>(fields.tm_gmtoff);
     return result;
 }

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "Log.h"
+#include "Logger.h"
+#include "StderrCapture.h"
+
+namespace {
+
+// The records of the log's standard-error copy ("basetest: <record>"),
+// without the identity.
+std::vector<std::string> recordsOf(testsupport::StderrCapture& capture)
+{
+    std::vector<std::string> result;
+    for (const std::string& line : capture.lines()) {
+        const std::string head = "basetest: ";
+        EXPECT_EQ(line.rfind(head, 0), 0u) << line;
+        result.push_back(line.substr(head.size()));
+    }
+    return result;
+}
+
+// "[    0.001] " and the rest of the record.
+std::string body(const std::string& record)
+{
+    static const std::regex prefix(R"(^\[ *[0-9]+\.[0-9]{3}\] )");
+    std::smatch m;
+    if (!std::regex_search(record, m, prefix) || m.length(0) != 12) {
+        ADD_FAILURE() << "no seconds prefix in '" << record << "'";
+        return record;
+    }
+    return m.suffix();
+}
+
+class LogTest : public ::testing::Test {
+protected:
+    void openLog(bool colors)
+    {
+        Log::open("basetest", true, colors);
+        Log::setLevel(Log::Debug);
+    }
+    void TearDown() override { Log::setLevel(Log::Debug); }
+};
+
+TEST_F(LogTest, PlainRecordsAndLiteralText)
+{
+    testsupport::StderrCapture capture;
+    openLog(false);
+    Log::print(Log::Info, std::string("100%"));
+    Log::print(Log::Warning, "%s%n literal");
+    Log::print(Log::Error, std::string("%s%n%d"));
+    Log::print(Log::Info, "v=%d", 5);
+    Log::info("%%");
+    Log::error("e%s", "rr");
+    Log::warning("w%c", '!');
+    Log::debug("d%u", 3u);
+    auto records = recordsOf(capture);
+    ASSERT_EQ(records.size(), 8u);
+    std::vector<std::string> bodies;
+    for (const auto& r : records)
+        bodies.push_back(body(r));
+    EXPECT_EQ(bodies, (std::vector<std::string>{"100%", "%s%n literal", "%s%n%d", "v=5", "%", "err", "w!", "d3"}));
+    EXPECT_TRUE(std::regex_search(records[0], std::regex(R"(^\[    0\.[0-9]{3}\] )"))) << records[0];
+}
+
+TEST_F(LogTest, ColoursByLevel)
+{
+    testsupport::StderrCapture capture;
+    openLog(true);
+    Log::print(Log::Error, std::string("e"));
+    Log::print(Log::Warning, std::string("w"));
+    Log::print(Log::Info, std::string("i"));
+    Log::print(Log::Debug, std::string("d"));
+    Log::print(static_cast<Log::Level>(4), std::string("x"));
+    Log::info("n=%d", 1);
+    auto records = recordsOf(capture);
+    ASSERT_EQ(records.size(), 6u);
+    const std::string reset = "\033[39m";
+    EXPECT_EQ(body(records[0]), "\033[31me" + reset);
+    EXPECT_EQ(body(records[1]), "\033[33mw" + reset);
+    EXPECT_EQ(body(records[2]), "\033[39mi" + reset);
+    EXPECT_EQ(body(records[3]), "\033[35md" + reset);
+    EXPECT_EQ(body(records[4]), "x" + reset);
+    EXPECT_EQ(body(records[5]), "\033[39mn=1" + reset);
+    // The seconds are never coloured.
+    EXPECT_EQ(records[0].front(), '[');
+}
+
+TEST_F(LogTest, LevelMaskDropsLowerPriorities)
+{
+    testsupport::StderrCapture capture;
+    openLog(false);
+    Log::setLevel(Log::Warning);
+    Log::info("hidden");
+    Log::debug("hidden");
+    Log::warning("shown w");
+    Log::error("shown e");
+    Log::setLevel(Log::Error);
+    Log::warning("hidden");
+    Log::setLevel(static_cast<Log::Level>(9));
+    Log::print(static_cast<Log::Level>(7), std::string("shown 7"));
+    Log::debug("shown d");
+    auto records = recordsOf(capture);
+    std::vector<std::string> bodies;
+    for (const auto& r : records)
+        bodies.push_back(body(r));
+    EXPECT_EQ(bodies, (std::vector<std::string>{"shown w", "shown e", "shown 7", "shown d"}));
+}
+
+TEST_F(LogTest, LoggerTagsRecordsAndNeverFormatsItsName)
+{
+    testsupport::StderrCapture capture;
+    openLog(false);
+    Logger("Manager").log(Log::Info, "x=%d", 5);
+    Logger("odd%s%nname").log(Log::Info, "y=%s", "z");
+    auto records = recordsOf(capture);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(body(records[0]), "[Manager] x=5");
+    EXPECT_EQ(body(records[1]), "[odd%s%nname] y=z");
+}
+
+TEST_F(LogTest, ColourWrapsTheTagToo)
+{
+    testsupport::StderrCapture capture;
+    openLog(true);
+    Logger("Tag").log(Log::Error, "bad");
+    auto records = recordsOf(capture);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(body(records[0]), "\033[31m[Tag] bad\033[39m");
+}
+
+TEST_F(LogTest, LongMessagesArriveWhole)
+{
+    testsupport::StderrCapture capture;
+    openLog(false);
+    std::string text(700, 'm');
+    Log::info("%s", text.c_str());
+    auto records = recordsOf(capture);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(body(records[0]), text);
+}
+
+} // namespace

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+#include "String.h"
+
+namespace {
+
+TEST(StringFormat, FirstAndSecondPassGiveCompleteText)
+{
+    EXPECT_EQ(String::format("%d-%s", 42, "x"), "42-x");
+    EXPECT_EQ(String::format("%s", ""), "");
+    for (size_t length : {size_t(511), size_t(512), size_t(513), size_t(5000)}) {
+        std::string expected(length - 1, 'a');
+        expected += 'z';
+        EXPECT_EQ(String::format("%s", expected.c_str()), expected) << length;
+    }
+    std::string big(2000, 'q');
+    EXPECT_EQ(String::format("<%s|%d>", big.c_str(), 7), "<" + big + "|7>");
+}
+
+TEST(StringTokenize, RunsOfNonDelimiters)
+{
+    struct Case {
+        const char* text;
+        const char* delimiters;
+        std::vector<std::string> tokens;
+    };
+    const Case cases[] = {
+        {"a,,b,", ",", {"a", "b"}},
+        {",,,", ",", {}},
+        {"", ",", {}},
+        {"a b;c", " ;", {"a", "b", "c"}},
+        {" lead and trail ", " ", {"lead", "and", "trail"}},
+        {"a,b", "", {"a,b"}},
+        {"", "", {}},
+        {"ulvo/rfid/card", "/", {"ulvo", "rfid", "card"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(String::tokenizeV(c.text, c.delimiters), c.tokens) << '"' << c.text << '"';
+        auto list = String::tokenize(c.text, c.delimiters);
+        EXPECT_EQ(std::vector<std::string>(list.begin(), list.end()), c.tokens) << '"' << c.text << '"';
+    }
+}
+
+TEST(StringBool, WordsAndNumbers)
+{
+    for (const char* yes : {"ON", "True", "HIGH", "1", "on", "true"})
+        EXPECT_TRUE(String::toBool(yes)) << yes;
+    for (const char* no : {"yes", "2", " true", "", "off", "false", "0", "truex"})
+        EXPECT_FALSE(String::toBool(no)) << no;
+    EXPECT_EQ(String::fromBool(true), "true");
+    EXPECT_EQ(String::fromBool(false), "false");
+}
+
+TEST(StringNumeric, DigitsAndWhiteSpaceOnly)
+{
+    for (const char* yes : {"", " 12 ", "0123456789", "1\t2\n"})
+        EXPECT_TRUE(String::isNumeric(yes)) << yes;
+    for (const char* no : {"-1", "1.5", "+1", "1e3", "x"})
+        EXPECT_FALSE(String::isNumeric(no)) << no;
+}
+
+TEST(StringHex, RoundTripAndErrors)
+{
+    EXPECT_EQ(String::fromHex("0a1B"), (std::vector<uint8_t>{0x0A, 0x1B}));
+    EXPECT_EQ(String::fromHex(""), std::vector<uint8_t>{});
+    EXPECT_EQ(String::toHex({0x00, 0xAB}), "00AB");
+    EXPECT_EQ(String::toHex({}), "");
+    std::vector<uint8_t> all;
+    for (int i = 0; i < 256; ++i)
+        all.push_back(static_cast<uint8_t>(i));
+    EXPECT_EQ(String::fromHex(String::toHex(all)), all);
+
+    struct Bad {
+        std::string text;
+        const char* message;
+    };
+    const Bad bad[] = {
+        {"abc", "Odd length!"},
+        {"zz", "Not a hex digit!"},
+        {"0 ", "Not a hex digit!"},
+        {"0x12", "Not a hex digit!"},
+        {"1g", "Not a hex digit!"},
+        {std::string("0\0", 2), "Not a hex digit!"},
+        {"12:34", "Odd length!"},
+    };
+    for (const Bad& b : bad) {
+        try {
+            String::fromHex(b.text);
+            ADD_FAILURE() << "no exception for " << b.text;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), b.message) << b.text;
+        }
+    }
+}
+
+TEST(StringTrim, WhiteSpaceAndNulBytes)
+{
+    std::string text = std::string(" \t\0x\0\n ", 7);
+    EXPECT_EQ(String::trim(text), "x");
+    std::string blank = " \r\n \n";
+    EXPECT_EQ(String::trim(blank), "");
+    std::string left = "  a b  ";
+    EXPECT_EQ(String::ltrim(left), "a b  ");
+    std::string right = "  a b  ";
+    EXPECT_EQ(String::rtrim(right), "  a b");
+    // The result is a reference to the argument itself.
+    std::string same = " y ";
+    EXPECT_EQ(&String::trim(same), &same);
+}
+
+TEST(StringInteger, ToIntegerByBase)
+{
+    struct Case {
+        const char* text;
+        int base;
+        int64_t value;
+    };
+    const Case cases[] = {
+        {"0x1f", 0, 31},
+        {"017", 0, 15},
+        {"0X1F", 0, 0},
+        {"0", 0, 0},
+        {"42", 0, 42},
+        {"12abc", 10, 12},
+        {"abc", 10, 0},
+        {"", 10, 0},
+        {"ff", 16, 255},
+        {"0x1f", 16, 31},
+        {"0X1F", 16, 31},
+        {"101", 2, 101},
+        {"z", 36, 0},
+        {"777", 8, 511},
+        {"  -12", 10, -12},
+        {"+7", 10, 7},
+        {"9223372036854775807", 10, std::numeric_limits<int64_t>::max()},
+        {"99999999999999999999", 10, std::numeric_limits<int64_t>::max()},
+        {"-99999999999999999999", 10, std::numeric_limits<int64_t>::min()},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(String::toInteger(c.text, c.base), c.value) << c.text << " base " << c.base;
+}
+
+TEST(StringInteger, FromIntegerPaddingAndBase)
+{
+    struct Case {
+        int64_t value;
+        int base;
+        int width;
+        char fill;
+        const char* text;
+    };
+    const Case cases[] = {
+        {255, 16, 4, '0', "00ff"},
+        {-5, 10, 4, '0', "00-5"},
+        {-1, 16, 1, '0', "ffffffffffffffff"},
+        {8, 8, 1, '0', "8"},
+        {123, 10, 1, '0', "123"},
+        {7, 10, 3, ' ', "  7"},
+        {0, 10, 0, '0', "0"},
+        {std::numeric_limits<int64_t>::min(), 10, 1, '0', "-9223372036854775808"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(String::fromInteger(c.value, c.base, c.width, c.fill), c.text) << c.value;
+}
+
+TEST(StringDouble, StreamConversions)
+{
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {2.5, "2.5"}, {100.0, "100"}, {0.1, "0.1"}, {1e10, "1e+10"}, {3.14159265, "3.14159"}, {-0.5, "-0.5"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(String::fromDouble(c.value), c.text);
+    EXPECT_DOUBLE_EQ(String::toDouble(" 1e3x"), 1000.0);
+    EXPECT_DOUBLE_EQ(String::toDouble("-2.25"), -2.25);
+    EXPECT_DOUBLE_EQ(String::toDouble("abc"), 0.0);
+    EXPECT_DOUBLE_EQ(String::toDouble(""), 0.0);
+}
+
+} // namespace
