@@ -1,0 +1,56 @@
+#pragma once
+// A tty device in raw mode: byte, block and line reads with a read timeout,
+// block writes and a few line controls. Never logs and never throws; failures
+// are results, and the errno behind the last one is kept for errorStr().
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class SerialPort {
+public:
+    // Longest line getline() collects; a longer line comes back in pieces.
+    static constexpr size_t MAX_LINE = 64 * 1024;
+
+    SerialPort();
+    ~SerialPort();
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+
+    // Data bits 5, 6 or 7 (else 8), stop bits 2 (else 1), parity 1 even,
+    // 2 odd (else none). The read timeout as setReadTimeout() takes it.
+    bool open(const std::string& device, int baudrate, int readTimeout, int dataBits, int stopBits,
+              int parity);
+    bool close();
+
+    // One byte (0-255), or -1 when none came within the read timeout.
+    int read();
+    bool write(uint8_t byte);
+    // Bytes written by one write(); 0 on error.
+    size_t writeBytes(const std::string& text);
+    size_t writeBytes(const std::vector<uint8_t>& bytes);
+    // Up to `count` bytes: short on a timeout, empty on an error.
+    std::vector<uint8_t> readBytes(unsigned count);
+    // One line without its CR, LF, CR LF or LF CR end; what came before a
+    // silent read timeout, or MAX_LINE bytes when no line end came sooner.
+    std::string getline();
+
+    int getUnderlying() const;
+
+    // Rates outside the supported table run the line at 9600.
+    bool setBaudrate(unsigned baudrate);
+    // -1 waits for the first byte without limit, 0 never waits, other values
+    // wait in tenths of a second (at least 1, at most 255).
+    bool setReadTimeout(int ms);
+    bool setLowLatency(bool on);
+    bool flush();
+    bool drain();
+    int available();
+
+    std::string errorStr() const;
+
+    struct impl;
+
+private:
+    std::unique_ptr<impl> m_impl;
+};

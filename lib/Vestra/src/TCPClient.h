@@ -1,0 +1,70 @@
+#pragma once
+// One TCP connection: byte, block and line reads and writes with time limits
+// and keep-alive settings. Set-up failures throw std::runtime_error with the
+// system's error text; read and write failures are results, and a connection
+// found gone is closed. Each client owns its socket: it can be moved, never
+// copied, and closes the socket when destroyed.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class TCPClient {
+public:
+    // Longest line getline() collects; a longer line comes back in pieces.
+    static constexpr size_t MAX_LINE = 64 * 1024;
+
+    TCPClient();
+    explicit TCPClient(int socket);
+    ~TCPClient();
+    TCPClient(TCPClient&& other) noexcept;
+    TCPClient& operator=(TCPClient&& other) noexcept;
+    TCPClient(const TCPClient&) = delete;
+    TCPClient& operator=(const TCPClient&) = delete;
+
+    // Keeps an open connection to the same host text and port.
+    void connect(const std::string& host, uint16_t port);
+    bool connected() const;
+    void close();
+
+    // The peer's address and port; meaningful while connected.
+    std::string address() const;
+    uint16_t port() const;
+
+    // Times in ms (0: no limit), keep-alive times in s. Applied at once
+    // when connected, else by connect().
+    void setReadTimeout(int ms);
+    void setWriteTimeout(int ms);
+    void setKeepAlive(bool on);
+    void setKeepAliveTime(int seconds);
+    void setKeepAliveInterval(int seconds);
+    void setKeepAliveProbes(int count);
+
+    // One byte, or -1 on a time-out or a lost connection.
+    int read();
+    // Appends up to `count` bytes; their number, or -1 when the connection
+    // is gone (the bytes received before stay appended).
+    int read(std::vector<uint8_t>& bytes, unsigned count);
+    // Appends one line without CR and LF to `text`: 1 when a line end came
+    // (or `text` reached MAX_LINE), 0 on a time-out or a lost connection.
+    int getline(std::string& text);
+
+    // 1 sent, 0 send time-out, -1 connection gone.
+    int write(uint8_t byte);
+    // Bytes sent (fewer after a send time-out), or -1 when the connection is gone.
+    int write(const std::vector<uint8_t>& bytes);
+    int print(const std::string& text);
+    int println(const std::string& text);
+
+private:
+    template <typename T, typename Apply>
+    void change(T& field, T value, Apply apply);
+    int send(const uint8_t* data, size_t size);
+
+    int m_socket = -1;
+    int m_readTimeout = 0;
+    int m_writeTimeout = 0;
+    bool m_keepAlive = false;
+    int m_keepAliveTime = 7200;
+    int m_keepAliveInterval = 75;
+    int m_keepAliveProbes = 9;
+};

@@ -1,0 +1,170 @@
+#include "TCPServer.h"
+
+#include "TCPSocket.h"
+
+#include <cerrno>
+#include <chrono>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <utility>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// accept(2) errors after which the listener is still sound: a signal, a
+// connection that went away before it was taken, or the network errors
+// Linux passes on from the new socket.
+bool retryable(int error)
+{
+    switch (error) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Out of descriptors or memory: the pending connection stays queued, so
+// wait a little before trying again instead of spinning on it.
+bool outOfResources(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+constexpr std::chrono::milliseconds RESOURCE_PAUSE{100};
+
+} // namespace
+
+TCPServer::~TCPServer()
+{
+    close();
+}
+
+TCPServer::TCPServer(TCPServer&& other) noexcept
+    : m_socket(std::exchange(other.m_socket, -1)), m_timeout(other.m_timeout)
+{
+}
+
+TCPServer& TCPServer::operator=(TCPServer&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        m_socket = std::exchange(other.m_socket, -1);
+        m_timeout = other.m_timeout;
+    }
+    return *this;
+}
+
+void TCPServer::listen(uint16_t port, const std::string& address)
+{
+    if (m_socket >= 0) {
+        if (localPort() == port && this->address() == address)
+            return;
+        close();
+    }
+    const TCPSocket::AddrInfoList list = TCPSocket::resolve(address, port, true);
+    const addrinfo* first = list.get();
+
+    // Non-blocking, so that a connection that goes away between the wait
+    // and the accept cannot block accept() past its time limit.
+    m_socket = ::socket(first->ai_family, first->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                        first->ai_protocol);
+    if (m_socket < 0) {
+        const int error = errno;
+        m_socket = -1;
+        TCPSocket::throwError(error);
+    }
+    const int one = 1;
+    if (setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(m_socket, first->ai_addr, first->ai_addrlen) != 0 || ::listen(m_socket, 1) != 0) {
+        const int error = errno;
+        close();
+        TCPSocket::throwError(error);
+    }
+}
+
+TCPClient TCPServer::accept()
+{
+    const bool limited = m_timeout >= 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limited ? m_timeout : 0);
+    auto remaining = [&] {
+        if (!limited)
+            return -1;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        return left.count() > 0 ? int(left.count()) : 0;
+    };
+
+    for (;;) {
+        pollfd p{m_socket, POLLIN, 0};
+        const int ready = poll(&p, 1, remaining());
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0) {
+            const int error = errno;
+            close();
+            TCPSocket::throwError(error);
+        }
+        if (ready == 0)
+            return TCPClient();
+
+        const int socket = accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (socket >= 0)
+            return TCPClient(socket);
+        const int error = errno;
+        if (!retryable(error) && !outOfResources(error)) {
+            close();
+            TCPSocket::throwError(error);
+        }
+        if (outOfResources(error)) {
+            const int left = remaining();
+            std::this_thread::sleep_for(left < 0 ? RESOURCE_PAUSE
+                                                 : std::min(RESOURCE_PAUSE, std::chrono::milliseconds(left)));
+        }
+        if (limited && remaining() == 0)
+            return TCPClient();
+    }
+}
+
+void TCPServer::setTimeout(int ms)
+{
+    m_timeout = ms;
+}
+
+std::string TCPServer::address() const
+{
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (getsockname(m_socket, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        return "";
+    return TCPSocket::hostText(local);
+}
+
+uint16_t TCPServer::localPort() const
+{
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (getsockname(m_socket, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        return 0;
+    return TCPSocket::portOf(local);
+}
+
+void TCPServer::close()
+{
+    TCPSocket::closeSocket(m_socket);
+    m_socket = -1;
+}

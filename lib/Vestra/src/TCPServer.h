@@ -1,0 +1,38 @@
+#pragma once
+// A listening TCP socket that hands out one accepted connection at a time,
+// with an optional time limit on the wait. Set-up failures throw
+// std::runtime_error with the system's error text. Owns its socket: it can
+// be moved, never copied, and closes the socket when destroyed.
+#include "TCPClient.h"
+
+#include <cstdint>
+#include <string>
+
+class TCPServer {
+public:
+    static constexpr const char* ANY_ADDRESS = "0.0.0.0";
+
+    TCPServer() = default;
+    ~TCPServer();
+    TCPServer(TCPServer&& other) noexcept;
+    TCPServer& operator=(TCPServer&& other) noexcept;
+    TCPServer(const TCPServer&) = delete;
+    TCPServer& operator=(const TCPServer&) = delete;
+
+    // Keeps the socket when it already listens on this port and address text.
+    void listen(uint16_t port, const std::string& address);
+    // The next connection, or a client that is not connected when none came
+    // within the accept timeout.
+    TCPClient accept();
+    // ms; negative waits without limit.
+    void setTimeout(int ms);
+    // The local address the socket is bound to.
+    std::string address() const;
+    void close();
+
+private:
+    uint16_t localPort() const;
+
+    int m_socket = -1;
+    int m_timeout = -1;
+};

@@ -1,0 +1,338 @@
+#include "TCPClient.h"
+#include "TCPServer.h"
+
+#include "FreePort.h"
+#include "Stopwatch.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <type_traits>
+#include <unistd.h>
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+static_assert(!std::is_copy_constructible_v<TCPClient> && std::is_move_constructible_v<TCPClient>);
+static_assert(!std::is_copy_constructible_v<TCPServer> && std::is_move_constructible_v<TCPServer>);
+
+namespace {
+
+// A plain socket as the far end, independent of the classes under test.
+class RawPeer {
+public:
+    explicit RawPeer(uint16_t port)
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            ADD_FAILURE() << "connect: " << std::strerror(errno);
+    }
+    explicit RawPeer(int fd, bool) : m_fd(fd) {}
+    ~RawPeer() { closeNow(); }
+    void send(const std::string& text) const { ASSERT_EQ(::send(m_fd, text.data(), text.size(), 0), ssize_t(text.size())); }
+    std::string receive(size_t n) const
+    {
+        std::string out(n, '\0');
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = recv(m_fd, out.data() + got, n - got, 0);
+            if (r <= 0)
+                break;
+            got += size_t(r);
+        }
+        out.resize(got);
+        return out;
+    }
+    void closeNow()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd = -1;
+};
+
+// A server socket under test and one accepted client on it.
+class Connection : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port = freeLoopbackPort();
+        server.listen(port, "127.0.0.1");
+        server.setTimeout(2000);
+        peer = std::make_unique<RawPeer>(port);
+        client = server.accept();
+        ASSERT_TRUE(client.connected());
+    }
+
+    uint16_t port = 0;
+    TCPServer server;
+    std::unique_ptr<RawPeer> peer;
+    TCPClient client;
+};
+
+int intOption(int fd, int level, int option)
+{
+    int value = -1;
+    socklen_t length = sizeof value;
+    getsockopt(fd, level, option, &value, &length);
+    return value;
+}
+
+timeval timeOption(int fd, int option)
+{
+    timeval tv{};
+    socklen_t length = sizeof tv;
+    getsockopt(fd, SOL_SOCKET, option, &tv, &length);
+    return tv;
+}
+
+// The connected socket of this process bound to a local port.
+int connectedSocketOnLocalPort(uint16_t port)
+{
+    for (int fd = 3; fd < 1024; ++fd) {
+        sockaddr_storage local{}, remote{};
+        socklen_t length = sizeof local;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.ss_family != AF_INET ||
+            ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port) != port)
+            continue;
+        length = sizeof remote;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &length) == 0)
+            return fd;
+    }
+    return -1;
+}
+
+} // namespace
+
+TEST(TCPServer, AcceptWaitsForItsTimeLimit)
+{
+    TCPServer server;
+    server.listen(freeLoopbackPort(), "127.0.0.1");
+    server.setTimeout(300);
+    Stopwatch watch;
+    TCPClient none = server.accept();
+    EXPECT_FALSE(none.connected());
+    EXPECT_GE(watch.ms(), 250);
+    EXPECT_LT(watch.ms(), 3000);
+
+    server.setTimeout(0);
+    EXPECT_FALSE(server.accept().connected());
+}
+
+TEST(TCPServer, ListeningAgainKeepsOrRebindsTheSocket)
+{
+    const uint16_t first = freeLoopbackPort();
+    TCPServer server;
+    server.listen(first, TCPServer::ANY_ADDRESS);
+    EXPECT_EQ(server.address(), "0.0.0.0");
+    RawPeer queued(first);
+    server.listen(first, TCPServer::ANY_ADDRESS); // same socket: the queued peer is still there
+    server.setTimeout(1000);
+    EXPECT_TRUE(server.accept().connected());
+
+    server.listen(first, "127.0.0.1"); // another address text rebinds
+    EXPECT_EQ(server.address(), "127.0.0.1");
+    const uint16_t second = freeLoopbackPort();
+    server.listen(second, "127.0.0.1");
+    RawPeer next(second);
+    EXPECT_TRUE(server.accept().connected());
+
+    TCPServer busy;
+    EXPECT_THROW(busy.listen(second, "127.0.0.1"), std::runtime_error);
+    EXPECT_THROW(busy.listen(second, "no.such.host.invalid"), std::runtime_error);
+}
+
+TEST(TCPServer, AcceptSurvivesRunningOutOfDescriptors)
+{
+    const uint16_t port = freeLoopbackPort();
+    TCPServer server;
+    server.listen(port, "127.0.0.1");
+    RawPeer peer(port);
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int next = dup(0);
+    ::close(next);
+    rlimit tight = saved;
+    tight.rlim_cur = rlim_t(next); // no descriptor left for the accepted socket
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    server.setTimeout(300);
+    TCPClient none;
+    EXPECT_NO_THROW(none = server.accept());
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_FALSE(none.connected());
+
+    // The listener is still there and the queued connection comes through.
+    server.setTimeout(1000);
+    EXPECT_TRUE(server.accept().connected());
+}
+
+TEST_F(Connection, ReadsReturnWhatCameWithinTheTimeout)
+{
+    client.setReadTimeout(300);
+    peer->send("abcd");
+    Bytes bytes{9};
+    Stopwatch watch;
+    EXPECT_EQ(client.read(bytes, 10), 4);
+    EXPECT_GE(watch.ms(), 250);
+    EXPECT_EQ(bytes, (Bytes{9, 'a', 'b', 'c', 'd'}));
+    EXPECT_EQ(client.read(bytes, 0), 0);
+    EXPECT_EQ(client.read(), -1); // time-out keeps the connection
+    EXPECT_TRUE(client.connected());
+
+    peer->send("xy");
+    EXPECT_EQ(client.read(), 'x');
+    peer->closeNow();
+    Bytes rest;
+    EXPECT_EQ(client.read(rest, 5), -1);
+    EXPECT_EQ(rest, (Bytes{'y'})); // no filler after the received byte
+    EXPECT_FALSE(client.connected());
+    EXPECT_EQ(client.read(), -1);
+}
+
+TEST_F(Connection, GetlineAppendsOneLineWithoutItsEnd)
+{
+    client.setReadTimeout(200);
+    peer->send("AB\r\nA\rB\nC");
+    std::string text;
+    EXPECT_EQ(client.getline(text), 1);
+    EXPECT_EQ(text, "AB");
+    text.clear();
+    EXPECT_EQ(client.getline(text), 1);
+    EXPECT_EQ(text, "AB");
+    text.clear();
+    EXPECT_EQ(client.getline(text), 0); // time-out: the partial line stays
+    EXPECT_EQ(text, "C");
+    peer->send("D\n");
+    EXPECT_EQ(client.getline(text), 1);
+    EXPECT_EQ(text, "CD");
+}
+
+TEST_F(Connection, GetlineCapsAnEndlessLine)
+{
+    client.setReadTimeout(1000);
+    std::thread sender([&] { peer->send(std::string(TCPClient::MAX_LINE + 5, 'x') + "\n"); });
+    std::string text;
+    EXPECT_EQ(client.getline(text), 1);
+    EXPECT_EQ(text.size(), TCPClient::MAX_LINE);
+    text.clear();
+    EXPECT_EQ(client.getline(text), 1);
+    EXPECT_EQ(text, "xxxxx");
+    sender.join();
+}
+
+TEST_F(Connection, WritesSendEveryByte)
+{
+    EXPECT_EQ(client.println("OK"), 4);
+    EXPECT_EQ(client.write(uint8_t(0x00)), 1);
+    EXPECT_EQ(client.write(Bytes{1, 2}), 2);
+    EXPECT_EQ(client.print(""), 0);
+    EXPECT_EQ(peer->receive(7), std::string("OK\r\n\0\1\2", 7));
+}
+
+TEST_F(Connection, WritingToAVanishedPeerFailsWithoutSigpipe)
+{
+    peer->closeNow();
+    std::this_thread::sleep_for(50ms);
+    int result = 0;
+    for (int i = 0; i < 50 && result >= 0; ++i) {
+        result = client.print("data");
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(result, -1); // the process is still alive: no SIGPIPE
+    EXPECT_FALSE(client.connected());
+    EXPECT_EQ(client.write(uint8_t(1)), -1);
+}
+
+TEST_F(Connection, SettingsAreAppliedToTheSocket)
+{
+    const int fd = connectedSocketOnLocalPort(port); // the accepted socket
+    ASSERT_GE(fd, 0);
+    client.setReadTimeout(1500);
+    client.setWriteTimeout(2500);
+    client.setKeepAlive(true);
+    client.setKeepAliveTime(30);
+    client.setKeepAliveInterval(5);
+    client.setKeepAliveProbes(3);
+    const timeval rcv = timeOption(fd, SO_RCVTIMEO);
+    EXPECT_EQ(rcv.tv_sec, 1);
+    EXPECT_EQ(rcv.tv_usec, 500000);
+    EXPECT_EQ(timeOption(fd, SO_SNDTIMEO).tv_sec, 2);
+    EXPECT_EQ(timeOption(fd, SO_SNDTIMEO).tv_usec, 500000);
+    EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 30);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 5);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
+}
+
+TEST(TCPClient, ConnectAppliesStoredSettingsAndKeepsTheSameConnection)
+{
+    const uint16_t port = freeLoopbackPort();
+    TCPServer server;
+    server.listen(port, "127.0.0.1");
+    server.setTimeout(1000);
+
+    TCPClient client;
+    client.setReadTimeout(700);
+    client.setKeepAlive(true);
+    client.setKeepAliveTime(60);
+    client.setKeepAliveInterval(7);
+    client.setKeepAliveProbes(4);
+    client.connect("127.0.0.1", port);
+    TCPClient far = server.accept();
+    ASSERT_TRUE(far.connected());
+    EXPECT_EQ(client.address(), "127.0.0.1");
+    EXPECT_EQ(client.port(), port);
+
+    const int fd = connectedSocketOnLocalPort(far.port()); // our client's socket
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(timeOption(fd, SO_RCVTIMEO).tv_usec, 700000);
+    EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 60);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 7);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 4);
+
+    client.connect("127.0.0.1", port); // same peer: nothing new
+    EXPECT_EQ(connectedSocketOnLocalPort(far.port()), fd);
+    server.setTimeout(200);
+    EXPECT_FALSE(server.accept().connected());
+
+    // One owner: the moved-from client holds nothing, and destroying the
+    // owner closes the connection.
+    TCPClient owner = std::move(client);
+    EXPECT_FALSE(client.connected());
+    EXPECT_EQ(client.print("x"), -1);
+    { TCPClient gone = std::move(owner); }
+    far.setReadTimeout(1000);
+    EXPECT_EQ(far.read(), -1);
+    EXPECT_FALSE(far.connected());
+}
+
+TEST(TCPClient, ConnectFailuresThrowTheSystemText)
+{
+    TCPClient client;
+    const uint16_t closedPort = freeLoopbackPort();
+    try {
+        client.connect("127.0.0.1", closedPort);
+        FAIL() << "connect to a closed port succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), std::strerror(ECONNREFUSED));
+    }
+    EXPECT_FALSE(client.connected());
+    EXPECT_THROW(client.connect("no.such.host.invalid", 80), std::runtime_error);
+}
