@@ -113,7 +113,8 @@ public:
 
     // Makes the signal (a Signal<> or anything with connect(function) and
     // disconnect(id)) the source of this node's change notices; the node
-    // reports changes from then on.
+    // reports changes from then on. The signal must outlive the node and its
+    // copies.
     template <class S>
     void setChangeSignal(const S& signal)
     {
@@ -133,6 +134,7 @@ private:
         std::function<void(int)> disconnect;
     };
 
+    const LambdaTree* locate(const std::string& path, std::string& from, std::string& rest) const;
     void adoptChildren();
     void attachSignal();
     void detachSignal();

@@ -1,0 +1,97 @@
+#include "Settings.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <vector>
+
+#include "String.h"
+#include "VariantJson.h"
+
+namespace {
+
+// Settings whose last key piece is one of these names are never shown.
+constexpr std::array<const char*, 5> secretNames = {"password", "pass", "secret", "psk", "pin"};
+constexpr const char* maskedText = "********";
+
+bool isSecret(const std::string& key)
+{
+    const size_t slash = key.rfind('/');
+    std::string name = key.substr(slash == std::string::npos ? 0 : slash + 1);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return std::find(secretNames.begin(), secretNames.end(), name) != secretNames.end();
+}
+
+int widthOf(size_t length)
+{
+    return static_cast<int>(std::max<size_t>(length, 10));
+}
+
+} // namespace
+
+void SettingStore::set(const std::string& key, const Variant& value)
+{
+    VariantJson::store(m_settings, key, value);
+}
+
+Variant SettingStore::get(const std::string& key) const
+{
+    const auto it = m_settings.find(key);
+    if (it != m_settings.end())
+        return it->second;
+    return VariantJson::collect(m_settings, key, VariantJson::Cut::AfterFirstSlash);
+}
+
+void SettingStore::fromJson(const nlohmann::json& document)
+{
+    VariantJson::flatten(document, false, [this](const std::string& key, const Variant& value) {
+        m_settings[key] = value;
+    });
+}
+
+nlohmann::json SettingStore::toJson() const
+{
+    return VariantJson::rebuild(m_settings, {.topLevelLists = false, .sizeIsCount = false});
+}
+
+void SettingStore::print() const
+{
+    std::vector<std::pair<std::string, std::string>> rows;
+    size_t keyLength = 0;
+    size_t valueLength = 0;
+    for (const auto& [key, value] : m_settings) {
+        std::string shown = value.toString();
+        if (!shown.empty() && isSecret(key))
+            shown = maskedText;
+        keyLength = std::max(keyLength, key.size());
+        valueLength = std::max(valueLength, shown.size());
+        rows.emplace_back(key, std::move(shown));
+    }
+    const int keyWidth = widthOf(keyLength);
+    const int valueWidth = widthOf(valueLength);
+    std::string separator = "+";
+    separator.append(static_cast<size_t>(keyWidth) + 2, '-').append("+");
+    separator.append(static_cast<size_t>(valueWidth) + 2, '-').append("+");
+
+    log(Log::Info, separator);
+    log(Log::Info, "| %-*s | %-*s |", keyWidth, "SETTING", valueWidth, "VALUE");
+    log(Log::Info, separator);
+    for (const auto& [key, shown] : rows)
+        log(Log::Info, "| %-*s : %-*s |", keyWidth, key.c_str(), valueWidth, shown.c_str());
+    log(Log::Info, separator);
+}
+
+void SettingStore::log(Log::Level level, const char* format, ...) const
+{
+    const std::string prefixed = std::string("[Settings] ") + format;
+    va_list args;
+    va_start(args, format);
+    Log::vprint(level, prefixed.c_str(), args);
+    va_end(args);
+}
+
+void SettingStore::log(Log::Level level, const std::string& text) const
+{
+    Log::print(level, "[Settings] " + text);
+}

@@ -1,0 +1,233 @@
+#include "VariantJson.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "String.h"
+#include "Utils.h"
+#include "VariantMap.h"
+
+using nlohmann::json;
+
+namespace VariantJson {
+
+Variant fromScalar(const json& value)
+{
+    switch (value.type()) {
+    case json::value_t::string:
+        return Variant(value.get_ref<const std::string&>());
+    case json::value_t::boolean:
+        return Variant(value.get<bool>());
+    case json::value_t::number_unsigned:
+        return Variant(static_cast<unsigned int>(static_cast<uint32_t>(value.get<uint64_t>())));
+    case json::value_t::number_integer: {
+        // Integers are 32-bit: the low 32 bits are kept.
+        const int64_t number = value.get<int64_t>();
+        const auto low = static_cast<uint32_t>(number);
+        if (number < 0)
+            return Variant(static_cast<int>(static_cast<int32_t>(low)));
+        return Variant(static_cast<unsigned int>(low));
+    }
+    case json::value_t::number_float: {
+        Variant result;
+        result = value.get<double>();
+        return result;
+    }
+    default:
+        return Variant();
+    }
+}
+
+json toJson(const Variant& value)
+{
+    switch (value.type()) {
+    case Variant::Null:
+        return nullptr;
+    case Variant::String: {
+        const std::string text = value.toString();
+        if (!text.empty() && text.front() == '{') {
+            // Only well-formed JSON is taken as an object; any other text,
+            // such as a message that merely starts with '{', stays a string.
+            json parsed = json::parse(text, nullptr, false);
+            if (!parsed.is_discarded())
+                return parsed;
+        }
+        return text;
+    }
+    case Variant::Integer:
+        return value.toInt();
+    case Variant::Unsigned:
+        return value.toUInt();
+    case Variant::Double:
+        return value.toDouble();
+    case Variant::Boolean:
+        return value.toBool();
+    case Variant::Map:
+        return json::parse(value.toString());
+    }
+    return value.toString();
+}
+
+void flatten(const json& document, bool withCounts, const Sink& sink)
+{
+    if (!document.is_structured()) {
+        if (!document.is_null())
+            sink("", fromScalar(document));
+        return;
+    }
+    if (document.is_array() && withCounts)
+        sink("_size", Variant(static_cast<unsigned int>(document.size())));
+
+    // Walked with an explicit stack and one key buffer, so that the depth of
+    // a document from outside costs neither call stack nor copies of keys.
+    struct Frame {
+        const json* node;
+        json::const_iterator next;
+        size_t index;
+        size_t keyLength;
+    };
+    std::vector<Frame> stack{{&document, document.cbegin(), 0, 0}};
+    std::string key;
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next == frame.node->cend()) {
+            stack.pop_back();
+            continue;
+        }
+        const json& item = *frame.next;
+        key.resize(frame.keyLength);
+        if (stack.size() > 1)
+            key += '/';
+        key += frame.node->is_object() ? frame.next.key() : std::to_string(frame.index);
+        ++frame.next;
+        ++frame.index;
+        if (item.is_structured()) {
+            if (item.is_array() && withCounts)
+                sink(key + "/_size", Variant(static_cast<unsigned int>(item.size())));
+            stack.push_back({&item, item.cbegin(), 0, key.size()});
+        } else {
+            sink(key, fromScalar(item));
+        }
+    }
+}
+
+namespace {
+
+constexpr const char* countPiece = "_size";
+
+// A list index as written by flatten: decimal digits without leading zero.
+bool isIndex(const std::string& piece)
+{
+    if (piece.empty() || piece.size() > 9 || (piece.size() > 1 && piece[0] == '0'))
+        return false;
+    return std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// One level of the key tree: the pieces found below it, each with the index
+// of its own level. Levels live in one vector so that no depth is recursed.
+struct Level {
+    std::map<std::string, size_t> children;
+    bool isList = false;
+};
+
+struct Path {
+    std::vector<std::string> pieces;
+    const Variant* value;  // null for a count entry: it only makes the levels above it
+};
+
+} // namespace
+
+json rebuild(const Entries& entries, const RebuildRules& rules)
+{
+    std::vector<Level> levels(1);
+    std::vector<Path> paths;
+    for (const auto& [key, value] : entries) {
+        Path path{String::tokenizeV(key, "/"), &value};
+        if (rules.sizeIsCount) {
+            auto count = std::find(path.pieces.begin(), path.pieces.end(), countPiece);
+            if (count != path.pieces.end()) {
+                path.pieces.erase(count, path.pieces.end());
+                path.value = nullptr;
+            }
+        }
+        if (path.pieces.empty())
+            continue;
+        size_t level = 0;
+        for (const std::string& piece : path.pieces) {
+            const auto [child, added] = levels[level].children.try_emplace(piece, levels.size());
+            level = child->second;
+            if (added)
+                levels.emplace_back();
+        }
+        paths.push_back(std::move(path));
+    }
+
+    // A level is a list when its pieces are exactly the indices 0 to n-1.
+    for (size_t i = 0; i < levels.size(); ++i) {
+        const auto& children = levels[i].children;
+        levels[i].isList = (i != 0 || rules.topLevelLists) &&
+                           std::all_of(children.begin(), children.end(), [&](const auto& child) {
+                               return isIndex(child.first) && std::stoul(child.first) < children.size();
+                           });
+    }
+
+    json result;
+    for (const Path& path : paths) {
+        json* node = &result;
+        size_t level = 0;
+        for (const std::string& piece : path.pieces) {
+            // The JSON library throws type error 305 when the node is of
+            // another kind, as when a key holds a value and has keys below it.
+            if (levels[level].isList)
+                node = &(*node)[std::stoul(piece)];
+            else
+                node = &(*node)[piece];
+            level = levels[level].children.at(piece);
+        }
+        if (path.value != nullptr)
+            *node = toJson(*path.value);
+    }
+    return result;
+}
+
+void store(Entries& entries, const std::string& key, const Variant& value)
+{
+    if (value.type() != Variant::Map) {
+        entries[key] = value;
+        return;
+    }
+    const VariantMap map = value.toMap();
+    for (const std::string& below : map.keys())
+        entries[key + "/" + below] = map[below];
+}
+
+Variant collect(const Entries& entries, const std::string& key, Cut cut)
+{
+    VariantMap below;
+    auto take = [&](const std::string& entry, const Variant& value) {
+        size_t slash;
+        if (cut == Cut::AfterKey) {
+            const size_t at = entry.find(key);
+            slash = entry.find('/', at == std::string::npos ? 0 : at + key.size());
+        } else {
+            slash = entry.find('/');
+        }
+        below.set(entry.substr(slash + 1), value);
+    };
+
+    if (key.find_first_of("*?") == std::string::npos) {
+        // Without wildcards the pattern "key/*" is a plain prefix.
+        const std::string prefix = key + "/";
+        for (auto it = entries.lower_bound(prefix);
+             it != entries.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+            take(it->first, it->second);
+    } else {
+        const std::string pattern = key + "/*";
+        for (const auto& [entry, value] : entries)
+            if (Utils::match(entry, pattern))
+                take(entry, value);
+    }
+    return below.empty() ? Variant() : Variant(below);
+}
+
+} // namespace VariantJson
