@@ -68,7 +68,6 @@ public:
     }
 
 private:
-    Variant(std::string text, Type type) : m_text(std::move(text)), m_type(type) {}
     void assign(int64_t value, Type type);
 
     std::string m_text;

@@ -1,1 +1,179 @@
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Settings.h"
+#include "VariantMap.h"
+#include "values_log_capture.h"
+#include "values_oracle.h"
+
+using nlohmann::json;
+
+namespace {
+
+std::string compact(const json& value)
+{
+    return value.dump(-1, ' ', false);
+}
+
+SettingStore storeOf(const std::string& document)
+{
+    SettingStore store;
+    store.fromJson(json::parse(document));
+    return store;
+}
+
+TEST(SettingStore, FromJsonMerges)
+{
+    SettingStore store;
+    store.set("mqtt/url", Variant("10.0.0.1:1883"));
+    store.set("mqtt/base", Variant("ulvo/x"));
+    store.fromJson(json::parse(R"({"mqtt":{"url":"127.0.0.1:1883"}})"));
+    EXPECT_EQ(store.get("mqtt/url").toString(), "127.0.0.1:1883");
+    EXPECT_EQ(store.get("mqtt/base").toString(), "ulvo/x");
+}
+
+TEST(SettingStore, ListsKeepNoCount)
+{
+    const SettingStore store = storeOf(R"({"l":["a","b"],"e":[],"o":{}})");
+    EXPECT_EQ(store.get("l/0"), Variant("a"));
+    EXPECT_EQ(store.get("l/1"), Variant("b"));
+    EXPECT_TRUE(store.get("l/_size").isNull());
+    EXPECT_TRUE(store.get("e").isNull());
+    EXPECT_EQ(compact(store.toJson()), R"({"l":["a","b"]})");
+
+    EXPECT_EQ(compact(storeOf("[1,2]").toJson()), R"({"0":1,"1":2})");
+    EXPECT_TRUE(SettingStore().toJson().is_null());
+}
+
+TEST(SettingStore, ListsAreRebuiltByIndex)
+{
+    // Elements that are objects keep their members, and long lists keep
+    // their order: settings are written back at every start.
+    const SettingStore store =
+        storeOf(R"({"s":[{"h":"x","p":1},{"h":"y","p":2}],"n":[0,1,2,3,4,5,6,7,8,9,10,11]})");
+    EXPECT_EQ(store.get("s/0/h"), Variant("x"));
+    EXPECT_EQ(store.get("s/1/p"), Variant(2u));
+    EXPECT_EQ(compact(store.toJson()),
+              R"({"n":[0,1,2,3,4,5,6,7,8,9,10,11],"s":[{"h":"x","p":1},{"h":"y","p":2}]})");
+}
+
+TEST(SettingStore, CountsBroughtByMapValuesStayNamedMembers)
+{
+    VariantMap list;
+    list.fromJson(json::parse("[1,2]"));
+    SettingStore store;
+    store.set("l", Variant(list));
+    EXPECT_EQ(store.get("l/_size"), Variant(2u));
+    EXPECT_EQ(compact(store.toJson()), R"({"l":{"0":1,"1":2,"_size":2}})");
+    EXPECT_EQ(compact(storeOf(compact(store.toJson())).toJson()), compact(store.toJson()));
+}
+
+TEST(SettingStore, DisagreeingSettingsThrowTypeError305)
+{
+    SettingStore store;
+    store.set("a", Variant(1));
+    store.set("a/b", Variant(2));
+    try {
+        (void)store.toJson();
+        FAIL() << "no exception";
+    } catch (const json::type_error& e) {
+        EXPECT_EQ(e.id, 305);
+    }
+    // A text that merely starts with a brace stays a text.
+    SettingStore clean;
+    clean.set("t", Variant("{oops"));
+    EXPECT_EQ(compact(clean.toJson()), R"({"t":"{oops"})");
+}
+
+TEST(SettingStore, GetCollectsBelowTheKey)
+{
+    SettingStore store;
+    store.set("mqtt/url", Variant("127.0.0.1:1883"));
+    store.set("mqtt/log/payload", Variant(false));
+    store.set("other/x", Variant(1));
+    EXPECT_EQ(store.get("mqtt").toString(), R"({"log":{"payload":false},"url":"127.0.0.1:1883"})");
+    EXPECT_EQ(store.get("mqtt").type(), Variant::Map);
+    EXPECT_EQ(store.get("mqtt/log").toString(), R"({"log":{"payload":false}})");
+    EXPECT_EQ(store.get("mqtt/url"), Variant("127.0.0.1:1883"));
+    EXPECT_TRUE(store.get("missing").isNull());
+
+    SettingStore copy;
+    copy.set("mqtt", store.get("mqtt"));
+    EXPECT_EQ(copy.get("mqtt/log/payload"), Variant(false));
+}
+
+TEST(SettingStore, PrintsATable)
+{
+    {
+        values_test::LogCapture capture;
+        SettingStore().print();
+        const std::vector<std::string> expected = {
+            "[Settings] +------------+------------+",
+            "[Settings] | SETTING    | VALUE      |",
+            "[Settings] +------------+------------+",
+            "[Settings] +------------+------------+",
+        };
+        EXPECT_EQ(capture.messages(), expected);
+    }
+    {
+        SettingStore store;
+        store.set("keepAliveSec", Variant(20));
+        values_test::LogCapture capture;
+        store.print();
+        const auto lines = capture.messages();
+        ASSERT_EQ(lines.size(), 5u);
+        EXPECT_EQ(lines[0], "[Settings] +--------------+------------+");
+        EXPECT_EQ(lines[1], "[Settings] | SETTING      | VALUE      |");
+        EXPECT_EQ(lines[3], "[Settings] | keepAliveSec : 20         |");
+    }
+}
+
+TEST(SettingStore, PrintMasksSecrets)
+{
+    SettingStore store;
+    store.set("mqtt/password", Variant("hunter2-very-long-secret"));
+    store.set("wifi/PSK", Variant("abcdefgh"));
+    store.set("sam/pin", Variant("1234"));
+    store.set("secret", Variant("s"));
+    store.set("ftp/pass", Variant("p"));
+    store.set("empty/password", Variant(""));
+    store.set("passwordHint", Variant("visible"));
+    values_test::LogCapture capture;
+    store.print();
+    std::string all;
+    for (const std::string& line : capture.messages())
+        all += line + "\n";
+    for (const char* secret : {"hunter2", "abcdefgh", "1234", ": s ", ": p "})
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+    EXPECT_NE(all.find("| mqtt/password  : ********   |"), std::string::npos) << all;
+    EXPECT_NE(all.find("visible"), std::string::npos);
+    EXPECT_NE(all.find("| empty/password :            |"), std::string::npos) << all;
+}
+
+TEST(SettingStore, LogPrefixesItsTag)
+{
+    values_test::LogCapture capture;
+    const SettingStore store;
+    store.log(Log::Warning, "value %d of %s", 7, "x");
+    store.log(Log::Info, std::string("100% literal"));
+    const std::vector<std::string> expected = {"[Settings] value 7 of x", "[Settings] 100% literal"};
+    EXPECT_EQ(capture.messages(), expected);
+}
+
+TEST(SettingStore, RoundTripsMatchAnIndependentEncoder)
+{
+    const std::vector<std::string> documents = {
+        R"({"mqtt":{"url":"127.0.0.1:1883","keepAliveSec":20,"log":{"payload":false}}})",
+        R"({"servers":[{"host":"a","port":1},{"host":"b","port":2,"tags":["x","y"]}]})",
+        R"({"l":[10,9,8,7,6,5,4,3,2,1,0,-1],"f":[0.25,1e+20],"t":"Grüße € \"\\\u0002"})",
+        R"({"4000000000":1,"7":"x","010":"y","n":{"0":"a","b":"c"}})",
+        R"({"m":[[1,2],[3,[4,5]]],"nul":[null,true]})",
+    };
+    const std::vector<std::string> expected = values_test::canonicalJson(documents);
+    ASSERT_EQ(expected.size(), documents.size()) << "oracle failed";
+    for (size_t i = 0; i < documents.size(); ++i)
+        EXPECT_EQ(compact(storeOf(documents[i]).toJson()), expected[i]) << documents[i];
+}
+
+} // namespace
