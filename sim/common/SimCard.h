@@ -21,9 +21,17 @@ public:
     // Answer to select for ISO 14443-4 cards; empty when the card has no layer 4.
     virtual Bytes ats() const { return {}; }
 
-    // One layer-3 command frame without CRC_A; the answer without CRC_A, or
-    // nothing when the card stays silent. A 4-bit ACK/NAK is one byte.
+    // One layer-3 frame as it travels over the air, CRC_A included; the answer
+    // likewise (CRC_A included), or nothing when the card stays silent. A
+    // 4-bit ACK/NAK is one byte without CRC. The card checks and computes the
+    // CRCs itself.
     virtual std::optional<Bytes> transceive(const Bytes& frame) = 0;
+    // The field breaks down while the card works on this frame: the card keeps
+    // whatever it had done by then (a write may leave its page half written)
+    // and answers nothing. reset() follows.
+    virtual void interrupt(const Bytes&) {}
+    // A new UID (e.g. a card swapped in); cards without a settable UID ignore it.
+    virtual void setUid(const Bytes&) {}
     // One layer-4 information field (the reader does the block framing);
     // nothing when the card stays silent.
     virtual std::optional<Bytes> exchange4(const Bytes&) { return std::nullopt; }
@@ -40,6 +48,8 @@ public:
     virtual Bytes atr() const = 0;
     // One command APDU; the answer is the response data followed by SW1 SW2.
     virtual Bytes apdu(const Bytes& command) = 0;
+    // ISO/IEC 7816-3 PPS request; the echo accepts it, empty means no answer.
+    virtual Bytes pps(const Bytes& request) const { return request; }
     // Cold or warm reset: session state lost.
     virtual void reset() {}
 };

@@ -13,3 +13,15 @@ ulvo_library(nfc_base
     ${CMAKE_CURRENT_LIST_DIR}/Protocols/Ultralight.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Protocols/Classic.cpp
   LIBS vestra_base vestra_runtime OpenSSL::Crypto)
+
+ulvo_test(base_crypto_test LABEL nfc
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/base_crypto_test.cpp
+  LIBS nfc_base)
+
+ulvo_test(base_layers_test LABEL nfc
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/base_layers_test.cpp
+  LIBS nfc_base sim_cards)
+
+ulvo_test(base_ultralight_test LABEL nfc
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/base_ultralight_test.cpp
+  LIBS nfc_base sim_cards)

@@ -1,0 +1,107 @@
+#pragma once
+// An in-process reader for tests: implements the NFC driver interface over
+// simulated cards, one contactless card in the field and one contact card per
+// slot, and lets a test script the faults a real reader shows.
+#include "Common/NFCDriver.h"
+#include "common/SimCard.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class SimDriver : public NFC::Driver {
+public:
+    explicit SimDriver(int slots = 2);
+    ~SimDriver() = default;
+
+    // --- script -----------------------------------------------------------
+    void setOpenFails(bool fails) { m_openFails = fails; }
+    // A card enters the field (replacing any other) or leaves it.
+    void enter(std::shared_ptr<ContactlessCard> card);
+    void leave();
+    // The card in the field takes a new UID.
+    void changeUid(const Bytes& uid);
+    // The k-th exchange from now (1: the next) gets no answer. Exchanges are
+    // every ISO 14443 and ISO 7816 transfer.
+    void dropExchange(size_t k);
+    // The next WRITE (0xA2) to this page is interrupted by a field breakdown:
+    // the card keeps a half-written page, the exchange fails.
+    void tearWriteAt(uint8_t page);
+    void insert(int slot, std::shared_ptr<ContactCard> card);
+    void eject(int slot);
+
+    // --- inspection -------------------------------------------------------
+    // Every frame sent to the field (TDX3 and TDX4) since construction.
+    const std::vector<Bytes>& sentFrames() const { return m_sent; }
+    uint8_t leds() const { return m_leds; }
+    int beeps() const { return m_beeps; }
+    bool rfOn() const { return m_rf; }
+    std::optional<CommSettings> commSettings(int slot) const;
+
+    // --- NFC::Driver --------------------------------------------------------
+    bool open(const std::string& port, int baud, std::string* error) override;
+    bool close() override;
+    bool isOpen() const override { return m_open; }
+    Info info() const override;
+    bool status() override { return m_open; }
+    bool reset() override;
+    bool setLEDs(uint8_t mask) override;
+    bool beep(uint8_t volume, uint16_t frequency, uint16_t onMs, uint16_t offMs) override;
+    bool setTagTypes(uint32_t lowFrequency, uint32_t highFrequency) override;
+    bool enableRF() override;
+    bool disableRF() override;
+    bool searchTag(int& tagType, Bytes& uid, Bytes& ats, int timeoutMs) override;
+    bool ISO14443_checkPresence() override;
+    bool ISO14443_TDX3(const Bytes& send, Bytes& received) override;
+    bool ISO14443_TDX4(const Bytes& send, Bytes& received) override;
+    bool ISO14443_getATS(Bytes& ats) override;
+    bool ISO14443_getATQA(uint16_t& atqa) override;
+    bool ISO14443_getSAK(uint8_t& sak) override;
+    bool ISO14443_getATQB(Bytes& atqb) override;
+    int ISO7816_slots() const override { return static_cast<int>(m_slots.size()); }
+    int ISO7816_slotState(int slot) override;
+    bool ISO7816_powerOn(int slot, Bytes* atr) override;
+    bool ISO7816_powerOff(int slot) override;
+    bool ISO7816_setCommSettings(int slot, const CommSettings& settings) override;
+    bool ISO7816_transceive(int slot, const Bytes& send, Bytes& received) override;
+    bool ISO7816_exchangeTPDU(int slot, const TPDUHeader& header, const Bytes* command, Bytes* response,
+                              int& sw) override;
+    bool ISO7816_exchangeAPDU(int slot, const APDUHeader& header, const Bytes* command, Bytes* response,
+                              int& sw) override;
+    bool updateFirmware(const std::string& path, bool& rebootRequired, const Progress& progress) override;
+
+private:
+    struct Slot {
+        std::shared_ptr<ContactCard> card;
+        bool powered = false;
+        std::optional<CommSettings> settings;
+    };
+
+    // True when the script drops this exchange; counts it either way.
+    bool dropped();
+    bool fieldReady() const;
+    // Common path of the field exchanges: checks, log of sent frames, drops.
+    bool fieldExchange(const Bytes& send, Bytes& received,
+                       const std::function<std::optional<Bytes>()>& exchange);
+    Slot* poweredSlot(int slot);
+    bool exchangeWithSlot(int slot, const Bytes& commandApdu, Bytes* response, int& sw);
+
+    bool m_openFails = false;
+    bool m_open = false;
+    bool m_rf = false;
+    bool m_selected = false;
+    std::shared_ptr<ContactlessCard> m_card;
+    std::vector<Slot> m_slots;
+    std::vector<Bytes> m_sent;
+    size_t m_dropCountdown = 0;  // 0: nothing scripted
+    std::optional<uint8_t> m_tearPage;
+    uint8_t m_leds = 0;
+    int m_beeps = 0;
+};
+
+} // namespace sim
