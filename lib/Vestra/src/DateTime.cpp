@@ -90,6 +90,7 @@ DateTime DateTime::fromString(const std::string& text, const char* format)
     if (text.empty())
         return result;
     struct tm& fields = result.m_tm;
+    const long defaultOffset = fields.tm_gmtoff;
     strptime(text.c_str(), format, &fields);  // keeps the fields read before a mismatch
     // Complete weekday and day of year and roll over out-of-range fields by
     // calendar only: a local-time normalisation would move times that fall
@@ -110,7 +111,13 @@ DateTime DateTime::fromString(const std::string& text, const char* format)
     local.tm_isdst = -1;
     TimeFields::normaliseLocal(local);
     fields.tm_isdst = local.tm_isdst;
-    result.m_offset = static_cast<int>(fields.tm_gmtoff);
+    if (fields.tm_gmtoff != defaultOffset) {
+        result.m_offset = static_cast<int>(fields.tm_gmtoff);  // the text gave it ("%z")
+    } else {
+        // The local zone's offset of the parsed date, not of 1970.
+        fields.tm_gmtoff = local.tm_gmtoff;
+        fields.tm_zone = local.tm_zone;
+    }
     return result;
 }
 

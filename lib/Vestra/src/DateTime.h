@@ -26,8 +26,9 @@ public:
     static DateTime currentDateTimeUTC();
 
     // strptime of the text into the default value; fields the text does not
-    // reach keep their values. The calendar fields are completed without any
-    // time-zone shift; the offset is the parsed "%z", else the local zone's.
+    // reach keep their values. Weekday and day of year are completed without
+    // any time-zone shift; the offset is the parsed "%z", else the local
+    // zone's offset of that date.
     static DateTime fromString(const std::string& text, const char* format);
 
     // a - b in seconds, both read as local time.

@@ -148,6 +148,8 @@ TEST_F(TimeTest, DateTimeFromString)
     // A partial parse keeps what was read; the rest stays at the default.
     EXPECT_EQ(DateTime::fromString("2024-05", "%Y-%m-%d").toString(Full), "2024-05-01 00:00:00");
     EXPECT_EQ(DateTime::fromString("2024-03-01 +0530", "%Y-%m-%d %z").toString("%z"), "+0530");
+    EXPECT_EQ(DateTime::fromString("20240701T120000", "%Y%m%dT%H%M%S").toString("%z %Z"), "+0200 CEST");
+    EXPECT_EQ(DateTime::fromString("20240101T120000", "%Y%m%dT%H%M%S").toString("%z %Z"), "+0100 CET");
     // A time in the spring-forward gap (UTC text) is not shifted.
     EXPECT_EQ(DateTime::fromString("20240331T021500", "%Y%m%dT%H%M%S").toString(Full), "2024-03-31 02:15:00");
 }
