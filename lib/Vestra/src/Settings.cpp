@@ -52,7 +52,7 @@ void SettingStore::fromJson(const nlohmann::json& document)
 
 nlohmann::json SettingStore::toJson() const
 {
-    return VariantJson::rebuild(m_settings, {.topLevelLists = false, .sizeIsCount = false});
+    return VariantJson::rebuild(m_settings, {.topLevelLists = false, .sizeIsCount = false, .sparseLists = true});
 }
 
 void SettingStore::print() const

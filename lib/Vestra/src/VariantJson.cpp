@@ -128,7 +128,25 @@ bool isIndex(const std::string& piece)
 struct Level {
     std::map<std::string, size_t> children;
     bool isList = false;
+    std::map<std::string, size_t> slots;  // a list's pieces by their position
 };
+
+// Decides whether a level is a list and, if so, where each piece goes.
+void classify(Level& level, bool mayBeList, bool sparse)
+{
+    const auto& children = level.children;
+    level.isList = mayBeList && std::all_of(children.begin(), children.end(), [&](const auto& child) {
+                       return isIndex(child.first) && (sparse || std::stoul(child.first) < children.size());
+                   });
+    if (!level.isList)
+        return;
+    std::vector<std::pair<unsigned long, std::string>> indices;
+    for (const auto& child : children)
+        indices.emplace_back(std::stoul(child.first), child.first);
+    std::sort(indices.begin(), indices.end());
+    for (size_t slot = 0; slot < indices.size(); ++slot)
+        level.slots.emplace(indices[slot].second, slot);
+}
 
 struct Path {
     std::vector<std::string> pieces;
@@ -162,14 +180,8 @@ json rebuild(const Entries& entries, const RebuildRules& rules)
         paths.push_back(std::move(path));
     }
 
-    // A level is a list when its pieces are exactly the indices 0 to n-1.
-    for (size_t i = 0; i < levels.size(); ++i) {
-        const auto& children = levels[i].children;
-        levels[i].isList = (i != 0 || rules.topLevelLists) &&
-                           std::all_of(children.begin(), children.end(), [&](const auto& child) {
-                               return isIndex(child.first) && std::stoul(child.first) < children.size();
-                           });
-    }
+    for (size_t i = 0; i < levels.size(); ++i)
+        classify(levels[i], i != 0 || rules.topLevelLists, rules.sparseLists);
 
     json result;
     for (const Path& path : paths) {
@@ -179,7 +191,7 @@ json rebuild(const Entries& entries, const RebuildRules& rules)
             // The JSON library throws type error 305 when the node is of
             // another kind, as when a key holds a value and has keys below it.
             if (levels[level].isList)
-                node = &(*node)[std::stoul(piece)];
+                node = &(*node)[levels[level].slots.at(piece)];
             else
                 node = &(*node)[piece];
             level = levels[level].children.at(piece);

@@ -58,6 +58,17 @@ TEST(SettingStore, ListsAreRebuiltByIndex)
               R"({"n":[0,1,2,3,4,5,6,7,8,9,10,11],"s":[{"h":"x","p":1},{"h":"y","p":2}]})");
 }
 
+TEST(SettingStore, ListsWithGapsCloseUpInIndexOrder)
+{
+    SettingStore store;
+    store.set("l/10", Variant("k"));
+    store.set("l/2", Variant("c"));
+    store.set("l/0", Variant("a"));
+    store.set("big/4000000000", Variant("x"));
+    store.set("padded/01", Variant("y"));
+    EXPECT_EQ(compact(store.toJson()), R"({"big":{"4000000000":"x"},"l":["a","c","k"],"padded":{"01":"y"}})");
+}
+
 TEST(SettingStore, CountsBroughtByMapValuesStayNamedMembers)
 {
     VariantMap list;
