@@ -16,4 +16,4 @@ ulvo_test(values_test LABEL vestra
     ${CMAKE_CURRENT_LIST_DIR}/tests/values_settings_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/values_config_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/values_lambdatree_test.cpp
-  LIBS vestra_values)
+  LIBS vestra_values vestra_runtime)

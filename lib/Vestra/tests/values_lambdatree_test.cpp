@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "LambdaTree.h"
+#include "Signal.h"
 
 using nlohmann::json;
 
@@ -301,27 +302,9 @@ TEST(LambdaTree, JsonNodesInAGroupAreImpossible)
     }
 }
 
-// A stand-in for Signal<> with the same connect/disconnect interface.
-struct FakeSignal {
-    mutable std::map<int, std::function<void()>> slots;
-    mutable int lastId = 0;
-    int connect(std::function<void()> slot) const
-    {
-        slots[++lastId] = std::move(slot);
-        return lastId;
-    }
-    bool disconnect(int id) const { return slots.erase(id) > 0; }
-    void emit() const
-    {
-        auto copy = slots;
-        for (auto& slot : copy)
-            slot.second();
-    }
-};
-
 TEST(LambdaTree, ChangeSignalsReachListenersOfCopiesAndDisconnect)
 {
-    FakeSignal signal;
+    const Signal<> signal;
     int notices = 0;
     {
         LambdaTree node([] { return LambdaTree::Result{true, 1}; });
@@ -330,14 +313,20 @@ TEST(LambdaTree, ChangeSignalsReachListenersOfCopiesAndDisconnect)
         LambdaTree root;
         root.insert({"n", node});
         root.connect("", [&] { ++notices; });
+        root.connect("n", [&] { notices += 10; });
         EXPECT_EQ(root.topicDump("", LambdaTree::Notify), (Paths{"n", ""}));
-        EXPECT_EQ(signal.slots.size(), 2u);  // the node and its copy in the tree
         signal.emit();
-        EXPECT_EQ(notices, 1);  // only the copy in the tree has a parent listening
+        // The free node has no listeners; its copy in the tree reaches its
+        // own and the root's.
+        EXPECT_EQ(notices, 11);
     }
-    EXPECT_TRUE(signal.slots.empty());
+    // Both nodes left the signal when they were destroyed.
     signal.emit();
-    EXPECT_EQ(notices, 1);
+    EXPECT_EQ(notices, 11);
+    EXPECT_EQ(signal.connect([] {}), 4);
+    EXPECT_TRUE(signal.disconnect(4));
+    EXPECT_FALSE(signal.disconnect(1));
+    EXPECT_FALSE(signal.disconnect(2));
 }
 
 } // namespace
