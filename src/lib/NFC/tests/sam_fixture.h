@@ -24,6 +24,11 @@ inline Bytes hex(const std::string& text) {
     return out;
 }
 
+inline Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 // An APDU as the simulated SAM received it.
 struct Frame {
     uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;
