@@ -1,5 +1,8 @@
 #include "Z2151/Reader.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace Z2151 {
 
 Reader::Reader(Transport& transport) : m_transport(transport) {}
@@ -126,8 +129,10 @@ int Reader::searchTag(int searchTime, int& tagType, Bytes& uid, Bytes& ats)
 {
     Message message = request(Command::SearchTag);
     message.pushInt(TagTime, 4, uint32_t(searchTime));
+    // Twice the search time, kept within int and never "without limit".
+    const int limit = int(std::clamp<int64_t>(int64_t(searchTime) * 2, 0, INT32_MAX));
     MessagePtr reply;
-    const int result = call(message, 2 * searchTime, Parse::Strict, reply);
+    const int result = call(message, limit, Parse::Strict, reply);
     if (result != ResultOK)
         return result;
     tagType = reply->popInt(TagTagType);

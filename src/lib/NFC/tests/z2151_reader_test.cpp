@@ -267,6 +267,11 @@ TEST_F(ReaderTest, ReplyTimeLimits)
     EXPECT_GE(pingWatch.ms(), 100);
     EXPECT_LT(pingWatch.ms(), 900);
 
+    // A negative search time never turns into a wait without limit.
+    Stopwatch negativeWatch;
+    EXPECT_EQ(reader.searchTag(-10, type, uid, ats), 5);
+    EXPECT_LT(negativeWatch.ms(), 900);
+
     Stopwatch statusWatch;
     Z2151::Status status;
     EXPECT_EQ(reader.getStatus(status), 5);
