@@ -403,6 +403,21 @@ MifareSAM::ErrorCode MifareSAM::decipherOfflineData(const Bytes& cipher, Bytes& 
     return rc;
 }
 
+// Unpadding only ever strips 0x80 and the zeros after it from whole blocks,
+// so what it took is known from the length and can be put back.
+MifareSAM::ErrorCode MifareSAM::decipherOfflineDataRaw(const Bytes& cipher, Bytes& plain) {
+    Bytes p;
+    ErrorCode rc = decipherOfflineData(cipher, p);
+    if (rc != Success)
+        return rc;
+    if (p.size() < cipher.size()) {
+        p.push_back(0x80);
+        p.resize(cipher.size(), 0x00);
+    }
+    plain = p;
+    return Success;
+}
+
 MifareSAM::ErrorCode MifareSAM::changeKeyPICC(uint8_t keyCompMethod, uint8_t desKeyNum, bool isMasterKey,
                                               uint8_t keyNumCur, uint8_t keyVerCur, uint8_t keyNumNew,
                                               uint8_t keyVerNew, const Bytes& divInput, Bytes& cryptogram) {

@@ -121,6 +121,11 @@ public:
     virtual ErrorCode changeKUCEntry(int counterNo, const KUCEntry& entry);
     virtual ErrorCode changeKUCEntry(int counterNo, const Bytes& body);
 
+    // decipherOfflineData without its unpadding, for authentication steps,
+    // whose random plain text may well end in 0x80 00... Built on the virtual
+    // operation, so it works for every SAM this class stands for.
+    ErrorCode decipherOfflineDataRaw(const Bytes& cipher, Bytes& plain);
+
     // Second pass of the host authentications: MAC and Rnd1 in, the SAM's
     // answer out.
     ErrorCode lockUnlockPart2(const Bytes& data, Bytes& out);

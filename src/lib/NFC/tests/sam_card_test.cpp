@@ -385,3 +385,41 @@ TEST_F(MifareSamCard, CardOperationsNeedASession) {
     EXPECT_EQ(sam->decipherData(pattern(8), out, 4), 0x6985);
     EXPECT_TRUE(out.empty());
 }
+
+// DESFire AES authentication with a diversified key and known random numbers;
+// the session's CMAC chain carries from MAC to MAC and into the encipherment.
+TEST_F(MifareSamCard, DesfireAesSessionMatchesReference) {
+    unlock();
+    setKey(7, KeyType::AES128, master2k);
+    card->queueRandom(hex("303132333435363738393A3B3C3D3E3F")); // RndA
+    Bytes token;
+    ASSERT_EQ(sam->authenticatePICCPart1(7, 0x11, hex("1196B834CA43A8DD0DA0682020232CAB"), uid, token), 0);
+    EXPECT_EQ(token, hex("254E219FD2E0A32E3DDD5B78EFBA84E234D4866E067423D26743B60E09B441A9"));
+    ASSERT_EQ(sam->authenticatePICCPart2(hex("4A3355E9B3AC6F364B0DCEC00C3D8714")), 0);
+
+    Bytes mac, cipher;
+    ASSERT_EQ(sam->generateMAC(hex("BD01000000200000"), mac, 8), 0);
+    EXPECT_EQ(mac, hex("E74901F3EC5C1996"));
+    ASSERT_EQ(sam->generateMAC(hex("0011223344"), mac, 8), 0);
+    EXPECT_EQ(mac, hex("319D45E549FCD435"));
+    ASSERT_EQ(sam->encipherData(hex("0102030405060708090A"), cipher, 0), 0);
+    EXPECT_EQ(cipher, hex("3DE29289D19E3CADC13D2EE0BCD135E5"));
+}
+
+// A deciphered challenge that ends like padding loses its tail through
+// decipherOfflineData; authentication steps take the raw form, which keeps it.
+TEST_F(MifareSamCard, RawOfflineDecipherKeepsAPaddingLikeTail) {
+    unlock();
+    setKey(20, KeyType::AES128, master2k);
+    ASSERT_EQ(sam->activateOfflineKey(20, 0, uid), 0);
+    const Bytes challenge = hex("0102030405060708090A0B0C0D800000") + pattern(16) +
+                            hex("1112131415161718191A1B1C1D1E1F80");
+    Bytes cipher, plain, raw;
+    ASSERT_EQ(sam->encipherOfflineData(challenge, cipher), 0);
+    ASSERT_EQ(sam->decipherOfflineData(cipher, plain), 0);
+    EXPECT_EQ(plain.size(), challenge.size() - 1);
+    ASSERT_EQ(sam->decipherOfflineDataRaw(cipher, raw), 0);
+    EXPECT_EQ(raw, challenge);
+    ASSERT_EQ(sam->decipherOfflineDataRaw(range(cipher, 0, 16), raw), 0);
+    EXPECT_EQ(raw, range(challenge, 0, 16));
+}

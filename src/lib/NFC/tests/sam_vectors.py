@@ -111,3 +111,33 @@ print('SAM answer', h(y1 + y2))
 print('card E(RndA\')', h(ek(rotl(rndA, 1))))
 sk = rndA[0:4] + rndB[0:4] + rndA[4:8] + rndB[4:8]
 print('session key', h(sk))
+
+# DESFire AES authentication through the SAM (AN10922 key from the UID), then
+# the session's CMACs, whose chain value carries from one MAC to the next,
+# and an encipherment continuing that chain.
+import zlib
+
+
+def cbc(key, iv, data, decrypt=False):
+    c = Cipher(aes(key), modes.CBC(iv))
+    op = c.decryptor() if decrypt else c.encryptor()
+    return op.update(data) + op.finalize()
+
+
+kaes = an10922(aes, k2, uid, [0x01], 16)[0]
+rndB = bytes.fromhex('00112233445566778899AABBCCDD8000')
+rndA = bytes(range(0x30, 0x40))
+ekB = cbc(kaes, bytes(16), rndB)
+print('AES E(RndB)', h(ekB))
+token = cbc(kaes, ekB, rndA + rotl(rndB, 1))
+print('AES SAM answer', h(token))
+print('AES card E(RndA\')', h(cbc(kaes, token[-16:], rotl(rndA, 1))))
+sk = rndA[0:4] + rndB[0:4] + rndA[12:16] + rndB[12:16]
+print('AES session key', h(sk))
+c1 = cmac(aes, sk, bytes.fromhex('BD01000000200000'), 16)
+print('CMAC 1 (8 bytes)', h(c1[:8]))
+c2 = cmac(aes, sk, bytes.fromhex('0011223344'), 16, iv=c1)
+print('CMAC 2 (8 bytes)', h(c2[:8]))
+plain = bytes(range(1, 11))
+crc = (zlib.crc32(plain) ^ 0xFFFFFFFF).to_bytes(4, 'little')
+print('AES encipher', h(cbc(sk, c2, plain + crc + bytes(2))))
