@@ -350,11 +350,12 @@ TEST(MsgService, DestructorStopsAServiceStillRunning)
 TEST(MsgService, IdleHookFollowsTheIdlePeriod)
 {
     Echo echo;
+    const auto start = SteadyClock::now();
     echo.run(false);
     Thread::sleep(1000);
     const int perSecond = echo.idles.load();
     EXPECT_GE(perSecond, 4);  // about ten; generous for a loaded machine
-    EXPECT_LE(perSecond, 11);
+    EXPECT_LE(perSecond, elapsedMs(start) / 100);  // each after a full period
 
     echo.setIdle(0);
     ASSERT_TRUE(eventually([&] { return echo.idles.load() > perSecond + 1000; }));
