@@ -137,6 +137,22 @@ TEST_F(TransportTest, EndlessNoiseCannotHoldTheReceive)
     EXPECT_LT(elapsed, 1500);
 }
 
+TEST_F(TransportTest, AFrameThatHasBegunMayOutlastTheTimeLimit)
+{
+    const Bytes payload = ok({item(21, Bytes(500, 0x42))});
+    const Bytes whole = frame(payload);
+    std::thread slowLine([&] {
+        std::this_thread::sleep_for(30ms);
+        pty.write(Bytes(whole.begin(), whole.begin() + 3));
+        std::this_thread::sleep_for(170ms); // past the receive's own limit
+        pty.write(Bytes(whole.begin() + 3, whole.end()));
+    });
+    const auto message = transport.receive(100);
+    slowLine.join();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->serialize(), payload);
+}
+
 TEST_F(TransportTest, BytesFromBeforeTheRequestAreNotItsReply)
 {
     pty.write(frame(ok()));
