@@ -423,3 +423,18 @@ TEST_F(MifareSamCard, RawOfflineDecipherKeepsAPaddingLikeTail) {
     ASSERT_EQ(sam->decipherOfflineDataRaw(range(cipher, 0, 16), raw), 0);
     EXPECT_EQ(raw, range(challenge, 0, 16));
 }
+
+// Without a card session the SAM's 16-byte MAC is the AES-CMAC under the
+// offline key, from which the DESFire EV2 session keys are made.
+TEST_F(MifareSamCard, FullMacUnderTheOfflineKey) {
+    unlock();
+    setKey(20, KeyType::AES128, master2k);
+    ASSERT_EQ(sam->activateOfflineKey(20, 0, hex("04782E21801D803042F54E585020416275")), 0);
+    Bytes sv = hex("5AA500010080");
+    for (uint8_t i = 0; i < 26; ++i)
+        sv.push_back(i);
+    Bytes key;
+    ASSERT_EQ(sam->generateMAC(sv, key, 16), 0);
+    EXPECT_EQ(key, hex("6DBF6B98EC73A9FAF6D578313A843CCF"));
+    EXPECT_EQ(frames().back().p2, 0x10);
+}

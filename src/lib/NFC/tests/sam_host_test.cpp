@@ -89,6 +89,12 @@ TEST_F(MifareSamHost, DefaultPpsSwitchesTheSlotToT1) {
     EXPECT_EQ(settings->protocolData, t1);
 }
 
+TEST_F(MifareSamHost, OnlyAT1SelectionIsEchoed) {
+    const uint8_t ta1 = 0x18;
+    EXPECT_TRUE(sam->setPPS(NFC::SAM::T1, &ta1));
+    EXPECT_FALSE(sam->setPPS(NFC::SAM::T0, nullptr));
+}
+
 TEST_F(MifareSamHost, FailedPpsLeavesTheSettingsAlone) {
     driver->dropExchange(1);
     EXPECT_FALSE(sam->setDefaultPPS());

@@ -141,3 +141,8 @@ print('CMAC 2 (8 bytes)', h(c2[:8]))
 plain = bytes(range(1, 11))
 crc = (zlib.crc32(plain) ^ 0xFFFFFFFF).to_bytes(4, 'little')
 print('AES encipher', h(cbc(sk, c2, plain + crc + bytes(2))))
+
+# Without a PICC session the SAM's MAC is the plain AES-CMAC under the offline
+# key (the AN10922 key above): the DESFire EV2 session keys are made this way.
+sv = bytes.fromhex('5AA500010080') + bytes(range(26))
+print('offline CMAC(SV)', h(cmac(aes, k, sv, 16)))
