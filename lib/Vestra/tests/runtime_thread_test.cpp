@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "Mutex.h"
 #include "Semaphore.h"
@@ -173,6 +174,18 @@ TEST(Thread, OverriddenTaskRunsUntilTerminated)
     EXPECT_FALSE(worker.running());
     EXPECT_TRUE(worker.stopped.load());
     EXPECT_FALSE(worker.selfJoin.load());  // join from inside fails
+}
+
+TEST(Thread, ConcurrentRunsStartOneBody)
+{
+    Worker worker;
+    std::atomic<int> started{0};
+    std::vector<std::thread> runners;
+    for (int i = 0; i < 4; ++i)
+        runners.emplace_back([&] { started += worker.run() ? 1 : 0; });
+    for (auto& runner : runners)
+        runner.join();
+    EXPECT_EQ(started.load(), 1);
 }
 
 TEST(Thread, TerminatedWithZeroTakesEachRequestOnce)
