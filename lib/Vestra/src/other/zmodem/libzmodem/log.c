@@ -1,0 +1,88 @@
+#include "log.h"
+
+#include <stdarg.h>
+#include <time.h>
+
+static struct {
+    int level;
+    int quiet;
+    int display_quiet;
+    FILE *fp;
+    log_lock_fn lock;
+    void *udata;
+} L;
+
+static const char *const level_names[] = { "TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL" };
+
+void log_set_level(int level) { L.level = level; }
+int log_get_level(void) { return L.level; }
+void log_set_quiet(int quiet) { L.quiet = quiet; }
+void log_set_display_quiet(int quiet) { L.display_quiet = quiet; }
+void log_set_fp(FILE *fp) { L.fp = fp; }
+void log_set_lock(log_lock_fn fn, void *udata) { L.lock = fn; L.udata = udata; }
+
+static void lock(int on)
+{
+    if (L.lock)
+        L.lock(L.udata, on);
+}
+
+/* Local time, with the date in front when full. */
+static void stamp(char *buf, size_t len, int full)
+{
+    time_t t = time(NULL);
+    struct tm tm;
+    localtime_r(&t, &tm);
+    size_t n = full ? strftime(buf, len, "%Y-%m-%d %H:%M:%S", &tm) : strftime(buf, len, "%H:%M:%S", &tm);
+    buf[n] = '\0';
+}
+
+/* One line: prefix, message, line feed. */
+static void emit(FILE *out, const char *prefix, const char *fmt, va_list ap)
+{
+    fputs(prefix, out);
+    vfprintf(out, fmt, ap);
+    fputc('\n', out);
+    fflush(out);
+}
+
+/* The line to the console (unless quiet) and to the log file (if any). */
+static void write_line(FILE *console, const char *console_prefix, const char *level, const char *file,
+                       int line, const char *fmt, va_list ap)
+{
+    lock(1);
+    if (console) {
+        va_list aq;
+        va_copy(aq, ap);
+        emit(console, console_prefix, fmt, aq);
+        va_end(aq);
+    }
+    if (L.fp) {
+        char stampbuf[32], prefix[512];
+        stamp(stampbuf, sizeof stampbuf, 1);
+        snprintf(prefix, sizeof prefix, "%s %-5s %s:%d: ", stampbuf, level, file, line);
+        emit(L.fp, prefix, fmt, ap);
+    }
+    lock(0);
+}
+
+void log_log(int level, const char *file, int line, const char *fmt, ...)
+{
+    if (level < L.level || level < LOG_TRACE || level > LOG_FATAL)
+        return;
+    char stampbuf[16], prefix[512];
+    stamp(stampbuf, sizeof stampbuf, 0);
+    snprintf(prefix, sizeof prefix, "%s %-5s %s:%d: ", stampbuf, level_names[level], file, line);
+    va_list ap;
+    va_start(ap, fmt);
+    write_line(L.quiet ? NULL : stderr, prefix, level_names[level], file, line, fmt, ap);
+    va_end(ap);
+}
+
+void log_display(const char *file, int line, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    write_line(L.display_quiet ? NULL : stdout, "", "DISPLAY", file, line, fmt, ap);
+    va_end(ap);
+}

@@ -1,0 +1,395 @@
+// ZMODEM sender over a pseudo-terminal: against the zmodem.js receiver, a
+// silent line, and scripted YMODEM/XMODEM receivers.
+#include <gtest/gtest.h>
+
+#include "PtyPair.h"
+#include "TempDir.h"
+#include "ZmodemReceiver.h"
+
+#include "other/zmodem/libzmodem/zmodem.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <utime.h>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+using testsupport::ZmodemReceiver;
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string randomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = char(gen() & 0xFF);
+    return s;
+}
+
+struct Completed {
+    std::string name;
+    unsigned size;
+    long date;
+};
+
+struct Calls {
+    std::vector<Completed> completed;
+    int ticks = 0;
+    int stopAfterTicks = -1;
+};
+
+int onTick(const char*, long, long, long, int, int, void* user)
+{
+    auto* calls = static_cast<Calls*>(user);
+    ++calls->ticks;
+    return calls->stopAfterTicks < 0 || calls->ticks < calls->stopAfterTicks;
+}
+
+void onComplete(const char* name, int result, unsigned size, long date, void* user)
+{
+    EXPECT_EQ(result, 0);
+    static_cast<Calls*>(user)->completed.push_back({name, size, date});
+}
+
+// A line (the pty's slave, opened as a serial port would be) with known settings.
+class Send : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fd = open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        termios t{};
+        cfmakeraw(&t);
+        cfsetspeed(&t, B115200);
+        t.c_cflag |= CREAD | CLOCAL;
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 3;
+        ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+        before = pty.slaveSettings();
+    }
+    void TearDown() override
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+
+    std::string addFile(const std::string& name, const std::string& content)
+    {
+        src.write(name, content);
+        return src.file(name);
+    }
+
+    int send(const std::vector<std::string>& paths, int timeout = 3, int answerTenths = 0)
+    {
+        std::vector<const char*> list;
+        for (auto& p : paths)
+            list.push_back(p.c_str());
+        zmodem_line_t line{fd, fd, answerTenths};
+        return zmodem_send_line(&line, int(list.size()), list.data(), onTick, onComplete, &calls, timeout);
+    }
+
+    void expectLineRestored()
+    {
+        termios now = pty.slaveSettings();
+        EXPECT_EQ(now.c_iflag, before.c_iflag);
+        EXPECT_EQ(now.c_oflag, before.c_oflag);
+        EXPECT_EQ(now.c_lflag, before.c_lflag);
+        EXPECT_EQ(now.c_cflag, before.c_cflag);
+        EXPECT_EQ(now.c_cc[VMIN], before.c_cc[VMIN]);
+        EXPECT_EQ(now.c_cc[VTIME], before.c_cc[VTIME]);
+    }
+
+    testsupport::PtyPair pty;
+    testsupport::TempDir src;
+    testsupport::TempDir out;
+    int fd = -1;
+    termios before{};
+    Calls calls;
+};
+
+TEST_F(Send, FilesOfEverySizeArriveIdentical)
+{
+    const size_t sizes[] = {0, 1, 1023, 1024, 1025, 1 << 20};
+    std::vector<std::string> paths;
+    for (size_t size : sizes)
+        paths.push_back(addFile("f" + std::to_string(size) + ".bin", randomBytes(size, unsigned(size))));
+
+    ZmodemReceiver rx(pty.master(), out.path());
+    EXPECT_EQ(send(paths), 0);
+    EXPECT_EQ(rx.wait(10s), 0) << rx.log();
+
+    for (size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        std::string name = paths[i].substr(paths[i].rfind('/') + 1);
+        EXPECT_EQ(readFile(out.file(name)), readFile(paths[i]));
+        ASSERT_LT(i, calls.completed.size());
+        EXPECT_EQ(calls.completed[i].name, paths[i]);
+        EXPECT_EQ(calls.completed[i].size, sizes[i]);
+    }
+    EXPECT_GT(calls.ticks, 0);
+    // 32-bit CRCs for the data; the one CRC-16 subpacket is the ZSINIT.
+    EXPECT_NE(rx.log().find("\"crc16\":1,\"crc32\":"), std::string::npos) << rx.log();
+    EXPECT_NE(rx.log().find("\"text\":\"rz\\r\\n"), std::string::npos) << rx.log();
+    expectLineRestored();
+}
+
+TEST_F(Send, ReceiverWithoutCrc32GetsCrc16Subpackets)
+{
+    std::string path = addFile("data.bin", randomBytes(5000, 7));
+    ZmodemReceiver rx(pty.master(), out.path(), {.crc16 = true});
+    EXPECT_EQ(send({path}), 0);
+    EXPECT_EQ(rx.wait(10s), 0) << rx.log();
+    EXPECT_EQ(readFile(out.file("data.bin")), readFile(path));
+    EXPECT_NE(rx.log().find("\"crc32\":0"), std::string::npos) << rx.log();
+    expectLineRestored();
+}
+
+TEST_F(Send, FileHeaderCarriesNameSizeTimeAndMode)
+{
+    std::string path = addFile("pkg.mfh", std::string(1000, 'x'));
+    chmod(path.c_str(), 0644);
+    utimbuf times{1593835520, 1593835520};
+    utime(path.c_str(), &times);
+
+    ZmodemReceiver rx(pty.master(), out.path());
+    EXPECT_EQ(send({path}), 0);
+    EXPECT_EQ(rx.wait(10s), 0) << rx.log();
+    EXPECT_NE(rx.log().find("\"name\":\"pkg.mfh\",\"size\":1000,\"mtime\":1593835520,\"mode\":33188,"
+                            "\"files_remaining\":0,\"bytes_remaining\":0"),
+              std::string::npos)
+        << rx.log();
+    ASSERT_EQ(calls.completed.size(), 1u);
+    EXPECT_EQ(calls.completed[0].date, 1593835520);
+}
+
+TEST_F(Send, ReceiverCancellingEndsTheCall)
+{
+    std::string path = addFile("big.bin", randomBytes(1 << 20, 3));
+    ZmodemReceiver rx(pty.master(), out.path(), {.cancelAfter = 64 * 1024});
+    EXPECT_NE(send({path}, 1), 0);
+    EXPECT_EQ(rx.wait(10s), 3) << rx.log();
+    EXPECT_TRUE(calls.completed.empty());
+    expectLineRestored();
+}
+
+TEST_F(Send, SkippedFileIsPassedOver)
+{
+    std::string skipped = addFile("skip.bin", "abc");
+    testing::internal::CaptureStderr();
+    ZmodemReceiver rx(pty.master(), out.path(), {.skip = true});
+    int result = send({skipped});
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(rx.wait(10s), 0) << rx.log();
+    EXPECT_TRUE(calls.completed.empty());
+    EXPECT_NE(err.find("skipped: " + skipped), std::string::npos) << err;
+}
+
+TEST_F(Send, TickReturningZeroCancels)
+{
+    std::string path = addFile("big.bin", randomBytes(256 * 1024, 5));
+    calls.stopAfterTicks = 3;
+    ZmodemReceiver rx(pty.master(), out.path());
+    EXPECT_NE(send({path}), 0);
+    EXPECT_EQ(rx.wait(10s), 2) << rx.log(); // the receiver sees the cancel sequence
+    EXPECT_TRUE(calls.completed.empty());
+}
+
+TEST_F(Send, MissingFileMakesTheCallIncompleteButOthersGo)
+{
+    std::string good = addFile("good.bin", randomBytes(3000, 9));
+    testing::internal::CaptureStderr();
+    ZmodemReceiver rx(pty.master(), out.path());
+    int result = send({src.file("missing.bin"), good});
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(result, 0);
+    EXPECT_EQ(rx.wait(10s), 0) << rx.log();
+    EXPECT_EQ(readFile(out.file("good.bin")), readFile(good));
+    EXPECT_NE(err.find("cannot open " + src.file("missing.bin") + ": No such file or directory"), std::string::npos)
+        << err;
+}
+
+const std::string kStart = std::string("rz\r\n") + "**\x18" "B00000000000000\r\x8a\x11";
+const std::string kCancel = std::string(10, '\x18') + std::string(10, '\b');
+
+TEST_F(Send, NothingToSendCancels)
+{
+    EXPECT_NE(send({src.file("missing.bin")}), 0);
+    Bytes line = pty.read(2000ms);
+    EXPECT_EQ(std::string(line.begin(), line.end()), kStart + kCancel + kCancel);
+    expectLineRestored();
+}
+
+TEST_F(Send, SilentReceiverTimesOut)
+{
+    std::string path = addFile("a.bin", "data");
+    testing::internal::CaptureStderr();
+    // Each wait for the receiver's first answer shortened to 1 s.
+    int result = send({path}, 3, 10);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(result, 0);
+    EXPECT_NE(err.find("Timeout on pathname"), std::string::npos) << err;
+    // A second ZRQINIT after the second silent wait, then the cancel sequence.
+    const std::string zrqinit = kStart.substr(4);
+    Bytes line = pty.read(1000ms);
+    EXPECT_EQ(std::string(line.begin(), line.end()), kStart + zrqinit + kCancel);
+    expectLineRestored();
+}
+
+// ---- scripted YMODEM / XMODEM receiver ----
+
+uint16_t crc16Xmodem(const uint8_t* p, size_t n)
+{
+    uint16_t crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= uint16_t(p[i] << 8);
+        for (int b = 0; b < 8; ++b)
+            crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+    }
+    return crc;
+}
+
+struct Block {
+    int num = -1;
+    Bytes data;
+    bool eot = false;
+};
+
+class ScriptedReceiver {
+public:
+    ScriptedReceiver(const testsupport::PtyPair& pty, char start) : m_pty(pty), m_start(start) {}
+
+    void put(uint8_t c) const { m_pty.write(Bytes{c}); }
+
+    // Reads one block (or EOT) and checks its framing and check value.
+    Block block() const
+    {
+        Block b;
+        Bytes head = m_pty.readExactly(1, 5000ms);
+        if (head.empty())
+            throw std::runtime_error("no block");
+        if (head[0] == 0x04) {
+            b.eot = true;
+            return b;
+        }
+        size_t len = head[0] == 0x02 ? 1024 : 128;
+        if (head[0] != 0x01 && head[0] != 0x02)
+            throw std::runtime_error("bad block start " + std::to_string(head[0]));
+        bool crc = m_start != 0x15;
+        Bytes rest = m_pty.readExactly(2 + len + (crc ? 2 : 1), 5000ms);
+        if (rest.size() != 2 + len + (crc ? 2 : 1) || uint8_t(rest[0] + rest[1]) != 0xFF)
+            throw std::runtime_error("bad block header");
+        b.num = rest[0];
+        b.data.assign(rest.begin() + 2, rest.begin() + 2 + long(len));
+        if (crc) {
+            uint16_t got = uint16_t(rest[2 + len] << 8 | rest[3 + len]);
+            if (got != crc16Xmodem(b.data.data(), len))
+                throw std::runtime_error("bad CRC");
+        } else {
+            uint8_t sum = 0;
+            for (uint8_t c : b.data)
+                sum = uint8_t(sum + c);
+            if (sum != rest[2 + len])
+                throw std::runtime_error("bad checksum");
+        }
+        return b;
+    }
+
+    // Receives one file after the session start; returns its name block and data.
+    std::pair<Bytes, Bytes> file() const
+    {
+        bool streaming = m_start == 'G';
+        put(uint8_t(m_start));
+        Block header = block();
+        if (header.num != 0)
+            throw std::runtime_error("expected block 0");
+        if (!streaming)
+            put(0x06);
+        Bytes data;
+        if (header.data[0] == 0)
+            return {header.data, data};
+        put(uint8_t(m_start));
+        for (int expect = 1;; ++expect) {
+            Block b = block();
+            if (b.eot) {
+                put(0x06);
+                break;
+            }
+            if (b.num != (expect & 0xFF))
+                throw std::runtime_error("block out of order");
+            data.insert(data.end(), b.data.begin(), b.data.end());
+            if (!streaming)
+                put(0x06);
+        }
+        return {header.data, data};
+    }
+
+private:
+    const testsupport::PtyPair& m_pty;
+    char m_start;
+};
+
+TEST_F(Send, FallsBackToYmodemAndXmodem)
+{
+    struct Case {
+        const char* name;
+        char start;
+        size_t blockTotal; // padded length of the data
+    };
+    const Case cases[] = {
+        {"YMODEM-g", 'G', 1024},
+        {"YMODEM with CRC", 'C', 1024},
+        {"XMODEM checksum", 0x15, 1024},
+    };
+    std::string content = randomBytes(1000, 11);
+    std::string path = addFile("pkg.mfh", content);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls = {};
+        std::pair<Bytes, Bytes> got, end;
+        std::string error;
+        std::thread peer([&] {
+            try {
+                Bytes start = pty.readExactly(kStart.size(), 5000ms);
+                if (std::string(start.begin(), start.end()) != kStart)
+                    throw std::runtime_error("bad session start");
+                ScriptedReceiver rx(pty, c.start);
+                got = rx.file();
+                end = rx.file(); // the empty name block ends the batch
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        });
+        int result = send({path});
+        peer.join();
+        ASSERT_EQ(error, "");
+        EXPECT_EQ(result, 0);
+        std::string name(got.first.begin(), got.first.begin() + 8);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.first.data())), "pkg.mfh");
+        EXPECT_EQ(got.second.size(), c.blockTotal);
+        EXPECT_EQ(std::string(got.second.begin(), got.second.begin() + 1000), content);
+        EXPECT_EQ(std::string(got.second.begin() + 1000, got.second.end()), std::string(24, '\x1A'));
+        EXPECT_EQ(end.first, Bytes(128, 0));
+        ASSERT_EQ(calls.completed.size(), 1u);
+        EXPECT_EQ(calls.completed[0].size, 1024u);
+        expectLineRestored();
+    }
+}
+
+} // namespace
