@@ -17,6 +17,11 @@ Message Reader::request(Command command)
 int Reader::call(const Message& request, int timeout, Parse parse, MessagePtr& reply)
 {
     reply = m_transport.transceive(request, timeout);
+    return resultOf(reply, parse);
+}
+
+int Reader::resultOf(const MessagePtr& reply, Parse parse)
+{
     if (!reply)
         return ResultOutOfRange; // no reply
     if (parse == Parse::Strict && !reply->valid())

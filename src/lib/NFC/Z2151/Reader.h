@@ -97,6 +97,9 @@ private:
     // Sends the request and checks the reply's result; on success `reply`
     // holds the reply with its result item removed.
     int call(const Message& request, int timeout, Parse parse, MessagePtr& reply);
+    // The result a received reply stands for (and pops it): 5 for no reply,
+    // 2 for a payload that did not parse (when strict) or carries no result.
+    static int resultOf(const MessagePtr& reply, Parse parse);
     // For commands whose successful reply carries nothing the caller needs.
     int simple(const Message& request, Parse parse = Parse::Strict);
     // For commands answered with data (and a status word when `sw` is given).
