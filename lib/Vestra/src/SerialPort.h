@@ -35,6 +35,8 @@ public:
     // silent read timeout, or MAX_LINE bytes when no line end came sooner.
     std::string getline();
 
+    // The descriptor, for code that reads and writes it directly (a byte
+    // getline() kept back after a line end is not seen there).
     int getUnderlying() const;
 
     // Rates outside the supported table run the line at 9600.
