@@ -438,3 +438,17 @@ TEST_F(MifareSamCard, FullMacUnderTheOfflineKey) {
     EXPECT_EQ(key, hex("6DBF6B98EC73A9FAF6D578313A843CCF"));
     EXPECT_EQ(frames().back().p2, 0x10);
 }
+
+TEST_F(MifareSamCard, OfflineKeysBelongToTheirLogicalChannel) {
+    unlock();
+    setKey(20, KeyType::AES128, master2k);
+    ASSERT_EQ(sam->activateOfflineKey(20, 0, uid), 0);
+    Bytes onZero, onOne;
+    ASSERT_EQ(sam->encipherOfflineData(pattern(16), onZero), 0);
+    sam->setLogicalChannel(1);
+    EXPECT_EQ(sam->encipherOfflineData(pattern(16), onOne), 0x6985);
+    ASSERT_EQ(sam->activateOfflineKey(20, 0, {}), 0); // the undiversified key
+    ASSERT_EQ(sam->encipherOfflineData(pattern(16), onOne), 0);
+    EXPECT_NE(onOne, onZero);
+    EXPECT_EQ(frames().back().cla, 0x81);
+}
