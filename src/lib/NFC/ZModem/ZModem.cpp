@@ -1,0 +1,66 @@
+#include "ZModem/ZModem.h"
+
+#include "Log.h"
+#include "SerialPort.h"
+#include "other/zmodem/libzmodem/zmodem.h"
+
+#include <termios.h>
+
+namespace {
+
+// Puts the line's terminal settings back on every way out of a transfer.
+class TermiosGuard {
+public:
+    explicit TermiosGuard(int fd) : m_fd(fd), m_saved(tcgetattr(fd, &m_settings) == 0) {}
+    ~TermiosGuard()
+    {
+        if (m_saved)
+            tcsetattr(m_fd, TCSANOW, &m_settings);
+    }
+    TermiosGuard(const TermiosGuard&) = delete;
+    TermiosGuard& operator=(const TermiosGuard&) = delete;
+
+private:
+    int m_fd;
+    termios m_settings{};
+    bool m_saved;
+};
+
+} // namespace
+
+ZModem::ZModem(SerialPort& port) : m_fd(port.getUnderlying()) {}
+
+bool ZModem::transmit(const std::vector<std::string>& files, int timeout)
+{
+    TermiosGuard restore(m_fd);
+    Log::debug("[ZModem] Sending %d file(s) (timeout=%d sec)", int(files.size()), timeout);
+
+    std::vector<const char*> paths;
+    paths.reserve(files.size());
+    for (const auto& f : files)
+        paths.push_back(f.c_str());
+    const zmodem_line_t line{m_fd, m_fd, 0};
+    const int rc = zmodem_send_line(&line, int(paths.size()), paths.data(), &ZModem::tick, &ZModem::complete,
+                                    this, timeout);
+
+    Log::debug("[ZModem] Finished. Transferred %d file(s).", int(m_sentFiles.size()));
+    return rc == 0;
+}
+
+int ZModem::tick(const char* name, long sent, long total, long bps, int minutes, int seconds, void* user)
+{
+    auto* self = static_cast<ZModem*>(user);
+    Log::debug("[ZModem] Transfer progress: name=%s transfer=%ld total=%ld bps=%ld eta=%02d:%02d", name, sent,
+               total, bps, minutes, seconds);
+    self->transferProgress.emit(name, sent, total, bps, minutes, seconds);
+    return 1;
+}
+
+void ZModem::complete(const char* name, int result, unsigned size, long date, void* user)
+{
+    auto* self = static_cast<ZModem*>(user);
+    Log::debug("[ZModem] Transfer ended: name=%s result=%d size=%u date=%ld", name, result, size, date);
+    if (result == 0)
+        self->m_sentFiles.emplace_back(name);
+    self->transferEnded.emit(name, result == 0, int(size), int(date));
+}

@@ -1,0 +1,42 @@
+#pragma once
+// Sends files over a serial port with ZMODEM and reports the transfer
+// through signals. The library reads and writes the port's descriptor
+// directly, so the process's standard input and output stay untouched.
+#include "Signal.h"
+
+#include <string>
+#include <vector>
+
+class SerialPort;
+
+class ZModem {
+public:
+    // The port stays owned (and open) by the caller and must outlive this.
+    explicit ZModem(SerialPort& port);
+    ~ZModem() = default;
+    ZModem(const ZModem&) = delete;
+    ZModem& operator=(const ZModem&) = delete;
+
+    // (file name, size, last-write time): not emitted while sending.
+    Signal<const std::string&, int, int> transferStarted;
+    // (file name, bytes sent, total bytes, bytes per second, minutes left, seconds left)
+    Signal<const std::string&, long, long, long, int, int> transferProgress;
+    // (file name, success, size, last-write time): once per file sent whole.
+    Signal<const std::string&, bool, int, int> transferEnded;
+
+    // Sends the files; true when every one arrived. timeout is the read
+    // timeout in seconds (negative: no limit). Slots run inside this call.
+    // The line's terminal settings are as before when it returns.
+    bool transmit(const std::vector<std::string>& files, int timeout);
+
+    // The library's callbacks; user is the ZModem.
+    static int tick(const char* name, long sent, long total, long bps, int minutes, int seconds, void* user);
+    static void complete(const char* name, int result, unsigned size, long date, void* user);
+
+    // Names of the files sent whole, in order, over every transmit.
+    const std::vector<std::string>& sentFiles() const { return m_sentFiles; }
+
+private:
+    int m_fd;
+    std::vector<std::string> m_sentFiles;
+};
