@@ -148,46 +148,50 @@ void classify(Level& level, bool mayBeList, bool sparse)
         level.slots.emplace(indices[slot].second, slot);
 }
 
-struct Path {
-    std::vector<std::string> pieces;
-    const Variant* value;  // null for a count entry: it only makes the levels above it
-};
+// The pieces of a key that make levels; a count piece ends them and makes
+// the key write nothing. Keys are split again in each pass rather than kept
+// split, so that long keys never cost more than one key's pieces at a time.
+std::vector<std::string> piecesOf(const std::string& key, bool sizeIsCount, bool& writes)
+{
+    std::vector<std::string> pieces = String::tokenizeV(key, "/");
+    writes = true;
+    if (sizeIsCount) {
+        const auto count = std::find(pieces.begin(), pieces.end(), countPiece);
+        if (count != pieces.end()) {
+            pieces.erase(count, pieces.end());
+            writes = false;
+        }
+    }
+    return pieces;
+}
 
 } // namespace
 
 json rebuild(const Entries& entries, const RebuildRules& rules)
 {
     std::vector<Level> levels(1);
-    std::vector<Path> paths;
-    for (const auto& [key, value] : entries) {
-        Path path{String::tokenizeV(key, "/"), &value};
-        if (rules.sizeIsCount) {
-            auto count = std::find(path.pieces.begin(), path.pieces.end(), countPiece);
-            if (count != path.pieces.end()) {
-                path.pieces.erase(count, path.pieces.end());
-                path.value = nullptr;
-            }
-        }
-        if (path.pieces.empty())
-            continue;
+    bool writes = true;
+    for (const auto& entry : entries) {
         size_t level = 0;
-        for (const std::string& piece : path.pieces) {
+        for (const std::string& piece : piecesOf(entry.first, rules.sizeIsCount, writes)) {
             const auto [child, added] = levels[level].children.try_emplace(piece, levels.size());
             level = child->second;
             if (added)
                 levels.emplace_back();
         }
-        paths.push_back(std::move(path));
     }
 
     for (size_t i = 0; i < levels.size(); ++i)
         classify(levels[i], i != 0 || rules.topLevelLists, rules.sparseLists);
 
     json result;
-    for (const Path& path : paths) {
+    for (const auto& [key, value] : entries) {
+        const std::vector<std::string> pieces = piecesOf(key, rules.sizeIsCount, writes);
+        if (pieces.empty())
+            continue;  // no level at all: nothing to place
         json* node = &result;
         size_t level = 0;
-        for (const std::string& piece : path.pieces) {
+        for (const std::string& piece : pieces) {
             // The JSON library throws type error 305 when the node is of
             // another kind, as when a key holds a value and has keys below it.
             if (levels[level].isList)
@@ -196,8 +200,8 @@ json rebuild(const Entries& entries, const RebuildRules& rules)
                 node = &(*node)[piece];
             level = levels[level].children.at(piece);
         }
-        if (path.value != nullptr)
-            *node = toJson(*path.value);
+        if (writes)
+            *node = toJson(value);
     }
     return result;
 }
