@@ -135,7 +135,7 @@ struct Level {
 void classify(Level& level, bool mayBeList, bool sparse)
 {
     const auto& children = level.children;
-    level.isList = mayBeList && std::all_of(children.begin(), children.end(), [&](const auto& child) {
+    level.isList = mayBeList && !children.empty() && std::all_of(children.begin(), children.end(), [&](const auto& child) {
                        return isIndex(child.first) && (sparse || std::stoul(child.first) < children.size());
                    });
     if (!level.isList)
