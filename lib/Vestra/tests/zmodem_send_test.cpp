@@ -2,6 +2,7 @@
 // silent line, and scripted YMODEM/XMODEM receivers.
 #include <gtest/gtest.h>
 
+#include "LineChecks.h"
 #include "PtyPair.h"
 #include "TempDir.h"
 #include "ZmodemReceiver.h"
@@ -10,7 +11,6 @@
 
 #include <fcntl.h>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -23,6 +23,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
+using testsupport::randomBytes;
 using testsupport::ZmodemReceiver;
 
 std::string readFile(const std::string& path)
@@ -31,15 +32,6 @@ std::string readFile(const std::string& path)
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-std::string randomBytes(size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = char(gen() & 0xFF);
-    return s;
 }
 
 struct Completed {
@@ -106,13 +98,7 @@ protected:
 
     void expectLineRestored()
     {
-        termios now = pty.slaveSettings();
-        EXPECT_EQ(now.c_iflag, before.c_iflag);
-        EXPECT_EQ(now.c_oflag, before.c_oflag);
-        EXPECT_EQ(now.c_lflag, before.c_lflag);
-        EXPECT_EQ(now.c_cflag, before.c_cflag);
-        EXPECT_EQ(now.c_cc[VMIN], before.c_cc[VMIN]);
-        EXPECT_EQ(now.c_cc[VTIME], before.c_cc[VTIME]);
+        testsupport::expectSameLineSettings(before, pty.slaveSettings());
     }
 
     testsupport::PtyPair pty;
@@ -390,6 +376,106 @@ TEST_F(Send, FallsBackToYmodemAndXmodem)
         EXPECT_EQ(calls.completed[0].size, 1024u);
         expectLineRestored();
     }
+}
+
+// ---- scripted ZMODEM receiver: answers by hand-built hex headers and keeps
+// everything the sender wrote ----
+
+std::string hexHeader(int type, uint32_t pos)
+{
+    const uint8_t raw[5] = {uint8_t(type), uint8_t(pos), uint8_t(pos >> 8), uint8_t(pos >> 16), uint8_t(pos >> 24)};
+    uint16_t crc = crc16Xmodem(raw, 5);
+    char buf[32];
+    snprintf(buf, sizeof buf, "**\x18" "B%02x%02x%02x%02x%02x%04x\r\n\x11", raw[0], raw[1], raw[2], raw[3], raw[4], crc);
+    return buf;
+}
+
+class ScriptedZmodem {
+public:
+    explicit ScriptedZmodem(const testsupport::PtyPair& pty) : m_pty(pty) {}
+
+    // Reads until the marker has come; false after 5 s without it.
+    bool await(const std::string& marker)
+    {
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (m_wire.find(marker, m_seen) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            Bytes b = m_pty.read(50ms, 5ms);
+            m_wire.append(b.begin(), b.end());
+        }
+        m_seen = m_wire.find(marker, m_seen) + marker.size();
+        return true;
+    }
+    void say(const std::string& header) const { m_pty.write(header); }
+    const std::string& wire() const { return m_wire; }
+
+private:
+    const testsupport::PtyPair& m_pty;
+    std::string m_wire;
+    size_t m_seen = 0;
+};
+
+// Frame markers as the sender writes them (control characters escaped).
+const std::string kZrqinit = "**\x18" "B00";
+const std::string kZfile = "*\x18" "C\x18" "D";
+const std::string kZcrcw = "\x18k";
+const std::string kZeof = "*\x18" "C\x18" "K";
+const std::string kZfin = "**\x18" "B08";
+constexpr int kZrinit = 1, kZrpos = 9, kZfinType = 8;
+// CANFDX | CANFC32 | ESCCTL: no ZSINIT needed.
+constexpr uint32_t kRxFlags = uint32_t(0x61) << 24;
+
+TEST_F(Send, CallsKeepNoStateBetweenThem)
+{
+    // Printable data, so that no frame marker can appear inside it.
+    std::string content(3000, 'a');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = char('a' + i % 26);
+    const std::string path = addFile("same.bin", content);
+
+    std::string wires[2];
+    for (auto& wire : wires) {
+        ScriptedZmodem rx(pty);
+        bool scripted = false;
+        std::thread peer([&] {
+            scripted = rx.await(kZrqinit) && (rx.say(hexHeader(kZrinit, kRxFlags)), rx.await(kZfile)) &&
+                       rx.await(kZcrcw) && (rx.say(hexHeader(kZrpos, 0)), rx.await(kZeof)) &&
+                       (rx.say(hexHeader(kZrinit, kRxFlags)), rx.await(kZfin)) &&
+                       (rx.say(hexHeader(kZfinType, 0)), rx.await("OO"));
+        });
+        EXPECT_EQ(send({path}), 0);
+        peer.join();
+        EXPECT_TRUE(scripted) << rx.wire().size();
+        wire = rx.wire();
+    }
+    // The second call in the process puts the same bytes on the line.
+    EXPECT_EQ(wires[0], wires[1]);
+    // Whole subpackets from the start: "a".."z" runs, 1024 bytes, then ZCRCG.
+    const size_t data = wires[0].find(content.substr(0, 1024));
+    ASSERT_NE(data, std::string::npos);
+    EXPECT_EQ(wires[0].substr(data + 1024, 2), "\x18i");
+    ASSERT_EQ(calls.completed.size(), 2u);
+}
+
+TEST_F(Send, ResumePositionPastTheEndSendsNothingMore)
+{
+    const std::string path = addFile("small.bin", std::string(5000, 'z'));
+    ScriptedZmodem rx(pty);
+    bool scripted = false;
+    // A receiver asking for 1 MiB past the end of the file: the sender must
+    // not read beyond it.
+    std::thread peer([&] {
+        scripted = rx.await(kZrqinit) && (rx.say(hexHeader(kZrinit, kRxFlags)), rx.await(kZfile)) &&
+                   rx.await(kZcrcw) && (rx.say(hexHeader(kZrpos, 5000 + (1 << 20))), rx.await(kZeof)) &&
+                   (rx.say(hexHeader(kZrinit, kRxFlags)), rx.await(kZfin)) &&
+                   (rx.say(hexHeader(kZfinType, 0)), rx.await("OO"));
+    });
+    EXPECT_EQ(send({path}), 0);
+    peer.join();
+    EXPECT_TRUE(scripted);
+    // No file data went out: only the empty end-of-file subpacket.
+    EXPECT_EQ(rx.wire().find("zzzz"), std::string::npos);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // ZModem over a SerialPort on a pseudo-terminal, against the zmodem.js receiver.
 #include <gtest/gtest.h>
 
+#include "LineChecks.h"
 #include "PtyPair.h"
 #include "TempDir.h"
 #include "ZmodemReceiver.h"
@@ -11,7 +12,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <random>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -19,16 +19,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::randomBytes;
 using testsupport::ZmodemReceiver;
-
-std::string randomBytes(size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = char(gen() & 0xFF);
-    return s;
-}
 
 struct Ended {
     std::string name;
@@ -55,13 +47,7 @@ protected:
 
     void expectLineRestored()
     {
-        termios now = pty.slaveSettings();
-        EXPECT_EQ(now.c_iflag, before.c_iflag);
-        EXPECT_EQ(now.c_oflag, before.c_oflag);
-        EXPECT_EQ(now.c_lflag, before.c_lflag);
-        EXPECT_EQ(now.c_cflag, before.c_cflag);
-        EXPECT_EQ(now.c_cc[VMIN], before.c_cc[VMIN]);
-        EXPECT_EQ(now.c_cc[VTIME], before.c_cc[VTIME]);
+        testsupport::expectSameLineSettings(before, pty.slaveSettings());
         EXPECT_EQ(pty.slaveBaud(), 115200u);
     }
 
