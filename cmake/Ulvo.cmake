@@ -32,6 +32,11 @@ target_precompile_headers(ulvo_test_pch PUBLIC
   <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>
   <string> <vector> <map> <memory> <functional> <thread> <chrono>)
 
+# One precompiled header shared by all libraries (built once, reused).
+add_library(ulvo_lib_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+target_link_libraries(ulvo_lib_pch PUBLIC nlohmann_json::nlohmann_json)
+target_precompile_headers(ulvo_lib_pch PUBLIC <nlohmann/json.hpp> <string> <vector> <map> <memory>)
+
 # ulvo_library(name SOURCES ... LIBS ... [INCLUDES dir ...])
 # A static library; include roots are lib/Vestra/src and src/lib/NFC.
 function(ulvo_library name)
@@ -40,7 +45,8 @@ function(ulvo_library name)
   target_include_directories(${name} PUBLIC
     ${ULVO_ROOT}/lib/Vestra/src ${ULVO_ROOT}/src/lib/NFC ${L_INCLUDES})
   target_link_libraries(${name} PUBLIC ${L_LIBS})
-  target_precompile_headers(${name} PRIVATE <nlohmann/json.hpp> <string> <vector> <map> <memory>)
+  target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
+  target_precompile_headers(${name} REUSE_FROM ulvo_lib_pch)
 endfunction()
 
 # ulvo_test(name LABEL label SOURCES ... LIBS ...)
