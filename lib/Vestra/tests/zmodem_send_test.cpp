@@ -479,3 +479,45 @@ TEST_F(Send, ResumePositionPastTheEndSendsNothingMore)
 }
 
 } // namespace
+
+namespace {
+
+TEST(SendConcurrently, TwoLinesAtOnce)
+{
+    // Each call keeps its own state, so transfers on two lines can overlap.
+    struct Line {
+        testsupport::PtyPair pty;
+        testsupport::TempDir src;
+        testsupport::TempDir out;
+        int fd = -1;
+        int result = -1;
+    };
+    Line lines[2];
+    std::vector<std::thread> senders;
+    std::vector<std::unique_ptr<ZmodemReceiver>> receivers;
+    for (int i = 0; i < 2; ++i) {
+        Line& l = lines[i];
+        l.src.write("part.bin", randomBytes(400 * 1024, unsigned(20 + i)));
+        l.fd = open(l.pty.slavePath().c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(l.fd, 0);
+        receivers.push_back(std::make_unique<ZmodemReceiver>(l.pty.master(), l.out.path()));
+    }
+    for (Line& l : lines) {
+        senders.emplace_back([&l] {
+            const std::string path = l.src.file("part.bin");
+            const char* list[] = {path.c_str()};
+            zmodem_line_t line{l.fd, l.fd, 0};
+            l.result = zmodem_send_line(&line, 1, list, nullptr, nullptr, nullptr, 3);
+        });
+    }
+    for (auto& t : senders)
+        t.join();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(lines[i].result, 0);
+        EXPECT_EQ(receivers[i]->wait(10s), 0) << receivers[i]->log();
+        EXPECT_EQ(readFile(lines[i].out.file("part.bin")), readFile(lines[i].src.file("part.bin")));
+        close(lines[i].fd);
+    }
+}
+
+} // namespace

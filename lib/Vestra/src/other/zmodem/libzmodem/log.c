@@ -1,10 +1,13 @@
 #include "log.h"
 
 #include <stdarg.h>
+#include <stdatomic.h>
 #include <time.h>
 
+/* Every transfer sets the level; transfers on other lines may run at once. */
+static atomic_int log_level;
+
 static struct {
-    int level;
     int quiet;
     int display_quiet;
     FILE *fp;
@@ -14,8 +17,8 @@ static struct {
 
 static const char *const level_names[] = { "TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL" };
 
-void log_set_level(int level) { L.level = level; }
-int log_get_level(void) { return L.level; }
+void log_set_level(int level) { atomic_store_explicit(&log_level, level, memory_order_relaxed); }
+int log_get_level(void) { return atomic_load_explicit(&log_level, memory_order_relaxed); }
 void log_set_quiet(int quiet) { L.quiet = quiet; }
 void log_set_display_quiet(int quiet) { L.display_quiet = quiet; }
 void log_set_fp(FILE *fp) { L.fp = fp; }
@@ -68,7 +71,7 @@ static void write_line(FILE *console, const char *console_prefix, const char *le
 
 void log_log(int level, const char *file, int line, const char *fmt, ...)
 {
-    if (level < L.level || level < LOG_TRACE || level > LOG_FATAL)
+    if (level < log_get_level() || level < LOG_TRACE || level > LOG_FATAL)
         return;
     char stampbuf[16], prefix[512];
     stamp(stampbuf, sizeof stampbuf, 0);

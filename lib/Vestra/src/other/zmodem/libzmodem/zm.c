@@ -157,10 +157,15 @@ void zm_set_header_payload_bytes(zm_t *zm, unsigned char x0, unsigned char x1,
     zm->txhdr[3] = x3;
 }
 
+static long header_position(const unsigned char *hdr)
+{
+    return (long)((uint32_t)hdr[ZP0] | ((uint32_t)hdr[ZP1] << 8) | ((uint32_t)hdr[ZP2] << 16) |
+                  ((uint32_t)hdr[ZP3] << 24));
+}
+
 long zm_reclaim_receive_header(const zm_t *zm)
 {
-    return (long)((uint32_t)zm->rxhdr[ZP0] | ((uint32_t)zm->rxhdr[ZP1] << 8) |
-                  ((uint32_t)zm->rxhdr[ZP2] << 16) | ((uint32_t)zm->rxhdr[ZP3] << 24));
+    return header_position(zm->rxhdr);
 }
 
 /* ---- sending ---- */
@@ -196,7 +201,7 @@ void zm_send_hex_header(zm_t *zm, int type)
     size_t n = 0;
     uint16_t crc;
 
-    log_trace("zm_send_hex_header: %s %lx", zm_frame_name(type & 0x7F), zm_reclaim_receive_header(zm));
+    log_trace("zm_send_hex_header: %s %lx", zm_frame_name(type & 0x7F), header_position(zm->txhdr));
     buf[n++] = ZPAD;
     buf[n++] = ZPAD;
     buf[n++] = ZDLE;
@@ -259,7 +264,7 @@ static void send_binary_header32(zm_t *zm, int type)
 
 void zm_send_binary_header(zm_t *zm, int type)
 {
-    log_trace("zm_send_binary_header: %s %lx", zm_frame_name(type), zm_reclaim_receive_header(zm));
+    log_trace("zm_send_binary_header: %s %lx", zm_frame_name(type), header_position(zm->txhdr));
     if (type == ZDATA)
         for (int n = zm->znulls; --n >= 0;)
             zm_put(zm, 0);
