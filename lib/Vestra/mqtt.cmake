@@ -1,0 +1,28 @@
+# MQTT layer: the broker connection (MQTTClient) and the service-side client
+# with its topic conventions (MQTT::Client).
+ulvo_library(vestra_mqtt
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/src/MQTTMemoryPersistence.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/MQTTClient.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/Types.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/Client.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/ClientRpc.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/ClientTree.cpp
+  LIBS vestra_values vestra_runtime vestra_base PahoMqttCpp::paho-mqttpp3 Threads::Threads)
+
+add_executable(mqtt_will_peer ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_will_peer.cpp)
+target_link_libraries(mqtt_will_peer PRIVATE vestra_mqtt)
+
+ulvo_test(mqtt_connection_test LABEL mqtt
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_connection_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_probe.cpp
+  LIBS vestra_mqtt)
+target_compile_definitions(mqtt_connection_test PRIVATE MQTT_WILL_PEER="$<TARGET_FILE:mqtt_will_peer>")
+add_dependencies(mqtt_connection_test mqtt_will_peer)
+
+ulvo_test(mqtt_client_test LABEL mqtt
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_client_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_rpc_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_tree_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_probe.cpp
+  LIBS vestra_mqtt)

@@ -1,0 +1,525 @@
+#include "MQTT/Client.h"
+
+#include <chrono>
+#include <cstdarg>
+
+#include "MQTT/Json.h"
+
+namespace MQTT {
+
+namespace {
+
+constexpr auto kRetryDelay = std::chrono::milliseconds(2000);
+constexpr auto kStopGrace = std::chrono::milliseconds(200);
+
+std::atomic<int> s_instances{0};
+
+// Minimal-standard generator seed: wall-clock nanoseconds cut to 32 bits.
+uint32_t clockSeed()
+{
+    const auto ns = std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
+    const uint32_t seed = static_cast<uint32_t>(ns) % 2147483647u;
+    return seed == 0 ? 1 : seed;
+}
+
+std::vector<std::string> levels(const std::string& text)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        const size_t slash = text.find('/', start);
+        out.push_back(text.substr(start, slash - start));
+        if (slash == std::string::npos)
+            return out;
+        start = slash + 1;
+    }
+}
+
+} // namespace
+
+// Hands the calls of one connection to the client while it is the current one.
+class Client::Link : public MQTTClientListener {
+public:
+    explicit Link(Client& client) : m_client(client) {}
+
+    void onConnected() override { forward(&Client::onConnected); }
+    void onDisconnected() override { forward(&Client::onDisconnected); }
+    void onSubscribed(const std::string& topic) override { forward(&Client::onSubscribed, topic); }
+    void onUnsubscribed(const std::string& topic) override { forward(&Client::onUnsubscribed, topic); }
+    void onMessageSent(int id) override { forward(&Client::onMessageSent, id); }
+    void onMessageDelivered(int id) override { forward(&Client::onMessageDelivered, id); }
+    void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained) override
+    {
+        forward(&Client::onMessageReceived, topic, payload, qos, retained);
+    }
+    void onConnectFailed(const std::string& reason) override { forward(&Client::onConnectFailed, reason); }
+    void onSubscribeFailed(const std::string& topic) override { forward(&Client::onSubscribeFailed, topic); }
+    void onUnsubscribeFailed(const std::string& topic) override { forward(&Client::onUnsubscribeFailed, topic); }
+    void onMessageSendFailed(int id) override { forward(&Client::onMessageSendFailed, id); }
+
+private:
+    template <typename... Params, typename... Args>
+    void forward(void (Client::*call)(Params...), Args&&... args)
+    {
+        if (m_client.isCurrent(this))
+            (m_client.*call)(std::forward<Args>(args)...);
+    }
+
+    Client& m_client;
+};
+
+struct Client::Connection {
+    explicit Connection(Client& client) : link(client), mqtt(&link) {}
+    Link link;
+    MQTTClient mqtt;  // after the link, which it calls
+    std::string url;  // the url it was first connected with; empty before
+};
+
+Client::Client(const std::string& defaultBase, const std::string& name)
+    : m_name(name),
+      m_instance(s_instances++),
+      m_config(defaultBase, name),
+      m_random(clockSeed()),
+      m_connection(std::make_shared<Connection>(*this))
+{
+}
+
+MQTTClient& Client::connection() const
+{
+    std::lock_guard lock(m_connectionMutex);
+    return m_connection->mqtt;
+}
+
+bool Client::isCurrent(const Link* link) const
+{
+    std::lock_guard lock(m_connectionMutex);
+    return &m_connection->link == link;
+}
+
+void Client::useConnectionFor(const std::string& url)
+{
+    std::lock_guard lock(m_connectionMutex);
+    if (!m_connection->url.empty() && m_connection->url != url) {
+        m_retired.push_back(std::move(m_connection));
+        m_connection = std::make_shared<Connection>(*this);
+    }
+    m_connection->url = url;
+}
+
+Client::~Client()
+{
+    stop();
+    stopRetries();
+    stopChangePublisher();
+    std::thread last;
+    {
+        std::lock_guard lock(m_threadMutex);
+        m_closing = true;
+        last = std::move(m_subscriptionThread);
+    }
+    if (last.joinable())
+        last.join();
+}
+
+// ---- configuration and life cycle ----
+
+bool Client::setConfig(const Config& config)
+{
+    {
+        std::lock_guard lock(m_configMutex);
+        if (m_config.toJson() == config.toJson())
+            return true;
+        m_config = config;
+    }
+    if (m_running) {
+        stop();
+        start();
+    }
+    return true;
+}
+
+Config Client::getConfig() const
+{
+    std::lock_guard lock(m_configMutex);
+    return m_config;
+}
+
+std::string Client::base() const
+{
+    std::lock_guard lock(m_configMutex);
+    return m_config.getBase();
+}
+
+bool Client::logSwitch(bool (Config::*getter)() const) const
+{
+    std::lock_guard lock(m_configMutex);
+    return (m_config.*getter)();
+}
+
+void Client::observerAttach(std::shared_ptr<Observer> observer)
+{
+    m_observers.push_back(std::move(observer));
+}
+
+void Client::notify(const Signal<>& signal, void (Observer::*event)())
+{
+    signal.emit();
+    for (const auto& observer : m_observers)
+        ((*observer).*event)();
+}
+
+void Client::start()
+{
+    std::lock_guard life(m_lifeMutex);
+    if (m_running)
+        return;
+    log(Log::Info, "Starting...");
+    notify(starting, &Observer::onStarting);
+    m_running = true;
+
+    // Clients of one process must not share an id, or the broker would keep
+    // dropping one for the other.
+    std::string clientId = Utils::getProcessId();
+    if (m_instance > 0)
+        clientId.append("-").append(std::to_string(m_instance));
+    const Config config = getConfig();
+    log(Log::Info, "Connecting to broker:%s with clientId: %s).", config.getUrl().c_str(), clientId.c_str());
+    useConnectionFor(config.getUrl());
+    connection().setClientId(clientId);
+    connection().setUrl(config.getUrl());
+    connection().setUsername(config.getUsername());
+    connection().setPassword(config.getPassword());
+    connection().setKeepAlive(static_cast<int>(config.getKeepAlive()));
+    try {
+        connection().connect();
+    } catch (...) {
+        m_running = false;
+        throw;
+    }
+    log(Log::Info, "Started!");
+}
+
+void Client::stop()
+{
+    std::lock_guard life(m_lifeMutex);
+    if (!m_running)
+        return;
+    log(Log::Info, "Stopping...");
+    notify(stopping, &Observer::onStopping);
+    std::this_thread::sleep_for(kStopGrace);
+    {
+        std::lock_guard lock(m_retryMutex);
+        m_running = false;
+        m_retries.clear();
+    }
+    connection().disconnect(0);
+    log(Log::Info, "Stopped!");
+}
+
+bool Client::isConnected() const
+{
+    return connection().isConnected();
+}
+
+// Retries run on the client's own retry thread, 2000 ms after the failure:
+// the library's thread is neither blocked meanwhile nor used to reconnect
+// from inside its own loss or failure report.
+void Client::scheduleRetry(std::function<void()> action)
+{
+    {
+        std::lock_guard lock(m_retryMutex);
+        if (!m_running || m_retryStop)
+            return;
+        m_retries.push_back({std::chrono::steady_clock::now() + kRetryDelay, std::move(action)});
+        if (!m_retryThread.joinable())
+            m_retryThread = std::thread([this] { runRetries(); });
+    }
+    m_retryWake.notify_all();
+}
+
+void Client::runRetries()
+{
+    std::unique_lock lock(m_retryMutex);
+    while (!m_retryStop) {
+        if (m_retries.empty()) {
+            m_retryWake.wait(lock);
+            continue;
+        }
+        // One delay for all, so the earliest is always at the front.
+        if (std::chrono::steady_clock::now() < m_retries.front().due) {
+            m_retryWake.wait_until(lock, m_retries.front().due);
+            continue;
+        }
+        auto action = std::move(m_retries.front().action);
+        m_retries.pop_front();
+        lock.unlock();
+        if (m_running)
+            action();
+        lock.lock();
+    }
+}
+
+void Client::stopRetries()
+{
+    std::thread worker;
+    {
+        std::lock_guard lock(m_retryMutex);
+        m_retryStop = true;
+        m_retries.clear();
+        worker = std::move(m_retryThread);
+    }
+    m_retryWake.notify_all();
+    if (worker.joinable())
+        worker.join();
+}
+
+void Client::reconnect()
+{
+    if (!connection().isConnected())
+        connection().connect();
+}
+
+// ---- connection events ----
+
+void Client::onConnected()
+{
+    log(Log::Info, "Connected to broker: '%s'", getConfig().getUrl().c_str());
+    std::thread previous;
+    {
+        std::lock_guard lock(m_threadMutex);
+        if (m_closing || !m_running)
+            return;
+        previous = std::move(m_subscriptionThread);
+        m_subscriptionThread = std::thread([this] { runSubscriptions(); });
+    }
+    if (previous.joinable())
+        previous.join();
+}
+
+std::vector<std::string> Client::rememberedTopics()
+{
+    const std::string b = base();
+    const bool trace = logSwitch(&Config::getLogSubscriptions);
+    std::vector<std::string> topics;
+    std::lock_guard lock(m_tableMutex);
+    auto add = [&](const char* what, const std::string& topic) {
+        if (!m_running)
+            return false;
+        if (trace)
+            log(Log::Debug, what, topic.c_str());
+        topics.push_back(topic);
+        return true;
+    };
+    for (const auto& [topic, handler] : m_externalCommands)
+        if (!add("Subscribing to external command '%s'...", topic))
+            return {};
+    for (const auto& [name, handler] : m_internalCommands)
+        if (!add("Subscribing to command '%s'...", Utils::combinePath(b, name)))
+            return {};
+    for (const auto& [name, handler] : m_rpcHandlers)
+        for (const char* form : {"/request/+", "/request/+/+"})
+            if (!add("Subscribing to rpc '%s'...", Utils::combinePath(b, name) + form))
+                return {};
+    for (const auto& [topic, expected] : m_expected)
+        if (!add("Subscribing to expected rpc '%s'...", topic + "/response/+"))
+            return {};
+    return topics;
+}
+
+void Client::runSubscriptions()
+{
+    log(Log::Info, "Subscriptions thread started!");
+    for (const auto& topic : rememberedTopics())
+        connection().subscribe(topic, 0);
+
+    // The tree's names become table entries once per client; later
+    // connections subscribe them with the rest above.
+    bool first = false;
+    {
+        std::lock_guard lock(m_tableMutex);
+        first = !m_treeRegistered && m_running;
+        m_treeRegistered = m_treeRegistered || first;
+    }
+    if (first)
+        updateLambdaTreeSubscriptions("", false);
+
+    log(Log::Info, "Subscriptions thread ended!");
+    notify(connected, &Observer::onConnected);
+}
+
+void Client::onDisconnected()
+{
+    log(Log::Info, "Disconnected from broker.");
+    notify(disconnected, &Observer::onDisconnected);
+    scheduleRetry([this] { reconnect(); });
+}
+
+void Client::onConnectFailed(const std::string& reason)
+{
+    log(Log::Error, "Connection failed (reason=%s).", reason.c_str());
+    scheduleRetry([this] { reconnect(); });
+}
+
+void Client::onSubscribed(const std::string& topic)
+{
+    if (logSwitch(&Config::getLogSubscriptions))
+        log(Log::Info, "Subscribed to topic '%s'.", topic.c_str());
+}
+
+void Client::onUnsubscribed(const std::string& topic)
+{
+    if (logSwitch(&Config::getLogSubscriptions))
+        log(Log::Info, "Unsubscribed from topic '%s'.", topic.c_str());
+}
+
+void Client::onSubscribeFailed(const std::string& topic)
+{
+    log(Log::Error, "Failed to subscribe to topic '%s'", topic.c_str());
+    scheduleRetry([this, topic] { connection().subscribe(topic, 0); });
+}
+
+void Client::onUnsubscribeFailed(const std::string& topic)
+{
+    log(Log::Error, "Failed to unsubscribe from topic '%s'", topic.c_str());
+    scheduleRetry([this, topic] { connection().unsubscribe(topic); });
+}
+
+void Client::onMessageSent(int) {}
+
+void Client::onMessageDelivered(int) {}
+
+void Client::onMessageSendFailed(int messageId)
+{
+    log(Log::Error, "Message send failed (id=%d).", messageId);
+}
+
+// ---- commands and dispatch ----
+
+bool Client::subscribeCommand(const std::string& name, Handler handler, bool internal)
+{
+    {
+        std::lock_guard lock(m_tableMutex);
+        (internal ? m_internalCommands : m_externalCommands).emplace(name, std::move(handler));
+    }
+    if (!m_running)
+        return true;
+    const std::string topic = internal ? internalTopic(name) : name;
+    if (logSwitch(&Config::getLogSubscriptions))
+        log(Log::Debug, "Subscribing to command '%s'...", topic.c_str());
+    return connection().subscribe(topic, 0);
+}
+
+bool Client::unsubscribeCommand(const std::string& name, bool internal)
+{
+    {
+        std::lock_guard lock(m_tableMutex);
+        if ((internal ? m_internalCommands : m_externalCommands).erase(name) == 0)
+            return false;
+    }
+    if (!m_running)
+        return true;
+    return connection().unsubscribe(internal ? internalTopic(name) : name);
+}
+
+bool Client::dispatchCommand(const Message& message, bool internal)
+{
+    const std::string topic = internal ? removeTopicPart(message.topic, base()) : message.topic;
+    Handler handler;
+    {
+        std::lock_guard lock(m_tableMutex);
+        const auto& table = internal ? m_internalCommands : m_externalCommands;
+        const auto it = firstMatch(table, topic);
+        if (it == table.end())
+            return false;
+        log(Log::Debug, internal ? "Detected internal command '%s'" : "Detected command '%s'", it->first.c_str());
+        handler = it->second;
+    }
+    Message relative = message;
+    relative.topic = topic;
+    handler(relative);  // an empty handler throws bad_function_call: reported like any failure
+    return true;
+}
+
+void Client::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
+{
+    if (logSwitch(&Config::getLogReceived)) {
+        const std::string shown = logSwitch(&Config::getLogPayload) ? " : " + payload : std::string();
+        log(Log::Info, "%s message received (qos=%d): %s%s", retained ? "Retained" : "New", qos, topic.c_str(),
+            shown.c_str());
+    }
+    const Message message(topic, payload, retained ? Retained::Yes : Retained::No, fromMqttQos(qos));
+    try {
+        if (dispatchCommand(message, true) || dispatchCommand(message, false) || handleReceivedRpcRequest(message)
+            || handleReceivedRpcResponse(message))
+            return;
+        publish(makeErrorMessage("Unknown topic", topic), true);
+    } catch (const std::exception& e) {
+        publish(makeErrorMessage(e.what(), topic), true);
+    }
+}
+
+Message Client::makeErrorMessage(const nlohmann::json& error, const std::string& topic) const
+{
+    log(Log::Warning, "Handling of topic '%s' failed: %s", topic.c_str(), dumpJson(error).c_str());
+    const nlohmann::json body = {{"command", topic}, {"error", error}};
+    return Message("error", dumpJson(body), Retained::No, QoS::AtMostOnce);
+}
+
+bool Client::publish(const Message& message, bool internal)
+{
+    const std::string topic = internal ? internalTopic(message.topic) : message.topic;
+    const int qos = toMqttQos(message.qos);
+    const bool retain = message.retained == Retained::Yes;
+    connection().publish(topic, message.payload, qos, retain);
+    if (logSwitch(&Config::getLogPublished)) {
+        const std::string shown = logSwitch(&Config::getLogPayload) ? " : " + message.payload : std::string();
+        log(Log::Info, "Publishing%s message (qos=%d): %s%s", retain ? " retained" : "", qos, topic.c_str(),
+            shown.c_str());
+    }
+    return true;
+}
+
+// ---- topics ----
+
+bool Client::topicMatch(const std::string& topic, const std::string& filter)
+{
+    if (topic == filter)
+        return true;
+    // Wildcards at the first level never match topics of the broker's own ($SYS...).
+    if (!topic.empty() && topic[0] == '$' && !filter.empty() && (filter[0] == '+' || filter[0] == '#'))
+        return false;
+    const auto t = levels(topic);
+    const auto f = levels(filter);
+    for (size_t i = 0; i < f.size(); ++i) {
+        if (f[i] == "#")
+            return i + 1 == f.size();  // the parent level and everything below
+        if (i >= t.size() || (f[i] != "+" && f[i] != t[i]))
+            return false;
+    }
+    return t.size() == f.size();
+}
+
+std::string Client::removeTopicPart(const std::string& topic, const std::string& part)
+{
+    const size_t at = part.empty() || topic.empty() ? std::string::npos : topic.find(part);
+    if (at == std::string::npos)
+        return topic;
+    std::string out = topic;
+    out.erase(at, part.size());
+    for (size_t pos; (pos = out.find("//")) != std::string::npos;)
+        out.erase(pos, 1);
+    if (!out.empty() && out[0] == '/')
+        out.erase(0, 1);
+    return out;
+}
+
+void Client::log(Log::Level level, const char* format, ...) const
+{
+    const std::string tagged = "[" + m_name + "::Client] " + format;
+    va_list args;
+    va_start(args, format);
+    Log::vprint(level, tagged.c_str(), args);
+    va_end(args);
+}
+
+} // namespace MQTT

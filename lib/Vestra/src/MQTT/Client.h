@@ -1,0 +1,243 @@
+#pragma once
+// Service-side MQTT layer on one broker connection: a base topic, command
+// topics with handlers, an "error" topic, request/response calls in both
+// directions and a LambdaTree served as get/set/monitor topics. Everything it
+// was asked to subscribe is kept in its tables and subscribed again on every
+// connection; a lost connection is retried every 2000 ms while running.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "LambdaTree.h"
+#include "Log.h"
+#include "MQTT/Config.h"
+#include "MQTT/Observer.h"
+#include "MQTT/Types.h"
+#include "MQTTClient.h"
+#include "Signal.h"
+#include "Utils.h"
+
+namespace MQTT {
+
+class Client : public MQTTClientListener {
+public:
+    using Handler = std::function<void(const Message&)>;
+    // (name from the topic, request payload, id) -> reply payload.
+    using RpcHandler = std::function<std::string(const std::string&, const std::string&, const std::string&)>;
+
+    // Parts of a request or response topic; all empty when it has not that form.
+    struct RpcData {
+        std::string issuer;
+        std::string name;
+        std::string id;
+    };
+
+    Client(const std::string& defaultBase, const std::string& name);
+    ~Client() override;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    Signal<> connected;
+    Signal<> disconnected;
+    Signal<> starting;
+    Signal<> stopping;
+
+    // A configuration that differs in its JSON form replaces the current one
+    // and restarts a running client. Always true.
+    bool setConfig(const Config& config);
+    Config getConfig() const;
+    // Observers are attached before start.
+    void observerAttach(std::shared_ptr<Observer> observer);
+
+    void start();
+    void stop();
+    bool isRunning() const { return m_running; }
+    bool isConnected() const;
+
+    // Commands: internal names are relative to the base topic, others absolute.
+    bool subscribeCommand(const std::string& name, Handler handler, bool internal);
+    bool unsubscribeCommand(const std::string& name, bool internal = true);
+    bool publish(const Message& message, bool internal);
+    Message makeErrorMessage(const nlohmann::json& error, const std::string& topic) const;
+
+    // MQTT 3.1.1 filter matching ("+" one level, "#" the parent and all below).
+    static bool topicMatch(const std::string& topic, const std::string& filter);
+    // The topic without the first occurrence of part, "//" folded, no leading "/".
+    static std::string removeTopicPart(const std::string& topic, const std::string& part);
+
+    // Request/response calls.
+    bool subscribeRpc(const std::string& name, RpcHandler handler);
+    bool unsubscribeRpc(const std::string& name);
+    bool subscribeExpectedRpc(const std::string& topic);
+    bool unsubscribeExpectedRpc(const std::string& topic);
+    // Publishes <topic>/request/<id> and waits for <topic>/response/<id>:
+    // (true, payload), or (false, "") after the time limit.
+    std::pair<bool, std::string> rpc(const std::string& topic, const std::string& payload, unsigned int timeoutMs);
+    RpcData parseRpcTopicRequest(const std::string& topic) const;
+    RpcData parseRpcTopicResponse(const std::string& topic) const;
+    static std::string makeRpcCompleted(const nlohmann::json& data);
+    static std::string makeRpcFailed(const nlohmann::json& error, const nlohmann::json& data);
+    bool handleReceivedRpcRequest(const Message& message);
+    bool handleReceivedRpcResponse(const Message& message);
+
+    // Topic tree.
+    bool updateLambdaTreeSubscriptions(const std::string& path, bool before);
+    bool publishLambdaTreeNode(const std::string& path, Retained retained, QoS qos);
+    bool subscribeLambdaTree(const LambdaTree& tree, const std::string& path);
+    void handleLambdaTreeGet(const std::string& path, const Message& message);
+    void handleLambdaTreeSet(const std::string& path, const Message& message);
+    void handleLambdaTreeMonitor(const std::string& path, const Message& message);
+    std::string handleLambdaTreeRpcGet(const std::string& path, const std::string& name, const std::string& payload,
+                                       const std::string& id);
+    std::string handleLambdaTreeRpcSet(const std::string& path, const std::string& name, const std::string& payload,
+                                       const std::string& id);
+    std::string handleLambdaTreeRpcMonitor(const std::string& path, const std::string& name,
+                                           const std::string& payload, const std::string& id);
+
+    // MQTTClientListener, on the MQTT library's threads.
+    void onConnected() override;
+    void onDisconnected() override;
+    void onSubscribed(const std::string& topic) override;
+    void onUnsubscribed(const std::string& topic) override;
+    void onMessageSent(int messageId) override;
+    void onMessageDelivered(int messageId) override;
+    void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained) override;
+    void onConnectFailed(const std::string& reason) override;
+    void onSubscribeFailed(const std::string& topic) override;
+    void onUnsubscribeFailed(const std::string& topic) override;
+    void onMessageSendFailed(int messageId) override;
+
+    void log(Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+
+private:
+    // Awaited response topic: kept while asked for from outside or while
+    // calls to it are pending.
+    struct Expected {
+        bool external = false;
+        int calls = 0;
+    };
+    // A parsed monitor request.
+    struct MonitorRequest {
+        std::string error;
+        bool active = true;
+        uint64_t skipMs = 0;
+    };
+
+    std::string base() const;
+    bool logSwitch(bool (Config::*getter)() const) const;
+    std::string internalTopic(const std::string& name) const { return Utils::combinePath(base(), name); }
+    void notify(const Signal<>& signal, void (Observer::*event)());
+    // Runs the action on the retry thread after the retry delay, unless the
+    // client stops first.
+    void scheduleRetry(std::function<void()> action);
+    void runRetries();
+    void stopRetries();
+    void reconnect();
+    void runSubscriptions();
+    std::vector<std::string> rememberedTopics();
+
+    // The first entry, in key order, whose filter matches the topic.
+    template <typename Table>
+    static auto firstMatch(Table& table, const std::string& topic)
+    {
+        auto it = table.begin();
+        while (it != table.end() && !topicMatch(topic, it->first))
+            ++it;
+        return it;
+    }
+    bool dispatchCommand(const Message& message, bool internal);
+    bool addExpected(const std::string& topic, bool external);
+    bool releaseExpected(const std::string& topic, bool external);
+    std::string drawFreeId();
+
+    MonitorRequest parseMonitorRequest(const std::string& payload) const;
+    void logMonitorRequest(const std::string& path, const MonitorRequest& request) const;
+    // At most one monitor per path: a new one replaces the old.
+    void startMonitor(const std::string& path, uint64_t skipMs);
+    void stopMonitor(const std::string& path);
+    void queueChange(const std::string& path);
+    void runChangePublisher();
+    void stopChangePublisher();
+    // Publishes the node's stored value on its topic, re-read first on refresh.
+    void publishNodeValue(const std::string& path, bool refresh);
+    void publishTreeErrors(const LambdaTree::Errors& errors, const std::string& command);
+
+    std::mutex m_lifeMutex;  // start and stop one at a time
+    std::atomic<bool> m_running = false;
+    std::string m_name;
+    int m_instance;  // numbers the clients of a process for their client ids
+
+    mutable std::mutex m_configMutex;
+    Config m_config;
+    std::vector<std::shared_ptr<Observer>> m_observers;
+
+    std::minstd_rand0 m_random;
+    std::uniform_int_distribution<int> m_ids{10000, 99999};
+
+    std::mutex m_tableMutex;
+    std::map<std::string, Handler> m_internalCommands;
+    std::map<std::string, Handler> m_externalCommands;
+    std::map<std::string, RpcHandler> m_rpcHandlers;
+    std::map<std::string, Expected> m_expected;
+    std::mutex m_expectedOrder;
+    bool m_treeRegistered = false;
+
+    // Monitored nodes that changed, published by the change thread. Declared
+    // before the tree, whose listeners may still queue while it goes away.
+    std::mutex m_changeMutex;
+    std::condition_variable m_changeWake;
+    std::deque<std::string> m_changeQueue;
+    bool m_changeStop = false;
+    std::thread m_changeThread;
+
+    // The tree is served from the receive thread and signals changes from
+    // service threads; a change may re-enter it on the same thread.
+    std::recursive_mutex m_treeMutex;
+    LambdaTree m_tree;
+    std::map<std::string, unsigned> m_monitors;
+
+    std::mutex m_callMutex;
+    std::map<std::string, Handler> m_pendingCalls;
+
+    struct Retry {
+        std::chrono::steady_clock::time_point due;
+        std::function<void()> action;
+    };
+    std::mutex m_retryMutex;  // also orders the running flag's clearing with new retries
+    std::condition_variable m_retryWake;
+    std::deque<Retry> m_retries;
+    bool m_retryStop = false;
+    std::thread m_retryThread;
+
+    std::mutex m_threadMutex;
+    std::thread m_subscriptionThread;
+    bool m_closing = false;
+
+    // The broker connection, replaced when the url changes (the library reads
+    // it only once per connection). Replaced ones are kept, stopped and
+    // unheard, until the client goes: one may still be inside a callback.
+    // Last, so they go first: their callbacks end before the tables go.
+    struct Connection;
+    class Link;
+    MQTTClient& connection() const;
+    bool isCurrent(const Link* link) const;
+    void useConnectionFor(const std::string& url);
+    mutable std::mutex m_connectionMutex;
+    std::shared_ptr<Connection> m_connection;
+    std::vector<std::shared_ptr<Connection>> m_retired;
+};
+
+} // namespace MQTT

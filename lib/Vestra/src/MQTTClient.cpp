@@ -1,0 +1,291 @@
+#include "MQTTClient.h"
+
+#include <cstdarg>
+#include <map>
+
+namespace {
+
+constexpr int kKeepAliveSec = 20;
+constexpr int kConnectTimeoutSec = 5;
+
+const char* yesNo(bool value)
+{
+    return value ? "yes" : "no";
+}
+
+std::string firstTopic(const mqtt::token& token)
+{
+    auto topics = token.get_topics();
+    return topics && !topics->empty() ? (*topics)[0] : std::string();
+}
+
+} // namespace
+
+// One action listener per kind of request; each turns the token's outcome
+// into the matching listener call.
+class MQTTClient::ConnectListener : public virtual mqtt::iaction_listener {
+public:
+    explicit ConnectListener(MQTTClient& owner) : m_owner(owner) {}
+    void on_failure(const mqtt::token& token) override
+    {
+        const std::string reason = connectFailureReason(token.get_return_code());
+        m_owner.notify([&](MQTTClientListener& l) { l.onConnectFailed(reason); });
+    }
+    // The connection is reported by MQTTClient::connected.
+    void on_success(const mqtt::token&) override {}
+
+private:
+    MQTTClient& m_owner;
+};
+
+class MQTTClient::DisconnectListener : public virtual mqtt::iaction_listener {
+public:
+    explicit DisconnectListener(MQTTClient& owner) : m_owner(owner) {}
+    void on_failure(const mqtt::token&) override { Log::error("[MQTTClient] Disconnect failed."); }
+    void on_success(const mqtt::token&) override
+    {
+        m_owner.notify([](MQTTClientListener& l) { l.onDisconnected(); });
+    }
+
+private:
+    MQTTClient& m_owner;
+};
+
+// Subscriptions and unsubscriptions report the token's first topic.
+class MQTTClient::TopicListener : public virtual mqtt::iaction_listener {
+public:
+    using Report = void (MQTTClientListener::*)(const std::string&);
+    TopicListener(MQTTClient& owner, Report success, Report failure)
+        : m_owner(owner), m_success(success), m_failure(failure)
+    {
+    }
+    void on_failure(const mqtt::token& token) override { report(m_failure, token); }
+    void on_success(const mqtt::token& token) override { report(m_success, token); }
+
+private:
+    void report(Report call, const mqtt::token& token)
+    {
+        const std::string topic = firstTopic(token);
+        m_owner.notify([&](MQTTClientListener& l) { (l.*call)(topic); });
+    }
+
+    MQTTClient& m_owner;
+    Report m_success;
+    Report m_failure;
+};
+
+class MQTTClient::PublishListener : public virtual mqtt::iaction_listener {
+public:
+    explicit PublishListener(MQTTClient& owner) : m_owner(owner) {}
+    void on_failure(const mqtt::token& token) override
+    {
+        const int id = token.get_message_id();
+        m_owner.notify([&](MQTTClientListener& l) { l.onMessageSendFailed(id); });
+    }
+    void on_success(const mqtt::token& token) override
+    {
+        const int id = token.get_message_id();
+        m_owner.notify([&](MQTTClientListener& l) { l.onMessageSent(id); });
+    }
+
+private:
+    MQTTClient& m_owner;
+};
+
+MQTTClient::MQTTClient(MQTTClientListener* listener)
+    : m_listener(listener),
+      m_connectListener(std::make_unique<ConnectListener>(*this)),
+      m_disconnectListener(std::make_unique<DisconnectListener>(*this)),
+      m_subscribeListener(std::make_unique<TopicListener>(*this, &MQTTClientListener::onSubscribed,
+                                                          &MQTTClientListener::onSubscribeFailed)),
+      m_unsubscribeListener(std::make_unique<TopicListener>(*this, &MQTTClientListener::onUnsubscribed,
+                                                            &MQTTClientListener::onUnsubscribeFailed)),
+      m_publishListener(std::make_unique<PublishListener>(*this)),
+      m_connectOptions(std::make_unique<mqtt::connect_options>()),
+      m_will(std::make_unique<mqtt::will_options>()),
+      m_persistence(std::make_unique<MQTTMemoryPersistence>())
+{
+    m_connectOptions->set_keep_alive_interval(kKeepAliveSec);
+    m_connectOptions->set_clean_session(true);
+    m_connectOptions->set_connect_timeout(kConnectTimeoutSec);
+}
+
+MQTTClient::~MQTTClient()
+{
+    m_gate.close();
+    m_clientView = nullptr;
+    m_client.reset();
+}
+
+void MQTTClient::setClientId(const std::string& clientId)
+{
+    m_clientId = clientId;
+}
+
+void MQTTClient::setUrl(const std::string& url)
+{
+    m_url = url;
+}
+
+void MQTTClient::setKeepAlive(int seconds)
+{
+    m_connectOptions->set_keep_alive_interval(seconds);
+}
+
+void MQTTClient::setUsername(const std::string& username)
+{
+    m_connectOptions->set_user_name(username);
+}
+
+void MQTTClient::setPassword(const std::string& password)
+{
+    m_connectOptions->set_password(password);
+}
+
+void MQTTClient::setWill(const std::string& topic, const std::string& payload, int qos, bool retained)
+{
+    m_will = std::make_unique<mqtt::will_options>(topic, payload, qos, retained);
+    m_connectOptions->set_will(*m_will);
+}
+
+void MQTTClient::keepToken(mqtt::token_ptr token)
+{
+    std::lock_guard lock(m_tokenMutex);
+    m_lastToken = std::move(token);
+}
+
+template <typename F>
+bool MQTTClient::request(F&& f)
+{
+    auto* cli = client();
+    if (!cli) {
+        log(Log::Error, "Client not connected.");
+        return false;
+    }
+    try {
+        f(*cli);
+        return true;
+    } catch (const mqtt::exception& e) {
+        log(Log::Error, "[ERROR] %s", e.what());
+        return false;
+    }
+}
+
+bool MQTTClient::connect()
+{
+    log(Log::Debug, "Connecting to '%s'", m_url.c_str());
+    {
+        std::lock_guard lock(m_createMutex);
+        if (!m_client) {
+            m_client = std::make_unique<mqtt::async_client>(m_url, m_clientId, m_persistence.get());
+            m_client->set_callback(*this);
+            m_clientView = m_client.get();
+        }
+    }
+    return request([&](mqtt::async_client& cli) {
+        keepToken(cli.connect(*m_connectOptions, nullptr, *m_connectListener));
+    });
+}
+
+bool MQTTClient::disconnect(int timeoutMs)
+{
+    log(Log::Debug, "Disconnecting from '%s'", m_url.c_str());
+    return request([&](mqtt::async_client& cli) {
+        keepToken(cli.disconnect(timeoutMs, nullptr, *m_disconnectListener));
+    });
+}
+
+bool MQTTClient::subscribe(const std::string& topic, int qos)
+{
+    log(Log::Debug, "Subscribing to '%s' (qos=%d)", topic.c_str(), qos);
+    return request([&](mqtt::async_client& cli) {
+        keepToken(cli.subscribe(topic, qos, nullptr, *m_subscribeListener));
+    });
+}
+
+bool MQTTClient::unsubscribe(const std::string& topic)
+{
+    log(Log::Debug, "Unsubscribing from '%s'", topic.c_str());
+    return request([&](mqtt::async_client& cli) {
+        keepToken(cli.unsubscribe(topic, nullptr, *m_unsubscribeListener));
+    });
+}
+
+bool MQTTClient::publish(const std::string& topic, const std::string& payload, int qos, bool retained)
+{
+    log(Log::Debug, "Publishing message.");
+    log(Log::Debug, "Topic     = %s", topic.c_str());
+    log(Log::Debug, "QoS       = %d", qos);
+    log(Log::Debug, "Retained  = %s", yesNo(retained));
+    log(Log::Debug, "Data      = '%s'", payload.c_str());
+    return request([&](mqtt::async_client& cli) {
+        auto token = cli.publish(mqtt::make_message(topic, payload, qos, retained), nullptr, *m_publishListener);
+        const int id = token->get_message_id();
+        keepToken(std::move(token));
+        log(Log::Debug, "ID        = '%d'", id);
+    });
+}
+
+bool MQTTClient::isConnected() const
+{
+    auto* cli = client();
+    return cli && cli->is_connected();
+}
+
+std::string MQTTClient::connectFailureReason(int returnCode)
+{
+    static const std::map<int, std::string> reasons = {
+        {0, "Connection accepted"},
+        {1, "Unacceptable protocol version"},
+        {2, "Identifier rejected"},
+        {3, "Service unavailable"},
+        {4, "Bad user name or password"},
+        {5, "Not authorized"},
+        {-1, "Connection timeout"},
+    };
+    auto it = reasons.find(returnCode);
+    return it != reasons.end() ? it->second : "Unknown reason";
+}
+
+void MQTTClient::log(Log::Level level, const char* format, ...) const
+{
+    if (!m_logEnabled)
+        return;
+    const std::string tagged = std::string("[MQTTClient] ") + format;
+    va_list args;
+    va_start(args, format);
+    Log::vprint(level, tagged.c_str(), args);
+    va_end(args);
+}
+
+void MQTTClient::connected(const std::string& cause)
+{
+    log(Log::Debug, "Connected (cause=%s).", cause.c_str());
+    notify([](MQTTClientListener& l) { l.onConnected(); });
+}
+
+void MQTTClient::connection_lost(const std::string& cause)
+{
+    log(Log::Debug, "Disconnected (cause=%s)!", cause.c_str());
+    notify([](MQTTClientListener& l) { l.onDisconnected(); });
+}
+
+void MQTTClient::message_arrived(mqtt::const_message_ptr msg)
+{
+    const std::string& topic = msg->get_topic();
+    const std::string& payload = msg->get_payload_str();
+    log(Log::Debug, "New message received.");
+    log(Log::Debug, "Topic     = %s", topic.c_str());
+    log(Log::Debug, "QoS       = %d", msg->get_qos());
+    log(Log::Debug, "Retained  = %s", yesNo(msg->is_retained()));
+    log(Log::Debug, "Duplicate = %s", yesNo(msg->is_duplicate()));
+    log(Log::Debug, "Data      = '%s'", payload.c_str());
+    notify([&](MQTTClientListener& l) { l.onMessageReceived(topic, payload, msg->get_qos(), msg->is_retained()); });
+}
+
+void MQTTClient::delivery_complete(mqtt::delivery_token_ptr token)
+{
+    const int id = token ? token->get_message_id() : 0;
+    log(Log::Debug, "Message delivered (id=%d)", id);
+    notify([&](MQTTClientListener& l) { l.onMessageDelivered(id); });
+}

@@ -1,0 +1,23 @@
+#pragma once
+// In-memory store for the MQTT library's in-flight messages. Nothing
+// survives a restart: QoS 1 and 2 messages in flight are lost with the process.
+#include <map>
+#include <string>
+
+#include <mqtt/iclient_persistence.h>
+
+class MQTTMemoryPersistence : public virtual mqtt::iclient_persistence {
+public:
+    void open(const std::string& clientId, const std::string& serverURI) override;
+    void close() override;
+    void clear() override;
+    bool contains_key(const std::string& key) override;
+    mqtt::string_collection keys() const override;
+    void put(const std::string& key, const std::vector<mqtt::string_view>& bufs) override;
+    std::string get(const std::string& key) const override;
+    void remove(const std::string& key) override;
+
+private:
+    std::map<std::string, std::string> m_store;
+    mutable mqtt::string_collection m_keys;
+};

@@ -1,0 +1,291 @@
+// MQTT::Client: topics, commands, the error topic, publishing and the
+// connection's life cycle against a private broker.
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "FreePort.h"
+#include "mqtt_service_fixture.h"
+
+using namespace std::chrono_literals;
+using MQTT::Client;
+
+TEST(MQTTTopics, MatchFollowsMqtt311)
+{
+    const struct {
+        const char* topic;
+        const char* filter;
+        bool match;
+    } cases[] = {
+        {"a/b", "a/b", true},     {"a/b", "a/b/#", true},     {"a/bc", "a/b/#", false},
+        {"a/b/c", "a/+", false},  {"a/b/c", "a/+/#", true},   {"x", "+/+/#", false},
+        {"x/y", "+/+/#", true},   {"a//c", "a/+/c", true},    {"a/b", "#", true},
+        {"$SYS/x", "#", false},   {"$SYS/x", "$SYS/#", true}, {"a/b/c", "a/b", false},
+        {"a", "a/b", false},      {"ab", "a+", false},        {"audio/get", "audio/+", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Client::topicMatch(c.topic, c.filter), c.match) << c.topic << " ~ " << c.filter;
+}
+
+TEST(MQTTTopics, RemoveTopicPart)
+{
+    const struct {
+        const char* topic;
+        const char* part;
+        const char* result;
+    } cases[] = {
+        {"ulvo/tenvik/audio/get", "ulvo/tenvik", "audio/get"},
+        {"ulvo/tenvik", "ulvo/tenvik", ""},
+        {"x/ulvo/tenvik/y", "ulvo/tenvik", "x/y"},
+        {"other/topic", "ulvo/tenvik", "other/topic"},
+        {"ulvo/x/rfid/status", "", "ulvo/x/rfid/status"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Client::removeTopicPart(c.topic, c.part), c.result) << c.topic;
+}
+
+TEST_F(ServiceTest, CommandsAreServedUnderTheBaseAndOnAbsoluteTopics)
+{
+    // Registered before start: subscribed on the first connection.
+    EXPECT_TRUE(client.subscribeCommand(
+        "audio/get", [this](const MQTT::Message&) { client.publish(reply("seen", "audio/get"), true); }, true));
+    EXPECT_TRUE(client.subscribeCommand(
+        "audio/+", [this](const MQTT::Message& m) { client.publish(reply("seen", "audio/+ " + m.topic), true); },
+        true));
+    EXPECT_TRUE(client.subscribeCommand(
+        "other/+/status",
+        [this](const MQTT::Message& m) { client.publish(reply("seen", "external " + m.topic + " " + m.payload), true); },
+        false));
+    startClient();
+
+    // Both internal keys match; the first in byte order wins.
+    EXPECT_EQ(ask("test/svc/audio/get", "", "test/svc/seen"), "audio/+ audio/get");
+    EXPECT_EQ(ask("other/x/status", "on", "test/svc/seen"), "external other/x/status on");
+
+    // Registered while running: subscribed at once.
+    EXPECT_TRUE(client.subscribeCommand(
+        "late", [this](const MQTT::Message&) { client.publish(reply("seen", "late"), true); }, true));
+    EXPECT_EQ(ask("test/svc/late", "", "test/svc/seen"), "late");
+
+    EXPECT_FALSE(client.unsubscribeCommand("never/registered"));
+    EXPECT_TRUE(client.unsubscribeCommand("late"));
+    probe.publish("test/svc/late", "");
+    EXPECT_TRUE(probe.quietOn("test/svc/seen", 500ms));
+}
+
+TEST_F(ServiceTest, EmptyBaseLeavesTopicsUnchanged)
+{
+    MQTT::Config config = client.getConfig();
+    config.setBase("");
+    client.setConfig(config);
+    client.subscribeCommand(
+        "ulvo/+/rfid/status",
+        [this](const MQTT::Message& m) { client.publish(reply("test/svc/seen", m.topic), true); }, true);
+    client.subscribeCommand(
+        "test/svc/~ready", [this](const MQTT::Message&) { client.publish(reply("test/svc/~ready/ok", ""), true); },
+        true);
+    client.start();
+    ASSERT_TRUE(client.connected.wait(10000));
+    ASSERT_TRUE(waitServing(probe, kBase));
+    EXPECT_EQ(ask("ulvo/x/rfid/status", "{}", "test/svc/seen"), "ulvo/x/rfid/status");
+}
+
+TEST_F(ServiceTest, PublishTranslatesQosAndRetain)
+{
+    startClient();
+    const struct {
+        MQTT::QoS qos;
+        int wire;
+    } cases[] = {{MQTT::QoS::AtLeastOnce, 1}, {MQTT::QoS::AtMostOnce, 0}, {MQTT::QoS::ExactlyOnce, 2}};
+    for (const auto& c : cases) {
+        EXPECT_TRUE(client.publish(MQTT::Message("q", "x", MQTT::Retained::No, c.qos), true));
+        auto got = probe.waitFor("test/svc/q");
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->qos, c.wire);
+    }
+    client.publish(MQTT::Message("abs/kept", "1", MQTT::Retained::Yes, MQTT::QoS::AtLeastOnce), false);
+    client.publish(MQTT::Message("abs/plain", "2", MQTT::Retained::No, MQTT::QoS::AtLeastOnce), false);
+    probe.publish("test/svc/~ready", "");  // one round trip after both publications
+    ASSERT_TRUE(probe.waitFor("test/svc/~ready/ok"));
+
+    MqttProbe late(broker.url(), "late");
+    late.subscribe("abs/#");
+    auto kept = late.waitFor("abs/kept");
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->retained);
+    EXPECT_TRUE(late.quietOn("abs/plain", 300ms));
+}
+
+TEST_F(ServiceTest, FailuresAndUnknownTopicsGoToTheErrorTopic)
+{
+    client.subscribeCommand(
+        "boom", [](const MQTT::Message&) { throw std::runtime_error("boom"); }, true);
+    client.subscribeRpc("lcd/clear", [](const std::string&, const std::string&, const std::string&) {
+        return Client::makeRpcCompleted(nullptr);
+    });
+    startClient();
+
+    probe.publish("test/svc/boom", "1");
+    auto error = probe.waitFor("test/svc/error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->payload, R"({"command":"test/svc/boom","error":"boom"})");
+    EXPECT_EQ(error->qos, 0);
+    EXPECT_FALSE(error->retained);
+
+    // Delivered through the request filters but not of the request form.
+    for (const char* topic : {"test/svc/lcd/clear/request/", "test/svc/lcd/clear/request//42"}) {
+        EXPECT_EQ(ask(topic, "{}", "test/svc/error"),
+                  nlohmann::json({{"command", topic}, {"error", "Unknown topic"}}).dump())
+            << topic;
+    }
+}
+
+namespace {
+
+class Recorder : public MQTT::Observer {
+public:
+    void onStarting() override { add("starting"); }
+    void onConnected() override { add("connected"); }
+    void onStopping() override { add("stopping"); }
+    void onDisconnected() override { add("disconnected"); }
+
+    std::vector<std::string> events()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+
+private:
+    void add(const char* event)
+    {
+        std::lock_guard lock(m_mutex);
+        m_events.push_back(event);
+    }
+    std::mutex m_mutex;
+    std::vector<std::string> m_events;
+};
+
+} // namespace
+
+TEST_F(ServiceTest, LifeCycleNotifiesObserversAndStopEndsRetries)
+{
+    auto recorder = std::make_shared<Recorder>();
+    client.observerAttach(recorder);
+    startClient();
+    client.start();  // running already: nothing
+    EXPECT_TRUE(client.isRunning());
+    EXPECT_TRUE(client.isConnected());
+
+    // Lose the broker, then stop while the client waits to reconnect.
+    broker.stop();
+    ASSERT_TRUE(client.disconnected.wait(10000));
+    client.stop();
+    client.stop();  // stopped already: nothing
+    EXPECT_FALSE(client.isRunning());
+    broker.start();
+    std::this_thread::sleep_for(3s);  // longer than the retry delay
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_EQ(recorder->events(),
+              (std::vector<std::string>{"starting", "connected", "disconnected", "stopping"}));
+
+    // Tables survive a stop: a new start serves them again.
+    client.start();
+    ASSERT_TRUE(client.connected.wait(10000));
+    EXPECT_TRUE(waitServing(probe, kBase));
+}
+
+TEST_F(ServiceTest, ServesAgainAfterABrokerRestart)
+{
+    startClient();
+    broker.stop();
+    broker.start();
+    // Reconnection waits 2000 ms after the loss; allow for a failed attempt.
+    EXPECT_TRUE(waitServing(probe, kBase, 60));
+}
+
+TEST_F(ServiceTest, SetConfigRestartsOnlyOnAChange)
+{
+    auto recorder = std::make_shared<Recorder>();
+    client.observerAttach(recorder);
+    startClient();
+    client.setConfig(client.getConfig());
+    EXPECT_EQ(recorder->events(), (std::vector<std::string>{"starting", "connected"}));
+
+    MQTT::Config moved = client.getConfig();
+    moved.setBase("test/moved");
+    client.setConfig(moved);
+    ASSERT_TRUE(client.connected.wait(10000));
+    probe.subscribe("test/moved/#");
+    EXPECT_TRUE(waitServing(probe, "test/moved"));
+    auto events = recorder->events();
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events[2], "stopping");
+}
+
+TEST_F(ServiceTest, SetConfigWithAnotherUrlMovesToThatBroker)
+{
+    startClient();
+    testsupport::Mosquitto second;
+    MqttProbe there(second.url(), "there");
+    there.subscribe("test/svc/#");
+    MQTT::Config moved = client.getConfig();
+    moved.setUrl(second.url());
+    client.setConfig(moved);
+    ASSERT_TRUE(client.connected.wait(10000));
+    EXPECT_TRUE(waitServing(there, kBase));
+    broker.stop();  // the first broker is no longer needed
+    EXPECT_TRUE(waitServing(there, kBase));
+}
+
+TEST(MQTTClientLogin, RefusedLoginIsReportedAndRetried)
+{
+    testsupport::Mosquitto::Options options;
+    options.user = "svc";
+    options.password = "secret";
+    testsupport::Mosquitto broker(options);
+
+    Client client("test/svc", "MQTT");
+    MQTT::Config config = client.getConfig();
+    config.setUrl(broker.url());
+    config.setUsername("svc");
+    config.setPassword("wrong");
+    client.setConfig(config);
+
+    Log::open("mqtt_client_test", true, false);
+    testing::internal::CaptureStderr();
+    client.start();
+    std::this_thread::sleep_for(1500ms);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[MQTT::Client] Connection failed (reason="), std::string::npos) << log;
+    EXPECT_EQ(log.find("secret"), std::string::npos);
+    EXPECT_FALSE(client.isConnected());
+
+    config.setPassword("secret");
+    client.setConfig(config);
+    EXPECT_TRUE(client.connected.wait(10000));
+}
+
+TEST(MQTTClientProcess, TwoClientsInOneProcessKeepTheirConnections)
+{
+    testsupport::Mosquitto broker;
+    MqttProbe probe(broker.url(), "outside");
+    probe.subscribe("test/#");
+    std::vector<std::unique_ptr<Client>> clients;
+    for (const char* base : {"test/one", "test/two"}) {
+        auto client = std::make_unique<Client>(base, "MQTT");
+        MQTT::Config config = client->getConfig();
+        config.setUrl(broker.url());
+        client->setConfig(config);
+        LambdaTree tree;
+        tree.insert({"value", LambdaTree([] { return LambdaTree::Result(true, 42); })});
+        client->subscribeLambdaTree(tree, "");
+        client->start();
+        ASSERT_TRUE(client->connected.wait(10000));
+        clients.push_back(std::move(client));
+    }
+    std::this_thread::sleep_for(1s);  // a shared client id would make the broker drop one by now
+    for (const std::string base : {"test/one", "test/two"})
+        EXPECT_EQ(askUntilAnswered(probe, base + "/value/get", "", base + "/value", 20), "42") << base;
+    for (auto& client : clients)
+        EXPECT_TRUE(client->isConnected());
+}

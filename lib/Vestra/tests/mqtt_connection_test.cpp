@@ -1,0 +1,263 @@
+// MQTTClient against a private mosquitto broker, checked from an independent
+// Paho client.
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <condition_variable>
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "FreePort.h"
+#include "MQTTClient.h"
+#include "Mosquitto.h"
+#include "mqtt_probe.h"
+
+using namespace std::chrono_literals;
+using testsupport::Mosquitto;
+
+namespace {
+
+// Records every listener call as one line of text.
+class Recorder : public MQTTClientListener {
+public:
+    void onConnected() override { add("connected"); }
+    void onDisconnected() override { add("disconnected"); }
+    void onSubscribed(const std::string& topic) override { add("subscribed " + topic); }
+    void onUnsubscribed(const std::string& topic) override { add("unsubscribed " + topic); }
+    void onMessageSent(int) override { add("sent"); }
+    void onMessageDelivered(int) override { add("delivered"); }
+    void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained) override
+    {
+        add("message " + topic + " " + payload + " qos" + std::to_string(qos) + (retained ? " retained" : ""));
+    }
+    void onConnectFailed(const std::string& reason) override { add("connect failed: " + reason); }
+    void onSubscribeFailed(const std::string& topic) override { add("subscribe failed " + topic); }
+    void onUnsubscribeFailed(const std::string& topic) override { add("unsubscribe failed " + topic); }
+    void onMessageSendFailed(int) override { add("send failed"); }
+
+    // Waits for an event line, removing it and everything before it.
+    bool waitFor(const std::string& event, std::chrono::milliseconds timeout = 8s)
+    {
+        return waitForAny({event}, timeout);
+    }
+
+    bool waitForAny(const std::vector<std::string>& events, std::chrono::milliseconds timeout = 8s)
+    {
+        std::unique_lock lock(m_mutex);
+        const bool seen = m_changed.wait_for(lock, timeout, [&] {
+            for (auto it = m_events.begin(); it != m_events.end(); ++it) {
+                if (std::find(events.begin(), events.end(), *it) != events.end()) {
+                    m_events.erase(m_events.begin(), it + 1);
+                    return true;
+                }
+            }
+            return false;
+        });
+        if (!seen) {
+            std::string got;
+            for (const auto& e : m_events)
+                got += "\n  " + e;
+            ADD_FAILURE() << "no \"" << events.front() << "\" among:" << got;
+        }
+        return seen;
+    }
+
+private:
+    void add(std::string event)
+    {
+        std::lock_guard lock(m_mutex);
+        m_events.push_back(std::move(event));
+        m_changed.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::string> m_events;
+};
+
+struct Connected {
+    explicit Connected(const std::string& url)
+    {
+        client.setUrl(url);
+        client.setClientId("connection-test");
+        EXPECT_TRUE(client.connect());
+        EXPECT_TRUE(events.waitFor("connected"));
+    }
+    Recorder events;
+    MQTTClient client{&events};
+};
+
+} // namespace
+
+TEST(MQTTClient, RequestsBeforeConnectFailWithoutCreatingAClient)
+{
+    Recorder events;
+    MQTTClient client(&events);
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_FALSE(client.publish("a", "b", 0, false));
+    EXPECT_FALSE(client.subscribe("a", 0));
+    EXPECT_FALSE(client.unsubscribe("a"));
+    EXPECT_FALSE(client.disconnect(0));
+    EXPECT_FALSE(client.isConnected());
+}
+
+TEST(MQTTClient, SubscribesReceivesAndPublishes)
+{
+    Mosquitto broker;
+    Connected c(broker.url());
+    EXPECT_TRUE(c.client.isConnected());
+
+    ASSERT_TRUE(c.client.subscribe("in/#", 1));
+    ASSERT_TRUE(c.events.waitFor("subscribed in/#"));
+    ASSERT_EQ(broker.publish("in/x", "hello", true), 0);
+    EXPECT_TRUE(c.events.waitFor("message in/x hello qos1"));
+
+    // A retained message reaches a new subscription with the retained flag.
+    ASSERT_TRUE(c.client.subscribe("in/x", 0));
+    EXPECT_TRUE(c.events.waitFor("message in/x hello qos0 retained"));
+
+    MqttProbe probe(broker.url());
+    probe.subscribe("out/#");
+    ASSERT_TRUE(c.client.publish("out/y", "{\"v\":1}", 1, false));
+    EXPECT_TRUE(c.events.waitFor("sent"));
+    auto got = probe.waitFor("out/y");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload, "{\"v\":1}");
+
+    ASSERT_TRUE(c.client.unsubscribe("in/#"));
+    EXPECT_TRUE(c.events.waitFor("unsubscribed in/#"));
+
+    ASSERT_TRUE(c.client.disconnect(0));
+    EXPECT_TRUE(c.events.waitFor("disconnected"));
+    EXPECT_FALSE(c.client.isConnected());
+}
+
+TEST(MQTTClient, ReportsLostConnectionAndReconnectsOnRequest)
+{
+    Mosquitto broker;
+    Connected c(broker.url());
+    broker.stop();
+    EXPECT_TRUE(c.events.waitFor("disconnected"));
+    // A request on an existing but disconnected client is refused by the library.
+    EXPECT_FALSE(c.client.isConnected());
+    broker.start();
+    ASSERT_TRUE(c.client.connect());
+    EXPECT_TRUE(c.events.waitFor("connected"));
+}
+
+TEST(MQTTClient, ConnectFailureReasons)
+{
+    Mosquitto::Options options;
+    options.user = "svc";
+    options.password = "right";
+    Mosquitto broker(options);
+
+    Recorder events;
+    MQTTClient client(&events);
+    client.setUrl(broker.url());
+    client.setUsername("svc");
+    client.setPassword("wrong");
+    ASSERT_TRUE(client.connect());
+    // mosquitto answers a wrong password with "not authorized" (5); other
+    // brokers say "bad user name or password" (4).
+    EXPECT_TRUE(events.waitForAny({"connect failed: Bad user name or password", "connect failed: Not authorized"}));
+
+    client.setPassword("right");
+    ASSERT_TRUE(client.connect());
+    EXPECT_TRUE(events.waitFor("connected"));
+
+    Recorder nobody;
+    MQTTClient unreachable(&nobody);
+    unreachable.setUrl("tcp://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort()));
+    ASSERT_TRUE(unreachable.connect());
+    EXPECT_TRUE(nobody.waitFor("connect failed: Connection timeout", 7s));
+}
+
+TEST(MQTTClient, ReasonTable)
+{
+    const std::pair<int, const char*> cases[] = {
+        {0, "Connection accepted"},      {1, "Unacceptable protocol version"}, {2, "Identifier rejected"},
+        {3, "Service unavailable"},      {4, "Bad user name or password"},     {5, "Not authorized"},
+        {-1, "Connection timeout"},      {6, "Unknown reason"},                {-3, "Unknown reason"},
+    };
+    for (const auto& [code, text] : cases)
+        EXPECT_EQ(MQTTClient::connectFailureReason(code), text) << code;
+}
+
+TEST(MQTTClient, UrlIsReadOnlyAtTheFirstConnect)
+{
+    Mosquitto broker;
+    Mosquitto other;
+    Connected c(broker.url());
+    c.client.setUrl(other.url());
+    ASSERT_TRUE(c.client.disconnect(0));
+    ASSERT_TRUE(c.events.waitFor("disconnected"));
+    other.stop();  // were the new URL used, this connect would fail
+    ASSERT_TRUE(c.client.connect());
+    EXPECT_TRUE(c.events.waitFor("connected"));
+}
+
+TEST(MQTTClient, BrokerPublishesTheWillWhenTheProcessIsKilled)
+{
+    Mosquitto broker;
+    MqttProbe probe(broker.url());
+    probe.subscribe("peer/status/#");
+
+    const std::string url = broker.url();
+    const char* argv[] = {MQTT_WILL_PEER, url.c_str(), "peer/status", "{\"service\":false}", nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, MQTT_WILL_PEER, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    const bool up = probe.waitFor("peer/status/up", 10s).has_value();
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(up);
+
+    auto will = probe.waitFor("peer/status");
+    ASSERT_TRUE(will);
+    EXPECT_EQ(will->payload, "{\"service\":false}");
+}
+
+TEST(MQTTClient, DestroyingAConnectedClientWhileMessagesArriveIsSafe)
+{
+    Mosquitto broker;
+    MqttProbe probe(broker.url());
+    for (int round = 0; round < 2; ++round) {
+        Connected c(broker.url());
+        ASSERT_TRUE(c.client.subscribe("flood", 0));
+        ASSERT_TRUE(c.events.waitFor("subscribed flood"));
+        for (int i = 0; i < 20; ++i)
+            probe.publish("flood", std::to_string(i), 0);
+    }
+}
+
+TEST(MQTTMemoryPersistence, StoresJoinedBuffersAndRefusesMissingKeys)
+{
+    MQTTMemoryPersistence store;
+    const std::string a = "ab", b = "cd", c = "x";
+    store.put("k2", {mqtt::string_view(a), mqtt::string_view(b)});
+    store.put("k1", {mqtt::string_view(a)});
+    store.put("k1", {mqtt::string_view(c)});
+    EXPECT_EQ(store.get("k2"), "abcd");
+    EXPECT_EQ(store.get("k1"), "x");
+    EXPECT_TRUE(store.contains_key("k1"));
+    auto keys = store.keys();
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0], "k1");
+    EXPECT_EQ(keys[1], "k2");
+
+    try {
+        store.get("none");
+        FAIL() << "no exception";
+    } catch (const mqtt::persistence_exception& e) {
+        EXPECT_EQ(e.get_return_code(), -2);
+    }
+    EXPECT_THROW(store.remove("none"), mqtt::persistence_exception);
+    store.remove("k1");
+    EXPECT_FALSE(store.contains_key("k1"));
+    store.clear();
+    EXPECT_EQ(store.keys().size(), 0u);
+}

@@ -1,0 +1,89 @@
+#include "mqtt_probe.h"
+
+#include <stdexcept>
+
+MqttProbe::MqttProbe(const std::string& url, const std::string& clientId) : m_client(url, clientId)
+{
+    m_client.set_callback(*this);
+    mqtt::connect_options options;
+    options.set_clean_session(true);
+    options.set_automatic_reconnect(std::chrono::milliseconds(100), std::chrono::milliseconds(500));
+    m_client.connect(options)->wait();
+}
+
+MqttProbe::~MqttProbe()
+{
+    try {
+        m_client.disconnect()->wait();
+    } catch (const mqtt::exception&) {
+        // the broker may be gone already
+    }
+}
+
+void MqttProbe::subscribe(const std::string& filter, int qos)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_filters.emplace_back(filter, qos);
+    }
+    m_client.subscribe(filter, qos)->wait();
+}
+
+bool MqttProbe::publish(const std::string& topic, const std::string& payload, int qos, bool retained)
+{
+    try {
+        m_client.publish(topic, payload.data(), payload.size(), qos, retained)->wait();
+        return true;
+    } catch (const mqtt::exception&) {
+        return false;
+    }
+}
+
+void MqttProbe::connected(const std::string&)
+{
+    std::vector<std::pair<std::string, int>> filters;
+    {
+        std::lock_guard lock(m_mutex);
+        filters = m_filters;
+    }
+    for (const auto& [filter, qos] : filters)
+        m_client.subscribe(filter, qos);
+}
+
+std::optional<ProbeMessage> MqttProbe::waitFor(const std::string& topic, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_mutex);
+    std::optional<ProbeMessage> found;
+    m_arrived.wait_for(lock, timeout, [&] {
+        for (auto it = m_messages.begin(); it != m_messages.end(); ++it) {
+            if (it->topic == topic) {
+                found = *it;
+                m_messages.erase(it);
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+bool MqttProbe::quietOn(const std::string& topic, std::chrono::milliseconds time)
+{
+    return !waitFor(topic, time).has_value();
+}
+
+void MqttProbe::clear()
+{
+    std::lock_guard lock(m_mutex);
+    m_messages.clear();
+}
+
+void MqttProbe::message_arrived(mqtt::const_message_ptr msg)
+{
+    ProbeMessage message{msg->get_topic(), msg->get_payload_str(), msg->get_qos(), msg->is_retained()};
+    if (onMessage)
+        onMessage(message);
+    std::lock_guard lock(m_mutex);
+    m_messages.push_back(std::move(message));
+    m_arrived.notify_all();
+}

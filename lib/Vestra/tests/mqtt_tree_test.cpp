@@ -1,0 +1,161 @@
+// A LambdaTree served by MQTT::Client as get/set/monitor topics.
+#include <atomic>
+
+#include "Signal.h"
+#include "mqtt_service_fixture.h"
+
+using namespace std::chrono_literals;
+using MQTT::Client;
+
+namespace {
+
+// Device state behind the tree. It outlives every client: the tree's nodes
+// keep connections to its change signals.
+struct Board {
+    std::atomic<int> level{1};
+    std::atomic<int> other{10};
+    Signal<> levelChanged;
+    Signal<> otherChanged;
+};
+
+Board& board()
+{
+    static Board instance;
+    return instance;
+}
+
+LambdaTree leaf(std::atomic<int>& value, const Signal<>& changed)
+{
+    LambdaTree node([&value] { return LambdaTree::Result(true, value.load()); },
+                    [&value](const nlohmann::json& v) {
+                        value = v.get<int>();
+                        return LambdaTree::Result(true, nullptr);
+                    });
+    node.setChangeSignal(changed);
+    return node;
+}
+
+class TreeTest : public ServiceTest {
+protected:
+    TreeTest()
+    {
+        board().level = 1;
+        board().other = 10;
+        LambdaTree a;
+        a.insert({"b", leaf(board().level, board().levelChanged)});
+        LambdaTree tree;
+        tree.insert({"a", a});
+        tree.insert({"c", leaf(board().other, board().otherChanged)});
+        EXPECT_TRUE(client.subscribeLambdaTree(tree, ""));
+    }
+};
+
+} // namespace
+
+TEST_F(TreeTest, GetAndSet)
+{
+    startClient();
+    EXPECT_EQ(ask("test/svc/a/b/get", "", "test/svc/a/b"), "1");
+    EXPECT_EQ(ask("test/svc/a/b/set", "5", "test/svc/a/b"), "5");
+    EXPECT_EQ(board().level, 5);
+    EXPECT_EQ(ask("test/svc/a/b/set", "", "test/svc/a/b"), "5");  // publishes only
+    EXPECT_EQ(ask("test/svc/a/get", "", "test/svc/a"), R"({"b":5})");
+
+    EXPECT_EQ(ask("test/svc/a/b/set", "{x", "test/svc/error"), R"({"command":"a/b/set","error":"Malformed json"})");
+    EXPECT_TRUE(probe.quietOn("test/svc/a/b", 300ms));
+    EXPECT_EQ(board().level, 5);
+    // A value the setter cannot take is reported, and the node still published.
+    EXPECT_EQ(ask("test/svc/a/b/set", "\"text\"", "test/svc/a/b"), "5");
+    auto error = probe.waitFor("test/svc/error");
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->payload.find(R"("command":"a/b/set")"), std::string::npos);
+
+    EXPECT_EQ(ask("test/svc/a/b/get/request/1", "", "test/svc/a/b/get/response/1"), R"({"completed":true,"data":5})");
+    EXPECT_EQ(ask("test/svc/a/b/set/request/2", "7", "test/svc/a/b/set/response/2"), R"({"completed":true,"data":7})");
+    EXPECT_EQ(ask("test/svc/a/b/set/request/3", "{x", "test/svc/a/b/set/response/3"),
+              R"({"completed":false,"error":{"description":"Malformed json"}})");
+}
+
+TEST_F(TreeTest, MonitorPublishesChanges)
+{
+    startClient();
+    EXPECT_EQ(ask("test/svc/a/b/monitor", R"({"active":1})", "test/svc/error"),
+              R"({"command":"a/b/monitor","error":"'active' must be boolean"})");
+    EXPECT_EQ(ask("test/svc/a/b/monitor", "{x", "test/svc/error"),
+              R"({"command":"a/b/monitor","error":"Malformed json"})");
+
+    // Activation publishes the current value at once.
+    EXPECT_EQ(ask("test/svc/a/b/monitor", R"({"active":true})", "test/svc/a/b"), "1");
+    board().level = 2;
+    board().levelChanged.emit();
+    auto change = probe.waitFor("test/svc/a/b");
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->payload, "2");
+
+    probe.publish("test/svc/a/b/monitor", R"({"active":false})");
+    EXPECT_TRUE(probe.quietOn("test/svc/a/b", 300ms));
+    board().levelChanged.emit();
+    EXPECT_TRUE(probe.quietOn("test/svc/a/b", 500ms));
+
+    EXPECT_EQ(ask("test/svc/c/monitor/request/5", R"({"active":true,"skipChangesForMs":500})",
+                  "test/svc/c/monitor/response/5"),
+              R"({"completed":true,"data":{"active":true,"skipChangesForMs":500}})");
+    EXPECT_EQ(ask("test/svc/c/monitor/request/6", R"({"active":false})", "test/svc/c/monitor/response/6"),
+              R"({"completed":true,"data":{"active":false}})");
+    EXPECT_EQ(ask("test/svc/c/monitor/request/7", R"({"active":"yes"})", "test/svc/c/monitor/response/7"),
+              R"({"completed":false,"error":{"description":"'active' must be boolean"}})");
+}
+
+TEST_F(TreeTest, EachMonitorThrottlesOnItsOwn)
+{
+    startClient();
+    const std::string skip = R"({"active":true,"skipChangesForMs":2000})";
+    EXPECT_EQ(ask("test/svc/a/b/monitor", skip, "test/svc/a/b"), "1");
+    EXPECT_EQ(ask("test/svc/c/monitor", skip, "test/svc/c"), "10");
+
+    // The first change of each monitor goes out, even right after another's.
+    board().level = 3;
+    board().levelChanged.emit();
+    board().other = 11;
+    board().otherChanged.emit();
+    auto b = probe.waitFor("test/svc/a/b");
+    auto c = probe.waitFor("test/svc/c");
+    ASSERT_TRUE(b && c);
+    EXPECT_EQ(b->payload, "3");
+    EXPECT_EQ(c->payload, "11");
+
+    // A second change within the skip period is dropped.
+    board().level = 4;
+    board().levelChanged.emit();
+    EXPECT_TRUE(probe.quietOn("test/svc/a/b", 500ms));
+}
+
+TEST_F(TreeTest, ServesTheTreeAgainAfterABrokerRestartAndMountsWhileRunning)
+{
+    startClient();
+    broker.stop();
+    broker.start();
+    // Reconnection waits 2000 ms after the loss; allow for a failed attempt.
+    EXPECT_EQ(askUntilAnswered(probe, "test/svc/c/get", "", "test/svc/c", 60), "10");
+
+    // Mounted while running: served at once.
+    LambdaTree extra;
+    extra.insert({"version", LambdaTree([] { return LambdaTree::Result(true, "1.0"); })});
+    EXPECT_TRUE(client.subscribeLambdaTree(extra, "info"));
+    EXPECT_EQ(askUntilAnswered(probe, "test/svc/info/version/get", "", "test/svc/info/version"), R"("1.0")");
+    EXPECT_EQ(ask("test/svc/info/get", "", "test/svc/info"), R"({"version":"1.0"})");
+}
+
+TEST_F(TreeTest, TreeFunctionsOnMissingNodes)
+{
+    EXPECT_FALSE(client.publishLambdaTreeNode("nowhere", MQTT::Retained::No, MQTT::QoS::AtMostOnce));
+    EXPECT_FALSE(client.updateLambdaTreeSubscriptions("nowhere", true));
+    Client empty("test/empty", "MQTT");
+    EXPECT_FALSE(empty.updateLambdaTreeSubscriptions("", false));
+
+    startClient();
+    EXPECT_TRUE(client.publishLambdaTreeNode("c", MQTT::Retained::Yes, MQTT::QoS::AtMostOnce));
+    auto got = probe.waitFor("test/svc/c");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload, "10");
+}
