@@ -521,3 +521,163 @@ TEST(SendConcurrently, TwoLinesAtOnce)
 }
 
 } // namespace
+
+namespace {
+
+// A receiver that decodes the sender's frames itself and asks for parts of
+// the file again, as a receiver does after a damaged subpacket.
+class DecodingReceiver {
+public:
+    explicit DecodingReceiver(const testsupport::PtyPair& pty) : m_pty(pty) {}
+
+    struct Header {
+        int type;
+        uint32_t pos;
+    };
+    struct Subpacket {
+        std::string data;
+        int end;
+    };
+
+    int byte()
+    {
+        if (m_at == m_buf.size()) {
+            Bytes b = m_pty.read(5000ms, 1ms);
+            if (b.empty())
+                throw std::runtime_error("sender went silent");
+            m_buf.assign(b.begin(), b.end());
+            m_at = 0;
+        }
+        return uint8_t(m_buf[m_at++]);
+    }
+    // One ZDLE-decoded byte; frame ends come back as 0x100 | end.
+    int decoded()
+    {
+        int c = byte();
+        if (c != 0x18)
+            return c;
+        c = byte();
+        if (c >= 'h' && c <= 'k')
+            return 0x100 | c;
+        if (c == 'l')
+            return 0x7F;
+        if (c == 'm')
+            return 0xFF;
+        return c ^ 0x40;
+    }
+    Header header()
+    {
+        for (;;) {
+            while (byte() != '*') {
+            }
+            int c;
+            while ((c = byte()) == '*') {
+            }
+            if (c != 0x18)
+                continue;
+            int form = byte();
+            uint8_t h[5];
+            if (form == 'B') {
+                char hex[15] = {};
+                for (int i = 0; i < 14; ++i)
+                    hex[i] = char(byte());
+                for (int i = 0; i < 5; ++i)
+                    h[i] = uint8_t(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+            } else {
+                for (auto& b : h)
+                    b = uint8_t(decoded());
+                for (int i = 0; i < (form == 'C' ? 4 : 2); ++i)
+                    decoded();
+            }
+            return {h[0], uint32_t(h[1] | h[2] << 8 | h[3] << 16 | uint32_t(h[4]) << 24)};
+        }
+    }
+    Subpacket subpacket()
+    {
+        Subpacket s;
+        int c;
+        while (!((c = decoded()) & 0x100))
+            s.data.push_back(char(c));
+        s.end = c & 0xFF;
+        for (int i = 0; i < 4; ++i) // CRC-32
+            decoded();
+        return s;
+    }
+    void say(int type, uint32_t pos) const { m_pty.write(hexHeader(type, pos)); }
+
+private:
+    const testsupport::PtyPair& m_pty;
+    std::string m_buf;
+    size_t m_at = 0;
+};
+
+TEST_F(Send, ReceiverAskingForDataAgainGetsItIntact)
+{
+    const std::string content = randomBytes(100 * 1024, 77);
+    const std::string path = addFile("resend.bin", content);
+    std::string received, error;
+    int rposSent = 0;
+    std::thread peer([&] {
+        try {
+            DecodingReceiver rx(pty);
+            if (rx.header().type != 0)
+                throw std::runtime_error("no ZRQINIT");
+            rx.say(1, kRxFlags);
+            if (rx.header().type != 4)
+                throw std::runtime_error("no ZFILE");
+            rx.subpacket();
+            rx.say(9, 0);
+            // Ask twice for the data from 1024 on: after 3000 and after 6000 bytes.
+            const size_t askAt[] = {3000, 6000};
+            bool discarding = false;
+            for (;;) {
+                DecodingReceiver::Header h = rx.header();
+                if (h.type == 11) { // ZEOF
+                    if (discarding)
+                        continue; // the sender takes our ZRPOS next
+                    if (h.pos != received.size())
+                        throw std::runtime_error("ZEOF at the wrong position");
+                    break;
+                }
+                if (h.type != 10)
+                    throw std::runtime_error("expected ZDATA, got " + std::to_string(h.type));
+                if (h.pos != received.size() && !discarding)
+                    throw std::runtime_error("ZDATA at an unexpected position");
+                if (discarding) {
+                    received.resize(h.pos);
+                    discarding = false;
+                }
+                for (;;) {
+                    DecodingReceiver::Subpacket s = rx.subpacket();
+                    if (!discarding)
+                        received += s.data;
+                    if (!discarding && rposSent < 2 && received.size() >= askAt[rposSent]) {
+                        rx.say(9, 1024);
+                        ++rposSent;
+                        discarding = true;
+                    }
+                    if ((s.end == 'k' || s.end == 'j') && !discarding)
+                        rx.say(3, uint32_t(received.size())); // ZACK
+                    if (s.end == 'h' || s.end == 'k')
+                        break;
+                }
+            }
+            rx.say(1, kRxFlags);
+            if (rx.header().type != 8)
+                throw std::runtime_error("no ZFIN");
+            rx.say(8, 0);
+            while (rx.byte() != 'O') {
+            }
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    });
+    EXPECT_EQ(send({path}), 0);
+    peer.join();
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(rposSent, 2);
+    EXPECT_TRUE(received == content) << received.size();
+    ASSERT_EQ(calls.completed.size(), 1u);
+}
+
+} // namespace
