@@ -1,0 +1,170 @@
+#pragma once
+// A payment terminal on the master side of a pseudo-terminal: the server end
+// of the Z2151 serial protocol in front of simulated cards (one contactless
+// card in the field, contact cards such as SAMs in four slots).
+//
+// It frames, checks and builds its messages itself. Like the real terminal
+// it listens at one line speed only: a request that arrives while the line
+// (the pty slave's termios speed) is set to another speed gets no answer, so
+// a client has to find the speed. SetConfig moves it to a new speed after
+// the reply. The "rz" with which a ZMODEM sender opens a transfer hands the
+// line to the zmodem.js receiver; the received package is checked and the
+// result goes back as one Z2151 reply.
+#include "common/SimCard.h"
+
+#include "PtyPair.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sim {
+
+class PaymentTerminal {
+public:
+    static constexpr int Slots = 4;
+
+    struct Options {
+        unsigned baud = 57600;
+        std::string version = "2.4.1";
+        std::string model = "PT-200";
+        std::string manufacturer = "Dedad";
+        std::string device = "/dev/ttyS1";
+        int leds = 4;
+        // Where received packages land; empty: firmware transfers fail (6).
+        std::string firmwareDir;
+        bool rebootAfterInstall = true;
+        // Delay each reply by the time request and reply take on a line at
+        // the current speed (10 bit times per byte).
+        bool emulateLineTime = false;
+    };
+
+    struct Beep {
+        int frequency = 0;
+        int duration = 0;
+    };
+
+    explicit PaymentTerminal(testsupport::PtyPair& line);
+    PaymentTerminal(testsupport::PtyPair& line, Options options);
+    ~PaymentTerminal();
+    PaymentTerminal(const PaymentTerminal&) = delete;
+    PaymentTerminal& operator=(const PaymentTerminal&) = delete;
+
+    // --- script -------------------------------------------------------------
+    void enter(std::shared_ptr<ContactlessCard> card);
+    void leave();
+    void insert(int slot, std::shared_ptr<ContactCard> card);
+    void eject(int slot);
+    void setHardwareStatus(int code);
+    // Ping is answered with this result (3: a server without Ping).
+    void setPingResult(int result);
+    // Every Beep is answered with this result.
+    void setBeepResult(int result);
+    // The next `count` requests are answered with these raw bytes instead of
+    // their reply (nothing: silence).
+    void replaceReplies(std::vector<uint8_t> raw, int count = 1);
+    // These bytes go out before every reply from now on.
+    void setNoise(std::vector<uint8_t> noise);
+    // Answers nothing at all (a terminal switched off).
+    void setSilent(bool silent);
+
+    // --- inspection ---------------------------------------------------------
+    unsigned baud() const;
+    // Command codes of the requests answered (or replaced), in order.
+    std::vector<int> commands() const;
+    std::vector<Beep> beeps() const;
+    uint8_t leds() const;
+    bool rfOn() const;
+    // Request items of the last SetConfig: baud and flow control.
+    std::optional<std::pair<unsigned, int>> lastSetConfig() const;
+    std::optional<int> clockFrequency(int slot) const;
+    // File name and content of the last package installed.
+    std::optional<std::pair<std::string, std::vector<uint8_t>>> installed() const;
+    // Frames read and written since start (valid frames only).
+    size_t framesIn() const { return m_framesIn; }
+    size_t framesOut() const { return m_framesOut; }
+
+private:
+    struct Item;
+    struct Request;
+    using Reply = std::vector<Item>;
+    struct SlotState {
+        std::shared_ptr<ContactCard> card;
+        bool powered = false;
+        std::optional<int> clock;
+    };
+    using Handler = int (PaymentTerminal::*)(Request&, Reply&);
+    struct Route {
+        int command;
+        Handler handler;
+    };
+    static const Route ROUTES[];
+
+    void run();
+    void scan(std::vector<uint8_t>& buffer);
+    void handleFrame(const std::vector<uint8_t>& payload, size_t frameSize);
+    void handleZmodem();
+    void send(int result, const Reply& reply, size_t requestSize);
+    void writeLine(const std::vector<uint8_t>& bytes);
+    bool atOwnSpeed() const;
+
+    int onGetInfo(Request&, Reply&);
+    int onGetStatus(Request&, Reply&);
+    int onGetConfig(Request&, Reply&);
+    int onSetConfig(Request&, Reply&);
+    int onBeep(Request&, Reply&);
+    int onSetLEDs(Request&, Reply&);
+    int onReboot(Request&, Reply&);
+    int onPing(Request&, Reply&);
+    int onSetTagTypes(Request&, Reply&);
+    int onEnableRF(Request&, Reply&);
+    int onDisableRF(Request&, Reply&);
+    int onSearchTag(Request&, Reply&);
+    int onCheckPresence(Request&, Reply&);
+    int onTDX3(Request&, Reply&);
+    int onTDX4(Request&, Reply&);
+    int onGetSlotStatus(Request&, Reply&);
+    int onPowerOn(Request&, Reply&);
+    int onPowerOff(Request&, Reply&);
+    int onSetComSettings(Request&, Reply&);
+    int onTransceive(Request&, Reply&);
+    int onExchangeTPDU(Request&, Reply&);
+    int onExchangeAPDU(Request&, Reply&);
+    // Slot item checks: 4 when missing, 5 when out of range.
+    int slotOf(Request& request, SlotState*& slot);
+    int cardExchange(SlotState& slot, const Bytes& command, Reply& reply);
+
+    testsupport::PtyPair& m_line;
+    Options m_options;
+    mutable std::mutex m_mutex;
+    std::shared_ptr<ContactlessCard> m_card;
+    bool m_selected = false;
+    SlotState m_slots[Slots];
+    unsigned m_baud;
+    int m_flowControl = 0;
+    int m_hardwareStatus = 0;
+    int m_pingResult = 0;
+    int m_beepResult = 0;
+    bool m_rf = false;
+    bool m_silent = false;
+    uint8_t m_leds = 0;
+    std::vector<uint8_t> m_replacement;
+    int m_replacements = 0;
+    std::vector<uint8_t> m_noise;
+    std::vector<int> m_commands;
+    std::vector<Beep> m_beeps;
+    std::optional<std::pair<unsigned, int>> m_lastSetConfig;
+    std::optional<std::pair<std::string, std::vector<uint8_t>>> m_installed;
+    std::atomic<size_t> m_framesIn{0};
+    std::atomic<size_t> m_framesOut{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+} // namespace sim
