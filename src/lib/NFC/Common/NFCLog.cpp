@@ -32,9 +32,20 @@ const char* prefixOf(Module module)
     return "";
 }
 
-std::string hex(const std::vector<uint8_t>* bytes)
+thread_local int secretDepth = 0;
+
+// Hex of the bytes; from `visible` on, or all of them inside a SecretScope, "**".
+std::string hex(const std::vector<uint8_t>* bytes, size_t visible = SIZE_MAX)
 {
-    return bytes ? String::toHex(*bytes) : std::string();
+    if (!bytes)
+        return {};
+    if (secretDepth > 0)
+        visible = 0;
+    if (visible >= bytes->size())
+        return String::toHex(*bytes);
+    std::string text = String::toHex(std::vector<uint8_t>(bytes->begin(), bytes->begin() + visible));
+    text.append(2 * (bytes->size() - visible), '*');
+    return text;
 }
 
 } // namespace
@@ -55,19 +66,12 @@ void print(Module module, const char* format, ...)
 
 void outgoingPICC(const std::vector<uint8_t>& bytes, size_t visible)
 {
-    std::string text;
-    if (visible >= bytes.size()) {
-        text = String::toHex(bytes);
-    } else {
-        text = String::toHex(std::vector<uint8_t>(bytes.begin(), bytes.begin() + visible));
-        text.append(2 * (bytes.size() - visible), '*');
-    }
-    print(ISO14443, "> (% 3d) %s", static_cast<int>(bytes.size()), text.c_str());
+    print(ISO14443, "> (% 3d) %s", static_cast<int>(bytes.size()), hex(&bytes, visible).c_str());
 }
 
 void incomingPICC(const std::vector<uint8_t>& bytes)
 {
-    print(ISO14443, "< (% 3d) %s", static_cast<int>(bytes.size()), String::toHex(bytes).c_str());
+    print(ISO14443, "< (% 3d) %s", static_cast<int>(bytes.size()), hex(&bytes).c_str());
 }
 
 void outgoingPDU(const Driver::APDUHeader& header, const std::vector<uint8_t>* data)
@@ -85,6 +89,16 @@ void incomingPDU(const std::vector<uint8_t>* data, int sw)
 {
     const int count = (data ? static_cast<int>(data->size()) : 0) + 2;
     print(ISO7816, "< (% 3d) %s%04X", count, hex(data).c_str(), sw);
+}
+
+SecretScope::SecretScope()
+{
+    ++secretDepth;
+}
+
+SecretScope::~SecretScope()
+{
+    --secretDepth;
 }
 
 } // namespace NFC::Log

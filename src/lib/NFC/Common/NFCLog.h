@@ -30,4 +30,15 @@ void incomingPICC(const std::vector<uint8_t>& bytes);
 void outgoingPDU(const Driver::APDUHeader& header, const std::vector<uint8_t>* data);
 void incomingPDU(const std::vector<uint8_t>* data, int sw);
 
+// While one is alive on the calling thread, the data bytes of every frame and
+// APDU are logged as "**": for exchanges that carry key material, such as a
+// session key computed by a SAM. Headers, lengths and status words stay.
+class SecretScope {
+public:
+    SecretScope();
+    ~SecretScope();
+    SecretScope(const SecretScope&) = delete;
+    SecretScope& operator=(const SecretScope&) = delete;
+};
+
 } // namespace NFC::Log

@@ -79,6 +79,30 @@ TEST(NfcLog, ApduLinesCountHeaderDataAndLe)
     EXPECT_NE(log.find("] plain 7\n"), std::string::npos) << log;
 }
 
+TEST(NfcLog, SecretScopeMasksDataButKeepsHeadersAndStatus)
+{
+    NFC::Driver::APDUHeader header;
+    header.cla = 0x80;
+    header.ins = 0x7C;
+    header.lc = 2;
+    const Bytes data = hex("C0DE");
+    const Bytes key = hex("00112233");
+    LogCapture capture;
+    {
+        NFC::Log::SecretScope secret;
+        NFC::Log::outgoingPDU(header, &data);
+        NFC::Log::incomingPDU(&key, 0x9000);
+        NFC::Log::incomingPICC(key);
+    }
+    NFC::Log::incomingPDU(&key, 0x9000);
+    const std::string log = capture.text();
+    EXPECT_NE(log.find("> (  7) 807C000002****\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[ISO7816]   < (  6) ********9000\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[ISO14443]  < (  4) ********\n"), std::string::npos) << log;
+    // Outside the scope the data shows again.
+    EXPECT_NE(log.find("< (  6) 001122339000\n"), std::string::npos) << log;
+}
+
 class Layers : public testing::Test {
 protected:
     void SetUp() override
