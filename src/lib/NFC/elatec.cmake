@@ -9,3 +9,11 @@ ulvo_library(nfc_elatec
 ulvo_test(elatec_prs_test LABEL nfc
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/elatec_prs_test.cpp
   LIBS nfc_elatec sim_elatec)
+
+ulvo_test(elatec_api_test LABEL nfc
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/elatec_api_test.cpp
+  LIBS nfc_elatec sim_elatec)
+
+ulvo_test(elatec_driver_test LABEL nfc
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/elatec_driver_test.cpp
+  LIBS nfc_elatec nfc_sam sim_elatec sim_sam sim_cards)
