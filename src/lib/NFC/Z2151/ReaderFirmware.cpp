@@ -38,12 +38,9 @@ int Reader::updateFirmware(const std::string& path, int seconds, bool& reboot, c
     // The sender's opening "rz\r" is the terminal's UpdateFirmware request.
     if (!tranferFile(path, seconds, progress))
         return ResultTransferFailed;
-    MessagePtr reply = m_transport.receive(INSTALL_REPLY_TIMEOUT);
-    if (!reply)
-        return ResultOutOfRange;
-    if (!reply->valid())
-        return ResultBadReply;
-    const int result = reply->popInt(TagResult);
+    // A reply without a result item (or a stray "rz") is no installation.
+    const MessagePtr reply = m_transport.receive(INSTALL_REPLY_TIMEOUT);
+    const int result = resultOf(reply, Parse::Strict);
     if (result == ResultOK)
         reboot = reply->popInt(TagReboot) != 0;
     return result;

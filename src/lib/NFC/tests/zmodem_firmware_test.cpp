@@ -86,6 +86,7 @@ TEST_F(Firmware, TerminalInstallsThePackage)
         {"no restart item", {0x02, 0x00, 0x01, 0x00}, true, 0, false},
         {"not a package", {0x02, 0x00, 0x01, 0x07}, true, 7, true},
         {"reply cut short", {0x02, 0x00, 0x01, 0x00, 0x11, 0x00}, true, 2, true},
+        {"no result item", {0x11, 0x00, 0x01, 0x01}, true, 2, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
