@@ -1,0 +1,234 @@
+// Round trips through MQTT::Client on a private broker: a command answered by
+// the client against the same exchange answered by a bare Paho echo (the
+// "ratio" counter is client time over echo time), and a get of a 200-leaf tree.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <mqtt/async_client.h>
+
+#include "MQTT/Client.h"
+#include "FreePort.h"
+#include "TempDir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Publishes a request and waits for the message on its reply topic.
+class Driver : public virtual mqtt::callback {
+public:
+    explicit Driver(const std::string& url) : m_client(url, "bench-driver")
+    {
+        m_client.set_callback(*this);
+        m_client.connect()->wait();
+    }
+    ~Driver() override { m_client.disconnect()->wait(); }
+
+    void listen(const std::string& filter) { m_client.subscribe(filter, 0)->wait(); }
+
+    // The reply's payload, or throws after 5 s.
+    std::string ask(const std::string& topic, const std::string& replyTopic)
+    {
+        std::unique_lock lock(m_mutex);
+        m_waitingFor = replyTopic;
+        m_reply.reset();
+        lock.unlock();
+        m_client.publish(topic, "", 0, 0, false);
+        lock.lock();
+        if (!m_arrived.wait_for(lock, std::chrono::seconds(5), [&] { return m_reply != nullptr; }))
+            throw std::runtime_error("no reply on " + replyTopic);
+        return *m_reply;
+    }
+
+private:
+    void message_arrived(mqtt::const_message_ptr msg) override
+    {
+        std::lock_guard lock(m_mutex);
+        if (msg->get_topic() == m_waitingFor && !m_reply) {
+            m_reply = std::make_unique<std::string>(msg->get_payload_str());
+            m_arrived.notify_all();
+        }
+    }
+
+    mqtt::async_client m_client;
+    std::mutex m_mutex;
+    std::condition_variable m_arrived;
+    std::string m_waitingFor;
+    std::unique_ptr<std::string> m_reply;
+};
+
+// The baseline: answers every message on its topic straight from the callback.
+class PahoEcho : public virtual mqtt::callback {
+public:
+    PahoEcho(const std::string& url, const std::string& topic) : m_client(url, "bench-echo"), m_topic(topic)
+    {
+        m_client.set_callback(*this);
+        m_client.connect()->wait();
+        m_client.subscribe(topic, 0)->wait();
+    }
+    ~PahoEcho() override { m_client.disconnect()->wait(); }
+
+private:
+    void message_arrived(mqtt::const_message_ptr msg) override
+    {
+        m_client.publish(m_topic + "/reply", msg->get_payload_str(), 0, false);
+    }
+
+    mqtt::async_client m_client;
+    std::string m_topic;
+};
+
+// A service client on "bench/svc" with an echo command and a 200-leaf tree.
+class Service {
+public:
+    explicit Service(const std::string& url) : m_client("bench/svc", "MQTT")
+    {
+        MQTT::Config config = m_client.getConfig();
+        config.setUrl(url);
+        m_client.setConfig(config);
+        m_client.subscribeCommand(
+            "echo",
+            [this](const MQTT::Message& m) {
+                m_client.publish(MQTT::Message("echo/reply", m.payload, MQTT::Retained::No, MQTT::QoS::AtMostOnce),
+                                 true);
+            },
+            true);
+        LambdaTree tree;
+        for (int i = 0; i < 200; ++i)
+            tree.insert({"leaf" + std::to_string(i), LambdaTree([i] { return LambdaTree::Result(true, i); })});
+        m_client.subscribeLambdaTree(tree, "tree");
+        m_client.start();
+        if (!m_client.connected.wait(10000))
+            throw std::runtime_error("service did not connect");
+    }
+
+private:
+    MQTT::Client m_client;
+};
+
+// A private mosquitto that sends without delay: with Nagle's algorithm on
+// (mosquitto's default) every small reply waits for the peer's delayed
+// acknowledgement, some 40 ms, which would hide what the clients cost.
+class Broker {
+public:
+    Broker() : m_port(testsupport::freeLoopbackPort())
+    {
+        m_dir.write("mosquitto.conf", "listener " + std::to_string(m_port) + " 127.0.0.1\n"
+                                      "allow_anonymous true\nset_tcp_nodelay true\nlog_dest none\n"
+                                      + std::string(geteuid() == 0 ? "user root\n" : ""));
+        const std::string conf = m_dir.file("mosquitto.conf");
+        m_pid = fork();
+        if (m_pid == 0) {
+            execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && !accepting(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~Broker()
+    {
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+    }
+    std::string url() const { return "tcp://127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    bool accepting() const
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(m_port);
+        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        return ok;
+    }
+
+    testsupport::TempDir m_dir;
+    uint16_t m_port;
+    pid_t m_pid = -1;
+};
+
+// MQTT_BENCH_URL names another broker to measure against.
+std::string brokerUrl(std::unique_ptr<Broker>& own)
+{
+    if (const char* url = std::getenv("MQTT_BENCH_URL"))
+        return url;
+    own = std::make_unique<Broker>();
+    return own->url();
+}
+
+struct World {
+    std::unique_ptr<Broker> broker;
+    std::string url = brokerUrl(broker);
+    Service service{url};
+    PahoEcho echo{url, "bench/raw/echo"};
+    Driver driver{url};
+
+    World()
+    {
+        driver.listen("bench/#");
+        // Subscriptions settle before the first measured exchange.
+        driver.ask("bench/svc/echo", "bench/svc/echo/reply");
+        driver.ask("bench/raw/echo", "bench/raw/echo/reply");
+    }
+};
+
+World& world()
+{
+    static World instance;
+    return instance;
+}
+
+double secondsOf(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+void BM_CommandRoundTrip(benchmark::State& state)
+{
+    Driver& driver = world().driver;
+    Clock::duration client{}, paho{};
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        driver.ask("bench/svc/echo", "bench/svc/echo/reply");
+        auto t1 = Clock::now();
+        driver.ask("bench/raw/echo", "bench/raw/echo/reply");
+        auto t2 = Clock::now();
+        client += t1 - t0;
+        paho += t2 - t1;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["client_us"] = secondsOf(client) / n * 1e6;
+    state.counters["paho_us"] = secondsOf(paho) / n * 1e6;
+    state.counters["ratio"] = secondsOf(client) / secondsOf(paho);
+}
+BENCHMARK(BM_CommandRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+
+void BM_TreeGet200Leaves(benchmark::State& state)
+{
+    Driver& driver = world().driver;
+    size_t bytes = 0;
+    for (auto _ : state)
+        bytes = driver.ask("bench/svc/tree/get", "bench/svc/tree").size();
+    state.counters["payload_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_TreeGet200Leaves)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+
+} // namespace
