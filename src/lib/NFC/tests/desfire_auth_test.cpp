@@ -101,6 +101,12 @@ TEST_F(DESFireAuthentication, WithoutSamOnlyTheMasterKeyFallsBackToTheDefaultKey
     EXPECT_EQ(client->authenticate(uint8_t(0), uint8_t(5)), 0);
 }
 
+TEST_F(DESFireAuthentication, AnswerThatIsNotRndARotatedIsRefused) {
+    auto client = present(std::make_shared<ScriptedCard>(std::vector<Bytes>{hex("AF1122334455667788"), hex("00A1A2A3A4A5A6A7A8")}));
+    EXPECT_EQ(client->authenticate(0, Key2K), 0xAE);
+    EXPECT_TRUE(client->sessionKey().empty());
+}
+
 // --- through the SAM --------------------------------------------------------------
 
 class DESFireSam : public DESFireAuthentication {

@@ -186,6 +186,15 @@ TEST_F(DESFireEV2Test, AuthenticationThroughTheSamWithADiversifiedKey) {
     EXPECT_EQ(client->authenticateEV2First(1, 7, nullptr), 0xFFFC);
 }
 
+TEST_F(DESFireEV2Test, AnswerWithoutRndAIsRefused) {
+    auto scripted = present<NFC::DESFireEV2>(std::make_shared<ScriptedCard>(
+        std::vector<Bytes>{Bytes{0xAF} + counting(16), Bytes{0x00} + counting(32)}));
+    EXPECT_EQ(scripted->authenticateEV2First(0, keyOf(0)), 0xFFFA);
+    EXPECT_FALSE(scripted->authenticated());
+    EXPECT_TRUE(scripted->transactionIdentifier().empty());
+    EXPECT_TRUE(scripted->macSessionKey().empty());
+}
+
 TEST_F(DESFireEV2Test, VersionOfAnEv2CardAndOfACardThatRefuses) {
     const auto v = NFC::DESFireEV2::version(std::make_shared<NFC::ISO14443>(driver));
     EXPECT_EQ(v.software.majorVersion, 2);
