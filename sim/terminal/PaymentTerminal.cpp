@@ -393,6 +393,11 @@ void PaymentTerminal::send(int result, const Reply& reply, size_t requestSize)
     unsigned baud = 0;
     {
         std::lock_guard lock(m_mutex);
+        if (m_replacements > 0) {
+            --m_replacements;
+            writeLine(m_replacement);
+            return;
+        }
         noise = m_noise;
         baud = m_baud;
     }
@@ -412,11 +417,6 @@ void PaymentTerminal::handleFrame(const Bytes& payload, size_t frameSize)
     {
         std::lock_guard lock(m_mutex);
         m_commands.push_back(command);
-        if (m_replacements > 0) {
-            --m_replacements;
-            writeLine(m_replacement);
-            return;
-        }
     }
     if (command == CMD_UPDATE_FIRMWARE) {
         handleZmodem();

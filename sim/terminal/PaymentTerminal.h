@@ -66,8 +66,8 @@ public:
     void setPingResult(int result);
     // Every Beep is answered with this result.
     void setBeepResult(int result);
-    // The next `count` requests are answered with these raw bytes instead of
-    // their reply (nothing: silence).
+    // The next `count` replies (firmware results included) go out as these
+    // raw bytes instead (nothing: silence); the requests still take effect.
     void replaceReplies(std::vector<uint8_t> raw, int count = 1);
     // These bytes go out before every reply from now on.
     void setNoise(std::vector<uint8_t> noise);

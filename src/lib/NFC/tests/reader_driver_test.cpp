@@ -313,6 +313,15 @@ TEST_F(DedadDriverTest, FirmwarePackageReachesTerminal)
     // The line still carries Z2151 afterwards.
     EXPECT_TRUE(driver->status());
 
+    // A stray "rz" or a frame without a result in place of the terminal's
+    // answer is no installation.
+    for (const Bytes& raw : {Bytes{'r', 'z', '\r'}, Bytes{0x1A, 0x00, 0x04, 0x11, 0x00, 0x01, 0x00, 0xE2, 0xDF}}) {
+        terminal->replaceReplies(raw);
+        reboot = false;
+        EXPECT_FALSE(driver->updateFirmware(dir.file("update.mfh"), reboot, [](int, int, int) {}));
+        EXPECT_FALSE(reboot);
+    }
+
     dir.write("update.bin", "not a package");
     reboot = false;
     EXPECT_FALSE(driver->updateFirmware(dir.file("update.bin"), reboot, [](int, int, int) {}));
