@@ -13,7 +13,7 @@ ulvo_test(reader_driver_test LABEL nfc
 
 ulvo_test(reader_reader_test LABEL nfc
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/reader_reader_test.cpp
-  LIBS nfc_reader sim_terminal sim_cards sim_sam)
+  LIBS nfc_reader sim_terminal sim_cards sim_desfire sim_sam)
 
 ulvo_test(reader_e2e_test LABEL nfc
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/reader_e2e_test.cpp

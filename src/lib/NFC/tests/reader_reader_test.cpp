@@ -9,6 +9,7 @@
 #include "StderrCapture.h"
 #include "TempDir.h"
 #include "cards/UltralightCard.h"
+#include "desfire/DESFireCard.h"
 #include "sam/MifareSamAV2.h"
 #include "terminal/PaymentTerminal.h"
 
@@ -126,6 +127,11 @@ TEST_F(ReaderTest, ProbingFindsTerminalBehindSpeedSearch)
     StderrCapture capture;
     ASSERT_TRUE(reader.open(pty.slavePath(), 115200));
     const auto lines = capture.lines();
+    const auto first = [&](const std::string& text) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_LT(first("[PRS] Detecting Elatec communication mode"), first("[Z2151] TX")) << "Elatec probed first";
     EXPECT_EQ(count(lines, "[NFCReader] Probing for NFC devices..."), 1u);
     EXPECT_EQ(count(lines, "[Z2151] Detected baud rate    : 57600 baud"), 1u);
     EXPECT_EQ(count(lines, "[NFCReader] Found 'PT-200' device : 2.4.1"), 1u);
@@ -210,7 +216,7 @@ TEST_F(ReaderTest, FoundTagsBecomeObjectsOfTheirClass)
          [](const std::shared_ptr<NFC::Tag>& t) { return std::dynamic_pointer_cast<NFC::Classic>(t) != nullptr; }},
         {"Classic 4K", std::make_shared<SelectOnlyCard>(0x18, 0x0002, Bytes{}), NFC::Tag::MifareClassic4K,
          [](const std::shared_ptr<NFC::Tag>& t) { return std::dynamic_pointer_cast<NFC::Classic>(t) != nullptr; }},
-        {"DESFire", std::make_shared<SelectOnlyCard>(0x20, 0x0344, desfireAts), NFC::Tag::MifareDESFire,
+        {"DESFire", std::make_shared<sim::DESFireCard>(), NFC::Tag::MifareDESFire,
          [](const std::shared_ptr<NFC::Tag>& t) { return std::dynamic_pointer_cast<NFC::DESFire>(t) != nullptr; }},
         {"other ISO 14443-4", std::make_shared<SelectOnlyCard>(0x20, 0x0004, desfireAts), NFC::Tag::ISO14443_4,
          [](const std::shared_ptr<NFC::Tag>& t) { return typeid(*t) == typeid(NFC::Tag); }},
