@@ -146,6 +146,7 @@ DESFire::Error DESFireEV2::authenticateEV2First(uint8_t cardKeyNo, uint8_t samKe
         // The SAM that holds the card key computes the session keys.
         [&](const Bytes& rndA, const Bytes& rndB, bool mac) {
             Bytes key;
+            const Log::SecretScope secret; // the SAM's answer is the session key
             const int code = sam->generateMAC(sessionVector(mac ? SV2Prefix : SV1Prefix, rndA, rndB), key, 16);
             if (code != 0) {
                 setSamError(code);
@@ -182,6 +183,7 @@ DESFire::Bytes DESFireEV2::sessionKeyEnc(const Bytes& key, const Bytes& rndA, co
 
 DESFire::Bytes DESFireEV2::samSessionKey(const Bytes& sv) {
     Bytes key;
+    const Log::SecretScope secret; // the SAM's answer is the session key
     if (const int code = sam()->generateMAC(sv, key, 16); code != 0) {
         setSamError(code);
         return {};

@@ -3,6 +3,10 @@
 // with a UID-diversified key, and the card's version.
 #include "desfire_fixture.h"
 
+#include "Log.h"
+#include "StderrCapture.h"
+#include "String.h"
+
 using namespace desfiretest;
 
 namespace {
@@ -184,6 +188,26 @@ TEST_F(DESFireEV2Test, AuthenticationThroughTheSamWithADiversifiedKey) {
     EXPECT_EQ(client->samError(), 0x6A82);
     EXPECT_EQ(client->errorstr(0xFFFC), NFC::MifareSAM::errorToStr(0x6A82));
     EXPECT_EQ(client->authenticateEV2First(1, 7, nullptr), 0xFFFC);
+}
+
+TEST_F(DESFireEV2Test, SessionKeysFromTheSamNeverReachTheLog) {
+    const Bytes master = hex("F0E1D2C3B4A5968778695A4B3C2D1E0F");
+    auto sam = insertSam();
+    setSamKey(7, SamKeyType::AES128, master);
+    card->setKey(aid, 1, {KeyType::AES, diversified(master, false, card->uid())});
+    ::Log::open("desfire-test", true, false);
+    ::Log::setLevel(::Log::Debug);
+    std::string log;
+    {
+        testsupport::StderrCapture capture;
+        ASSERT_EQ(client->authenticateEV2First(1, 7, sam), 0);
+        for (const auto& line : capture.lines())
+            log += line + "\n";
+    }
+    ASSERT_EQ(client->macSessionKey().size(), 16u);
+    EXPECT_NE(log.find("[ISO7816]"), std::string::npos) << "SAM exchanges are logged";
+    EXPECT_EQ(log.find(String::toHex(client->macSessionKey())), std::string::npos) << log;
+    EXPECT_EQ(log.find(String::toHex(client->encSessionKey())), std::string::npos) << log;
 }
 
 TEST_F(DESFireEV2Test, AnswerWithoutRndAIsRefused) {
