@@ -52,7 +52,10 @@ void SettingStore::fromJson(const nlohmann::json& document)
 
 nlohmann::json SettingStore::toJson() const
 {
-    return VariantJson::rebuild(m_settings, {.topLevelLists = false, .sizeIsCount = false, .sparseLists = true});
+    // A level is a list only when it holds exactly the indices 0..n-1: an
+    // object with numeric member names ("17", "22") written back at every
+    // start must not turn into a list and lose its names.
+    return VariantJson::rebuild(m_settings, {.topLevelLists = false, .sizeIsCount = false});
 }
 
 void SettingStore::print() const

@@ -132,20 +132,17 @@ struct Level {
 };
 
 // Decides whether a level is a list and, if so, where each piece goes.
-void classify(Level& level, bool mayBeList, bool sparse)
+void classify(Level& level, bool mayBeList)
 {
     const auto& children = level.children;
     level.isList = mayBeList && !children.empty() && std::all_of(children.begin(), children.end(), [&](const auto& child) {
-                       return isIndex(child.first) && (sparse || std::stoul(child.first) < children.size());
+                       return isIndex(child.first) && std::stoul(child.first) < children.size();
                    });
     if (!level.isList)
         return;
-    std::vector<std::pair<unsigned long, std::string>> indices;
+    // Distinct indices below the count: each is its own position.
     for (const auto& child : children)
-        indices.emplace_back(std::stoul(child.first), child.first);
-    std::sort(indices.begin(), indices.end());
-    for (size_t slot = 0; slot < indices.size(); ++slot)
-        level.slots.emplace(indices[slot].second, slot);
+        level.slots.emplace(child.first, std::stoul(child.first));
 }
 
 // The pieces of a key that make levels; a count piece ends them and makes
@@ -182,7 +179,7 @@ json rebuild(const Entries& entries, const RebuildRules& rules)
     }
 
     for (size_t i = 0; i < levels.size(); ++i)
-        classify(levels[i], i != 0 || rules.topLevelLists, rules.sparseLists);
+        classify(levels[i], i != 0 || rules.topLevelLists);
 
     json result;
     for (const auto& [key, value] : entries) {

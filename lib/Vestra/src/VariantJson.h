@@ -28,12 +28,11 @@ void flatten(const nlohmann::json& document, bool withCounts, const Sink& sink);
 struct RebuildRules {
     bool topLevelLists;  // the top level may be a list, not only an object
     bool sizeIsCount;    // a "_size" piece is a list's count, not a member name
-    bool sparseLists;    // indices with gaps still make a list, closed up in order
 };
-// Rebuilds the document from path keys. A level is a list only when all its
-// pieces are plain decimal indices: without sparse lists exactly 0..n-1, with
-// them any such indices, whose elements then follow in index order. So no key
-// can make a list longer than the entries it holds. Throws nlohmann type error
+// Rebuilds the document from path keys. A level is a list only when its
+// pieces are exactly the plain decimal indices 0..n-1; any other numeric
+// piece is a member name. So no key can make a list longer than the entries
+// it holds, and no object is turned into a list. Throws nlohmann type error
 // 305 when a key holds a value and is also the prefix of other keys.
 nlohmann::json rebuild(const Entries& entries, const RebuildRules& rules);
 

@@ -45,5 +45,5 @@ VariantMap& VariantMap::fromJson(const nlohmann::json& document)
 
 nlohmann::json VariantMap::toJson() const
 {
-    return VariantJson::rebuild(m_entries, {.topLevelLists = true, .sizeIsCount = true, .sparseLists = false});
+    return VariantJson::rebuild(m_entries, {.topLevelLists = true, .sizeIsCount = true});
 }

@@ -17,6 +17,7 @@
 #include "Signal.h"
 #include "StderrCapture.h"
 #include "Thread.h"
+#include "runtime_clock_shift.h"
 
 namespace {
 
@@ -201,6 +202,32 @@ TEST(Queue, ReceiveWaitsForASender)
     EXPECT_TRUE(queue.receive(10000, item));
     EXPECT_EQ(item, 9);
     sender.join();
+}
+
+TEST(Queue, WaitsKeepTheirLengthWhenTheSystemClockIsSetBack)
+{
+    // Deadlines taken from the real-time clock would lie an hour away: idle
+    // ticks and synchronous calls would freeze.
+    runtime_test::RealtimeShift shift(3600);
+    ASSERT_GT(runtime_test::RealtimeShift::observedShift(), 3000.0);
+
+    Queue<int> queue(4);
+    int item = 0;
+    auto start = SteadyClock::now();
+    {
+        runtime_test::Rescuer rescuer([&] { queue.send(1); });
+        EXPECT_FALSE(queue.receive(80, item)) << "frozen until rescued";
+    }
+    EXPECT_GE(elapsedMs(start), 80);
+
+    // The completion wait of a synchronous call.
+    const Signal<int> done;
+    start = SteadyClock::now();
+    {
+        runtime_test::Rescuer rescuer([&] { done.emit(1); });
+        EXPECT_FALSE(done.wait(80)) << "frozen until rescued";
+    }
+    EXPECT_GE(elapsedMs(start), 80);
 }
 
 TEST(Queue, ManySendersLoseNothing)

@@ -8,6 +8,7 @@
 #include "Mutex.h"
 #include "Semaphore.h"
 #include "Thread.h"
+#include "runtime_clock_shift.h"
 
 namespace {
 
@@ -81,6 +82,26 @@ TEST(Semaphore, PostFromAnotherThreadEndsTheWait)
         EXPECT_LT(elapsedMs(start), 5000) << limit;
         poster.join();
         EXPECT_FALSE(semaphore.Try());
+    }
+}
+
+TEST(Semaphore, WaitsKeepTheirLengthWhenTheSystemClockIsSetBack)
+{
+    // A deadline taken from the real-time clock would lie an hour away.
+    runtime_test::RealtimeShift shift(3600);
+    ASSERT_GT(runtime_test::RealtimeShift::observedShift(), 3000.0);
+
+    Semaphore semaphore("", 0, 1);
+    Thread thread(nullptr);
+    for (bool pause : {false, true}) {
+        const auto start = SteadyClock::now();
+        bool taken;
+        {
+            runtime_test::Rescuer rescuer([&] { pause ? thread.terminate() : (void)semaphore.Post(1); });
+            taken = pause ? thread.terminated(80) : semaphore.Wait(80);
+        }
+        EXPECT_FALSE(taken) << "frozen until rescued; pause " << pause;
+        EXPECT_GE(elapsedMs(start), 80);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "Mutex.h"
 #include "Thread.h"
 #include "Timer.h"
+#include "runtime_clock_shift.h"
 
 namespace {
 
@@ -78,6 +79,22 @@ TEST(Timer, SingleShotExpiresOnceAndFinishes)
     timer.start(0);
     ASSERT_TRUE(timer.finished.wait(10000));
     EXPECT_EQ(expiries.count(), 2u);
+}
+
+TEST(Timer, CountdownKeepsItsLengthWhenTheSystemClockIsSetBack)
+{
+    // A countdown measured on the real-time clock would end an hour late.
+    runtime_test::RealtimeShift shift(3600);
+    ASSERT_GT(runtime_test::RealtimeShift::observedShift(), 3000.0);
+    Expiries expiries;
+    Timer timer(Timer::Periodic, &Expiries::callback, &expiries);
+    timer.start(60);
+    ASSERT_TRUE(expiries.waitFor(2));
+    timer.stop();
+    ASSERT_TRUE(timer.finished.wait(10000));
+    const auto times = expiries.times();
+    EXPECT_GE(times[0], 60);
+    EXPECT_GE(times[1] - times[0], 60);
 }
 
 TEST(Timer, RestartMeasuresTheNewPeriodFromNow)

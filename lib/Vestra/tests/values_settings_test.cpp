@@ -58,15 +58,22 @@ TEST(SettingStore, ListsAreRebuiltByIndex)
               R"({"n":[0,1,2,3,4,5,6,7,8,9,10,11],"s":[{"h":"x","p":1},{"h":"y","p":2}]})");
 }
 
-TEST(SettingStore, ListsWithGapsCloseUpInIndexOrder)
+TEST(SettingStore, NumericNamesOutsideAListStayMembers)
 {
+    // Only the indices 0..n-1 make a list; other numeric names are member
+    // names and survive being written back and read again.
+    const std::string document =
+        R"({"big":{"4000000000":"x"},"gpio":{"17":"in","22":"out"},"l":["a","b","c"],"padded":{"01":"y"}})";
+    const std::string written = compact(storeOf(document).toJson());
+    EXPECT_EQ(written, document);
+    EXPECT_EQ(compact(storeOf(written).toJson()), document);
+
     SettingStore store;
-    store.set("l/10", Variant("k"));
     store.set("l/2", Variant("c"));
     store.set("l/0", Variant("a"));
-    store.set("big/4000000000", Variant("x"));
-    store.set("padded/01", Variant("y"));
-    EXPECT_EQ(compact(store.toJson()), R"({"big":{"4000000000":"x"},"l":["a","c","k"],"padded":{"01":"y"}})");
+    EXPECT_EQ(compact(store.toJson()), R"({"l":{"0":"a","2":"c"}})");
+    store.set("l/1", Variant("b"));
+    EXPECT_EQ(compact(store.toJson()), R"({"l":["a","b","c"]})");
 }
 
 TEST(SettingStore, CountsBroughtByMapValuesStayNamedMembers)
