@@ -4,7 +4,7 @@ ulvo_library(nfc_z2151
     ${CMAKE_CURRENT_LIST_DIR}/Z2151/Message.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Z2151/Transport.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Z2151/Reader.cpp
-  LIBS vestra_io vestra_base)
+  LIBS nfc_base vestra_io vestra_base)
 
 ulvo_test(z2151_message_test LABEL nfc
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/z2151_message_test.cpp

@@ -101,4 +101,9 @@ SecretScope::~SecretScope()
     --secretDepth;
 }
 
+bool secretActive()
+{
+    return secretDepth > 0;
+}
+
 } // namespace NFC::Log

@@ -41,4 +41,8 @@ public:
     SecretScope& operator=(const SecretScope&) = delete;
 };
 
+// True while a SecretScope is alive on the calling thread; for frame logs
+// written outside this module (a serial transport's) that mask the same way.
+bool secretActive();
+
 } // namespace NFC::Log

@@ -1,5 +1,6 @@
 #include "Z2151/Transport.h"
 
+#include "Common/NFCLog.h"
 #include "Log.h"
 #include "SerialPort.h"
 #include "String.h"
@@ -26,10 +27,26 @@ constexpr milliseconds SETTLE_LIMIT{500};
 
 // A frame that has begun gets the time its bytes need at the slowest line
 // speed (10 bit times per byte at 9600 baud) plus one tick of the port, so
-// that a long frame on a slow line is not cut by the receive's own limit.
+// that a long frame on a slow line is not cut by the receive's own limit;
+// but only while its bytes keep coming (see receive()).
 milliseconds bodyAllowance(size_t bytes)
 {
     return milliseconds((bytes * 10 * 1000 + 9599) / 9600) + milliseconds(100);
+}
+
+// The port counts its read timeout in tenths of a second, at least one: a
+// shorter positive limit waits one tenth.
+constexpr int PORT_TICK_MS = 100;
+
+int effectiveTimeout(int ms)
+{
+    return ms > 0 && ms < PORT_TICK_MS ? PORT_TICK_MS : ms;
+}
+
+// Frame data in a log line: hex, or "**" per byte inside an NFC::Log::SecretScope.
+std::string dataText(const Bytes& bytes)
+{
+    return NFC::Log::secretActive() ? std::string(2 * bytes.size(), '*') : String::toHex(bytes);
 }
 
 int remainingMs(const Deadline& deadline)
@@ -85,7 +102,9 @@ bool Transport::transmit(const Message& message)
         Log::error("[Z2151] Message too long for one frame");
         return false;
     }
-    Log::debug("[Z2151] TX (% 3d) : %s", int(frame.size()), String::toHex(frame).c_str());
+    const Bytes header(frame.begin(), frame.begin() + Frame::HEADER_SIZE);
+    const Bytes rest(frame.begin() + Frame::HEADER_SIZE, frame.end());
+    Log::debug("[Z2151] TX (% 3d) : %s%s", int(frame.size()), String::toHex(header).c_str(), dataText(rest).c_str());
     if (m_unsettled) {
         settle();
         m_unsettled = false;
@@ -101,9 +120,13 @@ MessagePtr Transport::receive(int timeoutMs)
         m_timeout = timeoutMs;
     }
     // The whole receive is bounded, so a stream of stray bytes cannot hold it.
-    Deadline deadline;
-    if (timeoutMs >= 0)
-        deadline = Clock::now() + milliseconds(timeoutMs);
+    const int wait = effectiveTimeout(timeoutMs);
+    Deadline limit;
+    if (wait >= 0)
+        limit = Clock::now() + milliseconds(wait);
+    Deadline deadline = limit;
+    // Latest end of a begun frame: what its length needs on the slowest line.
+    Clock::time_point frameEnd{};
 
     m_unsettled = true;
     FrameScanner scanner;
@@ -117,8 +140,15 @@ MessagePtr Transport::receive(int timeoutMs)
         const bool wasInFrame = scanner.inFrame();
         switch (scanner.feed(chunk.data(), chunk.size())) {
         case FrameScanner::Event::None:
-            if (deadline && !wasInFrame && scanner.inFrame())
-                deadline = std::max(*deadline, Clock::now() + bodyAllowance(scanner.wanted()));
+            if (limit && scanner.inFrame()) {
+                const auto now = Clock::now();
+                if (!wasInFrame)
+                    frameEnd = now + bodyAllowance(scanner.wanted());
+                // A begun frame may outlast the limit while its bytes keep
+                // coming, each group within one wait of the last; a frame
+                // that stops (a length field hit by noise) ends soon.
+                deadline = std::max(*limit, std::min(frameEnd, now + milliseconds(wait)));
+            }
             break;
         case FrameScanner::Event::ZmodemStart:
             m_unsettled = false;
@@ -126,8 +156,10 @@ MessagePtr Transport::receive(int timeoutMs)
         case FrameScanner::Event::Frame:
         case FrameScanner::Event::CrcError: {
             const Bytes& payload = scanner.payload();
-            Log::debug("[Z2151] RX (% 3d) : %X%04X%s%02X", int(payload.size() + 5), Frame::START,
-                       unsigned(payload.size()), String::toHex(payload).c_str(), unsigned(scanner.receivedCrc()));
+            const bool secret = NFC::Log::secretActive();
+            const std::string crc = secret ? "****" : String::format("%02X", unsigned(scanner.receivedCrc()));
+            Log::debug("[Z2151] RX (% 3d) : %X%04X%s%s", int(payload.size() + 5), Frame::START,
+                       unsigned(payload.size()), dataText(payload).c_str(), crc.c_str());
             if (scanner.computedCrc() != scanner.receivedCrc()) {
                 Log::error("[Z2151] CRC Error (exp=%04X, recv=%04X)", unsigned(scanner.computedCrc()),
                            unsigned(scanner.receivedCrc()));

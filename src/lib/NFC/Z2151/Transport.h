@@ -16,9 +16,12 @@ public:
     bool transmit(const Message& message);
     bool transmit(const MessagePtr& message) { return message && transmit(*message); }
 
-    // Waits up to `timeoutMs` (negative: without limit) for one frame and
-    // returns its message, or null on a timeout, a short frame or a CRC
-    // error. The bytes "rz" come back as an UpdateFirmware request.
+    // Waits up to `timeoutMs` (negative: without limit; below 100 ms: 100 ms,
+    // the port's resolution) for one frame and returns its message, or null
+    // on a timeout, a short frame or a CRC error. A frame that has begun may
+    // run past the limit while its bytes keep coming, each group within
+    // `timeoutMs` of the last. The bytes "rz" come back as an UpdateFirmware
+    // request. Inside an NFC::Log::SecretScope the logged frame data are masked.
     MessagePtr receive(int timeoutMs);
 
     // transmit() and, when that worked, receive().

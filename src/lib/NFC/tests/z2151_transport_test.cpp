@@ -1,5 +1,6 @@
 #include "Z2151/Transport.h"
 
+#include "Common/NFCLog.h"
 #include "Log.h"
 #include "SerialPort.h"
 #include "StderrCapture.h"
@@ -139,18 +140,80 @@ TEST_F(TransportTest, EndlessNoiseCannotHoldTheReceive)
 
 TEST_F(TransportTest, AFrameThatHasBegunMayOutlastTheTimeLimit)
 {
+    // A long frame on a slow line: its bytes keep coming past the limit.
     const Bytes payload = ok({item(21, Bytes(500, 0x42))});
     const Bytes whole = frame(payload);
     std::thread slowLine([&] {
         std::this_thread::sleep_for(30ms);
-        pty.write(Bytes(whole.begin(), whole.begin() + 3));
-        std::this_thread::sleep_for(170ms); // past the receive's own limit
-        pty.write(Bytes(whole.begin() + 3, whole.end()));
+        const size_t piece = 50;
+        for (size_t at = 0; at < whole.size(); at += piece) {
+            pty.write(Bytes(whole.begin() + long(at), whole.begin() + long(std::min(at + piece, whole.size()))));
+            std::this_thread::sleep_for(60ms);
+        }
     });
-    const auto message = transport.receive(100);
+    Stopwatch watch;
+    const auto message = transport.receive(300);
+    const long elapsed = watch.ms();
     slowLine.join();
     ASSERT_TRUE(message);
     EXPECT_EQ(message->serialize(), payload);
+    EXPECT_GT(elapsed, 300);
+}
+
+TEST_F(TransportTest, AFrameWhoseBytesStopEndsAfterOneWait)
+{
+    // A length field hit by noise announces 65535 bytes that never come: the
+    // receive gives up one limit after the last byte, not after the time the
+    // announced length would take on the line (about a minute).
+    pty.write(Bytes{0x1A, 0xFF, 0xFF, 0x02, 0x00, 0x01, 0x00});
+    Stopwatch watch;
+    EXPECT_FALSE(transport.receive(200));
+    EXPECT_LT(watch.ms(), 2000);
+    EXPECT_GE(watch.ms(), 150);
+}
+
+TEST_F(TransportTest, ShortLimitsWaitOneTickOfThePort)
+{
+    // The port counts in tenths of a second: a 20 ms limit waits 100 ms.
+    Stopwatch watch;
+    EXPECT_FALSE(transport.receive(20));
+    EXPECT_GE(watch.ms(), 90);
+    EXPECT_LT(watch.ms(), 1000);
+    // 0 looks once and does not wait.
+    Stopwatch once;
+    EXPECT_FALSE(transport.receive(0));
+    EXPECT_LT(once.ms(), 80);
+}
+
+TEST_F(TransportTest, SecretScopeMasksTheFrameData)
+{
+    Log::open("z2151test", true, false);
+    Log::setLevel(Log::Debug);
+    StderrCapture capture;
+    const Bytes reply = ok({item(21, Bytes{0xC0, 0xFF, 0xEE})});
+    {
+        NFC::Log::SecretScope secret;
+        auto request = Message::make();
+        request->pushVec(Z2151::TagData, Bytes{0xDE, 0xAD, 0xBE, 0xEF});
+        ASSERT_TRUE(transport.transmit(request));
+        pty.write(frame(reply));
+        ASSERT_TRUE(transport.receive(500));
+    }
+    pty.write(frame(reply));
+    ASSERT_TRUE(transport.receive(500));
+    const auto lines = capture.lines();
+    std::string tx = "[Z2151] TX ( 12) : 1A0007";
+    tx.append(18, '*');
+    std::string rx = "[Z2151] RX ( 15) : 1A000A";
+    rx.append(24, '*');
+    EXPECT_TRUE(contains(lines, tx)) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(contains(lines, rx)) << ::testing::PrintToString(lines);
+    // Outside the scope the data show again.
+    EXPECT_TRUE(contains(lines, "[Z2151] RX ( 15) : 1A000A0200010015000" "3C0FFEE"));
+    int masked = 0;
+    for (const auto& l : lines)
+        masked += l.find("DEADBEEF") != std::string::npos;
+    EXPECT_EQ(masked, 0);
 }
 
 TEST_F(TransportTest, BytesFromBeforeTheRequestAreNotItsReply)
