@@ -296,6 +296,12 @@ void ElatecReader::clearLog()
         s.apdus.clear();
 }
 
+void ElatecReader::withLock(const std::function<void()>& f) const
+{
+    std::lock_guard lock(m_mutex);
+    f();
+}
+
 // --- line ------------------------------------------------------------------
 
 void ElatecReader::run()

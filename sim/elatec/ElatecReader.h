@@ -94,6 +94,9 @@ public:
     // Frames that were received but not taken (bad framing or CRC).
     int rejectedFrames() const;
     void clearLog();
+    // Runs f while no call is being handled: for reading or changing the
+    // state of the cards the reader holds without racing its thread.
+    void withLock(const std::function<void()>& f) const;
 
     // CRC-16/MCRF4XX of the protocol.
     static uint16_t crc(const Bytes& bytes);

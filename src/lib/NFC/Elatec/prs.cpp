@@ -140,10 +140,14 @@ int PRS::xferAscii(const Bytes& message, Bytes& reply)
 
     if (m_port->writeBytes(line) != line.size())
         return failed();
-    const std::string answer = m_port->getline();
+    std::string answer;
+    const bool complete = readLine(answer);
     if (answer.empty())
         return failed();
     Log::debug("[PRS] < (%02d) %s", int(answer.size()), answer.c_str());
+    // A line cut off by the read timeout is part of a reply, not a reply.
+    if (!complete)
+        return failed();
     try {
         reply = String::fromHex(answer);
     } catch (const std::exception& e) {
@@ -151,6 +155,23 @@ int PRS::xferAscii(const Bytes& message, Bytes& reply)
         return failed();
     }
     return 0;
+}
+
+bool PRS::readLine(std::string& line)
+{
+    line.clear();
+    while (line.size() < SerialPort::MAX_LINE) {
+        const int byte = m_port->read();
+        if (byte < 0)
+            return false;
+        if (byte == '\r' || byte == '\n') {
+            if (line.empty())
+                continue; // second half of an earlier line end
+            return true;
+        }
+        line.push_back(char(byte));
+    }
+    return false;
 }
 
 int PRS::xfer(uint16_t function, const Bytes* parameters, Bytes* reply)

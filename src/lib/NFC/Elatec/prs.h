@@ -61,6 +61,9 @@ private:
     // Discards unread input; after a failure also waits for a quiet line.
     void resync();
     void discardInput();
+    // One reply line without its end; false when the read timeout (or the
+    // length limit) ended it before a CR or LF came.
+    bool readLine(std::string& line);
     int failed();
 
     std::unique_ptr<SerialPort> m_port;

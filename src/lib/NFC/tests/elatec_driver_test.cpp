@@ -371,7 +371,7 @@ TEST_F(ElatecDriverTest, LayerThreeFramesReachAnUltralight)
     ASSERT_EQ(tag.read(4, data), NFC::Ultralight::Error::None);
     EXPECT_EQ(Bytes(data.begin(), data.begin() + 4), (Bytes{0xCA, 0xFE, 0xBA, 0xBE}));
     ASSERT_EQ(tag.write(5, {1, 2, 3, 4}), NFC::Ultralight::Error::None);
-    EXPECT_EQ(card->page(5), (sim::Page{1, 2, 3, 4}));
+    reader.withLock([&] { EXPECT_EQ(card->page(5), (sim::Page{1, 2, 3, 4})); });
 }
 
 // --- contact slots ----------------------------------------------------------
@@ -507,7 +507,7 @@ TEST_F(ElatecDriverTest, ApdusAndTpdusReachTheSlotCard)
         {0x00, 0x84, 0x00, 0x00, 0x08},
         {0x00, 0xD6, 0x00, 0x00, 0x02, 0xA0, 0xA1},
     };
-    EXPECT_EQ(card->commands, expected);
+    reader.withLock([&] { EXPECT_EQ(card->commands, expected); });
 
     // The slot flags byte carries hasLe and the second flag.
     reader.clearLog();
@@ -536,13 +536,16 @@ TEST_F(ElatecDriverTest, MifareSamTalksThroughTheReaderSlot)
     EXPECT_EQ(reader.commSettings(0),
               (Bytes{0x01, 0x05, 0x00, 0x00, 0x00, 0x00, 0x18, 0x00, 0x00, 0x43, 0x00, 0xFE, 0x00, 0x00}));
 
-    sam->clearLog();
+    reader.withLock([&] { sam->clearLog(); });
     NFC::MifareSAM::Version version;
     ASSERT_EQ(client.getVersion(version), NFC::MifareSAM::Success);
     EXPECT_EQ(version.uid.size(), 7u);
-    ASSERT_FALSE(sam->log().empty());
-    EXPECT_EQ(sam->log().front(), (Bytes{0x80, 0x60, 0x00, 0x00, 0x00}));
-    EXPECT_EQ(reader.slotApdus(0).back(), sam->log().back());
+    const auto apdus = reader.slotApdus(0);
+    reader.withLock([&] {
+        ASSERT_FALSE(sam->log().empty());
+        EXPECT_EQ(sam->log().front(), (Bytes{0x80, 0x60, 0x00, 0x00, 0x00}));
+        EXPECT_EQ(apdus.back(), sam->log().back());
+    });
     EXPECT_TRUE(client.check());
 }
 

@@ -120,6 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"TooShortForCRC", PRS::Binary_CRC, {0x02, 0x00, 0x00, 0x01}, PRS::TransferFailed, {0xEE}},
         ReplyCase{"OddHex", PRS::ASCII, bytesOf("00A\r"), PRS::TransferFailed, {0xEE}},
         ReplyCase{"NotHex", PRS::ASCII, bytesOf("00XY\r"), PRS::TransferFailed, {0xEE}},
+        ReplyCase{"LineWithoutEnd", PRS::ASCII, bytesOf("0001"), PRS::TransferFailed, {0xEE}},
+        ReplyCase{"EmptyLinesFirst", PRS::ASCII, bytesOf("\n\r0001\r"), 0, {0x01}},
         ReplyCase{"AsciiBadCRC", PRS::ASCII_CRC, bytesOf("000131E0\r"), PRS::BadCRC, {0xEE}}),
     [](const auto& info) { return std::string(info.param.name); });
 
