@@ -6,6 +6,7 @@
 #include "String.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <poll.h>
 
@@ -84,7 +85,10 @@ void PRS::resync()
             if (wait <= 0)
                 break;
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, int(wait) + 1) <= 0 || !(p.revents & POLLIN))
+            const int n = poll(&p, 1, int(wait) + 1);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0 || !(p.revents & POLLIN))
                 break;
             lastActivity = Clock::monotonicMillis();
         }
