@@ -132,6 +132,21 @@ TEST(TCPServer, AcceptWaitsForItsTimeLimit)
 
     server.setTimeout(0);
     EXPECT_FALSE(server.accept().connected());
+
+    // Without a limit the wait lasts until somebody connects.
+    const uint16_t port = freeLoopbackPort();
+    TCPServer patient;
+    patient.listen(port, "127.0.0.1");
+    patient.setTimeout(-1);
+    std::thread late([port] {
+        std::this_thread::sleep_for(400ms);
+        RawPeer peer(port);
+        std::this_thread::sleep_for(100ms);
+    });
+    Stopwatch waited;
+    EXPECT_TRUE(patient.accept().connected());
+    EXPECT_GE(waited.ms(), 350);
+    late.join();
 }
 
 TEST(TCPServer, ListeningAgainKeepsOrRebindsTheSocket)
