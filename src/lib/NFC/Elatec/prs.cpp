@@ -66,6 +66,7 @@ int PRS::failed()
 {
     m_unsettled = true;
     m_failedAt = Clock::monotonicMillis();
+    m_settleMs = m_readTimeoutMs;
     return TransferFailed;
 }
 
@@ -74,14 +75,14 @@ void PRS::resync()
     const int fd = m_port->getUnderlying();
     if (m_unsettled && fd >= 0) {
         // A reply that missed its read timeout may still be on its way: let
-        // the line stay quiet for one read timeout, discarding what comes.
+        // the line stay quiet for the read timeout that failed, discarding
+        // what comes.
         const double start = Clock::monotonicMillis();
         double lastActivity = m_failedAt;
         for (;;) {
             discardInput();
             const double now = Clock::monotonicMillis();
-            const double wait = std::min(lastActivity + m_readTimeoutMs - now,
-                                         start + SettleLimit * m_readTimeoutMs - now);
+            const double wait = std::min(lastActivity + m_settleMs - now, start + SettleLimit * m_settleMs - now);
             if (wait <= 0)
                 break;
             pollfd p{fd, POLLIN, 0};
@@ -127,8 +128,7 @@ int PRS::xferBinary(const Bytes& message, Bytes& reply)
     if (received.size() < length) {
         // Taken as it came; the rest may still arrive and must not be read
         // as the next answer.
-        m_unsettled = true;
-        m_failedAt = Clock::monotonicMillis();
+        failed();
     }
     Log::debug("[PRS] < (%02d) %s", int(received.size()), String::toHex(received).c_str());
     reply = std::move(received);

@@ -71,4 +71,5 @@ private:
     int m_readTimeoutMs = NormalTimeoutMs;
     bool m_unsettled = false;  // the last exchange failed; a late reply may follow
     double m_failedAt = 0;     // monotonic ms of that failure
+    int m_settleMs = 0;        // the read timeout that failed
 };
