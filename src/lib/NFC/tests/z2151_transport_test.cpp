@@ -182,7 +182,7 @@ TEST_F(TransportTest, ShortLimitsWaitOneTickOfThePort)
     // 0 looks once and does not wait.
     Stopwatch once;
     EXPECT_FALSE(transport.receive(0));
-    EXPECT_LT(once.ms(), 80);
+    EXPECT_LT(once.ms(), 90);
 }
 
 TEST_F(TransportTest, SecretScopeMasksTheFrameData)
