@@ -62,10 +62,11 @@ TEST_F(ServiceTest, CommandsAreServedUnderTheBaseAndOnAbsoluteTopics)
     EXPECT_EQ(ask("test/svc/audio/get", "", "test/svc/seen"), "audio/+ audio/get");
     EXPECT_EQ(ask("other/x/status", "on", "test/svc/seen"), "external other/x/status on");
 
-    // Registered while running: subscribed at once.
+    // Registered while running: subscribed at once (the broker may take a
+    // moment to apply it).
     EXPECT_TRUE(client.subscribeCommand(
         "late", [this](const MQTT::Message&) { client.publish(reply("seen", "late"), true); }, true));
-    EXPECT_EQ(ask("test/svc/late", "", "test/svc/seen"), "late");
+    EXPECT_EQ(askUntilAnswered(probe, "test/svc/late", "", "test/svc/seen"), "late");
 
     EXPECT_FALSE(client.unsubscribeCommand("never/registered"));
     EXPECT_TRUE(client.unsubscribeCommand("late"));
@@ -120,6 +121,8 @@ TEST_F(ServiceTest, FailuresAndUnknownTopicsGoToTheErrorTopic)
 {
     client.subscribeCommand(
         "boom", [](const MQTT::Message&) { throw std::runtime_error("boom"); }, true);
+    client.subscribeCommand(
+        "odd", [](const MQTT::Message&) { throw 42; }, true);
     client.subscribeRpc("lcd/clear", [](const std::string&, const std::string&, const std::string&) {
         return Client::makeRpcCompleted(nullptr);
     });
@@ -131,6 +134,7 @@ TEST_F(ServiceTest, FailuresAndUnknownTopicsGoToTheErrorTopic)
     EXPECT_EQ(error->payload, R"({"command":"test/svc/boom","error":"boom"})");
     EXPECT_EQ(error->qos, 0);
     EXPECT_FALSE(error->retained);
+    EXPECT_EQ(ask("test/svc/odd", "", "test/svc/error"), R"({"command":"test/svc/odd","error":"Unknown exception"})");
 
     // Delivered through the request filters but not of the request form.
     for (const char* topic : {"test/svc/lcd/clear/request/", "test/svc/lcd/clear/request//42"}) {

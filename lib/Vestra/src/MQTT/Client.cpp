@@ -455,6 +455,9 @@ void Client::onMessageReceived(const std::string& topic, const std::string& payl
         publish(makeErrorMessage("Unknown topic", topic), true);
     } catch (const std::exception& e) {
         publish(makeErrorMessage(e.what(), topic), true);
+    } catch (...) {
+        // Nothing may escape into the library's C callback: it would end the process.
+        publish(makeErrorMessage("Unknown exception", topic), true);
     }
 }
 
