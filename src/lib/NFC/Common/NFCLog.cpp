@@ -106,4 +106,9 @@ bool secretActive()
     return secretDepth > 0;
 }
 
+std::string dataHex(const std::vector<uint8_t>& bytes)
+{
+    return hex(&bytes);
+}
+
 } // namespace NFC::Log

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace NFC::Log {
@@ -44,5 +45,8 @@ public:
 // True while a SecretScope is alive on the calling thread; for frame logs
 // written outside this module (a serial transport's) that mask the same way.
 bool secretActive();
+
+// Frame bytes as written in a log line: hex, or "**" per byte inside a SecretScope.
+std::string dataHex(const std::vector<uint8_t>& bytes);
 
 } // namespace NFC::Log

@@ -1,4 +1,5 @@
 #include "Elatec/prs.h"
+#include "Common/NFCLog.h"
 
 #include "Clock.h"
 #include "Log.h"
@@ -113,7 +114,7 @@ int PRS::xferBinary(const Bytes& message, Bytes& reply)
     frame.reserve(message.size() + 2);
     appendLE16(frame, uint16_t(message.size()));
     frame.insert(frame.end(), message.begin(), message.end());
-    Log::debug("[PRS] > (%02d) %s", int(frame.size()), String::toHex(frame).c_str());
+    Log::debug("[PRS] > (%02d) %s", int(frame.size()), NFC::Log::dataHex(frame).c_str());
 
     // A partly written frame gets no answer either: count it as failed.
     if (m_port->writeBytes(frame) != frame.size())
@@ -130,7 +131,7 @@ int PRS::xferBinary(const Bytes& message, Bytes& reply)
         // as the next answer.
         failed();
     }
-    Log::debug("[PRS] < (%02d) %s", int(received.size()), String::toHex(received).c_str());
+    Log::debug("[PRS] < (%02d) %s", int(received.size()), NFC::Log::dataHex(received).c_str());
     reply = std::move(received);
     return 0;
 }
@@ -140,7 +141,7 @@ int PRS::xferAscii(const Bytes& message, Bytes& reply)
     resync();
     const std::string text = String::toHex(message);
     const std::string line = text + '\r';
-    Log::debug("[PRS] > (%02d) %s", int(line.size()), text.c_str());
+    Log::debug("[PRS] > (%02d) %s", int(line.size()), NFC::Log::dataHex(message).c_str());
 
     if (m_port->writeBytes(line) != line.size())
         return failed();
@@ -148,7 +149,8 @@ int PRS::xferAscii(const Bytes& message, Bytes& reply)
     const bool complete = readLine(answer);
     if (answer.empty())
         return failed();
-    Log::debug("[PRS] < (%02d) %s", int(answer.size()), answer.c_str());
+    const std::string shown = NFC::Log::secretActive() ? std::string(answer.size(), '*') : answer;
+    Log::debug("[PRS] < (%02d) %s", int(answer.size()), shown.c_str());
     // A line cut off by the read timeout is part of a reply, not a reply.
     if (!complete)
         return failed();

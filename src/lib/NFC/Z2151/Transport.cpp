@@ -43,12 +43,6 @@ int effectiveTimeout(int ms)
     return ms > 0 && ms < PORT_TICK_MS ? PORT_TICK_MS : ms;
 }
 
-// Frame data in a log line: hex, or "**" per byte inside an NFC::Log::SecretScope.
-std::string dataText(const Bytes& bytes)
-{
-    return NFC::Log::secretActive() ? std::string(2 * bytes.size(), '*') : String::toHex(bytes);
-}
-
 int remainingMs(const Deadline& deadline)
 {
     if (!deadline)
@@ -104,7 +98,7 @@ bool Transport::transmit(const Message& message)
     }
     const Bytes header(frame.begin(), frame.begin() + Frame::HEADER_SIZE);
     const Bytes rest(frame.begin() + Frame::HEADER_SIZE, frame.end());
-    Log::debug("[Z2151] TX (% 3d) : %s%s", int(frame.size()), String::toHex(header).c_str(), dataText(rest).c_str());
+    Log::debug("[Z2151] TX (% 3d) : %s%s", int(frame.size()), String::toHex(header).c_str(), NFC::Log::dataHex(rest).c_str());
     if (m_unsettled) {
         settle();
         m_unsettled = false;
@@ -159,7 +153,7 @@ MessagePtr Transport::receive(int timeoutMs)
             const bool secret = NFC::Log::secretActive();
             const std::string crc = secret ? "****" : String::format("%02X", unsigned(scanner.receivedCrc()));
             Log::debug("[Z2151] RX (% 3d) : %X%04X%s%s", int(payload.size() + 5), Frame::START,
-                       unsigned(payload.size()), dataText(payload).c_str(), crc.c_str());
+                       unsigned(payload.size()), NFC::Log::dataHex(payload).c_str(), crc.c_str());
             if (scanner.computedCrc() != scanner.receivedCrc()) {
                 Log::error("[Z2151] CRC Error (exp=%04X, recv=%04X)", unsigned(scanner.computedCrc()),
                            unsigned(scanner.receivedCrc()));

@@ -1,6 +1,7 @@
 // Elatec simple-protocol transport: the four framings byte for byte, the
 // CRC, malformed replies, framing detection against the simulated reader and
 // the handling of late replies and noise.
+#include "Common/NFCLog.h"
 #include "Elatec/elatec.h"
 #include "Elatec/prs.h"
 #include "Log.h"
@@ -137,6 +138,29 @@ TEST(ElatecPrsLog, OddLengthLineIsLoggedAsAnError)
     for (const std::string& line : capture.lines())
         found = found || line.find("[PRS] ERROR: xferAscii() Exception : Odd length!") != std::string::npos;
     EXPECT_TRUE(found);
+}
+
+TEST(ElatecPrsLog, FrameDataIsMaskedInsideASecretScope)
+{
+    Log::open("elatec-test", true, false);
+    Log::setLevel(Log::Debug);
+    for (PRS::Mode mode : {PRS::Binary, PRS::ASCII}) {
+        PtyPair pty;
+        PRS prs(pty.slavePath(), mode);
+        const Bytes reply = mode == PRS::Binary ? Bytes{0x02, 0x00, 0x00, 0xC3} : bytesOf("00C3\r");
+        testsupport::StderrCapture capture;
+        {
+            NFC::Log::SecretScope secret;
+            Bytes values;
+            answerOnce(pty, reply, [&] { EXPECT_EQ(prs.xfer(0x00AB, nullptr, &values), 0); });
+        }
+        std::string log;
+        for (const std::string& line : capture.lines())
+            log += line + "\n";
+        EXPECT_NE(log.find("[PRS] >"), std::string::npos) << log;
+        EXPECT_EQ(log.find("AB"), std::string::npos) << log;
+        EXPECT_EQ(log.find("C3"), std::string::npos) << log;
+    }
 }
 
 // --- against the simulated reader ------------------------------------------
