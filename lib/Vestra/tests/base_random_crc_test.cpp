@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <openssl/rand.h>
+
+#include <cstdlib>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "CRC.h"
@@ -50,6 +54,26 @@ TEST(RandomTest, BlocksDoNotRepeatAndUseAllBits)
     EXPECT_LT(evenParity, 9000);
     EXPECT_GT(lowBitsSet, 7000);
     EXPECT_LT(lowBitsSet, 9000);
+}
+
+TEST(RandomTest, GeneratorFailureIsReported)
+{
+    // A generator that cannot be set up must not hand out bytes. It is broken
+    // in a fresh copy of this program, so that the other tests keep theirs.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (RAND_set_DRBG_type(nullptr, "NO-SUCH-DRBG", nullptr, nullptr, nullptr) != 1)
+                std::_Exit(2);  // the generator was already set up
+            std::vector<uint8_t> out{1};
+            try {
+                Random::generate(out);
+            } catch (const std::runtime_error&) {
+                std::_Exit(out.size() == 1 ? 0 : 3);
+            }
+            std::_Exit(1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CRCTest, PublishedCheckValues)
