@@ -146,6 +146,35 @@ TEST_F(TreeTest, ServesTheTreeAgainAfterABrokerRestartAndMountsWhileRunning)
     EXPECT_EQ(ask("test/svc/info/get", "", "test/svc/info"), R"({"version":"1.0"})");
 }
 
+TEST_F(ServiceTest, NodesFollowTheShapeOfTheirData)
+{
+    // A leaf whose value grows a member "2" and loses it again.
+    static std::atomic<bool> wide{false};
+    wide = false;
+    LambdaTree tree;
+    tree.insert({"serial", LambdaTree([] {
+                     nlohmann::json ports = {{"1", "a"}};
+                     if (wide)
+                         ports["2"] = "b";
+                     return LambdaTree::Result(true, ports);
+                 })});
+    client.subscribeLambdaTree(tree, "");
+    startClient();
+    EXPECT_EQ(ask("test/svc/serial/1/get", "", "test/svc/serial/1"), R"("a")");
+
+    wide = true;
+    EXPECT_TRUE(client.updateLambdaTreeSubscriptions("", true));
+    EXPECT_EQ(askUntilAnswered(probe, "test/svc/serial/2/get", "", "test/svc/serial/2"), R"("b")");
+
+    wide = false;
+    EXPECT_TRUE(client.updateLambdaTreeSubscriptions("", true));
+    EXPECT_EQ(askUntilAnswered(probe, "test/svc/serial/get", "", "test/svc/serial"), R"({"1":"a"})");
+    // Unsubscribed: the request does not even reach the client.
+    probe.publish("test/svc/serial/2/get", "");
+    EXPECT_TRUE(probe.quietOn("test/svc/error", 500ms));
+    EXPECT_TRUE(probe.quietOn("test/svc/serial/2", 0ms));
+}
+
 TEST_F(TreeTest, TreeFunctionsOnMissingNodes)
 {
     EXPECT_FALSE(client.publishLambdaTreeNode("nowhere", MQTT::Retained::No, MQTT::QoS::AtMostOnce));
