@@ -91,7 +91,11 @@ DateTime DateTime::fromString(const std::string& text, const char* format)
         return result;
     struct tm& fields = result.m_tm;
     const long defaultOffset = fields.tm_gmtoff;
-    strptime(text.c_str(), format, &fields);  // keeps the fields read before a mismatch
+    {
+        // "%s" converts to local time: the zone must not change meanwhile.
+        std::lock_guard lock(Clock::zoneMutex());
+        strptime(text.c_str(), format, &fields);  // keeps the fields read before a mismatch
+    }
     // Complete weekday and day of year and roll over out-of-range fields by
     // calendar only: a local-time normalisation would move times that fall
     // into a daylight-saving gap, and the text may well be UTC.

@@ -8,10 +8,12 @@
 
 namespace TimeFields {
 
-// strftime into 128 bytes; a longer result comes out empty.
+// strftime into 128 bytes; a longer result comes out empty. Under the zone
+// lock, since "%s" converts the fields as local time.
 inline std::string format(const struct tm& fields, const char* format)
 {
     char buffer[128];
+    std::lock_guard lock(Clock::zoneMutex());
     size_t length = strftime(buffer, sizeof buffer, format, &fields);
     return std::string(buffer, length);
 }
