@@ -48,14 +48,14 @@ public:
     }
 };
 
-// Calls `rescue` after a second unless destroyed first, so that a wait the
+// Calls `rescue` after three seconds unless destroyed first, so that a wait the
 // shifted clock froze is ended instead of hanging the test.
 class Rescuer {
 public:
     explicit Rescuer(std::function<void()> rescue)
         : m_thread([this, rescue = std::move(rescue)] {
               std::unique_lock<std::mutex> lock(m_lock);
-              if (!m_done.wait_for(lock, std::chrono::seconds(1), [this] { return m_finished; }))
+              if (!m_done.wait_for(lock, std::chrono::seconds(3), [this] { return m_finished; }))
                   rescue();
           })
     {
