@@ -8,6 +8,7 @@
 #include "other/zmodem/libzmodem/zm.h"
 #include "other/zmodem/libzmodem/zterm.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <memory>
@@ -190,6 +191,28 @@ TEST(ZReader, ShortTimeoutsOnlyPoll)
     // End of file reads as a timeout.
     EXPECT_EQ(zreader_getc(&r, 10), TIMEOUT);
     close(p[0]);
+}
+
+TEST(ZReader, CancelDropsTheBufferAndTellsTheOtherSide)
+{
+    int in[2], line[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(line), 0);
+    zreader_t r;
+    zreader_init(&r, in[0], 128, 0);
+    ASSERT_EQ(write(in[1], "xyz", 3), 3);
+    EXPECT_EQ(zreader_getc(&r, 10), 'x');
+    EXPECT_EQ(zreader_pending(&r), 2);
+
+    zreader_canit(&r, line[1]);
+    EXPECT_EQ(zreader_pending(&r), 0);
+    char got[64];
+    const ssize_t n = read(line[0], got, sizeof got);
+    std::string expected(10, '\x18');
+    expected.append(10, '\b');
+    EXPECT_EQ(std::string(got, size_t(std::max<ssize_t>(n, 0))), expected);
+    for (int fd : {in[0], in[1], line[0], line[1]})
+        close(fd);
 }
 
 TEST(ZTerm, ModesReportTheSpeedAndRestoreTheLine)

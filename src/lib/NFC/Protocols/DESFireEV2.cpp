@@ -371,8 +371,11 @@ DESFire::Version DESFireEV2::version(const std::shared_ptr<ISO14443>& iso14443) 
     Version v;
     if (!iso14443)
         return v;
+    // A bare status byte passes checkResponse but holds no fields: it ends
+    // the reading like any other failing step.
     auto step = [&](uint8_t command, size_t minLength, Error expected, Bytes& answer) {
-        return iso14443->TDX4(frame({command}), answer) && checkResponse(answer, minLength) == expected;
+        return iso14443->TDX4(frame({command}), answer) && answer.size() >= minLength &&
+               checkResponse(answer, minLength) == expected;
     };
     auto info = [](const Bytes& a) {
         return Version::Info{a[1], a[2], a[3], a[4], a[5], a[6], a[7]};

@@ -232,6 +232,24 @@ TEST_F(DESFireEV2Test, VersionOfAnEv2CardAndOfACardThatRefuses) {
     const auto none = NFC::DESFireEV2::version(std::make_shared<NFC::ISO14443>(driver));
     EXPECT_EQ(none.hardware.vendorID, 0);
     EXPECT_TRUE(none.uid.empty());
+
+    // A bare status byte is no frame of data: the reading stops there
+    // instead of taking fields from past the answer's end.
+    present(std::make_shared<ScriptedCard>(std::vector<Bytes>{{0xAF}}));
+    const auto bare = NFC::DESFireEV2::version(std::make_shared<NFC::ISO14443>(driver));
+    EXPECT_EQ(bare.hardware.vendorID, 0);
+    EXPECT_EQ(bare.hardware.protocol, 0);
+
+    const Bytes hardware = hex("AF04010102011A05");
+    const Bytes software = hex("AF04010102011A05");
+    present(std::make_shared<ScriptedCard>(std::vector<Bytes>{hardware, software, {0x00}}));
+    const auto cut = NFC::DESFireEV2::version(std::make_shared<NFC::ISO14443>(driver));
+    EXPECT_EQ(cut.hardware.storageSize, 0x1A);
+    EXPECT_EQ(cut.software.protocol, 0x05);
+    EXPECT_TRUE(cut.uid.empty());
+    EXPECT_TRUE(cut.batch.empty());
+    EXPECT_EQ(cut.productionWeek, 0);
+    EXPECT_EQ(cut.productionYear, 0);
 }
 
 } // namespace

@@ -39,9 +39,9 @@ const char *zm_frame_name(int code)
 
 /* ---- output ---- */
 
-/* Writes everything; a line that takes nothing for timeout_ms fails. */
-static int write_all(int fd, int timeout_ms, const unsigned char *p, size_t len)
+int zm_write_all(int fd, int timeout_ms, const void *buf, size_t len)
 {
+    const unsigned char *p = buf;
     while (len > 0) {
         ssize_t n = write(fd, p, len);
         if (n > 0) {
@@ -64,7 +64,7 @@ static int write_all(int fd, int timeout_ms, const unsigned char *p, size_t len)
 int zm_flush(zm_t *zm)
 {
     zm_out_t *o = &zm->out;
-    if (o->len > 0 && !o->failed && write_all(o->fd, o->timeout_ms, o->buf, o->len) != 0)
+    if (o->len > 0 && !o->failed && zm_write_all(o->fd, o->timeout_ms, o->buf, o->len) != 0)
         o->failed = 1;
     o->len = 0;
     return o->failed ? -1 : 0;
@@ -83,7 +83,7 @@ void zm_write(zm_t *zm, const void *buf, size_t len)
     if (len > sizeof o->buf - o->len) {
         zm_flush(zm);
         if (len >= sizeof o->buf) {
-            if (!o->failed && write_all(o->fd, o->timeout_ms, buf, len) != 0)
+            if (!o->failed && zm_write_all(o->fd, o->timeout_ms, buf, len) != 0)
                 o->failed = 1;
             return;
         }
@@ -92,12 +92,13 @@ void zm_write(zm_t *zm, const void *buf, size_t len)
     o->len += len;
 }
 
+const unsigned char zm_cancel_sequence[ZM_CANCEL_LENGTH] = {
+    CAN, CAN, CAN, CAN, CAN, CAN, CAN, CAN, CAN, CAN, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8,
+};
+
 void zm_send_cancel(zm_t *zm)
 {
-    static const unsigned char seq[] = {
-        CAN, CAN, CAN, CAN, CAN, CAN, CAN, CAN, CAN, CAN, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8,
-    };
-    zm_write(zm, seq, sizeof seq);
+    zm_write(zm, zm_cancel_sequence, sizeof zm_cancel_sequence);
     zm_flush(zm);
 }
 

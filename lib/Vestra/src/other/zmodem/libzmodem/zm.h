@@ -115,7 +115,12 @@ const char *zm_frame_name(int code);
 void zm_put(zm_t *zm, unsigned char c);
 void zm_write(zm_t *zm, const void *buf, size_t len);
 int zm_flush(zm_t *zm);
+/* Writes everything to fd; a descriptor that takes nothing for timeout_ms
+ * (-1: no limit) fails the write with -1. */
+int zm_write_all(int fd, int timeout_ms, const void *buf, size_t len);
 /* Ten CAN and ten backspaces: the other side stops. */
+#define ZM_CANCEL_LENGTH 20
+extern const unsigned char zm_cancel_sequence[ZM_CANCEL_LENGTH];
 void zm_send_cancel(zm_t *zm);
 
 #ifdef __cplusplus

@@ -65,6 +65,15 @@ void zreader_flushline(zreader_t *r)
     r->next = r->buf;
 }
 
+void zreader_canit(zreader_t *r, int fd)
+{
+    zreader_flushline(r);
+    /* A descriptor that takes nothing for a second is given up on. */
+    zm_write_all(fd, 1000, zm_cancel_sequence, sizeof zm_cancel_sequence);
+    if (fd == 0)
+        zm_write_all(1, 1000, zm_cancel_sequence, sizeof zm_cancel_sequence);
+}
+
 int zreader_pending(const zreader_t *r)
 {
     return r->left + rdchk(r->fd);

@@ -28,6 +28,10 @@ int zreader_getc(zreader_t *r, int timeout);
 /* Drops the buffered bytes. */
 void zreader_flushline(zreader_t *r);
 
+/* Drops the buffered bytes and writes the cancel sequence (ten CAN, ten
+ * backspaces) to fd, and also to descriptor 1 when fd is 0. */
+void zreader_canit(zreader_t *r, int fd);
+
 /* Count of bytes buffered or waiting on the line. */
 int zreader_pending(const zreader_t *r);
 
