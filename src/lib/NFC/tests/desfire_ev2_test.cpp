@@ -190,6 +190,23 @@ TEST_F(DESFireEV2Test, AuthenticationThroughTheSamWithADiversifiedKey) {
     EXPECT_EQ(client->authenticateEV2First(1, 7, nullptr), 0xFFFC);
 }
 
+TEST_F(DESFireEV2Test, NumbersThatLookPaddedAreDecipheredWhole) {
+    // RndB ending 80 00, and an answer whose plain text ends with RndA's first
+    // byte 80 and twelve zero bytes: both decipher whole, by host and by SAM.
+    const Bytes master = hex("F0E1D2C3B4A5968778695A4B3C2D1E0F");
+    auto sam = insertSam();
+    setSamKey(7, SamKeyType::AES128, master);
+    card->setKey(aid, 1, {KeyType::AES, diversified(master, false, card->uid())});
+    const Bytes rndB = counting(14, 1) + hex("8000");
+    const Bytes rndA = hex("80") + counting(15, 1);
+    for (bool throughSam : {false, true}) {
+        SCOPED_TRACE(throughSam ? "SAM" : "host key");
+        card->queueRandom(rndB);
+        client->setRandomSource(pinned(rndA));
+        EXPECT_EQ(throughSam ? client->authenticateEV2First(1, 7, sam) : client->authenticateEV2First(0, keyOf(0)), 0);
+    }
+}
+
 TEST_F(DESFireEV2Test, SessionKeysFromTheSamNeverReachTheLog) {
     const Bytes master = hex("F0E1D2C3B4A5968778695A4B3C2D1E0F");
     auto sam = insertSam();
