@@ -70,6 +70,8 @@ void Mosquitto::writeConfig()
 {
     std::string conf = "listener " + std::to_string(m_port) + " 127.0.0.1\n"
                        "persistence false\n"
+                       // small replies would otherwise wait for Nagle's delay
+                       "set_tcp_nodelay true\n"
                        "log_dest file " + m_dir.file("mosquitto.log") + "\n"
                        "log_type all\n";
     // As root mosquitto drops to its own user, who cannot read this private folder.
