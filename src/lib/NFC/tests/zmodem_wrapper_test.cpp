@@ -11,6 +11,7 @@
 #include "ZModem/ZModem.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <sys/stat.h>
 #include <thread>
@@ -124,6 +125,18 @@ TEST_F(Wrapper, StandardOutputStaysWithTheProcess)
     EXPECT_EQ(printed.find_first_not_of("chatter\n"), std::string::npos);
     EXPECT_EQ(in0.st_ino, in1.st_ino);
     EXPECT_EQ(out0.st_ino, out1.st_ino);
+}
+
+TEST(WrapperClosedPort, FailsAtOnce)
+{
+    testsupport::TempDir src;
+    src.write("pkg.mfh", "package");
+    SerialPort closed;
+    ZModem zmodem(closed);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(zmodem.transmit({src.file("pkg.mfh")}, 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "no wait for a receiver on a line that is not there";
+    EXPECT_TRUE(zmodem.sentFiles().empty());
 }
 
 TEST_F(Wrapper, EmptyListCancelsAndFails)

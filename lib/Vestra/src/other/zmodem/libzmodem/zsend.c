@@ -998,7 +998,9 @@ int zmodem_send_line(const zmodem_line_t *line, int file_count, const char *cons
 {
     static const char start[] = "rz\r\n";
     log_set_level(LOG_ERROR);
-    if (!line)
+    /* A line that is not open (a closed port gives -1) has nothing to wait
+     * on, and a negative descriptor must never reach select. */
+    if (!line || line->in_fd < 0 || line->out_fd < 0)
         return 1;
     sz_t *sz = calloc(1, sizeof *sz);
     if (!sz) {
