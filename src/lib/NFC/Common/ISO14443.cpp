@@ -11,7 +11,15 @@ ISO14443::ISO14443(std::shared_ptr<Driver> driver) : m_driver(std::move(driver))
 bool ISO14443::TDX3(const std::vector<uint8_t>& send, std::vector<uint8_t>& received, size_t visible)
 {
     Log::outgoingPICC(send, visible);
-    const bool ok = m_driver->ISO14443_TDX3(send, received);
+    bool ok;
+    if (visible < send.size()) {
+        // The driver's own frame log (a serial transport's) must not show
+        // the bytes masked here either.
+        const Log::SecretScope secret;
+        ok = m_driver->ISO14443_TDX3(send, received);
+    } else {
+        ok = m_driver->ISO14443_TDX3(send, received);
+    }
     Log::incomingPICC(received);
     return ok;
 }

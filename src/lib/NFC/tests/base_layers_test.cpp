@@ -281,6 +281,37 @@ TEST_F(SimField, TagEntersLeavesAndChangesUid)
     EXPECT_FALSE(search());
 }
 
+// A card that notes whether frames reached it while the log was masking.
+class SecretProbeCard : public sim::ContactlessCard {
+public:
+    Bytes uid() const override { return hex("04010203040506"); }
+    uint16_t atqa() const override { return 0x0044; }
+    uint8_t sak() const override { return 0x00; }
+    std::optional<Bytes> transceive(const Bytes&) override
+    {
+        masked.push_back(NFC::Log::secretActive());
+        return Bytes{0x0A};
+    }
+    std::vector<bool> masked;
+};
+
+TEST(Iso14443Log, DriverSeesTheMaskForPartlyHiddenFramesOnly)
+{
+    auto driver = std::make_shared<sim::SimDriver>(0);
+    ASSERT_TRUE(driver->open("sim", 0, nullptr));
+    driver->enableRF();
+    auto card = std::make_shared<SecretProbeCard>();
+    driver->enter(card);
+    int type = 0;
+    Bytes uid, ats, received;
+    ASSERT_TRUE(driver->searchTag(type, uid, ats, 0));
+    NFC::ISO14443 iso(driver);
+    iso.TDX3(hex("1BFFFFFFFF"), received, 1); // password hidden
+    iso.TDX3(hex("3004"), received);
+    EXPECT_EQ(card->masked, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(NFC::Log::secretActive());
+}
+
 TEST_F(SimField, ExchangeDropsAtTheScriptedCommand)
 {
     driver->enter(card);
