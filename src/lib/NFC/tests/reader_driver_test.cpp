@@ -67,8 +67,10 @@ TEST_F(DedadDriverTest, ClosedDriverKnowsOnlyItsConstantsAndSendsNothing)
     const auto info = driver->info();
     EXPECT_EQ(info.type, NFC::Driver::Local);
     EXPECT_EQ(info.manufacturer, "");
+    EXPECT_EQ(info.model, "");
     EXPECT_EQ(info.firmware, "");
     EXPECT_EQ(info.slots, 0);
+    EXPECT_EQ(info.leds, 0);
     EXPECT_EQ(info.deviceUID, "n/a");
     EXPECT_EQ(driver->ISO7816_slots(), 4);
     EXPECT_FALSE(driver->isOpen());
@@ -114,6 +116,24 @@ TEST_F(DedadDriverTest, SpeedSearchFindsTerminalAndMovesItToRequestedSpeed)
     EXPECT_EQ(terminal->lastSetConfig(), std::make_pair(115200u, 0));
     EXPECT_EQ(terminal->baud(), 115200u);
     EXPECT_EQ(pty.slaveBaud(), 115200u);
+    EXPECT_TRUE(driver->status());
+}
+
+// 14400 runs the port at 9600; the terminal at 57600 is found by the search
+// but refuses 14400, so the driver stays at the speed it found.
+TEST_F(DedadDriverTest, RefusedSpeedChangeKeepsTheFoundSpeed)
+{
+    start(57600);
+    StderrCapture capture;
+    ASSERT_TRUE(driver->open(pty.slavePath(), 14400, nullptr));
+    const auto lines = capture.lines();
+    EXPECT_TRUE(contains(lines, "[Z2151] Detected baud rate    : 57600 baud"));
+    EXPECT_FALSE(contains(lines, "Changing baud rate"));
+    EXPECT_EQ(terminal->commands(), (Commands{9, 4, 1}));
+    EXPECT_FALSE(terminal->lastSetConfig().has_value());
+    EXPECT_EQ(terminal->baud(), 57600u);
+    EXPECT_EQ(pty.slaveBaud(), 57600u);
+    EXPECT_TRUE(driver->isOpen());
     EXPECT_TRUE(driver->status());
 }
 

@@ -243,6 +243,8 @@ TEST_F(ReaderTest, MakeTagKeepsUnknownCodes)
         const auto tag = reader.makeTag(c.type, {1, 2, 3, 4}, {});
         EXPECT_EQ(tag->type(), c.type);
         EXPECT_EQ(std::dynamic_pointer_cast<NFC::Classic>(tag) != nullptr, c.classic) << c.type;
+        if (!c.classic)
+            EXPECT_TRUE(typeid(*tag) == typeid(NFC::Tag)) << c.type << ": a plain tag";
     }
 }
 
@@ -288,10 +290,17 @@ TEST_F(ReaderTest, OnlyTheExactMifareSamAnswerToResetMakesAMifareSam)
 TEST_F(ReaderTest, ErrorTextIsCutAt511Characters)
 {
     const std::string text(600, 'e');
+    StderrCapture capture;
     reader.setError("op", 7, "%s", text.c_str());
     EXPECT_EQ(reader.error().what(), std::string(511, 'e'));
     EXPECT_EQ(reader.error().operation(), "op");
     EXPECT_EQ(reader.error().code(), 7);
+    EXPECT_EQ(count(capture.lines(), "[NFCReader] ERROR: (7) op: eee"), 1u);
+
+    reader.setError("other", -1, std::string(600, 'x'));
+    EXPECT_EQ(reader.error().what(), std::string(511, 'x')) << "the text variant cuts the same";
+    EXPECT_EQ(reader.error().operation(), "other");
+    EXPECT_EQ(reader.error().code(), -1);
 }
 
 TEST_F(ReaderTest, FirmwareGoesThroughTheReader)
