@@ -1,5 +1,6 @@
 #include "LambdaTree.h"
 
+#include <mutex>
 #include <stdexcept>
 
 #include "String.h"
@@ -8,6 +9,15 @@
 using nlohmann::json;
 
 namespace {
+
+// Change notices walk listener tables and parent links on the thread that
+// signals the change, while the tree's user connects and disconnects
+// listeners on its own: one lock for those fields of every tree.
+std::mutex& linkMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
 
 // The first piece of a path and what follows the '/' after it; leading
 // slashes are skipped, so doubled slashes never name an empty child.
@@ -114,6 +124,7 @@ LambdaTree::~LambdaTree()
 
 void LambdaTree::adoptChildren()
 {
+    std::lock_guard lock(linkMutex());
     for (auto& child : m_children)
         child.second.m_parent = this;
 }
@@ -138,6 +149,7 @@ LambdaTree::insert(const std::pair<std::string, LambdaTree>& child)
 {
     m_abilities |= child.second.m_abilities;
     auto result = m_children.try_emplace(child.first, child.second);
+    std::lock_guard lock(linkMutex());
     result.first->second.m_parent = this;
     return result;
 }
@@ -311,6 +323,7 @@ LambdaTree::Errors LambdaTree::updateInternalLambdaGroup(json& output, const New
 int LambdaTree::connect(const std::string& path, Listener listener)
 {
     LambdaTree& node = target(path, "");
+    std::lock_guard lock(linkMutex());
     const uint32_t id = ++node.m_lastListenerId;
     node.m_listeners[id] = std::move(listener);
     return static_cast<int>(id);
@@ -318,15 +331,22 @@ int LambdaTree::connect(const std::string& path, Listener listener)
 
 bool LambdaTree::disconnect(const std::string& path, int id)
 {
-    return target(path, "").m_listeners.erase(static_cast<uint32_t>(id)) > 0;
+    LambdaTree& node = target(path, "");
+    std::lock_guard lock(linkMutex());
+    return node.m_listeners.erase(static_cast<uint32_t>(id)) > 0;
 }
 
 void LambdaTree::changed()
 {
-    for (LambdaTree* node = this; node != nullptr; node = node->m_parent) {
-        // A copy: a listener may connect or disconnect while it runs.
-        const auto listeners = node->m_listeners;
-        for (const auto& entry : listeners)
-            entry.second();
+    // Copied under the lock and called without it: a listener may connect
+    // or disconnect while it runs.
+    std::vector<Listener> listeners;
+    {
+        std::lock_guard lock(linkMutex());
+        for (LambdaTree* node = this; node != nullptr; node = node->m_parent)
+            for (const auto& entry : node->m_listeners)
+                listeners.push_back(entry.second);
     }
+    for (const auto& listener : listeners)
+        listener();
 }

@@ -3,7 +3,9 @@
 // functions: a getter reads the leaf's current value as JSON, an optional
 // setter changes it. Groups gather leaves and other groups; below a leaf whose
 // value is an object or array the tree grows JSON nodes mirroring that value.
-// The tree has no lock: callers use it from one thread at a time.
+// The tree has no lock: callers use it from one thread at a time. Only the
+// listener tables and parent links, which change notices walk on the
+// signalling thread, are guarded by a lock of their own.
 #include <cstdint>
 #include <functional>
 #include <map>

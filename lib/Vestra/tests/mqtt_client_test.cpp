@@ -207,6 +207,21 @@ TEST_F(ServiceTest, ServesAgainAfterABrokerRestart)
     EXPECT_TRUE(waitServing(probe, kBase, 60));
 }
 
+TEST_F(ServiceTest, ConnectsOnceTheBrokerComesUp)
+{
+    // The settings' own form of the url: host:port without a scheme.
+    MQTT::Config config = client.getConfig();
+    config.setUrl(broker.host() + ":" + std::to_string(broker.port()));
+    client.setConfig(config);
+    broker.stop();
+    client.start();
+    std::this_thread::sleep_for(2500ms);  // a refused attempt and its retry
+    EXPECT_FALSE(client.isConnected());
+    broker.start();
+    ASSERT_TRUE(client.connected.wait(10000));
+    EXPECT_TRUE(waitServing(probe, kBase));
+}
+
 TEST_F(ServiceTest, SetConfigRestartsOnlyOnAChange)
 {
     auto recorder = std::make_shared<Recorder>();
@@ -292,4 +307,24 @@ TEST(MQTTClientProcess, TwoClientsInOneProcessKeepTheirConnections)
         EXPECT_EQ(askUntilAnswered(probe, base + "/value/get", "", base + "/value", 20), "42") << base;
     for (auto& client : clients)
         EXPECT_TRUE(client->isConnected());
+}
+
+TEST(MQTTClientProcess, DestroyingAClientWhileItSubscribesIsSafe)
+{
+    testsupport::Mosquitto broker;
+    LambdaTree tree;
+    for (int i = 0; i < 300; ++i)
+        tree.insert({"leaf" + std::to_string(i), LambdaTree([i] { return LambdaTree::Result(true, i); })});
+    for (int round = 0; round < 3; ++round) {
+        Client client("test/svc", "MQTT");
+        MQTT::Config config = client.getConfig();
+        config.setUrl(broker.url());
+        client.setConfig(config);
+        client.subscribeLambdaTree(tree, "tree");
+        client.start();
+        for (int i = 0; i < 500 && !client.isConnected(); ++i)
+            std::this_thread::sleep_for(2ms);
+        ASSERT_TRUE(client.isConnected());
+        // Destroyed here, while its subscription thread registers the tree.
+    }
 }

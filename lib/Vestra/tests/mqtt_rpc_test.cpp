@@ -113,10 +113,10 @@ public:
         return m_requests;
     }
 
-    void answer(const ProbeMessage& request)
+    void answer(const ProbeMessage& request, const std::string& on = "peer/svc", const std::string& prefix = "re:")
     {
         const std::string id = request.topic.substr(request.topic.rfind('/') + 1);
-        m_probe.publish("peer/svc/response/" + id, "re:" + request.payload);
+        m_probe.publish(on + "/response/" + id, prefix + request.payload);
     }
 
 private:
@@ -132,6 +132,7 @@ TEST_F(ServiceTest, OverlappingCallsEachGetTheirOwnResponse)
 {
     Responder responder(broker.url());
     startClient();
+    ASSERT_TRUE(client.subscribeExpectedRpc("other/svc"));
 
     auto first = std::async(std::launch::async, [&] { return client.rpc("peer/svc", "one", 8000); });
     auto second = std::async(std::launch::async, [&] { return client.rpc("peer/svc", "two", 8000); });
@@ -139,6 +140,8 @@ TEST_F(ServiceTest, OverlappingCallsEachGetTheirOwnResponse)
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[0].topic, requests[1].topic);  // distinct ids
     EXPECT_EQ(requests[0].qos, 2);
+    // An answer with a pending id on another awaited topic is not theirs.
+    responder.answer(requests[1], "other/svc", "wrong:");
     // The later call finishes first; the earlier one must still get its answer.
     responder.answer(requests[1]);
     std::this_thread::sleep_for(300ms);

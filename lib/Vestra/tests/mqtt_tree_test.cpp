@@ -1,8 +1,10 @@
 // A LambdaTree served by MQTT::Client as get/set/monitor topics.
 #include <atomic>
+#include <thread>
 
 #include "Signal.h"
 #include "mqtt_service_fixture.h"
+#include "runtime_clock_shift.h"
 
 using namespace std::chrono_literals;
 using MQTT::Client;
@@ -91,6 +93,12 @@ TEST_F(TreeTest, MonitorPublishesChanges)
     auto change = probe.waitFor("test/svc/a/b");
     ASSERT_TRUE(change);
     EXPECT_EQ(change->payload, "2");
+    // Without a skip period the next change goes out too, however soon.
+    board().level = 3;
+    board().levelChanged.emit();
+    change = probe.waitFor("test/svc/a/b");
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->payload, "3");
 
     probe.publish("test/svc/a/b/monitor", R"({"active":false})");
     EXPECT_TRUE(probe.quietOn("test/svc/a/b", 300ms));
@@ -128,6 +136,47 @@ TEST_F(TreeTest, EachMonitorThrottlesOnItsOwn)
     board().level = 4;
     board().levelChanged.emit();
     EXPECT_TRUE(probe.quietOn("test/svc/a/b", 500ms));
+}
+
+TEST_F(TreeTest, SettingTheClockBackDoesNotSilenceAMonitor)
+{
+    startClient();
+    EXPECT_EQ(ask("test/svc/a/b/monitor", R"({"active":true,"skipChangesForMs":300})", "test/svc/a/b"), "1");
+    board().level = 2;
+    board().levelChanged.emit();
+    ASSERT_TRUE(probe.waitFor("test/svc/a/b"));
+
+    runtime_test::RealtimeShift back(-3600);
+    std::this_thread::sleep_for(500ms);  // past the skip period
+    board().level = 3;
+    board().levelChanged.emit();
+    auto change = probe.waitFor("test/svc/a/b");
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->payload, "3");
+}
+
+// Monitors are switched on the receive thread while the service signals
+// changes on its own; the listener tables they share must stay whole.
+TEST_F(TreeTest, MonitorsSwitchWhileTheServiceSignalsChanges)
+{
+    startClient();
+    std::atomic<bool> running{true};
+    std::thread service([&] {
+        while (running) {
+            board().otherChanged.emit();
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        const std::string id = std::to_string(i);
+        const bool on = i % 2 == 0;
+        EXPECT_EQ(ask("test/svc/c/monitor/request/" + id, on ? R"({"active":true})" : R"({"active":false})",
+                      "test/svc/c/monitor/response/" + id),
+                  on ? R"({"completed":true,"data":{"active":true,"skipChangesForMs":0}})"
+                     : R"({"completed":true,"data":{"active":false}})");
+    }
+    running = false;
+    service.join();
 }
 
 TEST_F(TreeTest, ServesTheTreeAgainAfterABrokerRestartAndMountsWhileRunning)

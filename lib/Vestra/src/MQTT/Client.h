@@ -209,8 +209,13 @@ private:
     LambdaTree m_tree;
     std::map<std::string, unsigned> m_monitors;
 
+    // A call waits for its id on the topic it called, and on no other.
+    struct PendingCall {
+        std::string topic;
+        Handler completion;
+    };
     std::mutex m_callMutex;
-    std::map<std::string, Handler> m_pendingCalls;
+    std::map<std::string, PendingCall> m_pendingCalls;
 
     struct Retry {
         std::chrono::steady_clock::time_point due;

@@ -211,12 +211,12 @@ bool Client::handleReceivedRpcResponse(const Message& message)
     {
         std::lock_guard lock(m_callMutex);
         auto it = m_pendingCalls.find(response.id);
-        if (it == m_pendingCalls.end()) {
+        if (it == m_pendingCalls.end() || it->second.topic != response.name) {
             log(Log::Debug, "Detected RPC response '%s' with unexpected id '%s', ignoring...", response.name.c_str(),
                 response.id.c_str());
             return true;
         }
-        completion = it->second;
+        completion = it->second.completion;
     }
     log(Log::Debug, "Detected RPC response '%s' with id '%s'", response.name.c_str(), response.id.c_str());
     completion(message);
@@ -235,13 +235,13 @@ std::pair<bool, std::string> Client::rpc(const std::string& topic, const std::st
     {
         std::lock_guard lock(m_callMutex);
         id = drawFreeId();
-        m_pendingCalls[id] = [slot](const Message& response) {
-            try {
-                slot->set_value(response);
-            } catch (const std::future_error&) {
-                // a duplicate response: the first one counts
-            }
-        };
+        m_pendingCalls[id] = {topic, [slot](const Message& response) {
+                                  try {
+                                      slot->set_value(response);
+                                  } catch (const std::future_error&) {
+                                      // a duplicate response: the first one counts
+                                  }
+                              }};
     }
     publish(Message(Utils::combinePath(topic, kRequest + id), payload, Retained::No, QoS::ExactlyOnce), false);
     const bool answered = result.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;

@@ -28,9 +28,10 @@ constexpr size_t kVerbCount = std::size(kVerbs);
 // Longer skips are cut so that the nanosecond comparison cannot overflow.
 constexpr uint64_t kMaxSkipMs = 1000ull * 3600 * 24 * 365;
 
+// Monotonic: a clock set back must not silence monitors for as long.
 int64_t nowNs()
 {
-    return std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
+    return std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
 }
 
 nlohmann::json errorsJson(const LambdaTree::Errors& errors)
@@ -75,9 +76,17 @@ bool Client::updateLambdaTreeSubscriptions(const std::string& path, bool before)
                 v == 2 ? "notify" : kVerbs[v].suffix, path.c_str());
         }
     }
+    std::vector<std::string> gone[kVerbCount], added[kVerbCount];
+    log(Log::Debug, "Filtering topics to unsubscribe");
+    for (size_t v = 0; v < kVerbCount; ++v)
+        gone[v] = missingIn(old[v], now[v]);
+    log(Log::Debug, "Filtering topics to subscribe");
+    for (size_t v = 0; v < kVerbCount; ++v)
+        added[v] = missingIn(now[v], old[v]);
+
     log(Log::Debug, "Unsubscribing...");
     for (size_t v = 0; v < kVerbCount; ++v) {
-        for (const auto& node : missingIn(old[v], now[v])) {
+        for (const auto& node : gone[v]) {
             const std::string name = Utils::combinePath(Utils::combinePath(path, node), kVerbs[v].suffix);
             const bool rpcOk = unsubscribeRpc(name);
             ok = unsubscribeCommand(name, true) && rpcOk && ok;
@@ -85,7 +94,7 @@ bool Client::updateLambdaTreeSubscriptions(const std::string& path, bool before)
     }
     log(Log::Debug, "Subscribing...");
     for (size_t v = 0; v < kVerbCount; ++v) {
-        for (const auto& node : missingIn(now[v], old[v])) {
+        for (const auto& node : added[v]) {
             const std::string x = Utils::combinePath(path, node);
             const std::string name = Utils::combinePath(x, kVerbs[v].suffix);
             const auto request = kVerbs[v].request;
@@ -275,13 +284,13 @@ void Client::startMonitor(const std::string& path, uint64_t skipMs)
     }
     log(Log::Info, "Activating monitor for '%s'", path.c_str());
     // Each monitor throttles on its own last publication; the first change
-    // always goes out.
+    // always goes out, and without a skip period every change does.
     auto last = std::make_shared<std::atomic<int64_t>>(-1);
     const int64_t skipNs = static_cast<int64_t>(skipMs) * 1000000;
     const int id = m_tree.connect(path, [this, path, skipNs, last] {
         const int64_t now = nowNs();
         const int64_t previous = last->load();
-        if (previous >= 0 && skipNs >= now - previous)
+        if (skipNs > 0 && previous >= 0 && skipNs >= now - previous)
             return;
         last->store(now);
         log(Log::Debug, "Notified of change under %s. Notifying!", path.c_str());
