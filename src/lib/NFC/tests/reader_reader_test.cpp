@@ -243,8 +243,10 @@ TEST_F(ReaderTest, MakeTagKeepsUnknownCodes)
         const auto tag = reader.makeTag(c.type, {1, 2, 3, 4}, {});
         EXPECT_EQ(tag->type(), c.type);
         EXPECT_EQ(std::dynamic_pointer_cast<NFC::Classic>(tag) != nullptr, c.classic) << c.type;
-        if (!c.classic)
-            EXPECT_TRUE(typeid(*tag) == typeid(NFC::Tag)) << c.type << ": a plain tag";
+        if (!c.classic) {
+            const NFC::Tag& plain = *tag;
+            EXPECT_TRUE(typeid(plain) == typeid(NFC::Tag)) << c.type << ": a plain tag";
+        }
     }
 }
 
