@@ -247,6 +247,12 @@ unsigned PaymentTerminal::baud() const
     return m_baud;
 }
 
+void PaymentTerminal::withLock(const std::function<void()>& f) const
+{
+    std::lock_guard lock(m_mutex);
+    f();
+}
+
 std::vector<int> PaymentTerminal::commands() const
 {
     std::lock_guard lock(m_mutex);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,6 +76,9 @@ public:
     void setSilent(bool silent);
 
     // --- inspection ---------------------------------------------------------
+    // Runs f while no command is being handled, so a test can look at the
+    // cards without racing the terminal's thread.
+    void withLock(const std::function<void()>& f) const;
     unsigned baud() const;
     // Command codes of the requests answered (or replaced), in order.
     std::vector<int> commands() const;

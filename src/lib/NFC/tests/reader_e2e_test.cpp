@@ -27,8 +27,9 @@ protected:
     static void SetUpTestSuite() { Log::open("readertest", true, false); }
 
     // Creates the file, then finds the card again and reads it back through
-    // a fresh authentication.
-    void writeAndReadBack()
+    // a fresh authentication. `inspect` runs a look at the card under the
+    // simulator's lock.
+    void writeAndReadBack(const std::function<void(const std::function<void()>&)>& inspect)
     {
         ASSERT_TRUE(reader.enableRF());
         auto sam = std::dynamic_pointer_cast<NFC::MifareSAM>(reader.turnOnSam(SAM_SLOT));
@@ -39,7 +40,9 @@ protected:
             ASSERT_NE(tag, nullptr);
             ASSERT_EQ(createFile(*tag, sam), 0);
         }
-        ASSERT_EQ(rig.card->file(AID, FILE_NO)->data, fileContent());
+        Bytes stored;
+        inspect([&] { stored = rig.card->file(AID, FILE_NO)->data; });
+        ASSERT_EQ(stored, fileContent());
 
         auto tag = std::dynamic_pointer_cast<NFC::DESFire>(reader.searchTag(200));
         ASSERT_NE(tag, nullptr);
@@ -63,7 +66,7 @@ TEST_F(SamReadTest, AuthenticatedReadOverZ2151)
     terminal.insert(SAM_SLOT, rig.sam);
     ASSERT_TRUE(reader.open(pty.slavePath(), 57600));
     ASSERT_EQ(reader.manufacturer(), "Dedad");
-    writeAndReadBack();
+    writeAndReadBack([&](const std::function<void()>& f) { terminal.withLock(f); });
     const auto commands = terminal.commands();
     EXPECT_TRUE(has(commands, 34)) << "card frames went as TDX4";
     EXPECT_TRUE(has(commands, 54)) << "SAM commands went as ExchangeAPDU";
@@ -76,7 +79,7 @@ TEST_F(SamReadTest, AuthenticatedReadThroughElatecReader)
     elatec.insert(SAM_SLOT, rig.sam);
     ASSERT_TRUE(reader.open(pty.slavePath(), 115200));
     ASSERT_EQ(reader.manufacturer(), "Elatec");
-    writeAndReadBack();
+    writeAndReadBack([&](const std::function<void()>& f) { elatec.withLock(f); });
     EXPECT_FALSE(elatec.slotApdus(SAM_SLOT).empty());
 }
 
