@@ -24,5 +24,6 @@ ulvo_test(mqtt_client_test LABEL mqtt
     ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_client_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_rpc_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_tree_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_board_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_probe.cpp
   LIBS vestra_mqtt)

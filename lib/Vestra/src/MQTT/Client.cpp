@@ -75,9 +75,10 @@ struct Client::Connection {
     std::string url;  // the url it was first connected with; empty before
 };
 
-Client::Client(const std::string& defaultBase, const std::string& name)
+Client::Client(const std::string& defaultBase, const std::string& name, Flavour flavour)
     : m_name(name),
       m_instance(s_instances++),
+      m_flavour(flavour),
       m_config(defaultBase, name),
       m_random(clockSeed()),
       m_connection(std::make_shared<Connection>(*this))
@@ -442,7 +443,8 @@ bool Client::dispatchCommand(const Message& message, bool internal)
 
 void Client::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
 {
-    if (logSwitch(&Config::getLogReceived)) {
+    // The board flavour's settings have no reception switch: always logged.
+    if (m_flavour == Flavour::Board || logSwitch(&Config::getLogReceived)) {
         const std::string shown = logSwitch(&Config::getLogPayload) ? " : " + payload : std::string();
         log(Log::Info, "%s message received (qos=%d): %s%s", retained ? "Retained" : "New", qos, topic.c_str(),
             shown.c_str());
@@ -474,10 +476,12 @@ bool Client::publish(const Message& message, bool internal)
     const int qos = toMqttQos(message.qos);
     const bool retain = message.retained == Retained::Yes;
     connection().publish(topic, message.payload, qos, retain);
-    if (logSwitch(&Config::getLogPublished)) {
+    // The board flavour's settings have no publication switch: always logged, at debug.
+    const bool board = m_flavour == Flavour::Board;
+    if (board || logSwitch(&Config::getLogPublished)) {
         const std::string shown = logSwitch(&Config::getLogPayload) ? " : " + message.payload : std::string();
-        log(Log::Info, "Publishing%s message (qos=%d): %s%s", retain ? " retained" : "", qos, topic.c_str(),
-            shown.c_str());
+        log(board ? Log::Debug : Log::Info, "Publishing%s message (qos=%d): %s%s", retain ? " retained" : "", qos,
+            topic.c_str(), shown.c_str());
     }
     return true;
 }

@@ -45,7 +45,13 @@ public:
         std::string id;
     };
 
-    Client(const std::string& defaultBase, const std::string& name);
+    // Standard: the client of the system's services. Board: the variant of
+    // the IO-board service, whose monitors publish every change (no skip
+    // period), keep an active monitor as it is, and whose publication and
+    // reception lines are written without asking the log switches.
+    enum class Flavour { Standard, Board };
+
+    Client(const std::string& defaultBase, const std::string& name, Flavour flavour = Flavour::Standard);
     ~Client() override;
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -66,6 +72,7 @@ public:
     void stop();
     bool isRunning() const { return m_running; }
     bool isConnected() const;
+    Flavour flavour() const { return m_flavour; }
 
     // Commands: internal names are relative to the base topic, others absolute.
     bool subscribeCommand(const std::string& name, Handler handler, bool internal);
@@ -165,10 +172,14 @@ private:
 
     MonitorRequest parseMonitorRequest(const std::string& payload) const;
     void logMonitorRequest(const std::string& path, const MonitorRequest& request) const;
-    // At most one monitor per path: a new one replaces the old.
-    void startMonitor(const std::string& path, uint64_t skipMs);
-    void stopMonitor(const std::string& path);
-    void queueChange(const std::string& path);
+    // At most one monitor per path: in the standard flavour a new one
+    // replaces the old, in the board flavour an active one is kept. False
+    // when nothing was started.
+    bool startMonitor(const std::string& path, uint64_t skipMs);
+    // warnInactive: the board flavour warns when there is no monitor to stop.
+    void stopMonitor(const std::string& path, bool warnInactive);
+    // coalesce: a path already waiting is not queued again.
+    void queueChange(const std::string& path, bool coalesce);
     void runChangePublisher();
     void stopChangePublisher();
     // Publishes the node's stored value on its topic, re-read first on refresh.
@@ -179,6 +190,7 @@ private:
     std::atomic<bool> m_running = false;
     std::string m_name;
     int m_instance;  // numbers the clients of a process for their client ids
+    const Flavour m_flavour;
 
     mutable std::mutex m_configMutex;
     Config m_config;

@@ -263,50 +263,78 @@ Client::MonitorRequest Client::parseMonitorRequest(const std::string& payload) c
         return request;
     }
     request.active = body["active"].get<bool>();
-    if (body.contains("skipChangesForMs") && body["skipChangesForMs"].is_number_unsigned())
+    // The board flavour has no skip period.
+    if (m_flavour == Flavour::Standard && body.contains("skipChangesForMs")
+        && body["skipChangesForMs"].is_number_unsigned())
         request.skipMs = std::min(body["skipChangesForMs"].get<uint64_t>(), kMaxSkipMs);
     return request;
 }
 
 void Client::logMonitorRequest(const std::string& path, const MonitorRequest& request) const
 {
-    log(Log::Info, "Requested monitor %s '%s' (skipChangesForMs=%zums)", request.active ? "enable" : "disable",
-        path.c_str(), static_cast<size_t>(request.skipMs));
+    const char* verb = request.active ? "enable" : "disable";
+    if (m_flavour == Flavour::Board)
+        log(Log::Info, "Requested monitor %s '%s'", verb, path.c_str());
+    else
+        log(Log::Info, "Requested monitor %s '%s' (skipChangesForMs=%zums)", verb, path.c_str(),
+            static_cast<size_t>(request.skipMs));
 }
 
-void Client::startMonitor(const std::string& path, uint64_t skipMs)
+bool Client::startMonitor(const std::string& path, uint64_t skipMs)
 {
+    const bool board = m_flavour == Flavour::Board;
     std::lock_guard lock(m_treeMutex);
     if (auto it = m_monitors.find(path); it != m_monitors.end()) {
+        if (board) {
+            log(Log::Warning, "Monitor '%s' already enabled", path.c_str());
+            return false;
+        }
         log(Log::Warning, "Monitor '%s' already enabled. Disabling", path.c_str());
         m_tree.disconnect(path, static_cast<int>(it->second));
         m_monitors.erase(it);
     }
     log(Log::Info, "Activating monitor for '%s'", path.c_str());
-    // Each monitor throttles on its own last publication; the first change
-    // always goes out, and without a skip period every change does.
-    auto last = std::make_shared<std::atomic<int64_t>>(-1);
-    const int64_t skipNs = static_cast<int64_t>(skipMs) * 1000000;
-    const int id = m_tree.connect(path, [this, path, skipNs, last] {
-        const int64_t now = nowNs();
-        const int64_t previous = last->load();
-        if (skipNs > 0 && previous >= 0 && skipNs >= now - previous)
-            return;
-        last->store(now);
-        log(Log::Debug, "Notified of change under %s. Notifying!", path.c_str());
-        queueChange(path);
-    });
+    int id = 0;
+    if (board) {
+        // No throttle: every notification is published.
+        id = m_tree.connect(path, [this, path] {
+            log(Log::Info, "Notified of change under %s", path.c_str());
+            queueChange(path, false);
+        });
+    } else {
+        // Each monitor throttles on its own last publication; the first change
+        // always goes out, and without a skip period every change does.
+        auto last = std::make_shared<std::atomic<int64_t>>(-1);
+        const int64_t skipNs = static_cast<int64_t>(skipMs) * 1000000;
+        id = m_tree.connect(path, [this, path, skipNs, last] {
+            const int64_t now = nowNs();
+            const int64_t previous = last->load();
+            if (skipNs > 0 && previous >= 0 && skipNs >= now - previous)
+                return;
+            last->store(now);
+            log(Log::Debug, "Notified of change under %s. Notifying!", path.c_str());
+            queueChange(path, true);
+        });
+    }
     m_monitors[path] = static_cast<unsigned>(id);
+    return true;
 }
 
-void Client::stopMonitor(const std::string& path)
+void Client::stopMonitor(const std::string& path, bool warnInactive)
 {
-    log(Log::Info, "Stopping monitor '%s'", path.c_str());
+    if (m_flavour == Flavour::Standard)
+        log(Log::Info, "Stopping monitor '%s'", path.c_str());
     std::lock_guard lock(m_treeMutex);
-    if (auto it = m_monitors.find(path); it != m_monitors.end()) {
-        m_tree.disconnect(path, static_cast<int>(it->second));
-        m_monitors.erase(it);
+    auto it = m_monitors.find(path);
+    if (it == m_monitors.end()) {
+        if (m_flavour == Flavour::Board && warnInactive)
+            log(Log::Warning, "Monitor '%s' already disabled", path.c_str());
+        return;
     }
+    if (m_flavour == Flavour::Board)
+        log(Log::Info, "Stopping monitor '%s'", path.c_str());
+    m_tree.disconnect(path, static_cast<int>(it->second));
+    m_monitors.erase(it);
 }
 
 void Client::handleLambdaTreeMonitor(const std::string& path, const Message& message)
@@ -318,11 +346,11 @@ void Client::handleLambdaTreeMonitor(const std::string& path, const Message& mes
     }
     logMonitorRequest(path, request);
     if (!request.active) {
-        stopMonitor(path);
+        stopMonitor(path, true);
         return;
     }
-    startMonitor(path, request.skipMs);
-    publishNodeValue(path, false);  // a new monitor starts with the current value
+    if (startMonitor(path, request.skipMs))
+        publishNodeValue(path, false);  // a new monitor starts with the current value
 }
 
 std::string Client::handleLambdaTreeRpcMonitor(const std::string& path, const std::string&,
@@ -333,22 +361,24 @@ std::string Client::handleLambdaTreeRpcMonitor(const std::string& path, const st
         return makeRpcFailed({{"description", request.error}}, nullptr);
     logMonitorRequest(path, request);
     if (!request.active) {
-        stopMonitor(path);
+        stopMonitor(path, false);
         return makeRpcCompleted({{"active", false}});
     }
     startMonitor(path, request.skipMs);
+    if (m_flavour == Flavour::Board)
+        return makeRpcCompleted({{"active", true}});
     return makeRpcCompleted({{"active", true}, {"skipChangesForMs", request.skipMs}});
 }
 
 // Change notices come on whatever thread signals them, often with that
 // thread's own locks held; the node is re-read and published from the
 // client's change thread instead, so the tree lock is never taken there.
-void Client::queueChange(const std::string& path)
+void Client::queueChange(const std::string& path, bool coalesce)
 {
     std::lock_guard lock(m_changeMutex);
     if (m_changeStop)
         return;
-    if (std::find(m_changeQueue.begin(), m_changeQueue.end(), path) == m_changeQueue.end())
+    if (!coalesce || std::find(m_changeQueue.begin(), m_changeQueue.end(), path) == m_changeQueue.end())
         m_changeQueue.push_back(path);
     if (!m_changeThread.joinable())
         m_changeThread = std::thread([this] { runChangePublisher(); });
