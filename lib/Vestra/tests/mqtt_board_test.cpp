@@ -9,94 +9,21 @@
 #include "Log.h"
 #include "Signal.h"
 #include "StderrCapture.h"
-#include "mqtt_service_fixture.h"
+#include "mqtt_tree_fixture.h"
 
 using namespace std::chrono_literals;
 using MQTT::Client;
 
 namespace {
 
-struct Device {
-    std::atomic<int> level{1};
-    std::atomic<int> other{10};
-    Signal<> levelChanged;
-    Signal<> otherChanged;
+class BoardTest : public TreeTest {
+protected:
+    BoardTest() : TreeTest(Client::Flavour::Board) {}
 };
 
-// Outlives every client: the tree's nodes keep connections to its signals.
-Device& device()
-{
-    static Device instance;
-    return instance;
-}
-
-LambdaTree leaf(std::atomic<int>& value, const Signal<>& changed)
-{
-    LambdaTree node([&value] { return LambdaTree::Result(true, value.load()); },
-                    [&value](const nlohmann::json& v) {
-                        value = v.get<int>();
-                        return LambdaTree::Result(true, nullptr);
-                    });
-    node.setChangeSignal(changed);
-    return node;
-}
-
-// A client of the given flavour on base "test/svc" serving a/b and c.
-class FlavourTest : public ::testing::Test {
+class StandardFlavourTest : public TreeTest {
 protected:
-    static constexpr const char* kBase = "test/svc";
-
-    explicit FlavourTest(Client::Flavour flavour) : client(kBase, "MQTT", flavour)
-    {
-        device().level = 1;
-        device().other = 10;
-        probe.subscribe("test/svc/#", 2);
-        MQTT::Config config = client.getConfig();
-        config.setUrl(broker.url());
-        client.setConfig(config);
-        client.subscribeCommand(
-            "~ready",
-            [this](const MQTT::Message&) {
-                client.publish(MQTT::Message("~ready/ok", "", MQTT::Retained::No, MQTT::QoS::AtMostOnce), true);
-            },
-            true);
-        LambdaTree a;
-        a.insert({"b", leaf(device().level, device().levelChanged)});
-        LambdaTree tree;
-        tree.insert({"a", a});
-        tree.insert({"c", leaf(device().other, device().otherChanged)});
-        EXPECT_TRUE(client.subscribeLambdaTree(tree, ""));
-    }
-
-    void startClient()
-    {
-        client.start();
-        ASSERT_TRUE(client.connected.wait(10000));
-        ASSERT_TRUE(waitServing(probe, kBase));
-    }
-
-    std::optional<std::string> ask(const std::string& topic, const std::string& payload, const std::string& replyTopic)
-    {
-        probe.publish(topic, payload);
-        auto got = probe.waitFor(replyTopic);
-        if (!got)
-            return std::nullopt;
-        return got->payload;
-    }
-
-    testsupport::Mosquitto broker;
-    MqttProbe probe{broker.url(), "outside"};
-    Client client;
-};
-
-class BoardTest : public FlavourTest {
-protected:
-    BoardTest() : FlavourTest(Client::Flavour::Board) {}
-};
-
-class StandardFlavourTest : public FlavourTest {
-protected:
-    StandardFlavourTest() : FlavourTest(Client::Flavour::Standard) {}
+    StandardFlavourTest() : TreeTest(Client::Flavour::Standard) {}
 };
 
 // The log's standard-error copy with colours on, so that a record's colour
@@ -160,8 +87,8 @@ TEST_F(BoardTest, EveryChangeIsPublishedWhateverTheSkipPeriod)
     EXPECT_EQ(ask("test/svc/a/b/monitor", R"({"active":true,"skipChangesForMs":5000})", "test/svc/a/b"), "1");
     // Changes in quick succession: each notification gives one publication.
     for (int value = 2; value <= 6; ++value) {
-        device().level = value;
-        device().levelChanged.emit();
+        board().level = value;
+        board().levelChanged.emit();
         std::this_thread::sleep_for(20ms);
     }
     std::vector<std::string> published;
@@ -180,15 +107,15 @@ TEST_F(BoardTest, EveryChangeIsPublishedWhateverTheSkipPeriod)
               R"({"completed":true,"data":{"active":true}})");
     EXPECT_TRUE(probe.quietOn("test/svc/c", 300ms));  // no first publication by request
     for (int value = 11; value <= 12; ++value) {
-        device().other = value;
-        device().otherChanged.emit();
+        board().other = value;
+        board().otherChanged.emit();
         auto got = probe.waitFor("test/svc/c");
         ASSERT_TRUE(got);
         EXPECT_EQ(got->payload, std::to_string(value));
     }
     EXPECT_EQ(ask("test/svc/c/monitor/request/2", R"({"active":false})", "test/svc/c/monitor/response/2"),
               R"({"completed":true,"data":{"active":false}})");
-    device().otherChanged.emit();
+    board().otherChanged.emit();
     EXPECT_TRUE(probe.quietOn("test/svc/c", 500ms));
 }
 
@@ -203,8 +130,8 @@ TEST_F(BoardTest, AnActiveMonitorIsKeptAndAnInactiveOneWarned)
     EXPECT_EQ(ask("test/svc/a/b/monitor/request/3", R"({"active":true})", "test/svc/a/b/monitor/response/3"),
               R"({"completed":true,"data":{"active":true}})");
     // Still one listener: one change, one publication.
-    device().level = 2;
-    device().levelChanged.emit();
+    board().level = 2;
+    board().levelChanged.emit();
     auto got = probe.waitFor("test/svc/a/b");
     ASSERT_TRUE(got);
     EXPECT_EQ(got->payload, "2");
@@ -216,7 +143,7 @@ TEST_F(BoardTest, AnActiveMonitorIsKeptAndAnInactiveOneWarned)
     EXPECT_TRUE(probe.quietOn("test/svc/a/b", 300ms));
     EXPECT_EQ(ask("test/svc/a/b/monitor/request/4", R"({"active":false})", "test/svc/a/b/monitor/response/4"),
               R"({"completed":true,"data":{"active":false}})");
-    device().levelChanged.emit();
+    board().levelChanged.emit();
     EXPECT_TRUE(probe.quietOn("test/svc/a/b", 500ms));
     client.stop();
 

@@ -35,7 +35,8 @@ class ServiceTest : public ::testing::Test {
 protected:
     static constexpr const char* kBase = "test/svc";
 
-    ServiceTest()
+    explicit ServiceTest(MQTT::Client::Flavour flavour = MQTT::Client::Flavour::Standard)
+        : client(kBase, "MQTT", flavour)
     {
         probe.subscribe("test/svc/#", 2);
         MQTT::Config config = client.getConfig();
@@ -70,5 +71,5 @@ protected:
 
     testsupport::Mosquitto broker;
     MqttProbe probe{broker.url(), "outside"};
-    MQTT::Client client{kBase, "MQTT"};
+    MQTT::Client client;
 };

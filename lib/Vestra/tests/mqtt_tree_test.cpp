@@ -3,56 +3,11 @@
 #include <thread>
 
 #include "Signal.h"
-#include "mqtt_service_fixture.h"
+#include "mqtt_tree_fixture.h"
 #include "runtime_clock_shift.h"
 
 using namespace std::chrono_literals;
 using MQTT::Client;
-
-namespace {
-
-// Device state behind the tree. It outlives every client: the tree's nodes
-// keep connections to its change signals.
-struct Board {
-    std::atomic<int> level{1};
-    std::atomic<int> other{10};
-    Signal<> levelChanged;
-    Signal<> otherChanged;
-};
-
-Board& board()
-{
-    static Board instance;
-    return instance;
-}
-
-LambdaTree leaf(std::atomic<int>& value, const Signal<>& changed)
-{
-    LambdaTree node([&value] { return LambdaTree::Result(true, value.load()); },
-                    [&value](const nlohmann::json& v) {
-                        value = v.get<int>();
-                        return LambdaTree::Result(true, nullptr);
-                    });
-    node.setChangeSignal(changed);
-    return node;
-}
-
-class TreeTest : public ServiceTest {
-protected:
-    TreeTest()
-    {
-        board().level = 1;
-        board().other = 10;
-        LambdaTree a;
-        a.insert({"b", leaf(board().level, board().levelChanged)});
-        LambdaTree tree;
-        tree.insert({"a", a});
-        tree.insert({"c", leaf(board().other, board().otherChanged)});
-        EXPECT_TRUE(client.subscribeLambdaTree(tree, ""));
-    }
-};
-
-} // namespace
 
 TEST_F(TreeTest, GetAndSet)
 {
