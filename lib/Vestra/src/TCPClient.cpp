@@ -147,20 +147,12 @@ void TCPClient::close()
 
 std::string TCPClient::address() const
 {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    if (getpeername(m_socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
-        return "";
-    return TCPSocket::hostText(peer);
+    return TCPSocket::hostText(TCPSocket::peerAddress(m_socket));
 }
 
 uint16_t TCPClient::port() const
 {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    if (getpeername(m_socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
-        return 0;
-    return TCPSocket::portOf(peer);
+    return TCPSocket::portOf(TCPSocket::peerAddress(m_socket));
 }
 
 // Stores a changed setting and applies it to an open socket at once; the

@@ -147,20 +147,12 @@ void TCPServer::setTimeout(int ms)
 
 std::string TCPServer::address() const
 {
-    sockaddr_storage local{};
-    socklen_t length = sizeof local;
-    if (getsockname(m_socket, reinterpret_cast<sockaddr*>(&local), &length) != 0)
-        return "";
-    return TCPSocket::hostText(local);
+    return TCPSocket::hostText(TCPSocket::localAddress(m_socket));
 }
 
 uint16_t TCPServer::localPort() const
 {
-    sockaddr_storage local{};
-    socklen_t length = sizeof local;
-    if (getsockname(m_socket, reinterpret_cast<sockaddr*>(&local), &length) != 0)
-        return 0;
-    return TCPSocket::portOf(local);
+    return TCPSocket::portOf(TCPSocket::localAddress(m_socket));
 }
 
 void TCPServer::close()

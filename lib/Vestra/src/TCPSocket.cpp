@@ -49,6 +49,24 @@ uint16_t portOf(const sockaddr_storage& address)
     return 0;
 }
 
+sockaddr_storage peerAddress(int socket)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return {};
+    return address;
+}
+
+sockaddr_storage localAddress(int socket)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return {};
+    return address;
+}
+
 void closeSocket(int socket)
 {
     if (socket >= 0)

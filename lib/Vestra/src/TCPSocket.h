@@ -24,6 +24,11 @@ AddrInfoList resolve(const std::string& host, uint16_t port, bool passive);
 std::string hostText(const sockaddr_storage& address);
 uint16_t portOf(const sockaddr_storage& address);
 
+// The socket's peer / local address; an empty one (no family) on failure,
+// which hostText and portOf turn into "" and 0.
+sockaddr_storage peerAddress(int socket);
+sockaddr_storage localAddress(int socket);
+
 // close(2) that tolerates -1.
 void closeSocket(int socket);
 
