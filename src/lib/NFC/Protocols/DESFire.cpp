@@ -257,18 +257,20 @@ DESFire::Error DESFire::createValueFile(uint8_t fileNo, FileCommSet commSet, uin
 
 DESFire::Error DESFire::createLinearRecordFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                                uint32_t recordSize, uint32_t maxRecords) {
-    Bytes p;
-    put24(p, recordSize);
-    put24(p, maxRecords);
-    return createFile(0xC1, fileNo, commSet, accessRights, p);
+    return createRecordFile(0xC1, fileNo, commSet, accessRights, recordSize, maxRecords);
 }
 
 DESFire::Error DESFire::createCyclicRecordFile(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                                                uint32_t recordSize, uint32_t maxRecords) {
+    return createRecordFile(0xC0, fileNo, commSet, accessRights, recordSize, maxRecords);
+}
+
+DESFire::Error DESFire::createRecordFile(uint8_t code, uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
+                                         uint32_t recordSize, uint32_t maxRecords) {
     Bytes p;
     put24(p, recordSize);
     put24(p, maxRecords);
-    return createFile(0xC0, fileNo, commSet, accessRights, p);
+    return createFile(code, fileNo, commSet, accessRights, p);
 }
 
 DESFire::Error DESFire::deleteFile(uint8_t fileNo) { return simpleCommand({0xDF, fileNo}); }

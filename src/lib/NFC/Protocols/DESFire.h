@@ -184,6 +184,8 @@ protected:
     static void logBytes(const char* label, const Bytes& bytes);
 
 private:
+    Error createRecordFile(uint8_t code, uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
+                           uint32_t recordSize, uint32_t maxRecords);
     Error createFile(uint8_t code, uint8_t fileNo, FileCommSet commSet, uint16_t accessRights,
                      const Bytes& parameters);
     Error valueCommand(uint8_t code, uint8_t fileNo, uint32_t amount);
