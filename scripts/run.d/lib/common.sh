@@ -1,0 +1,110 @@
+# Helpers shared by the service files of scripts/run.d/.
+#
+# A service file <name>.sh defines three functions:
+#   <name>_start   start its simulators and the service in the background (run_bg)
+#   <name>_try     print what a person can try against it (mosquitto_pub/sub lines)
+#   <name>_demo    run its scripted steps with `step`
+# and may use $ULVO_ROOT, $BUILD_DIR, $RUN_DIR, $ULVO_BROKER_PORT, $ULVO_BROKER_URL.
+
+_run_pids=()
+_demo_passed=0
+_demo_failed=0
+
+# A free TCP port on the loopback address.
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# run_bg NAME CMD...: starts CMD in the background, output in $RUN_DIR/NAME.log.
+run_bg() {
+  local name=$1; shift
+  "$@" >"$RUN_DIR/$name.log" 2>&1 &
+  _run_pids+=($!)
+}
+
+run_cleanup() {
+  local p
+  for ((i=${#_run_pids[@]}-1; i>=0; i--)); do
+    p=${_run_pids[i]}
+    kill "$p" 2>/dev/null || true
+  done
+  for p in "${_run_pids[@]}"; do
+    wait "$p" 2>/dev/null || true
+  done
+}
+
+broker_start() {
+  ULVO_BROKER_PORT=$(free_port)
+  ULVO_BROKER_URL="tcp://127.0.0.1:$ULVO_BROKER_PORT"
+  export ULVO_BROKER_PORT ULVO_BROKER_URL
+  cat >"$RUN_DIR/mosquitto.conf" <<CONF
+listener $ULVO_BROKER_PORT 127.0.0.1
+allow_anonymous true
+persistence false
+CONF
+  run_bg mosquitto /usr/sbin/mosquitto -c "$RUN_DIR/mosquitto.conf"
+  local i
+  for i in $(seq 50); do
+    mosquitto_pub -h 127.0.0.1 -p "$ULVO_BROKER_PORT" -t ulvo/run/ping -m 1 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "run: the broker did not start (see $RUN_DIR/mosquitto.log)" >&2
+  return 1
+}
+
+# mqtt_pub TOPIC PAYLOAD
+mqtt_pub() {
+  mosquitto_pub -h 127.0.0.1 -p "$ULVO_BROKER_PORT" -t "$1" -m "$2"
+}
+
+# mqtt_wait TOPIC [SECONDS]: prints the first message on TOPIC (retained ones too).
+mqtt_wait() {
+  mosquitto_sub -h 127.0.0.1 -p "$ULVO_BROKER_PORT" -t "$1" -C 1 -W "${2:-10}" 2>/dev/null
+}
+
+# mqtt_wait_match TOPIC REGEX [SECONDS]: prints the first message on TOPIC matching REGEX.
+mqtt_wait_match() {
+  local topic=$1 re=$2 secs=${3:-10} line
+  while IFS= read -r line; do
+    if [[ $line =~ $re ]]; then printf '%s\n' "$line"; return 0; fi
+  done < <(timeout "$secs" mosquitto_sub -h 127.0.0.1 -p "$ULVO_BROKER_PORT" -t "$topic" 2>/dev/null)
+  return 1
+}
+
+# mqtt_call TOPIC PAYLOAD [SECONDS] [REPLY_TOPIC]: publishes PAYLOAD to TOPIC and
+# prints the first message on REPLY_TOPIC (default TOPIC/response/<id> after
+# publishing to TOPIC/request/<id>).
+mqtt_call() {
+  local topic=$1 payload=$2 secs=${3:-10} reply=${4:-} out id
+  if [ -z "$reply" ]; then
+    id=$RANDOM$RANDOM
+    reply="$topic/response/$id"
+    topic="$topic/request/$id"
+  fi
+  out=$(mktemp "$RUN_DIR/reply.XXXXXX")
+  mosquitto_sub -h 127.0.0.1 -p "$ULVO_BROKER_PORT" -t "$reply" -C 1 -W "$secs" >"$out" 2>/dev/null &
+  local sub=$!
+  sleep 0.3
+  mqtt_pub "$topic" "$payload"
+  wait "$sub" || true
+  cat "$out"
+  [ -s "$out" ]
+}
+
+# step TEXT REGEX CMD...: runs CMD, passes when its output matches REGEX.
+step() {
+  local text=$1 re=$2 out; shift 2
+  out=$("$@" 2>&1) || true
+  if [[ $out =~ $re ]]; then
+    _demo_passed=$((_demo_passed + 1))
+    printf '  ok    %s\n        %s\n' "$text" "$(head -c 300 <<<"$out" | tr '\n' ' ')"
+  else
+    _demo_failed=$((_demo_failed + 1))
+    printf '  FAIL  %s\n        got: %s\n' "$text" "$(head -c 300 <<<"$out" | tr '\n' ' ')"
+  fi
+}
+
+demo_summary() {
+  echo "demo: $_demo_passed passed, $_demo_failed failed"
+  ((_demo_failed == 0 && _demo_passed > 0))
+}
