@@ -1,0 +1,470 @@
+#include "API/MQTT/Service.h"
+
+#include <csignal>
+#include <stdexcept>
+
+#include "Thread.h"
+#include "Utils.h"
+
+namespace ulvo::Savren::API::MQTT {
+
+namespace {
+
+constexpr int RestartPauseMs = 100;
+constexpr int LastWillPauseMs = 100;
+
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler writes the stop flag");
+
+// Parses the whole payload; false for anything that is not JSON.
+bool parse(const std::string& payload, nlohmann::json& value)
+{
+    value = nlohmann::json::parse(payload, nullptr, false);
+    return !value.is_discarded();
+}
+
+std::string textMember(const nlohmann::json& object, const char* name)
+{
+    return object.contains(name) ? object[name].get<std::string>() : std::string();
+}
+
+const nlohmann::json& listMember(const nlohmann::json& object, const char* name)
+{
+    static const nlohmann::json empty = nlohmann::json::array();
+    if (!object.contains(name))
+        return empty;
+    const nlohmann::json& list = object[name];
+    if (!list.is_array())
+        throw std::invalid_argument(std::string("'") + name + "' is not a list");
+    return list;
+}
+
+Types::Stop stopOf(const nlohmann::json& stop, bool withEta)
+{
+    if (!stop.is_object())
+        throw std::invalid_argument("A stop is not an object");
+    Types::Stop result{textMember(stop, "lang1"), textMember(stop, "lang2"), 0};
+    if (withEta && stop.contains("eta"))
+        result.eta = stop["eta"].get<int64_t>() / 1000;
+    return result;
+}
+
+} // namespace
+
+std::atomic<int> Service::sStopSignal{0};
+
+const std::map<std::string, Service::Handler> Service::mSubscriptions = {
+    {"clear", &Service::clear},
+    {"config/get", &Service::getConfig},
+    {"config/set", &Service::setConfig},
+    {"forecast/clear", &Service::clearForecast},
+    {"forecast/set", &Service::setForecast},
+    {"info/get", &Service::getInfo},
+    {"message/clear", &Service::clearMessage},
+    {"message/set", &Service::setMessage},
+    {"playlist/set", &Service::setPlaylistId},
+    {"restart", &Service::restart},
+    {"route/clear", &Service::clearRoute},
+    {"route/set", &Service::setRoute},
+    {"status/get", &Service::getStatus},
+};
+
+Service::Service(std::shared_ptr<Savren> core)
+    : MsgService("MQTT::Service"),
+      mCore(std::move(core)),
+      mClient(this),
+      mRegistration(std::make_shared<Registration>())
+{
+    mRegistration->service = this;
+    const auto guarded = [registration = mRegistration](auto call) {
+        std::lock_guard lock(registration->lock);
+        if (registration->service)
+            call(*registration->service);
+    };
+    mCore->addStatusCallback([guarded](Types::Status status) {
+        guarded([&](Service& s) { s.statusCallback(status); });
+    });
+    mCore->addGetConfigCallback("mqtt", [guarded] {
+        nlohmann::json section;
+        guarded([&](Service& s) { section = s.getConfigCallback(); });
+        return section;
+    });
+    mCore->addSetConfigCallback("mqtt", [guarded](const nlohmann::json& section) {
+        guarded([&](Service& s) { s.setConfigCallback(section); });
+    });
+}
+
+Service::~Service()
+{
+    {
+        std::lock_guard lock(mRegistration->lock);
+        mRegistration->service = nullptr;
+    }
+    stop();
+    waitStop();
+}
+
+void Service::signalStop(int signal)
+{
+    sStopSignal.store(signal);
+}
+
+void Service::onMessage(StopService)
+{
+    stop();
+}
+
+Config Service::settings() const
+{
+    std::lock_guard lock(mSettingsLock);
+    return mSettings;
+}
+
+void Service::connect()
+{
+    const Config config = settings();
+    mClient.setUrl(config.url());
+    mClient.setUsername(config.username());
+    mClient.setPassword(config.password());
+    mClient.connect();
+}
+
+void Service::onStart()
+{
+    {
+        std::lock_guard lock(mRetryLock);
+        ++mGeneration;
+        mRetryDue = false;
+    }
+    log(Log::Info, "MQTT::Service starting...");
+    const std::string clientId = "dovrel" + Utils::getProcessId();
+    log(Log::Info, "Connecting to MQTT broker %s (clientId=%s).", settings().url().c_str(), clientId.c_str());
+    mClient.setClientId(clientId);
+    connect();
+}
+
+void Service::onStop()
+{
+    {
+        std::lock_guard lock(mRetryLock);
+        ++mGeneration;
+        mRetryDue = false;
+    }
+    log(Log::Info, "Publishing last will...");
+    Message reply;
+    getStatus(Message{}, reply);
+    publish(reply);
+    Thread::sleep(LastWillPauseMs);
+    log(Log::Info, "Stopping MQTT::Service...");
+    {
+        std::lock_guard lock(mRetryLock);
+        ++mClosing;
+    }
+    if (!mClient.disconnect(0)) {
+        std::lock_guard lock(mRetryLock);
+        --mClosing;
+    }
+    log(Log::Info, "MQTT::Service stopped");
+}
+
+void Service::onIdle()
+{
+    static const std::map<int, const char*> names = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}};
+    if (const int signal = sStopSignal.exchange(0)) {
+        const auto it = names.find(signal);
+        if (it != names.end())
+            log(Log::Info, "%s caught", it->second);
+        else
+            log(Log::Info, "Unkngown signal %d caught", signal);
+        stop();
+        return;
+    }
+    runDueRetry();
+}
+
+void Service::scheduleRetry()
+{
+    std::lock_guard lock(mRetryLock);
+    if (!isRunning())
+        return;
+    mRetryDue = true;
+    mRetryGeneration = mGeneration;
+    mRetryAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(RetryMs);
+}
+
+void Service::runDueRetry()
+{
+    {
+        std::lock_guard lock(mRetryLock);
+        if (!mRetryDue || std::chrono::steady_clock::now() < mRetryAt)
+            return;
+        mRetryDue = false;
+        if (mRetryGeneration != mGeneration || !isRunning())
+            return;
+    }
+    if (!mClient.isConnected())
+        connect();
+}
+
+void Service::onConnected()
+{
+    log(Log::Info, "Connected to MQTT Broker");
+    const std::string base = settings().base();
+    for (const auto& [name, handler] : mSubscriptions) {
+        const std::string topic = Utils::combinePath(base, name);
+        log(Log::Info, "Subscribing to topic '%s'.", topic.c_str());
+        mClient.subscribe(topic, 0);
+    }
+    for (const Handler handler : {&Service::getConfig, &Service::getStatus, &Service::getInfo}) {
+        Message reply;
+        (this->*handler)(Message{}, reply);
+        publish(reply);
+    }
+}
+
+void Service::onDisconnected()
+{
+    log(Log::Info, "Disconnected from MQTT Broker.");
+    {
+        std::lock_guard lock(mRetryLock);
+        if (mClosing > 0) {  // the answer to our own disconnect
+            --mClosing;
+            return;
+        }
+    }
+    scheduleRetry();
+}
+
+void Service::onConnectFailed(const std::string& reason)
+{
+    log(Log::Error, "Connection failed (reason=%s).", reason.c_str());
+    scheduleRetry();
+}
+
+void Service::onSubscribeFailed(const std::string& topic)
+{
+    log(Log::Error, "Failed to subscribe to topic '%s'", topic.c_str());
+    Thread::sleep(RetryMs);
+    if (isRunning())
+        mClient.subscribe(topic, 0);
+}
+
+void Service::onUnsubscribeFailed(const std::string& topic)
+{
+    log(Log::Error, "Failed to unsubscribe from topic '%s'", topic.c_str());
+    Thread::sleep(RetryMs);
+    if (isRunning())
+        mClient.unsubscribe(topic);
+}
+
+void Service::onSubscribed(const std::string& topic)
+{
+    log(Log::Info, "Subscribed to topic '%s'.", topic.c_str());
+}
+
+void Service::onUnsubscribed(const std::string& topic)
+{
+    log(Log::Info, "Unsubscribed from topic '%s'.", topic.c_str());
+}
+
+void Service::onMessageSent(int messageId)
+{
+    log(Log::Debug, "MQTT message sent (id=%d).", messageId);
+}
+
+void Service::onMessageDelivered(int messageId)
+{
+    log(Log::Debug, "MQTT message delivered (id=%d).", messageId);
+}
+
+void Service::onMessageSendFailed(int messageId)
+{
+    log(Log::Error, "Message send failed (id=%d).", messageId);
+}
+
+void Service::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
+{
+    log(Log::Debug, "New %smessage (qos=%d) received '%s' - '%s'", retained ? "retained " : "", qos, topic.c_str(),
+        payload.c_str());
+    const std::string base = settings().base();
+    if (topic.find(base) == std::string::npos)
+        return;
+    std::string name;
+    try {
+        if (topic.size() > base.size())
+            name = topic.substr(base.size() + 1);
+        const auto it = mSubscriptions.find(name);
+        if (it == mSubscriptions.end())
+            throw std::invalid_argument("Invalid topic");
+        log(Log::Info, "Calling: %s", name.c_str());
+        Message reply;
+        const Types::ErrorCode code = (this->*(it->second))(Message{name, payload, qos, retained}, reply);
+        if (code != Types::Success)
+            reply = makeReportMessage(code, name);
+        if (!reply.payload.empty())
+            publish(reply);
+    } catch (const std::exception& e) {
+        log(Log::Warning, "Command failed: %s, reason: %s", name.c_str(), e.what());
+        publish(makeErrorMessage(e.what(), topic));
+    }
+}
+
+Message Service::statusMessage(bool active, int qos) const
+{
+    const nlohmann::json status = {{"device", {{"active", active}}}, {"service", isRunning()}};
+    return Message{"status", status.dump(), qos, true};
+}
+
+Message Service::makeReportMessage(Types::ErrorCode code, const std::string& command)
+{
+    const std::string what = Types::errorCodeName(code);
+    log(Log::Info, "Operation %s failed with '%s'. Error message published to MQTT broker", command.c_str(),
+        what.c_str());
+    const nlohmann::json error = {{"code", static_cast<int>(code)}, {"command", command}, {"what", what}};
+    return Message{"error", error.dump(), 0, false};
+}
+
+Message Service::makeErrorMessage(const std::string& what, const std::string& topic)
+{
+    log(Log::Info, "Command %s failed. Error message published to MQTT broker", topic.c_str());
+    const nlohmann::json error = {{"code", 1}, {"command", topic}, {"what", "UnknownError: " + what}};
+    return Message{"error", error.dump(), 0, false};
+}
+
+void Service::publish(const Message& message)
+{
+    mClient.publish(Utils::combinePath(settings().base(), message.topic), message.payload, message.qos,
+                    message.retained);
+}
+
+Types::ErrorCode Service::getConfig(const Message&, Message& reply)
+{
+    nlohmann::json config = mCore->getConfig();
+    auto mqtt = config.find("mqtt");
+    if (mqtt != config.end() && mqtt->is_object()) {
+        auto password = mqtt->find("password");
+        if (password != mqtt->end() && !(password->is_string() && password->get<std::string>().empty()))
+            *password = PasswordMask;
+    }
+    reply = Message{"config", config.dump(), 2, true};
+    return Types::Success;
+}
+
+Types::ErrorCode Service::setConfig(const Message& request, Message& reply)
+{
+    nlohmann::json config;
+    if (!parse(request.payload, config) || !config.is_object())
+        return Types::MalformedJson;
+    // The published settings carry the mask; sent back, it means "unchanged".
+    auto mqtt = config.find("mqtt");
+    if (mqtt != config.end() && mqtt->is_object()) {
+        auto password = mqtt->find("password");
+        if (password != mqtt->end() && *password == PasswordMask)
+            mqtt->erase(password);
+    }
+    mCore->setConfig(config);
+    return getConfig(request, reply);
+}
+
+Types::ErrorCode Service::setForecast(const Message& request, Message&)
+{
+    nlohmann::json forecast;
+    if (!parse(request.payload, forecast))
+        return Types::MalformedJson;
+    if (!forecast.is_object())
+        return Types::MalformedJson;
+    std::vector<Types::Stop> previous;
+    std::vector<Types::Stop> next;
+    for (const auto& stop : listMember(forecast, "previous"))
+        previous.push_back(stopOf(stop, false));
+    for (const auto& stop : listMember(forecast, "next"))
+        next.push_back(stopOf(stop, true));
+    return mCore->setForecast(previous, next);
+}
+
+Types::ErrorCode Service::clearForecast(const Message&, Message&)
+{
+    return mCore->clearForecast();
+}
+
+Types::ErrorCode Service::setMessage(const Message& request, Message&)
+{
+    nlohmann::json texts;
+    if (!parse(request.payload, texts) || !texts.is_object() || (!texts.contains("lang1") && !texts.contains("lang2")))
+        return Types::MalformedJson;
+    return mCore->setMessage(textMember(texts, "lang1"), textMember(texts, "lang2"));
+}
+
+Types::ErrorCode Service::clearMessage(const Message&, Message&)
+{
+    return mCore->clearMessage();
+}
+
+Types::ErrorCode Service::setRoute(const Message& request, Message&)
+{
+    nlohmann::json texts;
+    if (!parse(request.payload, texts) || !texts.is_object() || (!texts.contains("lang1") && !texts.contains("lang2")))
+        return Types::MalformedJson;
+    return mCore->setRoute(textMember(texts, "lang1"), textMember(texts, "lang2"));
+}
+
+Types::ErrorCode Service::clearRoute(const Message&, Message&)
+{
+    return mCore->clearRoute();
+}
+
+Types::ErrorCode Service::setPlaylistId(const Message& request, Message&)
+{
+    nlohmann::json playlist;
+    if (!parse(request.payload, playlist) || !playlist.is_object() || !playlist.contains("id"))
+        return Types::MalformedJson;
+    return mCore->setPlaylistId(playlist["id"].get<int32_t>());
+}
+
+Types::ErrorCode Service::getStatus(const Message&, Message& reply)
+{
+    reply = statusMessage(mCore->status().getIsActive(), 2);
+    return Types::Success;
+}
+
+Types::ErrorCode Service::getInfo(const Message&, Message& reply)
+{
+    const nlohmann::json info = {{"device", {{"model", mCore->getModel()}}},
+                                 {"service", {{"type", "savren"}, {"version", getProjectVersion()}}}};
+    reply = Message{"info", info.dump(), 2, true};
+    return Types::Success;
+}
+
+Types::ErrorCode Service::clear(const Message&, Message&)
+{
+    return mCore->clear();
+}
+
+Types::ErrorCode Service::restart(const Message&, Message&)
+{
+    return mCore->restart();
+}
+
+void Service::statusCallback(const Types::Status& status)
+{
+    publish(statusMessage(status.getIsActive(), 0));
+}
+
+nlohmann::json Service::getConfigCallback() const
+{
+    return settings().toJson();
+}
+
+void Service::setConfigCallback(const nlohmann::json& section)
+{
+    {
+        std::lock_guard lock(mSettingsLock);
+        mSettings.fromJson(section);
+    }
+    if (isRunning()) {
+        onStop();
+        Thread::sleep(RestartPauseMs);
+        onStart();
+    }
+}
+
+} // namespace ulvo::Savren::API::MQTT

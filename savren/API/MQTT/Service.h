@@ -1,0 +1,122 @@
+#pragma once
+// The screen manager on the MQTT broker: thirteen commands below a base
+// topic, the settings, status and identity messages, and an error message for
+// every failed command. Its loop is the program's main loop.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "API/MQTT/Config.h"
+#include "MQTTClient.h"
+#include "MQTTClientListener.h"
+#include "MsgService.h"
+#include "Savren.h"
+
+namespace ulvo::Savren::API::MQTT {
+
+struct Message {
+    std::string topic;  // relative to the base
+    std::string payload;
+    int qos = 0;
+    bool retained = false;
+};
+
+// Queued to end the service loop.
+struct StopService {};
+
+class Service : public MsgService<Service>, public MQTTClientListener {
+public:
+    // Shown in place of a non-empty password in the published settings; a
+    // "config/set" carrying it keeps the stored password.
+    static constexpr const char* PasswordMask = "********";
+    static constexpr int RetryMs = 2000;
+
+    explicit Service(std::shared_ptr<Savren> core);
+    ~Service() override;
+
+    // Async-signal-safe: records the signal; the service loop logs it and
+    // stops (SIGINT and SIGTERM alike).
+    static void signalStop(int signal);
+
+    void onMessage(StopService);
+
+    void onConnected() override;
+    void onDisconnected() override;
+    void onSubscribed(const std::string& topic) override;
+    void onUnsubscribed(const std::string& topic) override;
+    void onMessageSent(int messageId) override;
+    void onMessageDelivered(int messageId) override;
+    void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained) override;
+    void onConnectFailed(const std::string& reason) override;
+    void onSubscribeFailed(const std::string& topic) override;
+    void onUnsubscribeFailed(const std::string& topic) override;
+    void onMessageSendFailed(int messageId) override;
+
+protected:
+    void onStart() override;
+    void onStop() override;
+    void onIdle() override;
+
+private:
+    using Handler = Types::ErrorCode (Service::*)(const Message& request, Message& reply);
+    // Keeps the core's callbacks from reaching a destroyed service.
+    struct Registration {
+        std::mutex lock;
+        Service* service;
+    };
+
+    static const std::map<std::string, Handler> mSubscriptions;
+
+    Types::ErrorCode getConfig(const Message& request, Message& reply);
+    Types::ErrorCode setConfig(const Message& request, Message& reply);
+    Types::ErrorCode setForecast(const Message& request, Message& reply);
+    Types::ErrorCode clearForecast(const Message& request, Message& reply);
+    Types::ErrorCode setMessage(const Message& request, Message& reply);
+    Types::ErrorCode clearMessage(const Message& request, Message& reply);
+    Types::ErrorCode setRoute(const Message& request, Message& reply);
+    Types::ErrorCode clearRoute(const Message& request, Message& reply);
+    Types::ErrorCode setPlaylistId(const Message& request, Message& reply);
+    Types::ErrorCode getStatus(const Message& request, Message& reply);
+    Types::ErrorCode getInfo(const Message& request, Message& reply);
+    Types::ErrorCode clear(const Message& request, Message& reply);
+    Types::ErrorCode restart(const Message& request, Message& reply);
+
+    void statusCallback(const Types::Status& status);
+    nlohmann::json getConfigCallback() const;
+    void setConfigCallback(const nlohmann::json& section);
+
+    Message statusMessage(bool active, int qos) const;
+    Message makeReportMessage(Types::ErrorCode code, const std::string& command);
+    Message makeErrorMessage(const std::string& what, const std::string& topic);
+    void publish(const Message& message);
+
+    Config settings() const;
+    void connect();
+    // Reconnection is owned by the service loop: a retry is due RetryMs after
+    // a loss or a failed connect, and only for the connection generation it
+    // was asked for, so neither a stopped service nor a stale callback after
+    // a restart connects again.
+    void scheduleRetry();
+    void runDueRetry();
+
+    std::shared_ptr<Savren> mCore;
+    MQTTClient mClient;
+    mutable std::mutex mSettingsLock;
+    Config mSettings;
+    std::shared_ptr<Registration> mRegistration;
+
+    std::mutex mRetryLock;
+    uint64_t mGeneration = 0;  // every start and stop opens a new one
+    int mClosing = 0;          // disconnects asked for and not yet reported
+    bool mRetryDue = false;
+    uint64_t mRetryGeneration = 0;
+    std::chrono::steady_clock::time_point mRetryAt;
+
+    static std::atomic<int> sStopSignal;
+};
+
+} // namespace ulvo::Savren::API::MQTT

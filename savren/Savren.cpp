@@ -1,0 +1,262 @@
+#include "Savren.h"
+
+#include <cstdarg>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "Screens/TQ40RV25/Driver.h"
+#include "SettingsFile.h"
+
+namespace ulvo::Savren {
+
+std::string getProjectVersion()
+{
+    return "1.0.4";
+}
+
+std::string getDefaultConfigFile()
+{
+    return "./savren.json";
+}
+
+Savren::Savren(const std::string& configFile, std::unique_ptr<Screens::Driver> driver)
+    : mConfigFile(configFile),
+      mDriver(driver ? std::move(driver) : std::make_unique<Screens::TQ40RV25::Driver>()),
+      mStatusTimer(Timer::Periodic, &Savren::statusFunction, this)
+{
+}
+
+Savren::~Savren()
+{
+    mStatusTimer.stop();
+}
+
+void Savren::activate()
+{
+    std::ifstream in(mConfigFile);
+    std::stringstream content;
+    if (in)
+        content << in.rdbuf();
+    if (!content.str().empty()) {
+        log(Log::Info, "Reading config file: '%s'", mConfigFile.c_str());
+        const nlohmann::json file = nlohmann::json::parse(content.str());
+        if (!file.is_object())
+            throw std::invalid_argument("The config file '" + mConfigFile + "' does not hold a JSON object");
+        mSettings.fromJson(file);
+        if (file.contains("screen")) {
+            log(Log::Info, "Setting screen's config");
+            mDriver->setConfig(file["screen"]);
+        }
+        for (const auto& [name, function] : mSetSections)
+            if (file.contains(name))
+                function(file[name]);
+    } else {
+        log(Log::Error, "Could not read config file: '%s'.", mConfigFile.c_str());
+    }
+
+    nlohmann::json updated = mSettings.toJson();
+    log(Log::Info, "Getting screen's config");
+    updated["screen"] = mDriver->getConfig();
+    for (const auto& [name, function] : mGetSections) {
+        log(Log::Debug, "Updating '%s' section.", name.c_str());
+        updated[name] = function();
+    }
+    log(Log::Info, "Saving updated config file");
+    if (!SettingsFile::write(mConfigFile, updated))
+        log(Log::Error, "Could not write config file: '%s'.", mConfigFile.c_str());
+
+    mSettings.print();
+    uint32_t period = mSettings.statusPeriod();
+    if (period < MinimumStatusPeriod) {
+        log(Log::Warning, "Status period of %u ms is too short, using %u ms.", period, MinimumStatusPeriod);
+        period = MinimumStatusPeriod;
+    }
+    mStatusTimer.start(static_cast<int>(std::min<uint32_t>(period, INT32_MAX)));
+    mDriver->setTime();
+}
+
+Types::ErrorCode Savren::setMessage(const std::string& text1, const std::string& text2)
+{
+    {
+        std::lock_guard lock(mCacheLock);
+        mMessage = std::make_shared<const Texts>(text1, text2);
+    }
+    return mDriver->setMessage(text1, text2);
+}
+
+Types::ErrorCode Savren::setRoute(const std::string& text1, const std::string& text2)
+{
+    {
+        std::lock_guard lock(mCacheLock);
+        mRoute = std::make_shared<const Texts>(text1, text2);
+    }
+    return mDriver->setRoute(text1, text2);
+}
+
+Types::ErrorCode Savren::setForecast(const std::vector<Types::Stop>& previous, const std::vector<Types::Stop>& next)
+{
+    {
+        std::lock_guard lock(mCacheLock);
+        mForecast = std::make_shared<const Stops>(previous, next);
+    }
+    return mDriver->setForecast(previous, next);
+}
+
+Types::ErrorCode Savren::clearMessage()
+{
+    {
+        std::lock_guard lock(mCacheLock);
+        mMessage.reset();
+    }
+    return mDriver->clearMessage();
+}
+
+Types::ErrorCode Savren::clearRoute()
+{
+    {
+        std::lock_guard lock(mCacheLock);
+        mRoute.reset();
+    }
+    return mDriver->clearRoute();
+}
+
+Types::ErrorCode Savren::clearForecast()
+{
+    {
+        std::lock_guard lock(mCacheLock);
+        mForecast.reset();
+    }
+    return mDriver->clearForecast();
+}
+
+Types::ErrorCode Savren::clear()
+{
+    {
+        std::lock_guard lock(mCacheLock);
+        mRoute.reset();
+        mMessage.reset();
+        mForecast.reset();
+    }
+    return mDriver->clear();
+}
+
+Types::ErrorCode Savren::restart()
+{
+    return mDriver->restart();
+}
+
+Types::ErrorCode Savren::setPlaylistId(int32_t id)
+{
+    return mDriver->setPlaylistId(id);
+}
+
+Types::Status Savren::status()
+{
+    return mDriver->status();
+}
+
+std::string Savren::getModel() const
+{
+    return mDriver->getModel();
+}
+
+nlohmann::json Savren::getConfig() const
+{
+    nlohmann::json config = mSettings.toJson();
+    config["screen"] = mDriver->getConfig();
+    for (const auto& [name, function] : mGetSections)
+        config[name] = function();
+    return config;
+}
+
+Types::ErrorCode Savren::setConfig(const nlohmann::json& config)
+{
+    mSettings.fromJson(config);
+    if (config.is_object()) {
+        if (config.contains("screen"))
+            mDriver->setConfig(config["screen"]);
+        for (const auto& [name, function] : mSetSections)
+            if (config.contains(name))
+                function(config[name]);
+    }
+    SettingsFile::write(mConfigFile, getConfig());
+    return Types::Success;
+}
+
+void Savren::addStatusCallback(StatusCallback callback)
+{
+    mStatusCallbacks.push_back(std::move(callback));
+}
+
+void Savren::addGetConfigCallback(const std::string& name, GetSection function)
+{
+    mGetSections.emplace(name, std::move(function));
+}
+
+void Savren::addSetConfigCallback(const std::string& name, SetSection function)
+{
+    mSetSections.emplace(name, std::move(function));
+}
+
+void Savren::cacheReplay()
+{
+    log(Log::Info, "Cache replay starting...");
+    std::shared_ptr<const Texts> route;
+    std::shared_ptr<const Texts> message;
+    std::shared_ptr<const Stops> forecast;
+    {
+        std::lock_guard lock(mCacheLock);
+        route = mRoute;
+        message = mMessage;
+        forecast = mForecast;
+    }
+    // Each entry is immutable once made, so the copies stay valid whatever
+    // the MQTT thread stores meanwhile.
+    try {
+        if (route)
+            setRoute(route->first, route->second);
+        if (message)
+            setMessage(message->first, message->second);
+        if (forecast)
+            setForecast(forecast->first, forecast->second);
+    } catch (const std::exception& e) {
+        log(Log::Warning, "Cache replay failed: %s", e.what());
+    }
+    log(Log::Info, "Cache replay done");
+}
+
+void Savren::statusFunction(void* core)
+{
+    static_cast<Savren*>(core)->checkStatus();
+}
+
+void Savren::checkStatus()
+{
+    log(Log::Debug, "Checking status...");
+    Types::Status status;
+    try {
+        status = mDriver->status();
+        if (!status.hasChanged())
+            return;
+        for (const auto& callback : mStatusCallbacks)
+            callback(status);
+    } catch (...) {
+        return;
+    }
+    if (status.getIsActive()) {
+        log(Log::Info, "Detected device reconnection");
+        cacheReplay();
+    }
+}
+
+void Savren::log(Log::Level level, const char* format, ...) const
+{
+    const std::string tagged = std::string("[Savren] ") + format;
+    va_list args;
+    va_start(args, format);
+    Log::vprint(level, tagged.c_str(), args);
+    va_end(args);
+}
+
+} // namespace ulvo::Savren

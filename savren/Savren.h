@@ -1,0 +1,90 @@
+#pragma once
+// Core of the screen manager: forwards route, message and forecast to the
+// screen driver, caches the last of each, checks the screen's reachability
+// periodically and replays the cache when the screen comes back.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Config.h"
+#include "Logger.h"
+#include "Screens/Driver.h"
+#include "Timer.h"
+#include "Types.h"
+
+namespace ulvo::Savren {
+
+std::string getProjectVersion();
+std::string getDefaultConfigFile();
+
+class Savren {
+public:
+    using Texts = std::pair<std::string, std::string>;
+    using Stops = std::pair<std::vector<Types::Stop>, std::vector<Types::Stop>>;
+    using StatusCallback = std::function<void(Types::Status)>;
+    using GetSection = std::function<nlohmann::json()>;
+    using SetSection = std::function<void(const nlohmann::json&)>;
+
+    // Shortest status period; a shorter setting would probe without pause.
+    static constexpr uint32_t MinimumStatusPeriod = 100;
+
+    // `driver` defaults to a TQ40RV25 screen driver.
+    explicit Savren(const std::string& configFile, std::unique_ptr<Screens::Driver> driver = nullptr);
+    virtual ~Savren();
+    Savren(const Savren&) = delete;
+    Savren& operator=(const Savren&) = delete;
+
+    // Reads the settings file (throws on a file that is not a JSON object),
+    // hands out its sections, rewrites it, starts the status check and sends
+    // the screen clock.
+    void activate();
+
+    Types::ErrorCode setMessage(const std::string& text1, const std::string& text2);
+    Types::ErrorCode setRoute(const std::string& text1, const std::string& text2);
+    Types::ErrorCode setForecast(const std::vector<Types::Stop>& previous, const std::vector<Types::Stop>& next);
+    Types::ErrorCode clearMessage();
+    Types::ErrorCode clearRoute();
+    Types::ErrorCode clearForecast();
+    Types::ErrorCode clear();
+    Types::ErrorCode restart();
+    Types::ErrorCode setPlaylistId(int32_t id);
+    Types::Status status();
+    std::string getModel() const;
+
+    nlohmann::json getConfig() const;
+    Types::ErrorCode setConfig(const nlohmann::json& config);
+
+    void addStatusCallback(StatusCallback callback);
+    // A name already present keeps its first function.
+    void addGetConfigCallback(const std::string& name, GetSection function);
+    void addSetConfigCallback(const std::string& name, SetSection function);
+
+    void cacheReplay();
+    static void statusFunction(void* core);
+
+private:
+    void checkStatus();
+    void log(Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+
+    mutable std::mutex mCacheLock;
+    std::shared_ptr<const Texts> mMessage;
+    std::shared_ptr<const Texts> mRoute;
+    std::shared_ptr<const Stops> mForecast;
+    std::string mConfigFile;
+    std::unique_ptr<Screens::Driver> mDriver;
+    Config mSettings;
+    std::map<std::string, GetSection> mGetSections;
+    std::map<std::string, SetSection> mSetSections;
+    std::vector<StatusCallback> mStatusCallbacks;
+    // Last: stopped and joined first, before what its callback uses goes.
+    Timer mStatusTimer;
+};
+
+} // namespace ulvo::Savren

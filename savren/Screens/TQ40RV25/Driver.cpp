@@ -1,0 +1,302 @@
+#include "Screens/TQ40RV25/Driver.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include "Clock.h"
+#include "Screens/TQ40RV25/CodePage.h"
+#include "String.h"
+#include "TimeHelpers.h"
+
+namespace ulvo::Savren::Screens::TQ40RV25 {
+
+namespace {
+
+constexpr int ConnectTimeoutMs = 100;
+constexpr int WriteTimeoutMs = 10000;
+constexpr int ReplyTimeoutMs = 500;
+constexpr const char* Ack = "CMD=ACK";
+constexpr size_t MinimumNextStops = 3;
+
+std::string field(const std::string& text)
+{
+    return Separator + text;
+}
+
+std::string spaced(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 3);
+    for (const unsigned char b : bytes) {
+        hex += digits[b >> 4];
+        hex += digits[b & 0x0F];
+        hex += ' ';
+    }
+    return hex;
+}
+
+std::string blankIfEmpty(const std::string& text)
+{
+    return text.empty() ? " " : text;
+}
+
+} // namespace
+
+Driver::Driver(uint32_t retransmissionPeriod)
+    : mRetransmissionPeriod(retransmissionPeriod),
+      mRetransmissionTimer(Timer::Periodic, &Driver::lastForecastRetransmission, this)
+{
+    // The clock is sent once the settings are applied (the core does it at
+    // the end of its activation), never to the built-in address.
+}
+
+Driver::~Driver()
+{
+    mRetransmissionTimer.stop();
+}
+
+Config Driver::settings() const
+{
+    std::lock_guard lock(mConfigLock);
+    return mConfig;
+}
+
+std::string Driver::conv(const std::string& text, const Config& config) const
+{
+    return toCodePage(text, config.ibmCcsid());
+}
+
+std::string Driver::flowCode(const Config& config)
+{
+    return config.textFlow() == "right" ? "R" : "L";
+}
+
+Types::ErrorCode Driver::setPlaylistId(int32_t id)
+{
+    return send("CMD=PLAYBUSSTOPID" + field(String::format("STOPID=%d", id)));
+}
+
+Types::ErrorCode Driver::setMessage(const std::string& text1, const std::string& text2)
+{
+    const Config config = settings();
+    return send("CMD=ONLYMESSAGE" + field("MESSAGE=" + conv(text1, config) + "|" + conv(text2, config)) +
+                field("STRTYPE=" + flowCode(config)));
+}
+
+Types::ErrorCode Driver::setRoute(const std::string& text1, const std::string& text2)
+{
+    std::string route;
+    if (text1.empty())
+        route = text2;
+    else if (text2.empty())
+        route = text1;
+    else
+        route = text1 + " | " + text2;
+    return send("CMD=ONLYROUTE" + field("ROUTE=" + conv(route, settings())));
+}
+
+Types::ErrorCode Driver::clearRoute()
+{
+    return send("CMD=ONLYROUTE" + field("ROUTE="));
+}
+
+Types::ErrorCode Driver::clearMessage()
+{
+    return send("CMD=CLEARMESSAGE");
+}
+
+Types::ErrorCode Driver::clearForecast()
+{
+    mRetransmissionTimer.stop();
+    return send("CMD=CLEARSTOPSMESSAGE");
+}
+
+Types::ErrorCode Driver::restart()
+{
+    return send("CMD=RESTARTSCREEN");
+}
+
+Types::ErrorCode Driver::setTime()
+{
+    return send("CMD=CHDATE" + field("DATE=" + DateTime::currentDateTime().toString("%d%m%Y%H%M%S")));
+}
+
+Types::ErrorCode Driver::clear()
+{
+    clearRoute();
+    clearMessage();
+    mRetransmissionTimer.stop();
+    return clearForecast();
+}
+
+Types::ErrorCode Driver::setForecast(const std::vector<Types::Stop>& previousStops,
+                                     const std::vector<Types::Stop>& nextStops)
+{
+    mRetransmissionTimer.stop();
+    const Config config = settings();
+    std::vector<Types::Stop> previous = previousStops;
+    std::vector<Types::Stop> next = nextStops;
+    if (previous.empty())
+        previous.emplace_back();
+    while (next.size() < MinimumNextStops)
+        next.emplace_back();
+
+    const auto c = [&](const std::string& text) { return conv(blankIfEmpty(text), config); };
+    std::string frame = "CMD=FORECAST" + field("PREV=" + c(previous[0].lang1) + "," + c(previous[0].lang2) + "|");
+
+    std::string first1 = blankIfEmpty(next[0].lang1);
+    std::string first2 = blankIfEmpty(next[0].lang2);
+    if (next[0].eta != 0) {
+        const std::string eta = etaToStr(Helpers::utcToDateTime(next[0].eta));
+        if (eta != " ") {
+            log(Log::Debug, "Has eta: '%s'", eta.c_str());
+            if (first2 == " ") {
+                first2 = eta;
+            } else {
+                const std::string text = conv("NEXT STOP: " + eta, config);
+                frame += field("MESSAGE=" + text + "|" + text) + field("STRTYPE=" + flowCode(config));
+            }
+        }
+    }
+    frame += field("NEXT=" + conv(first1, config) + "," + conv(first2, config));
+
+    frame += field("FORWARD=");
+    for (size_t i = 1; i < next.size(); ++i) {
+        std::string second = blankIfEmpty(next[i].lang2);
+        if (second == " " && next[i].eta != 0)
+            second = etaToStr(Helpers::utcToDateTime(next[i].eta));
+        frame += c(next[i].lang1) + "," + conv(second, config) + "|";
+    }
+
+    {
+        std::lock_guard lock(mLock);
+        mLastForecast = frame;
+    }
+    mRetransmissionTimer.start(static_cast<int>(mRetransmissionPeriod));
+    return send(frame);
+}
+
+Types::ErrorCode Driver::send(const std::string& command)
+{
+    const std::string frame = command + Separator + GuardField;
+    const Config config = settings();
+    std::lock_guard lock(mLock);
+    mClient.setReadTimeout(ConnectTimeoutMs);
+    mClient.setWriteTimeout(ConnectTimeoutMs);
+    try {
+        mClient.connect(config.address(), config.port());
+    } catch (const std::exception&) {
+        return Types::ConnectionTimeout;
+    }
+    mClient.setWriteTimeout(WriteTimeoutMs);
+    mClient.setReadTimeout(ReplyTimeoutMs);
+
+    const uint32_t attempts = config.retransmit();
+    for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
+        log(Log::Debug, "Transmitting %d bytes: [%s]", static_cast<int>(frame.size()), spaced(frame).c_str());
+        mClient.print(frame);
+        std::string reply;
+        for (int byte = mClient.read(); byte >= 0; byte = mClient.read()) {
+            reply += static_cast<char>(byte);
+            if (reply.find(Ack) != std::string::npos) {
+                mClient.close();
+                return Types::Success;
+            }
+        }
+    }
+    mClient.close();
+    return Types::AckNotRecieved;
+}
+
+Types::Status Driver::status()
+{
+    const Config config = settings();
+    std::lock_guard lock(mLock);
+    mClient.setReadTimeout(ConnectTimeoutMs);
+    mClient.setWriteTimeout(ConnectTimeoutMs);
+    bool reached = true;
+    try {
+        mClient.connect(config.address(), config.port());
+    } catch (const std::exception&) {
+        reached = false;
+    }
+    mClient.close();
+    mStatus.setActive(reached);
+    return mStatus;
+}
+
+nlohmann::json Driver::getConfig() const
+{
+    return settings().toJson();
+}
+
+Types::ErrorCode Driver::setConfig(const nlohmann::json& config)
+{
+    std::lock_guard lock(mConfigLock);
+    mConfig.fromJson(config);
+    return Types::Success;
+}
+
+std::string Driver::timeZoneName()
+{
+    {
+        // TZ is rewritten by DateTime::toLocal on other threads.
+        std::lock_guard lock(Clock::zoneMutex());
+        if (const char* tz = std::getenv("TZ"))
+            return tz;
+    }
+    std::ifstream file("/etc/timezone");
+    std::string name;
+    file >> name;
+    return name;
+}
+
+std::string Driver::etaToStr(const DateTime& eta)
+{
+    const DateTime now = DateTime::currentDateTime();
+    const std::string zone = timeZoneName();
+    if (zone.empty())
+        throw std::runtime_error("Could not read timezone");
+    const DateTime localEta = DateTime::toLocal(eta, zone);
+    const double d = DateTime::diff(localEta, now);
+    if (d <= 60.0) {
+        constexpr const char* shown = "%Y-%m-%d %H:%M:%S";
+        Log::warning("Time diff less than 60s. (Cur: %s Eta: %s). Ignoring eta...", now.toString(shown).c_str(),
+                     localEta.toString(shown).c_str());
+        return " ";
+    }
+    if (settings().etaFormat() == "absolute")
+        return eta.toString("%H:%M");
+    const Time left = Helpers::utcToDateTime(static_cast<int64_t>(d)).time();
+    if (left.hour() != 0)
+        return String::format("%d h %d min", left.hour(), left.minute());
+    return String::format("%d min", left.minute());
+}
+
+void Driver::lastForecastRetransmission(void* driver)
+{
+    auto* self = static_cast<Driver*>(driver);
+    self->log(Log::Debug, "Forecast retransmission started...");
+    std::string frame;
+    {
+        std::lock_guard lock(self->mLock);
+        frame = self->mLastForecast;
+    }
+    self->send(frame);
+    self->setTime();
+    self->log(Log::Debug, "Forecast retransmission done");
+}
+
+void Driver::log(Log::Level level, const char* format, ...) const
+{
+    const std::string tagged = std::string("[TQ40RV25::Driver] ") + format;
+    va_list args;
+    va_start(args, format);
+    Log::vprint(level, tagged.c_str(), args);
+    va_end(args);
+}
+
+} // namespace ulvo::Savren::Screens::TQ40RV25
