@@ -19,3 +19,8 @@ ulvo_library(savren_core
 
 add_executable(savren ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(savren PRIVATE savren_core)
+
+ulvo_test(savren_driver_test LABEL savren
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/driver_test.cpp
+  LIBS savren_core sim_screen)
+target_include_directories(savren_driver_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)

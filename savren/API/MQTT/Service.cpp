@@ -155,14 +155,7 @@ void Service::onStop()
     publish(reply);
     Thread::sleep(LastWillPauseMs);
     log(Log::Info, "Stopping MQTT::Service...");
-    {
-        std::lock_guard lock(mRetryLock);
-        ++mClosing;
-    }
-    if (!mClient.disconnect(0)) {
-        std::lock_guard lock(mRetryLock);
-        --mClosing;
-    }
+    mClient.disconnect(0);
     log(Log::Info, "MQTT::Service stopped");
 }
 
@@ -224,13 +217,8 @@ void Service::onConnected()
 void Service::onDisconnected()
 {
     log(Log::Info, "Disconnected from MQTT Broker.");
-    {
-        std::lock_guard lock(mRetryLock);
-        if (mClosing > 0) {  // the answer to our own disconnect
-            --mClosing;
-            return;
-        }
-    }
+    // After a settings restart this may be the late answer to the old
+    // connection's disconnect: the retry then finds the new one connected.
     scheduleRetry();
 }
 

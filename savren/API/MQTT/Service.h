@@ -96,10 +96,11 @@ private:
 
     Config settings() const;
     void connect();
-    // Reconnection is owned by the service loop: a retry is due RetryMs after
-    // a loss or a failed connect, and only for the connection generation it
-    // was asked for, so neither a stopped service nor a stale callback after
-    // a restart connects again.
+    // Reconnection is owned by the service loop: one retry slot, due RetryMs
+    // after a loss or a failed connect, dropped when a start or stop opened a
+    // new generation meanwhile, and skipped when the client is connected; so
+    // neither a stopped service nor a stale callback after a restart connects
+    // a second time.
     void scheduleRetry();
     void runDueRetry();
 
@@ -111,7 +112,6 @@ private:
 
     std::mutex mRetryLock;
     uint64_t mGeneration = 0;  // every start and stop opens a new one
-    int mClosing = 0;          // disconnects asked for and not yet reported
     bool mRetryDue = false;
     uint64_t mRetryGeneration = 0;
     std::chrono::steady_clock::time_point mRetryAt;
