@@ -24,3 +24,8 @@ ulvo_test(savren_driver_test LABEL savren
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/driver_test.cpp
   LIBS savren_core sim_screen)
 target_include_directories(savren_driver_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
+
+ulvo_test(savren_core_test LABEL savren
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/core_test.cpp
+  LIBS savren_core sim_screen)
+target_include_directories(savren_core_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
