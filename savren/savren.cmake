@@ -29,3 +29,8 @@ ulvo_test(savren_core_test LABEL savren
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/core_test.cpp
   LIBS savren_core sim_screen)
 target_include_directories(savren_core_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
+
+ulvo_test(savren_mqtt_test LABEL savren
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_test.cpp ${ULVO_ROOT}/lib/Vestra/tests/mqtt_probe.cpp
+  LIBS savren_core sim_screen)
+target_include_directories(savren_mqtt_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests ${ULVO_ROOT}/lib/Vestra/tests)

@@ -75,6 +75,7 @@ Service::Service(std::shared_ptr<Savren> core)
       mRegistration(std::make_shared<Registration>())
 {
     mRegistration->service = this;
+    mClient.setLogEnabled(true);  // library errors at error level, the trace at debug
     const auto guarded = [registration = mRegistration](auto call) {
         std::lock_guard lock(registration->lock);
         if (registration->service)
@@ -169,6 +170,12 @@ void Service::onIdle()
         else
             log(Log::Info, "Unkngown signal %d caught", signal);
         stop();
+        return;
+    }
+    if (mRestartDue.exchange(false) && isRunning()) {
+        onStop();
+        Thread::sleep(RestartPauseMs);
+        onStart();
         return;
     }
     runDueRetry();
@@ -448,11 +455,10 @@ void Service::setConfigCallback(const nlohmann::json& section)
         std::lock_guard lock(mSettingsLock);
         mSettings.fromJson(section);
     }
-    if (isRunning()) {
-        onStop();
-        Thread::sleep(RestartPauseMs);
-        onStart();
-    }
+    // The restart runs on the service loop: on this (the client's callback)
+    // thread the old connection's disconnect could not complete.
+    if (isRunning())
+        mRestartDue = true;
 }
 
 } // namespace ulvo::Savren::API::MQTT

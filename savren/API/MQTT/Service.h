@@ -110,6 +110,7 @@ private:
     Config mSettings;
     std::shared_ptr<Registration> mRegistration;
 
+    std::atomic<bool> mRestartDue{false};  // the broker settings changed
     std::mutex mRetryLock;
     uint64_t mGeneration = 0;  // every start and stop opens a new one
     bool mRetryDue = false;

@@ -1,0 +1,276 @@
+// The MQTT interface on a private mosquitto broker, with the simulated screen.
+#include <chrono>
+#include <thread>
+
+#include "API/MQTT/Service.h"
+#include "Savren.h"
+#include "Screens/TQ40RV25/Driver.h"
+#include "TempDir.h"
+#include "mqtt_probe.h"
+#include "savren_test_support.h"
+
+using namespace ulvo::Savren;
+using namespace std::chrono_literals;
+using savren_test::screenSettings;
+
+namespace {
+
+const std::string Base = "ulvo/savren";
+const std::string S = "\xB1";
+const std::string End = S + "#TQ40END#";
+
+class MqttTest : public ::testing::Test {
+protected:
+    void TearDown() override { stopService(); }
+
+    void start(nlohmann::json settings = nlohmann::json::object(), uint32_t retransmissionPeriod = 50000)
+    {
+        settings["screen"].update(screenSettings(screen));
+        settings["mqtt"]["url"] = "127.0.0.1:" + std::to_string(broker.port());
+        if (!settings.contains("statusPeriod"))
+            settings["statusPeriod"] = 60000;
+        dir.write("savren.json", settings.dump());
+        core = std::make_shared<Savren>(dir.file("savren.json"),
+                                        std::make_unique<Screens::TQ40RV25::Driver>(retransmissionPeriod));
+        service = std::make_unique<API::MQTT::Service>(core);
+        core->activate();
+        probe.subscribe(Base + "/#", 2);
+        service->run(false);
+        ASSERT_TRUE(probe.waitFor(Base + "/info")) << "the service did not connect";
+        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(screen.waitFrames(1, 2000));  // the clock
+        screen.clearFrames();
+        probe.clear();
+    }
+
+    void stopService()
+    {
+        if (service) {
+            service->stop();
+            service->waitStop();
+        }
+    }
+
+    void send(const std::string& command, const std::string& payload) { probe.publish(Base + "/" + command, payload); }
+
+    nlohmann::json next(const std::string& name, std::chrono::milliseconds timeout = 3s)
+    {
+        const auto message = probe.waitFor(Base + "/" + name, timeout);
+        return message ? nlohmann::json::parse(message->payload) : nlohmann::json();
+    }
+
+    std::string frame(int timeoutMs = 3000)
+    {
+        if (!screen.waitFrames(1, timeoutMs))
+            return "";
+        const std::string bytes = screen.frames().front().bytes;
+        screen.clearFrames();
+        return bytes;
+    }
+
+    testsupport::Mosquitto broker;
+    sim::Screen screen;
+    testsupport::TempDir dir;
+    MqttProbe probe{broker.url(), "savren-probe"};
+    std::shared_ptr<Savren> core;
+    std::unique_ptr<API::MQTT::Service> service;
+};
+
+TEST_F(MqttTest, StartupPublishesConfigStatusAndInfoWithoutThePassword)
+{
+    start();
+    MqttProbe late(broker.url(), "late-probe");
+    late.subscribe(Base + "/#", 2);
+    const auto config = late.waitFor(Base + "/config");
+    const auto status = late.waitFor(Base + "/status");
+    const auto info = late.waitFor(Base + "/info");
+    ASSERT_TRUE(config && status && info);
+    EXPECT_TRUE(config->retained && status->retained && info->retained);
+    EXPECT_EQ(status->payload, R"({"device":{"active":true},"service":true})");
+    EXPECT_EQ(info->payload, R"({"device":{"model":"TQ40RV25"},"service":{"type":"savren","version":"1.0.4"}})");
+    EXPECT_EQ(config->payload.find("quillbrake"), std::string::npos);
+    const auto json = nlohmann::json::parse(config->payload);
+    EXPECT_EQ(json["mqtt"]["password"], "********");
+    EXPECT_EQ(json["screen"]["port"], screen.port());
+    EXPECT_EQ(json.dump(), config->payload);  // compact, keys in order
+}
+
+TEST_F(MqttTest, CommandsAndTheirErrors)
+{
+    start();
+    struct Case {
+        const char* command;
+        const char* payload;
+        std::string frame;    // "" when nothing may reach the screen
+        std::string error;    // "" when no error may be published
+    };
+    const std::vector<Case> cases = {
+        {"message/set", "{}", "", R"({"code":4,"command":"message/set","what":"MalformedJson"})"},
+        {"message/set", R"({"lang2":"B"})", "CMD=ONLYMESSAGE" + S + "MESSAGE=|B" + S + "STRTYPE=L" + End, ""},
+        {"route/set", "not json", "", R"({"code":4,"command":"route/set","what":"MalformedJson"})"},
+        {"route/set", R"({"lang1":"A","lang2":"B"})", "CMD=ONLYROUTE" + S + "ROUTE=A | B" + End, ""},
+        {"route/clear", "not json", "CMD=ONLYROUTE" + S + "ROUTE=" + End, ""},
+        {"forecast/set", "{}", "CMD=FORECAST" + S + "PREV= , |" + S + "NEXT= , " + S + "FORWARD= , | , |" + End, ""},
+        {"forecast/set", R"({"previous":[{"lang1":"P"}],"next":[{"lang2":"N"},{"lang1":"F"}]})",
+         "CMD=FORECAST" + S + "PREV=P, |" + S + "NEXT= ,N" + S + "FORWARD=F, | , |" + End, ""},
+        {"playlist/set", R"({"id":12})", "CMD=PLAYBUSSTOPID" + S + "STOPID=12" + End, ""},
+        {"playlist/set", R"({"nr":12})", "", R"({"code":4,"command":"playlist/set","what":"MalformedJson"})"},
+        {"restart", "", "CMD=RESTARTSCREEN" + End, ""},
+        {"message/clear", "", "CMD=CLEARMESSAGE" + End, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.payload);
+        send(c.command, c.payload);
+        if (!c.frame.empty()) {
+            EXPECT_EQ(frame(), c.frame);
+        }
+        if (!c.error.empty()) {
+            const auto error = probe.waitFor(Base + "/error");
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->payload, c.error);
+            EXPECT_FALSE(error->retained);
+        }
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(screen.frames().empty());
+    EXPECT_TRUE(probe.quietOn(Base + "/error", 100ms));
+}
+
+TEST_F(MqttTest, WrongMemberTypesAndUnknownCommandsAreUnknownErrors)
+{
+    start();
+    send("playlist/set", R"({"id":"twelve"})");
+    auto error = next("error");
+    EXPECT_EQ(error["code"], 1);
+    EXPECT_EQ(error["command"], Base + "/playlist/set");
+    EXPECT_EQ(error["what"].get<std::string>().rfind("UnknownError: ", 0), 0u);
+
+    send("forecast/set", R"({"next":[{"lang1":"A","eta":"soon"}]})");
+    EXPECT_EQ(next("error")["code"], 1);
+
+    service->onMessageReceived(Base + "/bogus", "", 0, false);
+    error = next("error");
+    EXPECT_EQ(error, nlohmann::json::parse(R"({"code":1,"command":"ulvo/savren/bogus","what":"UnknownError: Invalid topic"})"));
+
+    service->onMessageReceived("elsewhere/route/set", R"({"lang1":"X"})", 0, false);
+    EXPECT_TRUE(probe.quietOn(Base + "/error", 300ms));
+    EXPECT_TRUE(screen.frames().empty());
+}
+
+TEST_F(MqttTest, UnreachableScreen)
+{
+    start();
+    screen.setMode(sim::Screen::Mode::NotListening);
+    send("status/get", "");
+    const auto status = probe.waitFor(Base + "/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->payload, R"({"device":{"active":false},"service":true})");
+    EXPECT_EQ(status->qos, 2);
+
+    send("route/set", R"({"lang1":"A"})");
+    EXPECT_EQ(next("error"), nlohmann::json::parse(R"({"code":2,"command":"route/set","what":"ConnectionTimeout"})"));
+}
+
+TEST_F(MqttTest, ReachabilityChangesArePublishedAndTheCacheReplayed)
+{
+    start({{"statusPeriod", 100}});
+    send("route/set", R"({"lang1":"Γραμμή 7"})");
+    send("message/set", R"({"lang1":"Μήνυμα"})");
+    send("forecast/set", R"({"next":[{"lang1":"Στάση"}]})");
+    ASSERT_TRUE(screen.waitFrames(3, 3000));
+
+    screen.setMode(sim::Screen::Mode::NotListening);
+    auto status = probe.waitFor(Base + "/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->payload, R"({"device":{"active":false},"service":true})");
+    EXPECT_EQ(status->qos, 0);
+    {
+        MqttProbe late(broker.url(), "late-probe");  // the change is retained
+        late.subscribe(Base + "/status", 0);
+        const auto kept = late.waitFor(Base + "/status");
+        ASSERT_TRUE(kept);
+        EXPECT_TRUE(kept->retained);
+        EXPECT_EQ(kept->payload, status->payload);
+    }
+    screen.clearFrames();
+
+    screen.setMode(sim::Screen::Mode::Acknowledge);
+    status = probe.waitFor(Base + "/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->payload, R"({"device":{"active":true},"service":true})");
+    ASSERT_TRUE(screen.waitFrames(3, 3000));
+    const auto frames = screen.frames();
+    EXPECT_EQ(frames[0].fields.at(0), "CMD=ONLYROUTE");
+    EXPECT_EQ(frames[1].fields.at(0), "CMD=ONLYMESSAGE");
+    EXPECT_EQ(frames[2].fields.at(0), "CMD=FORECAST");
+}
+
+TEST_F(MqttTest, ForecastRepeatsUntilCleared)
+{
+    start({}, 200);
+    send("forecast/set", R"({"next":[{"lang1":"A"}]})");
+    ASSERT_TRUE(screen.waitFrames(4, 3000));
+    auto frames = screen.frames();
+    EXPECT_EQ(frames[0].bytes, frames[1].bytes);
+    EXPECT_EQ(frames[2].fields.at(0), "CMD=CHDATE");
+    EXPECT_EQ(frames[3].bytes, frames[0].bytes);
+
+    send("forecast/clear", "");
+    ASSERT_TRUE(probe.quietOn(Base + "/error", 400ms));
+    screen.clearFrames();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(screen.frames().empty());
+}
+
+TEST_F(MqttTest, ConfigSetKeepsTheStoredPasswordBehindTheMask)
+{
+    start();
+    send("config/set", R"({"mqtt":{"password":"********"},"statusPeriod":7000})");
+    auto config = next("config");
+    EXPECT_EQ(config["statusPeriod"], 7000);
+    EXPECT_EQ(config["mqtt"]["password"], "********");
+    auto file = nlohmann::json::parse(dir.read("savren.json"));
+    EXPECT_EQ(file["mqtt"]["password"], "quillbrake");
+    EXPECT_EQ(file["statusPeriod"], 7000);
+
+    send("config/set", R"({"mqtt":{"password":"river-42"}})");
+    config = next("config");
+    EXPECT_EQ(config["mqtt"]["password"], "********");
+    file = nlohmann::json::parse(dir.read("savren.json"));
+    EXPECT_EQ(file["mqtt"]["password"], "river-42");
+
+    send("config/set", "[1]");
+    EXPECT_EQ(next("error")["code"], 4);
+}
+
+TEST_F(MqttTest, NewUrlMovesToAnotherBroker)
+{
+    start();
+    testsupport::Mosquitto second;
+    MqttProbe there(second.url(), "second-probe");
+    there.subscribe(Base + "/#", 2);
+    send("config/set", nlohmann::json{{"mqtt", {{"url", "127.0.0.1:" + std::to_string(second.port())}}}}.dump());
+    const auto info = there.waitFor(Base + "/info", 8s);
+    ASSERT_TRUE(info) << "no connection to the second broker";
+    there.publish(Base + "/route/set", R"({"lang1":"Moved"})");
+    EXPECT_EQ(frame(), "CMD=ONLYROUTE" + S + "ROUTE=Moved" + End);
+}
+
+TEST_F(MqttTest, ReconnectsAfterTheBrokerReturnsAndStopsAsNotRunning)
+{
+    start();
+    broker.stop();
+    std::this_thread::sleep_for(300ms);
+    broker.start();
+    ASSERT_TRUE(probe.waitFor(Base + "/info", 10s)) << "no reconnection";
+    probe.clear();
+    send("restart", "");
+    EXPECT_EQ(frame(), "CMD=RESTARTSCREEN" + End);
+
+    stopService();
+    const auto status = probe.waitFor(Base + "/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->payload, R"({"device":{"active":true},"service":false})");
+}
+
+} // namespace
