@@ -1,7 +1,5 @@
 # Savren, the passenger-screen manager: core, TQ40RV25 screen driver, MQTT
 # interface and the program.
-find_package(ICU REQUIRED COMPONENTS uc)
-
 ulvo_library(savren_core
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/Types.cpp
@@ -14,7 +12,7 @@ ulvo_library(savren_core
     ${CMAKE_CURRENT_LIST_DIR}/Screens/TQ40RV25/Driver.cpp
     ${CMAKE_CURRENT_LIST_DIR}/API/MQTT/Config.cpp
     ${CMAKE_CURRENT_LIST_DIR}/API/MQTT/Service.cpp
-  LIBS vestra_mqtt vestra_io vestra_values vestra_runtime vestra_base ICU::uc nlohmann_json::nlohmann_json
+  LIBS dovrel_codepage vestra_mqtt vestra_io vestra_values vestra_runtime vestra_base nlohmann_json::nlohmann_json
   INCLUDES ${CMAKE_CURRENT_LIST_DIR})
 
 add_executable(savren ${CMAKE_CURRENT_LIST_DIR}/main.cpp)

@@ -36,7 +36,7 @@ protected:
     }
 
     sim::Screen screen;
-    Driver driver{500};
+    Driver driver;
 };
 
 // Waits until the current second has just begun, so that a test computing
