@@ -32,3 +32,10 @@ ulvo_test(savren_mqtt_test LABEL savren
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_test.cpp ${ULVO_ROOT}/lib/Vestra/tests/mqtt_probe.cpp
   LIBS savren_core sim_screen)
 target_include_directories(savren_mqtt_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests ${ULVO_ROOT}/lib/Vestra/tests)
+
+ulvo_test(savren_program_test LABEL savren
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/program_test.cpp ${ULVO_ROOT}/lib/Vestra/tests/mqtt_probe.cpp
+  LIBS sim_screen vestra_mqtt)
+target_include_directories(savren_program_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests ${ULVO_ROOT}/lib/Vestra/tests)
+target_compile_definitions(savren_program_test PRIVATE SAVREN_PROGRAM="$<TARGET_FILE:savren>")
+add_dependencies(savren_program_test savren)

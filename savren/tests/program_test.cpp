@@ -1,0 +1,187 @@
+// The savren program: options, settings file, signals, with the simulated
+// screen and a private broker.
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "TempDir.h"
+#include "mqtt_probe.h"
+#include "savren_test_support.h"
+
+using namespace std::chrono_literals;
+using savren_test::screenSettings;
+
+namespace {
+
+// One run of the program in a folder, its output in files there.
+class Program {
+public:
+    Program(const testsupport::TempDir& dir, std::vector<std::string> args) : m_dir(dir)
+    {
+        // Created empty before the start, so no output of an earlier run is read.
+        dir.write("stdout.txt", "");
+        dir.write("stderr.txt", "");
+        m_pid = fork();
+        if (m_pid == 0) {
+            if (chdir(dir.path().c_str()) != 0)
+                _exit(120);
+            const int out = open("stdout.txt", O_WRONLY | O_APPEND);
+            const int err = open("stderr.txt", O_WRONLY | O_APPEND);
+            dup2(out, 1);
+            dup2(err, 2);
+            std::vector<char*> argv{const_cast<char*>(SAVREN_PROGRAM)};
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(SAVREN_PROGRAM, argv.data());
+            _exit(121);
+        }
+    }
+    ~Program()
+    {
+        if (m_pid > 0 && m_status < 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    // Exit status, or -1 when it is still running after the time.
+    int wait(std::chrono::milliseconds timeout = 5s)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (m_status < 0 && std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid)
+                m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+            else
+                std::this_thread::sleep_for(10ms);
+        }
+        return m_status;
+    }
+    int signal(int number)
+    {
+        kill(m_pid, number);
+        return wait();
+    }
+    std::string out() const { return m_dir.read("stdout.txt"); }
+    std::string err() const { return m_dir.read("stderr.txt"); }
+
+private:
+    const testsupport::TempDir& m_dir;
+    pid_t m_pid = -1;
+    int m_status = -1;
+};
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void writeSettings(const std::string& name, nlohmann::json settings = nlohmann::json::object())
+    {
+        settings["screen"].update(screenSettings(screen));
+        settings["mqtt"]["url"] = "127.0.0.1:" + std::to_string(broker.port());
+        dir.write(name, settings.dump());
+    }
+
+    // Waits until the program (run with -vv -e) runs its service loop.
+    static bool serving(const Program& p)
+    {
+        for (int i = 0; i < 500; ++i) {
+            if (p.err().find("[MQTT::Service] Running service") != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    testsupport::Mosquitto broker;
+    sim::Screen screen;
+    testsupport::TempDir dir;
+};
+
+TEST_F(ProgramTest, HelpVersionAndInvalidOptions)
+{
+    {
+        Program p(dir, {"-h"});
+        EXPECT_EQ(p.wait(), 0);
+        EXPECT_EQ(p.out().rfind("Savren v1.0.4 (", 0), 0u) << p.out();
+        EXPECT_NE(p.out().find("Usage:\n  savren [options]\nOptions:\n"), std::string::npos);
+        EXPECT_NE(p.out().find("  -f, --conf    : Configuration file. Default is './savren.json'.\n"
+                               "Example:\n  savren -vvv -e\n\n"),
+                  std::string::npos);
+    }
+    {
+        Program p(dir, {"--version"});
+        EXPECT_EQ(p.wait(), 0);
+        const std::string out = p.out();
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    }
+    {
+        Program p(dir, {"-c"});
+        EXPECT_EQ(p.wait(), 255);
+        EXPECT_NE(p.out().find("ERROR: Invalid option.\n"), std::string::npos);
+    }
+    EXPECT_EQ(screen.connections(), 0u);
+}
+
+TEST_F(ProgramTest, ConfFileInEveryFormIsReadAndRewritten)
+{
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-f", "a.json"}, {"--conf", "b.json"}, {"--conf=c.json"}}) {
+        const std::string name = args.size() == 2 ? args[1] : "c.json";
+        SCOPED_TRACE(name);
+        writeSettings(name, {{"keep", "me"}});
+        std::vector<std::string> all = args;
+        all.insert(all.end(), {"-vv", "-e"});
+        Program p(dir, all);
+        EXPECT_TRUE(serving(p));
+        EXPECT_NE(dir.read(name).find("\"retransmit\": 3"), std::string::npos);
+        EXPECT_EQ(p.signal(SIGINT), 0);
+        EXPECT_EQ(nlohmann::json::parse(dir.read(name))["keep"], "me");
+    }
+}
+
+TEST_F(ProgramTest, SettingsFileThatIsNotJsonEndsWithStatus255)
+{
+    dir.write("savren.json", "{\"screen\": {\"address\": ");
+    Program p(dir, {});
+    EXPECT_EQ(p.wait(), 255);
+    EXPECT_NE(p.out().find("ERROR: "), std::string::npos);
+    EXPECT_EQ(dir.read("savren.json"), "{\"screen\": {\"address\": ");
+}
+
+TEST_F(ProgramTest, VerbosityStopsAtDebug)
+{
+    writeSettings("savren.json");
+    for (const auto& [flags, debugShown] : std::vector<std::pair<std::string, bool>>{{"-vv", false}, {"-vvvv", true}}) {
+        SCOPED_TRACE(flags);
+        Program p(dir, {flags, "-e"});
+        EXPECT_TRUE(serving(p));
+        EXPECT_EQ(p.signal(SIGTERM), 0);
+        EXPECT_EQ(p.err().find("Updating 'mqtt' section.") != std::string::npos, debugShown) << p.err();
+        EXPECT_NE(p.err().find("Savren started"), std::string::npos);
+    }
+}
+
+TEST_F(ProgramTest, SigtermLeavesServiceFalseRetained)
+{
+    writeSettings("savren.json");
+    MqttProbe probe(broker.url(), "program-probe");
+    probe.subscribe("ulvo/savren/status", 2);
+    Program p(dir, {"-vv", "-e"});
+    const auto up = probe.waitFor("ulvo/savren/status", 10s);
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->payload, R"({"device":{"active":true},"service":true})");
+    EXPECT_EQ(p.signal(SIGTERM), 0);
+    EXPECT_NE(p.err().find("SIGTERM caught"), std::string::npos);
+
+    MqttProbe late(broker.url(), "late-probe");
+    late.subscribe("ulvo/savren/status", 2);
+    const auto kept = late.waitFor("ulvo/savren/status");
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->retained);
+    EXPECT_EQ(kept->payload, R"({"device":{"active":true},"service":false})");
+}
+
+} // namespace
