@@ -1,6 +1,5 @@
 #include "Savren.h"
 
-#include <cstdarg>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -21,7 +20,8 @@ std::string getDefaultConfigFile()
 }
 
 Savren::Savren(const std::string& configFile, std::unique_ptr<Screens::Driver> driver)
-    : mConfigFile(configFile),
+    : Logger("Savren"),
+      mConfigFile(configFile),
       mDriver(driver ? std::move(driver) : std::make_unique<Screens::TQ40RV25::Driver>()),
       mStatusTimer(Timer::Periodic, &Savren::statusFunction, this)
 {
@@ -76,57 +76,46 @@ void Savren::activate()
     mDriver->setTime();
 }
 
+template <typename T>
+void Savren::cache(std::shared_ptr<const T>& entry, std::shared_ptr<const T> value)
+{
+    std::lock_guard lock(mCacheLock);
+    entry = std::move(value);
+}
+
 Types::ErrorCode Savren::setMessage(const std::string& text1, const std::string& text2)
 {
-    {
-        std::lock_guard lock(mCacheLock);
-        mMessage = std::make_shared<const Texts>(text1, text2);
-    }
+    cache(mMessage, std::make_shared<const Texts>(text1, text2));
     return mDriver->setMessage(text1, text2);
 }
 
 Types::ErrorCode Savren::setRoute(const std::string& text1, const std::string& text2)
 {
-    {
-        std::lock_guard lock(mCacheLock);
-        mRoute = std::make_shared<const Texts>(text1, text2);
-    }
+    cache(mRoute, std::make_shared<const Texts>(text1, text2));
     return mDriver->setRoute(text1, text2);
 }
 
 Types::ErrorCode Savren::setForecast(const std::vector<Types::Stop>& previous, const std::vector<Types::Stop>& next)
 {
-    {
-        std::lock_guard lock(mCacheLock);
-        mForecast = std::make_shared<const Stops>(previous, next);
-    }
+    cache(mForecast, std::make_shared<const Stops>(previous, next));
     return mDriver->setForecast(previous, next);
 }
 
 Types::ErrorCode Savren::clearMessage()
 {
-    {
-        std::lock_guard lock(mCacheLock);
-        mMessage.reset();
-    }
+    cache<Texts>(mMessage, nullptr);
     return mDriver->clearMessage();
 }
 
 Types::ErrorCode Savren::clearRoute()
 {
-    {
-        std::lock_guard lock(mCacheLock);
-        mRoute.reset();
-    }
+    cache<Texts>(mRoute, nullptr);
     return mDriver->clearRoute();
 }
 
 Types::ErrorCode Savren::clearForecast()
 {
-    {
-        std::lock_guard lock(mCacheLock);
-        mForecast.reset();
-    }
+    cache<Stops>(mForecast, nullptr);
     return mDriver->clearForecast();
 }
 
@@ -248,15 +237,6 @@ void Savren::checkStatus()
         log(Log::Info, "Detected device reconnection");
         cacheReplay();
     }
-}
-
-void Savren::log(Log::Level level, const char* format, ...) const
-{
-    const std::string tagged = std::string("[Savren] ") + format;
-    va_list args;
-    va_start(args, format);
-    Log::vprint(level, tagged.c_str(), args);
-    va_end(args);
 }
 
 } // namespace ulvo::Savren

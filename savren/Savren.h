@@ -24,7 +24,7 @@ namespace ulvo::Savren {
 std::string getProjectVersion();
 std::string getDefaultConfigFile();
 
-class Savren {
+class Savren : private Logger {
 public:
     using Texts = std::pair<std::string, std::string>;
     using Stops = std::pair<std::vector<Types::Stop>, std::vector<Types::Stop>>;
@@ -71,7 +71,9 @@ public:
 
 private:
     void checkStatus();
-    void log(Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+    // Replaces one cache entry under the cache lock.
+    template <typename T>
+    void cache(std::shared_ptr<const T>& entry, std::shared_ptr<const T> value);
 
     mutable std::mutex mCacheLock;
     std::shared_ptr<const Texts> mMessage;

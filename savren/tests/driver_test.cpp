@@ -40,13 +40,14 @@ protected:
 };
 
 // Waits until the current second has just begun, so that a test computing
-// "now + n s" and the driver reading the clock see the same second.
+// "now + n s" and the driver reading the clock see the same second. Not at its
+// very start: time() reads a coarse clock that may lag a few milliseconds.
 void startOfSecond()
 {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_nsec > 300'000'000)
-        std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000 - now.tv_nsec + 1'000'000));
+    if (now.tv_nsec < 50'000'000 || now.tv_nsec > 300'000'000)
+        std::this_thread::sleep_for(std::chrono::nanoseconds(1'050'000'000 - now.tv_nsec));
 }
 
 int64_t inSeconds(int64_t seconds)

@@ -1,6 +1,5 @@
 #include "Screens/TQ40RV25/Driver.h"
 
-#include <cstdarg>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -46,7 +45,8 @@ std::string blankIfEmpty(const std::string& text)
 } // namespace
 
 Driver::Driver(uint32_t retransmissionPeriod)
-    : mRetransmissionPeriod(retransmissionPeriod),
+    : Logger("TQ40RV25::Driver"),
+      mRetransmissionPeriod(retransmissionPeriod),
       mRetransmissionTimer(Timer::Periodic, &Driver::lastForecastRetransmission, this)
 {
     // The clock is sent once the settings are applied (the core does it at
@@ -288,15 +288,6 @@ void Driver::lastForecastRetransmission(void* driver)
     self->send(frame);
     self->setTime();
     self->log(Log::Debug, "Forecast retransmission done");
-}
-
-void Driver::log(Log::Level level, const char* format, ...) const
-{
-    const std::string tagged = std::string("[TQ40RV25::Driver] ") + format;
-    va_list args;
-    va_start(args, format);
-    Log::vprint(level, tagged.c_str(), args);
-    va_end(args);
 }
 
 } // namespace ulvo::Savren::Screens::TQ40RV25

@@ -21,7 +21,7 @@ namespace ulvo::Savren::Screens::TQ40RV25 {
 constexpr const char* GuardField = "#TQ40END#";
 constexpr char Separator = '\xB1';
 
-class Driver : public Screens::Driver {
+class Driver : public Screens::Driver, private Logger {
 public:
     static constexpr uint32_t DefaultRetransmissionPeriod = 50000;
 
@@ -62,7 +62,6 @@ private:
     std::string conv(const std::string& text, const Config& config) const;
     static std::string flowCode(const Config& config);
     static std::string timeZoneName();
-    void log(Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
     TCPClient mClient;
     mutable std::mutex mConfigLock;  // the settings are read by three threads
