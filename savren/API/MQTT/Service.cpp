@@ -75,6 +75,7 @@ Service::Service(std::shared_ptr<Savren> core)
       mRegistration(std::make_shared<Registration>())
 {
     mRegistration->service = this;
+    setIdlePeriod(IdleWaitMs);
     mClient.setLogEnabled(true);  // library errors at error level, the trace at debug
     const auto guarded = [registration = mRegistration](auto call) {
         std::lock_guard lock(registration->lock);

@@ -34,6 +34,10 @@ public:
     // "config/set" carrying it keeps the stored password.
     static constexpr const char* PasswordMask = "********";
     static constexpr int RetryMs = 2000;
+    // How long the loop sleeps between looks at the stop flag and a due
+    // retry: the bound on how late a signal is served, and at 2 wake-ups a
+    // second a negligible cost for an idle vehicle computer.
+    static constexpr int IdleWaitMs = 500;
 
     explicit Service(std::shared_ptr<Savren> core);
     ~Service() override;

@@ -1,0 +1,106 @@
+// Idle cost of the savren program: with a private broker and the simulated
+// screen, its CPU time and context switches (summed over the threads in
+// /proc/<pid>/task) while it only runs its status check. 60 s by default; SAVREN_BENCH_SECONDS shortens it.
+#include <benchmark/benchmark.h>
+
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "Mosquitto.h"
+#include "Screen.h"
+#include "TempDir.h"
+
+namespace {
+
+// Time on the CPU of every thread, in seconds (the schedulers' nanosecond
+// count; the tick-based times of /proc/<pid>/stat are too coarse here).
+double cpuSeconds(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    unsigned long long total = 0;
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir)
+        return 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
+        unsigned long long ns = 0;
+        if (schedstat >> ns)
+            total += ns;
+    }
+    closedir(dir);
+    return static_cast<double>(total) / 1e9;
+}
+
+// Voluntary and involuntary switches of every thread.
+long long contextSwitches(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    long long total = 0;
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir)
+        return 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream status(tasks + "/" + entry->d_name + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.find("ctxt_switches:") != std::string::npos)
+                total += std::stoll(line.substr(line.find(':') + 1));
+    }
+    closedir(dir);
+    return total;
+}
+
+void BM_SavrenIdle(benchmark::State& state)
+{
+    const char* configured = std::getenv("SAVREN_BENCH_SECONDS");
+    const int seconds = configured ? std::atoi(configured) : 60;
+    testsupport::Mosquitto broker;
+    sim::Screen screen;
+    testsupport::TempDir dir;
+    dir.write("savren.json", "{\"screen\":{\"address\":\"127.0.0.1\",\"port\":" + std::to_string(screen.port()) +
+                                 "},\"mqtt\":{\"url\":\"127.0.0.1:" + std::to_string(broker.port()) + "\"}}");
+
+    for (auto _ : state) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            const std::string file = dir.file("savren.json");
+            execl(SAVREN_PROGRAM, SAVREN_PROGRAM, "-f", file.c_str(), nullptr);
+            _exit(127);
+        }
+        // Started when its retained status is there; then let it settle.
+        broker.subscribe("ulvo/savren/status", 1, 10);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+
+        const double cpuBefore = cpuSeconds(pid);
+        const long long switchesBefore = contextSwitches(pid);
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const double cpu = cpuSeconds(pid) - cpuBefore;
+        const long long switches = contextSwitches(pid) - switchesBefore;
+
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        state.SetIterationTime(seconds);
+        state.counters["cpu_percent"] = 100.0 * cpu / seconds;
+        state.counters["switches_per_s"] = static_cast<double>(switches) / seconds;
+    }
+}
+
+BENCHMARK(BM_SavrenIdle)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+} // namespace
