@@ -233,9 +233,12 @@ TEST_F(MqttTest, ConfigSetKeepsTheStoredPasswordBehindTheMask)
     EXPECT_EQ(file["mqtt"]["password"], "quillbrake");
     EXPECT_EQ(file["statusPeriod"], 7000);
 
+    EXPECT_TRUE(probe.quietOn(Base + "/info", 1s));  // an unchanged section does not reconnect
+
     send("config/set", R"({"mqtt":{"password":"river-42"}})");
     config = next("config");
     EXPECT_EQ(config["mqtt"]["password"], "********");
+    ASSERT_TRUE(probe.waitFor(Base + "/info", 8s));  // reconnected with the new password
     file = nlohmann::json::parse(dir.read("savren.json"));
     EXPECT_EQ(file["mqtt"]["password"], "river-42");
 

@@ -452,13 +452,16 @@ nlohmann::json Service::getConfigCallback() const
 
 void Service::setConfigCallback(const nlohmann::json& section)
 {
+    bool changed;
     {
         std::lock_guard lock(mSettingsLock);
+        const nlohmann::json before = mSettings.toJson();
         mSettings.fromJson(section);
+        changed = mSettings.toJson() != before;
     }
     // The restart runs on the service loop: on this (the client's callback)
     // thread the old connection's disconnect could not complete.
-    if (isRunning())
+    if (changed && isRunning())
         mRestartDue = true;
 }
 
