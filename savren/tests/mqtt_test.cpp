@@ -277,3 +277,19 @@ TEST_F(MqttTest, ReconnectsAfterTheBrokerReturnsAndStopsAsNotRunning)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(MqttTest, StoppedServiceDoesNotConnectAgain)
+{
+    start();
+    broker.stop();
+    std::this_thread::sleep_for(300ms);  // the loss is seen and a retry planned
+    stopService();
+    broker.start();
+    // A connection would publish the identity again (the broker keeps nothing
+    // over its restart).
+    EXPECT_TRUE(probe.quietOn(Base + "/info", 3s));
+}
+
+} // namespace

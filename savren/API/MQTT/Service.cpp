@@ -48,6 +48,30 @@ Types::Stop stopOf(const nlohmann::json& stop, bool withEta)
     return result;
 }
 
+// Replaces a non-empty "mqtt" password of a settings document by the mask.
+void maskPassword(nlohmann::json& config)
+{
+    auto mqtt = config.find("mqtt");
+    if (mqtt == config.end() || !mqtt->is_object())
+        return;
+    auto password = mqtt->find("password");
+    if (password != mqtt->end() && !(password->is_string() && password->get<std::string>().empty()))
+        *password = Service::PasswordMask;
+}
+
+// The payload as the log may show it: a new broker password stays out.
+std::string loggable(const std::string& topic, const std::string& payload)
+{
+    const std::string command = "config/set";
+    if (topic.size() < command.size() || topic.compare(topic.size() - command.size(), command.size(), command) != 0)
+        return payload;
+    nlohmann::json config;
+    if (!parse(payload, config) || !config.is_object())
+        return payload;
+    maskPassword(config);
+    return config.dump();
+}
+
 } // namespace
 
 std::atomic<int> Service::sStopSignal{0};
@@ -76,7 +100,6 @@ Service::Service(std::shared_ptr<Savren> core)
 {
     mRegistration->service = this;
     setIdlePeriod(IdleWaitMs);
-    mClient.setLogEnabled(true);  // library errors at error level, the trace at debug
     const auto guarded = [registration = mRegistration](auto call) {
         std::lock_guard lock(registration->lock);
         if (registration->service)
@@ -280,7 +303,7 @@ void Service::onMessageSendFailed(int messageId)
 void Service::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
 {
     log(Log::Debug, "New %smessage (qos=%d) received '%s' - '%s'", retained ? "retained " : "", qos, topic.c_str(),
-        payload.c_str());
+        loggable(topic, payload).c_str());
     const std::string base = settings().base();
     if (topic.find(base) == std::string::npos)
         return;
@@ -335,12 +358,7 @@ void Service::publish(const Message& message)
 Types::ErrorCode Service::getConfig(const Message&, Message& reply)
 {
     nlohmann::json config = mCore->getConfig();
-    auto mqtt = config.find("mqtt");
-    if (mqtt != config.end() && mqtt->is_object()) {
-        auto password = mqtt->find("password");
-        if (password != mqtt->end() && !(password->is_string() && password->get<std::string>().empty()))
-            *password = PasswordMask;
-    }
+    maskPassword(config);
     reply = Message{"config", config.dump(), 2, true};
     return Types::Success;
 }
