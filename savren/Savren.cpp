@@ -161,8 +161,8 @@ nlohmann::json Savren::getConfig() const
 
 Types::ErrorCode Savren::setConfig(const nlohmann::json& config)
 {
-    mSettings.fromJson(config);
     if (config.is_object()) {
+        mSettings.fromJson(config);
         if (config.contains("screen"))
             mDriver->setConfig(config["screen"]);
         for (const auto& [name, function] : mSetSections)
