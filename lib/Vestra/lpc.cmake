@@ -2,8 +2,9 @@
 # api/), the LPC driver with its events, and their tests.
 set(_lpc ${CMAKE_CURRENT_LIST_DIR}/src/drivers/LPCDriver)
 # The C units build without the shared C++ precompiled header.
-add_library(vestra_lpc_c STATIC ${_lpc}/api/crc16.c ${_lpc}/api/hdlc.c ${_lpc}/api/api_message.c)
-target_include_directories(vestra_lpc_c PUBLIC ${_lpc})
+add_library(vestra_lpc_c STATIC ${_lpc}/api/crc16.c ${_lpc}/api/hdlc.c ${_lpc}/api/api_message.c
+  ${CMAKE_CURRENT_LIST_DIR}/src/other/rlc/rlc.c)
+target_include_directories(vestra_lpc_c PUBLIC ${_lpc} ${CMAKE_CURRENT_LIST_DIR}/src/other/rlc)
 
 ulvo_library(vestra_lpc
   SOURCES
@@ -11,7 +12,9 @@ ulvo_library(vestra_lpc
     ${_lpc}/api/api_serial.cpp
     ${_lpc}/LPCEvent.cpp
     ${_lpc}/LPCDriver.cpp
-  LIBS vestra_lpc_c vestra_io vestra_runtime vestra_base Threads::Threads
+    ${_lpc}/LPCDriverTransfers.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/other/rlc/RLE.cpp
+  LIBS vestra_lpc_c vestra_values vestra_io vestra_runtime vestra_base Threads::Threads
   INCLUDES ${_lpc})
 
 ulvo_test(lpc_test LABEL tenvik
@@ -19,4 +22,5 @@ ulvo_test(lpc_test LABEL tenvik
     ${CMAKE_CURRENT_LIST_DIR}/tests/lpc_framing_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/lpc_driver_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/lpc_event_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/lpc_transfer_test.cpp
   LIBS vestra_lpc sim_lpc)

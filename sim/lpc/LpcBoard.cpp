@@ -63,7 +63,9 @@ const LpcBoard::Route LpcBoard::ROUTES[] = {
     {3, 0, &LpcBoard::onBuzzer},             {4, 0, &LpcBoard::onTemperature},
     {5, 1, &LpcBoard::onJackState},          {5, 2, &LpcBoard::onJackAuto},
     {5, 3, &LpcBoard::onSetChannel},         {6, 1, &LpcBoard::onSetLed},
-    {6, 2, &LpcBoard::onClearLed},
+    {6, 2, &LpcBoard::onClearLed},           {6, 0, &LpcBoard::onLedPattern},
+    {8, 32, &LpcBoard::onScreenText},        {8, 33, &LpcBoard::onStoreBitmap},
+    {12, 0, &LpcBoard::onFirmware},
     {7, 0, &LpcBoard::onSetIoMode},          {7, 1, &LpcBoard::onSetOutput},
     {7, 3, &LpcBoard::onGetDigital},         {7, 4, &LpcBoard::onGetAnalog},
     {7, 5, &LpcBoard::onSetPull},            {8, 0, &LpcBoard::onScreenOff},
@@ -144,6 +146,45 @@ LpcBoard::Bytes LpcBoard::frame(const Bytes& body)
     }
     out.push_back(FLAG);
     return out;
+}
+
+bool LpcBoard::rlcDecode(const Bytes& in, Bytes& out)
+{
+    out.clear();
+    for (size_t i = 0; i < in.size();) {
+        const uint8_t control = in[i++];
+        size_t zeros = 0, literals = 0;
+        if (control & 0x80) {
+            zeros = (control >> 4) & 0x07;
+            literals = control & 0x0F;
+            if (zeros == 0 || literals == 0)
+                return false;
+        } else if (control & 0x40) {
+            zeros = control & 0x3F;
+        } else {
+            literals = control & 0x3F;
+        }
+        if (zeros + literals == 0 || i + literals > in.size())
+            return false;
+        out.insert(out.end(), zeros, 0);
+        for (size_t k = 0; k < literals; ++k, ++i) {
+            if (in[i] == 0)
+                return false; // literal bytes are never 0
+            out.push_back(in[i]);
+        }
+    }
+    return true;
+}
+
+uint32_t LpcBoard::imageChecksum(const Bytes& data)
+{
+    uint32_t reg = 0;
+    for (uint8_t b : data) {
+        reg ^= b;
+        for (int k = 0; k < 8; ++k)
+            reg = (reg & 1) ? (reg >> 1) ^ 0xEDB88320u : reg >> 1;
+    }
+    return ~reg;
 }
 
 LpcBoard::Bytes LpcBoard::encode(uint8_t id, uint8_t type, uint8_t error, uint16_t seqNo, const Bytes& data)
@@ -398,12 +439,14 @@ void LpcBoard::answer(Request& request)
     }
     if (request.id == 1 && sub == 9)
         return; // the board resets: no answer
+    if (const auto o = m_overrides.find(key(request.id, sub)); o != m_overrides.end()) {
+        data = o->second;
+        error = 0;
+    }
     if (const auto e = m_errors.find(key(request.id, sub)); e != m_errors.end()) {
         error = e->second;
         data = {sub};
     }
-    if (const auto o = m_overrides.find(key(request.id, sub)); o != m_overrides.end())
-        data = o->second;
     if (const auto t = m_truncations.find(key(request.id, sub)); t != m_truncations.end() && data.size() > t->second)
         data.resize(t->second);
 
@@ -745,10 +788,121 @@ uint8_t LpcBoard::onDrawBitmap(const Request& r, Bytes& out)
     for (size_t i = 0; i < 4; ++i)
         call[i + 1] = uint16_t(arg(r, 2 + 2 * i) << 8 | arg(r, 3 + 2 * i));
     m_state.drawnBitmaps.push_back(call);
+    return newObject(out);
+}
+
+uint8_t LpcBoard::newObject(Bytes& out)
+{
     const uint32_t id = m_state.nextObjectId++;
     m_state.objects.insert(id);
     put16(out, id >> 16);
     put16(out, id & 0xFFFF);
+    return 0;
+}
+
+uint8_t LpcBoard::onScreenText(const Request& r, Bytes& out)
+{
+    if (r.data.size() < 9)
+        return ERR_BAD_ARGUMENT;
+    Text t;
+    t.x = uint16_t(arg(r, 1) << 8 | arg(r, 2));
+    t.y = uint16_t(arg(r, 3) << 8 | arg(r, 4));
+    t.width = uint16_t(arg(r, 5) << 8 | arg(r, 6));
+    t.height = uint16_t(arg(r, 7) << 8 | arg(r, 8));
+    t.text.assign(r.data.begin() + 9, r.data.end());
+    t.id = m_state.nextObjectId;
+    m_state.texts.push_back(t);
+    return newObject(out);
+}
+
+// Segment 0 opens a transfer; segment N must follow N - 1. A repeated
+// segment (the host retransmits when an answer is lost) is acknowledged again.
+uint8_t LpcBoard::onStoreBitmap(const Request& r, Bytes&)
+{
+    Transfer& t = m_state.bitmapTransfer;
+    const unsigned segment = arg(r, 1);
+    if (segment == 0) {
+        if (r.data.size() != 10 && r.data.size() != 12)
+            return ERR_BAD_ARGUMENT;
+        t = Transfer{};
+        t.active = true;
+        t.bank = arg(r, 2);
+        t.width = uint16_t(arg(r, 3) << 8 | arg(r, 4));
+        t.height = uint16_t(arg(r, 5) << 8 | arg(r, 6));
+        t.size = uint16_t(arg(r, 7) << 8 | arg(r, 8));
+        t.segments = arg(r, 9);
+        t.compressedSize = r.data.size() == 12 ? uint16_t(arg(r, 10) << 8 | arg(r, 11)) : 0;
+    } else if (t.active && segment + 1 == t.next) {
+        ++m_state.segmentRepeats;
+        return 0;
+    } else if (!t.active || segment != t.next || r.data.size() < 3) {
+        return ERR_BAD_ARGUMENT;
+    } else {
+        t.data.insert(t.data.end(), r.data.begin() + 2, r.data.end());
+        ++t.next;
+    }
+    if (t.next <= t.segments)
+        return 0;
+    t.active = false;
+    Bitmap bitmap{t.width, t.height, {}, t.compressedSize};
+    if (t.compressedSize) {
+        if (t.data.size() != t.compressedSize || !rlcDecode(t.data, bitmap.pixels))
+            return 1;
+    } else {
+        bitmap.pixels = t.data;
+    }
+    if (bitmap.pixels.size() != t.size)
+        return 1;
+    m_state.bitmaps[t.bank] = bitmap;
+    return 0;
+}
+
+uint8_t LpcBoard::onFirmware(const Request& r, Bytes&)
+{
+    Transfer& t = m_state.firmwareTransfer;
+    const unsigned segment = unsigned(arg(r, 1) << 8 | arg(r, 2));
+    if (segment == 0) {
+        if (r.data.size() != 13)
+            return ERR_BAD_ARGUMENT;
+        t = Transfer{};
+        t.active = true;
+        t.size = uint32_t(arg(r, 3)) << 24 | uint32_t(arg(r, 4)) << 16 | uint32_t(arg(r, 5)) << 8 | arg(r, 6);
+        t.checksum = uint32_t(arg(r, 7)) << 24 | uint32_t(arg(r, 8)) << 16 | uint32_t(arg(r, 9)) << 8 | arg(r, 10);
+        t.segments = unsigned(arg(r, 11) << 8 | arg(r, 12));
+    } else if (t.active && segment + 1 == t.next) {
+        ++m_state.segmentRepeats;
+        return 0;
+    } else if (!t.active || segment != t.next || r.data.size() < 4) {
+        return ERR_BAD_ARGUMENT;
+    } else {
+        t.data.insert(t.data.end(), r.data.begin() + 3, r.data.end());
+        ++t.next;
+    }
+    if (t.next <= t.segments)
+        return 0;
+    t.active = false;
+    if (t.data.size() != t.size || imageChecksum(t.data) != t.checksum)
+        return 1;
+    m_state.firmware.push_back(Firmware{t.data, t.checksum, t.segments});
+    return 0;
+}
+
+uint8_t LpcBoard::onLedPattern(const Request& r, Bytes&)
+{
+    const size_t count = arg(r, 2);
+    if (count > 6 || r.data.size() != 3 + 8 * count)
+        return ERR_BAD_ARGUMENT;
+    m_state.ledRepeat = arg(r, 1);
+    m_state.ledPattern.clear();
+    for (size_t k = 0; k < count; ++k) {
+        const size_t at = 3 + 8 * k;
+        uint32_t color = 0, duration = 0;
+        for (size_t i = 0; i < 4; ++i) {
+            color = color << 8 | r.data[at + i];
+            duration = duration << 8 | r.data[at + 4 + i];
+        }
+        m_state.ledPattern.emplace_back(color, duration);
+    }
     return 0;
 }
 

@@ -72,6 +72,34 @@ public:
         Bytes value;      // as on the line
     };
 
+    struct Text {
+        uint16_t x = 0, y = 0, width = 0, height = 0;
+        std::string text;
+        uint32_t id = 0;
+    };
+    struct Bitmap {
+        uint16_t width = 0, height = 0;
+        Bytes pixels;             // decoded
+        uint16_t compressedSize = 0; // 0: sent uncompressed
+    };
+    // A transfer in progress: what segment 0 announced and what came since.
+    struct Transfer {
+        bool active = false;
+        uint8_t bank = 0;
+        uint16_t width = 0, height = 0;
+        uint32_t size = 0;
+        uint32_t checksum = 0;
+        uint16_t compressedSize = 0;
+        unsigned segments = 0;
+        unsigned next = 1;
+        Bytes data;
+    };
+    struct Firmware {
+        Bytes image;
+        uint32_t checksum = 0; // as announced, which the board verified
+        unsigned segments = 0;
+    };
+
     static constexpr int Pins = 4;
     static constexpr int Ports = 2;
     static constexpr int Peripherals = 15;
@@ -117,6 +145,14 @@ public:
         uint16_t bootStatus = 0;
         uint16_t bootFlags = 1;
         std::map<std::string, Parameter> parameters;
+        std::vector<Text> texts;
+        std::map<int, Bitmap> bitmaps; // by bank
+        Transfer bitmapTransfer;
+        Transfer firmwareTransfer;
+        std::vector<Firmware> firmware; // complete, verified downloads
+        std::vector<std::pair<uint32_t, uint32_t>> ledPattern; // 0x00BBGGRR, duration
+        uint8_t ledRepeat = 0;
+        unsigned segmentRepeats = 0; // segments received twice (retransmissions)
     };
 
     explicit LpcBoard(testsupport::PtyPair& line);
@@ -161,6 +197,10 @@ public:
     // The board's frame check (FCS-16), exposed for tests of the framing.
     static uint16_t fcs16(const uint8_t* data, size_t size);
     static Bytes frame(const Bytes& body);
+    // The board's run-length decoder; false on a malformed code.
+    static bool rlcDecode(const Bytes& in, Bytes& out);
+    // The board's image checksum: reflected CRC-32 from 0, complemented.
+    static uint32_t imageChecksum(const Bytes& data);
 
 private:
     using Handler = uint8_t (LpcBoard::*)(const Request&, Bytes&);
@@ -209,6 +249,11 @@ private:
     uint8_t onJackAuto(const Request&, Bytes&);
     uint8_t onSetChannel(const Request&, Bytes&);
     uint8_t onSetLed(const Request&, Bytes&);
+    uint8_t onLedPattern(const Request&, Bytes&);
+    uint8_t onScreenText(const Request&, Bytes&);
+    uint8_t onStoreBitmap(const Request&, Bytes&);
+    uint8_t onFirmware(const Request&, Bytes&);
+    uint8_t newObject(Bytes& out);
     uint8_t onClearLed(const Request&, Bytes&);
     uint8_t onSetIoMode(const Request&, Bytes&);
     uint8_t onSetOutput(const Request&, Bytes&);

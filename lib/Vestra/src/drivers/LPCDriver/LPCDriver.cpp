@@ -4,6 +4,7 @@
 #include "String.h"
 #include "api/api_serial.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -209,20 +210,30 @@ LPCDriver::ErrorCode LPCDriver::executeRPC(API_Message_t& request, API_Message_t
 
 API_Message_t LPCDriver::makeRequest(uint8_t group, uint8_t sub, std::initializer_list<uint8_t> args)
 {
+    return makeRequest(group, sub, std::vector<uint8_t>(args));
+}
+
+// Arguments beyond the payload's room are cut; callers keep within it.
+API_Message_t LPCDriver::makeRequest(uint8_t group, uint8_t sub, const std::vector<uint8_t>& args)
+{
     API_Message_t request{};
     request.ID = group;
     request.Type = API_TYPE_REQUEST;
     request.Error = API_ERROR_NONE;
     request.SeqNo = m_sequence.next();
     request.Data[0] = sub;
-    uint16_t size = 1;
-    for (uint8_t b : args)
-        request.Data[size++] = b;
-    request.Size = size;
+    const size_t count = std::min(args.size(), size_t(API_DATA_SIZE - 1));
+    std::copy(args.begin(), args.begin() + long(count), request.Data + 1);
+    request.Size = uint16_t(1 + count);
     return request;
 }
 
 LPCDriver::ErrorCode LPCDriver::command(uint8_t group, uint8_t sub, std::initializer_list<uint8_t> args)
+{
+    return command(group, sub, std::vector<uint8_t>(args));
+}
+
+LPCDriver::ErrorCode LPCDriver::command(uint8_t group, uint8_t sub, const std::vector<uint8_t>& args)
 {
     API_Message_t request = makeRequest(group, sub, args);
     API_Message_t response;

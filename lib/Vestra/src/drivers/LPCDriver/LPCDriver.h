@@ -12,6 +12,7 @@
 #include "Queue.h"
 #include "SerialPort.h"
 #include "Thread.h"
+#include "Variant.h"
 
 #include <atomic>
 #include <bitset>
@@ -19,6 +20,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class LPCDriver {
 public:
@@ -58,6 +60,8 @@ public:
 
     void registerEventHandler(EventHandler handler, void* user);
     void setDebugEnable(bool on) { m_debug = on; }
+    // Milliseconds a request waits for its response (longer during a download).
+    int responseTimeout() const { return m_timeout; }
 
     ErrorCode executeRPC(API_Message_t& request, API_Message_t& response);
 
@@ -73,6 +77,11 @@ public:
     ErrorCode getHardwareStatus(LPCHWStatus& status);
     ErrorCode getPoleID(std::string& id);
     ErrorCode setFirmwareDefaults();
+    // Named, typed board parameters: names up to 29 characters, texts up to
+    // 49; integers (signed or unsigned), doubles and texts. A reply for
+    // another name, of the wrong size or type gives 2.
+    ErrorCode getFirmwareParameter(const std::string& name, Variant& value);
+    ErrorCode setFirmwareParameter(const std::string& name, const Variant& value);
 
     // --- group 1, power
     ErrorCode setPeripheralPowerState(LPCPeripheral peripheral, int state);
@@ -112,6 +121,8 @@ public:
     // --- group 6, LED (colour: red bits 0-7, green 8-15, blue 16-23)
     ErrorCode setLEDState(unsigned color);
     ErrorCode clearLEDState();
+    // The first six steps are sent.
+    ErrorCode setLEDPattern(const std::vector<LPCLEDStep>& steps, int repeat);
 
     // --- group 7, GPIO
     ErrorCode setIOMode(int pin, int mode);
@@ -131,6 +142,15 @@ public:
     ErrorCode screenSetFontSpacing(int spacing);
     ErrorCode screenSetTextAlign(LPCScreenAlignment alignment);
     ErrorCode screenRemoveObject(unsigned id);
+    // Texts over 150 bytes are cut to their first 150.
+    ErrorCode screenText(unsigned& id, int x, int y, const std::string& text, int width, int height);
+    ErrorCode screenStoreBitmapSegment0(int bank, int width, int height, unsigned size, int segments,
+                                        unsigned compressedSize);
+    ErrorCode screenStoreBitmapSegmentN(const uint8_t* position, unsigned length, int segment);
+    // Stores a bitmap in 128-byte segments, run-length coded when asked and
+    // smaller. A bitmap over 65535 bytes, or a payload needing more than 255
+    // segments, is refused with 6 before anything is sent.
+    ErrorCode screenStoreBitmap(int bank, int width, int height, const std::vector<uint8_t>& data, bool compress);
     ErrorCode screenDrawBitmap(unsigned& id, int bank, int x, int y, int arg1, int arg2);
     ErrorCode screenSetBacklight(unsigned color);
     ErrorCode screenGetBacklight(unsigned& color);
@@ -145,6 +165,10 @@ public:
     ErrorCode openPrinterCover();
 
     // --- group 12, boot loader
+    // Downloads an image in 128-byte segments with a 1000 ms response
+    // time-out, reporting "downloadProgress" events; an image of more than
+    // 65535 segments is refused with 6 before anything is sent.
+    ErrorCode updateFirmware(const std::vector<uint8_t>& image);
     ErrorCode getBootStatus(int& status);
     ErrorCode getBootFlags(std::bitset<16>& flags);
     ErrorCode setBootFlags(std::bitset<16> flags);
@@ -154,8 +178,10 @@ public:
 
 protected:
     API_Message_t makeRequest(uint8_t group, uint8_t sub, std::initializer_list<uint8_t> args = {});
+    API_Message_t makeRequest(uint8_t group, uint8_t sub, const std::vector<uint8_t>& args);
     // A command whose response carries nothing to decode.
     ErrorCode command(uint8_t group, uint8_t sub, std::initializer_list<uint8_t> args = {});
+    ErrorCode command(uint8_t group, uint8_t sub, const std::vector<uint8_t>& args);
     // A command with response data: 7 when the response is below minSize.
     ErrorCode query(uint8_t group, uint8_t sub, std::initializer_list<uint8_t> args, uint16_t minSize,
                     API_Message_t& response);
@@ -164,6 +190,7 @@ protected:
     ErrorCode queryByte(uint8_t group, uint8_t sub, std::initializer_list<uint8_t> args, int index, T& value);
     ErrorCode queryText(uint8_t sub, std::string& text);
     void dispatchEvent(const LPCEvent& event);
+    void reportProgress(unsigned percent);
 
     std::atomic<int> m_timeout{DefaultTimeoutMs};
 
