@@ -261,7 +261,8 @@ TEST_F(DriverTest, ResetSystemDoesNotWait)
 {
     const auto start = SteadyClock::now();
     EXPECT_EQ(driver.resetSystem(), LPCDriver::Success);
-    EXPECT_LT(millisSince(start), double(LPCDriver::DefaultTimeoutMs));
+    // Waiting for the silent board would take both attempts' time-outs.
+    EXPECT_LT(millisSince(start), 2.0 * LPCDriver::DefaultTimeoutMs);
     ASSERT_TRUE(board.waitForRequests(1, 1s));
     EXPECT_EQ(lastRequest().data, (Bytes{9}));
     EXPECT_EQ(lastRequest().id, 1);
