@@ -48,6 +48,7 @@ const std::map<int, const char*>& errorTexts() {
         {0xEE, "Could not complete NV-write operation due to loss of power"},
         {0xF0, "Specified file number does not exist"},
         {0xF1, "Unrecoverable error within file, file will be disabled"},
+        {0xFFF9, "Invalid argument, nothing sent to PICC"},
         {0xFFFA, "RndA does not match that received from PICC"},
         {0xFFFB, "Mismatching CMAC received from PICC"},
         {0xFFFC, "Error occured during SAM operation"},
@@ -396,7 +397,7 @@ DESFire::Bytes DESFire::generateSessionKey(const Bytes& rndA, const Bytes& rndB)
 DESFire::Error DESFire::authenticate(uint8_t cardKeyNo, const Bytes& key) {
     // Refused before the card is asked, so no authentication is left half done.
     if (key.size() != 16 && key.size() != 24)
-        return ParameterError;
+        return InvalidArgument;
     Bytes answer;
     if (transceive({0x1A, cardKeyNo}, answer) != None)
         return Timeout;
@@ -441,6 +442,8 @@ DESFire::Error DESFire::authenticate(uint8_t cardKeyNo, const Bytes& key) {
 DESFire::Error DESFire::authenticate_SAM(uint8_t cardKeyNo, uint8_t samKeyNo) {
     if (!m_sam)
         return SAMError;
+    // Card frames and SAM APDUs of the whole exchange carry the challenges.
+    const Log::SecretScope secret;
     Bytes answer;
     if (transceive({0x0A, cardKeyNo}, answer) != None)
         return Timeout;
