@@ -3,7 +3,10 @@
 // of the Z2151 serial protocol in front of simulated cards (one contactless
 // card in the field, contact cards such as SAMs in four slots).
 //
-// It frames, checks and builds its messages itself. Like the real terminal
+// It frames, checks and builds its messages itself. A request whose integer
+// items are not as wide as the protocol gives them, or whose APDU Lc does not
+// count its data, is answered with result 5 (a bad parameter), so a client
+// that gets the layout wrong fails here as on the line. Like the real terminal
 // it listens at one line speed only: a request that arrives while the line
 // (the pty slave's termios speed) is set to another speed gets no answer, so
 // a client has to find the speed. SetConfig moves it to a new speed after
