@@ -504,17 +504,18 @@ std::string DESFire::Version::toString() const {
     const int exponent = hardware.storageSize >> 1;
     const long storage = exponent < 31 ? 1L << exponent : 0;
     const char* generation = software.majorVersion == 2 ? "EV2" : "EV1";
-    std::string text = "--- " + String::format("DESFire %s (%ldK)", generation, storage >> 10) +
-                       " -------------------------\n";
-    text += "UID          : " + String::toHex(uid) + "\n";
+    // Each line built by one format: GCC 12 warns falsely (array bounds) on
+    // a literal prepended to a temporary string in sanitizer builds.
+    std::string text = String::format("--- DESFire %s (%ldK) -------------------------\n", generation, storage >> 10);
+    text += String::format("UID          : %s\n", String::toHex(uid).c_str());
     text += String::format("Vendor ID    : NXP (%d)\n", hardware.vendorID);
-    auto info = [](const Info& i) {
-        return String::format("v%d.%d (%d/%d)\n", i.majorVersion, i.minorVersion, i.type, i.subType);
+    auto info = [](const char* label, const Info& i) {
+        return String::format("%s: v%d.%d (%d/%d)\n", label, i.majorVersion, i.minorVersion, i.type, i.subType);
     };
-    text += "Hardware     : " + info(hardware);
-    text += "Software     : " + info(software);
+    text += info("Hardware     ", hardware);
+    text += info("Software     ", software);
     text += String::format("Storage size : %ld byte(s)\n", storage);
-    text += "Production   : " + String::format("20%x (wk %x)", productionYear, productionWeek) + "\n";
+    text += String::format("Production   : 20%x (wk %x)\n", productionYear, productionWeek);
     text += String::format("Protocol     : %d\n", software.protocol);
     text += "----------------------------------------------";
     return text;
