@@ -385,6 +385,7 @@ void PaymentTerminal::scan(Bytes& buffer)
         const Bytes payload(buffer.begin() + 3, buffer.begin() + long(length + 3));
         buffer.erase(buffer.begin(), buffer.begin() + long(total));
         ++m_framesIn;
+        m_bytesIn += total;
         if (atOwnSpeed())
             handleFrame(payload, total);
     }
@@ -392,6 +393,7 @@ void PaymentTerminal::scan(Bytes& buffer)
 
 void PaymentTerminal::writeLine(const Bytes& bytes)
 {
+    m_bytesOut += bytes.size();
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(m_line.master(), bytes.data() + done, bytes.size() - done);

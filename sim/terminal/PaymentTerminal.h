@@ -96,6 +96,9 @@ public:
     // Frames read and written since start (valid frames only).
     size_t framesIn() const { return m_framesIn; }
     size_t framesOut() const { return m_framesOut; }
+    // Bytes of those frames, and everything written on the line in reply.
+    size_t bytesIn() const { return m_bytesIn; }
+    size_t bytesOut() const { return m_bytesOut; }
 
 private:
     struct Item;
@@ -170,6 +173,8 @@ private:
     std::optional<std::pair<std::string, std::vector<uint8_t>>> m_installed;
     std::atomic<size_t> m_framesIn{0};
     std::atomic<size_t> m_framesOut{0};
+    std::atomic<size_t> m_bytesIn{0};
+    std::atomic<size_t> m_bytesOut{0};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
