@@ -5,6 +5,9 @@
 // Real time includes the emulated line; CPU time is this process's side of
 // the exchange (the terminal runs on its own thread). "frames" counts the
 // frames sent per read: Z2151 requests, or card and SAM exchanges in process.
+// Over Z2151, "line_ms" is the time the bytes of those requests and their
+// replies take on the line at 115200 baud 8N1, and "line_share" that time
+// over the real time of the read: what is left is the host's share.
 #include "Common/ISO14443.h"
 #include "Common/ISO7816.h"
 #include "Dedad/DedadDriver.h"
@@ -16,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 
 namespace {
@@ -41,6 +45,7 @@ struct Z2151Rig {
         return driver->open(pty.slavePath(), 115200, nullptr);
     }
     size_t frames() const { return terminal.framesIn(); }
+    size_t lineBytes() const { return terminal.bytesIn() + terminal.bytesOut(); }
 };
 
 // The in-process simulated reader.
@@ -55,6 +60,7 @@ struct InProcessRig {
         return driver->open("sim", 0, nullptr);
     }
     size_t frames() const { return driver->sentFrames().size() + cards.sam->log().size(); }
+    size_t lineBytes() const { return 0; } // no line
 };
 
 std::shared_ptr<NFC::DESFire> findCard(const std::shared_ptr<NFC::Driver>& driver)
@@ -89,7 +95,9 @@ void DESFireReadThroughSam(benchmark::State& state)
     }
 
     const size_t framesBefore = rig.frames();
+    const size_t bytesBefore = rig.lineBytes();
     Bytes data;
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         tag = findCard(rig.driver);
         if (!tag || readFile(*tag, sam, data) != 0 || data != fileContent()) {
@@ -97,8 +105,16 @@ void DESFireReadThroughSam(benchmark::State& state)
             return;
         }
     }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.counters["frames"] =
         benchmark::Counter(double(rig.frames() - framesBefore), benchmark::Counter::kAvgIterations);
+    if (const size_t bytes = rig.lineBytes() - bytesBefore; bytes > 0) {
+        constexpr double lineBytesPerSecond = 115200 / 10.0; // 8N1
+        const double lineSeconds = double(bytes) / lineBytesPerSecond;
+        state.counters["line_bytes"] = benchmark::Counter(double(bytes), benchmark::Counter::kAvgIterations);
+        state.counters["line_ms"] = benchmark::Counter(lineSeconds * 1000, benchmark::Counter::kAvgIterations);
+        state.counters["line_share"] = lineSeconds / seconds;
+    }
 }
 
 BENCHMARK_TEMPLATE(DESFireReadThroughSam, Z2151Rig)->Unit(benchmark::kMillisecond)->UseRealTime();

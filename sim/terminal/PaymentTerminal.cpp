@@ -40,8 +40,24 @@ enum : int {
     RES_SAVE = 10, RES_NO_TAG = 11, RES_POWER_ON = 20,
 };
 
+constexpr int CMD_BEEP = 5;
 constexpr int CMD_SET_CONFIG = 4;
 constexpr int CMD_UPDATE_FIRMWARE = 7;
+constexpr int CMD_SET_COM_SETTINGS = 51;
+
+// Width in bytes of each integer item of a request. Tag 14 is the beep
+// frequency (2 bytes) or the SAM clock index (1 byte) by command.
+struct ItemWidth {
+    int tag;
+    size_t width;
+    int command; // 0: in every command
+};
+constexpr ItemWidth REQUEST_WIDTHS[] = {
+    {T_COMMAND, 1, 0}, {T_LED_MASK, 1, 0}, {T_BAUD, 4, 0}, {T_FLOW, 1, 0},
+    {T_FREQUENCY, 2, CMD_BEEP}, {T_FREQUENCY, 1, CMD_SET_COM_SETTINGS},
+    {T_DURATION, 2, 0}, {T_TIME, 4, 0}, {T_REBOOT, 1, 0}, {T_TAG_TYPE, 4, 0}, {T_SLOT, 1, 0},
+    {T_CLA, 1, 0}, {T_INS, 1, 0}, {T_P1, 1, 0}, {T_P2, 1, 0}, {T_P3, 1, 0}, {T_LC, 2, 0}, {T_LE, 2, 0},
+};
 
 // CRC-16/CCITT (polynomial 0x1021, initial 0xFFFF), bit by bit.
 uint16_t crc16(const uint8_t* data, size_t size)
@@ -121,6 +137,16 @@ struct PaymentTerminal::Request {
         return value;
     }
     uint32_t number(int tag, uint32_t fallback) const { return number(tag).value_or(fallback); }
+    // True when every integer item has the width the protocol gives it in
+    // this command; items without a fixed width (data, texts) pass.
+    bool widthsFit(int command) const
+    {
+        return std::all_of(items.begin(), items.end(), [command](const Item& item) {
+            return std::none_of(std::begin(REQUEST_WIDTHS), std::end(REQUEST_WIDTHS), [&](const ItemWidth& w) {
+                return w.tag == item.tag && (w.command == 0 || w.command == command) && w.width != item.value.size();
+            });
+        });
+    }
     Bytes bytes(int tag) const
     {
         const Item* item = find(tag);
@@ -359,6 +385,7 @@ void PaymentTerminal::scan(Bytes& buffer)
         const Bytes payload(buffer.begin() + 3, buffer.begin() + long(length + 3));
         buffer.erase(buffer.begin(), buffer.begin() + long(total));
         ++m_framesIn;
+        m_bytesIn += total;
         if (atOwnSpeed())
             handleFrame(payload, total);
     }
@@ -366,6 +393,7 @@ void PaymentTerminal::scan(Bytes& buffer)
 
 void PaymentTerminal::writeLine(const Bytes& bytes)
 {
+    m_bytesOut += bytes.size();
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(m_line.master(), bytes.data() + done, bytes.size() - done);
@@ -424,18 +452,24 @@ void PaymentTerminal::handleFrame(const Bytes& payload, size_t frameSize)
         std::lock_guard lock(m_mutex);
         m_commands.push_back(command);
     }
+    const auto route = std::find_if(std::begin(ROUTES), std::end(ROUTES),
+                                    [command](const Route& r) { return r.command == command; });
+    const bool known = route != std::end(ROUTES) || command == CMD_UPDATE_FIRMWARE;
+    // An integer item of another width than the protocol's is a malformed
+    // parameter: refused before anything is done with it.
+    if (known && !request.widthsFit(command)) {
+        send(RES_RANGE, {}, frameSize);
+        return;
+    }
     if (command == CMD_UPDATE_FIRMWARE) {
         handleZmodem();
         return;
     }
     Reply reply;
     int result = RES_UNKNOWN;
-    for (const Route& route : ROUTES) {
-        if (route.command == command) {
-            std::lock_guard lock(m_mutex);
-            result = (this->*route.handler)(request, reply);
-            break;
-        }
+    if (route != std::end(ROUTES)) {
+        std::lock_guard lock(m_mutex);
+        result = (this->*route->handler)(request, reply);
     }
     send(result, reply, frameSize);
     if (command == CMD_SET_CONFIG && result == RES_OK) {
@@ -721,15 +755,21 @@ int PaymentTerminal::onExchangeAPDU(Request& request, Reply& reply)
         return r;
     if (!request.has({T_CLA, T_INS, T_P1, T_P2, T_LC}))
         return RES_MISSING;
+    // The terminal builds a short APDU from Lc and Le as given: an Lc that
+    // does not count the data, or either beyond a short APDU, is refused.
+    const Bytes data = request.bytes(T_DATA);
+    const uint32_t lc = request.number(T_LC, 0);
+    const auto le = request.number(T_LE);
+    if (lc != data.size() || lc > 255 || (le && *le > 256))
+        return RES_RANGE;
     Bytes command;
     for (int tag : {T_CLA, T_INS, T_P1, T_P2})
         command.push_back(uint8_t(request.number(tag, 0)));
-    const Bytes data = request.bytes(T_DATA);
-    if (!data.empty()) {
-        command.push_back(uint8_t(data.size()));
+    if (lc != 0) {
+        command.push_back(uint8_t(lc));
         command.insert(command.end(), data.begin(), data.end());
     }
-    if (const auto le = request.number(T_LE))
+    if (le)
         command.push_back(uint8_t(*le));
     return cardExchange(*slot, command, reply);
 }

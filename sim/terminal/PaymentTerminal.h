@@ -3,7 +3,10 @@
 // of the Z2151 serial protocol in front of simulated cards (one contactless
 // card in the field, contact cards such as SAMs in four slots).
 //
-// It frames, checks and builds its messages itself. Like the real terminal
+// It frames, checks and builds its messages itself. A request whose integer
+// items are not as wide as the protocol gives them, or whose APDU Lc does not
+// count its data, is answered with result 5 (a bad parameter), so a client
+// that gets the layout wrong fails here as on the line. Like the real terminal
 // it listens at one line speed only: a request that arrives while the line
 // (the pty slave's termios speed) is set to another speed gets no answer, so
 // a client has to find the speed. SetConfig moves it to a new speed after
@@ -93,6 +96,9 @@ public:
     // Frames read and written since start (valid frames only).
     size_t framesIn() const { return m_framesIn; }
     size_t framesOut() const { return m_framesOut; }
+    // Bytes of those frames, and everything written on the line in reply.
+    size_t bytesIn() const { return m_bytesIn; }
+    size_t bytesOut() const { return m_bytesOut; }
 
 private:
     struct Item;
@@ -167,6 +173,8 @@ private:
     std::optional<std::pair<std::string, std::vector<uint8_t>>> m_installed;
     std::atomic<size_t> m_framesIn{0};
     std::atomic<size_t> m_framesOut{0};
+    std::atomic<size_t> m_bytesIn{0};
+    std::atomic<size_t> m_bytesOut{0};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };

@@ -48,6 +48,7 @@ const std::map<int, const char*>& errorTexts() {
         {0xEE, "Could not complete NV-write operation due to loss of power"},
         {0xF0, "Specified file number does not exist"},
         {0xF1, "Unrecoverable error within file, file will be disabled"},
+        {0xFFF9, "Invalid argument, nothing sent to PICC"},
         {0xFFFA, "RndA does not match that received from PICC"},
         {0xFFFB, "Mismatching CMAC received from PICC"},
         {0xFFFC, "Error occured during SAM operation"},
@@ -396,7 +397,7 @@ DESFire::Bytes DESFire::generateSessionKey(const Bytes& rndA, const Bytes& rndB)
 DESFire::Error DESFire::authenticate(uint8_t cardKeyNo, const Bytes& key) {
     // Refused before the card is asked, so no authentication is left half done.
     if (key.size() != 16 && key.size() != 24)
-        return ParameterError;
+        return InvalidArgument;
     Bytes answer;
     if (transceive({0x1A, cardKeyNo}, answer) != None)
         return Timeout;
@@ -441,6 +442,8 @@ DESFire::Error DESFire::authenticate(uint8_t cardKeyNo, const Bytes& key) {
 DESFire::Error DESFire::authenticate_SAM(uint8_t cardKeyNo, uint8_t samKeyNo) {
     if (!m_sam)
         return SAMError;
+    // Card frames and SAM APDUs of the whole exchange carry the challenges.
+    const Log::SecretScope secret;
     Bytes answer;
     if (transceive({0x0A, cardKeyNo}, answer) != None)
         return Timeout;
@@ -501,17 +504,18 @@ std::string DESFire::Version::toString() const {
     const int exponent = hardware.storageSize >> 1;
     const long storage = exponent < 31 ? 1L << exponent : 0;
     const char* generation = software.majorVersion == 2 ? "EV2" : "EV1";
-    std::string text = "--- " + String::format("DESFire %s (%ldK)", generation, storage >> 10) +
-                       " -------------------------\n";
-    text += "UID          : " + String::toHex(uid) + "\n";
+    // Each line built by one format: GCC 12 warns falsely (array bounds) on
+    // a literal prepended to a temporary string in sanitizer builds.
+    std::string text = String::format("--- DESFire %s (%ldK) -------------------------\n", generation, storage >> 10);
+    text += String::format("UID          : %s\n", String::toHex(uid).c_str());
     text += String::format("Vendor ID    : NXP (%d)\n", hardware.vendorID);
-    auto info = [](const Info& i) {
-        return String::format("v%d.%d (%d/%d)\n", i.majorVersion, i.minorVersion, i.type, i.subType);
+    auto info = [](const char* label, const Info& i) {
+        return String::format("%s: v%d.%d (%d/%d)\n", label, i.majorVersion, i.minorVersion, i.type, i.subType);
     };
-    text += "Hardware     : " + info(hardware);
-    text += "Software     : " + info(software);
+    text += info("Hardware     ", hardware);
+    text += info("Software     ", software);
     text += String::format("Storage size : %ld byte(s)\n", storage);
-    text += "Production   : " + String::format("20%x (wk %x)", productionYear, productionWeek) + "\n";
+    text += String::format("Production   : 20%x (wk %x)\n", productionYear, productionWeek);
     text += String::format("Protocol     : %d\n", software.protocol);
     text += "----------------------------------------------";
     return text;

@@ -4,7 +4,8 @@
 //
 // Each operation builds a native DESFire frame, sends it through the tag's
 // ISO 14443-4 layer, follows the card's 0xAF chaining both ways and returns
-// the card's status byte or one of the layer's own codes (0xFFFA-0xFFFF).
+// the card's status byte or one of the layer's own codes (0xFFF9-0xFFFF),
+// which no card sends: a refusal made here never reads as the card's answer.
 // With a MIFARE SAM assigned, authentication (0x0A) runs inside the SAM and
 // file and value data are enciphered and deciphered by it; without one all
 // data go plain. Nothing throws. Not thread-safe: one object, one thread.
@@ -33,6 +34,7 @@ public:
         ParameterError = 0x9E,
         PermissionDenied = 0xAE,
         AdditionalFrame = 0xAF,
+        InvalidArgument = 0xFFF9, // refused before anything was sent
         RndAMismatch = 0xFFFA,
         CMACMismatch = 0xFFFB,
         SAMError = 0xFFFC,
@@ -112,7 +114,7 @@ public:
     // a SAM only card key 0 can authenticate, with the default key.
     virtual Error authenticate(uint8_t cardKeyNo, uint8_t samKeyNo);
     // ISO authentication (0x1A) with a 2-key (16 bytes) or 3-key (24 bytes)
-    // 3DES key.
+    // 3DES key; a key of another length is InvalidArgument, unsent.
     virtual Error authenticate(uint8_t cardKeyNo, const Bytes& key);
     virtual Error getFileSettings(uint8_t fileNo, FileSettings& settings);
     virtual Error setFileSettings(uint8_t fileNo, FileCommSet commSet, uint16_t accessRights);

@@ -108,7 +108,7 @@ DESFire::Error DESFireEV2::firstAuthentication(uint8_t keyNo, const Ciphers& cip
 
 DESFire::Error DESFireEV2::authenticateEV2First(uint8_t keyNo, const Bytes& key) {
     if (key.size() != 16)
-        return ParameterError;
+        return InvalidArgument;
     // Every cipher step starts a fresh chain (zero IV), as the card does.
     auto step = [&key](bool encipher) {
         return [&key, encipher](const Bytes& in, Bytes& out) -> Error {
@@ -146,7 +146,6 @@ DESFire::Error DESFireEV2::authenticateEV2First(uint8_t cardKeyNo, uint8_t samKe
         // The SAM that holds the card key computes the session keys.
         [&](const Bytes& rndA, const Bytes& rndB, bool mac) {
             Bytes key;
-            const Log::SecretScope secret; // the SAM's answer is the session key
             const int code = sam->generateMAC(sessionVector(mac ? SV2Prefix : SV1Prefix, rndA, rndB), key, 16);
             if (code != 0) {
                 setSamError(code);
@@ -155,6 +154,10 @@ DESFire::Error DESFireEV2::authenticateEV2First(uint8_t cardKeyNo, uint8_t samKe
             return key;
         },
     };
+    // The SAM sees RndA and RndB in the clear (encipherOfflineData takes
+    // RndA || RndB', decipherOfflineData gives RndB) and answers with the
+    // session keys: none of its APDUs may reach the log readable.
+    const Log::SecretScope secret;
     return firstAuthentication(cardKeyNo, ciphers);
 }
 

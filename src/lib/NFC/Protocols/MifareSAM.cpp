@@ -230,7 +230,7 @@ MifareSAM::ErrorCode MifareSAM::hostPart2(uint8_t ins, const Bytes& data, Bytes&
 MifareSAM::ErrorCode MifareSAM::hostAuthentication(uint8_t ins, const Bytes& key, const Bytes& firstData) {
     m_unlocked = false;
     if (key.size() != 16 && key.size() != 24)
-        return 0x6A80;
+        return InvalidArgument;
     const Apdu pass{ins, 0x00, 0x00, true};
 
     Bytes rnd2;
@@ -461,6 +461,7 @@ std::string MifareSAM::errorToStr(ErrorCode code) {
         {CommSettingsFailed, "Set Communication settings failed."},
         {UnexpectedATR, "Unexpected Answer-to-Reset received."},
         {RndAMismatch, "SAM authentication failed, received RndA does not match calculated RndA."},
+        {InvalidArgument, "Invalid argument, nothing sent to the SAM."},
     };
     auto it = texts.find(code);
     char prefix[24];

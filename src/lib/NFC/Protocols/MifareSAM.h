@@ -4,7 +4,8 @@
 // Every command is an ISO 7816-4 APDU with class 0x80 | logical channel,
 // sent through the slot's ISO7816 layer. Operations return an ErrorCode:
 // 0 on success, the SAM's status word as it came, or one of the client's own
-// codes (TransmitFailed, WrongResponseSize, RndAMismatch). Outputs are
+// codes (TransmitFailed, WrongResponseSize, RndAMismatch, InvalidArgument),
+// which no SAM sends. Outputs are
 // written only on success, except that encipherData and decipherData append
 // frame by frame and keep what earlier frames appended.
 //
@@ -38,6 +39,7 @@ public:
         CommSettingsFailed = 0xFF06,
         UnexpectedATR = 0xFF07,
         RndAMismatch = 0xFF08, // host authentication: RndA not returned
+        InvalidArgument = 0xFF09, // refused before anything was sent
     };
 
     struct KeyEntry {
@@ -95,7 +97,7 @@ public:
     virtual ErrorCode getVersion(Version& version);
     virtual ErrorCode getRandom(int& value);
     // Host authentication with a 16-byte (AES-128) or 24-byte (AES-192)
-    // host key; a key of another length is refused with 0x6A80 unsent.
+    // host key; a key of another length is InvalidArgument, unsent.
     virtual ErrorCode lockUnlock(const Bytes& key, uint8_t keyNo, uint8_t keyVer);
     virtual ErrorCode authenticateHost(const Bytes& key, uint8_t keyNo, uint8_t keyVer);
 

@@ -39,13 +39,14 @@ constexpr std::array<std::pair<uint8_t, Ultralight::Error>, 8> ackTable{{
     {0x09, Ultralight::Error::OtherError},
 }};
 
-constexpr std::array<std::pair<Ultralight::Error, const char*>, 9> errorTexts{{
+constexpr std::array<std::pair<Ultralight::Error, const char*>, 10> errorTexts{{
     {Ultralight::Error::None, "None"},
     {Ultralight::Error::InvalidArgument, "InvalidArgument"},
     {Ultralight::Error::InvalidCrc, "InvalidCrc"},
     {Ultralight::Error::CounterOverflow, "CounterOverflow"},
     {Ultralight::Error::EEPROMWriteError, "EEPROMWriteError"},
     {Ultralight::Error::OtherError, "OtherError"},
+    {Ultralight::Error::ArgumentRefused, "ArgumentRefused"},
     {Ultralight::Error::Timeout, "Timeout"},
     {Ultralight::Error::InvalidResponseSize, "InvalidResponseSize"},
     {Ultralight::Error::Unknown, "Unknown"},
@@ -117,7 +118,7 @@ Ultralight::Error Ultralight::read(uint8_t page, std::vector<uint8_t>& data)
 Ultralight::Error Ultralight::fastRead(uint8_t startPage, int pageCount, std::vector<uint8_t>& data)
 {
     if (pageCount <= 0 || pageCount > 256)
-        return Error::InvalidArgument;
+        return Error::ArgumentRefused;
     const auto endPage = static_cast<uint8_t>(startPage + pageCount - 1);
     return command({cmdFastRead, startPage, endPage}, 4 * static_cast<size_t>(pageCount) + 2, 0, data);
 }
@@ -157,7 +158,7 @@ Ultralight::Error Ultralight::authenticatePart1(std::vector<uint8_t>& encRndB)
 Ultralight::Error Ultralight::authenticatePart2(const std::vector<uint8_t>& input, std::vector<uint8_t>& output)
 {
     if (input.size() != 16)
-        return Error::InvalidArgument;
+        return Error::ArgumentRefused;
     std::vector<uint8_t> request{cmdAuthenticateNext};
     request.insert(request.end(), input.begin(), input.end());
     return command(request, 11, 1, output);

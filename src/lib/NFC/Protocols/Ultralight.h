@@ -19,6 +19,7 @@ public:
         CounterOverflow = 3,      // NAK 0x4
         EEPROMWriteError = 4,     // NAK 0x5 or 0x7
         OtherError = 5,           // NAK 0x6 or 0x9
+        ArgumentRefused = 252,    // refused here, before anything was sent
         Timeout = 253,            // the exchange failed
         InvalidResponseSize = 254,
         Unknown = 255,            // a one-byte answer that is no ACK/NAK

@@ -5,7 +5,10 @@
 
 namespace Z2151 {
 
-Reader::Reader(Transport& transport) : m_transport(transport) {}
+Reader::Reader(Transport& transport, int installReplyTimeout)
+    : m_transport(transport), m_installReplyTimeout(installReplyTimeout)
+{
+}
 
 Message Reader::request(Command command)
 {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+class ZModem;
+
 namespace Z2151 {
 
 struct Info {
@@ -54,8 +56,10 @@ public:
     using Progress = std::function<void(int percent, int minutesLeft, int secondsLeft)>;
 
     static constexpr int REPLY_TIMEOUT = 1000; // ms
+    // Wait for the terminal's installation result after a package transfer.
+    static constexpr int INSTALL_REPLY_TIMEOUT = 30000; // ms
 
-    explicit Reader(Transport& transport);
+    explicit Reader(Transport& transport, int installReplyTimeout = INSTALL_REPLY_TIMEOUT);
 
     Transport& transport() { return m_transport; }
 
@@ -87,7 +91,11 @@ public:
     // Package transfer to the terminal over the same line (ZMODEM), defined
     // with the firmware transfer. `seconds` is the transfer time limit.
     bool tranferFile(const std::string& path, int seconds, const Progress& progress);
+    // Transfer, then the terminal's reply: 5 when none came within the wait.
     int updateFirmware(const std::string& path, int seconds, bool& reboot, const Progress& progress);
+    // Reports the wrapper's progress and end through `progress`: percent of
+    // the bytes sent (0 for an empty file) with the time left, then (100, 0, 0).
+    static void connectProgress(ZModem& zmodem, const Progress& progress);
 
 private:
     // Whether a reply whose payload did not parse is refused (result 2) or
@@ -107,6 +115,7 @@ private:
     static Message request(Command command);
 
     Transport& m_transport;
+    int m_installReplyTimeout;
 };
 
 } // namespace Z2151

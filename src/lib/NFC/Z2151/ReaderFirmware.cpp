@@ -10,8 +10,6 @@ namespace Z2151 {
 
 namespace {
 
-constexpr int INSTALL_REPLY_TIMEOUT = 30000; // ms
-
 // Percent of the file sent; 64-bit so that large files do not wrap.
 int percentOf(long sent, long total)
 {
@@ -20,16 +18,21 @@ int percentOf(long sent, long total)
 
 } // namespace
 
+void Reader::connectProgress(ZModem& zmodem, const Progress& progress)
+{
+    if (!progress)
+        return;
+    zmodem.transferProgress.connect(
+        [progress](const std::string&, long sent, long total, long, int minutes, int secondsLeft) {
+            progress(percentOf(sent, total), minutes, secondsLeft);
+        });
+    zmodem.transferEnded.connect([progress](const std::string&, bool, int, int) { progress(100, 0, 0); });
+}
+
 bool Reader::tranferFile(const std::string& path, int seconds, const Progress& progress)
 {
     ZModem zmodem(m_transport.serial());
-    if (progress) {
-        zmodem.transferProgress.connect([&progress](const std::string&, long sent, long total, long, int minutes,
-                                                    int secondsLeft) {
-            progress(percentOf(sent, total), minutes, secondsLeft);
-        });
-        zmodem.transferEnded.connect([&progress](const std::string&, bool, int, int) { progress(100, 0, 0); });
-    }
+    connectProgress(zmodem, progress);
     return zmodem.transmit({path}, seconds);
 }
 
@@ -39,7 +42,7 @@ int Reader::updateFirmware(const std::string& path, int seconds, bool& reboot, c
     if (!tranferFile(path, seconds, progress))
         return ResultTransferFailed;
     // A reply without a result item (or a stray "rz") is no installation.
-    const MessagePtr reply = m_transport.receive(INSTALL_REPLY_TIMEOUT);
+    const MessagePtr reply = m_transport.receive(m_installReplyTimeout);
     const int result = resultOf(reply, Parse::Strict);
     if (result == ResultOK)
         reboot = reply->popInt(TagReboot) != 0;

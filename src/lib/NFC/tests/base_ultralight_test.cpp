@@ -159,7 +159,12 @@ TEST_F(UltralightFraming, FastReadAndVersionFrames)
     EXPECT_EQ(tag.fastRead(0xFF, 2, data), Error::InvalidResponseSize);
     EXPECT_EQ(card->frames.back(), hex("3AFF0000AF"));
 
-    EXPECT_EQ(tag.fastRead(0, 0, data), Error::InvalidArgument);
+    // A count no frame can carry is refused here, not by the card.
+    const size_t framesBefore = card->frames.size();
+    EXPECT_EQ(tag.fastRead(0, 0, data), Error::ArgumentRefused);
+    EXPECT_EQ(tag.fastRead(0, 257, data), Error::ArgumentRefused);
+    EXPECT_EQ(card->frames.size(), framesBefore);
+    EXPECT_STREQ(NFC::Ultralight::errorToStr(Error::ArgumentRefused), "ArgumentRefused");
 
     card->answers.push_back(withCrc(hex("0004030101000E03")));
     Bytes version;
@@ -422,7 +427,9 @@ TEST_F(UltralightC, WrongKeyIsRejectedAndVersionRefused)
     Bytes out;
     EXPECT_EQ(tag().authenticatePart2(Bytes(16, 0), out), Error::InvalidArgument);
     field.select();
-    EXPECT_EQ(tag().authenticatePart2(Bytes(15, 0), out), Error::InvalidArgument);
+    // A token of the wrong length is refused here: the card's NAK above and
+    // this refusal are told apart.
+    EXPECT_EQ(tag().authenticatePart2(Bytes(15, 0), out), Error::ArgumentRefused);
     Bytes version;
     EXPECT_EQ(tag().getVersion(version), Error::InvalidArgument);
 }

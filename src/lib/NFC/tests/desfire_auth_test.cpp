@@ -3,6 +3,10 @@
 // with UID-diversified keys and SAM-enciphered data.
 #include "desfire_fixture.h"
 
+#include "Log.h"
+#include "StderrCapture.h"
+#include "String.h"
+
 using namespace desfiretest;
 
 namespace {
@@ -66,8 +70,23 @@ TEST_F(DESFireAuthentication, WrongKeyIsRefusedAndKeepsTheSessionKey) {
     wrong[3] ^= 0x10;
     EXPECT_EQ(client->authenticate(0, wrong), 0xAE);
     EXPECT_EQ(client->sessionKey(), before);
-    EXPECT_EQ(client->authenticate(0, Bytes(10, 0)), 0x9E) << "no key length 3DES accepts";
     EXPECT_EQ(client->authenticate(7, Key2K), 0x40);
+}
+
+// A key that no 3DES takes is refused before anything is sent, with the
+// layer's own code; the card's 0x9E for a bad parameter still comes through.
+TEST_F(DESFireAuthentication, LocalRefusalIsToldApartFromTheCardsAnswer) {
+    auto client = open(KeyType::TDES, Key2K);
+    const size_t before = sent().size();
+    for (size_t length : {0, 8, 10, 17, 32})
+        EXPECT_EQ(client->authenticate(0, Bytes(length, 0)), NFC::DESFire::InvalidArgument) << length;
+    EXPECT_EQ(sent().size(), before);
+    EXPECT_EQ(NFC::DESFire::InvalidArgument, 0xFFF9);
+    EXPECT_EQ(client->errorstr(0xFFF9), "Invalid argument, nothing sent to PICC");
+
+    auto refusing = present(std::make_shared<ScriptedCard>(std::vector<Bytes>{{0x9E}}));
+    EXPECT_EQ(refusing->authenticate(0, Key2K), 0x9E);
+    EXPECT_EQ(refusing->errorstr(0x9E), "Value of the parameter(s) invalid");
 }
 
 TEST_F(DESFireAuthentication, AccessRightsFollowTheAuthenticatedKey) {
@@ -151,6 +170,30 @@ TEST_F(DESFireSam, NativeAuthenticationWithDiversifiedKeyAndEncipheredData) {
     read.clear();
     ASSERT_EQ(client->readRecords(3, 0, 1, 12, read), 0);
     EXPECT_EQ(read, counting(12));
+}
+
+// The card's and the SAM's cryptograms of the authentication are logged
+// masked: the frames' lengths and status words stay, their data do not.
+TEST_F(DESFireSam, AuthenticationFramesAreLoggedMasked) {
+    ::Log::open("desfire-test", true, false);
+    ::Log::setLevel(::Log::Debug);
+    std::vector<std::string> lines;
+    {
+        testsupport::StderrCapture capture;
+        ASSERT_EQ(client->authenticate(uint8_t(1), uint8_t(5)), 0);
+        lines = capture.lines();
+    }
+    ::Log::setLevel(::Log::Info);
+    ASSERT_GE(sent().size(), 2u);
+    const Bytes token = sent().back(); // AF, then the SAM's ek(RndA || RndB')
+    ASSERT_EQ(token.size(), 17u);
+    std::string log;
+    for (const auto& line : lines)
+        log += line + "\n";
+    EXPECT_NE(log.find("[ISO7816]"), std::string::npos) << log;
+    EXPECT_NE(log.find("****************"), std::string::npos) << log;
+    EXPECT_EQ(log.find(String::toHex(Bytes(token.begin() + 1, token.begin() + 9))), std::string::npos) << log;
+    EXPECT_EQ(log.find(String::toHex(Bytes(token.begin() + 9, token.end()))), std::string::npos) << log;
 }
 
 TEST_F(DESFireSam, CardRefusalClosesTheSamAuthentication) {

@@ -207,11 +207,18 @@ TEST_F(DESFireEV2Test, NumbersThatLookPaddedAreDecipheredWhole) {
     }
 }
 
-TEST_F(DESFireEV2Test, SessionKeysFromTheSamNeverReachTheLog) {
+// Through the SAM, RndA and RndB travel in the clear in its APDUs and the
+// session keys are its answers: none of them may show in a debug log, in any
+// of the forms the authentication handles them.
+TEST_F(DESFireEV2Test, SecretsOfTheSamAuthenticationNeverReachTheLog) {
     const Bytes master = hex("F0E1D2C3B4A5968778695A4B3C2D1E0F");
     auto sam = insertSam();
     setSamKey(7, SamKeyType::AES128, master);
     card->setKey(aid, 1, {KeyType::AES, diversified(master, false, card->uid())});
+    const Bytes rndA = hex("A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");
+    const Bytes rndB = hex("B0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF");
+    card->queueRandom(rndB + hex("01020304"));
+    client->setRandomSource(pinned(rndA));
     ::Log::open("desfire-test", true, false);
     ::Log::setLevel(::Log::Debug);
     std::string log;
@@ -223,8 +230,22 @@ TEST_F(DESFireEV2Test, SessionKeysFromTheSamNeverReachTheLog) {
     }
     ASSERT_EQ(client->macSessionKey().size(), 16u);
     EXPECT_NE(log.find("[ISO7816]"), std::string::npos) << "SAM exchanges are logged";
-    EXPECT_EQ(log.find(String::toHex(client->macSessionKey())), std::string::npos) << log;
-    EXPECT_EQ(log.find(String::toHex(client->encSessionKey())), std::string::npos) << log;
+    const Bytes rndBRot = NFC::Crypto::rotateLeft(rndB, 1);
+    const std::pair<const char*, Bytes> secrets[] = {
+        {"RndA", rndA},
+        {"RndB", rndB},
+        {"RndB rotated", rndBRot},
+        {"RndA rotated", NFC::Crypto::rotateLeft(rndA, 1)},
+        {"MAC session key", client->macSessionKey()},
+        {"ENC session key", client->encSessionKey()},
+    };
+    for (const auto& [name, bytes] : secrets) {
+        // Any eight bytes of it in a row would give it away.
+        for (size_t at = 0; at + 8 <= bytes.size(); at += 4)
+            EXPECT_EQ(log.find(String::toHex(Bytes(bytes.begin() + long(at), bytes.begin() + long(at + 8)))),
+                      std::string::npos)
+                << name << " at " << at << "\n" << log;
+    }
 }
 
 TEST_F(DESFireEV2Test, AnswerWithoutRndAIsRefused) {
@@ -234,6 +255,17 @@ TEST_F(DESFireEV2Test, AnswerWithoutRndAIsRefused) {
     EXPECT_FALSE(scripted->authenticated());
     EXPECT_TRUE(scripted->transactionIdentifier().empty());
     EXPECT_TRUE(scripted->macSessionKey().empty());
+}
+
+TEST_F(DESFireEV2Test, KeyOfABadLengthIsRefusedUnsentAndTheCardsRefusalPassesThrough) {
+    const size_t before = sent().size();
+    for (size_t length : {0, 8, 24})
+        EXPECT_EQ(client->authenticateEV2First(0, Bytes(length, 0)), NFC::DESFire::InvalidArgument) << length;
+    EXPECT_EQ(sent().size(), before);
+
+    auto refusing = present<NFC::DESFireEV2>(std::make_shared<ScriptedCard>(std::vector<Bytes>{{0x9E}}));
+    EXPECT_EQ(refusing->authenticateEV2First(0, keyOf(0)), 0x9E);
+    EXPECT_FALSE(refusing->authenticated());
 }
 
 TEST_F(DESFireEV2Test, VersionOfAnEv2CardAndOfACardThatRefuses) {

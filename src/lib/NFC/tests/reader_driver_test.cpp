@@ -4,8 +4,10 @@
 #include "Log.h"
 #include "Protocols/Ultralight.h"
 #include "PtyPair.h"
+#include "SerialPort.h"
 #include "StderrCapture.h"
 #include "TempDir.h"
+#include "Z2151/Transport.h"
 #include "cards/UltralightCard.h"
 #include "sam/MifareSamAV2.h"
 #include "terminal/PaymentTerminal.h"
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -346,6 +349,90 @@ TEST_F(DedadDriverTest, FirmwarePackageReachesTerminal)
     reboot = false;
     EXPECT_FALSE(driver->updateFirmware(dir.file("update.bin"), reboot, [](int, int, int) {}));
     EXPECT_FALSE(reboot);
+}
+
+// Requests built by hand straight onto the line: the terminal takes each
+// integer item only in the width the protocol gives it, and an Lc that
+// does not count the data, and answers anything else as a bad parameter.
+class TerminalRequestTest : public ::testing::Test {
+protected:
+    struct Int {
+        int tag, width;
+        uint32_t value;
+    };
+
+    void SetUp() override
+    {
+        terminal.insert(0, std::make_shared<sim::MifareSamAV2>());
+        ASSERT_TRUE(port.open(pty.slavePath(), 57600, -1, 8, 1, 0)) << port.errorStr();
+        ASSERT_EQ(exchange({{Z2151::TagCommand, 1, 49}, {Z2151::TagSlot, 1, 0}}), 0) << "power on";
+    }
+
+    // Result of one request with these integer items (and data, when given).
+    int exchange(const std::vector<Int>& items, const std::optional<Bytes>& data = std::nullopt)
+    {
+        auto request = Z2151::Message::make();
+        for (const Int& i : items)
+            request->pushInt(i.tag, i.width, i.value);
+        if (data)
+            request->pushVec(Z2151::TagData, *data);
+        auto reply = transport.transceive(request, 1000);
+        return reply ? reply->popInt(Z2151::TagResult) : -1;
+    }
+
+    PtyPair pty;
+    sim::PaymentTerminal terminal{pty};
+    SerialPort port;
+    Z2151::Transport transport{port};
+};
+
+TEST_F(TerminalRequestTest, ItemsOfTheWrongWidthOrAnLcThatDoesNotCountTheDataAreRefused)
+{
+    using namespace Z2151;
+    // ExchangeAPDU of GetVersion (80 60 00 00, Le 00) on slot 0, item by item.
+    auto apdu = [](int slotWidth, int lcWidth, uint32_t lc, int leWidth, uint32_t le, int claWidth = 1) {
+        return std::vector<TerminalRequestTest::Int>{{TagCommand, 1, 54}, {TagSlot, slotWidth, 0},
+                                                     {TagCLA, claWidth, 0x80}, {TagINS, 1, 0x60},
+                                                     {TagP1, 1, 0},          {TagP2, 1, 0},
+                                                     {TagLc, lcWidth, lc},   {TagLe, leWidth, le}};
+    };
+    struct Case {
+        const char* name;
+        std::vector<Int> items;
+        std::optional<Bytes> data;
+        int result;
+    };
+    const Case cases[] = {
+        {"APDU as the protocol gives it", apdu(1, 2, 0, 2, 0), std::nullopt, ResultOK},
+        {"APDU with empty data", apdu(1, 2, 0, 2, 0), Bytes{}, ResultOK},
+        {"Lc one byte wide", apdu(1, 1, 0, 2, 0), std::nullopt, ResultOutOfRange},
+        {"Lc four bytes wide", apdu(1, 4, 0, 2, 0), std::nullopt, ResultOutOfRange},
+        {"Lc counting data that are not there", apdu(1, 2, 1, 2, 0), std::nullopt, ResultOutOfRange},
+        {"Lc short of the data", apdu(1, 2, 2, 2, 0), Bytes{1, 2, 3}, ResultOutOfRange},
+        {"Lc beyond a short APDU", apdu(1, 2, 256, 2, 0), Bytes(256, 0), ResultOutOfRange},
+        {"Le one byte wide", apdu(1, 2, 0, 1, 0), std::nullopt, ResultOutOfRange},
+        {"Le beyond a short APDU", apdu(1, 2, 0, 2, 257), std::nullopt, ResultOutOfRange},
+        {"slot two bytes wide", apdu(2, 2, 0, 2, 0), std::nullopt, ResultOutOfRange},
+        {"CLA two bytes wide", apdu(1, 2, 0, 2, 0, 2), std::nullopt, ResultOutOfRange},
+        {"command two bytes wide", {{TagCommand, 2, 2}}, std::nullopt, ResultOutOfRange},
+        {"beep frequency one byte wide", {{TagCommand, 1, 5}, {TagFrequency, 1, 200}, {TagDuration, 2, 10}},
+         std::nullopt, ResultOutOfRange},
+        {"beep as given", {{TagCommand, 1, 5}, {TagFrequency, 2, 2000}, {TagDuration, 2, 10}}, std::nullopt,
+         ResultOK},
+        {"clock index two bytes wide", {{TagCommand, 1, 51}, {TagSlot, 1, 0}, {TagFrequency, 2, 5}}, std::nullopt,
+         ResultOutOfRange},
+        {"clock index as given", {{TagCommand, 1, 51}, {TagSlot, 1, 0}, {TagFrequency, 1, 5}}, std::nullopt,
+         ResultOK},
+        {"baud two bytes wide", {{TagCommand, 1, 4}, {TagBaud, 2, 9600}}, std::nullopt, ResultOutOfRange},
+        {"search time two bytes wide", {{TagCommand, 1, 19}, {TagTime, 2, 200}}, std::nullopt, ResultOutOfRange},
+        {"reboot delay one byte wide", {{TagCommand, 1, 8}, {TagTime, 1, 10}}, std::nullopt, ResultOutOfRange},
+        {"unknown command", {{TagCommand, 1, 99}, {TagSlot, 4, 0}}, std::nullopt, ResultUnknownCommand},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(exchange(c.items, c.data), c.result) << c.name;
+    EXPECT_EQ(terminal.baud(), 57600u) << "no refused SetConfig took effect";
+    ASSERT_EQ(terminal.beeps().size(), 1u) << "only the well-formed beep sounded";
+    EXPECT_EQ(terminal.beeps()[0].frequency, 2000);
 }
 
 } // namespace

@@ -192,9 +192,21 @@ INSTANTIATE_TEST_SUITE_P(Aes, MifareSamHostKeys,
                                            HostKeyCase{"AES192", KeyType::AES192, key192}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(MifareSamHost, HostKeyOfABadLengthIsNotSent) {
-    EXPECT_EQ(sam->lockUnlock(Bytes(8, 0), 0, 0), 0x6A80);
+// A key of a bad length is refused here with the client's own code; the
+// SAM's own 0x6A80 (a key entry that is no AES host key) comes back as sent.
+TEST_F(MifareSamHost, LocalRefusalIsToldApartFromTheSamsAnswer) {
+    for (size_t length : {0, 8, 15, 17, 32}) {
+        EXPECT_EQ(sam->lockUnlock(Bytes(length, 0), 0, 0), MifareSAM::InvalidArgument) << length;
+        EXPECT_EQ(sam->authenticateHost(Bytes(length, 0), 0, 0), MifareSAM::InvalidArgument) << length;
+    }
     EXPECT_TRUE(card->log().empty());
+    EXPECT_EQ(MifareSAM::InvalidArgument, 0xFF09);
+    EXPECT_EQ(MifareSAM::errorToStr(MifareSAM::InvalidArgument), "(ff09) Invalid argument, nothing sent to the SAM.");
+
+    setKey(3, KeyType::DESFireNative, key128);
+    EXPECT_EQ(sam->authenticateHost(key128, 3, 0), 0x6A80);
+    EXPECT_EQ(card->log().size(), 1u);
+    EXPECT_FALSE(sam->unlocked());
 }
 
 TEST_F(MifareSamHost, ExchangeFailureMidwayLeavesItLocked) {

@@ -9,6 +9,7 @@
 #include "SerialPort.h"
 #include "Z2151/Reader.h"
 #include "Z2151/Transport.h"
+#include "ZModem/ZModem.h"
 
 #include <thread>
 
@@ -35,7 +36,13 @@ Bytes frame(const Bytes& payload)
 
 struct Step {
     int percent, minutes, seconds;
+    bool operator==(const Step&) const = default;
 };
+
+std::ostream& operator<<(std::ostream& out, const Step& s)
+{
+    return out << "(" << s.percent << ", " << s.minutes << ", " << s.seconds << ")";
+}
 
 class Firmware : public ::testing::Test {
 protected:
@@ -119,6 +126,60 @@ TEST_F(Firmware, FailedSendIsResultSix)
     EXPECT_TRUE(reboot);
     EXPECT_TRUE(steps.empty());
     EXPECT_FALSE(reader.tranferFile(src.file("missing.mfh"), 1, nullptr));
+}
+
+// The terminal takes the package and then says nothing: the client gives up
+// after its wait with 5 and leaves the reboot flag alone.
+TEST_F(Firmware, SilentTerminalAfterTheTransferIsResultFive)
+{
+    Z2151::Reader patient{transport, 300};
+    int receiverStatus = -1;
+    std::thread t = terminal({}, receiverStatus);
+    bool reboot = true;
+    const int result = patient.updateFirmware(src.file("update.mfh"), 3, reboot, progress);
+    t.join();
+    EXPECT_EQ(receiverStatus, 0) << receiverLog;
+    EXPECT_EQ(out.read("update.mfh"), std::string(50000, 'u'));
+    EXPECT_EQ(result, Z2151::ResultOutOfRange);
+    EXPECT_TRUE(reboot);
+}
+
+// The wrapper's ticks as the library reports them, mapped to what the card
+// engine shows: percent of the bytes (rounded down), minutes and seconds left.
+TEST_F(Firmware, ProgressTicksMapToPercentAndTimeLeft)
+{
+    struct Tick {
+        long sent, total;
+        int minutes, seconds;
+        Step expected;
+    };
+    const Tick ticks[] = {
+        {0, 2048, 2, 10, {0, 2, 10}},
+        {511, 2048, 1, 6, {24, 1, 6}},
+        {512, 2048, 1, 5, {25, 1, 5}},
+        {513, 2048, 1, 5, {25, 1, 5}},
+        {2047, 2048, 0, 1, {99, 0, 1}},
+        {2048, 2048, 0, 0, {100, 0, 0}},
+        {2000000000L, 2100000000L, 0, 30, {95, 0, 30}}, // 100 x sent does not fit 32 bits
+        {0, 0, 0, 0, {0, 0, 0}},                        // an empty file
+    };
+    ZModem zmodem(port);
+    Z2151::Reader::connectProgress(zmodem, progress);
+    for (const Tick& t : ticks) {
+        ZModem::tick("update.mfh", t.sent, t.total, 11520, t.minutes, t.seconds, &zmodem);
+        ASSERT_FALSE(steps.empty());
+        EXPECT_EQ(steps.back(), t.expected) << t.sent << " of " << t.total;
+    }
+    // The end reports (100, 0, 0) whether the file arrived or not.
+    for (int result : {0, 1}) {
+        steps.clear();
+        ZModem::complete("update.mfh", result, 2048, 0, &zmodem);
+        EXPECT_EQ(steps, (std::vector<Step>{{100, 0, 0}})) << result;
+    }
+    // Without a progress function nothing is connected.
+    ZModem quiet(port);
+    Z2151::Reader::connectProgress(quiet, nullptr);
+    EXPECT_EQ(ZModem::tick("update.mfh", 1, 2, 0, 0, 0, &quiet), 1);
 }
 
 } // namespace

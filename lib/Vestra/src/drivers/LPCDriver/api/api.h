@@ -1,0 +1,38 @@
+#pragma once
+// Link layer of the IO board: joins the framing, the message codec and the
+// serial device. The caller owns the context and the device; nothing here
+// allocates or starts threads.
+#include "api_message.h"
+#include "hdlc.h"
+
+#include "Mutex.h"
+
+class SerialPort;
+
+// Largest Size that fits the transmit buffer with its 7-byte header.
+#define API_MAX_SEND_SIZE (HDLC_BUFFER_SIZE - API_HEADER_SIZE)
+
+typedef void (*API_MessageHandler_t)(API_Message_t* message, void* user);
+
+struct API_Context_t {
+    HDLC_Context_t hdlc;  // first: the context doubles as framing state
+    uint8_t txBuffer[HDLC_BUFFER_SIZE];
+    API_Message_t rxMessage;
+    API_MessageHandler_t handler;
+    void* user;
+    SerialPort* dev;
+    // Held while a frame is serialised and transmitted: a send and the
+    // receive thread's short-frame reply share the buffer and the line.
+    Mutex txLock;
+};
+
+// 1 when the device opened, else 0 (the reason stays in the SerialPort).
+int API_init(API_Context_t* ctx, SerialPort* dev, const char* deviceName, int baud, API_MessageHandler_t handler,
+             void* user);
+void API_uninit(API_Context_t* ctx);
+// Reads and decodes bytes until a read comes back empty; always -1.
+int API_tick(API_Context_t* ctx);
+// Feeds bytes that the owner read itself.
+void API_receive(API_Context_t* ctx, const uint8_t* data, uint16_t length);
+// The serialised length, or 0 when the message does not fit (Size > 249).
+uint16_t API_send(API_Context_t* ctx, const API_Message_t* msg);
