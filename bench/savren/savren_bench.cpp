@@ -22,44 +22,44 @@
 
 namespace {
 
-// Time on the CPU of every thread, in seconds (the schedulers' nanosecond
+// Calls f with the /proc folder of every thread of the process.
+template <typename F>
+void forEachThread(pid_t pid, F f)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir)
+        return;
+    while (const dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            f(tasks + "/" + entry->d_name);
+    closedir(dir);
+}
+
+// Time on the CPU of every thread, in seconds (the scheduler's nanosecond
 // count; the tick-based times of /proc/<pid>/stat are too coarse here).
 double cpuSeconds(pid_t pid)
 {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     unsigned long long total = 0;
-    DIR* dir = opendir(tasks.c_str());
-    if (!dir)
-        return 0;
-    while (const dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
+    forEachThread(pid, [&](const std::string& task) {
+        std::ifstream schedstat(task + "/schedstat");
         unsigned long long ns = 0;
         if (schedstat >> ns)
             total += ns;
-    }
-    closedir(dir);
+    });
     return static_cast<double>(total) / 1e9;
 }
 
 // Voluntary and involuntary switches of every thread.
 long long contextSwitches(pid_t pid)
 {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     long long total = 0;
-    DIR* dir = opendir(tasks.c_str());
-    if (!dir)
-        return 0;
-    while (const dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::ifstream status(tasks + "/" + entry->d_name + "/status");
+    forEachThread(pid, [&](const std::string& task) {
+        std::ifstream status(task + "/status");
         for (std::string line; std::getline(status, line);)
             if (line.find("ctxt_switches:") != std::string::npos)
                 total += std::stoll(line.substr(line.find(':') + 1));
-    }
-    closedir(dir);
+    });
     return total;
 }
 
