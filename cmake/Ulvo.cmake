@@ -49,16 +49,18 @@ function(ulvo_library name)
   target_precompile_headers(${name} REUSE_FROM ulvo_lib_pch)
 endfunction()
 
-# ulvo_test(name LABEL label SOURCES ... LIBS ...)
+# ulvo_test(name LABEL label SOURCES ... LIBS ... [NO_PCH])
 # One GoogleTest executable; its cases are registered with CTest at test time.
 function(ulvo_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NO_PCH" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} ulvo_testsupport GTest::gtest_main GTest::gmock)
-  target_precompile_headers(${name} REUSE_FROM ulvo_test_pch)
+  if(NOT T_NO_PCH)
+    target_precompile_headers(${name} REUSE_FROM ulvo_test_pch)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
@@ -71,4 +73,40 @@ function(ulvo_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark_main)
+endfunction()
+
+# Qt targets. Qt5::Core adds -fPIC to everything linking it, and GCC refuses
+# the shared precompiled headers above for such units, so Qt targets have
+# none. Qt is looked up on first use: builds without Qt targets need no Qt.
+macro(ulvo_find_qt)
+  if(NOT TARGET Qt5::Core)
+    find_package(Qt5 5.15 REQUIRED COMPONENTS Core)
+  endif()
+endmacro()
+
+# ulvo_qt_library(name SOURCES ... LIBS ... [INCLUDES dir ...])
+# A static library with moc run on its headers; include roots as ulvo_library
+# plus platform/ (for "qtmqtt/Client.h" and the like).
+function(ulvo_qt_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  ulvo_find_qt()
+  add_library(${name} STATIC ${L_SOURCES})
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  target_include_directories(${name} PUBLIC
+    ${ULVO_ROOT}/lib/Vestra/src ${ULVO_ROOT}/src/lib/NFC ${ULVO_ROOT}/platform ${L_INCLUDES})
+  target_link_libraries(${name} PUBLIC Qt5::Core ${L_LIBS})
+endfunction()
+
+# ulvo_qt_test(name LABEL label SOURCES ... LIBS ... [TIMEOUT s])
+# As ulvo_test, with moc, no precompiled header, and the QCoreApplication the
+# tests' event loops need.
+function(ulvo_qt_test name)
+  ulvo_find_qt()
+  if(NOT TARGET ulvo_qt_test_app)
+    add_library(ulvo_qt_test_app OBJECT ${ULVO_ROOT}/cmake/qt_test_app.cpp)
+    target_link_libraries(ulvo_qt_test_app PUBLIC Qt5::Core GTest::gtest)
+  endif()
+  ulvo_test(${name} ${ARGN} NO_PCH)
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  target_link_libraries(${name} PRIVATE ulvo_qt_test_app)
 endfunction()

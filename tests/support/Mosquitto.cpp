@@ -163,4 +163,9 @@ std::string Mosquitto::subscribe(const std::string& topic, int count, int timeou
                       + " 2>/dev/null");
 }
 
+std::string Mosquitto::log() const
+{
+    return m_dir.read("mosquitto.log");
+}
+
 } // namespace testsupport

@@ -43,6 +43,9 @@ public:
     // returning its output ("topic payload" lines with -v).
     std::string subscribe(const std::string& topic, int count, int timeoutSec) const;
 
+    // Everything the broker has logged so far (log_type all).
+    std::string log() const;
+
 private:
     void writeConfig();
     bool waitAccepting(int ms) const;

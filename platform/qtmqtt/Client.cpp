@@ -1,0 +1,300 @@
+#include "qtmqtt/Client.h"
+
+#include <MQTTAsync.h>
+
+#include <random>
+
+#include "qtmqtt/Inbox.h"
+#include "qtmqtt/Session.h"
+
+namespace qtmqtt {
+
+namespace {
+
+// Queued connections need the argument types registered at run time.
+void registerTypes()
+{
+    static const bool done = [] {
+        qRegisterMetaType<Client::ClientState>();
+        qRegisterMetaType<Client::ClientError>();
+        qRegisterMetaType<Subscription::SubscriptionState>();
+        qRegisterMetaType<TopicName>();
+        qRegisterMetaType<TopicFilter>();
+        return true;
+    }();
+    Q_UNUSED(done);
+}
+
+QString randomClientId()
+{
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device seed;
+    std::mt19937 random(seed());
+    std::uniform_int_distribution<int> pick(0, sizeof alphabet - 2);
+    QString id;
+    for (int i = 0; i < 23; ++i)
+        id += QLatin1Char(alphabet[pick(random)]);
+    return id;
+}
+
+std::string text(const QString& s)
+{
+    return s.toStdString();
+}
+
+// A CONNACK refusal 1-5 gives the error of that number. Paho reports refused,
+// failed or lost sockets, a missing CONNACK and a malformed packet alike as
+// a plain failure: the transport's fault.
+Client::ClientError errorForConnectFailure(int pahoCode)
+{
+    if (pahoCode >= Client::InvalidProtocolVersion && pahoCode <= Client::NotAuthorized)
+        return static_cast<Client::ClientError>(pahoCode);
+    if (pahoCode == MQTTASYNC_FAILURE || pahoCode == MQTTASYNC_DISCONNECTED)
+        return Client::TransportInvalid;
+    return Client::UnknownError;
+}
+
+} // namespace
+
+Client::Client(QObject* parent) : QObject(parent), m_clientId(randomClientId())
+{
+    registerTypes();
+    m_inbox = std::make_unique<Inbox>(this, [this] { deliver(); });
+}
+
+Client::~Client()
+{
+    endSession(true);
+}
+
+void Client::setHostname(const QString& hostname)
+{
+    if (disconnectedOnly())
+        m_hostname = hostname;
+}
+
+void Client::setPort(quint16 port)
+{
+    if (disconnectedOnly())
+        m_port = port;
+}
+
+void Client::setUsername(const QString& username)
+{
+    if (disconnectedOnly())
+        m_username = username;
+}
+
+void Client::setPassword(const QString& password)
+{
+    if (disconnectedOnly())
+        m_password = password;
+}
+
+void Client::setClientId(const QString& clientId)
+{
+    if (disconnectedOnly())
+        m_clientId = clientId;
+}
+
+void Client::setKeepAlive(quint16 seconds)
+{
+    if (disconnectedOnly())
+        m_keepAlive = seconds;
+}
+
+void Client::setCleanSession(bool cleanSession)
+{
+    if (disconnectedOnly())
+        m_cleanSession = cleanSession;
+}
+
+void Client::setWillTopic(const QString& willTopic)
+{
+    if (disconnectedOnly())
+        m_willTopic = willTopic;
+}
+
+void Client::setWillMessage(const QByteArray& willMessage)
+{
+    if (disconnectedOnly())
+        m_willMessage = willMessage;
+}
+
+void Client::setWillQoS(quint8 willQoS)
+{
+    if (disconnectedOnly())
+        m_willQoS = willQoS;
+}
+
+void Client::setWillRetain(bool willRetain)
+{
+    if (disconnectedOnly())
+        m_willRetain = willRetain;
+}
+
+void Client::connectToHost()
+{
+    if (m_state != Disconnected)
+        return;
+    m_error = NoError;
+    SessionOptions options;
+    options.hostname = text(m_hostname);
+    options.port = m_port;
+    options.clientId = text(m_clientId);
+    options.username = text(m_username);
+    options.password = text(m_password);
+    options.keepAlive = m_keepAlive;
+    options.cleanSession = m_cleanSession;
+    options.willTopic = text(m_willTopic);
+    options.willMessage = m_willMessage.toStdString();
+    options.willQoS = m_willQoS;
+    options.willRetain = m_willRetain;
+    m_session = std::make_unique<Session>(options, *m_inbox, ++m_generation);
+    // A refusal on the spot is reported like any failed attempt, after the
+    // caller has seen Connecting.
+    if (!m_session->start())
+        m_inbox->push({Event::ConnectFailed, m_generation, MQTTASYNC_FAILURE});
+    setState(Connecting);
+}
+
+void Client::disconnectFromHost()
+{
+    if (m_state == Disconnected)
+        return;
+    endSession(false);
+    closeSubscriptions();
+    setState(Disconnected);
+}
+
+void Client::abortConnection()
+{
+    if (m_state == Disconnected)
+        return;
+    endSession(true);
+    closeSubscriptions();
+    setState(Disconnected);
+    setError(TransportInvalid);
+}
+
+Subscription* Client::subscribe(const TopicFilter& topic, quint8 qos)
+{
+    if (m_state != Connected || !topic.isValid() || qos > 2)
+        return nullptr;
+    const quint64 id = ++m_lastSubscription;
+    if (!m_session->subscribe(text(topic.filter()), qos, id))
+        return nullptr;
+    auto* subscription = new Subscription(topic, qos, this);
+    m_subscriptions.emplace(id, subscription);
+    return subscription;
+}
+
+qint32 Client::publish(const TopicName& topic, const QByteArray& message, quint8 qos, bool retain)
+{
+    if (m_state != Connected || !topic.isValid() || qos > 2)
+        return -1;
+    const qint32 id = m_session->publish(text(topic.name()), message, qos, retain);
+    return id < 0 ? -1 : (qos == 0 ? 0 : id);
+}
+
+void Client::deliver()
+{
+    QPointer<Client> self(this);
+    for (Event& event : m_inbox->take()) {
+        // An owner's slot may delete the client or end the connection.
+        if (!self)
+            return;
+        if (event.generation == m_generation && m_session)
+            handle(event);
+    }
+}
+
+void Client::handle(Event& event)
+{
+    switch (event.kind) {
+    case Event::ConnectDone:
+        setState(Connected);
+        break;
+    case Event::ConnectFailed:
+        endSession(false);
+        closeSubscriptions();
+        setState(Disconnected);
+        setError(errorForConnectFailure(event.code));
+        break;
+    case Event::ConnectionLost:
+        endSession(false);
+        closeSubscriptions();
+        setState(Disconnected);
+        setError(TransportInvalid);
+        break;
+    case Event::Message:
+        emit messageReceived(QByteArray::fromStdString(event.payload),
+                             TopicName(QString::fromStdString(event.topic)));
+        break;
+    case Event::SubscribeDone:
+    case Event::SubscribeFailed: {
+        auto it = m_subscriptions.find(event.subscription);
+        if (it == m_subscriptions.end())
+            break;
+        Subscription* subscription = it->second;
+        if (!subscription)
+            break;
+        if (event.kind == Event::SubscribeDone)
+            subscription->setGranted(static_cast<quint8>(event.code));
+        subscription->setState(event.kind == Event::SubscribeDone ? Subscription::Subscribed : Subscription::Error);
+        break;
+    }
+    }
+}
+
+void Client::endSession(bool abort)
+{
+    ++m_generation;
+    if (m_session && abort)
+        m_session->cut();
+    m_session.reset();
+}
+
+void Client::closeSubscriptions()
+{
+    auto open = std::exchange(m_subscriptions, {});
+    for (auto& [id, subscription] : open) {
+        if (subscription && subscription->state() != Subscription::Error)
+            subscription->setState(Subscription::Unsubscribed);
+    }
+}
+
+void Client::setState(ClientState state)
+{
+    if (m_state == state)
+        return;
+    m_state = state;
+    emit stateChanged(state);
+    if (state == Connected)
+        emit connected();
+    else if (state == Disconnected)
+        emit disconnected();
+}
+
+void Client::setError(ClientError error)
+{
+    if (m_error == error)
+        return;
+    m_error = error;
+    emit errorChanged(error);
+}
+
+Subscription::Subscription(const TopicFilter& topic, quint8 qos, Client* owner)
+    : QObject(owner), m_topic(topic), m_qos(qos)
+{
+}
+
+void Subscription::setState(SubscriptionState state)
+{
+    if (m_state == state)
+        return;
+    m_state = state;
+    emit stateChanged(state);
+}
+
+} // namespace qtmqtt

@@ -1,0 +1,135 @@
+#pragma once
+// MQTT 3.1.1 client for the Qt services over the Paho asynchronous library:
+// the states, errors, signals and signal order of Qt's own MQTT client for
+// the part of it our programs use. Paho works on threads of its own; every
+// signal is delivered on the thread that owns this object, in the order Paho
+// produced the events. Reconnecting is the owner's business.
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <map>
+#include <memory>
+
+#include "qtmqtt/Subscription.h"
+#include "qtmqtt/Topic.h"
+
+namespace qtmqtt {
+
+class Inbox;
+class Session;
+struct Event;
+
+class Client : public QObject {
+    Q_OBJECT
+public:
+    enum ClientState { Disconnected = 0, Connecting = 1, Connected = 2 };
+    Q_ENUM(ClientState)
+
+    // 1 to 5 are the broker's CONNACK refusals.
+    enum ClientError {
+        NoError = 0,
+        InvalidProtocolVersion = 1,
+        IdRejected = 2,
+        ServerUnavailable = 3,
+        BadUsernameOrPassword = 4,
+        NotAuthorized = 5,
+        TransportInvalid = 256,
+        ProtocolViolation = 257,
+        UnknownError = 258,
+    };
+    Q_ENUM(ClientError)
+
+    explicit Client(QObject* parent = nullptr);
+    // A client that is connected or connecting goes as abortConnection() ends
+    // it, without DISCONNECT: the broker publishes its will.
+    ~Client() override;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Connection settings; ignored unless Disconnected. They apply at the
+    // next connectToHost().
+    void setHostname(const QString& hostname);
+    void setPort(quint16 port);
+    void setUsername(const QString& username);
+    void setPassword(const QString& password);
+    // A random 23-character id until one is set.
+    void setClientId(const QString& clientId);
+    void setKeepAlive(quint16 seconds);
+    void setCleanSession(bool cleanSession);
+    // No will while the topic is empty.
+    void setWillTopic(const QString& willTopic);
+    void setWillMessage(const QByteArray& willMessage);
+    void setWillQoS(quint8 willQoS);
+    void setWillRetain(bool willRetain);
+
+    QString hostname() const { return m_hostname; }
+    quint16 port() const { return m_port; }
+    QString clientId() const { return m_clientId; }
+    // MQTT 3.1.1, always.
+    int protocolVersion() const { return 4; }
+    ClientState state() const { return m_state; }
+    ClientError error() const { return m_error; }
+
+    // Starts an attempt (Connecting) unless one is running or the client is
+    // connected. The error returns to NoError without a signal.
+    void connectToHost();
+    // Connected: an orderly DISCONNECT (the broker drops the will).
+    // Connecting: the attempt ends.
+    void disconnectFromHost();
+    // Closes the transport at once without DISCONNECT, connected or not yet:
+    // Disconnected with TransportInvalid; nothing of the old connection
+    // reaches the object afterwards.
+    void abortConnection();
+
+    // A subscription owned by the client, or null when not Connected or the
+    // filter is invalid.
+    Subscription* subscribe(const TopicFilter& topic, quint8 qos = 0);
+    // The message id (0 for QoS 0), or -1 when not Connected, the topic is
+    // invalid, qos is above 2 or the library refuses the message.
+    qint32 publish(const TopicName& topic, const QByteArray& message = QByteArray(), quint8 qos = 0,
+                   bool retain = false);
+
+signals:
+    void stateChanged(qtmqtt::Client::ClientState state);
+    void errorChanged(qtmqtt::Client::ClientError error);
+    void connected();
+    void disconnected();
+    void messageReceived(const QByteArray& message, const qtmqtt::TopicName& topic);
+
+private:
+    void deliver();
+    void handle(Event& event);
+    // Ends the Paho side of the current connection; its late events are dropped.
+    void endSession(bool abort);
+    // The connection's subscriptions turn Unsubscribed (refused ones stay Error).
+    void closeSubscriptions();
+    void setState(ClientState state);
+    void setError(ClientError error);
+    bool disconnectedOnly() const { return m_state == Disconnected; }
+
+    QString m_hostname;
+    quint16 m_port = 1883;
+    QString m_username;
+    QString m_password;
+    QString m_clientId;
+    quint16 m_keepAlive = 60;
+    bool m_cleanSession = true;
+    QString m_willTopic;
+    QByteArray m_willMessage;
+    quint8 m_willQoS = 0;
+    bool m_willRetain = false;
+
+    ClientState m_state = Disconnected;
+    ClientError m_error = NoError;
+
+    std::unique_ptr<Inbox> m_inbox;
+    // Counts sessions; events carry the number of the session they came from.
+    quint64 m_generation = 0;
+    std::unique_ptr<Session> m_session;
+    quint64 m_lastSubscription = 0;
+    std::map<quint64, QPointer<Subscription>> m_subscriptions;
+};
+
+} // namespace qtmqtt

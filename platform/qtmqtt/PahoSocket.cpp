@@ -1,0 +1,111 @@
+#include "qtmqtt/PahoSocket.h"
+
+#include <MQTTAsync.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <vector>
+
+namespace qtmqtt {
+
+namespace {
+
+// Every watch lives in this list while it exists; the mutex also guards the
+// watches' socket fields.
+std::mutex g_mutex;
+std::vector<PahoSocket*> g_watches;
+
+void onTrace(MQTTASYNC_TRACE_LEVELS, char* message)
+{
+    if (!message)
+        return;
+    std::lock_guard lock(g_mutex);
+    if (g_watches.empty())
+        return;
+    const std::string line(message);
+    if (line.find(" -> CONNECT ") == std::string::npos)
+        return;
+    for (PahoSocket* watch : g_watches) {
+        if (watch->offer(line))
+            return;
+    }
+}
+
+quint16 peerPort(int fd)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return 0;
+}
+
+ino_t inodeOf(int fd)
+{
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) ? st.st_ino : 0;
+}
+
+} // namespace
+
+PahoSocket::PahoSocket(std::string clientId, quint16 port) : m_clientId(std::move(clientId)), m_port(port)
+{
+    static std::once_flag traceOn;
+    std::call_once(traceOn, [] {
+        MQTTAsync_setTraceCallback(onTrace);
+        MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_PROTOCOL);
+    });
+    std::lock_guard lock(g_mutex);
+    g_watches.push_back(this);
+}
+
+PahoSocket::~PahoSocket()
+{
+    std::lock_guard lock(g_mutex);
+    g_watches.erase(std::find(g_watches.begin(), g_watches.end(), this));
+}
+
+bool PahoSocket::offer(const std::string& line)
+{
+    if (m_fd >= 0)
+        return false;
+    // "... <socket> <client id> -> CONNECT version ..."
+    const std::string tail = " " + m_clientId + " -> CONNECT ";
+    const size_t at = line.find(tail);
+    if (at == std::string::npos || at == 0)
+        return false;
+    size_t start = line.rfind(' ', at - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    const std::string number = line.substr(start, at - start);
+    if (number.empty() || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    const int fd = std::atoi(number.c_str());
+    // The same id may talk to another broker from this process.
+    if (peerPort(fd) != m_port)
+        return false;
+    const ino_t inode = inodeOf(fd);
+    if (inode == 0)
+        return false;
+    m_fd = fd;
+    m_inode = inode;
+    return true;
+}
+
+bool PahoSocket::cut()
+{
+    std::lock_guard lock(g_mutex);
+    if (m_fd < 0 || inodeOf(m_fd) != m_inode)
+        return false;
+    return shutdown(m_fd, SHUT_RDWR) == 0;
+}
+
+} // namespace qtmqtt

@@ -1,0 +1,41 @@
+#pragma once
+// The socket of one Paho client, so that its connection can be cut without
+// DISCONNECT (the broker then publishes the will): Paho deletes a client
+// with an orderly DISCONNECT and offers no call that closes the socket only.
+//
+// Paho names the socket in its protocol trace ("<socket> <client id> ->
+// CONNECT ..."); a process-wide trace callback matches that line to the
+// watch registered for the client id and the broker port, and remembers the
+// socket's inode so that a descriptor number Paho has since closed and
+// reused is never touched. The trace callback is Paho's one global slot: no
+// other code of the process may set its own.
+#include <QtGlobal>
+
+#include <string>
+#include <sys/types.h>
+
+namespace qtmqtt {
+
+class PahoSocket {
+public:
+    // Watches for the CONNECT of clientId to a broker on port.
+    PahoSocket(std::string clientId, quint16 port);
+    ~PahoSocket();
+    PahoSocket(const PahoSocket&) = delete;
+    PahoSocket& operator=(const PahoSocket&) = delete;
+
+    // Shuts the socket down in both directions if it is known and still
+    // open; Paho then finds it dead. True when it was cut.
+    bool cut();
+
+    // For the trace callback: takes the line when it is this client's CONNECT.
+    bool offer(const std::string& line);
+
+private:
+    const std::string m_clientId;
+    const quint16 m_port;
+    int m_fd = -1;
+    ino_t m_inode = 0;
+};
+
+} // namespace qtmqtt

@@ -1,0 +1,146 @@
+#include "qtmqtt/Session.h"
+
+#include <MQTTAsync.h>
+
+namespace qtmqtt {
+
+namespace {
+constexpr int kMaxQueued = 65535;
+}
+
+class Session::ConnectListener : public virtual mqtt::iaction_listener {
+public:
+    explicit ConnectListener(Session& session) : m_session(session) {}
+    void on_success(const mqtt::token&) override
+    {
+        m_session.post({Event::ConnectDone, m_session.m_generation});
+    }
+    void on_failure(const mqtt::token& token) override
+    {
+        m_session.post({Event::ConnectFailed, m_session.m_generation, token.get_return_code()});
+    }
+
+private:
+    Session& m_session;
+};
+
+// The subscription's number travels as the token's user context.
+class Session::SubscribeListener : public virtual mqtt::iaction_listener {
+public:
+    explicit SubscribeListener(Session& session) : m_session(session) {}
+    void on_success(const mqtt::token& token) override
+    {
+        int granted = 0;
+        if (auto response = token.get_subscribe_response(); !response.get_reason_codes().empty())
+            granted = response.get_reason_codes().front();
+        // 0x80 is the broker's refusal.
+        post(token, granted >= 0x80 ? Event::SubscribeFailed : Event::SubscribeDone, granted);
+    }
+    void on_failure(const mqtt::token& token) override { post(token, Event::SubscribeFailed, 0x80); }
+
+private:
+    void post(const mqtt::token& token, Event::Kind kind, int granted)
+    {
+        Event event{kind, m_session.m_generation, granted};
+        event.subscription = reinterpret_cast<quintptr>(token.get_user_context());
+        m_session.post(std::move(event));
+    }
+
+    Session& m_session;
+};
+
+Session::Session(const SessionOptions& options, Inbox& inbox, quint64 generation)
+    : m_options(options),
+      m_inbox(inbox),
+      m_generation(generation),
+      m_socket(options.clientId, options.port),
+      m_connectListener(std::make_unique<ConnectListener>(*this)),
+      m_subscribeListener(std::make_unique<SubscribeListener>(*this))
+{
+}
+
+Session::~Session()
+{
+    m_gate.close();
+    m_client.reset();
+}
+
+bool Session::start()
+{
+    const std::string host =
+        m_options.hostname.find(':') != std::string::npos ? "[" + m_options.hostname + "]" : m_options.hostname;
+    mqtt::connect_options options;
+    options.set_mqtt_version(MQTTVERSION_3_1_1);
+    options.set_clean_session(m_options.cleanSession);
+    options.set_keep_alive_interval(m_options.keepAlive);
+    // Reconnecting is the owner's business.
+    options.set_automatic_reconnect(false);
+    if (!m_options.username.empty())
+        options.set_user_name(m_options.username);
+    if (!m_options.password.empty())
+        options.set_password(m_options.password);
+    if (!m_options.willTopic.empty())
+        options.set_will(mqtt::will_options(m_options.willTopic, mqtt::binary_ref(m_options.willMessage),
+                                            m_options.willQoS, m_options.willRetain));
+    // No persistence and no buffering while offline; while connected Paho
+    // queues at most kMaxQueued requests not yet written (100 by default,
+    // too few for a burst of publications).
+    mqtt::create_options create(MQTTVERSION_3_1_1);
+    create.set_send_while_disconnected(false);
+    create.set_max_buffered_messages(kMaxQueued);
+    try {
+        m_client = std::make_unique<mqtt::async_client>("tcp://" + host + ":" + std::to_string(m_options.port),
+                                                        m_options.clientId, create, nullptr);
+        m_client->set_callback(*this);
+        m_client->connect(options, nullptr, *m_connectListener);
+        return true;
+    } catch (const mqtt::exception&) {
+        return false;
+    }
+}
+
+qint32 Session::publish(const std::string& topic, const QByteArray& message, int qos, bool retain)
+{
+    if (!m_client)
+        return -1;
+    try {
+        auto token = m_client->publish(
+            mqtt::make_message(topic, message.constData(), static_cast<size_t>(message.size()), qos, retain));
+        return token->get_message_id();
+    } catch (const mqtt::exception&) {
+        return -1;
+    }
+}
+
+bool Session::subscribe(const std::string& filter, int qos, quint64 subscription)
+{
+    if (!m_client)
+        return false;
+    try {
+        m_client->subscribe(filter, qos, reinterpret_cast<void*>(static_cast<quintptr>(subscription)),
+                            *m_subscribeListener);
+        return true;
+    } catch (const mqtt::exception&) {
+        return false;
+    }
+}
+
+void Session::connection_lost(const std::string&)
+{
+    post({Event::ConnectionLost, m_generation});
+}
+
+void Session::message_arrived(mqtt::const_message_ptr message)
+{
+    Event event{Event::Message, m_generation};
+    event.topic = message->get_topic();
+    event.payload = message->get_payload_str();
+    post(std::move(event));
+}
+
+void Session::post(Event event)
+{
+    m_gate.run([&] { m_inbox.push(std::move(event)); });
+}
+
+} // namespace qtmqtt

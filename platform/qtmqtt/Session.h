@@ -1,0 +1,72 @@
+#pragma once
+// The Paho side of one connection attempt and the connection that follows
+// it: a Paho client of its own, whose events go to the owner's Inbox tagged
+// with the attempt's number. Made and deleted on the owner's thread; the
+// destructor waits for callbacks in progress and lets no later one through.
+#include <QByteArray>
+#include <QtGlobal>
+
+#include <memory>
+#include <string>
+
+#include <mqtt/async_client.h>
+
+#include "MQTTCallbackGate.h"
+#include "qtmqtt/Inbox.h"
+#include "qtmqtt/PahoSocket.h"
+
+namespace qtmqtt {
+
+struct SessionOptions {
+    std::string hostname;
+    quint16 port = 1883;
+    std::string clientId;
+    std::string username;
+    std::string password;
+    int keepAlive = 60;
+    bool cleanSession = true;
+    std::string willTopic;
+    std::string willMessage;
+    int willQoS = 0;
+    bool willRetain = false;
+};
+
+class Session : public virtual mqtt::callback {
+public:
+    Session(const SessionOptions& options, Inbox& inbox, quint64 generation);
+    // Paho deletes a connected client with an orderly DISCONNECT unless the
+    // socket was cut before.
+    ~Session() override;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Starts connecting; false when Paho refused at once.
+    bool start();
+    // Cuts the socket without DISCONNECT (see PahoSocket).
+    void cut() { m_socket.cut(); }
+
+    // The Paho message id, or -1 when Paho refuses the message.
+    qint32 publish(const std::string& topic, const QByteArray& message, int qos, bool retain);
+    // The result comes as an event naming subscription; false when Paho refuses at once.
+    bool subscribe(const std::string& filter, int qos, quint64 subscription);
+
+private:
+    class ConnectListener;
+    class SubscribeListener;
+
+    // Paho's threads.
+    void connection_lost(const std::string& cause) override;
+    void message_arrived(mqtt::const_message_ptr message) override;
+    void post(Event event);
+
+    const SessionOptions m_options;
+    Inbox& m_inbox;
+    const quint64 m_generation;
+    PahoSocket m_socket;
+    std::unique_ptr<ConnectListener> m_connectListener;
+    std::unique_ptr<SubscribeListener> m_subscribeListener;
+    MQTTCallbackGate m_gate;
+    std::unique_ptr<mqtt::async_client> m_client;
+};
+
+} // namespace qtmqtt

@@ -1,0 +1,272 @@
+// Connection states, errors, signal order and the will, against mosquitto
+// and scripted peers.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "FreePort.h"
+#include "qtmqtt_fixture.h"
+
+using namespace qtmqtt;
+using namespace qtmqtt::test;
+using testsupport::Mosquitto;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const QByteArray kWill = "{\"service\": false}";
+
+void setWill(Client& client, const QString& id, const QString& topic)
+{
+    client.setClientId(id);
+    client.setWillTopic(topic);
+    client.setWillMessage(kWill);
+    client.setWillQoS(2);
+    client.setWillRetain(true);
+}
+
+// Lets queued events run for a while; for checks that nothing more comes.
+void settle(int ms = 300)
+{
+    waitUntil([] { return false; }, ms);
+}
+
+} // namespace
+
+TEST(QtMqttConnection, ConnectsWithItsSettingsAndSignalsConnectingThenConnected)
+{
+    Mosquitto broker;
+    Client client;
+    setWill(client, "qt-settings", "svc/status");
+    SignalLog log(client);
+    EXPECT_EQ(client.protocolVersion(), 4);
+
+    startConnect(client, broker.port());
+    EXPECT_EQ(client.state(), Client::Connecting);
+    ASSERT_TRUE(log.waitFor("connected")) << log.joined();
+    EXPECT_EQ(log.lines(), (Lines{"state Connecting", "state Connected", "connected"}));
+    EXPECT_EQ(client.error(), Client::NoError);
+
+    ASSERT_TRUE(waitForLog(broker, "as qt-settings (p2, c1, k60)."));
+    const std::string brokerLog = broker.log();
+    const size_t will = brokerLog.find("Will message specified (18 bytes) (r1, q2).");
+    ASSERT_NE(will, std::string::npos) << brokerLog;
+    EXPECT_NE(brokerLog.find(": \tsvc/status", will), std::string::npos) << brokerLog;
+
+    // A second connectToHost while connected changes nothing.
+    client.connectToHost();
+    settle(100);
+    EXPECT_EQ(log.lines().size(), 3u);
+}
+
+TEST(QtMqttConnection, DefaultClientIdIsRandomAndOf23Characters)
+{
+    Client a, b;
+    EXPECT_EQ(a.clientId().size(), 23);
+    EXPECT_NE(a.clientId(), b.clientId());
+    for (QChar c : a.clientId())
+        EXPECT_TRUE(c.isLetterOrNumber()) << a.clientId().toStdString();
+}
+
+// The broker publishes the will when the connection ends without DISCONNECT:
+// on abortConnection and on destroying a connected client, not on
+// disconnectFromHost.
+TEST(QtMqttConnection, WillFollowsAbortAndDestructionButNotDisconnect)
+{
+    Mosquitto broker;
+    auto aborted = std::make_unique<Client>();
+    auto destroyed = std::make_unique<Client>();
+    auto orderly = std::make_unique<Client>();
+    setWill(*aborted, "qt-abort", "will/abort");
+    setWill(*destroyed, "qt-destroy", "will/destroy");
+    setWill(*orderly, "qt-orderly", "will/orderly");
+    ASSERT_TRUE(connectTo(*aborted, broker));
+    ASSERT_TRUE(connectTo(*destroyed, broker));
+    ASSERT_TRUE(connectTo(*orderly, broker));
+
+    SignalLog log(*aborted);
+    aborted->abortConnection();
+    // At once, not later from the event loop.
+    EXPECT_EQ(log.lines(), (Lines{"state Disconnected", "disconnected", "error TransportInvalid"}));
+    EXPECT_EQ(aborted->state(), Client::Disconnected);
+    destroyed.reset();
+    orderly->disconnectFromHost();
+    EXPECT_EQ(orderly->state(), Client::Disconnected);
+    EXPECT_EQ(orderly->error(), Client::NoError);
+
+    EXPECT_TRUE(waitForLog(broker, "Client qt-abort closed its connection."));
+    EXPECT_TRUE(waitForLog(broker, "Client qt-destroy closed its connection."));
+    EXPECT_TRUE(waitForLog(broker, "Client qt-orderly disconnected."));
+    EXPECT_EQ(retainedOn(broker, "will/#", 2),
+              "1 2 will/abort {\"service\": false}\n1 2 will/destroy {\"service\": false}\n");
+}
+
+TEST(QtMqttConnection, WillFollowsKillOfTheHoldingProcess)
+{
+    Mosquitto broker;
+    const std::string port = std::to_string(broker.port());
+    const char* argv[] = {QTMQTT_WILL_PEER, "127.0.0.1", port.c_str(), "qt-killed", "peer/status", nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, QTMQTT_WILL_PEER, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    const bool up = waitForLog(broker, "Sending CONNACK to qt-killed (0, 0)");
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(up) << broker.log();
+    EXPECT_EQ(retainedOn(broker, "peer/#"), "1 2 peer/status {\"service\": false}\n");
+}
+
+// Two clients of one process to one broker: cutting one leaves the other.
+TEST(QtMqttConnection, AbortCutsOnlyItsOwnConnection)
+{
+    Mosquitto broker;
+    Client first, second;
+    setWill(first, "qt-first", "two/first");
+    setWill(second, "qt-second", "two/second");
+    ASSERT_TRUE(connectTo(first, broker));
+    ASSERT_TRUE(connectTo(second, broker));
+    second.abortConnection();
+    ASSERT_TRUE(waitForLog(broker, "Client qt-second closed its connection."));
+    EXPECT_EQ(retainedOn(broker, "two/#", 1), "1 2 two/second {\"service\": false}\n");
+    EXPECT_EQ(first.state(), Client::Connected);
+    EXPECT_GT(first.publish(QString("two/alive"), "1", 1), 0);
+    EXPECT_TRUE(waitForLog(broker, "Received PUBLISH from qt-first"));
+}
+
+TEST(QtMqttConnection, RefusedPortGivesTransportInvalidEachTime)
+{
+    Client client;
+    SignalLog log(client);
+    client.setHostname("127.0.0.1");
+    client.setPort(testsupport::freeLoopbackPort());
+    const Lines failed = {"state Connecting", "state Disconnected", "disconnected", "error TransportInvalid"};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        log.clear();
+        client.connectToHost();
+        EXPECT_EQ(client.error(), Client::NoError);
+        ASSERT_TRUE(log.waitFor("error TransportInvalid")) << log.joined();
+        EXPECT_EQ(log.lines(), failed);
+        EXPECT_EQ(client.error(), Client::TransportInvalid);
+    }
+}
+
+TEST(QtMqttConnection, ConnackRefusalsMapToTheirErrors)
+{
+    const std::pair<int, const char*> cases[] = {
+        {1, "InvalidProtocolVersion"}, {2, "IdRejected"}, {3, "ServerUnavailable"},
+        {4, "BadUsernameOrPassword"},  {5, "NotAuthorized"},
+    };
+    for (const auto& [code, error] : cases) {
+        ScriptedPeer peer({"connack", std::to_string(code)});
+        Client client;
+        SignalLog log(client);
+        startConnect(client, peer.port());
+        ASSERT_TRUE(log.waitFor(std::string("error ") + error)) << code << ": " << log.joined();
+        EXPECT_EQ(log.lines(), (Lines{"state Connecting", "state Disconnected", "disconnected",
+                                      std::string("error ") + error}))
+            << code;
+        EXPECT_EQ(static_cast<int>(client.error()), code);
+    }
+}
+
+TEST(QtMqttConnection, BrokerRefusingThePasswordGivesNotAuthorized)
+{
+    Mosquitto broker(Mosquitto::Options{"ulvo", "secret"});
+    Client client;
+    SignalLog log(client);
+    client.setUsername("ulvo");
+    client.setPassword("wrong");
+    EXPECT_FALSE(connectTo(client, broker));
+    EXPECT_TRUE(log.waitFor("error NotAuthorized")) << log.joined();
+
+    client.setPassword("secret");
+    EXPECT_TRUE(connectTo(client, broker));
+    EXPECT_EQ(client.error(), Client::NoError);
+}
+
+// A peer that accepts the socket but never answers CONNECT.
+TEST(QtMqttConnection, AbortEndsAHungAttemptAndNothingOfItArrivesLater)
+{
+    ScriptedPeer peer({"silent"});
+    Client client;
+    setWill(client, "qt-hung", "hung/status");
+    SignalLog log(client);
+    startConnect(client, peer.port());
+    ASSERT_TRUE(peer.waitLine("connect"));
+    EXPECT_EQ(client.state(), Client::Connecting);
+
+    client.abortConnection();
+    EXPECT_EQ(log.lines(), (Lines{"state Connecting", "state Disconnected", "disconnected", "error TransportInvalid"}));
+    EXPECT_TRUE(peer.waitLine("closed"));
+    settle();
+    EXPECT_EQ(log.lines().size(), 4u) << log.joined();
+
+    // The next attempt starts afresh.
+    log.clear();
+    client.connectToHost();
+    ASSERT_TRUE(peer.waitLine("connect"));
+    client.disconnectFromHost();
+    EXPECT_EQ(log.lines(), (Lines{"state Connecting", "state Disconnected", "disconnected"}));
+    EXPECT_EQ(client.error(), Client::NoError);
+    settle(100);
+    EXPECT_EQ(log.lines().size(), 3u) << log.joined();
+}
+
+// A peer closing the socket right after CONNACK, and one sending a malformed
+// CONNACK: Paho does not tell a malformed packet from a broken socket, so
+// both are transport faults.
+TEST(QtMqttConnection, PeerClosingOrMalformedConnackGiveTransportInvalid)
+{
+    const std::pair<const char*, Lines> cases[] = {
+        {"close", {"state Connecting", "state Connected", "connected", "state Disconnected", "disconnected",
+                   "error TransportInvalid"}},
+        {"malformed", {"state Connecting", "state Disconnected", "disconnected", "error TransportInvalid"}},
+    };
+    for (const auto& [mode, expected] : cases) {
+        ScriptedPeer peer({mode});
+        Client client;
+        SignalLog log(client);
+        startConnect(client, peer.port());
+        ASSERT_TRUE(log.waitFor("error TransportInvalid")) << mode << ": " << log.joined();
+        EXPECT_EQ(log.lines(), expected) << mode;
+    }
+}
+
+TEST(QtMqttConnection, SettersChangeNothingWhileConnected)
+{
+    Mosquitto broker;
+    Client client;
+    client.setClientId("qt-fixed");
+    ASSERT_TRUE(connectTo(client, broker));
+    client.setHostname("192.0.2.1");
+    client.setPort(1);
+    client.setClientId("qt-other");
+    EXPECT_EQ(client.hostname(), "127.0.0.1");
+    EXPECT_EQ(client.port(), broker.port());
+    EXPECT_EQ(client.clientId(), "qt-fixed");
+    // The next connection still uses them.
+    client.disconnectFromHost();
+    ASSERT_TRUE(connectTo(client, broker));
+    EXPECT_TRUE(waitForLog(broker, "Sending CONNACK to qt-fixed (0, 0)"));
+    EXPECT_EQ(broker.log().find("qt-other"), std::string::npos);
+}
+
+TEST(QtMqttConnection, BrokerGoingAwayGivesTransportInvalidAndANewConnectWorks)
+{
+    Mosquitto broker;
+    Client client;
+    ASSERT_TRUE(connectTo(client, broker));
+    Subscription* subscription = client.subscribe(QString("gone/#"), 1);
+    ASSERT_TRUE(subscription);
+    ASSERT_TRUE(waitUntil([&] { return subscription->state() == Subscription::Subscribed; }));
+    SignalLog log(client);
+    broker.stop();
+    ASSERT_TRUE(log.waitFor("error TransportInvalid")) << log.joined();
+    EXPECT_EQ(log.lines(), (Lines{"state Disconnected", "disconnected", "error TransportInvalid"}));
+    EXPECT_EQ(subscription->state(), Subscription::Unsubscribed);
+
+    broker.start();
+    EXPECT_TRUE(connectTo(client, broker));
+}

@@ -1,0 +1,74 @@
+#pragma once
+// Helpers of the qtmqtt tests: waiting while the event loop runs, a record
+// of a client's signals, and the scripted Python peer.
+#include <QThread>
+
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "Mosquitto.h"
+#include "qtmqtt/Client.h"
+
+namespace qtmqtt::test {
+
+// Runs the current thread's event loop until ready() or ms have passed.
+bool waitUntil(const std::function<bool()>& ready, int ms = 8000);
+
+// True once the broker's log holds text.
+bool waitForLog(const testsupport::Mosquitto& broker, const std::string& text, int ms = 8000);
+
+// Every signal of a client as one line ("state Connecting", "connected",
+// "error TransportInvalid", "message <topic> <payload>"), with the thread
+// each arrived on.
+class SignalLog {
+public:
+    explicit SignalLog(Client& client);
+    const std::vector<std::string>& lines() const { return m_lines; }
+    const std::vector<QThread*>& threads() const { return m_threads; }
+    void clear();
+    bool contains(const std::string& line) const;
+    // Runs the event loop until line was recorded.
+    bool waitFor(const std::string& line, int ms = 8000);
+    std::string joined() const;
+
+private:
+    void add(std::string line);
+    std::vector<std::string> m_lines;
+    std::vector<QThread*> m_threads;
+};
+
+// Starts connecting the client to a peer on the loopback port.
+void startConnect(Client& client, quint16 port);
+
+// Points the client at the broker and connects; true once Connected.
+bool connectTo(Client& client, const testsupport::Mosquitto& broker);
+
+// scripted_peer.py in the given mode, killed with the object.
+class ScriptedPeer {
+public:
+    explicit ScriptedPeer(const std::vector<std::string>& args);
+    ~ScriptedPeer();
+    ScriptedPeer(const ScriptedPeer&) = delete;
+    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+    quint16 port() const { return m_port; }
+    // Waits (running the event loop) for the peer to print line.
+    bool waitLine(const std::string& line, int ms = 8000);
+
+private:
+    bool readLine(std::string& line, int ms);
+    pid_t m_pid = -1;
+    int m_out = -1;
+    std::string m_buffer;
+    quint16 m_port = 0;
+};
+
+// The retained messages under filter ("topic-level/#"), sorted, one
+// "retain qos topic payload" line each as mosquitto_sub -F '%r %q %t %p'
+// prints them. A retained marker published after them shows that no more
+// than count are there.
+std::string retainedOn(const testsupport::Mosquitto& broker, const std::string& filter, int count = 1);
+
+} // namespace qtmqtt::test
