@@ -10,6 +10,7 @@ ulvo_library(rivane_core
     ${CMAKE_CURRENT_LIST_DIR}/SAMManager.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CardReaderFactory.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/UlvoLUCv2/CardReader.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Cards/KavrelDES/CardUtils.cpp
     ${CMAKE_CURRENT_LIST_DIR}/RFIDManager.cpp
     ${CMAKE_CURRENT_LIST_DIR}/RFIDManagerImpl.cpp
     ${CMAKE_CURRENT_LIST_DIR}/RFIDFirmware.cpp
@@ -20,6 +21,10 @@ ulvo_library(rivane_core
 ulvo_test(rivane_model_test LABEL rivane
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/model_test.cpp
   LIBS rivane_core sim_cards)
+
+ulvo_test(rivane_codec_test LABEL rivane
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/codec_test.cpp
+  LIBS rivane_core)
 
 ulvo_test(rivane_engine_test LABEL rivane
   SOURCES
