@@ -11,6 +11,7 @@ ulvo_library(rivane_core
     ${CMAKE_CURRENT_LIST_DIR}/CardReaderFactory.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/UlvoLUCv2/CardReader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/KavrelDES/CardUtils.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Cards/DESFireCardReader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/RFIDManager.cpp
     ${CMAKE_CURRENT_LIST_DIR}/RFIDManagerImpl.cpp
     ${CMAKE_CURRENT_LIST_DIR}/RFIDFirmware.cpp
@@ -25,6 +26,10 @@ ulvo_test(rivane_model_test LABEL rivane
 ulvo_test(rivane_codec_test LABEL rivane
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/codec_test.cpp
   LIBS rivane_core)
+
+ulvo_test(rivane_desfire_reader_test LABEL rivane
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/desfire_reader_test.cpp
+  LIBS rivane_core sim_cards sim_desfire)
 
 ulvo_test(rivane_engine_test LABEL rivane
   SOURCES
