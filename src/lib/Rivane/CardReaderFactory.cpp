@@ -1,5 +1,6 @@
 #include "CardReaderFactory.h"
 
+#include "Cards/UlvoDESv3/CardReader.h"
 #include "Cards/UlvoLUCv2/CardReader.h"
 #include "Protocols/DESFire.h"
 #include "Protocols/Ultralight.h"
@@ -20,12 +21,23 @@ std::mutex& tableMutex()
     return mutex;
 }
 
+std::shared_ptr<NFC::SAM> firstSam(const CardReaderFactory::SAMList& sams)
+{
+    return sams.empty() ? nullptr : sams.front();
+}
+
 } // namespace
 
 std::map<std::string, CardReaderFactory::Maker>& CardReaderFactory::templates()
 {
     // The layouts built into the program.
-    static std::map<std::string, Maker> table;
+    static std::map<std::string, Maker> table{
+        {"UlvoDESv3",
+         [](std::shared_ptr<NFC::Tag> tag, const SAMList& sams, unsigned application) {
+             return std::make_shared<UlvoDESv3::CardReader>(
+                 std::move(tag), firstSam(sams), application ? application : UlvoDESv3::CardReader::DefaultApplication);
+         }},
+    };
     return table;
 }
 

@@ -12,6 +12,7 @@ ulvo_library(rivane_core
     ${CMAKE_CURRENT_LIST_DIR}/Cards/UlvoLUCv2/CardReader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/KavrelDES/CardUtils.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/DESFireCardReader.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Cards/UlvoDESv3/CardReader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/RFIDManager.cpp
     ${CMAKE_CURRENT_LIST_DIR}/RFIDManagerImpl.cpp
     ${CMAKE_CURRENT_LIST_DIR}/RFIDFirmware.cpp
@@ -29,6 +30,10 @@ ulvo_test(rivane_codec_test LABEL rivane
 
 ulvo_test(rivane_desfire_reader_test LABEL rivane
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/desfire_reader_test.cpp
+  LIBS rivane_core sim_cards sim_desfire)
+
+ulvo_test(rivane_ulvodesv3_test LABEL rivane
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/ulvodesv3_test.cpp
   LIBS rivane_core sim_cards sim_desfire)
 
 ulvo_test(rivane_engine_test LABEL rivane
