@@ -36,6 +36,10 @@ ulvo_test(rivane_ulvodesv3_test LABEL rivane
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/ulvodesv3_test.cpp
   LIBS rivane_core sim_cards sim_desfire)
 
+ulvo_test(rivane_factory_test LABEL rivane
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/factory_test.cpp
+  LIBS rivane_core sim_cards sim_desfire)
+
 ulvo_test(rivane_engine_test LABEL rivane
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/engine_states_test.cpp
