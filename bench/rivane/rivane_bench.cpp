@@ -115,4 +115,95 @@ void BM_EngineReadCardRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_EngineReadCardRoundTrip)->UseRealTime();
 
+// --- card read latency per layout ------------------------------------------------
+
+// Runs an engine over the simulated reader with the card in the field until
+// the card is found.
+class EngineOnCard {
+public:
+    explicit EngineOnCard(std::shared_ptr<sim::ContactlessCard> card)
+        : m_manager(RFID::Config(nlohmann::json{{"samEnabled", false}}),
+                    std::make_shared<NFC::Reader>([d = driver] { return std::shared_ptr<NFC::Driver>(d); }))
+    {
+        driver->setSearchWaits(true);
+        driver->enter(std::move(card));
+        m_manager.infoChanged.connect([this](RFID::Info) { m_ready = true; });
+        m_manager.cardFound.connect([this](std::shared_ptr<NFC::Tag>) { m_found = true; });
+        m_loop = std::thread([this] {
+            m_manager.runSync();
+            m_finished = true;
+        });
+        while (!m_ready)
+            std::this_thread::yield();
+    }
+    ~EngineOnCard()
+    {
+        while (!m_finished) {
+            m_manager.stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        m_loop.join();
+    }
+    bool waitForCard()
+    {
+        if (!m_manager.enableRF(false, 0, 0))
+            return false;
+        while (!m_found)
+            std::this_thread::yield();
+        return true;
+    }
+    RFID::Manager& manager() { return m_manager; }
+
+    std::shared_ptr<sim::SimDriver> driver = std::make_shared<sim::SimDriver>(0);
+
+private:
+    RFID::Manager m_manager;
+    std::atomic<bool> m_ready{false};
+    std::atomic<bool> m_found{false};
+    std::atomic<bool> m_finished{false};
+    std::thread m_loop;
+};
+
+// A UlvoDESv3 card with a purse and the given number of usage entries.
+void BM_ReadUlvoDESv3(benchmark::State& state)
+{
+    Log::setLevel(Log::Error);
+    const unsigned entries = static_cast<unsigned>(state.range(0));
+    EngineOnCard engine(std::make_shared<sim::DESFireCard>());
+    if (!engine.waitForCard() || !engine.manager().createCard("UlvoDESv3", VariantMap())) {
+        state.SkipWithError("card not created");
+        return;
+    }
+    VariantMap purse = engine.manager().readCard("auto", 0, 0)->data();
+    purse["state/flags/hasEPurse"] = true;
+    engine.manager().writeCard(purse, "auto");
+    for (unsigned i = 0; i < entries; ++i) {
+        VariantMap log;
+        VariantMap entry;
+        entry["transCounter"] = i;
+        log.set("usageLog/0", Variant(entry));
+        log["usageLog/_size"] = 1u;
+        engine.manager().writeCard(log, "auto");
+    }
+    // Between reads another layout takes the card, so that every read makes a
+    // new UlvoDESv3 reader with empty caches, as for a card tapped anew.
+    RFID::CardReaderFactory::registerTemplate(
+        "Other", [](std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::SAMList&, unsigned) {
+            return std::make_shared<InstantReader>(tag);
+        });
+    engine.driver->resetCounters();
+    for (auto _ : state) {
+        state.PauseTiming();
+        engine.manager().readCard("Other", 0, 0);
+        state.ResumeTiming();
+        if (!engine.manager().readCard("UlvoDESv3", entries, 0))
+            state.SkipWithError("read failed");
+    }
+    RFID::CardReaderFactory::registerTemplate("Other", nullptr);
+    const auto counters = engine.driver->counters();
+    state.counters["exchanges"] = benchmark::Counter(double(counters.cardExchanges), benchmark::Counter::kAvgIterations);
+    state.counters["bytes"] = benchmark::Counter(double(counters.cardBytes), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_ReadUlvoDESv3)->Arg(0)->Arg(9)->UseRealTime();
+
 } // namespace

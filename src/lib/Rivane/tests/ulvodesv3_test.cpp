@@ -51,6 +51,17 @@ protected:
         return data;
     }
 
+    // Data appending one usage entry with this transaction counter.
+    static VariantMap oneUsageEntry(unsigned counter)
+    {
+        VariantMap entry;
+        entry["transCounter"] = counter;
+        VariantMap data;
+        data.set("usageLog/0", Variant(entry));
+        data["usageLog/_size"] = 1u;
+        return data;
+    }
+
     // Command codes the card received since the last clear.
     std::vector<uint8_t> commands() const
     {
@@ -164,6 +175,48 @@ TEST_F(UlvoDESv3Test, UsageEntriesComeBackNewestFirst)
     EXPECT_EQ(read->data()["usageLog/1/transCounter"].toUInt(), 100u);
     EXPECT_EQ(read->data()["usageLog/1/routeId"].toUInt(), 7u);
     EXPECT_FALSE(read->data().exists("usageLog/2/transCounter"));
+}
+
+TEST_F(UlvoDESv3Test, AFullCyclicLogKeepsNineEntries)
+{
+    createWithPurse();
+    auto r = layout();
+    for (unsigned i = 0; i < 12; ++i)
+        ASSERT_TRUE(r->write(oneUsageEntry(i))) << r->error().what();
+    const auto read = layout()->read(12, 0);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->data()["usageLog/_size"].toUInt(), 9u);
+    EXPECT_EQ(read->data()["usageLog/0/transCounter"].toUInt(), 11u);
+    EXPECT_EQ(read->data()["usageLog/8/transCounter"].toUInt(), 3u);
+}
+
+TEST_F(UlvoDESv3Test, AReadStaysWithinItsExchangeBudget)
+{
+    createWithPurse();
+    {
+        auto r = layout();
+        ASSERT_TRUE(r->read(0, 0));
+        VariantMap data = state(1);
+        for (const char* flag : {"hasEPurse", "hasProduct0", "hasProduct1", "hasProduct2"})
+            data[std::string("state/flags/") + flag] = true;
+        ASSERT_TRUE(r->write(data)) << r->error().what();
+        for (unsigned i = 0; i < 9; ++i)
+            ASSERT_TRUE(r->write(oneUsageEntry(i))) << r->error().what();
+    }
+    auto r = layout();  // making the reader asks for the card's version
+    card->clearReceived();
+    const auto read = r->read(9, 9);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->data()["usageLog/_size"].toUInt(), 9u);
+    EXPECT_EQ(read->data()["topupLog/_size"].toUInt(), 0u);
+    const auto sent = commands();
+    EXPECT_EQ(count(sent, 0x5A), 1u);  // selection
+    EXPECT_EQ(count(sent, 0xF5), 2u);  // settings of both log files
+    EXPECT_EQ(count(sent, 0x1A), 1u);  // authentication
+    EXPECT_EQ(count(sent, 0xBD), 5u);  // state, information, three products
+    EXPECT_EQ(count(sent, 0x6C), 2u);  // balance, transaction counter
+    EXPECT_EQ(count(sent, 0xBB), 9u);  // one record read per entry
+    EXPECT_EQ(sent.size() - count(sent, 0xAF), 20u) << testing::PrintToString(sent);  // frames of one command not counted
 }
 
 TEST_F(UlvoDESv3Test, StateWithoutAFieldIsRefusedBeforeAnythingIsSent)
