@@ -20,6 +20,28 @@ public:
     std::shared_ptr<RFID::Card> write(const VariantMap&) override { return nullptr; }
 };
 
+// A card that answers every commit with "no changes" (0x0C), as a card does
+// when nothing was pending.
+class NothingPendingCard : public sim::ContactlessCard {
+public:
+    explicit NothingPendingCard(std::shared_ptr<sim::DESFireCard> card) : m_card(std::move(card)) {}
+    sim::Bytes uid() const override { return m_card->uid(); }
+    uint16_t atqa() const override { return m_card->atqa(); }
+    uint8_t sak() const override { return m_card->sak(); }
+    sim::Bytes ats() const override { return m_card->ats(); }
+    std::optional<sim::Bytes> transceive(const sim::Bytes& frame) override { return m_card->transceive(frame); }
+    std::optional<sim::Bytes> exchange4(const sim::Bytes& frame) override
+    {
+        if (!frame.empty() && frame[0] == 0xC7)
+            return sim::Bytes{0x0C};
+        return m_card->exchange4(frame);
+    }
+    void reset() override { m_card->reset(); }
+
+private:
+    std::shared_ptr<sim::DESFireCard> m_card;
+};
+
 class DESFireReaderTest : public testing::Test {
 protected:
     void SetUp() override
@@ -134,6 +156,22 @@ TEST_F(DESFireReaderTest, SelectionAndAuthenticationAreSentOnce)
     EXPECT_TRUE(record.empty());
     before = exchanges();
     ASSERT_TRUE(r.authenticate(3, 0x20));
+    EXPECT_GT(exchanges(), before);
+}
+
+TEST_F(DESFireReaderTest, ACommitWithNothingPendingForgetsApplicationAndAuthentication)
+{
+    driver->enter(std::make_shared<NothingPendingCard>(card));
+    tag = reader->searchTag(0);
+    ASSERT_TRUE(tag);
+    auto r = fresh();
+    ASSERT_TRUE(r->commitTransaction());
+    EXPECT_FALSE(r->error());
+    size_t before = exchanges();
+    ASSERT_TRUE(r->selectApplication(App));
+    EXPECT_GT(exchanges(), before);
+    before = exchanges();
+    ASSERT_TRUE(r->authenticate(0, 0));
     EXPECT_GT(exchanges(), before);
 }
 

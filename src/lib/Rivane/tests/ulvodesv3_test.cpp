@@ -89,8 +89,32 @@ TEST_F(UlvoDESv3Test, CreateLaysOutTheApplicationOnABlankCard)
     const auto created = r->create();
     ASSERT_TRUE(created) << r->error().what();
     EXPECT_TRUE(card->hasApplication(App));
-    for (uint8_t file = 0; file < 12; ++file)
-        EXPECT_NE(card->file(App, file), nullptr) << int(file);
+    using Type = sim::desfire::FileType;
+    const struct {
+        Type type;
+        size_t size;  // data bytes or record size
+        int32_t value;
+    } files[] = {
+        {Type::Backup, 16, 0}, {Type::Standard, 16, 0}, {Type::Backup, 16, 0}, {Type::Backup, 16, 0},
+        {Type::Backup, 16, 0}, {Type::Value, 0, 0},     {Type::Value, 0, 0},   {Type::Value, 0, 0},
+        {Type::Value, 0, 0},   {Type::Value, 0, 65535}, {Type::Cyclic, 32, 0}, {Type::Cyclic, 32, 0},
+    };
+    for (uint8_t n = 0; n < 12; ++n) {
+        const sim::desfire::File* file = card->file(App, n);
+        ASSERT_NE(file, nullptr) << int(n);
+        EXPECT_EQ(file->type, files[n].type) << int(n);
+        EXPECT_EQ(file->access, 0xEEEE) << int(n);
+        if (files[n].type == Type::Value) {
+            EXPECT_EQ(file->value, files[n].value) << int(n);
+            EXPECT_EQ(file->upper, 16777215) << int(n);
+        } else if (files[n].type == Type::Cyclic) {
+            EXPECT_EQ(file->recordSize, files[n].size);
+            EXPECT_EQ(file->maxRecords, 10u);
+        } else {
+            EXPECT_EQ(file->data.size(), files[n].size) << int(n);
+        }
+    }
+    EXPECT_EQ(card->file(App, 0)->data.at(0), 1);
     EXPECT_EQ(created->name(), "UlvoDESv3");
     EXPECT_EQ(created->data()["state/status"].toUInt(), 1u);
     EXPECT_EQ(created->data()["transactionCounter"].toUInt(), 65535u);
