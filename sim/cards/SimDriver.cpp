@@ -1,5 +1,6 @@
 #include "cards/SimDriver.h"
 
+#include <chrono>
 #include <utility>
 
 namespace sim {
@@ -32,38 +33,71 @@ int tagTypeOf(const ContactlessCard& card)
 
 SimDriver::SimDriver(int slots) : m_slots(static_cast<size_t>(slots > 0 ? slots : 0)) {}
 
+void SimDriver::withLock(const std::function<void()>& f) const
+{
+    Lock lock(m_mutex);
+    f();
+}
+
+void SimDriver::setOpenFails(bool fails)
+{
+    Lock lock(m_mutex);
+    m_openFails = fails;
+}
+
+void SimDriver::setPresent(bool present)
+{
+    Lock lock(m_mutex);
+    m_present = present;
+    if (!present)
+        close();
+}
+
+void SimDriver::setSearchWaits(bool waits)
+{
+    Lock lock(m_mutex);
+    m_searchWaits = waits;
+}
+
 void SimDriver::enter(std::shared_ptr<ContactlessCard> card)
 {
+    Lock lock(m_mutex);
     m_card = std::move(card);
     m_selected = false;
     if (m_card)
         m_card->reset();
+    m_cardEntered.notify_all();
 }
 
 void SimDriver::leave()
 {
+    Lock lock(m_mutex);
     m_card.reset();
     m_selected = false;
 }
 
 void SimDriver::changeUid(const Bytes& uid)
 {
+    Lock lock(m_mutex);
     if (m_card)
         m_card->setUid(uid);
 }
 
 void SimDriver::dropExchange(size_t k)
 {
+    Lock lock(m_mutex);
     m_dropCountdown = k;
 }
 
 void SimDriver::tearWriteAt(uint8_t page)
 {
+    Lock lock(m_mutex);
     m_tearPage = page;
 }
 
 void SimDriver::insert(int slot, std::shared_ptr<ContactCard> card)
 {
+    Lock lock(m_mutex);
     if (slot < 0 || slot >= ISO7816_slots())
         return;
     m_slots[static_cast<size_t>(slot)] = Slot{std::move(card), false, std::nullopt};
@@ -71,12 +105,62 @@ void SimDriver::insert(int slot, std::shared_ptr<ContactCard> card)
 
 void SimDriver::eject(int slot)
 {
+    Lock lock(m_mutex);
     if (slot >= 0 && slot < ISO7816_slots())
         m_slots[static_cast<size_t>(slot)] = Slot{};
 }
 
+uint8_t SimDriver::leds() const
+{
+    Lock lock(m_mutex);
+    return m_leds;
+}
+
+int SimDriver::beeps() const
+{
+    Lock lock(m_mutex);
+    return m_beeps;
+}
+
+bool SimDriver::rfOn() const
+{
+    Lock lock(m_mutex);
+    return m_rf;
+}
+
+std::vector<uint8_t> SimDriver::ledLog() const
+{
+    Lock lock(m_mutex);
+    return m_ledLog;
+}
+
+std::vector<bool> SimDriver::rfLog() const
+{
+    Lock lock(m_mutex);
+    return m_rfLog;
+}
+
+std::vector<SimDriver::Beep> SimDriver::beepLog() const
+{
+    Lock lock(m_mutex);
+    return m_beepLog;
+}
+
+SimDriver::Counters SimDriver::counters() const
+{
+    Lock lock(m_mutex);
+    return m_counters;
+}
+
+void SimDriver::resetCounters()
+{
+    Lock lock(m_mutex);
+    m_counters = Counters{};
+}
+
 std::optional<NFC::Driver::CommSettings> SimDriver::commSettings(int slot) const
 {
+    Lock lock(m_mutex);
     if (slot < 0 || slot >= ISO7816_slots())
         return std::nullopt;
     return m_slots[static_cast<size_t>(slot)].settings;
@@ -84,18 +168,38 @@ std::optional<NFC::Driver::CommSettings> SimDriver::commSettings(int slot) const
 
 bool SimDriver::open(const std::string&, int, std::string* error)
 {
+    Lock lock(m_mutex);
     close();
-    if (m_openFails) {
+    if (!m_present || m_openFails) {
         if (error)
-            *error = "simulated reader does not answer";
+            *error = m_present ? "simulated reader does not answer" : "simulated reader is not connected";
         return false;
     }
     m_open = true;
     return true;
 }
 
+bool SimDriver::isOpen() const
+{
+    Lock lock(m_mutex);
+    return m_open;
+}
+
+bool SimDriver::status()
+{
+    Lock lock(m_mutex);
+    return m_open;
+}
+
+int SimDriver::ISO7816_slots() const
+{
+    Lock lock(m_mutex);
+    return static_cast<int>(m_slots.size());
+}
+
 bool SimDriver::close()
 {
+    Lock lock(m_mutex);
     m_open = false;
     m_rf = false;
     m_selected = false;
@@ -106,6 +210,7 @@ bool SimDriver::close()
 
 NFC::Driver::Info SimDriver::info() const
 {
+    Lock lock(m_mutex);
     Info info;
     info.type = Local;
     info.manufacturer = "Simulator";
@@ -119,6 +224,7 @@ NFC::Driver::Info SimDriver::info() const
 
 bool SimDriver::reset()
 {
+    Lock lock(m_mutex);
     if (!m_open)
         return false;
     disableRF();
@@ -127,47 +233,60 @@ bool SimDriver::reset()
 
 bool SimDriver::setLEDs(uint8_t mask)
 {
+    Lock lock(m_mutex);
     if (!m_open)
         return false;
     m_leds = mask;
+    m_ledLog.push_back(mask);
     return true;
 }
 
-bool SimDriver::beep(uint8_t, uint16_t, uint16_t, uint16_t)
+bool SimDriver::beep(uint8_t volume, uint16_t frequency, uint16_t onMs, uint16_t offMs)
 {
+    Lock lock(m_mutex);
     if (!m_open)
         return false;
     ++m_beeps;
+    m_beepLog.push_back(Beep{volume, frequency, onMs, offMs});
     return true;
 }
 
 bool SimDriver::setTagTypes(uint32_t, uint32_t)
 {
+    Lock lock(m_mutex);
     return m_open;
 }
 
 bool SimDriver::enableRF()
 {
+    Lock lock(m_mutex);
     if (!m_open)
         return false;
     m_rf = true;
+    m_rfLog.push_back(true);
     return true;
 }
 
 bool SimDriver::disableRF()
 {
+    Lock lock(m_mutex);
     if (!m_open)
         return false;
     m_rf = false;
+    m_rfLog.push_back(false);
     m_selected = false;
     if (m_card)
         m_card->reset();
     return true;
 }
 
-bool SimDriver::searchTag(int& tagType, Bytes& uid, Bytes& ats, int)
+bool SimDriver::searchTag(int& tagType, Bytes& uid, Bytes& ats, int timeoutMs)
 {
+    Lock lock(m_mutex);
     m_selected = false;
+    if (m_searchWaits && timeoutMs > 0 && m_open && m_rf && !m_card)
+        m_cardEntered.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                               [this] { return m_card || !m_open || !m_rf; });
     if (!m_open || !m_rf || !m_card)
         return false;
     // Selecting again drops whatever session the card had.
@@ -193,22 +312,27 @@ bool SimDriver::dropped()
 
 bool SimDriver::ISO14443_checkPresence()
 {
+    Lock lock(m_mutex);
     return fieldReady();
 }
 
 bool SimDriver::fieldExchange(const Bytes& send, Bytes& received,
                               const std::function<std::optional<Bytes>()>& exchange)
 {
+    Lock lock(m_mutex);
     received.clear();
     if (!fieldReady())
         return false;
     m_sent.push_back(send);
+    ++m_counters.cardExchanges;
+    m_counters.cardBytes += send.size();
     if (dropped())
         return false;
     const auto answer = exchange();
     if (!answer)
         return false;
     received = *answer;
+    m_counters.cardBytes += received.size();
     return true;
 }
 
@@ -233,6 +357,7 @@ bool SimDriver::ISO14443_TDX4(const Bytes& send, Bytes& received)
 
 bool SimDriver::ISO14443_getATS(Bytes& ats)
 {
+    Lock lock(m_mutex);
     if (!fieldReady())
         return false;
     ats = m_card->ats();
@@ -241,6 +366,7 @@ bool SimDriver::ISO14443_getATS(Bytes& ats)
 
 bool SimDriver::ISO14443_getATQA(uint16_t& atqa)
 {
+    Lock lock(m_mutex);
     if (!fieldReady())
         return false;
     atqa = m_card->atqa();
@@ -249,6 +375,7 @@ bool SimDriver::ISO14443_getATQA(uint16_t& atqa)
 
 bool SimDriver::ISO14443_getSAK(uint8_t& sak)
 {
+    Lock lock(m_mutex);
     if (!fieldReady())
         return false;
     sak = m_card->sak();
@@ -262,6 +389,7 @@ bool SimDriver::ISO14443_getATQB(Bytes&)
 
 int SimDriver::ISO7816_slotState(int slot)
 {
+    Lock lock(m_mutex);
     if (!m_open || slot < 0 || slot >= ISO7816_slots())
         return SlotEmpty;
     const Slot& s = m_slots[static_cast<size_t>(slot)];
@@ -272,6 +400,7 @@ int SimDriver::ISO7816_slotState(int slot)
 
 bool SimDriver::ISO7816_powerOn(int slot, Bytes* atr)
 {
+    Lock lock(m_mutex);
     if (ISO7816_slotState(slot) == SlotEmpty)
         return false;
     Slot& s = m_slots[static_cast<size_t>(slot)];
@@ -284,6 +413,7 @@ bool SimDriver::ISO7816_powerOn(int slot, Bytes* atr)
 
 bool SimDriver::ISO7816_powerOff(int slot)
 {
+    Lock lock(m_mutex);
     if (ISO7816_slotState(slot) == SlotEmpty)
         return false;
     m_slots[static_cast<size_t>(slot)].powered = false;
@@ -292,6 +422,7 @@ bool SimDriver::ISO7816_powerOff(int slot)
 
 bool SimDriver::ISO7816_setCommSettings(int slot, const CommSettings& settings)
 {
+    Lock lock(m_mutex);
     if (ISO7816_slotState(slot) == SlotEmpty)
         return false;
     m_slots[static_cast<size_t>(slot)].settings = settings;
@@ -307,6 +438,7 @@ SimDriver::Slot* SimDriver::poweredSlot(int slot)
 
 bool SimDriver::ISO7816_transceive(int slot, const Bytes& send, Bytes& received)
 {
+    Lock lock(m_mutex);
     Slot* s = poweredSlot(slot);
     if (!s || dropped())
         return false;
@@ -316,10 +448,16 @@ bool SimDriver::ISO7816_transceive(int slot, const Bytes& send, Bytes& received)
 
 bool SimDriver::exchangeWithSlot(int slot, const Bytes& commandApdu, Bytes* response, int& sw)
 {
+    Lock lock(m_mutex);
     Slot* s = poweredSlot(slot);
-    if (!s || dropped())
+    if (!s)
+        return false;
+    ++m_counters.samApdus;
+    m_counters.samBytes += commandApdu.size();
+    if (dropped())
         return false;
     const Bytes answer = s->card->apdu(commandApdu);
+    m_counters.samBytes += answer.size();
     if (answer.size() < 2)
         return false;
     if (response)

@@ -2,12 +2,18 @@
 // An in-process reader for tests: implements the NFC driver interface over
 // simulated cards, one contactless card in the field and one contact card per
 // slot, and lets a test script the faults a real reader shows.
+//
+// Every operation takes the driver's lock, so a test may script and inspect
+// the driver while another thread (a card engine) uses it; withLock runs a
+// longer script step, such as changing a card, under the same lock.
 #include "Common/NFCDriver.h"
 #include "common/SimCard.h"
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,11 +22,36 @@ namespace sim {
 
 class SimDriver : public NFC::Driver {
 public:
+    struct Beep {
+        uint8_t volume = 0;
+        uint16_t frequency = 0;
+        uint16_t onMs = 0;
+        uint16_t offMs = 0;
+        bool operator==(const Beep&) const = default;
+    };
+
+    // Traffic since construction or resetCounters.
+    struct Counters {
+        size_t cardExchanges = 0;  // ISO 14443 transfers sent to the field
+        size_t cardBytes = 0;      // bytes sent to and received from cards
+        size_t samApdus = 0;       // APDUs sent to slot cards
+        size_t samBytes = 0;       // APDU bytes sent and received (status words included)
+    };
+
     explicit SimDriver(int slots = 2);
     ~SimDriver() = default;
 
+    // Runs f under the driver's lock.
+    void withLock(const std::function<void()>& f) const;
+
     // --- script -----------------------------------------------------------
-    void setOpenFails(bool fails) { m_openFails = fails; }
+    void setOpenFails(bool fails);
+    // The device goes away (unplugged: closed, status false, every call and
+    // every open fail) or comes back (then it can be opened again).
+    void setPresent(bool present);
+    // A search without a card in the field waits up to its time limit for
+    // one to enter, as a real reader does (default: fails at once).
+    void setSearchWaits(bool waits);
     // A card enters the field (replacing any other) or leaves it.
     void enter(std::shared_ptr<ContactlessCard> card);
     void leave();
@@ -37,18 +68,25 @@ public:
 
     // --- inspection -------------------------------------------------------
     // Every frame sent to the field (TDX3 and TDX4) since construction.
+    // Not locked: read it under withLock while another thread uses the driver.
     const std::vector<Bytes>& sentFrames() const { return m_sent; }
-    uint8_t leds() const { return m_leds; }
-    int beeps() const { return m_beeps; }
-    bool rfOn() const { return m_rf; }
+    uint8_t leds() const;
+    int beeps() const;
+    bool rfOn() const;
+    // Every LED mask set, every RF switch (true: on) and every beep, in order.
+    std::vector<uint8_t> ledLog() const;
+    std::vector<bool> rfLog() const;
+    std::vector<Beep> beepLog() const;
+    Counters counters() const;
+    void resetCounters();
     std::optional<CommSettings> commSettings(int slot) const;
 
     // --- NFC::Driver --------------------------------------------------------
     bool open(const std::string& port, int baud, std::string* error) override;
     bool close() override;
-    bool isOpen() const override { return m_open; }
+    bool isOpen() const override;
     Info info() const override;
-    bool status() override { return m_open; }
+    bool status() override;
     bool reset() override;
     bool setLEDs(uint8_t mask) override;
     bool beep(uint8_t volume, uint16_t frequency, uint16_t onMs, uint16_t offMs) override;
@@ -63,7 +101,7 @@ public:
     bool ISO14443_getATQA(uint16_t& atqa) override;
     bool ISO14443_getSAK(uint8_t& sak) override;
     bool ISO14443_getATQB(Bytes& atqb) override;
-    int ISO7816_slots() const override { return static_cast<int>(m_slots.size()); }
+    int ISO7816_slots() const override;
     int ISO7816_slotState(int slot) override;
     bool ISO7816_powerOn(int slot, Bytes* atr) override;
     bool ISO7816_powerOff(int slot) override;
@@ -91,7 +129,13 @@ private:
     Slot* poweredSlot(int slot);
     bool exchangeWithSlot(int slot, const Bytes& commandApdu, Bytes* response, int& sw);
 
+    using Lock = std::unique_lock<std::recursive_mutex>;
+
+    mutable std::recursive_mutex m_mutex;
+    std::condition_variable_any m_cardEntered;
     bool m_openFails = false;
+    bool m_present = true;
+    bool m_searchWaits = false;
     bool m_open = false;
     bool m_rf = false;
     bool m_selected = false;
@@ -102,6 +146,10 @@ private:
     std::optional<uint8_t> m_tearPage;
     uint8_t m_leds = 0;
     int m_beeps = 0;
+    std::vector<uint8_t> m_ledLog;
+    std::vector<bool> m_rfLog;
+    std::vector<Beep> m_beepLog;
+    Counters m_counters;
 };
 
 } // namespace sim

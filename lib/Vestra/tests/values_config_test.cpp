@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "MQTT/Config.h"
-#include "values_log_capture.h"
+#include "LogCapture.h"
 
 using nlohmann::json;
 
@@ -16,7 +16,7 @@ std::string compact(const json& value)
 
 TEST(MQTTConfig, DefaultsAndTheirJsonForm)
 {
-    values_test::LogCapture capture;
+    testsupport::LogCapture capture;
     const MQTT::Config config("ulvo/tenvik", "MQTT");
     EXPECT_EQ(capture.messages(), std::vector<std::string>{"[MQTT::Config] Loading default configuration."});
     EXPECT_EQ(compact(config.toJson()),
@@ -78,7 +78,7 @@ TEST(MQTTConfig, SettersAndReloadingDefaults)
     const MQTT::Config copy = config;
     EXPECT_EQ(copy.toJson(), config.toJson());
 
-    values_test::LogCapture capture;
+    testsupport::LogCapture capture;
     config.loadDefaults();
     EXPECT_EQ(capture.messages(), std::vector<std::string>{"[SAM::Config] Loading default configuration."});
     EXPECT_EQ(config.getBase(), "ulvo/rfid");
@@ -92,7 +92,7 @@ TEST(MQTTConfig, SettersAndReloadingDefaults)
 TEST(MQTTConfig, LogFormatsWithTheOwnersName)
 {
     const MQTT::Config config("b", "100%");
-    values_test::LogCapture capture;
+    testsupport::LogCapture capture;
     config.log(Log::Info, "port %d", 1883);
     EXPECT_EQ(capture.messages(), std::vector<std::string>{"[100%::Config] port 1883"});
 }
@@ -101,7 +101,7 @@ TEST(MQTTConfig, PrintHidesThePassword)
 {
     MQTT::Config config("b", "MQTT");
     config.setPassword("broker-secret");
-    values_test::LogCapture capture;
+    testsupport::LogCapture capture;
     config.print();
     for (const std::string& line : capture.messages())
         EXPECT_EQ(line.find("broker-secret"), std::string::npos) << line;

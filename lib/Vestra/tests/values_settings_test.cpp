@@ -4,7 +4,7 @@
 
 #include "Settings.h"
 #include "VariantMap.h"
-#include "values_log_capture.h"
+#include "LogCapture.h"
 #include "values_oracle.h"
 
 using nlohmann::json;
@@ -124,7 +124,7 @@ TEST(SettingStore, GetCollectsBelowTheKey)
 TEST(SettingStore, PrintsATable)
 {
     {
-        values_test::LogCapture capture;
+        testsupport::LogCapture capture;
         SettingStore().print();
         const std::vector<std::string> expected = {
             "[Settings] +------------+------------+",
@@ -137,7 +137,7 @@ TEST(SettingStore, PrintsATable)
     {
         SettingStore store;
         store.set("keepAliveSec", Variant(20));
-        values_test::LogCapture capture;
+        testsupport::LogCapture capture;
         store.print();
         const auto lines = capture.messages();
         ASSERT_EQ(lines.size(), 5u);
@@ -157,7 +157,7 @@ TEST(SettingStore, PrintMasksSecrets)
     store.set("ftp/pass", Variant("p"));
     store.set("empty/password", Variant(""));
     store.set("passwordHint", Variant("visible"));
-    values_test::LogCapture capture;
+    testsupport::LogCapture capture;
     store.print();
     std::string all;
     for (const std::string& line : capture.messages())
@@ -171,7 +171,7 @@ TEST(SettingStore, PrintMasksSecrets)
 
 TEST(SettingStore, LogPrefixesItsTag)
 {
-    values_test::LogCapture capture;
+    testsupport::LogCapture capture;
     const SettingStore store;
     store.log(Log::Warning, "value %d of %s", 7, "x");
     store.log(Log::Info, std::string("100% literal"));

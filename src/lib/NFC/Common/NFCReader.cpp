@@ -64,6 +64,8 @@ bool Reader::openDevice(const std::string& port, int baud)
 
 std::shared_ptr<Driver> Reader::makeDevice(const std::string& port, int baud)
 {
+    if (m_maker)
+        return openMade(port, baud);
     NFC::Log::print(NFC::Log::NFCReader, "Probing for NFC devices...");
     {
         SerialPort probe;
@@ -83,6 +85,17 @@ std::shared_ptr<Driver> Reader::makeDevice(const std::string& port, int baud)
     }
     setError("makeDevice", -1, std::string("NFC device not found"));
     return nullptr;
+}
+
+std::shared_ptr<Driver> Reader::openMade(const std::string& port, int baud)
+{
+    std::shared_ptr<Driver> driver = m_maker();
+    std::string reason;
+    if (!driver || !driver->open(port, baud, &reason)) {
+        setError("makeDevice", -1, reason.empty() ? std::string("NFC device not found") : reason);
+        return nullptr;
+    }
+    return driver;
 }
 
 Driver::Info Reader::driverInfo() const

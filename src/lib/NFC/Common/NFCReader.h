@@ -13,9 +13,11 @@
 #include "Common/NFCTag.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace NFC {
@@ -31,14 +33,20 @@ public:
     static constexpr uint16_t TestBeepOff = 0;
     static constexpr size_t MaxErrorText = 511;
 
+    // Makes the driver that open() opens in place of probing the port's
+    // devices (an in-process reader, for instance).
+    using DriverMaker = std::function<std::shared_ptr<Driver>()>;
+
     Reader() = default;
+    explicit Reader(DriverMaker maker) : m_maker(std::move(maker)) {}
     ~Reader();
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
     bool open(const std::string& port, int baud) { return openDevice(port, baud); }
     bool openDevice(const std::string& port, int baud);
-    // The first driver that answers on the port; null (error recorded) if none.
+    // The first driver that answers on the port (or the maker's driver, when
+    // it opens); null (error recorded) if none.
     std::shared_ptr<Driver> makeDevice(const std::string& port, int baud);
 
     // The device is open and answers (the driver's status).
@@ -74,7 +82,9 @@ public:
 
 private:
     Driver::Info driverInfo() const;
+    std::shared_ptr<Driver> openMade(const std::string& port, int baud);
 
+    DriverMaker m_maker;
     std::shared_ptr<Driver> m_driver;
     std::shared_ptr<ISO14443> m_iso14443;
     std::map<int, std::shared_ptr<ISO7816>> m_slots;

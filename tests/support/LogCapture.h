@@ -1,29 +1,39 @@
 #pragma once
-// Captures what the process log copies to standard error.
+// Captures what the process log copies to standard error while alive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "Log.h"
 
-namespace values_test {
+namespace testsupport {
 
 class LogCapture {
 public:
     LogCapture()
     {
-        static const bool opened = Log::open("values_test", true, false);
+        static const bool opened = Log::open("ulvo_test", true, false);
         (void)opened;
         Log::setLevel(Log::Debug);
         testing::internal::CaptureStderr();
     }
+    ~LogCapture()
+    {
+        if (!m_taken)
+            testing::internal::GetCapturedStderr();
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
 
     // The messages logged since construction, without syslog's and the
     // log's own prefixes: everything from the first '[' tag after the time.
+    // Ends the capture.
     std::vector<std::string> messages()
     {
+        m_taken = true;
         std::istringstream stream(testing::internal::GetCapturedStderr());
         std::vector<std::string> result;
         for (std::string line; std::getline(stream, line);) {
@@ -32,6 +42,14 @@ public:
         }
         return result;
     }
+
+    static bool contains(const std::vector<std::string>& lines, const std::string& line)
+    {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+private:
+    bool m_taken = false;
 };
 
-} // namespace values_test
+} // namespace testsupport

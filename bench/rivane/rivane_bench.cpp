@@ -1,0 +1,209 @@
+// Cost of a synchronous request through the card engine (facade readCard
+// with an instant layout reader over the simulated reader), beside the bare
+// synchronous round trip through a message service's queue.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "CardReaderFactory.h"
+#include "Log.h"
+#include "MsgService.h"
+#include "RFIDConfig.h"
+#include "RFIDManager.h"
+#include "Signal.h"
+#include "cards/SimDriver.h"
+#include "desfire/DESFireCard.h"
+
+namespace {
+
+constexpr int CallTimeoutMs = 10000;
+
+// --- bare message service ----------------------------------------------------
+
+struct Request {
+    int value;
+    std::shared_ptr<Signal<int, int>> done;
+};
+
+class Echo : public MsgService<Echo> {
+public:
+    Echo() : MsgService("Echo") {}
+    ~Echo() override
+    {
+        stop();
+        waitStop();
+    }
+    void onMessage(Request request) { request.done->emit(0, request.value + 1); }
+};
+
+void BM_BareServiceRoundTrip(benchmark::State& state)
+{
+    Log::setLevel(Log::Error);
+    Echo echo;
+    echo.run(false);
+    int value = 0;
+    for (auto _ : state) {
+        auto done = std::make_shared<Signal<int, int>>();
+        auto result = std::make_shared<int>(-1);
+        done->connect([result](int, int answer) { *result = answer; });
+        echo.sendMsg(Request{value, done});
+        if (!done->wait(CallTimeoutMs))
+            state.SkipWithError("no answer");
+        value = *result;
+    }
+}
+BENCHMARK(BM_BareServiceRoundTrip)->UseRealTime();
+
+// --- card engine -----------------------------------------------------------------
+
+class InstantReader : public RFID::CardReader {
+public:
+    explicit InstantReader(std::shared_ptr<NFC::Tag> tag) : CardReader("Instant", std::move(tag), nullptr) {}
+    std::shared_ptr<RFID::Card> create() override { return nullptr; }
+    std::shared_ptr<RFID::Card> read(unsigned, unsigned) override
+    {
+        m_card = RFID::Card::make(m_tag, m_name);
+        m_card->data()["balance"] = 5;
+        return m_card->clone();
+    }
+    std::shared_ptr<RFID::Card> write(const VariantMap&) override { return nullptr; }
+};
+
+void BM_EngineReadCardRoundTrip(benchmark::State& state)
+{
+    Log::setLevel(Log::Error);
+    RFID::CardReaderFactory::registerTemplate(
+        "Instant", [](std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::SAMList&, unsigned) {
+            return std::make_shared<InstantReader>(tag);
+        });
+    auto driver = std::make_shared<sim::SimDriver>(2);
+    driver->setSearchWaits(true);
+    auto card = std::make_shared<sim::DESFireCard>();
+    card->addApplication(0xA9C003, 0x0F, {sim::DESFireCard::Key{}});
+    driver->enter(card);
+    const RFID::Config config(nlohmann::json{{"samEnabled", false},
+                                             {"cardTypes", {{"desfire", {{"A9C003", "Instant"}}}}}});
+    RFID::Manager manager(config, std::make_shared<NFC::Reader>([driver] { return std::shared_ptr<NFC::Driver>(driver); }));
+    std::atomic<bool> ready{false};
+    std::atomic<bool> found{false};
+    manager.infoChanged.connect([&](RFID::Info) { ready = true; });
+    std::atomic<bool> finished{false};
+    manager.cardFound.connect([&](std::shared_ptr<NFC::Tag>) { found = true; });
+    std::thread loop([&] {
+        manager.runSync();
+        finished = true;
+    });
+    // Requests sent before the loop runs are not queued.
+    while (!ready)
+        std::this_thread::yield();
+    if (!manager.enableRF(false, 1, 0))
+        state.SkipWithError("RF not enabled");
+    while (!found && state.error_occurred() == false)
+        std::this_thread::yield();
+    for (auto _ : state) {
+        if (!manager.readCard("auto", 1, 0))
+            state.SkipWithError("read failed");
+    }
+    while (!finished) {
+        manager.stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    loop.join();
+    RFID::CardReaderFactory::registerTemplate("Instant", nullptr);
+}
+BENCHMARK(BM_EngineReadCardRoundTrip)->UseRealTime();
+
+// --- card read latency per layout ------------------------------------------------
+
+// Runs an engine over the simulated reader with the card in the field until
+// the card is found.
+class EngineOnCard {
+public:
+    explicit EngineOnCard(std::shared_ptr<sim::ContactlessCard> card)
+        : m_manager(RFID::Config(nlohmann::json{{"samEnabled", false}}),
+                    std::make_shared<NFC::Reader>([d = driver] { return std::shared_ptr<NFC::Driver>(d); }))
+    {
+        driver->setSearchWaits(true);
+        driver->enter(std::move(card));
+        m_manager.infoChanged.connect([this](RFID::Info) { m_ready = true; });
+        m_manager.cardFound.connect([this](std::shared_ptr<NFC::Tag>) { m_found = true; });
+        m_loop = std::thread([this] {
+            m_manager.runSync();
+            m_finished = true;
+        });
+        while (!m_ready)
+            std::this_thread::yield();
+    }
+    ~EngineOnCard()
+    {
+        while (!m_finished) {
+            m_manager.stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        m_loop.join();
+    }
+    bool waitForCard()
+    {
+        if (!m_manager.enableRF(false, 0, 0))
+            return false;
+        while (!m_found)
+            std::this_thread::yield();
+        return true;
+    }
+    RFID::Manager& manager() { return m_manager; }
+
+    std::shared_ptr<sim::SimDriver> driver = std::make_shared<sim::SimDriver>(0);
+
+private:
+    RFID::Manager m_manager;
+    std::atomic<bool> m_ready{false};
+    std::atomic<bool> m_found{false};
+    std::atomic<bool> m_finished{false};
+    std::thread m_loop;
+};
+
+// A UlvoDESv3 card with a purse and the given number of usage entries.
+void BM_ReadUlvoDESv3(benchmark::State& state)
+{
+    Log::setLevel(Log::Error);
+    const unsigned entries = static_cast<unsigned>(state.range(0));
+    EngineOnCard engine(std::make_shared<sim::DESFireCard>());
+    if (!engine.waitForCard() || !engine.manager().createCard("UlvoDESv3", VariantMap())) {
+        state.SkipWithError("card not created");
+        return;
+    }
+    VariantMap purse = engine.manager().readCard("auto", 0, 0)->data();
+    purse["state/flags/hasEPurse"] = true;
+    engine.manager().writeCard(purse, "auto");
+    for (unsigned i = 0; i < entries; ++i) {
+        VariantMap log;
+        VariantMap entry;
+        entry["transCounter"] = i;
+        log.set("usageLog/0", Variant(entry));
+        log["usageLog/_size"] = 1u;
+        engine.manager().writeCard(log, "auto");
+    }
+    // Between reads another layout takes the card, so that every read makes a
+    // new UlvoDESv3 reader with empty caches, as for a card tapped anew.
+    RFID::CardReaderFactory::registerTemplate(
+        "Other", [](std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::SAMList&, unsigned) {
+            return std::make_shared<InstantReader>(tag);
+        });
+    engine.driver->resetCounters();
+    for (auto _ : state) {
+        state.PauseTiming();
+        engine.manager().readCard("Other", 0, 0);
+        state.ResumeTiming();
+        if (!engine.manager().readCard("UlvoDESv3", entries, 0))
+            state.SkipWithError("read failed");
+    }
+    RFID::CardReaderFactory::registerTemplate("Other", nullptr);
+    const auto counters = engine.driver->counters();
+    state.counters["exchanges"] = benchmark::Counter(double(counters.cardExchanges), benchmark::Counter::kAvgIterations);
+    state.counters["bytes"] = benchmark::Counter(double(counters.cardBytes), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_ReadUlvoDESv3)->Arg(0)->Arg(9)->UseRealTime();
+
+} // namespace

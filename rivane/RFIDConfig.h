@@ -1,0 +1,51 @@
+#pragma once
+// The "rfid" section of Rivane's configuration: the reader device, the tag
+// types it may report, SAM use, the firmware package folder, the card
+// templates allowed per card family and the link to other instances' SAMs.
+// Every accessor reads the JSON value anew (see ConfigSection for the typing
+// rules).
+#include "ConfigSection.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace RFID {
+
+class Config : public ConfigSection {
+public:
+    struct SAMServer {
+        std::string broker;
+        std::string username;
+        std::string password;
+        std::vector<std::string> topics;
+    };
+
+    Config();
+    // The defaults with the value merged over them (it must be an object).
+    explicit Config(const nlohmann::json& value);
+
+    // Sets every key to its default.
+    void defaults();
+
+    std::string device() const;
+    uint32_t baudrate() const;
+    uint32_t tagTypesHF() const;
+    uint32_t tagTypesLF() const;
+    uint32_t samCheckPeriod() const;
+    bool samEnabled() const;
+    std::string firmwarePath() const;
+    std::vector<std::string> ultralightCardTemplates() const;
+    // Application id (from hexadecimal text) to template name.
+    std::map<int32_t, std::string> desfireCardTemplates() const;
+    SAMServer samServer() const;
+
+    void setDevice(const std::string& device);
+    void setBaudrate(uint32_t baudrate);
+
+protected:
+    const nlohmann::json& defaultValues() const override;
+};
+
+} // namespace RFID

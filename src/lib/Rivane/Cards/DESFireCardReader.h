@@ -1,0 +1,88 @@
+#pragma once
+// Base of the layouts on MIFARE DESFire EV1 cards: the card operations they
+// share, each logged, returning a success flag and reporting its failure
+// through setError under its own name. Caches of data-file bytes, values and
+// file settings (for the selected application) let a layout read a card once
+// and then send only what changes.
+//
+// The data-file cache holds only bytes known to be on the card: a read is
+// answered from memory only when the known bytes cover all it asks for, and a
+// write records exactly the range it wrote.
+#include "Protocols/DESFire.h"
+#include "RFIDCardReader.h"
+#include "RFIDKey.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace RFID {
+
+class DESFireCardReader : public CardReader {
+public:
+    using Bytes = std::vector<uint8_t>;
+    // Key name -> (card key number, key whose position is the SAM key entry).
+    using KeyTable = std::map<std::string, std::pair<int, std::shared_ptr<Key>>>;
+
+    static constexpr uint32_t None = 0xFFFFFFFF;
+    static constexpr uint16_t FreeAccess = 0xEEEE;
+
+    DESFireCardReader(const std::string& name, std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam);
+    DESFireCardReader(const std::string& name, std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam,
+                      const KeyTable& keys);
+
+    // Forgets application and authentication, then records the error.
+    void setError(const std::string& operation, const std::string& detail) override;
+
+    bool selectApplication(uint32_t application);
+    bool createApplication(uint32_t application);
+    bool format();
+    bool authenticate(const std::string& keyName);
+    bool authenticate(uint8_t cardKeyNo, uint8_t samKeyEntry);
+    bool getFileSettings(unsigned fileNo, NFC::DESFire::FileSettings& settings);
+    bool createDataFile(unsigned fileNo, unsigned size);
+    bool createBackupDataFile(unsigned fileNo, unsigned size);
+    bool createValueFile(unsigned fileNo, unsigned value);
+    bool createCyclicRecordFile(unsigned fileNo, unsigned recordSize, unsigned maxRecords);
+    bool readDataFile(unsigned fileNo, unsigned size, Bytes& data, unsigned offset = 0);
+    bool writeDataFile(unsigned fileNo, unsigned size, const Bytes& data, unsigned offset = 0);
+    bool readValueFile(unsigned fileNo, uint32_t& value);
+    bool creditValueFile(unsigned fileNo, uint32_t amount);
+    bool debitValueFile(unsigned fileNo, uint32_t amount);
+    bool writeValueFile(unsigned fileNo, uint32_t value);
+    // Record 0 is the newest; a record that is not there gives true and no bytes.
+    bool readRecord(unsigned fileNo, unsigned record, unsigned recordSize, Bytes& data);
+    bool writeRecord(unsigned fileNo, unsigned size, const Bytes& data);
+    bool clearRecords(unsigned fileNo);
+    bool commitTransaction();
+
+protected:
+    // Bytes of one data file known to be on the card.
+    struct FileCopy {
+        Bytes bytes;
+        std::vector<bool> known;
+
+        bool covers(unsigned offset, unsigned size) const;
+        void store(unsigned offset, const Bytes& data);
+    };
+
+    using CreateData = NFC::DESFire::Error (NFC::DESFire::*)(uint8_t, NFC::DESFire::FileCommSet, uint16_t, uint32_t);
+
+    void clearCaches();
+    bool createFile(const char* operation, unsigned fileNo, unsigned size, CreateData create);
+    bool changeValue(unsigned fileNo, uint32_t amount, bool credit);
+    bool failed(const char* operation, NFC::DESFire::Error status);
+
+    std::shared_ptr<NFC::DESFire> m_desfire;
+    uint32_t m_application = None;
+    uint32_t m_authKey = None;
+    std::map<unsigned, NFC::DESFire::FileSettings> m_fileSettings;
+    std::map<unsigned, FileCopy> m_fileCache;
+    std::map<unsigned, uint32_t> m_valueCache;
+    KeyTable m_keys;
+};
+
+} // namespace RFID

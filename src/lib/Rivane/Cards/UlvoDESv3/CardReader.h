@@ -1,0 +1,59 @@
+#pragma once
+// The UlvoDESv3 layout: one DESFire application with a state file, an
+// information file, three product files, five value files (three spare, the
+// balance and a transaction counter) and cyclic usage and top-up logs.
+#include "Cards/DESFireCardReader.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace UlvoDESv3 {
+
+class CardReader : public RFID::DESFireCardReader {
+public:
+    static constexpr uint32_t DefaultApplication = 0xA9C003;
+
+    CardReader(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam, uint32_t applicationId);
+
+    std::shared_ptr<RFID::Card> create() override;
+    std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
+    std::shared_ptr<RFID::Card> write(const VariantMap& data) override;
+
+    bool readCardState(VariantMap& data);
+    bool readCardInfo(VariantMap& data);
+    bool readProductFile(unsigned product, VariantMap& data);
+    bool readBalance(VariantMap& data);
+    bool readTransactionCounter(VariantMap& data);
+    bool readUsageLog(unsigned entry, VariantMap& data);
+    bool readUsageLogs(unsigned count, VariantMap& data);
+    bool readTopupLog(unsigned entry, VariantMap& data);
+    bool readTopupLogs(unsigned count, VariantMap& data);
+
+    bool writeCardState(const VariantMap& data);
+    bool writeCardInfo(const VariantMap& data);
+    bool writeProductFile(unsigned product, const VariantMap& data);
+    bool writeBalanceValue(const VariantMap& data);
+    bool writeTransactionCounter(const VariantMap& data);
+    bool writeUsageLog(unsigned entry, const VariantMap& data);
+    bool writeUsageLogs(const VariantMap& data);
+    bool writeTopupLog(unsigned entry, const VariantMap& data);
+    bool writeTopupLogs(const VariantMap& data);
+
+    // One of the two cyclic log files and how its records look.
+    struct LogFile;
+
+private:
+    bool createBlankCard();
+    bool resetProductionCard();
+    unsigned logEntries(unsigned wanted, unsigned fileNo);
+    bool readLog(const LogFile& file, unsigned entry, VariantMap& data);
+    bool readLogs(const LogFile& file, unsigned count, VariantMap& data);
+    bool writeLog(const LogFile& file, unsigned entry, const VariantMap& data);
+    bool writeLogs(const LogFile& file, const VariantMap& data);
+    bool writeSection(const char* writer, unsigned fileNo, const std::string& section, const VariantMap& data,
+                      uint8_t cardKey, uint8_t samEntry);
+
+    uint32_t m_applicationId;
+};
+
+} // namespace UlvoDESv3

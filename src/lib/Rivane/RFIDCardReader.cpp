@@ -1,0 +1,36 @@
+#include "RFIDCardReader.h"
+
+#include "String.h"
+
+#include <cstdarg>
+
+namespace RFID {
+
+void CardReader::setError(const std::string& operation, const std::string& detail)
+{
+    log(Log::Error, "ERROR: Operation '%s' failed: %s", operation.c_str(), detail.c_str());
+    m_error = Error(Error::CardReadWriteError, operation + ": " + detail);
+}
+
+void CardReader::log(Log::Level level, const char* format, ...) const
+{
+    va_list args;
+    va_start(args, format);
+    const std::string text = String::vformat(format, args);
+    va_end(args);
+    Log::print(level, "[" + m_name + "] " + text);
+}
+
+bool CardReader::dataChanged(unsigned fileNo, int size, const std::string& key, const VariantMap& data) const
+{
+    if (!m_card)
+        return true;
+    const Variant updated = data.get(key);
+    if (updated.isNull() || updated == m_card->data().get(key)) {
+        log(Log::Info, "Skipping file         : id=%02x, size=% 4d", fileNo, size);
+        return false;
+    }
+    return true;
+}
+
+} // namespace RFID

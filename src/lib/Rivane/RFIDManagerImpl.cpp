@@ -1,0 +1,616 @@
+#include "RFIDManagerImpl.h"
+
+#include "Clock.h"
+#include "String.h"
+#include "Utils.h"
+
+#include <array>
+#include <exception>
+
+namespace RFID {
+
+namespace {
+
+using State = Manager::State;
+
+// Reader calls and idle period on entering each state.
+struct StateSettings {
+    const char* name;
+    enum { Keep, On, Off } rf;
+    uint8_t leds;
+    int idlePeriodMs;
+};
+
+const std::array<StateSettings, 6>& stateTable()
+{
+    static const std::array<StateSettings, 6> table{{
+        {"Initializing", StateSettings::Keep, 0, 1000},
+        {"Idle", StateSettings::Off, 0, 100},
+        {"Searching", StateSettings::On, 1, 0},
+        {"CardFound", StateSettings::Keep, 3, 100},
+        {"Updating", StateSettings::Off, 0, 100},
+        {"Error", StateSettings::Keep, 8, 2000},
+    }};
+    return table;
+}
+
+// Readers whose firmware packages the engine installs.
+bool takesFirmwarePackages(const std::string& manufacturer)
+{
+    return manufacturer == "Dirareve Ravuduzovizu" || manufacturer == "V21ez";
+}
+
+bool acceptsDeviceRequests(State state)
+{
+    return state != State::Initializing && state != State::Error;
+}
+
+} // namespace
+
+bool Manager::Impl::Period::due(double periodMs)
+{
+    const double now = Clock::monotonicMillis();
+    if (m_last && now - *m_last < periodMs)
+        return false;
+    m_last = now;
+    return true;
+}
+
+Manager::Impl::Impl(const Config& config, std::shared_ptr<NFC::Reader> reader)
+    : MsgService("Rivane"), m_config(config), m_reader(reader ? std::move(reader) : std::make_shared<NFC::Reader>())
+{
+}
+
+Manager::Impl::~Impl()
+{
+    stop();
+    waitStop();
+}
+
+// --- snapshots for other threads ---------------------------------------------
+
+Info Manager::Impl::info() const
+{
+    std::lock_guard lock(m_lock);
+    return m_info;
+}
+
+RFID::Error Manager::Impl::error() const
+{
+    std::lock_guard lock(m_lock);
+    return m_error;
+}
+
+Manager::State Manager::Impl::currentState() const
+{
+    std::lock_guard lock(m_lock);
+    return m_state;
+}
+
+Manager::Status Manager::Impl::status() const
+{
+    Status status;
+    std::shared_ptr<SAMManager> samManager;
+    {
+        std::lock_guard lock(m_lock);
+        status.state = m_state;
+        if (m_state == State::Error)
+            status.error = m_error;
+        samManager = m_samManager;
+    }
+    if (samManager) {
+        status.sams = samManager->sams();
+        status.slots = samManager->slots();
+    }
+    return status;
+}
+
+// --- state, errors ---------------------------------------------------------------
+
+void Manager::Impl::setState(State state)
+{
+    if (state == m_state)
+        return;
+    {
+        std::lock_guard lock(m_lock);
+        m_state = state;
+    }
+    const StateSettings& settings = stateTable()[static_cast<size_t>(state)];
+    if (settings.rf == StateSettings::On)
+        m_reader->enableRF();
+    else if (settings.rf == StateSettings::Off)
+        m_reader->disableRF();
+    m_reader->setLEDs(settings.leds);
+    setIdlePeriod(settings.idlePeriodMs);
+    log(Log::Info, "State changed: %d (%s)", static_cast<int>(state), settings.name);
+    stateChanged.emit(state);
+}
+
+void Manager::Impl::setError(const RFID::Error& error)
+{
+    log(Log::Error, "ERROR (%d): %s", static_cast<int>(error.code()), error.what().c_str());
+    std::lock_guard lock(m_lock);
+    m_error = error;
+}
+
+void Manager::Impl::setError(RFID::Error::Code code, const std::string& text)
+{
+    setError(RFID::Error(code, text));
+}
+
+// --- idle cycle --------------------------------------------------------------------
+
+void Manager::Impl::onStart()
+{
+    processStateInit();
+}
+
+void Manager::Impl::onIdle()
+{
+    switch (m_state) {
+    case State::Initializing:
+    case State::Error:
+        processStateInit();
+        break;
+    case State::Idle:
+        checkHardware();
+        break;
+    case State::Searching:
+        processStateSearching();
+        checkHardware();
+        break;
+    case State::CardFound:
+        processStateCardFound();
+        break;
+    case State::Updating:
+        processStateUpdate();
+        break;
+    }
+}
+
+void Manager::Impl::processStateInit()
+{
+    // The tag and its layout reader belonged to the previous session.
+    m_tag.reset();
+    m_cardReader.reset();
+
+    const std::string device = m_config.device();
+    const uint32_t baudrate = m_config.baudrate();
+    log(Log::Info, "Opening RFID reader device : %s @ %d baud", device.c_str(), static_cast<int>(baudrate));
+    if (!m_reader->open(device, static_cast<int>(baudrate))) {
+        setError(RFID::Error::DeviceIOError, m_reader->error().what());
+        setState(State::Error);
+        errorOccurred.emit(error());
+        return;
+    }
+    setState(State::Idle);
+
+    const uint32_t lf = m_config.tagTypesLF();
+    const uint32_t hf = m_config.tagTypesHF();
+    log(Log::Info, "Setting allowed Tag types: LF = 0x%x, HF = 0x%x", lf, hf);
+    if (!m_reader->setTagTypes(lf, hf))
+        log(Log::Warning, "WARNING: Could not set allowed tag types");
+
+    Info info;
+    info.setPath(device);
+    info.setManufacturer(m_reader->manufacturer());
+    info.setModel(m_reader->model());
+    info.setType(m_reader->type());
+    info.setFirmware(m_reader->firmware());
+    info.setDeviceUID(m_reader->deviceUID());
+    {
+        std::lock_guard lock(m_lock);
+        m_info = info;
+    }
+    log(Log::Info, "RFID Device ready : %s", info.path().c_str());
+    log(Log::Info, "Manufacturer      : %s", info.manufacturer().c_str());
+    log(Log::Info, "Model             : %s", info.model().c_str());
+    log(Log::Info, "Firmware          : %s", info.firmware().c_str());
+    log(Log::Info, "Type              : %s", info.type().c_str());
+    log(Log::Info, "DeviceUID         : %s", info.deviceUID().c_str());
+    infoChanged.emit(info);
+
+    startSAMManager();
+
+    if (!takesFirmwarePackages(info.manufacturer()))
+        return;
+    const std::string folder = m_config.firmwarePath();
+    const auto packages = Utils::listFiles(folder, "*.mfh");
+    log(Log::Info, "Checking for firmware updates in : %s", folder.c_str());
+    log(Log::Info, "Found %d file(s)", static_cast<int>(packages.size()));
+    if (!packages.empty())
+        setState(State::Updating);
+}
+
+void Manager::Impl::startSAMManager()
+{
+    const bool enabled = m_config.samEnabled();
+    if (enabled)
+        log(Log::Info, "Starting SAMManager...");
+    auto manager = std::make_shared<SAMManager>(m_reader, m_config);
+    // Discovery of other instances' SAMs reports on the MQTT thread: the state
+    // is read under the lock there.
+    manager->samFound.connect([this](std::shared_ptr<SAM> sam) {
+        samFound.emit(sam->info());
+        stateChanged.emit(currentState());
+    });
+    manager->samRemoved.connect([this](std::shared_ptr<SAM> sam) {
+        samRemoved.emit(sam->info());
+        stateChanged.emit(currentState());
+    });
+    manager->samChanged.connect([this](std::shared_ptr<SAM>) { stateChanged.emit(currentState()); });
+    {
+        std::lock_guard lock(m_lock);
+        m_samManager = manager;
+    }
+    if (enabled)
+        manager->probe();
+}
+
+void Manager::Impl::checkHardware()
+{
+    if (m_readerCheck.due(ReaderCheckPeriodMs) && !m_reader->isOpen()) {
+        setError(RFID::Error::DeviceIOError, "Device I/O error");
+        setState(State::Error);
+        errorOccurred.emit(error());
+        return;
+    }
+    if (m_config.samEnabled() && m_samCheck.due(m_config.samCheckPeriod()) && m_samManager)
+        m_samManager->probe();
+}
+
+CardReaderFactory::SAMList Manager::Impl::collectSams() const
+{
+    CardReaderFactory::SAMList list;
+    if (m_samManager)
+        for (const auto& sam : m_samManager->sams())
+            list.push_back(sam->nfcSam());
+    return list;
+}
+
+void Manager::Impl::processStateSearching()
+{
+    m_tag = m_reader->searchTag(SearchTimeoutMs);
+    if (!m_tag)
+        return;
+    log(Log::Info, "Card Found!");
+    log(Log::Info, "Type: %d", static_cast<int>(m_tag->type()));
+    log(Log::Info, "UID : %s", String::toHex(m_tag->uid()).c_str());
+    log(Log::Info, "ATS : %s", String::toHex(m_tag->ats()).c_str());
+
+    const CardReaderFactory::SAMList sams = collectSams();
+    m_cardReader = CardReaderFactory::create(m_config, m_tag, sams);
+    cardFound.emit(m_tag);
+    setState(State::CardFound);
+    if (m_autoRead)
+        autoRead(sams);
+}
+
+void Manager::Impl::autoRead(const CardReaderFactory::SAMList& sams)
+{
+    if (m_config.samEnabled() && sams.empty()) {
+        setError(RFID::Error::NoActiveSAM, "");
+        cardAutoRead.emit(Card::make(m_tag, "unknown"), error().clone());
+        return;
+    }
+    if (!m_cardReader) {
+        setError(RFID::Error::UnknownCardTemplate, "");
+        cardAutoRead.emit(Card::make(m_tag, "unknown"), error().clone());
+        return;
+    }
+    RFID::Error failure;
+    const auto reader = m_cardReader;
+    if (auto card = runLayout([&] { return reader->read(m_usageLogs, m_topupLogs); }, failure)) {
+        cardAutoRead.emit(card, std::make_shared<RFID::Error>());
+        return;
+    }
+    setError(failure);
+    cardAutoRead.emit(Card::make(m_tag, reader->name()), error().clone());
+}
+
+std::shared_ptr<Card> Manager::Impl::runLayout(const std::function<std::shared_ptr<Card>()>& operation,
+                                               RFID::Error& failure)
+{
+    try {
+        if (auto card = operation())
+            return card;
+        failure = m_cardReader->error();
+    } catch (const std::exception& e) {
+        failure = RFID::Error(RFID::Error::CardReadWriteError, e.what());
+    }
+    return nullptr;
+}
+
+void Manager::Impl::resetCardState()
+{
+    if (!m_cardReader)
+        return;
+    try {
+        m_cardReader->resetCardState();
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: %s", e.what());
+    }
+}
+
+void Manager::Impl::removeCard(const char* reason)
+{
+    log(Log::Info, "Card removed (%s)", reason);
+    cardRemoved.emit(m_tag);
+    setState(State::Searching);
+    m_tag.reset();
+}
+
+void Manager::Impl::processStateCardFound()
+{
+    if (isCheckPresenceSupported(m_tag)) {
+        const auto iso = m_reader->iso14443();
+        if (iso && iso->checkPresence())
+            return;
+        removeCard("tag not present");
+        return;
+    }
+    const auto found = m_reader->searchTag(PresenceSearchTimeoutMs);
+    if (!found)
+        removeCard("tag not found");
+    else if (found->uid() != m_tag->uid())
+        removeCard("tag changed");
+    resetCardState();
+}
+
+bool Manager::Impl::isCheckPresenceSupported(const std::shared_ptr<NFC::Tag>& tag)
+{
+    switch (tag->type()) {
+    case NFC::Tag::ISO14443_4:
+    case NFC::Tag::MifarePlus2K:
+    case NFC::Tag::MifarePlus4K:
+    case NFC::Tag::MifareDESFire:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// --- synchronous calls ---------------------------------------------------------------
+
+template <typename Payload, typename R>
+std::pair<bool, R> Manager::Impl::request(const Payload& payload, const CompletionMessage<R>& message)
+{
+    const std::shared_ptr<Completion<R>> completion = message.completion();
+    // The slot lives in the completion, which the message keeps alive too.
+    Completion<R>* slot = completion.get();
+    completion->signal.connect([slot](const RFID::Error& error, R value) {
+        if (error)
+            return;
+        slot->result = std::move(value);
+        slot->succeeded = true;
+    });
+    sendMsg(payload);
+    if (!completion->signal.wait(RequestTimeoutMs))
+        return {false, R{}};
+    return {completion->succeeded, completion->result};
+}
+
+bool Manager::Impl::enableRF(bool autoread, unsigned usageLogs, unsigned topupLogs)
+{
+    EnableRFMessage message;
+    message.autoread = autoread;
+    message.usageLogs = usageLogs;
+    message.topupLogs = topupLogs;
+    return request(message, message.completion).first;
+}
+
+bool Manager::Impl::disableRF()
+{
+    DisableRFMessage message;
+    return request(message, message.completion).first;
+}
+
+bool Manager::Impl::beep(int volume, int frequency, int onMs, int offMs)
+{
+    BeepMessage message;
+    message.volume = volume;
+    message.frequency = frequency;
+    message.onMs = onMs;
+    message.offMs = offMs;
+    return request(message, message.completion).first;
+}
+
+std::shared_ptr<Card> Manager::Impl::readCard(const std::string& templateName, unsigned usageLogs,
+                                              unsigned topupLogs)
+{
+    ReadCardMessage message;
+    message.templateName = templateName;
+    message.usageLogs = usageLogs;
+    message.topupLogs = topupLogs;
+    return request(message, message.completion).second;
+}
+
+std::shared_ptr<Card> Manager::Impl::writeCard(const VariantMap& data, const std::string& templateName)
+{
+    WriteCardMessage message;
+    message.templateName = templateName;
+    message.data = data;
+    return request(message, message.completion).second;
+}
+
+std::shared_ptr<Card> Manager::Impl::createCard(const std::string& templateName, const VariantMap& data)
+{
+    CreateCardMessage message;
+    message.templateName = templateName;
+    message.data = data;
+    return request(message, message.completion).second;
+}
+
+bool Manager::Impl::unlockSam(int slot, std::shared_ptr<Key> key)
+{
+    UnlockSamMessage message;
+    message.slot = slot;
+    message.key = std::move(key);
+    return request(message, message.completion).first;
+}
+
+bool Manager::Impl::samCommand(int slot, int channel, const std::string& command, const nlohmann::json& args,
+                               nlohmann::json& result)
+{
+    SamCommandMessage message;
+    message.slot = slot;
+    message.channel = channel;
+    message.command = command;
+    message.args = args;
+    auto [succeeded, value] = request(message, message.completion);
+    if (succeeded)
+        result = std::move(value);
+    return succeeded;
+}
+
+bool Manager::Impl::beepOK()
+{
+    sendMsg(BeepMessage{SignalMessage(), 50, 2600, 70, 30});
+    return true;
+}
+
+bool Manager::Impl::beepError()
+{
+    for (int i = 0; i < 2; ++i)
+        sendMsg(BeepMessage{SignalMessage(), 50, 1300, 70, 30});
+    return true;
+}
+
+// --- request handlers ---------------------------------------------------------------------
+
+template <typename R>
+void Manager::Impl::refuse(const CompletionMessage<R>& completion, RFID::Error::Code code, const std::string& text)
+{
+    const RFID::Error refusal(code, text);
+    setError(refusal);
+    completion.complete(refusal);
+}
+
+void Manager::Impl::onMessage(const BeepMessage& message)
+{
+    log(Log::Info, "Beeping buzzer : vol=%d, freq=%d, on=%d, off=%d", message.volume, message.frequency,
+        message.onMs, message.offMs);
+    if (!acceptsDeviceRequests(m_state))
+        return refuse(message.completion, RFID::Error::DeviceNotInitialized);
+    if (!m_reader->beep(static_cast<uint8_t>(message.volume), static_cast<uint16_t>(message.frequency),
+                        static_cast<uint16_t>(message.onMs), static_cast<uint16_t>(message.offMs)))
+        return refuse(message.completion, RFID::Error::DeviceIOError, m_reader->error().what());
+    message.completion.complete(RFID::Error());
+}
+
+void Manager::Impl::onMessage(const EnableRFMessage& message)
+{
+    log(Log::Info, "Enabling RF (autoread=%d, usageLogs=%d, topupLogs=%d).", message.autoread ? 1 : 0,
+        static_cast<int>(message.usageLogs), static_cast<int>(message.topupLogs));
+    if (m_state != State::Idle && m_state != State::Searching && m_state != State::CardFound)
+        return refuse(message.completion, RFID::Error::DeviceNotInitialized);
+    message.completion.complete(RFID::Error());
+    m_autoRead = message.autoread;
+    m_usageLogs = message.usageLogs;
+    m_topupLogs = message.topupLogs;
+    setState(State::Searching);
+}
+
+void Manager::Impl::onMessage(const DisableRFMessage& message)
+{
+    log(Log::Info, "Disabling RF.");
+    if (!acceptsDeviceRequests(m_state))
+        return refuse(message.completion, RFID::Error::DeviceNotInitialized);
+    message.completion.complete(RFID::Error());
+    setState(State::Idle);
+}
+
+RFID::Error Manager::Impl::checkReadyForCardOperation(const std::string& templateName)
+{
+    if (!acceptsDeviceRequests(m_state))
+        return RFID::Error(RFID::Error::DeviceNotInitialized);
+    if (m_state == State::Idle)
+        return RFID::Error(RFID::Error::DeviceRFNotEnabled);
+    if (!m_tag)
+        return RFID::Error(RFID::Error::CardNotPresent);
+    const CardReaderFactory::SAMList sams = collectSams();
+    if (m_config.samEnabled() && sams.empty())
+        return RFID::Error(RFID::Error::NoActiveSAM);
+    if (!templateName.empty() && templateName != "auto" && !(m_cardReader && m_cardReader->name() == templateName))
+        m_cardReader = CardReaderFactory::createFromTemplateName(templateName, m_tag, sams, 0);
+    if (!m_cardReader)
+        return RFID::Error(RFID::Error::UnknownCardTemplate, "Unknown card template: " + templateName);
+    return RFID::Error();
+}
+
+void Manager::Impl::onMessage(const ReadCardMessage& message)
+{
+    log(Log::Info, "Reading card.");
+    if (const RFID::Error refusal = checkReadyForCardOperation(message.templateName))
+        return refuse(message.completion, refusal.code(), refusal.detail());
+    RFID::Error failure;
+    const auto reader = m_cardReader;
+    if (auto card = runLayout([&] { return reader->read(message.usageLogs, message.topupLogs); }, failure))
+        return message.completion.complete(RFID::Error(), card);
+    setError(failure);
+    message.completion.complete(failure);
+}
+
+void Manager::Impl::onMessage(const WriteCardMessage& message)
+{
+    log(Log::Info, "Writing card.");
+    if (const RFID::Error refusal = checkReadyForCardOperation(message.templateName))
+        return refuse(message.completion, refusal.code(), refusal.detail());
+    RFID::Error failure;
+    const auto reader = m_cardReader;
+    if (auto card = runLayout([&] { return reader->write(message.data); }, failure)) {
+        m_reader->setLEDs(7);
+        return message.completion.complete(RFID::Error(), card);
+    }
+    setError(failure);
+    message.completion.complete(failure);
+}
+
+void Manager::Impl::onMessage(const CreateCardMessage& message)
+{
+    log(Log::Info, "Creating card.");
+    if (const RFID::Error refusal = checkReadyForCardOperation(message.templateName))
+        return refuse(message.completion, refusal.code(), refusal.detail());
+    RFID::Error failure;
+    const auto reader = m_cardReader;
+    auto card = runLayout([&] { return reader->create(); }, failure);
+    if (card && !message.data.empty())
+        card = runLayout([&] { return reader->write(message.data); }, failure);
+    if (!card) {
+        setError(failure);
+        return message.completion.complete(failure);
+    }
+    message.completion.complete(RFID::Error(), card);
+}
+
+void Manager::Impl::onMessage(const UnlockSamMessage& message)
+{
+    log(Log::Info, "Unlocking SAM (slot=%d)", message.slot);
+    const std::shared_ptr<SAM> sam = m_samManager ? m_samManager->sam(message.slot) : nullptr;
+    if (!sam)
+        return refuse(message.completion, RFID::Error::NoActiveSAM, "SAM in requested slot, is not initialized");
+    if (const RFID::Error failure = sam->unlock(0, message.key))
+        return refuse(message.completion, failure.code(), failure.detail());
+    message.completion.complete(RFID::Error(), sam);
+}
+
+void Manager::Impl::onMessage(const SamCommandMessage& message)
+{
+    log(Log::Info, "Executing SAM command : %s", message.command.c_str());
+    if (!acceptsDeviceRequests(m_state))
+        return refuse(message.completion, RFID::Error::DeviceNotInitialized, "Device not initialized");
+    if (m_state == State::CardFound)
+        return refuse(message.completion, RFID::Error::InvalidState, "Cannot execute SAM command while processing card");
+    if (!m_samManager)
+        return refuse(message.completion, RFID::Error::NoActiveSAM, "SAM in requested slot, is not initialized");
+    const double started = Clock::millis();
+    nlohmann::json result;
+    if (const RFID::Error failure =
+            m_samManager->executeSamCommand(message.slot, message.channel, message.command, message.args, result))
+        return refuse(message.completion, failure.code(), failure.detail());
+    log(Log::Info, "SAM command executed successfully : %s", message.command.c_str());
+    log(Log::Info, "Operation completed in %.1f msec(s)", Clock::elapsedMillis(started));
+    message.completion.complete(RFID::Error(), result);
+}
+
+} // namespace RFID

@@ -1,0 +1,214 @@
+// The DESFire reader base against a simulated DESFire EV1 card: what reaches
+// the card and what is answered from the caches.
+#include <gtest/gtest.h>
+
+#include "Cards/DESFireCardReader.h"
+#include "Common/NFCReader.h"
+#include "cards/SimDriver.h"
+#include "desfire/DESFireCard.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint32_t App = 0xA9C003;
+
+class TestReader : public RFID::DESFireCardReader {
+public:
+    using DESFireCardReader::DESFireCardReader;
+    std::shared_ptr<RFID::Card> create() override { return nullptr; }
+    std::shared_ptr<RFID::Card> read(unsigned, unsigned) override { return nullptr; }
+    std::shared_ptr<RFID::Card> write(const VariantMap&) override { return nullptr; }
+};
+
+// A card that answers every commit with "no changes" (0x0C), as a card does
+// when nothing was pending.
+class NothingPendingCard : public sim::ContactlessCard {
+public:
+    explicit NothingPendingCard(std::shared_ptr<sim::DESFireCard> card) : m_card(std::move(card)) {}
+    sim::Bytes uid() const override { return m_card->uid(); }
+    uint16_t atqa() const override { return m_card->atqa(); }
+    uint8_t sak() const override { return m_card->sak(); }
+    sim::Bytes ats() const override { return m_card->ats(); }
+    std::optional<sim::Bytes> transceive(const sim::Bytes& frame) override { return m_card->transceive(frame); }
+    std::optional<sim::Bytes> exchange4(const sim::Bytes& frame) override
+    {
+        if (!frame.empty() && frame[0] == 0xC7)
+            return sim::Bytes{0x0C};
+        return m_card->exchange4(frame);
+    }
+    void reset() override { m_card->reset(); }
+
+private:
+    std::shared_ptr<sim::DESFireCard> m_card;
+};
+
+class DESFireReaderTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        card->addApplication(App, 0x0F, {sim::DESFireCard::Key{}});
+        driver->enter(card);
+        ASSERT_TRUE(reader->open("sim", 115200));
+        ASSERT_TRUE(reader->enableRF());
+        tag = reader->searchTag(0);
+        ASSERT_TRUE(tag);
+        // A data file of 40 known bytes and a value file holding 10.
+        TestReader setup("Setup", tag, nullptr);
+        ASSERT_TRUE(setup.selectApplication(App));
+        ASSERT_TRUE(setup.authenticate(0, 0));
+        ASSERT_TRUE(setup.createDataFile(1, 40));
+        for (uint8_t i = 0; i < 40; ++i)
+            pattern.push_back(static_cast<uint8_t>(0x40 + i));
+        ASSERT_TRUE(setup.writeDataFile(1, 40, pattern));
+        ASSERT_TRUE(setup.createValueFile(2, 10));
+        ASSERT_TRUE(setup.createCyclicRecordFile(3, 8, 4));
+    }
+
+    // A reader with fresh caches, the application selected and authenticated.
+    std::unique_ptr<TestReader> fresh()
+    {
+        auto r = std::make_unique<TestReader>("T", tag, nullptr);
+        EXPECT_TRUE(r->selectApplication(App));
+        EXPECT_TRUE(r->authenticate(0, 0));
+        return r;
+    }
+
+    size_t exchanges() const { return driver->counters().cardExchanges; }
+
+    std::shared_ptr<sim::DESFireCard> card = std::make_shared<sim::DESFireCard>();
+    std::shared_ptr<sim::SimDriver> driver = std::make_shared<sim::SimDriver>(0);
+    std::shared_ptr<NFC::Reader> reader =
+        std::make_shared<NFC::Reader>([d = driver] { return std::shared_ptr<NFC::Driver>(d); });
+    std::shared_ptr<NFC::Tag> tag;
+    Bytes pattern;
+};
+
+TEST_F(DESFireReaderTest, ReadsReachTheCardUnlessKnownBytesCoverThem)
+{
+    auto r = fresh();
+    Bytes data;
+    size_t before = exchanges();
+    ASSERT_TRUE(r->readDataFile(1, 6, data, 0));
+    EXPECT_EQ(data, Bytes(pattern.begin(), pattern.begin() + 6));
+    EXPECT_GT(exchanges(), before);
+
+    before = exchanges();
+    ASSERT_TRUE(r->readDataFile(1, 16, data, 22));
+    EXPECT_EQ(data, Bytes(pattern.begin() + 22, pattern.begin() + 38));
+    EXPECT_GT(exchanges(), before);
+
+    // Both ranges are known now.
+    before = exchanges();
+    ASSERT_TRUE(r->readDataFile(1, 4, data, 2));
+    EXPECT_EQ(data, Bytes(pattern.begin() + 2, pattern.begin() + 6));
+    ASSERT_TRUE(r->readDataFile(1, 10, data, 24));
+    EXPECT_EQ(data, Bytes(pattern.begin() + 24, pattern.begin() + 34));
+    EXPECT_EQ(exchanges(), before);
+    // A range across the unknown gap reads the card.
+    ASSERT_TRUE(r->readDataFile(1, 20, data, 4));
+    EXPECT_EQ(data, Bytes(pattern.begin() + 4, pattern.begin() + 24));
+    EXPECT_GT(exchanges(), before);
+}
+
+TEST_F(DESFireReaderTest, AWriteMakesOnlyItsOwnRangeKnown)
+{
+    auto r = fresh();
+    const Bytes bytes{1, 2, 3, 4};
+    ASSERT_TRUE(r->writeDataFile(1, 4, bytes, 22));
+    Bytes data;
+    size_t before = exchanges();
+    ASSERT_TRUE(r->readDataFile(1, 4, data, 22));  // known: no exchange
+    EXPECT_EQ(data, bytes);
+    EXPECT_EQ(exchanges(), before);
+    ASSERT_TRUE(r->readDataFile(1, 4, data, 6));  // unknown: the card's bytes, not zeros
+    EXPECT_EQ(data, Bytes(pattern.begin() + 6, pattern.begin() + 10));
+    EXPECT_GT(exchanges(), before);
+
+    // Writing bytes already known to be there sends nothing; one byte
+    // different writes all of them.
+    before = exchanges();
+    ASSERT_TRUE(r->writeDataFile(1, 4, bytes, 22));
+    EXPECT_EQ(exchanges(), before);
+    ASSERT_TRUE(r->writeDataFile(1, 4, Bytes{1, 2, 3, 5}, 22));
+    EXPECT_GT(exchanges(), before);
+}
+
+TEST_F(DESFireReaderTest, SelectionAndAuthenticationAreSentOnce)
+{
+    TestReader r("T", tag, nullptr);
+    size_t before = exchanges();
+    ASSERT_TRUE(r.selectApplication(App));
+    const size_t selection = exchanges() - before;
+    ASSERT_TRUE(r.selectApplication(App));
+    EXPECT_EQ(exchanges() - before, selection);
+
+    // Without a SAM card key 0 is proved, and the pair asked for is remembered.
+    before = exchanges();
+    ASSERT_TRUE(r.authenticate(3, 0x20));
+    const size_t authentication = exchanges() - before;
+    EXPECT_GT(authentication, 0u);
+    ASSERT_TRUE(r.authenticate(3, 0x20));
+    EXPECT_EQ(exchanges() - before, authentication);
+
+    // A record that is not there: success, no bytes, authentication forgotten.
+    Bytes record{9};
+    ASSERT_TRUE(r.readRecord(3, 0, 8, record));
+    EXPECT_TRUE(record.empty());
+    before = exchanges();
+    ASSERT_TRUE(r.authenticate(3, 0x20));
+    EXPECT_GT(exchanges(), before);
+}
+
+TEST_F(DESFireReaderTest, ACommitWithNothingPendingForgetsApplicationAndAuthentication)
+{
+    driver->enter(std::make_shared<NothingPendingCard>(card));
+    tag = reader->searchTag(0);
+    ASSERT_TRUE(tag);
+    auto r = fresh();
+    ASSERT_TRUE(r->commitTransaction());
+    EXPECT_FALSE(r->error());
+    size_t before = exchanges();
+    ASSERT_TRUE(r->selectApplication(App));
+    EXPECT_GT(exchanges(), before);
+    before = exchanges();
+    ASSERT_TRUE(r->authenticate(0, 0));
+    EXPECT_GT(exchanges(), before);
+}
+
+TEST_F(DESFireReaderTest, FailuresAreReportedUnderTheOperationsName)
+{
+    TestReader r("T", tag, nullptr);
+    const size_t before = exchanges();
+    EXPECT_FALSE(r.authenticate("nokey"));
+    EXPECT_EQ(exchanges(), before);
+    EXPECT_EQ(r.error().what(), "authenticate: Invalid key requested for authentication");
+    EXPECT_FALSE(r.selectApplication(0x123456));
+    EXPECT_EQ(r.error().code(), RFID::Error::CardReadWriteError);
+    EXPECT_EQ(r.error().what(), "selectApplication: Requested Application ID not present on PICC");
+}
+
+TEST_F(DESFireReaderTest, ValueWritesSendOnlyTheDifference)
+{
+    auto r = fresh();
+    uint32_t value = 0;
+    ASSERT_TRUE(r->readValueFile(2, value));
+    EXPECT_EQ(value, 10u);
+    size_t before = exchanges();
+    ASSERT_TRUE(r->writeValueFile(2, 10));
+    EXPECT_EQ(exchanges(), before);
+
+    card->clearReceived();
+    ASSERT_TRUE(r->writeValueFile(2, 7));
+    ASSERT_TRUE(r->writeValueFile(2, 12));
+    ASSERT_TRUE(r->commitTransaction());
+    std::vector<uint8_t> commands;
+    for (const auto& frame : card->received())
+        commands.push_back(frame.at(0));
+    EXPECT_EQ(commands, (std::vector<uint8_t>{0xDC, 0x0C, 0xC7}));  // debit 3, credit 5, commit
+
+    auto check = fresh();
+    ASSERT_TRUE(check->readValueFile(2, value));
+    EXPECT_EQ(value, 12u);
+}
+
+} // namespace

@@ -1,0 +1,210 @@
+// Requests to the card engine: refusals by state, layout readers chosen by
+// name, writes, creation, time limits and the fire-and-forget beeps.
+#include <gtest/gtest.h>
+
+#include "Clock.h"
+#include "RFIDConfig.h"
+#include "engine_fixture.h"
+
+namespace {
+
+using rivane_test::Engine;
+using rivane_test::ScriptedTemplate;
+using rivane_test::State;
+using Code = RFID::Error::Code;
+
+// One request; the error code it ends with (0: success).
+using Request = std::function<bool(RFID::Manager&)>;
+
+const Request Beep = [](RFID::Manager& m) { return m.beep(50, 2000, 10, 0); };
+const Request EnableRF = [](RFID::Manager& m) { return m.enableRF(false, 1, 0); };
+const Request DisableRF = [](RFID::Manager& m) { return m.disableRF(); };
+const Request Read = [](RFID::Manager& m) { return m.readCard("auto", 1, 0) != nullptr; };
+const Request Write = [](RFID::Manager& m) {
+    VariantMap data;
+    data["balance"] = 9;
+    return m.writeCard(data, "auto") != nullptr;
+};
+const Request Create = [](RFID::Manager& m) { return m.createCard("auto", VariantMap()) != nullptr; };
+const Request Unlock = [](RFID::Manager& m) { return m.unlockSam(0, std::make_shared<RFID::Key>(2, 0)); };
+const Request SamCommand = [](RFID::Manager& m) {
+    nlohmann::json result;
+    return m.samCommand(0, 0, "getVersion", nlohmann::json::object(), result);
+};
+
+enum class Stage { Error, Idle, SearchingWithoutCard, CardFound, CardFoundUnknownLayout, CardFoundNoSAM };
+
+void prepare(Engine& engine, Stage setup)
+{
+    switch (setup) {
+    case Stage::Error:
+        engine.driver->setPresent(false);
+        engine.start();
+        ASSERT_TRUE(engine.waitForState(State::Error));
+        break;
+    case Stage::Idle:
+        engine.startIdle();
+        break;
+    case Stage::SearchingWithoutCard:
+        engine.startIdle();
+        ASSERT_TRUE(engine.manager->enableRF(false, 1, 0));
+        break;
+    case Stage::CardFound:
+    case Stage::CardFoundNoSAM:
+        engine.startWithCard(rivane_test::desfireCard(true));
+        break;
+    case Stage::CardFoundUnknownLayout:
+        engine.startWithCard(rivane_test::desfireCard(false));
+        break;
+    }
+}
+
+TEST(RivaneRequests, EachStateRefusesWhatItCannotServe)
+{
+    const struct {
+        Stage setup;
+        const char* request;
+        Request call;
+        Code code;
+        std::string text;
+    } cases[] = {
+        {Stage::Error, "beep", Beep, Code::DeviceNotInitialized, "Device not initialized"},
+        {Stage::Error, "enableRF", EnableRF, Code::DeviceNotInitialized, "Device not initialized"},
+        {Stage::Error, "disableRF", DisableRF, Code::DeviceNotInitialized, "Device not initialized"},
+        {Stage::Error, "read", Read, Code::DeviceNotInitialized, "Device not initialized"},
+        {Stage::Error, "samCommand", SamCommand, Code::DeviceNotInitialized, "Device not initialized"},
+        {Stage::Error, "unlockSam", Unlock, Code::NoActiveSAM, "SAM in requested slot, is not initialized"},
+        {Stage::Idle, "beep", Beep, Code::NoError, ""},
+        {Stage::Idle, "write", Write, Code::DeviceRFNotEnabled, "Device RF not enabled"},
+        {Stage::Idle, "samCommand", SamCommand, Code::NoActiveSAM, "SAM in requested slot, is not initialized"},
+        {Stage::Idle, "unlockSam", Unlock, Code::NoActiveSAM, "SAM in requested slot, is not initialized"},
+        {Stage::SearchingWithoutCard, "read", Read, Code::CardNotPresent, "Card not present"},
+        {Stage::SearchingWithoutCard, "create", Create, Code::CardNotPresent, "Card not present"},
+        {Stage::SearchingWithoutCard, "enableRF", EnableRF, Code::NoError, ""},
+        {Stage::CardFound, "samCommand", SamCommand, Code::InvalidState,
+         "Cannot execute SAM command while processing card"},
+        {Stage::CardFound, "read", Read, Code::NoError, ""},
+        {Stage::CardFound, "beep", Beep, Code::NoError, ""},
+        {Stage::CardFoundUnknownLayout, "read", Read, Code::UnknownCardTemplate, "Unknown card template: auto"},
+        {Stage::CardFoundNoSAM, "read", Read, Code::NoActiveSAM, "No active SAM"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        SCOPED_TRACE(static_cast<int>(c.setup));
+        ScriptedTemplate layout("Scripted");
+        Engine engine(rivane_test::testConfig(c.setup == Stage::CardFoundNoSAM));
+        prepare(engine, c.setup);
+        EXPECT_EQ(c.call(*engine.manager), c.code == Code::NoError);
+        if (c.code != Code::NoError) {
+            EXPECT_EQ(engine.manager->error().code(), c.code);
+            EXPECT_EQ(engine.manager->error().what(), c.text);
+        }
+    }
+}
+
+TEST(RivaneRequests, ANamedTemplateBecomesTheCurrentLayoutReader)
+{
+    ScriptedTemplate detected("Scripted");
+    ScriptedTemplate named("Other");
+    Engine engine;
+    engine.startWithCard(rivane_test::desfireCard(true));
+    EXPECT_EQ(engine.manager->readCard("auto", 1, 0)->name(), "Scripted");
+    EXPECT_EQ(engine.manager->readCard("Other", 1, 0)->name(), "Other");
+    EXPECT_EQ(engine.manager->readCard("auto", 1, 0)->name(), "Other");
+    EXPECT_EQ(engine.manager->readCard("", 3, 0)->data()["usageLog/_size"].toInt(), 3);
+    EXPECT_EQ(detected.script().reads, 1);
+    EXPECT_EQ(named.script().reads, 3);
+
+    EXPECT_EQ(engine.manager->readCard("Missing", 1, 0), nullptr);
+    EXPECT_EQ(engine.manager->error().what(), "Unknown card template: Missing");
+    // The failed choice left no layout reader.
+    EXPECT_EQ(engine.manager->readCard("auto", 1, 0), nullptr);
+    EXPECT_EQ(engine.manager->error().code(), Code::UnknownCardTemplate);
+}
+
+TEST(RivaneRequests, WriteAndCreate)
+{
+    ScriptedTemplate layout("Scripted");
+    Engine engine;
+    engine.startWithCard(rivane_test::desfireCard(true));
+    VariantMap data;
+    data["balance"] = 12;
+    const auto written = engine.manager->writeCard(data, "Scripted");
+    ASSERT_NE(written, nullptr);
+    EXPECT_EQ(written->data()["balance"].toInt(), 12);
+    EXPECT_EQ(engine.driver->leds(), 7);  // until the next state change
+
+    // Without data the created card comes back as made; with data, as written.
+    const auto created = engine.manager->createCard("Scripted", VariantMap());
+    ASSERT_NE(created, nullptr);
+    EXPECT_EQ(created->data()["balance"].toInt(), 0);
+    const auto createdWithData = engine.manager->createCard("Scripted", data);
+    ASSERT_NE(createdWithData, nullptr);
+    EXPECT_EQ(createdWithData->data()["balance"].toInt(), 12);
+    EXPECT_EQ(layout.script().creates, 2);
+    EXPECT_EQ(layout.script().writes, 2);
+
+    layout.script().mode = rivane_test::LayoutScript::Fail;
+    EXPECT_EQ(engine.manager->createCard("Scripted", data), nullptr);
+    EXPECT_EQ(engine.manager->error().what(), "create: timeout");
+    EXPECT_EQ(layout.script().writes, 2);  // no write after a failed create
+}
+
+TEST(RivaneRequests, AThrowingLayoutIsRefusedAndTheEngineGoesOn)
+{
+    ScriptedTemplate layout("Scripted");
+    Engine engine;
+    engine.startWithCard(rivane_test::desfireCard(true));
+    VariantMap lacking;
+    lacking["other"] = 1;
+    EXPECT_EQ(engine.manager->writeCard(lacking, "auto"), nullptr);
+    EXPECT_EQ(engine.manager->error().code(), Code::CardReadWriteError);
+    EXPECT_EQ(engine.manager->error().what(), "Key not found: balance");
+    EXPECT_NE(engine.manager->readCard("auto", 1, 0), nullptr);
+}
+
+TEST(RivaneRequests, ARequestBeforeTheEngineRunsTimesOut)
+{
+    Engine engine;
+    auto maker = [d = engine.driver] { return std::shared_ptr<NFC::Driver>(d); };
+    RFID::Manager manager(rivane_test::testConfig(), std::make_shared<NFC::Reader>(maker));
+    const double started = Clock::monotonicMillis();
+    EXPECT_EQ(manager.readCard("auto", 1, 0), nullptr);
+    EXPECT_GE(Clock::monotonicMillis() - started, 9900);
+    EXPECT_FALSE(manager.error());  // nothing was handled
+}
+
+TEST(RivaneRequests, ALateAnswerNeverReachesTheCallerThatGaveUp)
+{
+    ScriptedTemplate layout("Scripted");
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    layout.script().duringRead = [&] { std::lock_guard<std::mutex> wait(gate); };
+    Engine engine;
+    engine.startWithCard(rivane_test::desfireCard(true));
+    {
+        // The read outlives the caller's wait; the caller's frame is gone
+        // when the engine answers.
+        std::shared_ptr<RFID::Card> card = engine.manager->readCard("auto", 1, 0);
+        EXPECT_EQ(card, nullptr);
+    }
+    closed.unlock();
+    ASSERT_TRUE(engine.manager->beep(50, 2000, 10, 0));  // served after the late answer
+    EXPECT_EQ(layout.script().reads, 1);
+}
+
+TEST(RivaneRequests, FixedBeepsAreQueuedWithoutWaiting)
+{
+    Engine engine;
+    engine.startIdle();
+    const size_t before = engine.driver->beepLog().size();  // the opening test beep
+    EXPECT_TRUE(engine.manager->beepOK());
+    EXPECT_TRUE(engine.manager->beepError());
+    ASSERT_TRUE(engine.manager->beep(1, 2, 3, 4));  // queued behind them
+    const auto log = engine.driver->beepLog();
+    using Beep = sim::SimDriver::Beep;
+    EXPECT_EQ(std::vector<Beep>(log.begin() + static_cast<long>(before), log.end()),
+              (std::vector<Beep>{{50, 2600, 70, 30}, {50, 1300, 70, 30}, {50, 1300, 70, 30}, {1, 2, 3, 4}}));
+}
+
+} // namespace
