@@ -64,29 +64,31 @@ int pack(const file::RgbImage& rgb, Image& image, Black black)
     return 0;
 }
 
-int openPng(const std::string& path, Image& image)
+// Reads the file with `read` and packs it; a reader's failure gives `failed`.
+template <typename Black>
+int openDecoded(file::Result (*read)(const std::string&, file::RgbImage&), int failed, const std::string& path,
+                Image& image, Black black)
 {
     file::RgbImage rgb;
-    switch (file::readPng(path, rgb)) {
-    case file::Result::Ok: break;
+    switch (read(path, rgb)) {
+    case file::Result::Ok: return pack(rgb, image, black);
     case file::Result::NoMemory: return -3;
-    default: return -2;
+    default: return failed;
     }
-    return pack(rgb, image, [](const uint8_t* p) {
+}
+
+int openPng(const std::string& path, Image& image)
+{
+    return openDecoded(file::readPng, -2, path, image, [](const uint8_t* p) {
         const int grey = int(p[0] * 0.2126 + p[1] * 0.7152 + p[2] * 0.0722 + 0.5);
         return grey < 128;
     });
 }
 
+// No weighting of the colours: red alone decides.
 int openBmp(const std::string& path, Image& image)
 {
-    file::RgbImage rgb;
-    switch (file::readBmp(path, rgb)) {
-    case file::Result::Ok: break;
-    case file::Result::NoMemory: return -3;
-    default: return -1;
-    }
-    return pack(rgb, image, [](const uint8_t* p) { return p[0] < 128; });
+    return openDecoded(file::readBmp, -1, path, image, [](const uint8_t* p) { return p[0] < 128; });
 }
 
 } // namespace

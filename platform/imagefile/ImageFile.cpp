@@ -41,6 +41,9 @@ bool sizeAllowed(const std::vector<uint8_t>& content)
     if (content.size() > size_t(INT32_MAX)
         || !stbi_info_from_memory(content.data(), int(content.size()), &width, &height, &components))
         return false;
+    // stb_image reports a top-down BMP's height as the file holds it: negative.
+    if (height < 0 && height > -kMaxHeight - 1)
+        height = -height;
     return width > 0 && height > 0 && width <= kMaxWidth && height <= kMaxHeight;
 }
 
