@@ -45,22 +45,22 @@ int openRaw(const std::string& path, Image& image)
 template <typename Black>
 int pack(const file::RgbImage& rgb, Image& image, Black black)
 {
-    const size_t rowBytes = (size_t(rgb.width) + 7) / 8;
+    const size_t rowBytes = (size_t(rgb.width()) + 7) / 8;
     try {
-        image.bits.assign(rowBytes * size_t(rgb.height), 0);
+        image.bits.assign(rowBytes * size_t(rgb.height()), 0);
     } catch (const std::bad_alloc&) {
         return -3;
     }
-    for (int y = 0; y < rgb.height; ++y) {
-        const uint8_t* pixel = rgb.pixels.data() + size_t(y) * rgb.stride;
+    for (int y = 0; y < rgb.height(); ++y) {
+        const uint8_t* pixel = rgb.row(y);
         uint8_t* row = image.bits.data() + size_t(y) * rowBytes;
-        for (int x = 0; x < rgb.width; ++x, pixel += 3) {
+        for (int x = 0; x < rgb.width(); ++x, pixel += 3) {
             if (black(pixel))
                 row[x / 8] |= uint8_t(0x80 >> (x % 8));
         }
     }
-    image.width = rgb.width;
-    image.height = rgb.height;
+    image.width = rgb.width();
+    image.height = rgb.height();
     return 0;
 }
 

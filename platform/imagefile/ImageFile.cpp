@@ -47,11 +47,16 @@ bool sizeAllowed(const std::vector<uint8_t>& content)
     return width > 0 && height > 0 && width <= kMaxWidth && height <= kMaxHeight;
 }
 
-StbPixels decode(const std::vector<uint8_t>& content, int channels, int& width, int& height)
+StbPixels decode(const std::vector<uint8_t>& content, int channels, int& width, int& height, Result& failure)
 {
     int components = 0;
-    return StbPixels(
+    StbPixels pixels(
         stbi_load_from_memory(content.data(), int(content.size()), &width, &height, &components, channels));
+    if (!pixels) {
+        const char* reason = stbi_failure_reason();
+        failure = reason && std::strcmp(reason, "outofmem") == 0 ? Result::NoMemory : Result::BadImage;
+    }
+    return pixels;
 }
 
 uint32_t le32(const std::vector<uint8_t>& b, size_t at)
@@ -101,6 +106,31 @@ Result readFile(const std::string& path, std::vector<uint8_t>& content)
     return Result::Ok;
 }
 
+RgbImage::RgbImage(RgbImage&& other) noexcept { *this = std::move(other); }
+
+RgbImage& RgbImage::operator=(RgbImage&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        mWidth = other.mWidth;
+        mHeight = other.mHeight;
+        mStride = other.mStride;
+        mBottomUp = other.mBottomUp;
+        mPixels = other.mPixels;
+        other.mPixels = nullptr;
+        other.mWidth = other.mHeight = 0;
+    }
+    return *this;
+}
+
+RgbImage::~RgbImage() { release(); }
+
+void RgbImage::release()
+{
+    stbi_image_free(mPixels);
+    mPixels = nullptr;
+}
+
 Result readPng(const std::string& path, RgbImage& image)
 {
     std::vector<uint8_t> content;
@@ -110,25 +140,25 @@ Result readPng(const std::string& path, RgbImage& image)
         return Result::BadImage;
 
     int width = 0, height = 0;
-    StbPixels rgba = decode(content, 4, width, height);
+    Result failure = Result::Ok;
+    StbPixels rgba = decode(content, 4, width, height, failure);
     if (!rgba)
-        return Result::BadImage;
+        return failure;
+    // Alpha laid on white, packed to RGB in place (the write never passes the read).
     const size_t pixels = size_t(width) * size_t(height);
-    try {
-        image.pixels.resize(pixels * 3);
-    } catch (const std::bad_alloc&) {
-        return Result::NoMemory;
-    }
     const stbi_uc* in = rgba.get();
-    uint8_t* out = image.pixels.data();
+    uint8_t* out = rgba.get();
     for (size_t i = 0; i < pixels; ++i, in += 4) {
         const unsigned alpha = in[3];
-        for (int c = 0; c < 3; ++c)  // over white, rounded
+        for (int c = 0; c < 3; ++c)
             *out++ = uint8_t((in[c] * alpha + 255 * (255 - alpha) + 127) / 255);
     }
-    image.width = width;
-    image.height = height;
-    image.stride = size_t(width) * 3;
+    RgbImage decoded;
+    decoded.mWidth = width;
+    decoded.mHeight = height;
+    decoded.mStride = size_t(width) * 3;
+    decoded.mPixels = rgba.release();
+    image = std::move(decoded);
     return Result::Ok;
 }
 
@@ -141,25 +171,18 @@ Result readBmp(const std::string& path, RgbImage& image)
         return Result::BadImage;
 
     int width = 0, height = 0;
-    StbPixels rgb = decode(content, 3, width, height);
+    Result failure = Result::Ok;
+    StbPixels rgb = decode(content, 3, width, height, failure);
     if (!rgb)
-        return Result::BadImage;
-    const size_t row = size_t(width) * 3;
-    const size_t stride = (row + 3) & ~size_t(3);
-    try {
-        image.pixels.assign(stride * size_t(height), 0);
-    } catch (const std::bad_alloc&) {
-        return Result::NoMemory;
-    }
-    // stb_image hands rows top first; put them back in the file's order.
-    const bool flip = !storedTopDown(content);
-    for (int r = 0; r < height; ++r) {
-        const int from = flip ? height - 1 - r : r;
-        std::memcpy(image.pixels.data() + size_t(r) * stride, rgb.get() + size_t(from) * row, row);
-    }
-    image.width = width;
-    image.height = height;
-    image.stride = stride;
+        return failure;
+    RgbImage decoded;
+    decoded.mWidth = width;
+    decoded.mHeight = height;
+    decoded.mStride = size_t(width) * 3;
+    // stb_image hands rows top first; read them back in the file's order.
+    decoded.mBottomUp = !storedTopDown(content);
+    decoded.mPixels = rgb.release();
+    image = std::move(decoded);
     return Result::Ok;
 }
 
