@@ -186,13 +186,18 @@ void Driver::printBarcode(const Types::Barcode& barcode)
     log(Log::Debug, "Printed: Barcode");
 }
 
+void Driver::checkImageLength(const std::vector<uint8_t>& data, uint32_t width, uint32_t height)
+{
+    if (data.size() < size_t(width / 8) * height)
+        throw std::invalid_argument(String::format("Image buffer too short: %zu bytes for %u x %u",
+                                                   data.size(), width, height));
+}
+
 void Driver::printImgBuffer(const std::vector<uint8_t>& data, uint32_t width, uint32_t height)
 {
     log(Log::Debug, "Printing: Image buffer (width: %u, height: %u, length: %zu)...", width, height, data.size());
+    checkImageLength(data, width, height);
     const size_t rowBytes = width / 8;
-    if (data.size() < rowBytes * height)
-        throw std::invalid_argument(String::format("Image buffer too short: %zu bytes for %u x %u",
-                                                   data.size(), width, height));
     write({ESC, 0x33, 0x18});
     transmit();
 
@@ -231,7 +236,8 @@ void Driver::printImgBuffer(const std::vector<uint8_t>& data, uint32_t width, ui
     transmit();
 }
 
-void Driver::printQR(const Types::QrCode& qr)
+std::vector<uint8_t> Driver::qrRaster(const Types::QrCode& qr, uint32_t heightStep, uint32_t& width,
+                                      uint32_t& height)
 {
     const std::string code = qr.code();
     // The level asked is kept: qrcodegen would otherwise raise it whenever the
@@ -246,8 +252,8 @@ void Driver::printQR(const Types::QrCode& qr)
 
     constexpr uint32_t scale = 4;  // every module 4 × 4 dots, no quiet zone
     const uint32_t size = uint32_t(symbol.getSize()) * scale;
-    const uint32_t width = roundUp(size, 8);
-    const uint32_t height = roundUp(size, kBandHeight);
+    width = roundUp(size, 8);
+    height = roundUp(size, heightStep);
     const uint32_t rowBytes = width / 8;
     std::vector<uint8_t> raster(size_t(rowBytes) * height, 0);
     for (uint32_t y = 0; y < size; ++y) {
@@ -256,6 +262,13 @@ void Driver::printQR(const Types::QrCode& qr)
                 raster[y * rowBytes + x / 8] |= uint8_t(0x80 >> (x % 8));
         }
     }
+    return raster;
+}
+
+void Driver::printQR(const Types::QrCode& qr)
+{
+    uint32_t width = 0, height = 0;
+    const std::vector<uint8_t> raster = qrRaster(qr, kBandHeight, width, height);
     printImgBuffer(raster, width, height);
 }
 

@@ -36,6 +36,12 @@ protected:
     // Appends one byte; transmits when the buffer is full.
     void write(uint8_t byte);
     void write(std::initializer_list<uint8_t> bytes);
+    // The QR symbol, each module 4 × 4 dots, in a white raster whose width is
+    // rounded up to a multiple of 8 and height to a multiple of heightStep.
+    static std::vector<uint8_t> qrRaster(const Types::QrCode& qr, uint32_t heightStep, uint32_t& width,
+                                         uint32_t& height);
+    // Throws std::invalid_argument when data holds fewer than width / 8 × height bytes.
+    static void checkImageLength(const std::vector<uint8_t>& data, uint32_t width, uint32_t height);
     // A record tagged "[EscPos::Driver] ".
     void log(Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
