@@ -69,9 +69,8 @@ void Driver::log(Log::Level level, const char* format, ...) const
 {
     va_list args;
     va_start(args, format);
-    const std::string message = String::vformat(format, args);
+    vlogTagged("Custom::mPlus2::Driver", level, format, args);
     va_end(args);
-    Log::print(level, "[Custom::mPlus2::Driver] " + message);
 }
 
 int Driver::readAnswer()

@@ -46,13 +46,19 @@ Driver::Driver(uint32_t bufferSize, uint32_t fontAWidth, uint32_t fontBWidth, ui
     mBuffer.reserve(bufferSize);
 }
 
+void Driver::vlogTagged(const char* tag, Log::Level level, const char* format, va_list args)
+{
+    std::string record = "[";
+    record.append(tag).append("] ").append(String::vformat(format, args));
+    Log::print(level, record);
+}
+
 void Driver::log(Log::Level level, const char* format, ...) const
 {
     va_list args;
     va_start(args, format);
-    const std::string message = String::vformat(format, args);
+    vlogTagged("EscPos::Driver", level, format, args);
     va_end(args);
-    Log::print(level, "[EscPos::Driver] " + message);
 }
 
 void Driver::write(uint8_t byte)

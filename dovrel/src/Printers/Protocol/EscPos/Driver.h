@@ -3,6 +3,7 @@
 // QR codes drawn as bit images. Command bytes collect in a buffer of fixed
 // capacity that goes out through the concrete driver's transmit whenever it
 // fills up and at the end of every command.
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ protected:
                                          uint32_t& height);
     // Throws std::invalid_argument when data holds fewer than width / 8 × height bytes.
     static void checkImageLength(const std::vector<uint8_t>& data, uint32_t width, uint32_t height);
+    // A record of the driver whose tag is given: "[" + tag + "] " + text.
+    static void vlogTagged(const char* tag, Log::Level level, const char* format, va_list args)
+        __attribute__((format(printf, 3, 0)));
     // A record tagged "[EscPos::Driver] ".
     void log(Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
