@@ -5,10 +5,11 @@
 #include <chrono>
 #include <cstdarg>
 #include <ctime>
+
+#include <poll.h>
 #include <stdexcept>
 
 #include "String.h"
-#include "Thread.h"
 #include "helpers/Helpers.h"
 
 namespace ulvo::Dovrel::Printers::Custom::mPlus2 {
@@ -75,12 +76,23 @@ void Driver::log(Log::Level level, const char* format, ...) const
 
 int Driver::readAnswer()
 {
-    for (int polls = 0; mSerialPort.available() <= 0; ++polls) {
-        if (polls == kAnswerPolls)
+    // Waits on the descriptor rather than polling the byte count: the answer
+    // is taken the moment it arrives.
+    pollfd line{mSerialPort.getUnderlying(), POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerWaitMs);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0)
             return -1;
-        Thread::sleep(1);
+        const int ready = ::poll(&line, 1, int(left.count()));
+        if (ready > 0 && (line.revents & POLLIN))
+            return mSerialPort.read();
+        if (ready < 0 && errno != EINTR)
+            return -1;
+        if (ready > 0)
+            return -1;  // hung up or failed
     }
-    return mSerialPort.read();
 }
 
 void Driver::transmit()

@@ -35,15 +35,15 @@ public:
     void printImgBuffer(const std::vector<uint8_t>& data, uint32_t width, uint32_t height) override;
 
     static constexpr uint32_t kMaxPartRows = 248;
-    // Polls of 1 ms for an answer before giving up (about half a second).
-    static constexpr int kAnswerPolls = 501;
+    // How long an answer is awaited before giving up.
+    static constexpr int kAnswerWaitMs = 501;
 
 protected:
     void transmit() override;
 
 private:
     void printImgBufferPart(const uint8_t* rows, uint32_t width, uint32_t height);
-    // One answer byte, or -1 when none came within kAnswerPolls.
+    // One answer byte, or -1 when none came within kAnswerWaitMs.
     int readAnswer();
     void log(Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
