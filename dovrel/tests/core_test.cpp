@@ -8,9 +8,11 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "Dovrel.h"
 #include "Log.h"
+#include "Mosquitto.h"
 #include "Printers/Custom/mPlus2/Driver.h"
 #include "PtyPair.h"
 #include "StderrCapture.h"
@@ -307,6 +309,55 @@ TEST_F(Core, WithoutAPrinterOnlyStatusAnswers)
     EXPECT_EQ(c.getDevice(), "/dev/printer");
     c.writeConfigFile();  // the store's settings without a printer section
     EXPECT_EQ(json::parse(readFile(file)), json::parse(R"({"statusPeriod":5000})"));
+}
+
+} // namespace
+
+namespace {
+
+// Runs in a private mount namespace on a tmpfs of 64 KiB (see the next test).
+TEST(CoreFullDisk, WriteFailingHalfWayLeavesTheOldFile)
+{
+    const char* folder = std::getenv("DOVREL_FULL_TMPFS");
+    if (!folder)
+        GTEST_SKIP() << "runs only inside the private tmpfs";
+    Log::open("dovrel_core_test", true, false);
+    Log::setLevel(Log::Info);
+    const std::string file = std::string(folder) + "/dovrel.json";
+    const std::string old = R"({"statusPeriod": 3000, "kept": "yes"})";
+    std::ofstream(file) << old;
+    // Fill the file system but for a few KiB.
+    {
+        std::ofstream filler(std::string(folder) + "/filler");
+        const std::string block(1024, 'f');
+        for (int i = 0; i < 56 && filler; ++i)
+            filler << block;
+    }
+    Dovrel c("/dev/printer", file, [](const std::string&) -> Dovrel::DriverPtr { return nullptr; });
+    c.addGetConfigCallback("big", [] { return json(std::string(32 * 1024, 'x')); });
+    testsupport::StderrCapture log;
+    c.readConfigFile();
+    c.writeConfigFile();
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), old);
+    EXPECT_TRUE(contains(log.lines(), "Could not write config file: '" + file + "'."));
+    EXPECT_NE(::access((file + ".tmp").c_str(), F_OK), 0);
+}
+
+TEST(CoreFullDisk, InPrivateTmpfs)
+{
+    if (std::getenv("DOVREL_FULL_TMPFS"))
+        GTEST_SKIP();
+    testsupport::TempDir dir;
+    int status = -1;
+    const std::string output = testsupport::runCommand(
+        "unshare -m sh -c 'mount -t tmpfs -o size=64k tmpfs " + dir.path() + " && DOVREL_FULL_TMPFS=" + dir.path() +
+            " /proc/" + std::to_string(::getpid()) + "/exe --gtest_filter=CoreFullDisk.WriteFailingHalfWayLeavesTheOldFile' 2>&1",
+        &status);
+    if (output.find("unshare failed") != std::string::npos || output.find("mount:") != std::string::npos)
+        GTEST_SKIP() << "no private mount namespace here: " << output;
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
 } // namespace
