@@ -111,10 +111,12 @@ private:
     Config mConfig;
     std::map<std::string, GetConfigCallback> mGetConfigCallbacks;
     std::map<std::string, SetConfigCallback> mSetConfigCallbacks;
-    Timer mStatusTimer;
     std::list<StatusCallback> mStatusCallbacks;
     // Status bits last handed to the callbacks.
     uint32_t mPrevious = 0;
+    // Last, so that it is destroyed first: its destructor waits for a poll
+    // still running, while everything the poll uses is alive.
+    Timer mStatusTimer;
 };
 
 } // namespace ulvo::Dovrel

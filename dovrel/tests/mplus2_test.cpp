@@ -225,9 +225,9 @@ TEST_F(MPlus2, QrCodeOf25ModulesIsOnePartReadBack)
 
     // Upside down is the default: the printed picture is the symbol as drawn.
     testsupport::TempDir dir;
-    ASSERT_TRUE(sim::Printer::writePbm(pictures[0], dir.file("qr.pgm")));
+    ASSERT_TRUE(sim::Printer::writePbm(pictures[0], dir.file("qr.pbm")));
     int status = -1;
-    EXPECT_EQ(testsupport::runCommand("zbarimg --raw -q -Sbinary '" + dir.file("qr.pgm") + "' 2>/dev/null", &status),
+    EXPECT_EQ(testsupport::runCommand("zbarimg --raw -q -Sbinary '" + dir.file("qr.pbm") + "' 2>/dev/null", &status),
               text);
 }
 

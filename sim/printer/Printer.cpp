@@ -1,5 +1,6 @@
 #include "printer/Printer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -102,12 +103,17 @@ bool Printer::writePbm(const Picture& picture, const std::string& path, uint32_t
 {
     std::ofstream out(path, std::ios::binary);
     const uint32_t w = picture.width + 2 * quiet, h = picture.height() + 2 * quiet;
-    out << "P5\n" << w << " " << h << "\n255\n";
-    for (uint32_t y = 0; y < h; ++y)
+    out << "P4\n" << w << " " << h << "\n";
+    std::vector<char> row((w + 7) / 8);
+    for (uint32_t y = 0; y < h; ++y) {
+        std::fill(row.begin(), row.end(), 0);
         for (uint32_t x = 0; x < w; ++x) {
             const bool inside = y >= quiet && y < h - quiet && x >= quiet && x < w - quiet;
-            out.put(inside && picture.rows[y - quiet][x - quiet] ? char(0) : char(255));
+            if (inside && picture.rows[y - quiet][x - quiet])
+                row[x / 8] = char(row[x / 8] | (0x80 >> (x % 8)));
         }
+        out.write(row.data(), std::streamsize(row.size()));
+    }
     return bool(out);
 }
 

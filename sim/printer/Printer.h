@@ -63,6 +63,7 @@ public:
     std::vector<std::string> queries() const;
     // Waits until at least `count` bytes arrived; false on timeout.
     bool waitForBytes(size_t count, int timeoutMs) const;
+    // A binary PBM with a white border of `quiet` dots.
     static bool writePbm(const Picture& picture, const std::string& path, uint32_t quiet = 16);
 
 private:
