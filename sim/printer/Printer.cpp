@@ -18,12 +18,11 @@ constexpr uint8_t LF = 0x0A;
 
 } // namespace
 
-Printer::Printer(testsupport::PtyPair& line, Options options) : Printer(line.master(), options)
-{
-    mPty = &line;
-}
+Printer::Printer(testsupport::PtyPair& line, Options options) : Printer(line.master(), &line, std::move(options)) {}
 
-Printer::Printer(int fd, Options options) : mFd(fd), mOptions(std::move(options))
+Printer::Printer(int fd, Options options) : Printer(fd, nullptr, std::move(options)) {}
+
+Printer::Printer(int fd, testsupport::PtyPair* pty, Options options) : mPty(pty), mFd(fd), mOptions(std::move(options))
 {
     mThread = std::thread([this] { run(); });
 }

@@ -67,6 +67,8 @@ public:
     static bool writePbm(const Picture& picture, const std::string& path, uint32_t quiet = 16);
 
 private:
+    // Everything the thread reads is set before it starts.
+    Printer(int fd, testsupport::PtyPair* pty, Options options);
     void run();
     // Handles one command at the start of buffer; the bytes it took, or 0
     // when the command is not complete yet.
