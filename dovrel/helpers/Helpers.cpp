@@ -5,6 +5,12 @@
 #include <memory>
 #include <stdexcept>
 
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
@@ -100,6 +106,29 @@ int Helpers::countOccurancesOfString(const std::string& text, const std::string&
     for (size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern, at + pattern.size()))
         ++count;
     return count;
+}
+
+bool Helpers::isSymlink(const std::string& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        const int error = errno;
+        throw std::invalid_argument("lstat(" + path + ") failed: [" + std::to_string(error) + "] "
+                                    + std::strerror(error));
+    }
+    return S_ISLNK(info.st_mode);
+}
+
+std::string Helpers::readSymlink(const std::string& path)
+{
+    char target[1024];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (n < 0) {
+        const int error = errno;
+        throw std::invalid_argument("readlink(" + path + ") failed: [" + std::to_string(error) + "] "
+                                    + std::strerror(error));
+    }
+    return std::string(target, size_t(n));
 }
 
 std::string Helpers::utf8ToIbmCcsid(const std::string& utf8, uint32_t ccsid)

@@ -30,6 +30,13 @@ public:
     // Non-overlapping occurrences from the left; 0 for an empty pattern.
     static int countOccurancesOfString(const std::string& text, const std::string& pattern);
 
+    // True when the path itself is a symbolic link; std::invalid_argument
+    // "lstat(%s) failed: [%d] %s" when its status cannot be read.
+    static bool isSymlink(const std::string& path);
+    // The link's text as stored (at most 1023 bytes); std::invalid_argument
+    // "readlink(%s) failed: [%d] %s" when it cannot be read.
+    static std::string readSymlink(const std::string& path);
+
     // UTF-8 text to the single-byte code page of the IBM CCSID. A character
     // the page lacks becomes byte 128. Throws std::invalid_argument
     // "Failed to obtain codepage converter: %d\n" for a CCSID ICU does not

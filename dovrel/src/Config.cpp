@@ -1,0 +1,11 @@
+#include "Config.h"
+
+namespace ulvo::Dovrel {
+
+Config::Config()
+{
+    Log::print(Log::Debug, "[Config] Loading default configuration.");
+    set("statusPeriod", 5000);
+}
+
+} // namespace ulvo::Dovrel

@@ -1,0 +1,419 @@
+#include "Dovrel.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Image.h"
+#include "String.h"
+
+namespace ulvo::Dovrel {
+
+namespace {
+
+const char* const kNoPrinter = "No printer detected";
+
+std::string dumpConfig(const nlohmann::json& config)
+{
+    return config.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+} // namespace
+
+Dovrel::Dovrel(const std::string& device, const std::string& configFile, DriverMaker maker)
+    : mDevice(device), mConfigFile(configFile), mMaker(std::move(maker)),
+      mStatusTimer(Timer::Periodic, &Dovrel::statusFunction, this)
+{
+}
+
+Dovrel::~Dovrel()
+{
+    stop();
+}
+
+void Dovrel::log(Log::Level level, const char* format, ...) const
+{
+    va_list args;
+    va_start(args, format);
+    const std::string message = String::vformat(format, args);
+    va_end(args);
+    Log::print(level, "[Dovrel] " + message);
+}
+
+// --- life cycle ---------------------------------------------------------------
+
+void Dovrel::start()
+{
+    if (mRunning)
+        return;
+    log(Log::Info, "Starting...");
+    mRunning = true;
+    log(Log::Info, "Detecting printer type of '%s'", mDevice.c_str());
+    {
+        // The old driver goes before the new one opens the same device.
+        std::lock_guard lock(mMutex);
+        mDriver.reset();
+    }
+    DriverPtr driver = mMaker(mDevice);
+    std::lock_guard lock(mMutex);
+    mDriver = std::move(driver);
+    const nlohmann::json config = mConfig.toJson();
+    if (config.is_object() && config.contains("printer")) {
+        log(Log::Info, "Setting printer's config");
+        mDriver->setConfig(config["printer"]);
+    }
+    startStatusTimer();
+    log(Log::Info, "Started");
+}
+
+void Dovrel::stop()
+{
+    if (!mRunning)
+        return;
+    log(Log::Info, "Stopping...");
+    mRunning = false;
+    mStatusTimer.stop();
+    {
+        std::lock_guard lock(mMutex);
+        mDriver.reset();
+    }
+    log(Log::Info, "Stopped!");
+}
+
+void Dovrel::restart()
+{
+    log(Log::Info, "Restarting...");
+    if (mRunning) {
+        stop();
+        start();
+    }
+    log(Log::Info, "Restarted!");
+}
+
+void Dovrel::startStatusTimer()
+{
+    uint32_t period = mConfig.statusPeriod();
+    if (period < kMinStatusPeriod) {
+        log(Log::Warning, "Status period of %u ms is too short; polling every %u ms.", period, kMinStatusPeriod);
+        period = kMinStatusPeriod;
+    }
+    mStatusTimer.start(int(std::min<uint32_t>(period, INT32_MAX)));
+}
+
+// --- status -------------------------------------------------------------------
+
+void Dovrel::statusFunction(void* self)
+{
+    static_cast<Dovrel*>(self)->poll();
+}
+
+void Dovrel::poll()
+{
+    // A print job holds the lock: skip this period rather than delay it.
+    std::unique_lock lock(mMutex, std::try_to_lock);
+    if (!lock.owns_lock() || !mDriver)
+        return;
+    Types::Status status;
+    try {
+        status = mDriver->getStatus();
+    } catch (const std::exception&) {
+        return;
+    }
+    const uint32_t bits = uint32_t(status.toBitset().to_ulong());
+    if (bits == mPrevious)
+        return;
+    for (const StatusCallback& callback : mStatusCallbacks) {
+        try {
+            callback(status);
+        } catch (const std::exception&) {
+            return;  // offered again at the next period
+        }
+    }
+    mPrevious = bits;
+}
+
+void Dovrel::check()
+{
+    const Types::Status status = mDriver->getStatus();
+    if (status.hasError())
+        throw std::runtime_error("0x" + String::fromInteger(int64_t(status.toBitset().to_ulong()), 16, 8));
+}
+
+Types::Status Dovrel::status()
+{
+    std::lock_guard lock(mMutex);
+    if (!mDriver)
+        return {};
+    try {
+        return mDriver->getStatus();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// --- printing -----------------------------------------------------------------
+
+template <typename F>
+auto Dovrel::withDriver(bool checkStatus, F f)
+{
+    std::lock_guard lock(mMutex);
+    if (!mDriver)
+        throw std::runtime_error(kNoPrinter);
+    if (checkStatus)
+        check();
+    return f(*mDriver);
+}
+
+void Dovrel::printLine(const std::string& text)
+{
+    withDriver(true, [&](Printers::Driver& d) {
+        if (text.empty())
+            return d.feed(1);
+        for (const std::string& line : String::tokenizeV(text, "\n"))
+            d.printString(line);
+    });
+}
+
+void Dovrel::printUtf8Line(const std::string& text)
+{
+    withDriver(true, [&](Printers::Driver& d) {
+        for (const std::string& line : String::tokenizeV(text, "\n"))
+            d.printUtf8Line(line);
+    });
+}
+
+void Dovrel::printHex(const std::string& hex)
+{
+    withDriver(true, [&](Printers::Driver& d) { d.printHex(hex); });
+}
+
+void Dovrel::printQR(const Types::QrCode& qr)
+{
+    withDriver(true, [&](Printers::Driver& d) { d.printQR(qr); });
+}
+
+void Dovrel::printBarcode(const Types::Barcode& barcode)
+{
+    withDriver(true, [&](Printers::Driver& d) { d.printBarcode(barcode); });
+}
+
+void Dovrel::printImgBuffer(const std::vector<uint8_t>& data, uint32_t width, uint32_t height)
+{
+    withDriver(true, [&](Printers::Driver& d) { d.printImgBuffer(data, width, height); });
+}
+
+void Dovrel::printImg(const std::string& path)
+{
+    Image image;
+    if (Image_open(path, image) < 0)
+        throw std::runtime_error(String::format("Could not open image file: %s", path.c_str()));
+    // Width × height / 8 bytes: the raster rows when the width is a multiple of 8.
+    const size_t size = size_t(image.width) * size_t(image.height) / 8;
+    const std::vector<uint8_t> buffer(image.bits.begin(), image.bits.begin() + long(std::min(size, image.bits.size())));
+    const uint32_t width = uint32_t(image.width), height = uint32_t(image.height);
+    Image_close(image);
+    printImgBuffer(buffer, width, height);
+}
+
+void Dovrel::setStyle(const Types::Style& style)
+{
+    withDriver(true, [&](Printers::Driver& d) { d.setStyle(style); });
+}
+
+void Dovrel::feed(uint32_t lines)
+{
+    withDriver(true, [&](Printers::Driver& d) { d.feed(lines); });
+}
+
+void Dovrel::cut(bool full)
+{
+    withDriver(true, [&](Printers::Driver& d) { d.cut(full); });
+}
+
+Types::Style Dovrel::getStyle()
+{
+    return withDriver(false, [](Printers::Driver& d) { return d.getStyle(); });
+}
+
+void Dovrel::defaults()
+{
+    withDriver(false, [](Printers::Driver& d) { d.setDefaults(); });
+}
+
+void Dovrel::reset()
+{
+    withDriver(false, [](Printers::Driver& d) { d.reset(); });
+}
+
+void Dovrel::verify()
+{
+    withDriver(false, [](Printers::Driver& d) { d.verify(); });
+}
+
+// Identity queries take the lock too: the driver may be replaced meanwhile.
+std::string Dovrel::getType()
+{
+    return withDriver(false, [](Printers::Driver& d) -> std::string {
+        switch (d.getConnectionType()) {
+        case Printers::Driver::Serial: return "Serial";
+        case Printers::Driver::USB: return "USB";
+        default: return "Undefined";
+        }
+    });
+}
+
+std::string Dovrel::getModel()
+{
+    return withDriver(false, [](Printers::Driver& d) { return d.getModel(); });
+}
+
+std::string Dovrel::getFirmware()
+{
+    return withDriver(false, [](Printers::Driver& d) { return d.getFirmwareVersion(); });
+}
+
+std::string Dovrel::getManufacturer()
+{
+    return withDriver(false, [](Printers::Driver& d) { return d.getManufacturer(); });
+}
+
+// --- settings -----------------------------------------------------------------
+
+void Dovrel::addGetConfigCallback(const std::string& section, GetConfigCallback callback)
+{
+    mGetConfigCallbacks.emplace(section, std::move(callback));
+}
+
+void Dovrel::addSetConfigCallback(const std::string& section, SetConfigCallback callback)
+{
+    mSetConfigCallbacks.emplace(section, std::move(callback));
+}
+
+void Dovrel::addStatusCallback(StatusCallback callback)
+{
+    mStatusCallbacks.push_back(std::move(callback));
+}
+
+void Dovrel::readConfigFile()
+{
+    log(Log::Info, "Reading config file: '%s'", mConfigFile.c_str());
+    std::ifstream file(mConfigFile, std::ios::binary);
+    if (!file) {
+        log(Log::Error, "Could not read config file: '%s'.", mConfigFile.c_str());
+        return;
+    }
+    std::stringstream text;
+    text << file.rdbuf();
+    file.close();
+    if (text.str().empty()) {
+        log(Log::Error, "Config file '%s' is empty.", mConfigFile.c_str());
+        return;
+    }
+    nlohmann::json config;
+    try {
+        config = nlohmann::json::parse(text.str());
+    } catch (const nlohmann::json::exception& e) {
+        log(Log::Error, "Config file '%s' is empty.", mConfigFile.c_str());
+        // Keep the user's file: the write of start-up would replace it.
+        const std::string backup = mConfigFile + ".bak";
+        if (std::rename(mConfigFile.c_str(), backup.c_str()) == 0)
+            log(Log::Error, "Config file '%s' is no JSON (%s); kept as '%s'.", mConfigFile.c_str(), e.what(),
+                backup.c_str());
+        else
+            log(Log::Error, "Config file '%s' is no JSON (%s); could not keep it as '%s': %s", mConfigFile.c_str(),
+                e.what(), backup.c_str(), std::strerror(errno));
+        return;
+    }
+    mConfig.fromJson(config);
+    for (const auto& [section, callback] : mSetConfigCallbacks) {
+        if (config.is_object() && config.contains(section))
+            callback(nlohmann::json(config[section]));
+    }
+    mConfig.print();
+}
+
+nlohmann::json Dovrel::composeConfig(bool requireDriver, bool logSections)
+{
+    nlohmann::json config = mConfig.toJson();
+    {
+        std::lock_guard lock(mMutex);
+        if (mDriver)
+            config["printer"] = mDriver->getConfig();
+        else if (requireDriver)
+            throw std::runtime_error(kNoPrinter);
+    }
+    for (const auto& [section, callback] : mGetConfigCallbacks) {
+        if (logSections)
+            log(Log::Debug, "Updating '%s' section.", section.c_str());
+        config[section] = callback();
+    }
+    return config;
+}
+
+bool Dovrel::saveConfig(const nlohmann::json& config)
+{
+    const std::string text = dumpConfig(config);
+    const std::string temporary = mConfigFile + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    ::fchmod(fd, 0600);  // the file holds the broker password
+    bool ok = true;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += ok ? size_t(n) : 0;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (ok && std::rename(temporary.c_str(), mConfigFile.c_str()) == 0)
+        return true;
+    ::unlink(temporary.c_str());
+    return false;
+}
+
+void Dovrel::writeConfigFile()
+{
+    log(Log::Info, "Writing updated config file");
+    log(Log::Debug, "Getting printer's config");
+    const nlohmann::json config = composeConfig(false, true);
+    log(Log::Info, "Saving updated config file");
+    mConfig.fromJson(config);
+    mConfig.print();
+    if (!saveConfig(config))
+        log(Log::Error, "Could not write config file: '%s'.", mConfigFile.c_str());
+}
+
+nlohmann::json Dovrel::getConfig()
+{
+    return composeConfig(true, false);
+}
+
+void Dovrel::setConfig(const nlohmann::json& config)
+{
+    mConfig.fromJson(config);
+    const bool hasPrinter = config.is_object() && config.contains("printer");
+    if (hasPrinter)
+        withDriver(false, [&](Printers::Driver& d) { d.setConfig(config["printer"]); });
+    for (const auto& [section, callback] : mSetConfigCallbacks) {
+        if (config.is_object() && config.contains(section))
+            callback(nlohmann::json(config[section]));
+    }
+    if (mRunning) {  // a new period takes effect at once
+        mStatusTimer.stop();
+        startStatusTimer();
+    }
+    saveConfig(composeConfig(false, false));
+}
+
+} // namespace ulvo::Dovrel

@@ -1,0 +1,31 @@
+#include "Printers/Custom/mPlus2/Config.h"
+
+#include <stdexcept>
+
+namespace ulvo::Dovrel::Printers::Custom::mPlus2 {
+
+const std::map<uint8_t, uint32_t> Config::mCharCodetableToIbmCcsid = {
+    {0, 437}, {45, 1250}, {46, 1251}, {47, 1253}, {48, 1254},
+    {49, 1255}, {50, 1256}, {51, 1257}, {52, 1258},
+};
+
+Config::Config()
+{
+    set("charCodeTableNumber", 47);
+    set("fontType", 0);
+    set("reverse", true);
+}
+
+uint32_t Config::charCodeTableNumber() const { return get("charCodeTableNumber").toUInt(); }
+uint32_t Config::fontType() const { return get("fontType").toUInt(); }
+bool Config::reverse() const { return get("reverse").toBool(); }
+
+uint32_t Config::ibmCcsid() const
+{
+    const auto entry = mCharCodetableToIbmCcsid.find(uint8_t(charCodeTableNumber()));
+    if (entry == mCharCodetableToIbmCcsid.end())
+        throw std::runtime_error("Could not map selected charCodetable to a known codepage.");
+    return entry->second;
+}
+
+} // namespace ulvo::Dovrel::Printers::Custom::mPlus2

@@ -1,0 +1,61 @@
+// Printer detection through udev in a umockdev test bed: a USB serial
+// converter whose interfaces are named "Quad RS232-HS", a ttyUSB0 with the
+// simulated mPlus2 at its far end, and "/dev/printer" linked to it. (umockdev
+// only redirects links whose target exists in the bed: absolute and dangling
+// links are tested on the plain file system in detection_test.cpp.)
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Mosquitto.h"
+
+namespace {
+
+struct Case {
+    const char* name;
+    std::string options;
+    std::vector<std::string> expected;  // in the output, in any order
+    int status;
+};
+
+std::string runInBed(const std::string& options, int& status)
+{
+    return testsupport::runCommand(std::string(PRINTER_TESTBED) + " " + options + " -- " + DOVREL_DETECT +
+                                       " /dev/printer 2>&1",
+                                   &status);
+}
+
+TEST(DetectionInTestBed, UsbIdentityPicksTheDriver)
+{
+    const Case cases[] = {
+        {"mPlus2 behind interface 00", "--interface 00",
+         {"Opening device /dev/printer -> /dev/ttyUSB0", "udev matched [4] 'bInterfaceNumber' = '00'",
+          "udev matched [4] 'bInterfaceProtocol' = 'ff'", "udev matched [4] 'interface' = 'Quad RS232-HS'",
+          "model: PLUSII-USB, mPLUS2/PLUS2", "firmware: 1.07", "\"outOfPaper\":false"},
+         0},
+        {"a PLUS4 out of paper", "--model ff --paper 0c", {"model: PLUS4", "\"outOfPaper\":true"}, 0},
+        {"interface 02 is the CAPD247's", "--interface 02",
+         {"udev matched [3] 'bInterfaceNumber' = '02'", "error: No driver for the CAPD247 printer in this build"}, 1},
+        {"another interface number", "--interface 01", {"error: Device not recognised"}, 1},
+        {"another converter", "--product 'Dual RS232'", {"error: Device not recognised"}, 1},
+        {"no link", "--link ''", {"error: Printer device not recognised"}, 1},
+    };
+    for (const Case& c : cases) {
+        int status = -1;
+        const std::string output = runInBed(c.options, status);
+        EXPECT_EQ(status, c.status) << c.name << "\n" << output;
+        for (const std::string& text : c.expected)
+            EXPECT_NE(output.find(text), std::string::npos) << c.name << ": " << text << "\n" << output;
+    }
+}
+
+TEST(DetectionInTestBed, NullDeviceIsNoPrinter)
+{
+    int status = -1;
+    const std::string output =
+        testsupport::runCommand(std::string(DOVREL_DETECT) + " /dev/null 2>&1", &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(output.find("error: Device not recognised"), std::string::npos) << output;
+}
+
+} // namespace

@@ -1,0 +1,118 @@
+// Runs a command in a umockdev test bed holding a USB serial printer: a USB
+// device, its interface and a ttyUSB0 whose far end is the simulated printer,
+// with "/dev/printer" linked to it.
+//
+//   printer_testbed [--interface NN] [--product TEXT] [--link TARGET]
+//                   [--model HEX] [--paper HEX] -- command [argument...]
+//
+// The command runs under umockdev's preload library; the launcher exits
+// with its status. Attributes follow the mPlus2's USB serial converter.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <umockdev.h>
+
+#include "printer/Printer.h"
+
+namespace {
+
+int usage()
+{
+    std::fprintf(stderr, "usage: printer_testbed [--interface NN] [--product TEXT] [--link TARGET] "
+                         "[--model HEX] [--paper HEX] -- command [argument...]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string interfaceNumber = "00";
+    std::string product = "Quad RS232-HS";
+    std::string link = "ttyUSB0";
+    sim::Printer::Options options;
+    int i = 1;
+    for (; i < argc && std::strcmp(argv[i], "--") != 0; i += 2) {
+        if (i + 1 >= argc)
+            return usage();
+        const std::string option = argv[i], value = argv[i + 1];
+        if (option == "--interface")
+            interfaceNumber = value;
+        else if (option == "--product")
+            product = value;
+        else if (option == "--link")
+            link = value;
+        else if (option == "--model")
+            options.modelId = uint8_t(std::strtoul(value.c_str(), nullptr, 16));
+        else if (option == "--paper")
+            options.paper = uint8_t(std::strtoul(value.c_str(), nullptr, 16));
+        else
+            return usage();
+    }
+    if (i + 1 >= argc)
+        return usage();
+    char** command = argv + i + 1;
+
+    // The tty first, then its parents, as umockdev-record writes them.
+    const std::string description =
+        "P: /devices/pci0000:00/usb1/1-1/1-1:1.0/ttyUSB0/tty/ttyUSB0\n"
+        "N: ttyUSB0\n"
+        "E: DEVNAME=/dev/ttyUSB0\nE: MAJOR=188\nE: MINOR=0\nE: SUBSYSTEM=tty\n"
+        "A: dev=188:0\n"
+        "\n"
+        "P: /devices/pci0000:00/usb1/1-1/1-1:1.0\n"
+        "E: DEVTYPE=usb_interface\nE: DRIVER=ftdi_sio\nE: SUBSYSTEM=usb\n"
+        "A: bInterfaceClass=ff\nA: bInterfaceNumber=" + interfaceNumber + "\nA: bInterfaceProtocol=ff\n"
+        "A: interface=" + product + "\n"
+        "\n"
+        "P: /devices/pci0000:00/usb1/1-1\n"
+        "E: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\n"
+        "A: idProduct=6011\nA: idVendor=0403\nA: manufacturer=FTDI\nA: product=" + product + "\n";
+    UMockdevTestbed* bed = umockdev_testbed_new();
+    GError* error = nullptr;
+    if (!umockdev_testbed_add_from_string(bed, description.c_str(), &error)) {
+        std::fprintf(stderr, "printer_testbed: could not build the test bed: %s\n", error ? error->message : "");
+        return 1;
+    }
+    gchar* root = umockdev_testbed_get_root_dir(bed);
+    const std::string printerLink = std::string(root) + "/dev/printer";
+    if (!link.empty() && ::symlink(link.c_str(), printerLink.c_str()) != 0) {
+        std::perror("printer_testbed: symlink");
+        return 1;
+    }
+    const int master = umockdev_testbed_get_dev_fd(bed, "/dev/ttyUSB0");
+    if (master < 0) {
+        std::fprintf(stderr, "printer_testbed: no far end for /dev/ttyUSB0\n");
+        return 1;
+    }
+    sim::Printer printer(master, options);
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::string preload = "libumockdev-preload.so.0";
+        if (const char* existing = std::getenv("LD_PRELOAD"); existing && *existing)
+            preload += std::string(":") + existing;
+        ::setenv("LD_PRELOAD", preload.c_str(), 1);
+        // A sanitizer build would refuse a preload library placed before its runtime.
+        std::string asan = "verify_asan_link_order=0";
+        if (const char* existing = std::getenv("ASAN_OPTIONS"); existing && *existing)
+            asan += std::string(":") + existing;
+        ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+        ::execvp(command[0], command);
+        std::perror("printer_testbed: exec");
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (std::getenv("PRINTER_TESTBED_DEBUG"))
+        std::fprintf(stderr, "printer_testbed: the printer received %zu bytes\n", printer.received().size());
+    g_free(root);
+    g_object_unref(bed);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
