@@ -6,6 +6,7 @@
 
 #include "FreePort.h"
 #include "mqtt_service_fixture.h"
+#include "values_log_capture.h"
 
 using namespace std::chrono_literals;
 using MQTT::Client;
@@ -42,6 +43,17 @@ TEST(MQTTTopics, RemoveTopicPart)
     };
     for (const auto& c : cases)
         EXPECT_EQ(Client::removeTopicPart(c.topic, c.part), c.result) << c.topic;
+}
+
+TEST(MQTTClientLog, NameIsPlainTextInTheTag)
+{
+    values_test::LogCapture capture;
+    {
+        const MQTT::Client client("b", "50%d%%");
+        client.log(Log::Info, "n=%d", 7);
+    }
+    const auto lines = capture.messages();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[50%d%%::Client] n=7"), lines.end());
 }
 
 TEST_F(ServiceTest, CommandsAreServedUnderTheBaseAndOnAbsoluteTopics)

@@ -191,17 +191,20 @@ TEST(LambdaTree, PathsAndTargets)
 {
     Audio audio;
     LambdaTree tree = audioTree(audio);
-    try {
-        (void)tree.get("nowhere");
-        FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "LambdaTree::Target failed from  to nowhere");
-    }
-    try {
-        (void)tree.get("audio/nowhere");
-        FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "LambdaTree::Target failed from audio to nowhere");
+    // The rest after a found node is named without its outer slashes.
+    const std::pair<const char*, const char*> misses[] = {
+        {"nowhere", "LambdaTree::Target failed from  to nowhere"},
+        {"audio/nowhere", "LambdaTree::Target failed from audio to nowhere"},
+        {"/audio/x/", "LambdaTree::Target failed from audio to x"},
+        {"audio//x/y/", "LambdaTree::Target failed from audio to x/y"},
+    };
+    for (const auto& [path, text] : misses) {
+        try {
+            (void)tree.get(path);
+            ADD_FAILURE() << "no exception for " << path;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), text);
+        }
     }
     EXPECT_FALSE(tree.topicExists("nowhere"));
     EXPECT_TRUE(tree.topicExists(""));

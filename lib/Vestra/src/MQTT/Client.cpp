@@ -4,6 +4,7 @@
 #include <cstdarg>
 
 #include "MQTT/Json.h"
+#include "String.h"
 
 namespace MQTT {
 
@@ -303,11 +304,12 @@ std::vector<std::string> Client::rememberedTopics()
     const bool trace = logSwitch(&Config::getLogSubscriptions);
     std::vector<std::string> topics;
     std::lock_guard lock(m_tableMutex);
-    auto add = [&](const char* what, const std::string& topic) {
+    // shown: what the trace line names, the topic itself unless given.
+    auto add = [&](const char* what, const std::string& topic, const std::string* shown = nullptr) {
         if (!m_running)
             return false;
         if (trace)
-            log(Log::Debug, what, topic.c_str());
+            log(Log::Debug, what, (shown ? *shown : topic).c_str());
         topics.push_back(topic);
         return true;
     };
@@ -322,7 +324,7 @@ std::vector<std::string> Client::rememberedTopics()
             if (!add("Subscribing to rpc '%s'...", Utils::combinePath(b, name) + form))
                 return {};
     for (const auto& [topic, expected] : m_expected)
-        if (!add("Subscribing to expected rpc '%s'...", topic + "/response/+"))
+        if (!add("Subscribing to expected rpc '%s'...", topic + "/response/+", &topic))
             return {};
     return topics;
 }
@@ -522,11 +524,12 @@ std::string Client::removeTopicPart(const std::string& topic, const std::string&
 
 void Client::log(Log::Level level, const char* format, ...) const
 {
-    const std::string tagged = "[" + m_name + "::Client] " + format;
     va_list args;
     va_start(args, format);
-    Log::vprint(level, tagged.c_str(), args);
+    const std::string message = String::vformat(format, args);
     va_end(args);
+    // The name is joined as text, never as part of the format.
+    Log::print(level, "[" + m_name + "::Client] " + message);
 }
 
 } // namespace MQTT
