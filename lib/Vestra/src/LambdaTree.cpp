@@ -178,6 +178,11 @@ void LambdaTree::acceptJson(const json& value, uint8_t abilities)
     adoptChildren();
 }
 
+json LambdaTree::rangeError(const json& value, const json& lowest, const json& max)
+{
+    return "Value " + value.dump() + " is out of range [" + lowest.dump() + ", " + max.dump() + "]";
+}
+
 json LambdaTree::wrap(const std::string& path, const json& value)
 {
     json result;
