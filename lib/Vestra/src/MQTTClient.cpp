@@ -182,6 +182,10 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
     m_connectOptions->set_keep_alive_interval(kKeepAliveSec);
     m_connectOptions->set_clean_session(true);
     m_connectOptions->set_connect_timeout(kConnectTimeoutSec);
+    // A fixed protocol version: with the library's default a connection lost
+    // early is taken for a refused 3.1.1 connect, and the library retries it
+    // with 3.1 on its own, also after a disconnect.
+    m_connectOptions->set_mqtt_version(MQTTVERSION_3_1_1);
 }
 
 MQTTClient::~MQTTClient()
