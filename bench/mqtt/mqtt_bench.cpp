@@ -23,6 +23,7 @@
 
 #include <mqtt/async_client.h>
 
+#include "Log.h"
 #include "MQTT/Client.h"
 #include "FreePort.h"
 #include "TempDir.h"
@@ -222,6 +223,11 @@ std::string brokerUrl(std::unique_ptr<Broker>& own)
 }
 
 struct World {
+    // Services run at info level: debug lines cost nothing then.
+    const bool quiet = [] {
+        Log::setLevel(Log::Info);
+        return true;
+    }();
     std::unique_ptr<Broker> broker;
     std::string url = brokerUrl(broker);
     Service service{url};

@@ -499,6 +499,8 @@ std::string Client::removeTopicPart(const std::string& topic, const std::string&
 
 void Client::log(Log::Level level, const char* format, ...) const
 {
+    if (!Log::enabled(level))
+        return;
     va_list args;
     va_start(args, format);
     const std::string message = String::vformat(format, args);
