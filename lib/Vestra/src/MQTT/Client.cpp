@@ -12,6 +12,7 @@ namespace {
 
 constexpr auto kRetryDelay = std::chrono::milliseconds(2000);
 constexpr auto kStopGrace = std::chrono::milliseconds(200);
+constexpr auto kDisconnectWait = std::chrono::milliseconds(1000);
 
 std::atomic<int> s_instances{0};
 
@@ -171,7 +172,14 @@ void Client::stop()
         m_running = false;
         m_retries.clear();
     }
-    connection().disconnect(0);
+    // A start right after finds the connection closed and opens a new one,
+    // rather than taking up one that is about to go (bounded: this may run
+    // on the library's callback thread).
+    if (connection().disconnect(0)) {
+        const auto deadline = std::chrono::steady_clock::now() + kDisconnectWait;
+        while (connection().isConnected() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     log(Log::Info, "Stopped!");
 }
 
