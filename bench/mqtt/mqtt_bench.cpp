@@ -1,6 +1,8 @@
 // Round trips through MQTT::Client on a private broker: a command answered by
 // the client against the same exchange answered by a bare Paho echo (the
-// "ratio" counter is client time over echo time), and a get of a 200-leaf tree.
+// "ratio" counter is client time over echo time), a get of a 200-leaf tree,
+// and a burst of 1000 commands fed back to back (commands per second until
+// the last reply, and the replies lost).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -21,6 +23,7 @@
 
 #include <mqtt/async_client.h>
 
+#include "Log.h"
 #include "MQTT/Client.h"
 #include "FreePort.h"
 #include "TempDir.h"
@@ -70,6 +73,51 @@ private:
     std::condition_variable m_arrived;
     std::string m_waitingFor;
     std::unique_ptr<std::string> m_reply;
+};
+
+// Counts the replies of a burst and whether they came in order.
+class ReplyCounter : public virtual mqtt::callback {
+public:
+    ReplyCounter(const std::string& url, const std::string& topic) : m_client(url, "bench-counter")
+    {
+        m_client.set_callback(*this);
+        m_client.connect()->wait();
+        m_client.subscribe(topic, 0)->wait();
+    }
+    ~ReplyCounter() override { m_client.disconnect()->wait(); }
+
+    void reset()
+    {
+        std::lock_guard lock(m_mutex);
+        m_count = 0;
+        m_inOrder = true;
+    }
+    // Waits for n replies, giving up after a second without one.
+    int waitFor(int n, bool& inOrder)
+    {
+        std::unique_lock lock(m_mutex);
+        for (int seen = -1; m_count < n && seen != m_count;) {
+            seen = m_count;
+            m_arrived.wait_for(lock, std::chrono::seconds(1), [&] { return m_count >= n; });
+        }
+        inOrder = m_inOrder;
+        return m_count;
+    }
+
+private:
+    void message_arrived(mqtt::const_message_ptr msg) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_inOrder = m_inOrder && msg->get_payload_str() == std::to_string(m_count);
+        ++m_count;
+        m_arrived.notify_all();
+    }
+
+    mqtt::async_client m_client;
+    std::mutex m_mutex;
+    std::condition_variable m_arrived;
+    int m_count = 0;
+    bool m_inOrder = true;
 };
 
 // The baseline: answers every message on its topic straight from the callback.
@@ -175,6 +223,11 @@ std::string brokerUrl(std::unique_ptr<Broker>& own)
 }
 
 struct World {
+    // Services run at info level: debug lines cost nothing then.
+    const bool quiet = [] {
+        Log::setLevel(Log::Info);
+        return true;
+    }();
     std::unique_ptr<Broker> broker;
     std::string url = brokerUrl(broker);
     Service service{url};
@@ -230,5 +283,39 @@ void BM_TreeGet200Leaves(benchmark::State& state)
     state.counters["payload_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_TreeGet200Leaves)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+
+void BM_CommandBurst(benchmark::State& state)
+{
+    constexpr int kCommands = 1000;
+    const int qos = static_cast<int>(state.range(0));
+    const std::string url = world().url;
+    ReplyCounter counter(url, "bench/svc/echo/reply");
+    // The feeder queues the whole burst at once (mosquitto_pub -l itself
+    // manages only some 3000 lines a second).
+    mqtt::create_options options;
+    options.set_max_buffered_messages(kCommands * 2);
+    mqtt::async_client feeder(url, "bench-feeder", options);
+    feeder.connect()->wait();
+
+    Clock::duration spent{};
+    int64_t sent = 0, lost = 0, disordered = 0;
+    for (auto _ : state) {
+        counter.reset();
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kCommands; ++i)
+            feeder.publish("bench/svc/echo", std::to_string(i), qos, false);
+        bool inOrder = true;
+        const int got = counter.waitFor(kCommands, inOrder);
+        spent += Clock::now() - t0;
+        sent += kCommands;
+        lost += kCommands - got;
+        disordered += inOrder ? 0 : 1;
+    }
+    feeder.disconnect()->wait();
+    state.counters["commands_per_s"] = static_cast<double>(sent) / secondsOf(spent);
+    state.counters["replies_lost"] = static_cast<double>(lost);
+    state.counters["bursts_out_of_order"] = static_cast<double>(disordered);
+}
+BENCHMARK(BM_CommandBurst)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 } // namespace

@@ -32,6 +32,17 @@ std::pair<std::string, std::string> splitFirst(const std::string& path)
     return {path.substr(start, slash - start), path.substr(slash + 1)};
 }
 
+// One '/' off the start and then one off the end: the rest of a path as the
+// target error names it.
+std::string trimSlashes(std::string path)
+{
+    if (!path.empty() && path.front() == '/')
+        path.erase(0, 1);
+    if (!path.empty() && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
 // The path's pieces joined by single slashes.
 std::string normalize(const std::string& path)
 {
@@ -167,6 +178,11 @@ void LambdaTree::acceptJson(const json& value, uint8_t abilities)
     adoptChildren();
 }
 
+json LambdaTree::rangeError(const json& value, const json& lowest, const json& max)
+{
+    return "Value " + value.dump() + " is out of range [" + lowest.dump() + ", " + max.dump() + "]";
+}
+
 json LambdaTree::wrap(const std::string& path, const json& value)
 {
     json result;
@@ -189,7 +205,7 @@ const LambdaTree* LambdaTree::locate(const std::string& path, std::string& from,
         if (child == node->m_children.end())
             return nullptr;
         from = Utils::combinePath(from, first);
-        rest = std::move(remaining);
+        rest = trimSlashes(remaining);
         node = &child->second;
     }
 }

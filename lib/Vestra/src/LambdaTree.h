@@ -6,7 +6,9 @@
 // The tree has no lock: callers use it from one thread at a time. Only the
 // listener tables and parent links, which change notices walk on the
 // signalling thread, are guarded by a lock of their own.
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <functional>
 #include <map>
 #include <string>
@@ -80,13 +82,52 @@ public:
     }
     // The JSON value is converted to the method's value type; a value of
     // another JSON type makes the setter throw the JSON library's type error.
+    // A number the type cannot hold (beyond its range, NaN for an integer,
+    // negative for an unsigned type) is refused with a failed result naming
+    // the range; a float within range is truncated for an integer type.
     template <class C, class V>
     static Setter bindSetter(Result (C::*method)(V), C* object)
     {
         return [method, object](const nlohmann::json& value) {
-            return (object->*method)(value.template get<std::remove_cvref_t<V>>());
+            using T = std::remove_cvref_t<V>;
+            if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+                if (value.is_number() && !holds<T>(value))
+                    return Result{false, rangeError(value, nlohmann::json(std::numeric_limits<T>::lowest()),
+                                                    nlohmann::json(std::numeric_limits<T>::max()))};
+            }
+            return (object->*method)(value.template get<T>());
         };
     }
+
+    // Whether a JSON number converts to T without leaving T's range.
+    template <class T>
+    static bool holds(const nlohmann::json& number)
+    {
+        using Limits = std::numeric_limits<T>;
+        if constexpr (std::is_integral_v<T>) {
+            if (number.is_number_unsigned())
+                return number.get<uint64_t>() <= uint64_t(Limits::max());
+            if (number.is_number_integer()) {
+                const int64_t i = number.get<int64_t>();
+                return std::is_signed_v<T> ? i >= int64_t(Limits::lowest()) && i <= int64_t(Limits::max())
+                                           : i >= 0 && uint64_t(i) <= uint64_t(Limits::max());
+            }
+            const double d = number.get<double>();
+            if (std::isnan(d) || (std::is_unsigned_v<T> && d < 0))
+                return false;
+            // Truncation keeps a value above lowest - 1 and below max + 1 (2^digits).
+            const double t = std::trunc(d);
+            return t >= double(Limits::lowest()) && t < std::ldexp(1.0, Limits::digits);
+        } else {
+            // Any integer fits a float's range; a double only when within it.
+            const double d = number.get<double>();
+            return !std::isfinite(d) || std::fabs(d) <= double(Limits::max());
+        }
+    }
+
+    // "Value <value> is out of range [<lowest>, <max>]"
+    static nlohmann::json rangeError(const nlohmann::json& value, const nlohmann::json& lowest,
+                                     const nlohmann::json& max);
 
     // The value wrapped in one object per path piece: ("a/b", 5) gives {"a":{"b":5}}.
     static nlohmann::json wrap(const std::string& path, const nlohmann::json& value);

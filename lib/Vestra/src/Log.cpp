@@ -37,11 +37,22 @@ const LevelInfo& levelInfo(Level level)
     return index >= 0 && index < 4 ? levels[index] : otherLevel;
 }
 
+// Whether the process's log mask lets the level through; setlogmask(0)
+// only reads the mask.
+bool passes(const LevelInfo& li)
+{
+    return (setlogmask(0) & LOG_MASK(li.priority)) != 0;
+}
+
 // One record: seconds prefix and the (coloured) message, handed to syslog as
 // a value so that nothing in it is read as a conversion.
 void record(Level level, const std::string& message)
 {
     const LevelInfo& li = levelInfo(level);
+    // Below the level: syslog would drop it, but only after the line is
+    // built (and, without a log daemon, a connection attempt per line).
+    if (!passes(li))
+        return;
     double seconds = Clock::elapsedMillis(timeStart.load()) / 1000.0;
     std::string line = String::format("[%9.03f] ", seconds);
     if (colorEnable.load())
@@ -54,7 +65,8 @@ void record(Level level, const std::string& message)
 void vrecord(Level level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 void vrecord(Level level, const char* format, va_list args)
 {
-    record(level, String::vformat(format, args));
+    if (passes(levelInfo(level)))
+        record(level, String::vformat(format, args));
 }
 
 } // namespace
@@ -65,6 +77,11 @@ bool open(const char* identity, bool toStderr, bool colors)
     colorEnable = colors;
     timeStart = Clock::millis();
     return true;
+}
+
+bool enabled(Level level)
+{
+    return passes(levelInfo(level));
 }
 
 void setLevel(Level level)

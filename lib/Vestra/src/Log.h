@@ -17,6 +17,8 @@ enum Level {
 // `identity` must live for the whole run (syslog keeps the pointer).
 bool open(const char* identity, bool toStderr, bool colors);
 void setLevel(Level level);
+// Whether a record of that level is written at the current level.
+bool enabled(Level level);
 
 // Writes the text as it is; percent signs are never read as conversions.
 void print(Level level, const std::string& text);

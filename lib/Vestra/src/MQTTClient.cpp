@@ -1,12 +1,21 @@
 #include "MQTTClient.h"
 
+#include <chrono>
 #include <cstdarg>
+#include <thread>
 #include <map>
 
 namespace {
 
 constexpr int kKeepAliveSec = 20;
 constexpr int kConnectTimeoutSec = 5;
+// Publications the library queues before it refuses more: a burst of
+// replies of a busy service fits, a broken connection still ends the queue.
+constexpr int kMaxBufferedMessages = 10000;
+// How long a publication waits for room in a full queue before it fails,
+// and how often it looks again.
+constexpr auto kPublishRoomWait = std::chrono::seconds(10);
+constexpr auto kPublishRoomPoll = std::chrono::milliseconds(2);
 
 const char* yesNo(bool value)
 {
@@ -107,7 +116,10 @@ private:
 class MQTTClient::Session : public virtual mqtt::callback {
 public:
     Session(MQTTClient& owner, const std::string& url, const std::string& clientId)
-        : m_owner(owner), m_url(url), m_clientId(clientId), m_client(url, clientId, &m_persistence)
+        : m_owner(owner),
+          m_url(url),
+          m_clientId(clientId),
+          m_client(url, clientId, createOptions(), &m_persistence)
     {
         m_client.set_callback(*this);
     }
@@ -125,6 +137,13 @@ public:
     }
 
 private:
+    static mqtt::create_options createOptions()
+    {
+        mqtt::create_options options;
+        options.set_max_buffered_messages(kMaxBufferedMessages);
+        return options;
+    }
+
     bool current() const { return !m_retired && m_owner.client() == &m_client; }
 
     // A client that is not connected refuses with an exception: nothing to close.
@@ -182,6 +201,10 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
     m_connectOptions->set_keep_alive_interval(kKeepAliveSec);
     m_connectOptions->set_clean_session(true);
     m_connectOptions->set_connect_timeout(kConnectTimeoutSec);
+    // A fixed protocol version: with the library's default a connection lost
+    // early is taken for a refused 3.1.1 connect, and the library retries it
+    // with 3.1 on its own, also after a disconnect.
+    m_connectOptions->set_mqtt_version(MQTTVERSION_3_1_1);
 }
 
 MQTTClient::~MQTTClient()
@@ -298,12 +321,32 @@ bool MQTTClient::publish(const std::string& topic, const std::string& payload, i
     log(Log::Debug, "QoS       = %d", qos);
     log(Log::Debug, "Retained  = %s", yesNo(retained));
     log(Log::Debug, "Data      = '%s'", payload.c_str());
-    return request([&](mqtt::async_client& cli) {
-        auto token = cli.publish(mqtt::make_message(topic, payload, qos, retained), nullptr, *m_publishListener);
-        const int id = token->get_message_id();
-        keepToken(std::move(token));
-        log(Log::Debug, "ID        = '%d'", id);
-    });
+    auto* cli = client();
+    if (!cli) {
+        log(Log::Error, "Client not connected.");
+        return false;
+    }
+    // A full queue is waited out on this thread, so that a burst keeps its
+    // order and loses nothing; any other refusal fails at once.
+    const auto deadline = std::chrono::steady_clock::now() + kPublishRoomWait;
+    for (;;) {
+        try {
+            auto token = cli->publish(mqtt::make_message(topic, payload, qos, retained), nullptr, *m_publishListener);
+            const int id = token->get_message_id();
+            keepToken(std::move(token));
+            log(Log::Debug, "ID        = '%d'", id);
+            return true;
+        } catch (const mqtt::exception& e) {
+            if (e.get_return_code() == MQTTASYNC_MAX_BUFFERED_MESSAGES && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(kPublishRoomPoll);
+                continue;
+            }
+            log(Log::Error, "[ERROR] %s", e.what());
+            // A lost publication is never silent.
+            Log::error("[MQTTClient] Publishing on '%s' failed: %s", topic.c_str(), e.what());
+            return false;
+        }
+    }
 }
 
 bool MQTTClient::isConnected() const

@@ -100,6 +100,10 @@ void TCPServer::listen(uint16_t port, const std::string& address)
 
 TCPClient TCPServer::accept()
 {
+    // Never listened or closed after a failure: polling no descriptor would
+    // wait for ever or quietly time out.
+    if (m_socket < 0)
+        TCPSocket::throwError(EBADF);
     const bool limited = m_timeout >= 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(limited ? m_timeout : 0);
     auto remaining = [&] {

@@ -22,7 +22,8 @@ public:
     // Keeps the socket when it already listens on this port and address text.
     void listen(uint16_t port, const std::string& address);
     // The next connection, or a client that is not connected when none came
-    // within the accept timeout.
+    // within the accept timeout. Throws std::runtime_error at once when the
+    // server does not listen, and on a failure that closes the listener.
     TCPClient accept();
     // ms; negative waits without limit.
     void setTimeout(int ms);

@@ -34,6 +34,14 @@ Variant::Variant(const VariantMap& map)
 {
 }
 
+Variant Variant::emptyContainer(bool list)
+{
+    Variant value;
+    value.m_text = list ? "[]" : "{}";
+    value.m_type = Map;
+    return value;
+}
+
 Variant& Variant::operator=(const std::string& text)
 {
     m_text = text;

@@ -28,6 +28,10 @@ public:
     Variant(unsigned char value);
     Variant(bool value);
     Variant(const VariantMap& map);  // compact JSON text, type Map
+    // A Map value holding an empty list ("[]") or object ("{}"): how a
+    // flattened document keeps its empty containers in place.
+    static Variant emptyContainer(bool list);
+    bool isEmptyContainer() const { return m_type == Map && (m_text == "[]" || m_text == "{}"); }
     Variant(const Variant&) = default;
 
     Variant& operator=(const Variant&) = default;

@@ -104,7 +104,12 @@ void flatten(const json& document, bool withCounts, const Sink& sink)
         if (item.is_structured()) {
             if (item.is_array() && withCounts)
                 sink(key + "/_size", Variant(static_cast<unsigned int>(item.size())));
-            stack.push_back({&item, item.cbegin(), 0, key.size()});
+            // An empty container has no leaf to stand for it: a marker keeps
+            // it, so that the indices of a list around it stay 0..n-1.
+            if (item.empty())
+                sink(key, Variant::emptyContainer(item.is_array()));
+            else
+                stack.push_back({&item, item.cbegin(), 0, key.size()});
         } else {
             sink(key, fromScalar(item));
         }
@@ -197,7 +202,8 @@ json rebuild(const Entries& entries, const RebuildRules& rules)
                 node = &(*node)[piece];
             level = levels[level].children.at(piece);
         }
-        if (writes)
+        // A marker gives way to entries stored below it later.
+        if (writes && !(value.isEmptyContainer() && !levels[level].children.empty()))
             *node = toJson(value);
     }
     return result;

@@ -22,7 +22,9 @@ Variant fromScalar(const nlohmann::json& value);
 nlohmann::json toJson(const Variant& value);
 
 // Hands every leaf of the document to the sink under its path key. With
-// counts, a list at key P also gives "P/_size"; empty objects give nothing.
+// counts, a list at key P also gives "P/_size". An empty object or list
+// below the top gives Variant::emptyContainer under its key; an empty
+// document gives nothing (but its count).
 void flatten(const nlohmann::json& document, bool withCounts, const Sink& sink);
 
 struct RebuildRules {

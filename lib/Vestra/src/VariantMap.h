@@ -1,7 +1,8 @@
 #pragma once
 // A JSON document held flat: one Variant per leaf, keyed by the leaf's path of
 // member names and list positions joined by '/'. A list at key P also keeps
-// its element count under "P/_size".
+// its element count under "P/_size"; an empty list or object below the top
+// is kept as Variant::emptyContainer under its own key.
 #include <map>
 #include <string>
 #include <vector>

@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -147,6 +149,32 @@ TEST(TCPServer, AcceptWaitsForItsTimeLimit)
     EXPECT_TRUE(patient.accept().connected());
     EXPECT_GE(waited.ms(), 350);
     late.join();
+}
+
+TEST(TCPServer, AcceptWithoutAListenerThrowsAtOnce)
+{
+    for (const int timeout : {-1, 200}) {
+        TCPServer never;
+        TCPServer closed;
+        closed.listen(freeLoopbackPort(), "127.0.0.1");
+        closed.close();
+        for (TCPServer* server : {&never, &closed}) {
+            server->setTimeout(timeout);
+            // Run aside: a broken accept may block for ever.
+            auto outcome = std::make_shared<std::promise<std::string>>();
+            auto result = outcome->get_future();
+            std::thread([server, outcome] {
+                try {
+                    server->accept();
+                    outcome->set_value("returned");
+                } catch (const std::runtime_error& e) {
+                    outcome->set_value(e.what());
+                }
+            }).detach();
+            ASSERT_EQ(result.wait_for(2s), std::future_status::ready) << "timeout " << timeout;
+            EXPECT_EQ(result.get(), std::strerror(EBADF)) << "timeout " << timeout;
+        }
+    }
 }
 
 TEST(TCPServer, ListeningAgainKeepsOrRebindsTheSocket)

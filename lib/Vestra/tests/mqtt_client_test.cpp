@@ -1,11 +1,14 @@
 // MQTT::Client: topics, commands, the error topic, publishing and the
 // connection's life cycle against a private broker.
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "FreePort.h"
+#include "TempDir.h"
 #include "mqtt_service_fixture.h"
+#include "values_log_capture.h"
 
 using namespace std::chrono_literals;
 using MQTT::Client;
@@ -42,6 +45,17 @@ TEST(MQTTTopics, RemoveTopicPart)
     };
     for (const auto& c : cases)
         EXPECT_EQ(Client::removeTopicPart(c.topic, c.part), c.result) << c.topic;
+}
+
+TEST(MQTTClientLog, NameIsPlainTextInTheTag)
+{
+    values_test::LogCapture capture;
+    {
+        const MQTT::Client client("b", "50%d%%");
+        client.log(Log::Info, "n=%d", 7);
+    }
+    const auto lines = capture.messages();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[50%d%%::Client] n=7"), lines.end());
 }
 
 TEST_F(ServiceTest, CommandsAreServedUnderTheBaseAndOnAbsoluteTopics)
@@ -326,5 +340,39 @@ TEST(MQTTClientProcess, DestroyingAClientWhileItSubscribesIsSafe)
             std::this_thread::sleep_for(2ms);
         ASSERT_TRUE(client.isConnected());
         // Destroyed here, while its subscription thread registers the tree.
+    }
+}
+
+TEST_F(ServiceTest, BurstOfCommandsGetsEveryReplyInOrder)
+{
+    constexpr int kCommands = 1000;
+    std::atomic<int> replyQos{0};
+    client.subscribeCommand(
+        "burst",
+        [this, &replyQos](const MQTT::Message& m) {
+            const auto qos = replyQos == 0 ? MQTT::QoS::AtMostOnce : MQTT::QoS::AtLeastOnce;
+            client.publish(MQTT::Message("burst/reply", m.payload, MQTT::Retained::No, qos), true);
+        },
+        true);
+    startClient();
+    testsupport::TempDir dir;
+    std::string lines;
+    for (int i = 0; i < kCommands; ++i)
+        lines += std::to_string(i) + "\n";
+    dir.write("commands", lines);
+
+    for (const int qos : {0, 1}) {
+        replyQos = qos;
+        probe.clear();
+        int status = 0;
+        testsupport::runCommand("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) + " -q "
+                                    + std::to_string(qos) + " -t test/svc/burst -l < " + dir.file("commands") + " 2>&1",
+                                &status);
+        ASSERT_EQ(status, 0);
+        for (int i = 0; i < kCommands; ++i) {
+            auto reply = probe.waitFor("test/svc/burst/reply");
+            ASSERT_TRUE(reply) << "qos " << qos << ": replies lost from " << i;
+            ASSERT_EQ(reply->payload, std::to_string(i)) << "qos " << qos;
+        }
     }
 }

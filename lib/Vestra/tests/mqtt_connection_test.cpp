@@ -15,6 +15,7 @@
 #include "MQTTClient.h"
 #include "Mosquitto.h"
 #include "mqtt_probe.h"
+#include "values_log_capture.h"
 
 using namespace std::chrono_literals;
 using testsupport::Mosquitto;
@@ -144,6 +145,15 @@ TEST(MQTTClient, ReportsLostConnectionAndReconnectsOnRequest)
     EXPECT_TRUE(c.events.waitFor("disconnected"));
     // A request on an existing but disconnected client is refused by the library.
     EXPECT_FALSE(c.client.isConnected());
+    {
+        // A publication that fails is logged even with the log switch off.
+        values_test::LogCapture capture;
+        EXPECT_FALSE(c.client.publish("lost/topic", "x", 1, false));
+        const auto lines = capture.messages();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.rfind("[MQTTClient] Publishing on 'lost/topic' failed: ", 0) == 0;
+        }));
+    }
     broker.start();
     ASSERT_TRUE(c.client.connect());
     EXPECT_TRUE(c.events.waitFor("connected"));

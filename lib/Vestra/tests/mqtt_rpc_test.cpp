@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "mqtt_service_fixture.h"
+#include "values_log_capture.h"
 
 using namespace std::chrono_literals;
 using MQTT::Client;
@@ -170,4 +171,20 @@ TEST_F(ServiceTest, TimedOutCallLeavesNoSubscriptionBehind)
     EXPECT_TRUE(probe.quietOn("test/svc/error", 500ms));  // taken and dropped
     EXPECT_TRUE(client.unsubscribeExpectedRpc("nobody/svc"));
     EXPECT_TRUE(client.unsubscribeExpectedRpc("never/expected"));
+}
+
+TEST_F(ServiceTest, ExpectedRpcTraceNamesTheCallersTopic)
+{
+    MQTT::Config config = client.getConfig();
+    config.setLogSubscriptions(true);
+    client.setConfig(config);
+    client.subscribeExpectedRpc("peer/early");
+    values_test::LogCapture capture;
+    startClient();  // the subscription thread's line
+    client.subscribeExpectedRpc("peer/late");  // the line of a running client
+    const auto lines = capture.messages();
+    for (const char* topic : {"peer/early", "peer/late"}) {
+        const std::string line = std::string("[MQTT::Client] Subscribing to expected rpc '") + topic + "'...";
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+    }
 }

@@ -192,3 +192,62 @@ TEST_F(TreeTest, TreeFunctionsOnMissingNodes)
     ASSERT_TRUE(got);
     EXPECT_EQ(got->payload, "10");
 }
+
+TEST_F(ServiceTest, SetsOutsideAParametersRangeAreRefusedOnTheErrorTopic)
+{
+    // Typed parameters as a service binds them.
+    struct Params {
+        int level = 0;
+        uint32_t count = 0;
+        LambdaTree::Result getLevel() { return {true, level}; }
+        LambdaTree::Result setLevel(int v)
+        {
+            level = v;
+            return {true, nullptr};
+        }
+        LambdaTree::Result getCount() { return {true, count}; }
+        LambdaTree::Result setCount(uint32_t v)
+        {
+            count = v;
+            return {true, nullptr};
+        }
+    };
+    static Params params;  // outlives the client, whose tree calls it
+    params = Params{};
+    LambdaTree tree;
+    tree.insert({"level", LambdaTree(LambdaTree::bindGetter(&Params::getLevel, &params),
+                                     LambdaTree::bindSetter(&Params::setLevel, &params))});
+    tree.insert({"count", LambdaTree(LambdaTree::bindGetter(&Params::getCount, &params),
+                                     LambdaTree::bindSetter(&Params::setCount, &params))});
+    client.subscribeLambdaTree(tree, "");
+    startClient();
+
+    const std::string intRange = "[-2147483648, 2147483647]";
+    const std::string u32Range = "[0, 4294967295]";
+    // node, payload, value then published, or the range named on the error topic
+    struct Case {
+        const char* node;
+        const char* payload;
+        const char* published;
+        std::string range;
+    };
+    const Case cases[] = {
+        {"level", "-2147483648", "-2147483648", ""}, {"level", "2147483647", "2147483647", ""},
+        {"level", "-2147483649", "2147483647", intRange}, {"level", "2147483648", "2147483647", intRange},
+        {"level", "1e300", "2147483647", intRange},       {"level", "3.3e19", "2147483647", intRange},
+        {"count", "4294967295", "4294967295", ""},         {"count", "4294967296", "4294967295", u32Range},
+        {"count", "-1", "4294967295", u32Range},           {"count", "1e300", "4294967295", u32Range},
+    };
+    for (const auto& c : cases) {
+        const std::string node = c.node;
+        EXPECT_EQ(ask("test/svc/" + node + "/set", c.payload, "test/svc/" + node), c.published) << c.payload;
+        if (c.range.empty())
+            continue;
+        auto error = probe.waitFor("test/svc/error");
+        ASSERT_TRUE(error) << c.payload;
+        const auto body = nlohmann::json::parse(error->payload);
+        EXPECT_EQ(body["command"], node + "/set");
+        EXPECT_EQ(body["error"][node], "Value " + nlohmann::json::parse(c.payload).dump() + " is out of range " + c.range);
+    }
+    EXPECT_TRUE(probe.quietOn("test/svc/error", 0ms));
+}

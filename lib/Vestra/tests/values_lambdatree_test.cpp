@@ -1,3 +1,6 @@
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -132,6 +135,71 @@ TEST(LambdaTree, SetterFailuresAreCollected)
     EXPECT_TRUE(typeErrors.at("").contains("exception"));
 }
 
+// A parameter of type T behind a typed setter.
+template <class T>
+struct Param {
+    T value{};
+    int writes = 0;
+    LambdaTree::Result get() { return {true, value}; }
+    LambdaTree::Result set(T v)
+    {
+        value = v;
+        ++writes;
+        return {true, nullptr};
+    }
+    LambdaTree node()
+    {
+        return LambdaTree(LambdaTree::bindGetter(&Param::get, this), LambdaTree::bindSetter(&Param::set, this));
+    }
+};
+
+// (value set, value stored, or null when the set must be refused)
+template <class T>
+void expectSets(const std::vector<std::pair<json, json>>& cases, const std::string& range)
+{
+    for (const auto& [given, stored] : cases) {
+        Param<T> param;
+        LambdaTree tree = param.node();
+        const auto errors = tree.set("", given);
+        if (stored.is_null()) {
+            EXPECT_EQ(param.writes, 0) << given;
+            EXPECT_EQ(errors, (LambdaTree::Errors{{"", "Value " + given.dump() + " is out of range " + range}}))
+                << given;
+        } else {
+            EXPECT_TRUE(errors.empty()) << given;
+            EXPECT_EQ(json(param.value), stored) << given;
+        }
+    }
+}
+
+TEST(LambdaTree, TypedSettersRefuseNumbersTheTypeCannotHold)
+{
+    const json refused;
+    const int64_t intMin = std::numeric_limits<int>::min();
+    const int64_t intMax = std::numeric_limits<int>::max();
+    const uint64_t u32Max = std::numeric_limits<uint32_t>::max();
+    expectSets<int>({{intMin, intMin}, {intMax, intMax}, {intMin - 1, refused}, {intMax + 1, refused},
+                     {u32Max, refused}, {1e300, refused}, {3.3e19, refused}, {1e10, refused}, {-1e300, refused},
+                     {std::nan(""), refused}, {2.9, 2}, {-2.9, -2}, {2147483647.5, intMax}, {-2147483648.9, intMin},
+                     {2147483648.0, refused}},
+                    "[-2147483648, 2147483647]");
+    expectSets<uint32_t>({{u32Max, u32Max}, {0, 0}, {u32Max + 1, refused}, {-1, refused}, {intMin, refused},
+                          {-0.5, refused}, {1e300, refused}, {4294967295.5, u32Max}, {4294967296.0, refused}},
+                         "[0, 4294967295]");
+    expectSets<int64_t>({{std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max()},
+                         {std::numeric_limits<uint64_t>::max(), refused}, {9.3e18, refused}, {-9.3e18, refused}},
+                        "[-9223372036854775808, 9223372036854775807]");
+    expectSets<float>({{1e38, 1e38f}, {1e300, refused}, {-1e300, refused}, {u32Max, float(u32Max)}},
+                      "[" + json(std::numeric_limits<float>::lowest()).dump() + ", "
+                          + json(std::numeric_limits<float>::max()).dump() + "]");
+    // Other kinds still fail as the JSON library has it.
+    Param<int> param;
+    LambdaTree tree = param.node();
+    EXPECT_TRUE(tree.set("", "7").at("").contains("exception"));
+    EXPECT_TRUE(tree.set("", true).empty());
+    EXPECT_EQ(param.value, 1);
+}
+
 struct Status {
     json value = json::parse(R"({"device":{"uptime":5},"service":true})");
     std::vector<json> writes;
@@ -191,17 +259,20 @@ TEST(LambdaTree, PathsAndTargets)
 {
     Audio audio;
     LambdaTree tree = audioTree(audio);
-    try {
-        (void)tree.get("nowhere");
-        FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "LambdaTree::Target failed from  to nowhere");
-    }
-    try {
-        (void)tree.get("audio/nowhere");
-        FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "LambdaTree::Target failed from audio to nowhere");
+    // The rest after a found node is named without its outer slashes.
+    const std::pair<const char*, const char*> misses[] = {
+        {"nowhere", "LambdaTree::Target failed from  to nowhere"},
+        {"audio/nowhere", "LambdaTree::Target failed from audio to nowhere"},
+        {"/audio/x/", "LambdaTree::Target failed from audio to x"},
+        {"audio//x/y/", "LambdaTree::Target failed from audio to x/y"},
+    };
+    for (const auto& [path, text] : misses) {
+        try {
+            (void)tree.get(path);
+            ADD_FAILURE() << "no exception for " << path;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), text);
+        }
     }
     EXPECT_FALSE(tree.topicExists("nowhere"));
     EXPECT_TRUE(tree.topicExists(""));

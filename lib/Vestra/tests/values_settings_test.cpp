@@ -39,8 +39,8 @@ TEST(SettingStore, ListsKeepNoCount)
     EXPECT_EQ(store.get("l/0"), Variant("a"));
     EXPECT_EQ(store.get("l/1"), Variant("b"));
     EXPECT_TRUE(store.get("l/_size").isNull());
-    EXPECT_TRUE(store.get("e").isNull());
-    EXPECT_EQ(compact(store.toJson()), R"({"l":["a","b"]})");
+    EXPECT_EQ(store.get("e"), Variant::emptyContainer(true));
+    EXPECT_EQ(compact(store.toJson()), R"({"e":[],"l":["a","b"],"o":{}})");
 
     EXPECT_EQ(compact(storeOf("[1,2]").toJson()), R"({"0":1,"1":2})");
     EXPECT_TRUE(SettingStore().toJson().is_null());
@@ -187,6 +187,10 @@ TEST(SettingStore, RoundTripsMatchAnIndependentEncoder)
         R"({"l":[10,9,8,7,6,5,4,3,2,1,0,-1],"f":[0.25,1e+20],"t":"Grüße € \"\\\u0002"})",
         R"({"4000000000":1,"7":"x","010":"y","n":{"0":"a","b":"c"}})",
         R"({"m":[[1,2],[3,[4,5]]],"nul":[null,true]})",
+        // empty containers at every depth, as list elements and as members
+        R"({"s":[{},{"h":"x"}]})",
+        R"({"a":[[],{},[[]],[{}],{"e":{}},{"e":[]}]})",
+        R"({"a":{"b":{"c":{}},"d":[]},"e":[1,[],{"f":[{}]}],"g":{}})",
     };
     const std::vector<std::string> expected = values_test::canonicalJson(documents);
     ASSERT_EQ(expected.size(), documents.size()) << "oracle failed";

@@ -64,9 +64,18 @@ TEST(VariantMap, EmptyContainersAndScalars)
     EXPECT_EQ(emptyList["_size"].toString(), "0");
     EXPECT_TRUE(emptyList.toJson().is_null());
 
-    EXPECT_EQ(compact(mapOf(R"({"l":[]})").toJson()), R"({"l":null})");
-    EXPECT_TRUE(mapOf(R"({"o":{}})").empty());
+    // Below the top an empty container stays in place.
+    EXPECT_EQ(compact(mapOf(R"({"l":[]})").toJson()), R"({"l":[]})");
+    EXPECT_EQ(compact(mapOf(R"({"o":{}})").toJson()), R"({"o":{}})");
+    EXPECT_EQ(compact(mapOf(R"([{},2])").toJson()), R"([{},2])");
+    EXPECT_EQ(mapOf(R"({"o":{}})").get("o"), Variant::emptyContainer(false));
+    EXPECT_TRUE(mapOf("{}").empty());
     EXPECT_TRUE(mapOf("null").empty());
+    // Entries stored below a marker later decide the shape.
+    VariantMap grown = mapOf(R"({"o":{},"l":[]})");
+    grown.set("o/x", Variant(1));
+    grown.set("l/0", Variant("a"));
+    EXPECT_EQ(compact(grown.toJson()), R"({"l":["a"],"o":{"x":1}})");
 
     const VariantMap scalar = mapOf("5");
     EXPECT_EQ(scalar.keys(), std::vector<std::string>{""});
@@ -188,6 +197,12 @@ TEST(VariantMap, RoundTripsMatchAnIndependentEncoder)
         R"({"4000000000":1,"a":1,"7":2,"010":"x"})",
         R"({"0":"a","x":"b","brace":"{oops","br":"[1]"})",
         R"({"deep":{"a":{"b":{"c":{"d":[{"e":[1,{"f":"g"}]}]}}}}})",
+        // empty containers at every depth, as list elements and as members
+        R"({"l":[{},{"a":1}]})",
+        R"([{},2])",
+        R"([[],{},[[]],[{}],{"e":{}},{"e":[]}])",
+        R"({"a":{"b":{"c":{}},"d":[]},"e":[1,[],{"f":[{}]}],"g":{}})",
+        R"({"m":[[],[[],[1]],{"x":[{}, []]}]})",
     };
     const std::vector<std::string> expected = values_test::canonicalJson(documents);
     ASSERT_EQ(expected.size(), documents.size()) << "oracle failed";

@@ -4,6 +4,7 @@
 #include <cstdarg>
 
 #include "MQTT/Json.h"
+#include "String.h"
 
 namespace MQTT {
 
@@ -11,6 +12,7 @@ namespace {
 
 constexpr auto kRetryDelay = std::chrono::milliseconds(2000);
 constexpr auto kStopGrace = std::chrono::milliseconds(200);
+constexpr auto kDisconnectWait = std::chrono::milliseconds(1000);
 
 std::atomic<int> s_instances{0};
 
@@ -37,74 +39,13 @@ std::vector<std::string> levels(const std::string& text)
 
 } // namespace
 
-// Hands the calls of one connection to the client while it is the current one.
-class Client::Link : public MQTTClientListener {
-public:
-    explicit Link(Client& client) : m_client(client) {}
-
-    void onConnected() override { forward(&Client::onConnected); }
-    void onDisconnected() override { forward(&Client::onDisconnected); }
-    void onSubscribed(const std::string& topic) override { forward(&Client::onSubscribed, topic); }
-    void onUnsubscribed(const std::string& topic) override { forward(&Client::onUnsubscribed, topic); }
-    void onMessageSent(int id) override { forward(&Client::onMessageSent, id); }
-    void onMessageDelivered(int id) override { forward(&Client::onMessageDelivered, id); }
-    void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained) override
-    {
-        forward(&Client::onMessageReceived, topic, payload, qos, retained);
-    }
-    void onConnectFailed(const std::string& reason) override { forward(&Client::onConnectFailed, reason); }
-    void onSubscribeFailed(const std::string& topic) override { forward(&Client::onSubscribeFailed, topic); }
-    void onUnsubscribeFailed(const std::string& topic) override { forward(&Client::onUnsubscribeFailed, topic); }
-    void onMessageSendFailed(int id) override { forward(&Client::onMessageSendFailed, id); }
-
-private:
-    template <typename... Params, typename... Args>
-    void forward(void (Client::*call)(Params...), Args&&... args)
-    {
-        if (m_client.isCurrent(this))
-            (m_client.*call)(std::forward<Args>(args)...);
-    }
-
-    Client& m_client;
-};
-
-struct Client::Connection {
-    explicit Connection(Client& client) : link(client), mqtt(&link) {}
-    Link link;
-    MQTTClient mqtt;  // after the link, which it calls
-    std::string url;  // the url it was first connected with; empty before
-};
-
 Client::Client(const std::string& defaultBase, const std::string& name, Flavour flavour)
     : m_name(name),
       m_instance(s_instances++),
       m_flavour(flavour),
       m_config(defaultBase, name),
-      m_random(clockSeed()),
-      m_connection(std::make_shared<Connection>(*this))
+      m_random(clockSeed())
 {
-}
-
-MQTTClient& Client::connection() const
-{
-    std::lock_guard lock(m_connectionMutex);
-    return m_connection->mqtt;
-}
-
-bool Client::isCurrent(const Link* link) const
-{
-    std::lock_guard lock(m_connectionMutex);
-    return &m_connection->link == link;
-}
-
-void Client::useConnectionFor(const std::string& url)
-{
-    std::lock_guard lock(m_connectionMutex);
-    if (!m_connection->url.empty() && m_connection->url != url) {
-        m_retired.push_back(std::move(m_connection));
-        m_connection = std::make_shared<Connection>(*this);
-    }
-    m_connection->url = url;
 }
 
 Client::~Client()
@@ -185,14 +126,24 @@ void Client::start()
         clientId.append("-").append(std::to_string(m_instance));
     const Config config = getConfig();
     log(Log::Info, "Connecting to broker:%s with clientId: %s).", config.getUrl().c_str(), clientId.c_str());
-    useConnectionFor(config.getUrl());
     connection().setClientId(clientId);
     connection().setUrl(config.getUrl());
     connection().setUsername(config.getUsername());
     connection().setPassword(config.getPassword());
     connection().setKeepAlive(static_cast<int>(config.getKeepAlive()));
+    {
+        std::lock_guard lock(m_retryMutex);
+        m_retryHold = false;
+    }
+    // A connection that outlived the last stop would never report itself
+    // again: it is subscribed as a new one would be.
+    const bool stillConnected = config.getUrl() == m_startedUrl && connection().isConnected();
+    m_startedUrl = config.getUrl();
     try {
-        connection().connect();
+        if (stillConnected)
+            startSubscriptionThread();
+        else
+            connection().connect();
     } catch (...) {
         m_running = false;
         throw;
@@ -206,6 +157,14 @@ void Client::stop()
     if (!m_running)
         return;
     log(Log::Info, "Stopping...");
+    // No retry from here on; one under way is waited for. What the stopping
+    // handlers publish meanwhile still goes out on the connection.
+    {
+        std::lock_guard lock(m_retryMutex);
+        m_retryHold = true;
+        m_retries.clear();
+    }
+    { std::lock_guard attempt(m_attemptMutex); }
     notify(stopping, &Observer::onStopping);
     std::this_thread::sleep_for(kStopGrace);
     {
@@ -213,7 +172,14 @@ void Client::stop()
         m_running = false;
         m_retries.clear();
     }
-    connection().disconnect(0);
+    // A start right after finds the connection closed and opens a new one,
+    // rather than taking up one that is about to go (bounded: this may run
+    // on the library's callback thread).
+    if (connection().disconnect(0)) {
+        const auto deadline = std::chrono::steady_clock::now() + kDisconnectWait;
+        while (connection().isConnected() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     log(Log::Info, "Stopped!");
 }
 
@@ -229,7 +195,7 @@ void Client::scheduleRetry(std::function<void()> action)
 {
     {
         std::lock_guard lock(m_retryMutex);
-        if (!m_running || m_retryStop)
+        if (!m_running || m_retryStop || m_retryHold)
             return;
         m_retries.push_back({std::chrono::steady_clock::now() + kRetryDelay, std::move(action)});
         if (!m_retryThread.joinable())
@@ -254,8 +220,16 @@ void Client::runRetries()
         auto action = std::move(m_retries.front().action);
         m_retries.pop_front();
         lock.unlock();
-        if (m_running)
-            action();
+        {
+            std::lock_guard attempt(m_attemptMutex);
+            bool go = false;
+            {
+                std::lock_guard check(m_retryMutex);
+                go = m_running && !m_retryHold && !m_retryStop;
+            }
+            if (go)
+                action();
+        }
         lock.lock();
     }
 }
@@ -285,6 +259,16 @@ void Client::reconnect()
 void Client::onConnected()
 {
     log(Log::Info, "Connected to broker: '%s'", getConfig().getUrl().c_str());
+    if (!m_running) {
+        // An attempt that completed after a stop: a stopped client keeps no connection.
+        connection().disconnect(0);
+        return;
+    }
+    startSubscriptionThread();
+}
+
+void Client::startSubscriptionThread()
+{
     std::thread previous;
     {
         std::lock_guard lock(m_threadMutex);
@@ -303,11 +287,12 @@ std::vector<std::string> Client::rememberedTopics()
     const bool trace = logSwitch(&Config::getLogSubscriptions);
     std::vector<std::string> topics;
     std::lock_guard lock(m_tableMutex);
-    auto add = [&](const char* what, const std::string& topic) {
+    // shown: what the trace line names, the topic itself unless given.
+    auto add = [&](const char* what, const std::string& topic, const std::string* shown = nullptr) {
         if (!m_running)
             return false;
         if (trace)
-            log(Log::Debug, what, topic.c_str());
+            log(Log::Debug, what, (shown ? *shown : topic).c_str());
         topics.push_back(topic);
         return true;
     };
@@ -322,7 +307,7 @@ std::vector<std::string> Client::rememberedTopics()
             if (!add("Subscribing to rpc '%s'...", Utils::combinePath(b, name) + form))
                 return {};
     for (const auto& [topic, expected] : m_expected)
-        if (!add("Subscribing to expected rpc '%s'...", topic + "/response/+"))
+        if (!add("Subscribing to expected rpc '%s'...", topic + "/response/+", &topic))
             return {};
     return topics;
 }
@@ -522,11 +507,14 @@ std::string Client::removeTopicPart(const std::string& topic, const std::string&
 
 void Client::log(Log::Level level, const char* format, ...) const
 {
-    const std::string tagged = "[" + m_name + "::Client] " + format;
+    if (!Log::enabled(level))
+        return;
     va_list args;
     va_start(args, format);
-    Log::vprint(level, tagged.c_str(), args);
+    const std::string message = String::vformat(format, args);
     va_end(args);
+    // The name is joined as text, never as part of the format.
+    Log::print(level, "[" + m_name + "::Client] " + message);
 }
 
 } // namespace MQTT

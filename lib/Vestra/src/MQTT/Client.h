@@ -153,6 +153,7 @@ private:
     void runRetries();
     void stopRetries();
     void reconnect();
+    void startSubscriptionThread();
     void runSubscriptions();
     std::vector<std::string> rememberedTopics();
 
@@ -237,24 +238,22 @@ private:
     std::condition_variable m_retryWake;
     std::deque<Retry> m_retries;
     bool m_retryStop = false;
+    // From the start of stop to the next start no retry runs or is queued.
+    bool m_retryHold = false;
+    // Held by the retry thread while it runs an action, so that stop can wait
+    // for an attempt already under way.
+    std::mutex m_attemptMutex;
     std::thread m_retryThread;
+    std::string m_startedUrl;  // of the last start
 
     std::mutex m_threadMutex;
     std::thread m_subscriptionThread;
     bool m_closing = false;
 
-    // The broker connection, replaced when the url changes (the library reads
-    // it only once per connection). Replaced ones are kept, stopped and
-    // unheard, until the client goes: one may still be inside a callback.
-    // Last, so they go first: their callbacks end before the tables go.
-    struct Connection;
-    class Link;
-    MQTTClient& connection() const;
-    bool isCurrent(const Link* link) const;
-    void useConnectionFor(const std::string& url);
-    mutable std::mutex m_connectionMutex;
-    std::shared_ptr<Connection> m_connection;
-    std::vector<std::shared_ptr<Connection>> m_retired;
+    // The broker connection; it moves to a new url by itself at the next
+    // connect. Last, so it goes first: its callbacks end before the tables go.
+    MQTTClient& connection() const { return m_connection; }
+    mutable MQTTClient m_connection{this};
 };
 
 } // namespace MQTT

@@ -152,7 +152,7 @@ bool Client::addExpected(const std::string& topic, bool external)
         return true;
     const std::string filter = topic + kResponse + "+";
     if (logSwitch(&Config::getLogSubscriptions))
-        log(Log::Debug, "Subscribing to expected rpc '%s'...", filter.c_str());
+        log(Log::Debug, "Subscribing to expected rpc '%s'...", topic.c_str());
     return connection().subscribe(filter, 0);
 }
 

@@ -1,0 +1,192 @@
+#include "mqtt_cut_proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "FreePort.h"
+
+namespace {
+
+sockaddr_in loopback(uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+} // namespace
+
+CutProxy::CutProxy(uint16_t targetPort) : m_port(testsupport::freeLoopbackPort()), m_target(targetPort)
+{
+    if (pipe(m_wake) != 0)
+        throw std::runtime_error("pipe failed");
+    listen();
+    m_thread = std::thread([this] { run(); });
+}
+
+CutProxy::~CutProxy()
+{
+    post([this] { m_quit = true; });
+    m_thread.join();
+    closeAll();
+    ::close(m_wake[0]);
+    ::close(m_wake[1]);
+}
+
+void CutProxy::post(std::function<void()> action)
+{
+    std::unique_lock lock(m_mutex);
+    m_actions.push_back(std::move(action));
+    const char byte = 0;
+    if (write(m_wake[1], &byte, 1) != 1)
+        throw std::runtime_error("proxy wake failed");
+    m_changed.wait(lock, [&] { return m_actions.empty(); });
+}
+
+void CutProxy::cut()
+{
+    post([this] { closeAll(); });
+}
+
+void CutProxy::restore(bool hold)
+{
+    post([this, hold] {
+        m_hold = hold;
+        listen();
+    });
+}
+
+void CutProxy::release()
+{
+    post([this] { m_hold = false; });
+}
+
+int CutProxy::accepted()
+{
+    std::lock_guard lock(m_mutex);
+    return m_accepted;
+}
+
+int CutProxy::open()
+{
+    std::lock_guard lock(m_mutex);
+    return int(m_pairs.size());
+}
+
+void CutProxy::listen()
+{
+    if (m_listener >= 0)
+        return;
+    m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in a = loopback(m_port);
+    if (bind(m_listener, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(m_listener, 8) != 0)
+        throw std::runtime_error("proxy cannot listen");
+}
+
+void CutProxy::closeAll()
+{
+    if (m_listener >= 0)
+        ::close(m_listener);
+    m_listener = -1;
+    while (!m_pairs.empty())
+        closePair(m_pairs.size() - 1);
+}
+
+void CutProxy::closePair(size_t index)
+{
+    ::close(m_pairs[index].client);
+    ::close(m_pairs[index].broker);
+    m_pairs.erase(m_pairs.begin() + long(index));
+}
+
+bool CutProxy::forward(int from, int to)
+{
+    char buffer[65536];
+    const ssize_t n = read(from, buffer, sizeof buffer);
+    if (n <= 0)
+        return false;
+    for (ssize_t done = 0; done < n;) {
+        const ssize_t w = write(to, buffer + done, size_t(n - done));
+        if (w <= 0)
+            return false;
+        done += w;
+    }
+    return true;
+}
+
+// Only this thread touches the descriptors; the lock guards the counters and
+// the posted actions.
+void CutProxy::run()
+{
+    for (;;) {
+        std::vector<pollfd> fds{{m_wake[0], POLLIN, 0}};
+        std::unique_lock lock(m_mutex);
+        if (m_quit)
+            return;
+        if (m_listener >= 0)
+            fds.push_back({m_listener, POLLIN, 0});
+        const size_t first = fds.size();
+        for (const auto& pair : m_pairs) {
+            // Held: only a close of the client's side is noticed.
+            fds.push_back({pair.client, short(m_hold ? POLLRDHUP : POLLIN), 0});
+            fds.push_back({pair.broker, short(m_hold ? 0 : POLLIN), 0});
+        }
+        const int listener = m_listener;
+        lock.unlock();
+
+        poll(fds.data(), fds.size(), -1);
+
+        lock.lock();
+        if (fds[0].revents) {
+            char drain[64];
+            (void)!read(m_wake[0], drain, sizeof drain);
+            for (auto& action : m_actions)
+                action();
+            m_actions.clear();
+            m_changed.notify_all();
+            continue;  // the descriptors may have changed
+        }
+        if (listener >= 0 && fds[1].revents) {
+            const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) {
+                const int broker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                const sockaddr_in a = loopback(m_target);
+                if (connect(broker, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+                    m_pairs.push_back({client, broker});
+                    ++m_accepted;
+                } else {
+                    ::close(client);
+                    ::close(broker);
+                }
+                m_changed.notify_all();
+            }
+            continue;
+        }
+        for (size_t i = m_pairs.size(); i-- > 0;) {
+            const pollfd& c = fds[first + 2 * i];
+            const pollfd& b = fds[first + 2 * i + 1];
+            bool ok = true;
+            if (m_hold)
+                ok = !(c.revents & (POLLRDHUP | POLLHUP | POLLERR)) && !(b.revents & (POLLHUP | POLLERR));
+            else {
+                if (ok && (c.revents & (POLLIN | POLLHUP | POLLERR)))
+                    ok = forward(c.fd, b.fd);
+                if (ok && (b.revents & (POLLIN | POLLHUP | POLLERR)))
+                    ok = forward(b.fd, c.fd);
+            }
+            if (!ok) {
+                closePair(i);
+                m_changed.notify_all();
+            }
+        }
+    }
+}

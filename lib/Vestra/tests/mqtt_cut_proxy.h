@@ -1,0 +1,65 @@
+#pragma once
+// A loopback TCP proxy in front of a broker that a test can cut (every
+// connection dropped, new ones refused) and restore on the same port. Restored
+// in holding mode it accepts connections but forwards nothing until release,
+// which keeps a client's connect under way for as long as the test needs.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class CutProxy {
+public:
+    explicit CutProxy(uint16_t targetPort);
+    ~CutProxy();
+    CutProxy(const CutProxy&) = delete;
+    CutProxy& operator=(const CutProxy&) = delete;
+
+    std::string url() const { return "tcp://127.0.0.1:" + std::to_string(m_port); }
+
+    void cut();
+    void restore(bool hold = false);
+    void release();
+
+    // Connections accepted so far, and those still open.
+    int accepted();
+    int open();
+    // Waits until pred(accepted, open) holds.
+    template <typename Pred>
+    bool waitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] { return pred(m_accepted, int(m_pairs.size())); });
+    }
+
+private:
+    struct Pair {
+        int client = -1;
+        int broker = -1;
+    };
+    // Runs an action on the proxy's thread, which owns every descriptor.
+    void post(std::function<void()> action);
+    void run();
+    void listen();
+    void closeAll();
+    void closePair(size_t index);
+    bool forward(int from, int to);
+
+    uint16_t m_port;
+    uint16_t m_target;
+    int m_wake[2] = {-1, -1};
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::function<void()>> m_actions;
+    int m_listener = -1;
+    bool m_hold = false;
+    bool m_quit = false;
+    int m_accepted = 0;
+    std::vector<Pair> m_pairs;
+    std::thread m_thread;
+};
