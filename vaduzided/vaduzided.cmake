@@ -20,16 +20,19 @@ ulvo_library(vaduzided_core
 add_executable(vaduzided ${_vdz}/src/main.cpp)
 target_link_libraries(vaduzided PRIVATE vaduzided_core CLI11::CLI11)
 
-# Stand-ins for the system tools and the private mount namespace in which the
-# program runs in tests and in scripts/run.
-set(VADUZIDED_SANDBOX ${ULVO_ROOT}/tests/support/system/sandbox)
-
-ulvo_test(inspector_unit_test LABEL inspector
+# Tests: the stand-ins for system tools and the private mount namespace of
+# tests/support/system keep every run off the machine's journal and syslog.
+ulvo_test(inspector_test LABEL inspector
   SOURCES
     ${_vdz}/tests/inspector_env.cpp
     ${_vdz}/tests/helpers_test.cpp
     ${_vdz}/tests/journal_test.cpp
     ${_vdz}/tests/stats_test.cpp
-    ${_vdz}/tests/config_test.cpp
+    ${_vdz}/tests/manager_test.cpp
+    ${_vdz}/tests/program_test.cpp
+    ${ULVO_ROOT}/lib/Vestra/tests/mqtt_probe.cpp
   LIBS vaduzided_core)
-target_compile_definitions(inspector_unit_test PRIVATE STUB_DIR="${ULVO_ROOT}/tests/support/system")
+target_include_directories(inspector_test PRIVATE ${ULVO_ROOT}/lib/Vestra/tests)
+target_compile_definitions(inspector_test PRIVATE STUB_DIR="${ULVO_ROOT}/tests/support/system"
+  VADUZIDED_BIN="$<TARGET_FILE:vaduzided>")
+add_dependencies(inspector_test vaduzided)
