@@ -22,7 +22,7 @@ public:
         setenv("PATH", path.c_str(), 1);
         setenv("ULVO_STUB_LOG", sandboxDir().file("calls.log").c_str(), 1);
         unsetenv("ULVO_STUB_FAIL");
-        Log::open("inspector_test", false, false);
+        Log::open("inspector_test", std::getenv("INSPECTOR_TEST_LOG") != nullptr, false);
         Log::setLevel(Log::Debug);
         resetSystemFiles();
         auto& p = Vaduzided::paths();

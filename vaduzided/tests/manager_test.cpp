@@ -1,1 +1,295 @@
+// The Manager in this process against a private broker: dispatch, settings
+// and statistics, with the tool stand-ins and fixture system files.
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Manager.h"
+#include "Mosquitto.h"
+#include "Paths.h"
+#include "Process.h"
+#include "Stats.h"
+#include "inspector_env.h"
+#include "mqtt_probe.h"
+
+using namespace Vaduzided;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Calls = std::vector<std::vector<std::string>>;
+using Args = std::vector<std::string>;
+
+namespace {
+
+const std::string kBase = "ulvo/vaduzided";
+
+class InspectorManager : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        inspector_test::resetSystemFiles();
+        paths().journalDirectory = dir.path();  // no journal files: usage 0
+    }
+    void TearDown() override
+    {
+        manager.reset();
+        paths().journalDirectory.clear();
+    }
+
+    std::string settingsFile() const { return dir.file("vaduzided.json"); }
+    json settingsOnDisk() const { return json::parse(dir.read("vaduzided.json")); }
+
+    // Writes the settings file (broker url added) and starts the Manager.
+    void start(json settings = json::object())
+    {
+        settings["mqtt"]["url"] = broker.url();
+        if (!settings["mqtt"].contains("statusPeriod"))
+            settings["mqtt"]["statusPeriod"] = 600000;
+        dir.write("vaduzided.json", settings.dump());
+        probe = std::make_unique<MqttProbe>(broker.url());
+        probe->subscribe(kBase + "/#");
+        manager = std::make_unique<Manager>(settingsFile());
+        inspector_test::takeCalls();
+        manager->start();
+        const auto status = probe->waitFor(kBase + "/status");
+        ASSERT_TRUE(status);
+        ASSERT_EQ(status->payload, R"({"service":true})");
+        ASSERT_TRUE(probe->waitFor(kBase + "/stats/logs"));  // the last one published on connection
+        probe->clear();
+    }
+
+    // Publishes a command and returns the first message on the reply topic.
+    std::string request(const std::string& command, const std::string& payload, const std::string& reply)
+    {
+        probe->publish(kBase + "/" + command, payload);
+        const auto message = probe->waitFor(kBase + "/" + reply);
+        return message ? message->payload : "<nothing on " + reply + ">";
+    }
+
+    testsupport::TempDir dir;
+    testsupport::Mosquitto broker;
+    std::unique_ptr<MqttProbe> probe;
+    std::unique_ptr<Manager> manager;
+};
+
+} // namespace
+
+TEST_F(InspectorManager, StatusInfoAndDispatch)
+{
+    start();
+    EXPECT_EQ(request("status/get", "", "status"), R"({"service":true})");
+    EXPECT_EQ(request("info/get", "x", "info"), R"({"service":{"type":"vaduzided","version":"1.0.17"}})");
+    EXPECT_NE(broker.subscribe(kBase + "/info", 1, 3).find(R"({"service":{"type":"vaduzided")"), std::string::npos)
+        << "info is not retained";
+
+    const json error = json::parse(request("config/set", "{not json", "error"));
+    EXPECT_EQ(error["command"], kBase + "/config/set");
+    EXPECT_NE(error["error"].get<std::string>().find("parse error"), std::string::npos) << error;
+
+    // The request id reaches the handler; a topic without an id level is no call.
+    const json rpc = json::parse(request("power/reboot/request/abc", "{}", "error"));
+    EXPECT_NE(rpc["error"].get<std::string>().find("'abc'"), std::string::npos) << rpc;
+    probe->publish(kBase + "/power/reboot/request", "{}");
+    probe->publish(kBase + "/power/reboot/request/a/b", "{}");
+    EXPECT_TRUE(probe->quietOn(kBase + "/error", 400ms));
+}
+
+TEST_F(InspectorManager, StopPublishesTheStatusOnce)
+{
+    start();
+    manager->stop();
+    EXPECT_EQ(probe->waitFor(kBase + "/status")->payload, R"({"service":false})");
+    manager->stop();
+    EXPECT_TRUE(probe->quietOn(kBase + "/status", 300ms));
+}
+
+TEST_F(InspectorManager, ThresholdChangeIsSavedWithoutTouchingTheSystem)
+{
+    start();
+    const json config = json::parse(request("config/set", R"({"cpuThresholdPercent": 50})", "config"));
+    EXPECT_EQ(config["cpuThresholdPercent"], 50);
+    EXPECT_FALSE(config.contains("mqtt"));
+    EXPECT_EQ(settingsOnDisk()["cpuThresholdPercent"], 50);
+    EXPECT_TRUE(inspector_test::takeCalls().empty());
+
+    struct stat info;
+    ASSERT_EQ(stat(settingsFile().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_NE(access((settingsFile() + ".tmp").c_str(), F_OK), 0);
+}
+
+TEST_F(InspectorManager, NewSyslogTargetIsForwardedAndTheJournalReconfigured)
+{
+    start();
+    request("config/set", R"({"logs": {"syslog": {"url": "logs.example:514"}, "level": 4}})", "config");
+    EXPECT_EQ(inspector_test::sandboxDir().read("redirect.conf"), "*.* @logs.example:514\nstop\n");
+    const std::string conf = inspector_test::sandboxDir().read("journald.conf");
+    EXPECT_NE(conf.find("\nForwardToSyslog=yes\n"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("\nMaxLevelStore=4\n"), std::string::npos) << conf;
+    const Calls calls = inspector_test::takeCalls();
+    EXPECT_EQ(calls, (Calls{{"systemctl", "restart", "rsyslog"},
+                            {"journalctl", "--flush", "--rotate"},
+                            {"systemctl", "restart", "systemd-journald"}}));
+}
+
+TEST_F(InspectorManager, RefusedValuesAreNamedAndTheRestApplies)
+{
+    start();
+    const json config = json::parse(request(
+        "config/set", R"({"allowSystemReboot": true, "cpuThresholdPercent": "abc", "memoryThresholdPercent": 70})",
+        "config"));
+    EXPECT_EQ(config["allowSystemReboot"], false);
+    EXPECT_EQ(config["cpuThresholdPercent"], 90);
+    EXPECT_EQ(config["memoryThresholdPercent"], 70);
+    const json error = json::parse(probe->waitFor(kBase + "/error")->payload);
+    EXPECT_NE(error["error"].get<std::string>().find("cpuThresholdPercent"), std::string::npos) << error;
+    EXPECT_EQ(settingsOnDisk()["allowSystemReboot"], false);
+
+    // A line feed in the syslog target would add rsyslog directives.
+    const json target = json::parse(request("config/set", R"({"logs": {"syslog": {"url": "a\n*.* /tmp/x"}}})", "error"));
+    EXPECT_NE(target["error"].get<std::string>().find("logs/syslog/url"), std::string::npos) << target;
+    EXPECT_EQ(inspector_test::sandboxDir().read("redirect.conf"), "");
+    EXPECT_EQ(settingsOnDisk()["logs"]["syslog"]["url"], "");
+    EXPECT_TRUE(probe->quietOn(kBase + "/config", 200ms));
+    EXPECT_TRUE(inspector_test::takeCalls().empty());
+}
+
+TEST_F(InspectorManager, UploadPasswordIsShownMaskedAndKept)
+{
+    start();
+    const std::string url = "ftp://bus:s3cret@ftp.example/logs";
+    json config = json::parse(request("config/set", json{{"logs", {{"ftp", {{"url", url}}}}}}.dump(), "config"));
+    EXPECT_EQ(config["logs"]["ftp"]["url"], "ftp://bus:********@ftp.example/logs");
+    EXPECT_EQ(settingsOnDisk()["logs"]["ftp"]["url"], url);
+
+    // The masked form sent back (as a client does after "config/get") keeps the password.
+    config["logsThresholdPercent"] = 80;
+    request("config/set", config.dump(), "config");
+    EXPECT_EQ(settingsOnDisk()["logs"]["ftp"]["url"], url);
+    EXPECT_EQ(settingsOnDisk()["logsThresholdPercent"], 80);
+}
+
+TEST_F(InspectorManager, Statistics)
+{
+    start({{"logs", {{"totalMb", 5000}}}});
+    const json cpu = json::parse(request("stats/cpu/get", "", "stats/cpu"));
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    EXPECT_EQ(cpu["coreCount"], cores);
+    EXPECT_EQ(cpu["cores"].size(), static_cast<size_t>(cores));
+    EXPECT_GE(cpu["usage"].get<double>(), 0.0);
+    EXPECT_LE(cpu["usage"].get<double>(), 100.0);
+
+    const json memory = json::parse(request("stats/memory/get", "", "stats/memory"));
+    EXPECT_EQ(memory["total"], Memory::stats().first);
+    EXPECT_EQ(memory["used"].get<uint64_t>() + memory["free"].get<uint64_t>(), memory["total"].get<uint64_t>());
+
+    const json disks = json::parse(request("stats/disks/get", "", "stats/disk"));
+    EXPECT_EQ(disks["disks"][disks["root"].get<unsigned>()]["mount"], "/");
+
+    // 5000 MB is more than 32 bits of bytes.
+    const json logs = json::parse(request("stats/logs/get", "", "stats/logs"));
+    EXPECT_EQ(logs, json::parse(R"({"free":5000000000,"total":5000000000,"usage":0,"used":0})"));
+}
+
+TEST_F(InspectorManager, ThresholdsDecideWhatTheWatchPublishes)
+{
+    start({{"cpuThresholdPercent", 0}, {"memoryThresholdPercent", 0}, {"diskThresholdPercent", 0},
+           {"logsThresholdPercent", 0}, {"mqtt", {{"statusPeriod", 100}}}});
+    for (const char* topic : {"stats/cpu", "stats/memory", "stats/disk", "stats/logs"})
+        EXPECT_TRUE(probe->waitFor(kBase + "/" + topic, 3s)) << topic;
+    request("config/set",
+            R"({"cpuThresholdPercent": 101, "memoryThresholdPercent": 101, "diskThresholdPercent": 101,
+                "logsThresholdPercent": 101})",
+            "config");
+    std::this_thread::sleep_for(400ms);  // a run already under way may still publish
+    probe->clear();
+    for (const char* topic : {"stats/cpu", "stats/memory", "stats/disk", "stats/logs"})
+        EXPECT_TRUE(probe->quietOn(kBase + "/" + topic, topic == std::string("stats/cpu") ? 800ms : 50ms)) << topic;
+}
+
+TEST_F(InspectorManager, LogsExtractAndVacuum)
+{
+    const std::string journal = dir.file("remote-bus1.journal");
+    inspector_test::makeJournal(journal,
+                                "__REALTIME_TIMESTAMP=1704462301000000\n__MONOTONIC_TIMESTAMP=1\n"
+                                "_BOOT_ID=0123456789abcdef0123456789abcdef\nMESSAGE=door 2 jammed\nPRIORITY=3\n"
+                                "_HOSTNAME=bus7\nSYSLOG_IDENTIFIER=doors\n\n");
+    start({{"logs", {{"remoteStoragePath", dir.file("remote-*.journal")}}}});
+    const std::string text = request("logs/get", R"({"remote": true, "level": 7})", "logs");
+    const Process::Result direct = Process::run(
+        {"/usr/bin/journalctl", "--no-pager", "--priority=7", "--file=" + dir.file("remote-*.journal")}, true);
+    EXPECT_EQ(text, direct.output);
+    EXPECT_NE(text.find("door 2 jammed"), std::string::npos);
+    inspector_test::takeCalls();
+
+    EXPECT_NE(request("logs/set", "{}", "error").find("first"), std::string::npos);
+    EXPECT_TRUE(inspector_test::takeCalls().empty());
+    request("logs/set", R"({"first": "20240105134501"})", "stats/logs");
+    const Calls calls = inspector_test::takeCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0][1].rfind("--vacuum-time=", 0), 0u) << calls[0][1];
+}
+
+TEST_F(InspectorManager, NewBrokerUrlMovesTheConnection)
+{
+    start();
+    testsupport::Mosquitto second;
+    MqttProbe other(second.url(), "probe2");
+    other.subscribe(kBase + "/status");
+    request("config/set", json{{"mqtt", {{"url", second.url()}}}}.dump(), "config");
+    const auto status = other.waitFor(kBase + "/status", 8s);
+    ASSERT_TRUE(status) << "no connection to the second broker";
+    EXPECT_EQ(status->payload, R"({"service":true})");
+    EXPECT_EQ(settingsOnDisk()["mqtt"]["url"], second.url());
+}
+
+TEST(InspectorStartUp, SettingsFileIsCompletedOrReplaced)
+{
+    inspector_test::resetSystemFiles();
+    testsupport::TempDir dir;
+    const std::string file = dir.file("vaduzided.json");
+    {
+        Manager manager(file);  // no file: the defaults are written
+    }
+    const json defaults = json::parse(dir.read("vaduzided.json"));
+    EXPECT_EQ(dir.read("vaduzided.json"), defaults.dump(4));
+    EXPECT_EQ(defaults["logs"]["totalMb"], 350);
+    EXPECT_EQ(defaults["mqtt"]["base"], "ulvo/vaduzided");
+    EXPECT_EQ(defaults["audio"]["alias"]["mic"]["card"], "plug:duplicated");
+    // The start-up sequence on the system files and tools.
+    EXPECT_EQ(inspector_test::takeCalls(), (Calls{{"journalctl", "--flush", "--rotate"},
+                                                  {"journalctl", "--vacuum-size=345M"},
+                                                  {"systemctl", "restart", "systemd-journald"},
+                                                  {"systemctl", "restart", "rsyslog"}}));
+    EXPECT_EQ(inspector_test::sandboxDir().read("journald.conf"),
+              "[Journal]\n#Storage=auto\nSystemMaxUse=350M\nSystemMaxFileSize=5M\nForwardToSyslog=no\n"
+              "MaxLevelStore=7\nMaxLevelSyslog=7\n");
+
+    dir.write("vaduzided.json", R"({"logs": {"level": 4}, "extra": "kept"})");
+    {
+        Manager manager(file);
+    }
+    json expected = defaults;
+    expected["logs"]["level"] = 4;
+    expected["extra"] = "kept";
+    EXPECT_EQ(json::parse(dir.read("vaduzided.json")), expected);
+    EXPECT_NE(inspector_test::sandboxDir().read("journald.conf").find("\nMaxLevelStore=4\n"), std::string::npos);
+
+    dir.write("vaduzided.json", "{\"logs\": oops");
+    {
+        Manager manager(file);
+    }
+    EXPECT_EQ(dir.read("vaduzided.json.bak"), "{\"logs\": oops");
+    EXPECT_EQ(json::parse(dir.read("vaduzided.json")), defaults);
+}
+
+TEST(InspectorStartUp, InvalidSyslogTargetInTheFileLeavesForwardingOff)
+{
+    inspector_test::resetSystemFiles();
+    testsupport::TempDir dir;
+    dir.write("vaduzided.json", R"({"logs": {"syslog": {"url": "host\n*.* /etc/x"}}})");
+    Manager manager(dir.file("vaduzided.json"));
+    EXPECT_EQ(inspector_test::sandboxDir().read("redirect.conf"), "");
+    EXPECT_NE(inspector_test::sandboxDir().read("journald.conf").find("\nForwardToSyslog=no\n"), std::string::npos);
+}
