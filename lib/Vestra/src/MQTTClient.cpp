@@ -28,6 +28,8 @@ public:
     explicit ConnectListener(MQTTClient& owner) : m_owner(owner) {}
     void on_failure(const mqtt::token& token) override
     {
+        if (!m_owner.isCurrent(token))
+            return;
         const std::string reason = connectFailureReason(token.get_return_code());
         m_owner.notify([&](MQTTClientListener& l) { l.onConnectFailed(reason); });
     }
@@ -42,9 +44,10 @@ class MQTTClient::DisconnectListener : public virtual mqtt::iaction_listener {
 public:
     explicit DisconnectListener(MQTTClient& owner) : m_owner(owner) {}
     void on_failure(const mqtt::token&) override { Log::error("[MQTTClient] Disconnect failed."); }
-    void on_success(const mqtt::token&) override
+    void on_success(const mqtt::token& token) override
     {
-        m_owner.notify([](MQTTClientListener& l) { l.onDisconnected(); });
+        if (m_owner.isCurrent(token))
+            m_owner.notify([](MQTTClientListener& l) { l.onDisconnected(); });
     }
 
 private:
@@ -65,6 +68,8 @@ public:
 private:
     void report(Report call, const mqtt::token& token)
     {
+        if (!m_owner.isCurrent(token))
+            return;
         const std::string topic = firstTopic(token);
         m_owner.notify([&](MQTTClientListener& l) { (l.*call)(topic); });
     }
@@ -79,17 +84,87 @@ public:
     explicit PublishListener(MQTTClient& owner) : m_owner(owner) {}
     void on_failure(const mqtt::token& token) override
     {
+        if (!m_owner.isCurrent(token))
+            return;
         const int id = token.get_message_id();
         m_owner.notify([&](MQTTClientListener& l) { l.onMessageSendFailed(id); });
     }
     void on_success(const mqtt::token& token) override
     {
+        if (!m_owner.isCurrent(token))
+            return;
         const int id = token.get_message_id();
         m_owner.notify([&](MQTTClientListener& l) { l.onMessageSent(id); });
     }
 
 private:
     MQTTClient& m_owner;
+};
+
+// One library client with the URL and client id it was created with. Its
+// callbacks reach the owner while it is the current one; once replaced it
+// closes a connection that still completes and reports nothing.
+class MQTTClient::Session : public virtual mqtt::callback {
+public:
+    Session(MQTTClient& owner, const std::string& url, const std::string& clientId)
+        : m_owner(owner), m_url(url), m_clientId(clientId), m_client(url, clientId, &m_persistence)
+    {
+        m_client.set_callback(*this);
+    }
+
+    mqtt::async_client& client() { return m_client; }
+    bool createdFor(const std::string& url, const std::string& clientId) const
+    {
+        return m_url == url && m_clientId == clientId;
+    }
+
+    void retire()
+    {
+        m_retired = true;
+        disconnect();
+    }
+
+private:
+    bool current() const { return !m_retired && m_owner.client() == &m_client; }
+
+    // A client that is not connected refuses with an exception: nothing to close.
+    void disconnect()
+    {
+        try {
+            m_client.disconnect(0);
+        } catch (const mqtt::exception&) {
+        }
+    }
+
+    void connected(const std::string& cause) override
+    {
+        if (current())
+            m_owner.connected(cause);
+        else
+            disconnect();
+    }
+    void connection_lost(const std::string& cause) override
+    {
+        if (current())
+            m_owner.connection_lost(cause);
+    }
+    void message_arrived(mqtt::const_message_ptr msg) override
+    {
+        if (current())
+            m_owner.message_arrived(std::move(msg));
+    }
+    void delivery_complete(mqtt::delivery_token_ptr token) override
+    {
+        if (current())
+            m_owner.delivery_complete(std::move(token));
+    }
+
+    MQTTClient& m_owner;
+    const std::string m_url;
+    const std::string m_clientId;
+    std::atomic<bool> m_retired = false;
+    MQTTMemoryPersistence m_persistence;  // before the client, which uses it
+    mqtt::async_client m_client;
 };
 
 MQTTClient::MQTTClient(MQTTClientListener* listener)
@@ -102,8 +177,7 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
                                                             &MQTTClientListener::onUnsubscribeFailed)),
       m_publishListener(std::make_unique<PublishListener>(*this)),
       m_connectOptions(std::make_unique<mqtt::connect_options>()),
-      m_will(std::make_unique<mqtt::will_options>()),
-      m_persistence(std::make_unique<MQTTMemoryPersistence>())
+      m_will(std::make_unique<mqtt::will_options>())
 {
     m_connectOptions->set_keep_alive_interval(kKeepAliveSec);
     m_connectOptions->set_clean_session(true);
@@ -114,7 +188,8 @@ MQTTClient::~MQTTClient()
 {
     m_gate.close();
     m_clientView = nullptr;
-    m_client.reset();
+    m_session.reset();
+    m_retired.clear();
 }
 
 void MQTTClient::setClientId(const std::string& clientId)
@@ -176,10 +251,15 @@ bool MQTTClient::connect()
     log(Log::Debug, "Connecting to '%s'", m_url.c_str());
     {
         std::lock_guard lock(m_createMutex);
-        if (!m_client) {
-            m_client = std::make_unique<mqtt::async_client>(m_url, m_clientId, m_persistence.get());
-            m_client->set_callback(*this);
-            m_clientView = m_client.get();
+        if (m_session && !m_session->createdFor(m_url, m_clientId)) {
+            // Unheard from here on, so its own disconnect is not reported.
+            m_clientView = nullptr;
+            m_session->retire();
+            m_retired.push_back(std::move(m_session));
+        }
+        if (!m_session) {
+            m_session = std::make_unique<Session>(*this, m_url, m_clientId);
+            m_clientView = &m_session->client();
         }
     }
     return request([&](mqtt::async_client& cli) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <mqtt/async_client.h>
 
@@ -18,17 +19,18 @@
 class MQTTClient : public virtual mqtt::callback {
 public:
     explicit MQTTClient(MQTTClientListener* listener);
-    // Deletes the library client without a disconnect, so the broker
+    // Deletes the library clients without a disconnect, so the broker
     // publishes the will.
     ~MQTTClient() override;
     MQTTClient(const MQTTClient&) = delete;
     MQTTClient& operator=(const MQTTClient&) = delete;
 
-    // Client id and URL are read once, when the first connect creates the
-    // library client.
+    // All settings apply at the next connect. A connect with another client
+    // id or URL than the library client was created with replaces it by a
+    // new one; the replaced one is disconnected and kept, unheard, until
+    // this object goes (one of its callbacks may still be running).
     void setClientId(const std::string& clientId);
     void setUrl(const std::string& url);
-    // These apply at the next connect.
     void setKeepAlive(int seconds);
     void setUsername(const std::string& username);
     void setPassword(const std::string& password);
@@ -54,6 +56,7 @@ private:
     class DisconnectListener;
     class TopicListener;
     class PublishListener;
+    class Session;
 
     // mqtt::callback, on the library's thread.
     void connected(const std::string& cause) override;
@@ -72,6 +75,8 @@ private:
     }
 
     mqtt::async_client* client() const { return m_clientView.load(); }
+    // Whether a token belongs to the current library client.
+    bool isCurrent(const mqtt::token& token) const { return token.get_client() == client(); }
     void keepToken(mqtt::token_ptr token);
     // Runs a request on the library client; library exceptions become false.
     template <typename F>
@@ -94,10 +99,11 @@ private:
     std::unique_ptr<mqtt::connect_options> m_connectOptions;
     mqtt::ssl_options m_sslOptions;
     std::unique_ptr<mqtt::will_options> m_will;
-    std::unique_ptr<MQTTMemoryPersistence> m_persistence;
 
+    // Each library client has its own in-flight store (see Session).
     std::mutex m_createMutex;
-    std::unique_ptr<mqtt::async_client> m_client;
+    std::unique_ptr<Session> m_session;
+    std::vector<std::unique_ptr<Session>> m_retired;
     std::atomic<mqtt::async_client*> m_clientView = nullptr;
 
     MQTTCallbackGate m_gate;

@@ -188,17 +188,50 @@ TEST(MQTTClient, ReasonTable)
         EXPECT_EQ(MQTTClient::connectFailureReason(code), text) << code;
 }
 
-TEST(MQTTClient, UrlIsReadOnlyAtTheFirstConnect)
+TEST(MQTTClient, ConnectFollowsAChangedUrl)
+{
+    Mosquitto first;
+    Mosquitto second;
+    MqttProbe oldSide(first.url(), "old-side");
+    oldSide.subscribe("will/#");
+
+    auto events = std::make_unique<Recorder>();
+    auto client = std::make_unique<MQTTClient>(events.get());
+    client->setWill("will/follow", "gone", 1, false);
+    client->setUrl(first.url());
+    client->setClientId("follow");
+    ASSERT_TRUE(client->connect());
+    ASSERT_TRUE(events->waitFor("connected"));
+
+    // No disconnect first: the connect itself leaves the old broker.
+    client->setUrl(second.url());
+    ASSERT_TRUE(client->connect());
+    ASSERT_TRUE(events->waitFor("connected"));
+    ASSERT_TRUE(client->subscribe("in", 1));
+    ASSERT_TRUE(events->waitFor("subscribed in"));
+    MqttProbe newSide(second.url(), "new-side");
+    newSide.subscribe("out");
+    ASSERT_TRUE(newSide.publish("in", "x"));
+    EXPECT_TRUE(events->waitFor("message in x qos1"));
+    ASSERT_TRUE(client->publish("out", "y", 1, false));
+    EXPECT_TRUE(newSide.waitFor("out").has_value());
+
+    // The replaced connection was closed cleanly: dropping the client now
+    // would otherwise make the old broker publish the will.
+    client.reset();
+    EXPECT_TRUE(oldSide.quietOn("will/follow", 500ms));
+}
+
+TEST(MQTTClient, ConnectFollowsAChangedClientId)
 {
     Mosquitto broker;
-    Mosquitto other;
     Connected c(broker.url());
-    c.client.setUrl(other.url());
-    ASSERT_TRUE(c.client.disconnect(0));
-    ASSERT_TRUE(c.events.waitFor("disconnected"));
-    other.stop();  // were the new URL used, this connect would fail
+    c.client.setClientId("renamed");
     ASSERT_TRUE(c.client.connect());
-    EXPECT_TRUE(c.events.waitFor("connected"));
+    ASSERT_TRUE(c.events.waitFor("connected"));
+    // The broker drops a connection whose id another peer takes over.
+    MqttProbe taker(broker.url(), "renamed");
+    EXPECT_TRUE(c.events.waitFor("disconnected"));
 }
 
 TEST(MQTTClient, BrokerPublishesTheWillWhenTheProcessIsKilled)
