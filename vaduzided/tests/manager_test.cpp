@@ -98,6 +98,8 @@ TEST_F(InspectorManager, StatusInfoAndDispatch)
 TEST_F(InspectorManager, StopPublishesTheStatusOnce)
 {
     start();
+    manager->start();  // already running: no second connection
+    EXPECT_TRUE(probe->quietOn(kBase + "/status", 300ms));
     manager->stop();
     EXPECT_EQ(probe->waitFor(kBase + "/status")->payload, R"({"service":false})");
     manager->stop();
@@ -195,7 +197,7 @@ TEST_F(InspectorManager, Statistics)
 TEST_F(InspectorManager, ThresholdsDecideWhatTheWatchPublishes)
 {
     start({{"cpuThresholdPercent", 0}, {"memoryThresholdPercent", 0}, {"diskThresholdPercent", 0},
-           {"logsThresholdPercent", 0}, {"mqtt", {{"statusPeriod", 100}}}});
+           {"logsThresholdPercent", 0}, {"mqtt", {{"statusPeriod", -5}}}});  // a timer that never fires; taken as 100 ms
     for (const char* topic : {"stats/cpu", "stats/memory", "stats/disk", "stats/logs"})
         EXPECT_TRUE(probe->waitFor(kBase + "/" + topic, 3s)) << topic;
     request("config/set",
