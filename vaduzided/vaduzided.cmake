@@ -13,6 +13,8 @@ ulvo_library(vaduzided_core
     ${_vdz}/src/Syslog.cpp
     ${_vdz}/src/Stats.cpp
     ${_vdz}/src/Config.cpp
+    ${_vdz}/src/ClockForm.cpp
+    ${_vdz}/src/Power.cpp
     ${_vdz}/src/Manager.cpp
   LIBS vestra_mqtt vestra_values vestra_runtime vestra_base PkgConfig::SYSTEMD
   INCLUDES ${_vdz}/src)
@@ -30,6 +32,7 @@ ulvo_test(inspector_test LABEL inspector
     ${_vdz}/tests/stats_test.cpp
     ${_vdz}/tests/manager_test.cpp
     ${_vdz}/tests/program_test.cpp
+    ${_vdz}/tests/interpose.cpp
     ${ULVO_ROOT}/lib/Vestra/tests/mqtt_probe.cpp
   LIBS vaduzided_core)
 target_include_directories(inspector_test PRIVATE ${ULVO_ROOT}/lib/Vestra/tests)

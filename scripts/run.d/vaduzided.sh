@@ -5,7 +5,9 @@
 # tests/support/system/sandbox (root only): /etc and /var/log are overlays
 # whose changes land in $RUN_DIR/vaduzided-state, the journal is a small
 # fixture, and systemctl, journalctl's flush and vacuum, reboot and poweroff
-# are stand-ins that only log their calls (vaduzided-state/calls.log).
+# are stand-ins that only log their calls (vaduzided-state/calls.log). The
+# program runs without the capabilities to set the clock or reboot, so
+# "clock/set" is refused with clock_settime's EPERM.
 
 vaduzided_start() {
   local sys="$ULVO_ROOT/tests/support/system"
@@ -37,6 +39,8 @@ vaduzided_try() {
   echo "  statistics: mosquitto_pub -p $p -t ulvo/vaduzided/stats/cpu/get -m ''   (also memory, disks, logs)"
   echo "  settings:   mosquitto_pub -p $p -t ulvo/vaduzided/config/set -m '{\"logs\": {\"syslog\": {\"url\": \"logs.example:514\"}}}'"
   echo "  journal:    mosquitto_pub -p $p -t ulvo/vaduzided/logs/get -m '{\"level\": 7}'"
+  echo "  clock:      mosquitto_pub -p $p -t ulvo/vaduzided/clock/get -m ''"
+  echo "  reboot:     mosquitto_pub -p $p -t ulvo/vaduzided/power/reboot/request/1 -m ''   (refused: not allowed in the settings file)"
   echo "  what it changed: $RUN_DIR/vaduzided-state/etc.upper, tools it called: $RUN_DIR/vaduzided-state/calls.log"
 }
 
@@ -45,6 +49,8 @@ vaduzided_demo() {
   step "info is retained" '"type":"vaduzided","version":"1.0.17"' mqtt_wait ulvo/vaduzided/info 5
   step "stats/cpu/get answers on stats/cpu" '"coreCount":[0-9]+.*"usage":' \
     mqtt_call ulvo/vaduzided/stats/cpu/get '' 10 ulvo/vaduzided/stats/cpu
+  step "clock/get answers on clock" '"local":"[0-9]{8}T[0-9]{6}[-+][0-9]{4}"' \
+    mqtt_call ulvo/vaduzided/clock/get '' 10 ulvo/vaduzided/clock
   step "logs/get answers with the journal" 'door 2 jammed' \
     mqtt_call ulvo/vaduzided/logs/get '{"level": 7}' 10 ulvo/vaduzided/logs
   step "journald.conf changed only in the private /etc" 'SystemMaxUse=350M' \

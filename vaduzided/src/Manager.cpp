@@ -12,9 +12,13 @@
 #include <thread>
 #include <unistd.h>
 
+#include "Clock.h"
+#include "ClockForm.h"
 #include "DateTime.h"
 #include "Helpers.h"
 #include "Journald.h"
+#include "Paths.h"
+#include "Power.h"
 #include "Stats.h"
 #include "Syslog.h"
 #include "Utils.h"
@@ -154,8 +158,8 @@ Manager::Manager(std::string file)
           {"audio/microphone/get", &Manager::notAvailable},
           {"audio/play", &Manager::notAvailable},
           {"audio/set", &Manager::notAvailable},
-          {"clock/get", &Manager::notAvailable},
-          {"clock/set", &Manager::notAvailable},
+          {"clock/get", &Manager::publishClockStatus},
+          {"clock/set", &Manager::setClock},
           {"config/get", &Manager::publishConfigStatus},
           {"config/set", &Manager::setConfig},
           {"info/get", &Manager::publishInfo},
@@ -171,8 +175,8 @@ Manager::Manager(std::string file)
       rpcCommands{
           {"audio/play/request/+", &Manager::rpcNotAvailable},
           {"logs/upload/request/+", &Manager::rpcNotAvailable},
-          {"power/reboot/request/+", &Manager::rpcNotAvailable},
-          {"power/shutdown/request/+", &Manager::rpcNotAvailable},
+          {"power/reboot/request/+", &Manager::powerRebootRpc},
+          {"power/shutdown/request/+", &Manager::powerShutdownRpc},
       },
       mqttClient(std::make_unique<MQTTClient>(this)),
       configFile(std::move(file)),
@@ -686,6 +690,63 @@ void Manager::uploadLogsPeriodic(void* manager)
 void Manager::uploadLogsRemotePeriodic(void* manager)
 {
     static_cast<Manager*>(manager)->log(Log::Warning, "Periodic remote log upload is not available in this build");
+}
+
+// ---- clock and power ----
+
+json Manager::clockStatus() const
+{
+    return {{"local", Clock::local()}, {"rtc", Clock::utc()}, {"utc", Clock::utc()}};
+}
+
+void Manager::publishClockStatus(const std::string&, const std::string&)
+{
+    log(Log::Info, "Clock status published to MQTT broker");
+    publish("clock", clockStatus().dump());
+}
+
+void Manager::setClock(const std::string&, const std::string& payload)
+{
+    log(Log::Info, "Updating Clock...");
+    const std::string local = json::parse(payload).at("local").get<std::string>();
+    // Checked before the clock is touched: the parser reads any other text
+    // as 1970-01-01.
+    checkClockText(local);
+    Clock::setSystemClock(Clock::fromString(local));
+    log(Log::Info, "Clock updated!");
+    publishClockStatus("", "");
+}
+
+std::string Manager::getLocalTimezone()
+{
+    static const std::string zone = [] {
+        std::ifstream in(paths().timezone);
+        std::string word;
+        in >> word;
+        return word;
+    }();
+    return zone;
+}
+
+void Manager::answerPower(const std::string& name, const std::string& id, bool allowed, int (*action)())
+{
+    int code = EPERM;
+    if (allowed)
+        code = getuid() != 0 ? EACCES : action();
+    json reply = {{"completed", code == 0}};
+    if (code != 0)
+        reply["error"] = {{"code", code}, {"description", std::strerror(code)}};
+    publish(name + "/response/" + id, reply.dump());
+}
+
+void Manager::powerRebootRpc(const std::string& id, const std::string&)
+{
+    answerPower("power/reboot", id, configSnapshot().powerRebootAllowed(), &Power::reboot);
+}
+
+void Manager::powerShutdownRpc(const std::string& id, const std::string&)
+{
+    answerPower("power/shutdown", id, configSnapshot().powerShutdownAllowed(), &Power::shutdown);
 }
 
 // ---- statistics ----

@@ -98,8 +98,22 @@ private:
     void publishLogs(const std::string& command, const std::string& payload);
     void setLogs(const std::string& command, const std::string& payload);
 
-    // Clock, power, upload and audio: served by later handlers; until then
-    // they answer that the command is not available.
+public:
+    // First word of the time-zone file, read once per process; empty when
+    // it cannot be read.
+    static std::string getLocalTimezone();
+
+private:
+    // Clock and power.
+    nlohmann::json clockStatus() const;
+    void publishClockStatus(const std::string&, const std::string&);
+    void setClock(const std::string& command, const std::string& payload);
+    void powerRebootRpc(const std::string& id, const std::string& payload);
+    void powerShutdownRpc(const std::string& id, const std::string& payload);
+    void answerPower(const std::string& name, const std::string& id, bool allowed, int (*action)());
+
+    // Upload and audio: served by later handlers; until then they answer
+    // that the command is not available.
     void notAvailable(const std::string& command, const std::string& payload);
     void rpcNotAvailable(const std::string& id, const std::string& payload);
 

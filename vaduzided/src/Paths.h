@@ -9,6 +9,7 @@ struct Paths {
     std::string journaldConf = "/etc/systemd/journald.conf";
     std::string rsyslogRule = "/etc/rsyslog.d/redirect.conf";
     std::string serialNumber = "/etc/serialnumber";
+    std::string timezone = "/etc/timezone";
     std::string procStat = "/proc/stat";
     std::string procCpuinfo = "/proc/cpuinfo";
     std::string procMeminfo = "/proc/meminfo";

@@ -12,6 +12,7 @@
 #include "Process.h"
 #include "Stats.h"
 #include "inspector_env.h"
+#include "interpose.h"
 #include "mqtt_probe.h"
 
 using namespace Vaduzided;
@@ -52,7 +53,10 @@ protected:
         manager = std::make_unique<Manager>(settingsFile());
         inspector_test::takeCalls();
         manager->start();
-        const auto status = probe->waitFor(kBase + "/status");
+        // A retained false of an earlier run may come first.
+        auto status = probe->waitFor(kBase + "/status");
+        if (status && status->payload != R"({"service":true})")
+            status = probe->waitFor(kBase + "/status");
         ASSERT_TRUE(status);
         ASSERT_EQ(status->payload, R"({"service":true})");
         ASSERT_TRUE(probe->waitFor(kBase + "/stats/logs"));  // the last one published on connection
@@ -88,11 +92,13 @@ TEST_F(InspectorManager, StatusInfoAndDispatch)
     EXPECT_NE(error["error"].get<std::string>().find("parse error"), std::string::npos) << error;
 
     // The request id reaches the handler; a topic without an id level is no call.
-    const json rpc = json::parse(request("power/reboot/request/abc", "{}", "error"));
-    EXPECT_NE(rpc["error"].get<std::string>().find("'abc'"), std::string::npos) << rpc;
+    const json rpc = json::parse(request("power/reboot/request/abc", "{}", "power/reboot/response/abc"));
+    EXPECT_EQ(rpc["completed"], false);
+    EXPECT_EQ(request("power/reboot/request/", "", "power/reboot/response/"), rpc.dump());
     probe->publish(kBase + "/power/reboot/request", "{}");
     probe->publish(kBase + "/power/reboot/request/a/b", "{}");
     EXPECT_TRUE(probe->quietOn(kBase + "/error", 400ms));
+    EXPECT_TRUE(probe->quietOn(kBase + "/power/reboot/response/a/b", 10ms));
 }
 
 TEST_F(InspectorManager, StopPublishesTheStatusOnce)
@@ -294,4 +300,100 @@ TEST(InspectorStartUp, InvalidSyslogTargetInTheFileLeavesForwardingOff)
     Manager manager(dir.file("vaduzided.json"));
     EXPECT_EQ(inspector_test::sandboxDir().read("redirect.conf"), "");
     EXPECT_NE(inspector_test::sandboxDir().read("journald.conf").find("\nForwardToSyslog=no\n"), std::string::npos);
+}
+
+namespace {
+
+// Sets the process's time zone for one test.
+class Zone {
+public:
+    explicit Zone(const char* tz)
+    {
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~Zone()
+    {
+        unsetenv("TZ");
+        tzset();
+    }
+};
+
+time_t utcSeconds(int year, int month, int day, int hour, int minute, int second)
+{
+    struct tm fields = {};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    return timegm(&fields);
+}
+
+} // namespace
+
+TEST_F(InspectorManager, ClockIsReadAndSetAsLocalTime)
+{
+    start();
+    const json status = json::parse(request("clock/get", "", "clock"));
+    for (const char* key : {"local", "rtc", "utc"})
+        EXPECT_EQ(status[key].get<std::string>().size(), 20u) << status;
+    inspector_test::takeClockSets();
+    {
+        Zone zone("CET-1");  // UTC+1, no daylight saving
+        request("clock/set", R"({"local": "20240105T134501+0100"})", "clock");
+    }
+    {
+        Zone zone("UTC0");
+        request("clock/set", R"({"local": "20240105T134501+0100"})", "clock");
+    }
+    EXPECT_EQ(inspector_test::takeClockSets(),
+              (std::vector<time_t>{utcSeconds(2024, 1, 5, 12, 45, 1), utcSeconds(2024, 1, 5, 13, 45, 1)}));
+}
+
+TEST_F(InspectorManager, ClockTextsOutOfFormAreRefusedBeforeTheClock)
+{
+    start();
+    inspector_test::takeClockSets();
+    for (const char* payload : {R"({"local": "20240105T134501+010"})", R"({"local": "20241305T134501+0100"})",
+                                R"({"local": "20240105 134501+0100"})", R"({"local": "20240105T246001+0100"})",
+                                R"({"local": 20240105})", R"({"time": "20240105T134501+0100"})", "oops"}) {
+        const json error = json::parse(request("clock/set", payload, "error"));
+        EXPECT_EQ(error["command"], kBase + "/clock/set") << payload;
+    }
+    EXPECT_TRUE(probe->quietOn(kBase + "/clock", 100ms));
+    EXPECT_TRUE(inspector_test::takeClockSets().empty());
+
+    inspector_test::setClockError(EPERM);
+    const json error = json::parse(request("clock/set", R"({"local": "20240105T134501+0100"})", "error"));
+    inspector_test::setClockError(0);
+    EXPECT_EQ(error["error"], std::string("clock_settime() failed: ") + std::strerror(EPERM));
+}
+
+TEST_F(InspectorManager, PowerCallsNeedTheSettingAndTheSuperuser)
+{
+    start();
+    const json refused = json::parse(request("power/reboot/request/7", "", "power/reboot/response/7"));
+    EXPECT_EQ(refused, (json{{"completed", false}, {"error", {{"code", 1}, {"description", std::strerror(EPERM)}}}}));
+    EXPECT_TRUE(inspector_test::takeCalls().empty());
+    manager.reset();
+
+    start({{"allowSystemShutdown", true}, {"allowSystemReboot", true}});
+    EXPECT_EQ(request("power/shutdown/request/s1", "", "power/shutdown/response/s1"), R"({"completed":true})");
+    EXPECT_EQ(inspector_test::takeCalls(), (Calls{{"poweroff"}}));
+    inspector_test::setUid(1000);
+    const json notRoot = json::parse(request("power/reboot/request/r1", "", "power/reboot/response/r1"));
+    inspector_test::setUid(std::nullopt);
+    EXPECT_EQ(notRoot["error"]["code"], EACCES);
+    EXPECT_TRUE(inspector_test::takeCalls().empty());
+}
+
+TEST(InspectorClock, TimezoneIsReadOncePerProcess)
+{
+    paths().timezone = inspector_test::sandboxDir().file("timezone");
+    std::remove(paths().timezone.c_str());
+    EXPECT_EQ(Manager::getLocalTimezone(), "");
+    inspector_test::sandboxDir().write("timezone", "Europe/Vaduz\n");
+    EXPECT_EQ(Manager::getLocalTimezone(), "");
 }
