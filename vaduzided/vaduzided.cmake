@@ -3,6 +3,7 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 find_package(CLI11 REQUIRED)
+find_package(CURL REQUIRED)
 
 set(_vdz ${CMAKE_CURRENT_LIST_DIR})
 ulvo_library(vaduzided_core
@@ -15,8 +16,10 @@ ulvo_library(vaduzided_core
     ${_vdz}/src/Config.cpp
     ${_vdz}/src/ClockForm.cpp
     ${_vdz}/src/Power.cpp
+    ${_vdz}/src/FtpClient.cpp
+    ${_vdz}/src/FtpLogs.cpp
     ${_vdz}/src/Manager.cpp
-  LIBS vestra_mqtt vestra_values vestra_runtime vestra_base PkgConfig::SYSTEMD
+  LIBS vestra_mqtt vestra_values vestra_runtime vestra_base PkgConfig::SYSTEMD CURL::libcurl
   INCLUDES ${_vdz}/src)
 
 add_executable(vaduzided ${_vdz}/src/main.cpp)
@@ -37,5 +40,5 @@ ulvo_test(inspector_test LABEL inspector
   LIBS vaduzided_core)
 target_include_directories(inspector_test PRIVATE ${ULVO_ROOT}/lib/Vestra/tests)
 target_compile_definitions(inspector_test PRIVATE STUB_DIR="${ULVO_ROOT}/tests/support/system"
-  VADUZIDED_BIN="$<TARGET_FILE:vaduzided>")
+  VADUZIDED_BIN="$<TARGET_FILE:vaduzided>" SOURCE_DIR="${_vdz}")
 add_dependencies(inspector_test vaduzided)

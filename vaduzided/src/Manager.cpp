@@ -15,6 +15,8 @@
 #include "Clock.h"
 #include "ClockForm.h"
 #include "DateTime.h"
+#include "FtpClient.h"
+#include "FtpLogs.h"
 #include "Helpers.h"
 #include "Journald.h"
 #include "Paths.h"
@@ -50,6 +52,8 @@ constexpr int64_t kMinStatusPeriodMs = 100;
 // A timer period is a signed 32-bit count of milliseconds.
 constexpr int64_t kMaxUploadIntervalHours = 596;
 constexpr int64_t kHourMs = 3600000;
+constexpr int kUploadsStopWaitMs = 30000;
+const char* const kWindowForm = "%Y%m%dT%H%M%S";
 const char* const kPowerKeys[] = {"allowSystemReboot", "allowSystemShutdown"};
 
 bool sameKind(const json& value, const json& reference)
@@ -165,7 +169,7 @@ Manager::Manager(std::string file)
           {"info/get", &Manager::publishInfo},
           {"logs/get", &Manager::publishLogs},
           {"logs/set", &Manager::setLogs},
-          {"logs/upload", &Manager::notAvailable},
+          {"logs/upload", &Manager::uploadLogs},
           {"stats/cpu/get", &Manager::publishCpuStatus},
           {"stats/disks/get", &Manager::publishDisksStatus},
           {"stats/logs/get", &Manager::publishLogsStatus},
@@ -174,7 +178,7 @@ Manager::Manager(std::string file)
       },
       rpcCommands{
           {"audio/play/request/+", &Manager::rpcNotAvailable},
-          {"logs/upload/request/+", &Manager::rpcNotAvailable},
+          {"logs/upload/request/+", &Manager::logsUploadRpc},
           {"power/reboot/request/+", &Manager::powerRebootRpc},
           {"power/shutdown/request/+", &Manager::powerShutdownRpc},
       },
@@ -184,6 +188,7 @@ Manager::Manager(std::string file)
       uploadTimer(std::make_unique<Timer>(Timer::Periodic, &Manager::uploadLogsPeriodic, this)),
       remoteUploadTimer(std::make_unique<Timer>(Timer::Periodic, &Manager::uploadLogsRemotePeriodic, this))
 {
+    FtpClient::globalInit();
     readConfig();
     writeConfig();
     const Config settings = configSnapshot();
@@ -220,6 +225,15 @@ Manager::~Manager()
     statusTimer.reset();
     uploadTimer.reset();
     remoteUploadTimer.reset();
+    // Requested uploads still use the client and the settings.
+    std::vector<std::thread> running;
+    {
+        std::lock_guard guard(uploadsLock);
+        uploadsClosed = true;
+        running.swap(uploads);
+    }
+    for (std::thread& upload : running)
+        upload.join();
     mqttClient.reset();
 }
 
@@ -499,6 +513,7 @@ void Manager::stop()
     waitWake.notify_all();
     log(Log::Info, "Stopping...");
     stopTimers();
+    waitForUploads(kUploadsStopWaitMs);
     publishStatus("", "");
     std::this_thread::sleep_for(std::chrono::milliseconds(kStopPauseMs));
     log(Log::Info, "Disconnecting mqtt");
@@ -682,14 +697,159 @@ void Manager::rpcNotAvailable(const std::string& id, const std::string&)
     throw std::runtime_error("Request '" + id + "' is not available in this build");
 }
 
+// ---- log uploads ----
+
+struct Manager::UploadRequest {
+    std::string url;
+    DateTime since;
+    DateTime until = DateTime::currentDateTime();
+    std::string unit;
+    Journald::LogLevel level = Journald::Informational;
+    uint32_t reboot = 0;
+    bool remote = false;
+    std::string file;
+};
+
+Manager::UploadRequest Manager::readUploadRequest(const json& request) const
+{
+    const Config settings = configSnapshot();
+    UploadRequest r;
+    r.url = settings.logsFtpUrl();
+    std::string since, until;
+    Helpers::jsonTryToSet(request, "since", since);
+    Helpers::jsonTryToSet(request, "until", until);
+    Helpers::jsonTryToSet(request, "unit", r.unit);
+    Helpers::jsonTryToSet(request, "level", r.level);
+    Helpers::jsonTryToSet(request, "reboot", r.reboot);
+    Helpers::jsonTryToSet(request, "remote", r.remote);
+    Helpers::jsonTryToSet(request, "url", r.url);
+    if (!since.empty())
+        r.since = DateTime::fromString(since, kWindowForm);
+    if (!until.empty())
+        r.until = DateTime::fromString(until, kWindowForm);
+    r.file = r.remote ? settings.logsRemoteStoragePath() : std::string();
+    return r;
+}
+
+void Manager::runPeriodicUpload(bool remote)
+{
+    const Config settings = configSnapshot();
+    std::string file;
+    if (remote) {
+        log(Log::Info, "Uploading Remote Logs...");
+        file = settings.logsRemoteStoragePath();
+        if (file.empty()) {
+            log(Log::Warning, "Remote Path is not set!");
+            return;
+        }
+    } else {
+        log(Log::Info, "Uploading Logs...");
+    }
+    const std::string windowFile = remote ? paths().lastRemoteTimestamp : paths().lastTimestamp;
+    DateTime since;
+    const DateTime now = DateTime::currentDateTimeUTC();
+    const std::string zone = getLocalTimezone();
+    log(Log::Debug, "Checking last successful timestamp");
+    if (std::ifstream in(windowFile); in) {
+        std::string token;
+        in >> token;
+        since = DateTime::fromString(token, kWindowForm);
+        log(Log::Info, "Recovered last 'until' timestamp: (utc=%s, local=%s)", since.toString(kWindowForm).c_str(),
+            DateTime::toLocal(since, zone).toString(kWindowForm).c_str());
+    }
+    const bool uploaded = FtpLogs::upload(settings.logsFtpUrl(), DateTime::toLocal(since, zone),
+                                          DateTime::toLocal(now, zone), "",
+                                          static_cast<Journald::LogLevel>(settings.logsLevel()), file, 0);
+    if (!uploaded)
+        return;  // the next run covers this window again
+    std::ofstream out(windowFile, std::ios::trunc);
+    if (!out) {
+        log(Log::Error, "Could not store current timestamp");
+        return;
+    }
+    log(Log::Info, "Storing successful timestamp: (utc=%s, local=%s)", now.toString(kWindowForm).c_str(),
+        DateTime::toLocal(now, zone).toString(kWindowForm).c_str());
+    out << now.toString(kWindowForm) << '\n';
+}
+
 void Manager::uploadLogsPeriodic(void* manager)
 {
-    static_cast<Manager*>(manager)->log(Log::Warning, "Periodic log upload is not available in this build");
+    auto& self = *static_cast<Manager*>(manager);
+    try {
+        self.runPeriodicUpload(false);
+    } catch (const std::exception& e) {
+        self.publishError(e.what(), "periodic log upload");
+    }
 }
 
 void Manager::uploadLogsRemotePeriodic(void* manager)
 {
-    static_cast<Manager*>(manager)->log(Log::Warning, "Periodic remote log upload is not available in this build");
+    auto& self = *static_cast<Manager*>(manager);
+    try {
+        self.runPeriodicUpload(true);
+    } catch (const std::exception& e) {
+        self.publishError(e.what(), "periodic remote log upload");
+    }
+}
+
+namespace {
+
+bool isEmptyRequest(const json& request)
+{
+    return request.is_null() || ((request.is_object() || request.is_array()) && request.empty());
+}
+
+} // namespace
+
+void Manager::uploadLogs(const std::string&, const std::string& payload)
+{
+    const json request = payload.empty() ? json() : json::parse(payload);
+    if (isEmptyRequest(request)) {
+        runPeriodicUpload(false);
+        runPeriodicUpload(true);
+        return;
+    }
+    const UploadRequest r = readUploadRequest(request);
+    FtpLogs::upload(r.url, r.since, r.until, r.unit, r.level, r.file, r.reboot);
+}
+
+void Manager::logsUploadRpc(const std::string& id, const std::string& payload)
+{
+    const json request = payload.empty() ? json() : json::parse(payload);
+    const std::string response = "logs/upload/response/" + id;
+    if (isEmptyRequest(request)) {
+        publish(response, json{{"completed", false}}.dump());
+        return;
+    }
+    const UploadRequest r = readUploadRequest(request);
+    {
+        std::lock_guard guard(uploadsLock);
+        if (uploadsClosed) {
+            publish(response, json{{"completed", false}}.dump());
+            return;
+        }
+        ++uploadsRunning;
+        uploads.emplace_back([this, r, id] {
+            bool uploaded = false;
+            try {
+                uploaded = FtpLogs::upload(r.url, r.since, r.until, r.unit, r.level, r.file, r.reboot);
+            } catch (const std::exception& e) {
+                log(Log::Error, "Log upload %s failed: %s", id.c_str(), e.what());
+            }
+            publish("logs/upload/finished/" + id, json{{"completed", uploaded}}.dump());
+            std::lock_guard done(uploadsLock);
+            --uploadsRunning;
+            uploadsIdle.notify_all();
+        });
+    }
+    publish(response, json{{"completed", true}}.dump());
+}
+
+void Manager::waitForUploads(int ms)
+{
+    std::unique_lock lock(uploadsLock);
+    if (!uploadsIdle.wait_for(lock, std::chrono::milliseconds(ms), [this] { return uploadsRunning == 0; }))
+        log(Log::Warning, "%d log upload(s) still running", uploadsRunning);
 }
 
 // ---- clock and power ----

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -112,8 +113,16 @@ private:
     void powerShutdownRpc(const std::string& id, const std::string& payload);
     void answerPower(const std::string& name, const std::string& id, bool allowed, int (*action)());
 
-    // Upload and audio: served by later handlers; until then they answer
-    // that the command is not available.
+    // Log uploads.
+    struct UploadRequest;
+    UploadRequest readUploadRequest(const nlohmann::json& request) const;
+    void runPeriodicUpload(bool remote);
+    void uploadLogs(const std::string& command, const std::string& payload);
+    void logsUploadRpc(const std::string& id, const std::string& payload);
+    void waitForUploads(int ms);
+
+    // Audio: served by later handlers; until then they answer that the
+    // command is not available.
     void notAvailable(const std::string& command, const std::string& payload);
     void rpcNotAvailable(const std::string& id, const std::string& payload);
 
@@ -127,6 +136,11 @@ private:
     std::atomic<bool> running = false;
     std::mutex waitLock;
     std::condition_variable waitWake;
+    std::mutex uploadsLock;  // requested uploads run on threads owned here
+    std::condition_variable uploadsIdle;
+    std::vector<std::thread> uploads;
+    int uploadsRunning = 0;
+    bool uploadsClosed = false;
     std::mutex timerLock;       // timer starts and stops; closed before destruction
     bool timersClosed = false;
     std::unique_ptr<Timer> statusTimer;

@@ -14,6 +14,11 @@ struct Paths {
     std::string procCpuinfo = "/proc/cpuinfo";
     std::string procMeminfo = "/proc/meminfo";
     std::string procMounts = "/proc/mounts";
+    // RAM folder of the log exports.
+    std::string exportFolder = "/dev/shm";
+    // Ends of the last uploaded windows.
+    std::string lastTimestamp = "./lastTimestamp.txt";
+    std::string lastRemoteTimestamp = "./lastRemoteTimestamp.txt";
     // Empty: the system's local journal; else a journal folder to measure.
     std::string journalDirectory;
 };

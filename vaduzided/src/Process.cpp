@@ -87,6 +87,7 @@ Result run(const std::vector<std::string>& argv, bool captureOutput)
             return result;
         }
     }
+    result.waitStatus = status;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }

@@ -10,6 +10,7 @@ namespace Vaduzided::Process {
 struct Result {
     bool started = false;  // false when the tool could not be started at all
     int status = -1;       // exit status, or -1 when it did not exit normally
+    int waitStatus = -1;   // the raw wait status
     int error = 0;         // errno when it could not be started
     std::string output;    // standard output, when captured
     bool ok() const { return started && status == 0; }

@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "FtpClient.h"
 #include "Log.h"
 #include "Manager.h"
 #include "String.h"
@@ -55,6 +56,8 @@ int main(int argc, char** argv)
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    // libcurl's global set-up is not thread-safe: once, before any thread.
+    FtpClient::globalInit();
     {
         Manager manager(configFile);
         manager.start();

@@ -2,10 +2,15 @@
 // and statistics, with the tool stand-ins and fixture system files.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "FreePort.h"
+#include "FtpLogs.h"
 #include "Manager.h"
 #include "Mosquitto.h"
 #include "Paths.h"
@@ -396,4 +401,143 @@ TEST(InspectorClock, TimezoneIsReadOncePerProcess)
     EXPECT_EQ(Manager::getLocalTimezone(), "");
     inspector_test::sandboxDir().write("timezone", "Europe/Vaduz\n");
     EXPECT_EQ(Manager::getLocalTimezone(), "");
+}
+
+namespace {
+
+// pyftpdlib on a free loopback port, writing into a private folder and
+// logging every command it receives.
+class FtpServer {
+public:
+    FtpServer() : m_port(testsupport::freeLoopbackPort())
+    {
+        mkdir(m_dir.file("root").c_str(), 0755);
+        const std::string command = "/usr/bin/python3 " + std::string(SOURCE_DIR) + "/tests/ftp_server.py " +
+                                    std::to_string(m_port) + " " + m_dir.file("root") + " " + m_dir.file("commands") +
+                                    " >/dev/null 2>&1 & echo $!";
+        m_pid = std::stoi(testsupport::runCommand(command));
+        for (int i = 0; i < 100; ++i) {
+            if (testsupport::runCommand("/usr/bin/python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", " +
+                                        std::to_string(m_port) + "), 1)' 2>/dev/null && echo up") == "up\n")
+                return;
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "FTP server did not start";
+    }
+    ~FtpServer()
+    {
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+    }
+    std::string url() const { return "ftp://127.0.0.1:" + std::to_string(m_port) + "/up"; }
+    std::string root() const { return m_dir.file("root"); }
+    std::string commands() const { return m_dir.read("commands"); }
+
+private:
+    testsupport::TempDir m_dir;
+    uint16_t m_port;
+    pid_t m_pid = -1;
+};
+
+const char* kUploadJournal =
+    "__REALTIME_TIMESTAMP=1704462301000000\n__MONOTONIC_TIMESTAMP=1\n"
+    "_BOOT_ID=0123456789abcdef0123456789abcdef\nMESSAGE=door 2 jammed\nPRIORITY=3\n"
+    "_HOSTNAME=bus7\nSYSLOG_IDENTIFIER=doors\n\n";
+
+class InspectorUpload : public InspectorManager {
+protected:
+    void SetUp() override
+    {
+        InspectorManager::SetUp();
+        mkdir(dir.file("journal").c_str(), 0755);
+        mkdir(dir.file("shm").c_str(), 0755);
+        inspector_test::makeJournal(dir.file("journal/system.journal"), kUploadJournal);
+        setenv("ULVO_STUB_JOURNAL_DIR", dir.file("journal").c_str(), 1);
+        paths().exportFolder = dir.file("shm");
+    }
+    void TearDown() override
+    {
+        InspectorManager::TearDown();
+        unsetenv("ULVO_STUB_JOURNAL_DIR");
+        paths().exportFolder = "/dev/shm";
+    }
+    std::vector<std::string> filesIn(const std::string& folder) const
+    {
+        std::vector<std::string> names;
+        std::istringstream list(testsupport::runCommand("ls -A '" + folder + "'"));
+        for (std::string name; std::getline(list, name);)
+            names.push_back(name);
+        return names;
+    }
+};
+
+} // namespace
+
+TEST_F(InspectorUpload, RequestedUploadGoesUpUnderATemporaryNameAndIsRenamed)
+{
+    FtpServer ftp;
+    start();
+    const std::string request =
+        json{{"unit", "../../etc/x"}, {"level", 7}, {"since", "20240101T000000"}, {"until", "20240201T000000"},
+             {"url", ftp.url()}}.dump();
+    EXPECT_EQ(this->request("logs/upload/request/u1", request, "logs/upload/response/u1"), R"({"completed":true})");
+    const auto finished = probe->waitFor(kBase + "/logs/upload/finished/u1", 20s);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->payload, R"({"completed":true})");
+
+    const std::string name = ".._.._etc_x-7-20240101T000000-20240201T000000";
+    EXPECT_EQ(filesIn(ftp.root() + "/up"), std::vector<std::string>{name + ".zip"});
+    const std::string commands = ftp.commands();
+    EXPECT_NE(commands.find("STOR " + name + ".tmp\n"), std::string::npos) << commands;
+    EXPECT_NE(commands.find("RNFR " + name + ".tmp\nRNTO " + name + ".zip\n"), std::string::npos) << commands;
+    const std::string archive = ftp.root() + "/up/" + name + ".zip";
+    EXPECT_EQ(testsupport::runCommand("unzip -Z1 '" + archive + "'"), name + ".log\n");
+    // The one member is the journal extract as journalctl gave it.
+    const Process::Result direct =
+        Process::run({"journalctl", "--no-pager", "--since=2024-01-01 00:00:00", "--until=2024-02-01 00:00:00",
+                      "--unit=../../etc/x", "--priority=7"},
+                     true);
+    EXPECT_EQ(testsupport::runCommand("unzip -p '" + archive + "'"), direct.output);
+    EXPECT_TRUE(filesIn(dir.file("shm")).empty());
+}
+
+TEST_F(InspectorUpload, RefusedRequestsAndAddresses)
+{
+    start();
+    EXPECT_EQ(request("logs/upload/request/e", "", "logs/upload/response/e"), R"({"completed":false})");
+    EXPECT_TRUE(probe->quietOn(kBase + "/logs/upload/finished/e", 200ms));
+
+    const std::string target = dir.file("written");
+    mkdir(target.c_str(), 0755);
+    request("logs/upload/request/f", json{{"level", 7}, {"url", "file://" + target}}.dump(), "logs/upload/response/f");
+    const auto finished = probe->waitFor(kBase + "/logs/upload/finished/f", 10s);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->payload, R"({"completed":false})");
+    EXPECT_TRUE(filesIn(target).empty()) << "a file:// address wrote a local file";
+    EXPECT_TRUE(filesIn(dir.file("shm")).empty());
+}
+
+TEST_F(InspectorUpload, PeriodicUploadKeepsItsWindow)
+{
+    FtpServer ftp;
+    paths().lastTimestamp = dir.file("lastTimestamp.txt");
+    start({{"logs", {{"ftp", {{"url", ftp.url() + "/${device.serialnumber}"}}}, {"level", 7}}}});
+    std::remove(paths().serialNumber.c_str());
+    probe->publish(kBase + "/logs/upload", "{}");  // both periodic runs, on the dispatch thread
+    for (int i = 0; i < 200 && access(paths().lastTimestamp.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(100ms);
+    const std::string window = dir.read("lastTimestamp.txt");
+    EXPECT_EQ(window.size(), 16u) << window;
+    const std::vector<std::string> uploaded = filesIn(ftp.root() + "/up/K00000000");
+    ASSERT_EQ(uploaded.size(), 1u);
+    EXPECT_EQ(uploaded[0].rfind("system-7-", 0), 0u) << uploaded[0];
+    paths().lastTimestamp = "./lastTimestamp.txt";
+}
+
+TEST(InspectorFtpLogs, FileNamesKeepOnlySafeCharacters)
+{
+    EXPECT_EQ(FtpLogs::fileNamePart(""), "system");
+    EXPECT_EQ(FtpLogs::fileNamePart("getty@tty1.service"), "getty@tty1.service");
+    EXPECT_EQ(FtpLogs::fileNamePart("a/b c;$(x)"), "a_b_c___x_");
 }
