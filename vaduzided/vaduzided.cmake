@@ -4,6 +4,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 find_package(CLI11 REQUIRED)
 find_package(CURL REQUIRED)
+pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
 
 set(_vdz ${CMAKE_CURRENT_LIST_DIR})
 ulvo_library(vaduzided_core
@@ -18,8 +19,9 @@ ulvo_library(vaduzided_core
     ${_vdz}/src/Power.cpp
     ${_vdz}/src/FtpClient.cpp
     ${_vdz}/src/FtpLogs.cpp
+    ${_vdz}/src/Audio.cpp
     ${_vdz}/src/Manager.cpp
-  LIBS vestra_mqtt vestra_values vestra_runtime vestra_base PkgConfig::SYSTEMD CURL::libcurl
+  LIBS vestra_mqtt vestra_values vestra_runtime vestra_base PkgConfig::SYSTEMD CURL::libcurl PkgConfig::ALSA
   INCLUDES ${_vdz}/src)
 
 add_executable(vaduzided ${_vdz}/src/main.cpp)

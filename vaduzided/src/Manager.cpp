@@ -153,15 +153,15 @@ bool writeFileAtomically(const std::string& path, const std::string& text)
 
 } // namespace
 
-Manager::Manager(std::string file)
+Manager::Manager(std::string file, std::unique_ptr<Audio::Mixer> mixer)
     : Logger("vaduzided"),
       commands{
-          {"audio/get", &Manager::notAvailable},
-          {"audio/microphone/disable", &Manager::notAvailable},
-          {"audio/microphone/enable", &Manager::notAvailable},
-          {"audio/microphone/get", &Manager::notAvailable},
-          {"audio/play", &Manager::notAvailable},
-          {"audio/set", &Manager::notAvailable},
+          {"audio/get", &Manager::publishAudioStatus},
+          {"audio/microphone/disable", &Manager::audioMicrophoneDisable},
+          {"audio/microphone/enable", &Manager::audioMicrophoneEnable},
+          {"audio/microphone/get", &Manager::audioMicrophoneGet},
+          {"audio/play", &Manager::audioPlay},
+          {"audio/set", &Manager::setAudio},
           {"clock/get", &Manager::publishClockStatus},
           {"clock/set", &Manager::setClock},
           {"config/get", &Manager::publishConfigStatus},
@@ -177,13 +177,14 @@ Manager::Manager(std::string file)
           {"status/get", &Manager::publishStatus},
       },
       rpcCommands{
-          {"audio/play/request/+", &Manager::rpcNotAvailable},
+          {"audio/play/request/+", &Manager::audioPlayRpc},
           {"logs/upload/request/+", &Manager::logsUploadRpc},
           {"power/reboot/request/+", &Manager::powerRebootRpc},
           {"power/shutdown/request/+", &Manager::powerShutdownRpc},
       },
       mqttClient(std::make_unique<MQTTClient>(this)),
       configFile(std::move(file)),
+      audio(std::make_unique<Audio>(std::move(mixer))),
       statusTimer(std::make_unique<Timer>(Timer::Periodic, &Manager::queryStatus, this)),
       uploadTimer(std::make_unique<Timer>(Timer::Periodic, &Manager::uploadLogsPeriodic, this)),
       remoteUploadTimer(std::make_unique<Timer>(Timer::Periodic, &Manager::uploadLogsRemotePeriodic, this))
@@ -208,6 +209,7 @@ Manager::Manager(std::string file)
     Journald::vacuumSize(total != fileSize ? total - fileSize : total);
     Journald::restart();
     Syslog::restart();
+    audio->loadAliases(settings.aliasToCardAndChannel());
 }
 
 Manager::~Manager()
@@ -234,6 +236,7 @@ Manager::~Manager()
     }
     for (std::thread& upload : running)
         upload.join();
+    audio.reset();  // waits for playbacks, whose end is published
     mqttClient.reset();
 }
 
@@ -512,6 +515,8 @@ void Manager::stop()
     }
     waitWake.notify_all();
     log(Log::Info, "Stopping...");
+    if (audio->microphoneEnabled())
+        audio->microphoneDisable();
     stopTimers();
     waitForUploads(kUploadsStopWaitMs);
     publishStatus("", "");
@@ -687,14 +692,97 @@ void Manager::publishError(const std::string& error, const std::string& command)
     publish("error", json{{"command", command}, {"error", error}}.dump());
 }
 
-void Manager::notAvailable(const std::string& command, const std::string&)
+// ---- audio ----
+
+void Manager::publishAudioStatus(const std::string&, const std::string&)
 {
-    throw std::runtime_error("Command '" + command + "' is not available in this build");
+    log(Log::Info, "Audio settings published to MQTT broker");
+    publish("audio", audio->audioToJson().dump());
 }
 
-void Manager::rpcNotAvailable(const std::string& id, const std::string&)
+void Manager::setAudio(const std::string&, const std::string& payload)
 {
-    throw std::runtime_error("Request '" + id + "' is not available in this build");
+    const json request = json::parse(payload, nullptr, false);
+    if (request.is_discarded())
+        return;
+    for (const std::string& alias : audio->getDevices()) {
+        if (!request.is_object() || !request.contains(alias) || !request[alias].is_object())
+            continue;
+        const json& entry = request[alias];
+        if (entry.contains("volume") && entry["volume"].is_number_unsigned())
+            audio->volumeSet(alias, entry["volume"].get<uint64_t>() & 0xFFu);
+    }
+    publishAudioStatus("", "");
+}
+
+void Manager::audioMicrophoneGet(const std::string&, const std::string&)
+{
+    publish("audio/microphone", audio->microphoneToJson().dump(), true);
+}
+
+void Manager::audioMicrophoneEnable(const std::string&, const std::string& payload)
+{
+    if (audio->microphoneEnabled()) {
+        log(Log::Error, "Microphone is already active");
+        audioMicrophoneGet("", "");
+        return;
+    }
+    const json request = json::parse(payload, nullptr, false);
+    if (request.is_discarded())
+        return;
+    for (const char* key : {"capture", "playback"}) {
+        if (!request.is_object() || !request.contains(key)) {
+            log(Log::Error, "Missing argument: %s", key);
+            audioMicrophoneGet("", "");
+            return;
+        }
+    }
+    audio->microphoneEnable(request["capture"].get<std::string>(), request["playback"].get<std::string>());
+    audioMicrophoneGet("", "");
+    publishAudioStatus("", "");
+}
+
+void Manager::audioMicrophoneDisable(const std::string&, const std::string&)
+{
+    audio->microphoneDisable();
+    audioMicrophoneGet("", "");
+    publishAudioStatus("", "");
+}
+
+std::optional<bool> Manager::startPlayback(const std::string& payload, const std::string& id)
+{
+    const json request = json::parse(payload, nullptr, false);
+    if (request.is_discarded())
+        return std::nullopt;
+    for (const char* key : {"filepath", "device"}) {
+        if (!request.is_object() || !request.contains(key)) {
+            log(Log::Error, "Missing argument: %s", key);
+            return std::nullopt;
+        }
+    }
+    const bool started = audio->play(request["filepath"].get<std::string>(), request["device"].get<std::string>(),
+                                     [this](const std::string& ended) { audioPlayCallback(ended); }, id);
+    publishAudioStatus("", "");
+    return started;
+}
+
+void Manager::audioPlay(const std::string&, const std::string& payload)
+{
+    startPlayback(payload, "");
+}
+
+void Manager::audioPlayRpc(const std::string& id, const std::string& payload)
+{
+    if (const std::optional<bool> started = startPlayback(payload, id))
+        publish("audio/play/response/" + id, json{{"completed", *started}}.dump());
+}
+
+void Manager::audioPlayCallback(const std::string& id)
+{
+    log(Log::Info, "Playback %s ended!", id.c_str());
+    publishAudioStatus("", "");
+    if (!id.empty())
+        publish("audio/play/ended/" + id, "");
 }
 
 // ---- log uploads ----

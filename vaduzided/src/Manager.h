@@ -6,12 +6,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "Audio.h"
 #include "Config.h"
 #include "Logger.h"
 #include "MQTTClient.h"
@@ -26,7 +28,8 @@ std::string getDefaultConfigFile();
 
 class Manager : public MQTTClientListener, public Logger {
 public:
-    explicit Manager(std::string configFile);
+    // `mixer`: the audio mixer to use; ALSA when null.
+    explicit Manager(std::string configFile, std::unique_ptr<Audio::Mixer> mixer = nullptr);
     ~Manager() override;
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
@@ -121,10 +124,17 @@ private:
     void logsUploadRpc(const std::string& id, const std::string& payload);
     void waitForUploads(int ms);
 
-    // Audio: served by later handlers; until then they answer that the
-    // command is not available.
-    void notAvailable(const std::string& command, const std::string& payload);
-    void rpcNotAvailable(const std::string& id, const std::string& payload);
+    // Audio.
+    void publishAudioStatus(const std::string&, const std::string&);
+    void setAudio(const std::string& command, const std::string& payload);
+    void audioMicrophoneGet(const std::string&, const std::string&);
+    void audioMicrophoneEnable(const std::string& command, const std::string& payload);
+    void audioMicrophoneDisable(const std::string& command, const std::string& payload);
+    void audioPlay(const std::string& command, const std::string& payload);
+    void audioPlayRpc(const std::string& id, const std::string& payload);
+    void audioPlayCallback(const std::string& id);
+    // Starts a playback from a request; nullopt when the request is ignored.
+    std::optional<bool> startPlayback(const std::string& payload, const std::string& id);
 
     const std::map<std::string, Handler> commands;
     const std::map<std::string, RpcHandler> rpcCommands;
@@ -133,6 +143,7 @@ private:
     mutable std::recursive_mutex configLock;  // guards config and mqttConfig (setConfig writes with it held)
     Config config;
     MqttConfig mqttConfig;
+    std::unique_ptr<Audio> audio;
     std::atomic<bool> running = false;
     std::mutex waitLock;
     std::condition_variable waitWake;

@@ -55,7 +55,7 @@ protected:
         dir.write("vaduzided.json", settings.dump());
         probe = std::make_unique<MqttProbe>(broker.url());
         probe->subscribe(kBase + "/#");
-        manager = std::make_unique<Manager>(settingsFile());
+        manager = std::make_unique<Manager>(settingsFile(), std::move(mixer));
         inspector_test::takeCalls();
         manager->start();
         // A retained false of an earlier run may come first.
@@ -80,6 +80,7 @@ protected:
     testsupport::Mosquitto broker;
     std::unique_ptr<MqttProbe> probe;
     std::unique_ptr<Manager> manager;
+    std::unique_ptr<Audio::Mixer> mixer;  // given to the next start
 };
 
 } // namespace
@@ -540,4 +541,162 @@ TEST(InspectorFtpLogs, FileNamesKeepOnlySafeCharacters)
     EXPECT_EQ(FtpLogs::fileNamePart(""), "system");
     EXPECT_EQ(FtpLogs::fileNamePart("getty@tty1.service"), "getty@tty1.service");
     EXPECT_EQ(FtpLogs::fileNamePart("a/b c;$(x)"), "a_b_c___x_");
+}
+
+namespace {
+
+// Mixer elements by card, with chosen ranges; writes are recorded.
+struct FakeMixer : Audio::Mixer {
+    struct Element {
+        long min, max, value;
+    };
+    std::shared_ptr<std::map<std::string, Element>> elements = std::make_shared<std::map<std::string, Element>>();
+    bool read(const std::string& card, const std::string&, long& min, long& max, long& value) override
+    {
+        const auto it = elements->find(card);
+        if (it == elements->end())
+            return false;
+        min = it->second.min;
+        max = it->second.max;
+        value = it->second.value;
+        return true;
+    }
+    bool write(const std::string& card, const std::string&, long value) override
+    {
+        (*elements)[card].value = value;
+        return true;
+    }
+};
+
+class InspectorAudio : public InspectorManager {
+protected:
+    // Aliases on ALSA's null device, so that aplay and arecord run for real.
+    void startAudio()
+    {
+        auto fake = std::make_unique<FakeMixer>();
+        elements = fake->elements;
+        (*elements)["null"] = {0, 255, 255};
+        (*elements)["hw:wide"] = {-10000, 0, 0};
+        (*elements)["hw:flat"] = {3, 3, 3};
+        mixer = std::move(fake);
+        start({{"audio", {{"alias", {{"headset", {{"card", "null"}}},
+                                     {"mic", {{"card", "null"}}},
+                                     {"vehicle", {{"card", "hw:wide"}}},
+                                     {"internal", {{"card", "hw:flat"}}}}}}}});
+    }
+    json audioRequest(const std::string& command, const std::string& payload)
+    {
+        probe->clear();  // earlier statuses of playbacks
+        return json::parse(request(command, payload, "audio"));
+    }
+    std::shared_ptr<std::map<std::string, FakeMixer::Element>> elements;
+};
+
+std::string makeWav(const testsupport::TempDir& dir, const std::string& name)
+{
+    const std::string path = dir.file(name);
+    testsupport::runCommand("/usr/bin/python3 -c \"import wave; w = wave.open('" + path +
+                            "', 'wb'); w.setnchannels(1); w.setsampwidth(2); w.setframerate(8000); "
+                            "w.writeframes(bytes(1600)); w.close()\"");
+    return path;
+}
+
+} // namespace
+
+TEST_F(InspectorAudio, VolumesStayInRangeAndInPercent)
+{
+    startAudio();
+    EXPECT_EQ(audioRequest("audio/get", ""),
+              json::parse(R"({"external":{"busy":false,"volume":100},"headset":{"busy":false,"volume":100},
+                             "internal":{"busy":false,"volume":0},"mic":{"busy":false,"volume":100},
+                             "vehicle":{"busy":false,"volume":100}})"));
+    struct Case {
+        const char* payload;
+        long raw;
+        int volume;
+    };
+    const Case cases[] = {
+        {R"({"headset": {"volume": 50}})", 128, 50},   // lround(127.5)
+        {R"({"headset": {"volume": 200}})", 255, 100}, // limited to 100 %
+        {R"({"headset": {"volume": 300}})", 112, 44},  // low 8 bits: 44
+        {R"({"headset": {"volume": -5}})", 112, 44},   // ignored
+        {R"({"headset": 50})", 112, 44},               // ignored
+    };
+    for (const auto& c : cases) {
+        const json status = audioRequest("audio/set", c.payload);
+        EXPECT_EQ(status["headset"]["volume"], c.volume) << c.payload;
+        EXPECT_EQ((*elements)["null"].value, c.raw) << c.payload;
+    }
+    EXPECT_EQ(audioRequest("audio/set", R"({"vehicle": {"volume": 25}})")["vehicle"]["volume"], 25);
+    EXPECT_EQ((*elements)["hw:wide"].value, -7500);  // a range wider than 8 bits
+    EXPECT_EQ(audioRequest("audio/set", R"({"internal": {"volume": 25}})")["internal"]["volume"], 0);
+    EXPECT_EQ((*elements)["hw:flat"].value, 3);  // an empty range refuses the set
+    probe->publish(kBase + "/audio/set", "{oops");
+    EXPECT_TRUE(probe->quietOn(kBase + "/audio", 300ms));
+}
+
+TEST_F(InspectorAudio, NoDeviceGivesNull)
+{
+    start();  // ALSA: no sound card here
+    EXPECT_EQ(request("audio/get", "", "audio"), "null");
+}
+
+TEST_F(InspectorAudio, PlaybackByRequestEndsWithItsId)
+{
+    startAudio();
+    const std::string wav = makeWav(dir, "-tone.wav");  // must not be read as an option
+    const std::string payload = json{{"filepath", wav}, {"device", "headset"}}.dump();
+    EXPECT_EQ(request("audio/play/request/7", payload, "audio/play/response/7"), R"({"completed":true})");
+    const auto ended = probe->waitFor(kBase + "/audio/play/ended/7", 10s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->payload, "");
+
+    EXPECT_EQ(request("audio/play/request/8", json{{"filepath", dir.file("none.wav")}, {"device", "headset"}}.dump(),
+                      "audio/play/response/8"),
+              R"({"completed":false})");
+    probe->publish(kBase + "/audio/play/request/9", "");
+    probe->publish(kBase + "/audio/play/request/9", json{{"filepath", wav}}.dump());
+    EXPECT_TRUE(probe->quietOn(kBase + "/audio/play/response/9", 300ms));
+}
+
+TEST_F(InspectorAudio, BusyDeviceRefusesASecondPlayback)
+{
+    startAudio();
+    // aplay blocks reading the FIFO until the test writes the sound into it.
+    const std::string fifo = dir.file("held.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string payload = json{{"filepath", fifo}, {"device", "headset"}}.dump();
+    EXPECT_EQ(request("audio/play/request/a", payload, "audio/play/response/a"), R"({"completed":true})");
+    EXPECT_EQ(request("audio/play/request/b", payload, "audio/play/response/b"), R"({"completed":false})");
+    EXPECT_EQ(audioRequest("audio/get", "")["headset"]["busy"], true);
+    testsupport::runCommand("cat '" + makeWav(dir, "tone.wav") + "' > '" + fifo + "'");
+    EXPECT_TRUE(probe->waitFor(kBase + "/audio/play/ended/a", 10s));
+    EXPECT_EQ(audioRequest("audio/get", "")["headset"]["busy"], false);
+}
+
+TEST_F(InspectorAudio, MicrophoneRunsTwoProcessesUntilDisabled)
+{
+    startAudio();
+    probe->publish(kBase + "/audio/microphone/enable", R"({"capture": "mic", "playback": "headset"})");
+    const auto status = probe->waitFor(kBase + "/audio/microphone");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(json::parse(status->payload), json::parse(R"({"active":true,"capture":"mic","playback":"headset"})"));
+    const std::string children = testsupport::runCommand("pgrep -a -P " + std::to_string(getpid()));
+    EXPECT_NE(children.find("arecord -D null -f S16_LE -c 1 -r 16000 --buffer-size 1024 -"), std::string::npos)
+        << children;
+    EXPECT_NE(children.find("aplay -D null -c 1 -r 16000 --buffer-size 1024 -"), std::string::npos) << children;
+    EXPECT_EQ(audioRequest("audio/get", "")["mic"]["busy"], true);
+
+    EXPECT_EQ(request("audio/microphone/enable", R"({"capture": "mic", "playback": "headset"})", "audio/microphone"),
+              status->payload);  // already active
+    probe->publish(kBase + "/audio/microphone/disable", "");
+    EXPECT_EQ(json::parse(probe->waitFor(kBase + "/audio/microphone")->payload)["active"], false);
+    const std::string after = testsupport::runCommand("pgrep -a -P " + std::to_string(getpid()));
+    EXPECT_EQ(after.find("arecord"), std::string::npos) << after;
+    EXPECT_EQ(after.find("aplay"), std::string::npos) << after;
+
+    // An unregistered alias leaves it off.
+    EXPECT_EQ(json::parse(request("audio/microphone/enable", R"({"capture": "mic", "playback": "nowhere"})",
+                                  "audio/microphone"))["active"],
+              false);
 }
