@@ -27,6 +27,10 @@ ulvo_library(vaduzided_core
 add_executable(vaduzided ${_vdz}/src/main.cpp)
 target_link_libraries(vaduzided PRIVATE vaduzided_core CLI11::CLI11)
 
+# Preloaded into the program in tests and in scripts/run: records clock
+# settings instead of making them.
+add_library(vaduzided_clock_shim SHARED ${_vdz}/tests/clock_shim.c)
+
 # Tests: the stand-ins for system tools and the private mount namespace of
 # tests/support/system keep every run off the machine's journal and syslog.
 ulvo_test(inspector_test LABEL inspector
@@ -42,5 +46,6 @@ ulvo_test(inspector_test LABEL inspector
   LIBS vaduzided_core)
 target_include_directories(inspector_test PRIVATE ${ULVO_ROOT}/lib/Vestra/tests)
 target_compile_definitions(inspector_test PRIVATE STUB_DIR="${ULVO_ROOT}/tests/support/system"
-  VADUZIDED_BIN="$<TARGET_FILE:vaduzided>" SOURCE_DIR="${_vdz}")
-add_dependencies(inspector_test vaduzided)
+  VADUZIDED_BIN="$<TARGET_FILE:vaduzided>" SOURCE_DIR="${_vdz}"
+  CLOCK_SHIM="$<TARGET_FILE:vaduzided_clock_shim>")
+add_dependencies(inspector_test vaduzided vaduzided_clock_shim)

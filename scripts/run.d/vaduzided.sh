@@ -6,8 +6,9 @@
 # whose changes land in $RUN_DIR/vaduzided-state, the journal is a small
 # fixture, and systemctl, journalctl's flush and vacuum, reboot and poweroff
 # are stand-ins that only log their calls (vaduzided-state/calls.log). The
-# program runs without the capabilities to set the clock or reboot, so
-# "clock/set" is refused with clock_settime's EPERM.
+# program runs without the capabilities to set the clock or reboot, and a
+# preloaded stand-in for clock_settime records what "clock/set" asks for in
+# $RUN_DIR/vaduzided-clock.log.
 
 vaduzided_start() {
   local sys="$ULVO_ROOT/tests/support/system"
@@ -26,6 +27,8 @@ vaduzided_start() {
     "$sys/make-journal" "$RUN_DIR/vaduzided-journal/system.journal"
   # Embedded defaults; only the broker differs (a free port, not 1883).
   printf '{"mqtt": {"url": "%s"}}' "$ULVO_BROKER_URL" >"$RUN_DIR/vaduzided.json"
+  # clock_settime only records the time asked for (vaduzided-clock.log).
+  ULVO_SANDBOX_PRELOAD="$BUILD_DIR/libvaduzided_clock_shim.so" ULVO_CLOCK_SHIM_LOG="$RUN_DIR/vaduzided-clock.log" \
   run_bg vaduzided "$sys/sandbox" "$RUN_DIR/vaduzided-state" --journal "$RUN_DIR/vaduzided-journal" -- \
     "$BUILD_DIR/vaduzided" -f "$RUN_DIR/vaduzided.json" -e
   mqtt_wait_match ulvo/vaduzided/status '"service":true' 15 >/dev/null ||
@@ -40,6 +43,7 @@ vaduzided_try() {
   echo "  settings:   mosquitto_pub -p $p -t ulvo/vaduzided/config/set -m '{\"logs\": {\"syslog\": {\"url\": \"logs.example:514\"}}}'"
   echo "  journal:    mosquitto_pub -p $p -t ulvo/vaduzided/logs/get -m '{\"level\": 7}'"
   echo "  clock:      mosquitto_pub -p $p -t ulvo/vaduzided/clock/get -m ''"
+  echo "  set clock:  mosquitto_pub -p $p -t ulvo/vaduzided/clock/set -m '{\"local\": \"20240105T134501+0000\"}'   (recorded in $RUN_DIR/vaduzided-clock.log)"
   echo "  reboot:     mosquitto_pub -p $p -t ulvo/vaduzided/power/reboot/request/1 -m ''   (refused: not allowed in the settings file)"
   echo "  what it changed: $RUN_DIR/vaduzided-state/etc.upper, tools it called: $RUN_DIR/vaduzided-state/calls.log"
 }
@@ -51,6 +55,9 @@ vaduzided_demo() {
     mqtt_call ulvo/vaduzided/stats/cpu/get '' 10 ulvo/vaduzided/stats/cpu
   step "clock/get answers on clock" '"local":"[0-9]{8}T[0-9]{6}[-+][0-9]{4}"' \
     mqtt_call ulvo/vaduzided/clock/get '' 10 ulvo/vaduzided/clock
+  step "clock/set reaches only the stand-in for clock_settime" '"utc":' \
+    mqtt_call ulvo/vaduzided/clock/set '{"local": "20240105T134501+0000"}' 10 ulvo/vaduzided/clock
+  step "the stand-in recorded the time asked for" '^[0-9]+$' cat "$RUN_DIR/vaduzided-clock.log"
   step "logs/get answers with the journal" 'door 2 jammed' \
     mqtt_call ulvo/vaduzided/logs/get '{"level": 7}' 10 ulvo/vaduzided/logs
   step "journald.conf changed only in the private /etc" 'SystemMaxUse=350M' \

@@ -141,3 +141,32 @@ TEST_F(InspectorProgram, VersionAndBadOptions)
     EXPECT_NE(program.wait(), 0);
     EXPECT_EQ(dir.read("state/calls.log"), "");
 }
+
+TEST_F(InspectorProgram, ClockAndPowerReachOnlyTheirStandIns)
+{
+    dir.write("vaduzided.json",
+              json{{"mqtt", {{"url", broker.url()}}}, {"allowSystemShutdown", true}}.dump());
+    setenv("ULVO_SANDBOX_PRELOAD", CLOCK_SHIM, 1);
+    setenv("ULVO_CLOCK_SHIM_LOG", dir.file("clock.log").c_str(), 1);
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    setenv("TZ", "UTC0", 1);  // the program's zone
+    Program program(dir, options());
+    unsetenv("ULVO_SANDBOX_PRELOAD");
+    unsetenv("ULVO_CLOCK_SHIM_LOG");
+    unsetenv("TZ");
+    ASSERT_TRUE(probe.waitFor(kBase + "/status", 10s)) << program.output();
+
+    probe.subscribe(kBase + "/clock");
+    probe.subscribe(kBase + "/power/shutdown/response/p1");
+    probe.publish(kBase + "/clock/set", R"({"local": "20240105T134501+0000"})");
+    ASSERT_TRUE(probe.waitFor(kBase + "/clock", 10s));
+    probe.publish(kBase + "/power/shutdown/request/p1", "");
+    const auto reply = probe.waitFor(kBase + "/power/shutdown/response/p1", 10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload, R"({"completed":true})");
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0);
+    // Local 13:45:01 in UTC.
+    EXPECT_EQ(dir.read("clock.log"), "1704462301\n");
+    EXPECT_NE(dir.read("state/calls.log").find("poweroff\n"), std::string::npos);
+}
