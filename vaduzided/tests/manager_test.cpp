@@ -58,13 +58,14 @@ protected:
         manager = std::make_unique<Manager>(settingsFile(), std::move(mixer));
         inspector_test::takeCalls();
         manager->start();
-        // A retained false of an earlier run may come first.
-        auto status = probe->waitFor(kBase + "/status");
+        // A retained false of an earlier run may come first. Generous waits:
+        // start-up runs several tools, slow on a loaded machine.
+        auto status = probe->waitFor(kBase + "/status", 30s);
         if (status && status->payload != R"({"service":true})")
-            status = probe->waitFor(kBase + "/status");
+            status = probe->waitFor(kBase + "/status", 30s);
         ASSERT_TRUE(status);
         ASSERT_EQ(status->payload, R"({"service":true})");
-        ASSERT_TRUE(probe->waitFor(kBase + "/stats/logs"));  // the last one published on connection
+        ASSERT_TRUE(probe->waitFor(kBase + "/stats/logs", 30s));  // the last one published on connection
         probe->clear();
     }
 
@@ -72,7 +73,7 @@ protected:
     std::string request(const std::string& command, const std::string& payload, const std::string& reply)
     {
         probe->publish(kBase + "/" + command, payload);
-        const auto message = probe->waitFor(kBase + "/" + reply);
+        const auto message = probe->waitFor(kBase + "/" + reply, 20s);
         return message ? message->payload : "<nothing on " + reply + ">";
     }
 
