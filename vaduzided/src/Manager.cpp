@@ -391,7 +391,7 @@ void Manager::stopTimers()
 void Manager::publishConfigStatus(const std::string&, const std::string&)
 {
     log(Log::Info, "Configuration settings published to MQTT broker");
-    publish("config", publishedConfig().dump());
+    publish("config", publishedConfig().dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void Manager::setConfig(const std::string& command, const std::string& payload)
@@ -562,7 +562,7 @@ void Manager::subscribe(const std::string& commandOrPattern)
 
 void Manager::setMqttWill()
 {
-    mqttClient->setWill(topic("status"), json{{"service", false}}.dump(), 0, true);
+    mqttClient->setWill(topic("status"), json{{"service", false}}.dump(-1, ' ', false, json::error_handler_t::replace), 0, true);
 }
 
 void Manager::onConnected()
@@ -677,19 +677,19 @@ void Manager::onMessageReceived(const std::string& topic, const std::string& pay
 void Manager::publishStatus(const std::string&, const std::string&)
 {
     log(Log::Debug, "Publishing status");
-    publish("status", json{{"service", running.load()}}.dump(), true);
+    publish("status", json{{"service", running.load()}}.dump(-1, ' ', false, json::error_handler_t::replace), true);
 }
 
 void Manager::publishInfo(const std::string&, const std::string&)
 {
     log(Log::Debug, "Publishing info");
-    publish("info", json{{"service", {{"type", "vaduzided"}, {"version", getProjectVersion()}}}}.dump(), true);
+    publish("info", json{{"service", {{"type", "vaduzided"}, {"version", getProjectVersion()}}}}.dump(-1, ' ', false, json::error_handler_t::replace), true);
 }
 
 void Manager::publishError(const std::string& error, const std::string& command)
 {
     log(Log::Warning, "Command %s failed. Error message published to MQTT broker", command.c_str());
-    publish("error", json{{"command", command}, {"error", error}}.dump());
+    publish("error", json{{"command", command}, {"error", error}}.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 // ---- audio ----
@@ -697,7 +697,7 @@ void Manager::publishError(const std::string& error, const std::string& command)
 void Manager::publishAudioStatus(const std::string&, const std::string&)
 {
     log(Log::Info, "Audio settings published to MQTT broker");
-    publish("audio", audio->audioToJson().dump());
+    publish("audio", audio->audioToJson().dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void Manager::setAudio(const std::string&, const std::string& payload)
@@ -717,7 +717,7 @@ void Manager::setAudio(const std::string&, const std::string& payload)
 
 void Manager::audioMicrophoneGet(const std::string&, const std::string&)
 {
-    publish("audio/microphone", audio->microphoneToJson().dump(), true);
+    publish("audio/microphone", audio->microphoneToJson().dump(-1, ' ', false, json::error_handler_t::replace), true);
 }
 
 void Manager::audioMicrophoneEnable(const std::string&, const std::string& payload)
@@ -774,7 +774,7 @@ void Manager::audioPlay(const std::string&, const std::string& payload)
 void Manager::audioPlayRpc(const std::string& id, const std::string& payload)
 {
     if (const std::optional<bool> started = startPlayback(payload, id))
-        publish("audio/play/response/" + id, json{{"completed", *started}}.dump());
+        publish("audio/play/response/" + id, json{{"completed", *started}}.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void Manager::audioPlayCallback(const std::string& id)
@@ -906,14 +906,14 @@ void Manager::logsUploadRpc(const std::string& id, const std::string& payload)
     const json request = payload.empty() ? json() : json::parse(payload);
     const std::string response = "logs/upload/response/" + id;
     if (isEmptyRequest(request)) {
-        publish(response, json{{"completed", false}}.dump());
+        publish(response, json{{"completed", false}}.dump(-1, ' ', false, json::error_handler_t::replace));
         return;
     }
     const UploadRequest r = readUploadRequest(request);
     {
         std::lock_guard guard(uploadsLock);
         if (uploadsClosed) {
-            publish(response, json{{"completed", false}}.dump());
+            publish(response, json{{"completed", false}}.dump(-1, ' ', false, json::error_handler_t::replace));
             return;
         }
         ++uploadsRunning;
@@ -924,13 +924,13 @@ void Manager::logsUploadRpc(const std::string& id, const std::string& payload)
             } catch (const std::exception& e) {
                 log(Log::Error, "Log upload %s failed: %s", id.c_str(), e.what());
             }
-            publish("logs/upload/finished/" + id, json{{"completed", uploaded}}.dump());
+            publish("logs/upload/finished/" + id, json{{"completed", uploaded}}.dump(-1, ' ', false, json::error_handler_t::replace));
             std::lock_guard done(uploadsLock);
             --uploadsRunning;
             uploadsIdle.notify_all();
         });
     }
-    publish(response, json{{"completed", true}}.dump());
+    publish(response, json{{"completed", true}}.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void Manager::waitForUploads(int ms)
@@ -950,7 +950,7 @@ json Manager::clockStatus() const
 void Manager::publishClockStatus(const std::string&, const std::string&)
 {
     log(Log::Info, "Clock status published to MQTT broker");
-    publish("clock", clockStatus().dump());
+    publish("clock", clockStatus().dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void Manager::setClock(const std::string&, const std::string& payload)
@@ -984,7 +984,7 @@ void Manager::answerPower(const std::string& name, const std::string& id, bool a
     json reply = {{"completed", code == 0}};
     if (code != 0)
         reply["error"] = {{"code", code}, {"description", std::strerror(code)}};
-    publish(name + "/response/" + id, reply.dump());
+    publish(name + "/response/" + id, reply.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void Manager::powerRebootRpc(const std::string& id, const std::string&)
@@ -1057,7 +1057,7 @@ void Manager::publishCpuStatus(const std::string&, const std::string&)
 {
     const json status = cpuStatus();
     log(Log::Info, "CPU status     : Usage: %.1f%%", status["usage"].get<double>());
-    publish("stats/cpu", status.dump());
+    publish("stats/cpu", status.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void Manager::publishMemoryStatus(const std::string&, const std::string&)
@@ -1066,7 +1066,7 @@ void Manager::publishMemoryStatus(const std::string&, const std::string&)
     log(Log::Info, "Memory status  : Total: %.1fM | Used: %.1fM | Free: %.1fM | Usage: %.1f%%",
         status["total"].get<double>() / 1000, status["used"].get<double>() / 1000,
         status["free"].get<double>() / 1000, status["usage"].get<double>());
-    publish("stats/memory", status.dump());
+    publish("stats/memory", status.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void Manager::publishDisksStatus(const std::string&, const std::string&)
@@ -1076,7 +1076,7 @@ void Manager::publishDisksStatus(const std::string&, const std::string&)
     log(Log::Info, "Disk status    : Total: %.1fG | Used: %.1fG | Free: %.1fG | Usage: %.1f%%",
         root["total"].get<double>() / 1e9, root["used"].get<double>() / 1e9, root["free"].get<double>() / 1e9,
         root["usage"].get<double>());
-    publish("stats/disk", status.dump());
+    publish("stats/disk", status.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void Manager::publishLogsStatus(const std::string&, const std::string&)
@@ -1085,7 +1085,7 @@ void Manager::publishLogsStatus(const std::string&, const std::string&)
     log(Log::Info, "Journal status : Total: %.1fM | Used: %.1fM | Free: %.1fM | Usage: %.1f%%",
         status["total"].get<double>() / 1e6, status["used"].get<double>() / 1e6, status["free"].get<double>() / 1e6,
         status["usage"].get<double>());
-    publish("stats/logs", status.dump());
+    publish("stats/logs", status.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void Manager::queryStatus(void* argument)

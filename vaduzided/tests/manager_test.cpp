@@ -97,6 +97,10 @@ TEST_F(InspectorManager, StatusInfoAndDispatch)
     const json error = json::parse(request("config/set", "{not json", "error"));
     EXPECT_EQ(error["command"], kBase + "/config/set");
     EXPECT_NE(error["error"].get<std::string>().find("parse error"), std::string::npos) << error;
+    // Bytes that are not UTF-8 end up in the parser's message: still one error report.
+    const json bytes = json::parse(request("config/set", "{\"a\": \"\xff\xfe\"}", "error"));
+    EXPECT_EQ(bytes["command"], kBase + "/config/set");
+    EXPECT_EQ(request("status/get", "", "status"), R"({"service":true})");
 
     // The request id reaches the handler; a topic without an id level is no call.
     const json rpc = json::parse(request("power/reboot/request/abc", "{}", "power/reboot/response/abc"));
