@@ -1,0 +1,36 @@
+#pragma once
+// Uploads files by FTP over libcurl: the file goes up under a temporary
+// ".tmp" name and is renamed on the server when complete. Only ftp:// and
+// ftps:// addresses are accepted (also for redirects).
+#include <curl/curl.h>
+#include <istream>
+#include <string>
+
+namespace Vaduzided {
+
+class FtpClient {
+public:
+    // libcurl's process-wide set-up; call once before any thread starts.
+    static void globalInit();
+
+    FtpClient();  // throws std::runtime_error "could not get CURL handle."
+    ~FtpClient();
+    FtpClient(const FtpClient&) = delete;
+    FtpClient& operator=(const FtpClient&) = delete;
+
+    // Throws std::runtime_error on every failure.
+    void upload(const std::string& url, const std::string& localPath, const std::string& remotePath);
+    void upload(const std::string& url, std::istream& stream, const std::string& remoteName);
+
+    static std::string combinePath(const std::string& base, const std::string& name);
+    static std::string getFilenameFromFilepath(const std::string& path);
+    static std::string changeFilenameExt(const std::string& name, const std::string& extension);
+    static size_t readCallback(char* buffer, size_t size, size_t count, void* stream);
+    static size_t writeCallback(char* data, size_t size, size_t count, void* stream);
+
+private:
+    CURL* m_handle = nullptr;
+    curl_slist* m_postCommands = nullptr;
+};
+
+} // namespace Vaduzided

@@ -1,0 +1,151 @@
+#include "Helpers.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <regex>
+
+#include "Journald.h"
+#include "Log.h"
+#include "Paths.h"
+#include "Process.h"
+#include "Utils.h"
+
+namespace Vaduzided {
+
+Paths& paths()
+{
+    static Paths instance;
+    return instance;
+}
+
+namespace Helpers {
+
+namespace {
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
+        text.replace(pos, from.size(), to);
+    return text;
+}
+
+} // namespace
+
+bool topicMatch(const std::string& topic, const std::string& pattern)
+{
+    std::string expression = replaceAll(pattern, "+", "[^/]*");
+    expression = replaceAll(expression, "#", ".+");
+    expression = replaceAll(expression, "/", "\\/");
+    try {
+        return std::regex_match(topic, std::regex(expression, std::regex::ECMAScript));
+    } catch (const std::regex_error&) {
+        return false;
+    }
+}
+
+std::pair<std::string, std::string> parseRpcTopicRequest(const std::string& topic)
+{
+    static const std::regex form("(.+)/request/(.+)");
+    std::smatch match;
+    if (std::regex_match(topic, match, form))
+        return {match[1].str(), match[2].str()};
+    return {};
+}
+
+void jsonTryToSet(const nlohmann::json& object, const std::string& key, bool& destination)
+{
+    if (object.contains(key))
+        destination = object.at(key).get<bool>();
+}
+
+void jsonTryToSet(const nlohmann::json& object, const std::string& key, uint32_t& destination)
+{
+    if (!object.contains(key))
+        return;
+    const auto& value = object.at(key);
+    if (!value.is_number())
+        throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(),
+                                                 &value);
+    destination = value.get<uint32_t>();
+}
+
+void jsonTryToSet(const nlohmann::json& object, const std::string& key, std::string& destination)
+{
+    if (object.contains(key))
+        destination = object.at(key).get<std::string>();
+}
+
+void jsonTryToSet(const nlohmann::json& object, const std::string& key, Journald::LogLevel& destination)
+{
+    uint32_t value = destination;
+    jsonTryToSet(object, key, value);
+    destination = static_cast<Journald::LogLevel>(value);
+}
+
+bool regexExists(const std::string& regex, const std::string& file)
+{
+    std::ifstream in(file);
+    if (!in)
+        return false;
+    const std::regex expression(regex, std::regex::ECMAScript);
+    for (std::string line; std::getline(in, line);)
+        if (std::regex_match(line, expression))
+            return true;
+    return false;
+}
+
+bool uncomment(const std::string& pattern, const std::string& file)
+{
+    return Process::run({"sed", "-i", "/" + pattern + "/s/^#//g", file}).ok();
+}
+
+bool updateValue(const std::string& pattern, const std::string& line, const std::string& file)
+{
+    return Process::run({"sed", "-i", "s/" + pattern + "/" + line + "/g", file}).ok();
+}
+
+bool append(const std::string& line, const std::string& file)
+{
+    std::ofstream out(file, std::ios::app);
+    out << line << '\n';
+    return true;
+}
+
+bool setValue(const std::string& pattern, const std::string& line, const std::string& file)
+{
+    if (!regexExists(pattern, file))
+        return append(line, file);
+    if (!uncomment(pattern, file))
+        return false;
+    return updateValue(pattern, line, file);
+}
+
+bool endsWith(const std::string& text, const std::string& suffix)
+{
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string serialNumber()
+{
+    static const char* fallback = "K00000000";
+    const std::string& path = paths().serialNumber;
+    if (!Utils::fileExists(path)) {
+        Log::error("Could not read '%s': File does not exist", path.c_str());
+        return fallback;
+    }
+    std::ifstream in(path);
+    if (!in) {
+        Log::error("Could not read '%s': %s", path.c_str(), std::strerror(errno));
+        return fallback;
+    }
+    std::string token;
+    if (!(in >> token)) {
+        Log::error("Could not read '%s': File is empty", path.c_str());
+        return fallback;
+    }
+    return token;
+}
+
+} // namespace Helpers
+} // namespace Vaduzided

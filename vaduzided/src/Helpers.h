@@ -1,0 +1,42 @@
+#pragma once
+// Small helpers of the inspector: MQTT topic patterns, optional JSON request
+// fields, key=value edits of configuration files, the device serial number.
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace Vaduzided::Journald {
+enum LogLevel : unsigned;
+}
+
+namespace Vaduzided::Helpers {
+
+// Whole-topic match of an MQTT pattern ('+' one level, possibly empty;
+// '#' one or more characters).
+bool topicMatch(const std::string& topic, const std::string& pattern);
+// "<name>/request/<id>" split into name and id (id after the last
+// "/request/"); both empty when the topic has another form.
+std::pair<std::string, std::string> parseRpcTopicRequest(const std::string& topic);
+
+// Sets `destination` from the member `key` when it is present; a value of the
+// wrong kind throws the JSON library's type error.
+void jsonTryToSet(const nlohmann::json& object, const std::string& key, bool& destination);
+void jsonTryToSet(const nlohmann::json& object, const std::string& key, uint32_t& destination);
+void jsonTryToSet(const nlohmann::json& object, const std::string& key, std::string& destination);
+void jsonTryToSet(const nlohmann::json& object, const std::string& key, Journald::LogLevel& destination);
+
+// Sets the line `line` for every line of `file` that fully matches `pattern`
+// (uncommenting it), or appends it when none does.
+bool setValue(const std::string& pattern, const std::string& line, const std::string& file);
+bool regexExists(const std::string& regex, const std::string& file);
+bool uncomment(const std::string& pattern, const std::string& file);
+bool updateValue(const std::string& pattern, const std::string& line, const std::string& file);
+bool append(const std::string& line, const std::string& file);
+bool endsWith(const std::string& text, const std::string& suffix);
+
+// First token of the serial-number file, "K00000000" when there is none.
+std::string serialNumber();
+
+} // namespace Vaduzided::Helpers

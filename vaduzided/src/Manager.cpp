@@ -1,0 +1,1144 @@
+#include "Manager.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "Clock.h"
+#include "ClockForm.h"
+#include "DateTime.h"
+#include "FtpClient.h"
+#include "FtpLogs.h"
+#include "Helpers.h"
+#include "Journald.h"
+#include "Paths.h"
+#include "Power.h"
+#include "Stats.h"
+#include "Syslog.h"
+#include "Utils.h"
+
+namespace Vaduzided {
+
+std::string getProjectVersion()
+{
+    return "1.0.17";
+}
+
+std::string getProjectDescription()
+{
+    return "Vaduzided Manager";
+}
+
+std::string getDefaultConfigFile()
+{
+    return "./vaduzided.json";
+}
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int kReconnectPauseMs = 2000;
+constexpr int kStopPauseMs = 500;
+constexpr int64_t kMinStatusPeriodMs = 100;
+// A timer period is a signed 32-bit count of milliseconds.
+constexpr int64_t kMaxUploadIntervalHours = 596;
+constexpr int64_t kHourMs = 3600000;
+constexpr int kUploadsStopWaitMs = 30000;
+const char* const kWindowForm = "%Y%m%dT%H%M%S";
+const char* const kPowerKeys[] = {"allowSystemReboot", "allowSystemShutdown"};
+
+bool sameKind(const json& value, const json& reference)
+{
+    return (value.is_number() && reference.is_number()) || (value.is_boolean() && reference.is_boolean()) ||
+           (value.is_string() && reference.is_string());
+}
+
+const char* kindName(const json& reference)
+{
+    if (reference.is_number())
+        return "number";
+    if (reference.is_boolean())
+        return "boolean";
+    if (reference.is_object())
+        return "object";
+    return "text";
+}
+
+// Removes from `request` every member whose JSON kind differs from the kind of
+// the default at the same place, naming each in `refused`. Unknown members
+// stay.
+void dropKindMismatches(json& request, const json& defaults, const std::string& path,
+                        std::vector<std::string>& refused)
+{
+    for (auto it = request.begin(); it != request.end();) {
+        const auto reference = defaults.find(it.key());
+        if (reference == defaults.end()) {
+            ++it;
+            continue;
+        }
+        const std::string key = path + it.key();
+        const bool fits = reference->is_object() ? it->is_object() : sameKind(*it, *reference);
+        if (!fits) {
+            refused.push_back(key + " (expected " + kindName(*reference) + ")");
+            it = request.erase(it);
+            continue;
+        }
+        if (reference->is_object())
+            dropKindMismatches(*it, *reference, key + "/", refused);
+        ++it;
+    }
+}
+
+// The member at a/b/c when every level is an object, else nullptr.
+json* memberAt(json& document, std::initializer_list<const char*> keys)
+{
+    json* node = &document;
+    for (const char* key : keys) {
+        if (!node->is_object() || !node->contains(key))
+            return nullptr;
+        node = &(*node)[key];
+    }
+    return node;
+}
+
+std::string joined(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (const auto& item : items)
+        text += (text.empty() ? "" : ", ") + item;
+    return text;
+}
+
+// Writes the text to a temporary file beside `path`, syncs it and renames it
+// over `path`, so a crash leaves the old or the new file, never a cut one.
+bool writeFileAtomically(const std::string& path, const std::string& text)
+{
+    const std::string temporary = path + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = ::fchmod(fd, 0600) == 0;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += ok ? static_cast<size_t>(n) : 0;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && std::rename(temporary.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+} // namespace
+
+Manager::Manager(std::string file, std::unique_ptr<Audio::Mixer> mixer)
+    : Logger("vaduzided"),
+      commands{
+          {"audio/get", &Manager::publishAudioStatus},
+          {"audio/microphone/disable", &Manager::audioMicrophoneDisable},
+          {"audio/microphone/enable", &Manager::audioMicrophoneEnable},
+          {"audio/microphone/get", &Manager::audioMicrophoneGet},
+          {"audio/play", &Manager::audioPlay},
+          {"audio/set", &Manager::setAudio},
+          {"clock/get", &Manager::publishClockStatus},
+          {"clock/set", &Manager::setClock},
+          {"config/get", &Manager::publishConfigStatus},
+          {"config/set", &Manager::setConfig},
+          {"info/get", &Manager::publishInfo},
+          {"logs/get", &Manager::publishLogs},
+          {"logs/set", &Manager::setLogs},
+          {"logs/upload", &Manager::uploadLogs},
+          {"stats/cpu/get", &Manager::publishCpuStatus},
+          {"stats/disks/get", &Manager::publishDisksStatus},
+          {"stats/logs/get", &Manager::publishLogsStatus},
+          {"stats/memory/get", &Manager::publishMemoryStatus},
+          {"status/get", &Manager::publishStatus},
+      },
+      rpcCommands{
+          {"audio/play/request/+", &Manager::audioPlayRpc},
+          {"logs/upload/request/+", &Manager::logsUploadRpc},
+          {"power/reboot/request/+", &Manager::powerRebootRpc},
+          {"power/shutdown/request/+", &Manager::powerShutdownRpc},
+      },
+      mqttClient(std::make_unique<MQTTClient>(this)),
+      configFile(std::move(file)),
+      audio(std::make_unique<Audio>(std::move(mixer))),
+      statusTimer(std::make_unique<Timer>(Timer::Periodic, &Manager::queryStatus, this)),
+      uploadTimer(std::make_unique<Timer>(Timer::Periodic, &Manager::uploadLogsPeriodic, this)),
+      remoteUploadTimer(std::make_unique<Timer>(Timer::Periodic, &Manager::uploadLogsRemotePeriodic, this))
+{
+    FtpClient::globalInit();
+    readConfig();
+    writeConfig();
+    const Config settings = configSnapshot();
+    Config shown = settings;
+    shown.set("logs/ftp/url", Variant(maskUrlPassword(settings.get("logs/ftp/url").toString())));
+    shown.print();
+    log(Log::Info, "Logs FTP URL: '%s'", maskUrlPassword(settings.logsFtpUrl()).c_str());
+
+    Journald::setSystemMaxFileSize(settings.logsSystemMaxFileSize());
+    applySyslogForwarding(settings);
+    Journald::flush();
+    Journald::setMaxDiskUsage(settings.logsSystemMaxUse());
+    Journald::setMaxLevelStore(settings.logsLevel());
+    Journald::setMaxLevelSyslog(settings.logsLevel());
+    const uint32_t total = settings.logsSystemMaxUse();
+    const uint32_t fileSize = settings.logsSystemMaxFileSize();
+    Journald::vacuumSize(total != fileSize ? total - fileSize : total);
+    Journald::restart();
+    Syslog::restart();
+    audio->loadAliases(settings.aliasToCardAndChannel());
+}
+
+Manager::~Manager()
+{
+    stop();
+    {
+        std::lock_guard guard(timerLock);
+        timersClosed = true;
+        statusTimer->stop();
+        uploadTimer->stop();
+        remoteUploadTimer->stop();
+    }
+    // Each timer's destructor waits for a callback in progress; then no
+    // broker callback can reach this object once the client is gone.
+    statusTimer.reset();
+    uploadTimer.reset();
+    remoteUploadTimer.reset();
+    // Requested uploads still use the client and the settings.
+    std::vector<std::thread> running;
+    {
+        std::lock_guard guard(uploadsLock);
+        uploadsClosed = true;
+        running.swap(uploads);
+    }
+    for (std::thread& upload : running)
+        upload.join();
+    audio.reset();  // waits for playbacks, whose end is published
+    mqttClient.reset();
+}
+
+Config Manager::configSnapshot() const
+{
+    std::lock_guard guard(configLock);
+    return config;
+}
+
+MqttConfig Manager::mqttConfigSnapshot() const
+{
+    std::lock_guard guard(configLock);
+    return mqttConfig;
+}
+
+// ---- settings ----
+
+bool Manager::readConfig()
+{
+    log(Log::Info, "Reading config file: '%s'...", configFile.c_str());
+    std::ifstream in(configFile);
+    if (!in) {
+        log(Log::Warning, "Could not read config file!");
+        return false;
+    }
+    json document;
+    std::string problem;
+    try {
+        in >> document;
+        if (!document.is_object())
+            problem = "it does not hold a JSON object";
+    } catch (const json::exception& e) {
+        problem = e.what();
+    }
+    if (!problem.empty()) {
+        // Keep the broken file for a person to look at; the defaults replace it.
+        in.close();
+        const std::string backup = configFile + ".bak";
+        const bool kept = std::rename(configFile.c_str(), backup.c_str()) == 0;
+        log(Log::Error, "Config file is not valid (%s); %s '%s', using the defaults", problem.c_str(),
+            kept ? "kept it as" : "could not keep it as", backup.c_str());
+        return false;
+    }
+    std::lock_guard guard(configLock);
+    configsFromJson(document);
+    return true;
+}
+
+bool Manager::writeConfig()
+{
+    log(Log::Info, "Writing config file: '%s'...", configFile.c_str());
+    std::string text;
+    try {
+        std::lock_guard guard(configLock);
+        json document = config.toJson();
+        document["mqtt"] = mqttConfig.toJson();
+        text = document.dump(4);
+    } catch (const json::exception& e) {
+        log(Log::Warning, "Could not write config file! (%s)", e.what());
+        return false;
+    }
+    if (!writeFileAtomically(configFile, text)) {
+        log(Log::Warning, "Could not write config file! (%s)", std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void Manager::configsFromJson(const json& document)
+{
+    json copy = document;
+    if (copy.is_object() && copy.contains("mqtt")) {
+        mqttConfig.fromJson(copy["mqtt"]);
+        copy.erase("mqtt");
+    }
+    config.fromJson(copy);
+}
+
+json Manager::publishedConfig() const
+{
+    json document;
+    {
+        std::lock_guard guard(configLock);
+        document = config.toJson();
+    }
+    if (json* url = memberAt(document, {"logs", "ftp", "url"}); url && url->is_string())
+        *url = maskUrlPassword(url->get<std::string>());
+    return document;
+}
+
+void Manager::applySyslogForwarding(const Config& settings)
+{
+    std::string target = settings.logsSyslogUrl();
+    if (!target.empty() && !Syslog::isValidTarget(target)) {
+        log(Log::Error, "logs/syslog/url is not a valid host[:port]; syslog forwarding stays off");
+        target.clear();
+    }
+    if (target.empty()) {
+        Syslog::removeForwardingRule();
+        Journald::disableSyslogForwarding();
+    } else {
+        Syslog::setForwardingRule(Syslog::ForwardingRule("*", "*", target));
+        Journald::enableSyslogForwarding();
+    }
+}
+
+void Manager::startStatusTimer(int64_t periodMs)
+{
+    if (periodMs < kMinStatusPeriodMs) {
+        log(Log::Warning, "statusPeriod %lld ms is below %lld ms; using %lld ms", static_cast<long long>(periodMs),
+            static_cast<long long>(kMinStatusPeriodMs), static_cast<long long>(kMinStatusPeriodMs));
+        periodMs = kMinStatusPeriodMs;
+    }
+    std::lock_guard guard(timerLock);
+    if (!timersClosed)
+        statusTimer->start(static_cast<int>(std::min<int64_t>(periodMs, INT_MAX)));
+}
+
+void Manager::restartUploadTimers(const Config& settings)
+{
+    int64_t hours = settings.logsFtpUploadInterval();
+    if (hours < 0) {
+        log(Log::Warning, "logs/ftp/uploadIntervalHours %lld is negative; uploads stay off",
+            static_cast<long long>(hours));
+        hours = 0;
+    } else if (hours > kMaxUploadIntervalHours) {
+        log(Log::Warning, "logs/ftp/uploadIntervalHours %lld is above %lld; using %lld", static_cast<long long>(hours),
+            static_cast<long long>(kMaxUploadIntervalHours), static_cast<long long>(kMaxUploadIntervalHours));
+        hours = kMaxUploadIntervalHours;
+    }
+    const bool upload = hours != 0 && !settings.logsFtpUrl().empty();
+    const bool remote = upload && !settings.logsRemoteStoragePath().empty();
+    std::lock_guard guard(timerLock);
+    if (timersClosed)
+        return;
+    uploadTimer->stop();
+    remoteUploadTimer->stop();
+    if (upload)
+        uploadTimer->start(static_cast<int>(hours * kHourMs));
+    if (remote)
+        remoteUploadTimer->start(static_cast<int>(hours * kHourMs));
+}
+
+void Manager::stopTimers()
+{
+    std::lock_guard guard(timerLock);
+    statusTimer->stop();
+    uploadTimer->stop();
+    remoteUploadTimer->stop();
+}
+
+void Manager::publishConfigStatus(const std::string&, const std::string&)
+{
+    log(Log::Info, "Configuration settings published to MQTT broker");
+    publish("config", publishedConfig().dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void Manager::setConfig(const std::string& command, const std::string& payload)
+{
+    log(Log::Info, "Updating Configuration settings...");
+    json request = json::parse(payload);
+    if (!request.is_object())
+        throw std::invalid_argument("The settings must be a JSON object");
+
+    // Power permissions come from the settings file only.
+    for (const char* key : kPowerKeys) {
+        if (request.contains(key)) {
+            log(Log::Warning, "'%s' can only be changed in the settings file; ignored", key);
+            request.erase(key);
+        }
+    }
+    std::vector<std::string> refused;
+    {
+        json defaults = Config().toJson();
+        defaults["mqtt"] = MqttConfig().toJson();
+        dropKindMismatches(request, defaults, "", refused);
+    }
+    if (const json* target = memberAt(request, {"logs", "syslog", "url"}); target && target->is_string()) {
+        const std::string text = target->get<std::string>();
+        if (!text.empty() && !Syslog::isValidTarget(text))
+            throw std::invalid_argument("logs/syslog/url must be host[:port] (a name, an IPv4 address or a "
+                                        "bracketed IPv6 address; port 1-65535)");
+    }
+
+    json oldConfig, oldMqtt, newConfig, newMqtt;
+    Config settings;
+    MqttConfig broker;
+    {
+        std::lock_guard guard(configLock);
+        // The FTP address is published masked; that form sent back means "unchanged".
+        if (json* url = memberAt(request, {"logs", "ftp", "url"}); url && url->is_string()) {
+            const std::string current = config.get("logs/ftp/url").toString();
+            if (url->get<std::string>() == maskUrlPassword(current))
+                *url = current;
+        }
+        const Config savedConfig = config;
+        const MqttConfig savedMqtt = mqttConfig;
+        oldConfig = config.toJson();
+        oldMqtt = mqttConfig.toJson();
+        configsFromJson(request);
+        if (!writeConfig()) {
+            config = savedConfig;
+            mqttConfig = savedMqtt;
+            throw std::runtime_error("Could not save configuration file.");
+        }
+        newConfig = config.toJson();
+        newMqtt = mqttConfig.toJson();
+        settings = config;
+        broker = mqttConfig;
+    }
+
+    const auto syslogUrl = [](json& document) {
+        const json* url = memberAt(document, {"logs", "syslog", "url"});
+        return url ? *url : json();
+    };
+    if (syslogUrl(oldConfig) != syslogUrl(newConfig)) {
+        applySyslogForwarding(settings);
+        Syslog::restart();
+    }
+    if (oldConfig.value("logs", json()) != newConfig.value("logs", json())) {
+        Journald::flush();
+        Journald::setMaxDiskUsage(settings.logsSystemMaxUse());
+        Journald::setMaxLevelStore(settings.logsLevel());
+        Journald::setMaxLevelSyslog(settings.logsLevel());
+        Journald::restart();
+        restartUploadTimers(settings);
+    }
+    if (oldMqtt != newMqtt) {
+        mqttClient->disconnect(0);
+        {
+            std::lock_guard guard(timerLock);
+            if (!timersClosed)
+                statusTimer->stop();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStopPauseMs));
+        if (running)
+            startStatusTimer(broker.statusPeriod());
+    }
+    log(Log::Info, "Configuration settings updated!");
+    publishConfigStatus("", "");
+    if (!refused.empty())
+        throw std::invalid_argument("Not stored, wrong kind of value: " + joined(refused));
+    (void)command;
+}
+
+// ---- start, stop, connection ----
+
+void Manager::start()
+{
+    if (running.exchange(true))
+        return;
+    log(Log::Info, "Starting...");
+    const MqttConfig broker = mqttConfigSnapshot();
+    const Config settings = configSnapshot();
+    const std::string clientId = "vaduzided_" + Utils::getProcessId();
+    log(Log::Info, "Connecting to MQTT broker %s (clientId=%s).", broker.url().c_str(), clientId.c_str());
+    mqttClient->setClientId(clientId);
+    mqttClient->setUrl(broker.url());
+    mqttClient->setUsername(broker.username());
+    mqttClient->setPassword(broker.password());
+    // The will covers the first connection too: a crash before it must not
+    // leave {"service": true} retained.
+    setMqttWill();
+    mqttClient->connect();
+    startStatusTimer(broker.statusPeriod());
+    restartUploadTimers(settings);
+    log(Log::Info, "Started");
+}
+
+void Manager::stop()
+{
+    {
+        std::lock_guard guard(waitLock);
+        if (!running.exchange(false))
+            return;
+    }
+    waitWake.notify_all();
+    log(Log::Info, "Stopping...");
+    if (audio->microphoneEnabled())
+        audio->microphoneDisable();
+    stopTimers();
+    waitForUploads(kUploadsStopWaitMs);
+    publishStatus("", "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStopPauseMs));
+    log(Log::Info, "Disconnecting mqtt");
+    mqttClient->disconnect(0);
+    log(Log::Info, "Stopped");
+}
+
+bool Manager::waitWhileRunning(int ms)
+{
+    std::unique_lock lock(waitLock);
+    waitWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !running; });
+    return running;
+}
+
+void Manager::reconnect()
+{
+    const MqttConfig broker = mqttConfigSnapshot();
+    mqttClient->setUrl(broker.url());
+    mqttClient->setUsername(broker.username());
+    mqttClient->setPassword(broker.password());
+    setMqttWill();
+    mqttClient->connect();
+}
+
+std::string Manager::topic(const std::string& name) const
+{
+    return Utils::combinePath(mqttConfigSnapshot().base(), name);
+}
+
+void Manager::publish(const std::string& name, const std::string& payload, bool retained)
+{
+    mqttClient->publish(topic(name), payload, 0, retained);
+}
+
+void Manager::subscribe(const std::string& commandOrPattern)
+{
+    const std::string full = topic(commandOrPattern);
+    log(Log::Info, "Subscribing to topic '%s'.", full.c_str());
+    mqttClient->subscribe(full, 0);
+}
+
+void Manager::setMqttWill()
+{
+    mqttClient->setWill(topic("status"), json{{"service", false}}.dump(-1, ' ', false, json::error_handler_t::replace), 0, true);
+}
+
+void Manager::onConnected()
+{
+    log(Log::Info, "Connected to MQTT Broker");
+    for (const auto& entry : commands)
+        subscribe(entry.first);
+    for (const auto& entry : rpcCommands)
+        subscribe(entry.first);
+    const std::pair<const char*, Handler> announcements[] = {
+        {"config/get", &Manager::publishConfigStatus},   {"status/get", &Manager::publishStatus},
+        {"info/get", &Manager::publishInfo},             {"stats/disks/get", &Manager::publishDisksStatus},
+        {"stats/memory/get", &Manager::publishMemoryStatus}, {"stats/logs/get", &Manager::publishLogsStatus},
+    };
+    for (const auto& [name, handler] : announcements) {
+        try {
+            (this->*handler)("", "");
+        } catch (const std::exception& e) {
+            publishError(e.what(), topic(name));
+        }
+    }
+    setMqttWill();
+}
+
+void Manager::onDisconnected()
+{
+    log(Log::Info, "Disconnected from MQTT Broker.");
+    if (!running || !waitWhileRunning(kReconnectPauseMs))
+        return;
+    reconnect();
+}
+
+void Manager::onConnectFailed(const std::string& reason)
+{
+    log(Log::Error, "Connection failed (reason=%s).", reason.c_str());
+    // Retried only while running: a stop ends the attempts.
+    if (!running || !waitWhileRunning(kReconnectPauseMs))
+        return;
+    reconnect();
+}
+
+void Manager::onSubscribed(const std::string& topic)
+{
+    log(Log::Info, "Subscribed to topic '%s'.", topic.c_str());
+}
+
+void Manager::onUnsubscribed(const std::string& topic)
+{
+    log(Log::Info, "Unsubscribed to topic '%s'.", topic.c_str());
+}
+
+void Manager::onMessageSent(int messageId)
+{
+    log(Log::Debug, "MQTT message sent (id=%d).", messageId);
+}
+
+void Manager::onMessageDelivered(int messageId)
+{
+    log(Log::Debug, "MQTT message delivered (id=%d).", messageId);
+}
+
+void Manager::onSubscribeFailed(const std::string& topic)
+{
+    log(Log::Error, "Failed to subscribe to topic '%s'", topic.c_str());
+}
+
+void Manager::onUnsubscribeFailed(const std::string& topic)
+{
+    log(Log::Error, "Failed to unsubscribe from topic '%s'", topic.c_str());
+}
+
+void Manager::onMessageSendFailed(int messageId)
+{
+    log(Log::Error, "Message send failed (id=%d).", messageId);
+}
+
+void Manager::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
+{
+    log(Log::Debug, "New message received.");
+    log(Log::Debug, "Topic    : %s", topic.c_str());
+    log(Log::Debug, "Data     : %s", payload.c_str());
+    log(Log::Debug, "QoS      : %d", qos);
+    log(Log::Debug, "Retained : %s.", retained ? "true" : "false");
+
+    const std::string base = mqttConfigSnapshot().base();
+    if (topic.rfind(base, 0) != 0 || topic.size() <= base.size() || topic[base.size()] != '/') {
+        log(Log::Debug, "Topic does not contain base_topic=%s.", base.c_str());
+        return;
+    }
+    const std::string command = topic.substr(base.size() + 1);
+    try {
+        if (const auto it = commands.find(command); it != commands.end()) {
+            (this->*(it->second))(command, payload);
+            return;
+        }
+        for (const auto& [pattern, handler] : rpcCommands) {
+            if (!Helpers::topicMatch(command, pattern))
+                continue;
+            const auto [name, id] = Helpers::parseRpcTopicRequest(command);
+            log(Log::Info, "Handling RPC: %s (id=%s)", name.c_str(), id.c_str());
+            (this->*handler)(id, payload);
+            return;
+        }
+        log(Log::Warning, "Not a supported command. Ignoring.");
+    } catch (const std::exception& e) {
+        publishError(e.what(), topic);
+    }
+}
+
+// ---- own topics ----
+
+void Manager::publishStatus(const std::string&, const std::string&)
+{
+    log(Log::Debug, "Publishing status");
+    publish("status", json{{"service", running.load()}}.dump(-1, ' ', false, json::error_handler_t::replace), true);
+}
+
+void Manager::publishInfo(const std::string&, const std::string&)
+{
+    log(Log::Debug, "Publishing info");
+    publish("info", json{{"service", {{"type", "vaduzided"}, {"version", getProjectVersion()}}}}.dump(-1, ' ', false, json::error_handler_t::replace), true);
+}
+
+void Manager::publishError(const std::string& error, const std::string& command)
+{
+    log(Log::Warning, "Command %s failed. Error message published to MQTT broker", command.c_str());
+    publish("error", json{{"command", command}, {"error", error}}.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// ---- audio ----
+
+void Manager::publishAudioStatus(const std::string&, const std::string&)
+{
+    log(Log::Info, "Audio settings published to MQTT broker");
+    publish("audio", audio->audioToJson().dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void Manager::setAudio(const std::string&, const std::string& payload)
+{
+    const json request = json::parse(payload, nullptr, false);
+    if (request.is_discarded())
+        return;
+    for (const std::string& alias : audio->getDevices()) {
+        if (!request.is_object() || !request.contains(alias) || !request[alias].is_object())
+            continue;
+        const json& entry = request[alias];
+        if (entry.contains("volume") && entry["volume"].is_number_unsigned())
+            audio->volumeSet(alias, entry["volume"].get<uint64_t>() & 0xFFu);
+    }
+    publishAudioStatus("", "");
+}
+
+void Manager::audioMicrophoneGet(const std::string&, const std::string&)
+{
+    publish("audio/microphone", audio->microphoneToJson().dump(-1, ' ', false, json::error_handler_t::replace), true);
+}
+
+void Manager::audioMicrophoneEnable(const std::string&, const std::string& payload)
+{
+    if (audio->microphoneEnabled()) {
+        log(Log::Error, "Microphone is already active");
+        audioMicrophoneGet("", "");
+        return;
+    }
+    const json request = json::parse(payload, nullptr, false);
+    if (request.is_discarded())
+        return;
+    for (const char* key : {"capture", "playback"}) {
+        if (!request.is_object() || !request.contains(key)) {
+            log(Log::Error, "Missing argument: %s", key);
+            audioMicrophoneGet("", "");
+            return;
+        }
+    }
+    audio->microphoneEnable(request["capture"].get<std::string>(), request["playback"].get<std::string>());
+    audioMicrophoneGet("", "");
+    publishAudioStatus("", "");
+}
+
+void Manager::audioMicrophoneDisable(const std::string&, const std::string&)
+{
+    audio->microphoneDisable();
+    audioMicrophoneGet("", "");
+    publishAudioStatus("", "");
+}
+
+std::optional<bool> Manager::startPlayback(const std::string& payload, const std::string& id)
+{
+    const json request = json::parse(payload, nullptr, false);
+    if (request.is_discarded())
+        return std::nullopt;
+    for (const char* key : {"filepath", "device"}) {
+        if (!request.is_object() || !request.contains(key)) {
+            log(Log::Error, "Missing argument: %s", key);
+            return std::nullopt;
+        }
+    }
+    const bool started = audio->play(request["filepath"].get<std::string>(), request["device"].get<std::string>(),
+                                     [this](const std::string& ended) { audioPlayCallback(ended); }, id);
+    publishAudioStatus("", "");
+    return started;
+}
+
+void Manager::audioPlay(const std::string&, const std::string& payload)
+{
+    startPlayback(payload, "");
+}
+
+void Manager::audioPlayRpc(const std::string& id, const std::string& payload)
+{
+    if (const std::optional<bool> started = startPlayback(payload, id))
+        publish("audio/play/response/" + id, json{{"completed", *started}}.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void Manager::audioPlayCallback(const std::string& id)
+{
+    log(Log::Info, "Playback %s ended!", id.c_str());
+    publishAudioStatus("", "");
+    if (!id.empty())
+        publish("audio/play/ended/" + id, "");
+}
+
+// ---- log uploads ----
+
+struct Manager::UploadRequest {
+    std::string url;
+    DateTime since;
+    DateTime until = DateTime::currentDateTime();
+    std::string unit;
+    Journald::LogLevel level = Journald::Informational;
+    uint32_t reboot = 0;
+    bool remote = false;
+    std::string file;
+};
+
+Manager::UploadRequest Manager::readUploadRequest(const json& request) const
+{
+    const Config settings = configSnapshot();
+    UploadRequest r;
+    r.url = settings.logsFtpUrl();
+    std::string since, until;
+    Helpers::jsonTryToSet(request, "since", since);
+    Helpers::jsonTryToSet(request, "until", until);
+    Helpers::jsonTryToSet(request, "unit", r.unit);
+    Helpers::jsonTryToSet(request, "level", r.level);
+    Helpers::jsonTryToSet(request, "reboot", r.reboot);
+    Helpers::jsonTryToSet(request, "remote", r.remote);
+    Helpers::jsonTryToSet(request, "url", r.url);
+    if (!since.empty())
+        r.since = DateTime::fromString(since, kWindowForm);
+    if (!until.empty())
+        r.until = DateTime::fromString(until, kWindowForm);
+    r.file = r.remote ? settings.logsRemoteStoragePath() : std::string();
+    return r;
+}
+
+void Manager::runPeriodicUpload(bool remote)
+{
+    const Config settings = configSnapshot();
+    std::string file;
+    if (remote) {
+        log(Log::Info, "Uploading Remote Logs...");
+        file = settings.logsRemoteStoragePath();
+        if (file.empty()) {
+            log(Log::Warning, "Remote Path is not set!");
+            return;
+        }
+    } else {
+        log(Log::Info, "Uploading Logs...");
+    }
+    const std::string windowFile = remote ? paths().lastRemoteTimestamp : paths().lastTimestamp;
+    DateTime since;
+    const DateTime now = DateTime::currentDateTimeUTC();
+    const std::string zone = getLocalTimezone();
+    log(Log::Debug, "Checking last successful timestamp");
+    if (std::ifstream in(windowFile); in) {
+        std::string token;
+        in >> token;
+        since = DateTime::fromString(token, kWindowForm);
+        log(Log::Info, "Recovered last 'until' timestamp: (utc=%s, local=%s)", since.toString(kWindowForm).c_str(),
+            DateTime::toLocal(since, zone).toString(kWindowForm).c_str());
+    }
+    const bool uploaded = FtpLogs::upload(settings.logsFtpUrl(), DateTime::toLocal(since, zone),
+                                          DateTime::toLocal(now, zone), "",
+                                          static_cast<Journald::LogLevel>(settings.logsLevel()), file, 0);
+    if (!uploaded)
+        return;  // the next run covers this window again
+    std::ofstream out(windowFile, std::ios::trunc);
+    if (!out) {
+        log(Log::Error, "Could not store current timestamp");
+        return;
+    }
+    log(Log::Info, "Storing successful timestamp: (utc=%s, local=%s)", now.toString(kWindowForm).c_str(),
+        DateTime::toLocal(now, zone).toString(kWindowForm).c_str());
+    out << now.toString(kWindowForm) << '\n';
+}
+
+void Manager::uploadLogsPeriodic(void* manager)
+{
+    auto& self = *static_cast<Manager*>(manager);
+    try {
+        self.runPeriodicUpload(false);
+    } catch (const std::exception& e) {
+        self.publishError(e.what(), "periodic log upload");
+    }
+}
+
+void Manager::uploadLogsRemotePeriodic(void* manager)
+{
+    auto& self = *static_cast<Manager*>(manager);
+    try {
+        self.runPeriodicUpload(true);
+    } catch (const std::exception& e) {
+        self.publishError(e.what(), "periodic remote log upload");
+    }
+}
+
+namespace {
+
+bool isEmptyRequest(const json& request)
+{
+    return request.is_null() || ((request.is_object() || request.is_array()) && request.empty());
+}
+
+} // namespace
+
+void Manager::uploadLogs(const std::string&, const std::string& payload)
+{
+    const json request = payload.empty() ? json() : json::parse(payload);
+    if (isEmptyRequest(request)) {
+        runPeriodicUpload(false);
+        runPeriodicUpload(true);
+        return;
+    }
+    const UploadRequest r = readUploadRequest(request);
+    FtpLogs::upload(r.url, r.since, r.until, r.unit, r.level, r.file, r.reboot);
+}
+
+void Manager::logsUploadRpc(const std::string& id, const std::string& payload)
+{
+    const json request = payload.empty() ? json() : json::parse(payload);
+    const std::string response = "logs/upload/response/" + id;
+    if (isEmptyRequest(request)) {
+        publish(response, json{{"completed", false}}.dump(-1, ' ', false, json::error_handler_t::replace));
+        return;
+    }
+    const UploadRequest r = readUploadRequest(request);
+    {
+        std::lock_guard guard(uploadsLock);
+        if (uploadsClosed) {
+            publish(response, json{{"completed", false}}.dump(-1, ' ', false, json::error_handler_t::replace));
+            return;
+        }
+        ++uploadsRunning;
+        uploads.emplace_back([this, r, id] {
+            bool uploaded = false;
+            try {
+                uploaded = FtpLogs::upload(r.url, r.since, r.until, r.unit, r.level, r.file, r.reboot);
+            } catch (const std::exception& e) {
+                log(Log::Error, "Log upload %s failed: %s", id.c_str(), e.what());
+            }
+            publish("logs/upload/finished/" + id, json{{"completed", uploaded}}.dump(-1, ' ', false, json::error_handler_t::replace));
+            std::lock_guard done(uploadsLock);
+            --uploadsRunning;
+            uploadsIdle.notify_all();
+        });
+    }
+    publish(response, json{{"completed", true}}.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void Manager::waitForUploads(int ms)
+{
+    std::unique_lock lock(uploadsLock);
+    if (!uploadsIdle.wait_for(lock, std::chrono::milliseconds(ms), [this] { return uploadsRunning == 0; }))
+        log(Log::Warning, "%d log upload(s) still running", uploadsRunning);
+}
+
+// ---- clock and power ----
+
+json Manager::clockStatus() const
+{
+    return {{"local", Clock::local()}, {"rtc", Clock::utc()}, {"utc", Clock::utc()}};
+}
+
+void Manager::publishClockStatus(const std::string&, const std::string&)
+{
+    log(Log::Info, "Clock status published to MQTT broker");
+    publish("clock", clockStatus().dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void Manager::setClock(const std::string&, const std::string& payload)
+{
+    log(Log::Info, "Updating Clock...");
+    const std::string local = json::parse(payload).at("local").get<std::string>();
+    // Checked before the clock is touched: the parser reads any other text
+    // as 1970-01-01.
+    checkClockText(local);
+    Clock::setSystemClock(Clock::fromString(local));
+    log(Log::Info, "Clock updated!");
+    publishClockStatus("", "");
+}
+
+std::string Manager::getLocalTimezone()
+{
+    static const std::string zone = [] {
+        std::ifstream in(paths().timezone);
+        std::string word;
+        in >> word;
+        return word;
+    }();
+    return zone;
+}
+
+void Manager::answerPower(const std::string& name, const std::string& id, bool allowed, int (*action)())
+{
+    int code = EPERM;
+    if (allowed)
+        code = getuid() != 0 ? EACCES : action();
+    json reply = {{"completed", code == 0}};
+    if (code != 0)
+        reply["error"] = {{"code", code}, {"description", std::strerror(code)}};
+    publish(name + "/response/" + id, reply.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void Manager::powerRebootRpc(const std::string& id, const std::string&)
+{
+    answerPower("power/reboot", id, configSnapshot().powerRebootAllowed(), &Power::reboot);
+}
+
+void Manager::powerShutdownRpc(const std::string& id, const std::string&)
+{
+    answerPower("power/shutdown", id, configSnapshot().powerShutdownAllowed(), &Power::shutdown);
+}
+
+// ---- statistics ----
+
+json Manager::cpuStatus()
+{
+    static CPU cpu;
+    cpu.updateUsage();
+    json status;
+    status["name"] = cpu.name();
+    status["usage"] = static_cast<double>(cpu.usage());
+    status["coreCount"] = cpu.coreCount();
+    const std::vector<float> cores = cpu.coreUsage();
+    if (cpu.coreCount() > 0) {
+        json list = json::array();
+        for (uint32_t i = 0; i < cpu.coreCount(); ++i)
+            list.push_back(i < cores.size() ? static_cast<double>(cores[i]) : 0.0);
+        status["cores"] = std::move(list);
+    }
+    return status;
+}
+
+json Manager::memoryStatus()
+{
+    const auto [total, available] = Memory::stats();
+    const uint32_t free = std::min(available, total);
+    const uint32_t used = total - free;
+    const float usage = total ? static_cast<float>(used) * 100.0f / static_cast<float>(total) : 0.0f;
+    return {{"free", free}, {"total", total}, {"usage", static_cast<double>(usage)}, {"used", used}};
+}
+
+json Manager::disksStatus()
+{
+    json status = {{"root", nullptr}, {"disks", nullptr}};
+    for (const Disks::Stats& disk : Disks::mounts()) {
+        if (disk.mountPoint == "/")
+            status["root"] = status["disks"].is_array() ? status["disks"].size() : 0;
+        const float usage = static_cast<float>(disk.used) / static_cast<float>(disk.total) * 100.0f;
+        status["disks"].push_back({{"name", disk.device},
+                                   {"mount", disk.mountPoint},
+                                   {"total", disk.total},
+                                   {"free", disk.free},
+                                   {"used", disk.used},
+                                   {"usage", static_cast<double>(usage)}});
+    }
+    return status;
+}
+
+json Manager::logsStatus()
+{
+    const uint64_t used = Journald::diskUsage();
+    const uint64_t total = static_cast<uint64_t>(configSnapshot().logsSystemMaxUse()) * 1000000u;
+    const uint64_t free = used < total ? total - used : 0;
+    const uint64_t usage = total ? static_cast<uint64_t>(static_cast<double>(used) * 100.0 / static_cast<double>(total))
+                                 : 0;
+    return {{"free", free}, {"total", total}, {"usage", usage}, {"used", used}};
+}
+
+void Manager::publishCpuStatus(const std::string&, const std::string&)
+{
+    const json status = cpuStatus();
+    log(Log::Info, "CPU status     : Usage: %.1f%%", status["usage"].get<double>());
+    publish("stats/cpu", status.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void Manager::publishMemoryStatus(const std::string&, const std::string&)
+{
+    const json status = memoryStatus();
+    log(Log::Info, "Memory status  : Total: %.1fM | Used: %.1fM | Free: %.1fM | Usage: %.1f%%",
+        status["total"].get<double>() / 1000, status["used"].get<double>() / 1000,
+        status["free"].get<double>() / 1000, status["usage"].get<double>());
+    publish("stats/memory", status.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void Manager::publishDisksStatus(const std::string&, const std::string&)
+{
+    const json status = disksStatus();
+    const json& root = status.at("disks").at(status.at("root").get<unsigned>());
+    log(Log::Info, "Disk status    : Total: %.1fG | Used: %.1fG | Free: %.1fG | Usage: %.1f%%",
+        root["total"].get<double>() / 1e9, root["used"].get<double>() / 1e9, root["free"].get<double>() / 1e9,
+        root["usage"].get<double>());
+    publish("stats/disk", status.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void Manager::publishLogsStatus(const std::string&, const std::string&)
+{
+    const json status = logsStatus();
+    log(Log::Info, "Journal status : Total: %.1fM | Used: %.1fM | Free: %.1fM | Usage: %.1f%%",
+        status["total"].get<double>() / 1e6, status["used"].get<double>() / 1e6, status["free"].get<double>() / 1e6,
+        status["usage"].get<double>());
+    publish("stats/logs", status.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void Manager::queryStatus(void* argument)
+{
+    auto& manager = *static_cast<Manager*>(argument);
+    manager.log(Log::Debug, "Query Status Timer fired");
+    try {
+        const Config settings = manager.configSnapshot();
+        if (manager.cpuStatus()["usage"].get<double>() >= settings.cpuThresholdPercent())
+            manager.publishCpuStatus("", "");
+        if (manager.memoryStatus()["usage"].get<double>() >= settings.memoryThresholdPercent())
+            manager.publishMemoryStatus("", "");
+        const json disks = manager.disksStatus();
+        const unsigned root = disks.at("root").get<unsigned>();
+        if (settings.diskThresholdPercent() <= disks.at("disks").at(root).at("usage").get<unsigned>())
+            manager.publishDisksStatus("", "");
+        if (static_cast<float>(settings.logsThresholdPercent()) <= manager.logsStatus()["usage"].get<float>())
+            manager.publishLogsStatus("", "");
+    } catch (const std::exception& e) {
+        manager.publishError(e.what(), "status checking thread");
+    }
+}
+
+// ---- journal commands ----
+
+void Manager::publishLogs(const std::string&, const std::string& payload)
+{
+    const json request = payload.empty() ? json::object() : json::parse(payload);
+    std::string since, until, unit;
+    Journald::LogLevel level = Journald::Informational;
+    uint32_t reboot = 0;
+    bool remote = false;
+    Helpers::jsonTryToSet(request, "since", since);
+    Helpers::jsonTryToSet(request, "until", until);
+    Helpers::jsonTryToSet(request, "unit", unit);
+    Helpers::jsonTryToSet(request, "level", level);
+    Helpers::jsonTryToSet(request, "reboot", reboot);
+    Helpers::jsonTryToSet(request, "remote", remote);
+    const char* form = "%Y%m%dT%H%M%S";
+    const std::string file = remote ? configSnapshot().logsRemoteStoragePath() : std::string();
+    const std::string text = Journald::logs(DateTime::fromString(since, form), DateTime::fromString(until, form),
+                                            unit, level, file, reboot);
+    publish("logs", text);
+    log(Log::Info, "Logs published to MQTT broker");
+}
+
+void Manager::setLogs(const std::string&, const std::string& payload)
+{
+    const json request = json::parse(payload);
+    if (!request.is_object() || !request.contains("first") || !request["first"].is_string())
+        throw std::invalid_argument("The request must be a JSON object with a text \"first\" (%Y%m%d%H%M%S)");
+    Journald::vacuumTime(DateTime::fromString(request["first"].get<std::string>(), "%Y%m%d%H%M%S"));
+    publishLogsStatus("", "");
+}
+
+} // namespace Vaduzided

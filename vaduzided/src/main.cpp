@@ -1,0 +1,71 @@
+// vaduzided: the system inspector's program.
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <pthread.h>
+
+#include <CLI/CLI.hpp>
+
+#include "FtpClient.h"
+#include "Log.h"
+#include "Manager.h"
+#include "String.h"
+
+int main(int argc, char** argv)
+{
+    using namespace Vaduzided;
+    std::string configFile = getDefaultConfigFile();
+    unsigned verbose = 2;
+    bool toStderr = false;
+    const std::string banner = String::format("%s v%s (%s, %s)", getProjectDescription().c_str(),
+                                              getProjectVersion().c_str(), __DATE__, __TIME__);
+
+    CLI::App app{banner, ""};
+    app.add_option("-f,--conf", configFile, "Configuration file. Default is '" + configFile + "'.");
+    app.add_option("--verbose", verbose, "Sets verbosity level of log messages.");
+    bool version = false;
+    app.add_flag("-V,--version", version, "Print version and exit.");
+    app.add_flag("-e,--stderr", toStderr, "Print messages to stderr as well as syslog.");
+    int more = 0;
+    app.add_flag("-v", more, "Increases verbosity level of log messages by 1.");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+    if (version) {
+        std::cout << app.help();
+        return 0;
+    }
+    if (more > 0)
+        verbose = std::min<unsigned>(static_cast<unsigned>(more), 3);
+
+    std::ios::sync_with_stdio(false);
+    Log::open("vaduzided", toStderr, true);
+    Log::info("%s", banner.c_str());
+    Log::info("Vaduzided started");
+    Log::info("Log level is %d.", static_cast<int>(verbose));
+    Log::setLevel(verbose <= 2 ? static_cast<Log::Level>(verbose) : Log::Debug);
+
+    // Blocked before the Manager starts any thread, so that only sigwait
+    // below receives them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    // libcurl's global set-up is not thread-safe: once, before any thread.
+    FtpClient::globalInit();
+    {
+        Manager manager(configFile);
+        manager.start();
+        Log::debug("Main blocks here!");
+        int caught = 0;
+        if (sigwait(&signals, &caught) == 0)
+            Log::info("Signal caught: %s [%d]", strsignal(caught), caught);
+        manager.stop();
+    }
+    return 0;
+}

@@ -1,0 +1,138 @@
+// Topic patterns, request fields, configuration-file edits, the syslog rule
+// and the settings getters.
+#include <gtest/gtest.h>
+
+#include "Config.h"
+#include "Helpers.h"
+#include "Paths.h"
+#include "Journald.h"
+#include "Syslog.h"
+#include "inspector_env.h"
+
+using namespace Vaduzided;
+using inspector_test::sandboxDir;
+
+TEST(InspectorHelpers, TopicPatternsMatchWholeLevels)
+{
+    struct Case {
+        const char* topic;
+        const char* pattern;
+        bool match;
+    };
+    const Case cases[] = {
+        {"power/reboot/request/abc", "power/reboot/request/+", true},
+        {"power/reboot/request/", "power/reboot/request/+", true},
+        {"power/reboot/request", "power/reboot/request/+", false},
+        {"power/reboot/request/a/b", "power/reboot/request/+", false},
+        {"x/power/reboot/request/a", "power/reboot/request/+", false},
+        {"logs/anything/below", "logs/#", true},
+        {"logs/", "logs/#", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Helpers::topicMatch(c.topic, c.pattern), c.match) << c.topic << " ~ " << c.pattern;
+}
+
+TEST(InspectorHelpers, RpcTopicSplitsAtTheLastRequestLevel)
+{
+    using Pair = std::pair<std::string, std::string>;
+    EXPECT_EQ(Helpers::parseRpcTopicRequest("power/reboot/request/abc"), Pair("power/reboot", "abc"));
+    EXPECT_EQ(Helpers::parseRpcTopicRequest("a/request/b/request/c"), Pair("a/request/b", "c"));
+    EXPECT_EQ(Helpers::parseRpcTopicRequest("power/reboot/request/"), Pair());
+    EXPECT_EQ(Helpers::parseRpcTopicRequest("status/get"), Pair());
+}
+
+TEST(InspectorHelpers, OptionalFieldsKeepDefaultsAndRefuseWrongKinds)
+{
+    const auto request = nlohmann::json::parse(R"({"remote": "yes", "unit": "a.service", "level": 3.0, "reboot": 2})");
+    bool remote = false;
+    std::string unit, since = "kept";
+    uint32_t reboot = 0;
+    Journald::LogLevel level = Journald::Informational;
+    Helpers::jsonTryToSet(request, "unit", unit);
+    Helpers::jsonTryToSet(request, "since", since);
+    Helpers::jsonTryToSet(request, "reboot", reboot);
+    Helpers::jsonTryToSet(request, "level", level);
+    EXPECT_EQ(unit, "a.service");
+    EXPECT_EQ(since, "kept");
+    EXPECT_EQ(reboot, 2u);
+    EXPECT_EQ(level, Journald::Error);
+    try {
+        Helpers::jsonTryToSet(request, "remote", remote);
+        FAIL() << "a text for a boolean was taken";
+    } catch (const nlohmann::json::type_error& e) {
+        EXPECT_NE(std::string(e.what()).find("type must be boolean, but is string"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(Helpers::jsonTryToSet(request, "unit", reboot), nlohmann::json::type_error);
+}
+
+TEST(InspectorHelpers, SetValueUncommentsReplacesOrAppends)
+{
+    const std::string file = sandboxDir().file("edit.conf");
+    sandboxDir().write("edit.conf", "[Journal]\n#SystemMaxUse=\n#Other=1\n");
+    ASSERT_TRUE(Helpers::setValue(".*SystemMaxUse=.*$", "SystemMaxUse=350M", file));
+    EXPECT_EQ(sandboxDir().read("edit.conf"), "[Journal]\nSystemMaxUse=350M\n#Other=1\n");
+    ASSERT_TRUE(Helpers::setValue(".*MaxLevelStore=.*$", "MaxLevelStore=4", file));
+    EXPECT_EQ(sandboxDir().read("edit.conf"), "[Journal]\nSystemMaxUse=350M\n#Other=1\nMaxLevelStore=4\n");
+
+    const std::string missing = sandboxDir().file("created.conf");
+    ASSERT_TRUE(Helpers::setValue(".*SystemMaxUse=.*$", "SystemMaxUse=1M", missing));
+    EXPECT_EQ(sandboxDir().read("created.conf"), "SystemMaxUse=1M\n");
+}
+
+TEST(InspectorHelpers, EndsWith)
+{
+    EXPECT_TRUE(Helpers::endsWith("a.wav", ".wav"));
+    EXPECT_FALSE(Helpers::endsWith("wav", ".wav"));
+    EXPECT_TRUE(Helpers::endsWith("", ""));
+}
+
+TEST(InspectorSyslog, TargetsAreHostAndOptionalPortOnly)
+{
+    for (const char* good : {"logs.example", "10.0.0.7", "10.0.0.7:514", "[fe80::1]", "[::1]:65535", "host-1:1"})
+        EXPECT_TRUE(Syslog::isValidTarget(good)) << good;
+    for (const char* bad : {"", "a\nstop", "a b", "host:0", "host:65536", "host:", "300.1.1.1", "fe80::1",
+                            "[fe80::1", "[zz]:5", "-host", "h@st", "host:5\n*.* @x", "a..b", "host:01"})
+        EXPECT_FALSE(Syslog::isValidTarget(bad)) << bad;
+}
+
+TEST(InspectorSyslog, RuleFileHoldsTheRuleAndStopOrNothing)
+{
+    const std::string& file = paths().rsyslogRule;
+    ASSERT_TRUE(Syslog::setForwardingRule(Syslog::ForwardingRule("*", "*", "logs.example:514")));
+    EXPECT_EQ(sandboxDir().read("redirect.conf"), "*.* @logs.example:514\nstop\n");
+    EXPECT_FALSE(Syslog::setForwardingRule(Syslog::ForwardingRule("*", "*", "x\n*.* /tmp/x")));
+    EXPECT_EQ(sandboxDir().read("redirect.conf"), "*.* @logs.example:514\nstop\n");
+    ASSERT_TRUE(Syslog::removeForwardingRule());
+    EXPECT_EQ(sandboxDir().read("redirect.conf"), "");
+    (void)file;
+}
+
+TEST(InspectorConfig, AliasesAndSerialNumberInTheUploadAddress)
+{
+    Config config;
+    using Pair = std::pair<std::string, std::string>;
+    const auto aliases = config.aliasToCardAndChannel();
+    ASSERT_EQ(aliases.size(), 5u);
+    EXPECT_EQ(aliases.at("external"), Pair("hw:headset", "Speaker"));
+    EXPECT_EQ(aliases.at("headset"), Pair("hw:headset", "Speaker"));
+    EXPECT_EQ(aliases.at("internal"), Pair("hw:0", "Headphone"));
+    EXPECT_EQ(aliases.at("mic"), Pair("plug:duplicated", "_Volume"));
+    EXPECT_EQ(aliases.at("vehicle"), Pair("hw:vehicle", "Speaker"));
+
+    config.set("logs/ftp/url", Variant("ftp://h/logs/${device.serialnumber}/x/${device.serialnumber}"));
+    std::remove(paths().serialNumber.c_str());
+    EXPECT_EQ(config.logsFtpUrl(), "ftp://h/logs/K00000000/x/${device.serialnumber}");
+    sandboxDir().write("serialnumber", "  B1234567 trailing\n");
+    EXPECT_EQ(config.logsFtpUrl(), "ftp://h/logs/B1234567/x/${device.serialnumber}");
+    sandboxDir().write("serialnumber", "\n");
+    EXPECT_EQ(config.logsFtpUrl(), "ftp://h/logs/K00000000/x/${device.serialnumber}");
+}
+
+TEST(InspectorConfig, PasswordsInAddressesAreMasked)
+{
+    EXPECT_EQ(maskUrlPassword("ftp://user:secret@host:21/p/a:b@c"), "ftp://user:********@host:21/p/a:b@c");
+    EXPECT_EQ(maskUrlPassword("ftp://user@host/p"), "ftp://user@host/p");
+    EXPECT_EQ(maskUrlPassword("ftp://host/p:q@r"), "ftp://host/p:q@r");
+    EXPECT_EQ(maskUrlPassword("user:pw@host"), "user:********@host");
+    EXPECT_EQ(maskUrlPassword(""), "");
+}

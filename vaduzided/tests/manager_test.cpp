@@ -1,0 +1,707 @@
+// The Manager in this process against a private broker: dispatch, settings
+// and statistics, with the tool stand-ins and fixture system files.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "FreePort.h"
+#include "FtpLogs.h"
+#include "Manager.h"
+#include "Mosquitto.h"
+#include "Paths.h"
+#include "Process.h"
+#include "Stats.h"
+#include "inspector_env.h"
+#include "interpose.h"
+#include "mqtt_probe.h"
+
+using namespace Vaduzided;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Calls = std::vector<std::vector<std::string>>;
+using Args = std::vector<std::string>;
+
+namespace {
+
+const std::string kBase = "ulvo/vaduzided";
+
+class InspectorManager : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        inspector_test::resetSystemFiles();
+        paths().journalDirectory = dir.path();  // no journal files: usage 0
+    }
+    void TearDown() override
+    {
+        manager.reset();
+        paths().journalDirectory.clear();
+    }
+
+    std::string settingsFile() const { return dir.file("vaduzided.json"); }
+    json settingsOnDisk() const { return json::parse(dir.read("vaduzided.json")); }
+
+    // Writes the settings file (broker url added) and starts the Manager.
+    void start(json settings = json::object())
+    {
+        settings["mqtt"]["url"] = broker.url();
+        if (!settings["mqtt"].contains("statusPeriod"))
+            settings["mqtt"]["statusPeriod"] = 600000;
+        dir.write("vaduzided.json", settings.dump());
+        probe = std::make_unique<MqttProbe>(broker.url());
+        probe->subscribe(kBase + "/#");
+        manager = std::make_unique<Manager>(settingsFile(), std::move(mixer));
+        inspector_test::takeCalls();
+        manager->start();
+        // A retained false of an earlier run may come first. Generous waits:
+        // start-up runs several tools, slow on a loaded machine.
+        auto status = probe->waitFor(kBase + "/status", 30s);
+        if (status && status->payload != R"({"service":true})")
+            status = probe->waitFor(kBase + "/status", 30s);
+        ASSERT_TRUE(status);
+        ASSERT_EQ(status->payload, R"({"service":true})");
+        ASSERT_TRUE(probe->waitFor(kBase + "/stats/logs", 30s));  // the last one published on connection
+        probe->clear();
+    }
+
+    // Publishes a command and returns the first message on the reply topic.
+    std::string request(const std::string& command, const std::string& payload, const std::string& reply)
+    {
+        probe->publish(kBase + "/" + command, payload);
+        const auto message = probe->waitFor(kBase + "/" + reply, 20s);
+        return message ? message->payload : "<nothing on " + reply + ">";
+    }
+
+    testsupport::TempDir dir;
+    testsupport::Mosquitto broker;
+    std::unique_ptr<MqttProbe> probe;
+    std::unique_ptr<Manager> manager;
+    std::unique_ptr<Audio::Mixer> mixer;  // given to the next start
+};
+
+} // namespace
+
+TEST_F(InspectorManager, StatusInfoAndDispatch)
+{
+    start();
+    EXPECT_EQ(request("status/get", "", "status"), R"({"service":true})");
+    EXPECT_EQ(request("info/get", "x", "info"), R"({"service":{"type":"vaduzided","version":"1.0.17"}})");
+    EXPECT_NE(broker.subscribe(kBase + "/info", 1, 3).find(R"({"service":{"type":"vaduzided")"), std::string::npos)
+        << "info is not retained";
+
+    const json error = json::parse(request("config/set", "{not json", "error"));
+    EXPECT_EQ(error["command"], kBase + "/config/set");
+    EXPECT_NE(error["error"].get<std::string>().find("parse error"), std::string::npos) << error;
+    // Bytes that are not UTF-8 end up in the parser's message: still one error report.
+    const json bytes = json::parse(request("config/set", "{\"a\": \"\xff\xfe\"}", "error"));
+    EXPECT_EQ(bytes["command"], kBase + "/config/set");
+    EXPECT_EQ(request("status/get", "", "status"), R"({"service":true})");
+
+    // The request id reaches the handler; a topic without an id level is no call.
+    const json rpc = json::parse(request("power/reboot/request/abc", "{}", "power/reboot/response/abc"));
+    EXPECT_EQ(rpc["completed"], false);
+    EXPECT_EQ(request("power/reboot/request/", "", "power/reboot/response/"), rpc.dump());
+    probe->publish(kBase + "/power/reboot/request", "{}");
+    probe->publish(kBase + "/power/reboot/request/a/b", "{}");
+    EXPECT_TRUE(probe->quietOn(kBase + "/error", 400ms));
+    EXPECT_TRUE(probe->quietOn(kBase + "/power/reboot/response/a/b", 10ms));
+}
+
+TEST_F(InspectorManager, StopPublishesTheStatusOnce)
+{
+    start();
+    manager->start();  // already running: no second connection
+    EXPECT_TRUE(probe->quietOn(kBase + "/status", 300ms));
+    manager->stop();
+    EXPECT_EQ(probe->waitFor(kBase + "/status")->payload, R"({"service":false})");
+    manager->stop();
+    EXPECT_TRUE(probe->quietOn(kBase + "/status", 300ms));
+}
+
+TEST_F(InspectorManager, ThresholdChangeIsSavedWithoutTouchingTheSystem)
+{
+    start();
+    const json config = json::parse(request("config/set", R"({"cpuThresholdPercent": 50})", "config"));
+    EXPECT_EQ(config["cpuThresholdPercent"], 50);
+    EXPECT_FALSE(config.contains("mqtt"));
+    EXPECT_EQ(settingsOnDisk()["cpuThresholdPercent"], 50);
+    EXPECT_TRUE(inspector_test::takeCalls().empty());
+
+    struct stat info;
+    ASSERT_EQ(stat(settingsFile().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_NE(access((settingsFile() + ".tmp").c_str(), F_OK), 0);
+}
+
+TEST_F(InspectorManager, NewSyslogTargetIsForwardedAndTheJournalReconfigured)
+{
+    start();
+    request("config/set", R"({"logs": {"syslog": {"url": "logs.example:514"}, "level": 4}})", "config");
+    EXPECT_EQ(inspector_test::sandboxDir().read("redirect.conf"), "*.* @logs.example:514\nstop\n");
+    const std::string conf = inspector_test::sandboxDir().read("journald.conf");
+    EXPECT_NE(conf.find("\nForwardToSyslog=yes\n"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("\nMaxLevelStore=4\n"), std::string::npos) << conf;
+    const Calls calls = inspector_test::takeCalls();
+    EXPECT_EQ(calls, (Calls{{"systemctl", "restart", "rsyslog"},
+                            {"journalctl", "--flush", "--rotate"},
+                            {"systemctl", "restart", "systemd-journald"}}));
+}
+
+TEST_F(InspectorManager, RefusedValuesAreNamedAndTheRestApplies)
+{
+    start();
+    const json config = json::parse(request(
+        "config/set", R"({"allowSystemReboot": true, "cpuThresholdPercent": "abc", "memoryThresholdPercent": 70})",
+        "config"));
+    EXPECT_EQ(config["allowSystemReboot"], false);
+    EXPECT_EQ(config["cpuThresholdPercent"], 90);
+    EXPECT_EQ(config["memoryThresholdPercent"], 70);
+    const json error = json::parse(probe->waitFor(kBase + "/error")->payload);
+    EXPECT_NE(error["error"].get<std::string>().find("cpuThresholdPercent"), std::string::npos) << error;
+    EXPECT_EQ(settingsOnDisk()["allowSystemReboot"], false);
+
+    // A line feed in the syslog target would add rsyslog directives.
+    const json target = json::parse(request("config/set", R"({"logs": {"syslog": {"url": "a\n*.* /tmp/x"}}})", "error"));
+    EXPECT_NE(target["error"].get<std::string>().find("logs/syslog/url"), std::string::npos) << target;
+    EXPECT_EQ(inspector_test::sandboxDir().read("redirect.conf"), "");
+    EXPECT_EQ(settingsOnDisk()["logs"]["syslog"]["url"], "");
+    EXPECT_TRUE(probe->quietOn(kBase + "/config", 200ms));
+    EXPECT_TRUE(inspector_test::takeCalls().empty());
+}
+
+TEST_F(InspectorManager, UploadPasswordIsShownMaskedAndKept)
+{
+    start();
+    const std::string url = "ftp://bus:s3cret@ftp.example/logs";
+    json config = json::parse(request("config/set", json{{"logs", {{"ftp", {{"url", url}}}}}}.dump(), "config"));
+    EXPECT_EQ(config["logs"]["ftp"]["url"], "ftp://bus:********@ftp.example/logs");
+    EXPECT_EQ(settingsOnDisk()["logs"]["ftp"]["url"], url);
+
+    // The masked form sent back (as a client does after "config/get") keeps the password.
+    config["logsThresholdPercent"] = 80;
+    request("config/set", config.dump(), "config");
+    EXPECT_EQ(settingsOnDisk()["logs"]["ftp"]["url"], url);
+    EXPECT_EQ(settingsOnDisk()["logsThresholdPercent"], 80);
+}
+
+TEST_F(InspectorManager, Statistics)
+{
+    start({{"logs", {{"totalMb", 5000}}}});
+    const json cpu = json::parse(request("stats/cpu/get", "", "stats/cpu"));
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    EXPECT_EQ(cpu["coreCount"], cores);
+    EXPECT_EQ(cpu["cores"].size(), static_cast<size_t>(cores));
+    EXPECT_GE(cpu["usage"].get<double>(), 0.0);
+    EXPECT_LE(cpu["usage"].get<double>(), 100.0);
+
+    const json memory = json::parse(request("stats/memory/get", "", "stats/memory"));
+    EXPECT_EQ(memory["total"], Memory::stats().first);
+    EXPECT_EQ(memory["used"].get<uint64_t>() + memory["free"].get<uint64_t>(), memory["total"].get<uint64_t>());
+
+    const json disks = json::parse(request("stats/disks/get", "", "stats/disk"));
+    EXPECT_EQ(disks["disks"][disks["root"].get<unsigned>()]["mount"], "/");
+
+    // 5000 MB is more than 32 bits of bytes.
+    const json logs = json::parse(request("stats/logs/get", "", "stats/logs"));
+    EXPECT_EQ(logs, json::parse(R"({"free":5000000000,"total":5000000000,"usage":0,"used":0})"));
+}
+
+TEST_F(InspectorManager, ThresholdsDecideWhatTheWatchPublishes)
+{
+    start({{"cpuThresholdPercent", 0}, {"memoryThresholdPercent", 0}, {"diskThresholdPercent", 0},
+           {"logsThresholdPercent", 0}, {"mqtt", {{"statusPeriod", -5}}}});  // a timer that never fires; taken as 100 ms
+    for (const char* topic : {"stats/cpu", "stats/memory", "stats/disk", "stats/logs"})
+        EXPECT_TRUE(probe->waitFor(kBase + "/" + topic, 3s)) << topic;
+    request("config/set",
+            R"({"cpuThresholdPercent": 101, "memoryThresholdPercent": 101, "diskThresholdPercent": 101,
+                "logsThresholdPercent": 101})",
+            "config");
+    std::this_thread::sleep_for(400ms);  // a run already under way may still publish
+    probe->clear();
+    for (const char* topic : {"stats/cpu", "stats/memory", "stats/disk", "stats/logs"})
+        EXPECT_TRUE(probe->quietOn(kBase + "/" + topic, topic == std::string("stats/cpu") ? 800ms : 50ms)) << topic;
+}
+
+TEST_F(InspectorManager, LogsExtractAndVacuum)
+{
+    const std::string journal = dir.file("remote-bus1.journal");
+    inspector_test::makeJournal(journal,
+                                "__REALTIME_TIMESTAMP=1704462301000000\n__MONOTONIC_TIMESTAMP=1\n"
+                                "_BOOT_ID=0123456789abcdef0123456789abcdef\nMESSAGE=door 2 jammed\nPRIORITY=3\n"
+                                "_HOSTNAME=bus7\nSYSLOG_IDENTIFIER=doors\n\n");
+    start({{"logs", {{"remoteStoragePath", dir.file("remote-*.journal")}}}});
+    const std::string text = request("logs/get", R"({"remote": true, "level": 7})", "logs");
+    const Process::Result direct = Process::run(
+        {"/usr/bin/journalctl", "--no-pager", "--priority=7", "--file=" + dir.file("remote-*.journal")}, true);
+    EXPECT_EQ(text, direct.output);
+    EXPECT_NE(text.find("door 2 jammed"), std::string::npos);
+    inspector_test::takeCalls();
+
+    EXPECT_NE(request("logs/set", "{}", "error").find("first"), std::string::npos);
+    EXPECT_TRUE(inspector_test::takeCalls().empty());
+    request("logs/set", R"({"first": "20240105134501"})", "stats/logs");
+    const Calls calls = inspector_test::takeCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0][1].rfind("--vacuum-time=", 0), 0u) << calls[0][1];
+}
+
+TEST_F(InspectorManager, NewBrokerUrlMovesTheConnection)
+{
+    start();
+    testsupport::Mosquitto second;
+    MqttProbe other(second.url(), "probe2");
+    other.subscribe(kBase + "/status");
+    request("config/set", json{{"mqtt", {{"url", second.url()}}}}.dump(), "config");
+    const auto status = other.waitFor(kBase + "/status", 8s);
+    ASSERT_TRUE(status) << "no connection to the second broker";
+    EXPECT_EQ(status->payload, R"({"service":true})");
+    EXPECT_EQ(settingsOnDisk()["mqtt"]["url"], second.url());
+}
+
+TEST(InspectorStartUp, SettingsFileIsCompletedOrReplaced)
+{
+    inspector_test::resetSystemFiles();
+    testsupport::TempDir dir;
+    const std::string file = dir.file("vaduzided.json");
+    {
+        Manager manager(file);  // no file: the defaults are written
+    }
+    const json defaults = json::parse(dir.read("vaduzided.json"));
+    EXPECT_EQ(dir.read("vaduzided.json"), defaults.dump(4));
+    EXPECT_EQ(defaults["logs"]["totalMb"], 350);
+    EXPECT_EQ(defaults["mqtt"]["base"], "ulvo/vaduzided");
+    EXPECT_EQ(defaults["audio"]["alias"]["mic"]["card"], "plug:duplicated");
+    // The start-up sequence on the system files and tools.
+    EXPECT_EQ(inspector_test::takeCalls(), (Calls{{"journalctl", "--flush", "--rotate"},
+                                                  {"journalctl", "--vacuum-size=345M"},
+                                                  {"systemctl", "restart", "systemd-journald"},
+                                                  {"systemctl", "restart", "rsyslog"}}));
+    EXPECT_EQ(inspector_test::sandboxDir().read("journald.conf"),
+              "[Journal]\n#Storage=auto\nSystemMaxUse=350M\nSystemMaxFileSize=5M\nForwardToSyslog=no\n"
+              "MaxLevelStore=7\nMaxLevelSyslog=7\n");
+
+    dir.write("vaduzided.json", R"({"logs": {"level": 4}, "extra": "kept"})");
+    {
+        Manager manager(file);
+    }
+    json expected = defaults;
+    expected["logs"]["level"] = 4;
+    expected["extra"] = "kept";
+    EXPECT_EQ(json::parse(dir.read("vaduzided.json")), expected);
+    EXPECT_NE(inspector_test::sandboxDir().read("journald.conf").find("\nMaxLevelStore=4\n"), std::string::npos);
+
+    dir.write("vaduzided.json", "{\"logs\": oops");
+    {
+        Manager manager(file);
+    }
+    EXPECT_EQ(dir.read("vaduzided.json.bak"), "{\"logs\": oops");
+    EXPECT_EQ(json::parse(dir.read("vaduzided.json")), defaults);
+}
+
+TEST(InspectorStartUp, InvalidSyslogTargetInTheFileLeavesForwardingOff)
+{
+    inspector_test::resetSystemFiles();
+    testsupport::TempDir dir;
+    dir.write("vaduzided.json", R"({"logs": {"syslog": {"url": "host\n*.* /etc/x"}}})");
+    Manager manager(dir.file("vaduzided.json"));
+    EXPECT_EQ(inspector_test::sandboxDir().read("redirect.conf"), "");
+    EXPECT_NE(inspector_test::sandboxDir().read("journald.conf").find("\nForwardToSyslog=no\n"), std::string::npos);
+}
+
+namespace {
+
+// Sets the process's time zone for one test.
+class Zone {
+public:
+    explicit Zone(const char* tz)
+    {
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~Zone()
+    {
+        unsetenv("TZ");
+        tzset();
+    }
+};
+
+time_t utcSeconds(int year, int month, int day, int hour, int minute, int second)
+{
+    struct tm fields = {};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    return timegm(&fields);
+}
+
+} // namespace
+
+TEST_F(InspectorManager, ClockIsReadAndSetAsLocalTime)
+{
+    start();
+    const json status = json::parse(request("clock/get", "", "clock"));
+    for (const char* key : {"local", "rtc", "utc"})
+        EXPECT_EQ(status[key].get<std::string>().size(), 20u) << status;
+    inspector_test::takeClockSets();
+    {
+        Zone zone("CET-1");  // UTC+1, no daylight saving
+        request("clock/set", R"({"local": "20240105T134501+0100"})", "clock");
+    }
+    {
+        Zone zone("UTC0");
+        request("clock/set", R"({"local": "20240105T134501+0100"})", "clock");
+    }
+    EXPECT_EQ(inspector_test::takeClockSets(),
+              (std::vector<time_t>{utcSeconds(2024, 1, 5, 12, 45, 1), utcSeconds(2024, 1, 5, 13, 45, 1)}));
+}
+
+TEST_F(InspectorManager, ClockTextsOutOfFormAreRefusedBeforeTheClock)
+{
+    start();
+    inspector_test::takeClockSets();
+    for (const char* payload : {R"({"local": "20240105T134501+010"})", R"({"local": "20241305T134501+0100"})",
+                                R"({"local": "20240105 134501+0100"})", R"({"local": "20240105T246001+0100"})",
+                                R"({"local": 20240105})", R"({"time": "20240105T134501+0100"})", "oops"}) {
+        const json error = json::parse(request("clock/set", payload, "error"));
+        EXPECT_EQ(error["command"], kBase + "/clock/set") << payload;
+    }
+    EXPECT_TRUE(probe->quietOn(kBase + "/clock", 100ms));
+    EXPECT_TRUE(inspector_test::takeClockSets().empty());
+
+    inspector_test::setClockError(EPERM);
+    const json error = json::parse(request("clock/set", R"({"local": "20240105T134501+0100"})", "error"));
+    inspector_test::setClockError(0);
+    EXPECT_EQ(error["error"], std::string("clock_settime() failed: ") + std::strerror(EPERM));
+}
+
+TEST_F(InspectorManager, PowerCallsNeedTheSettingAndTheSuperuser)
+{
+    start();
+    const json refused = json::parse(request("power/reboot/request/7", "", "power/reboot/response/7"));
+    EXPECT_EQ(refused, (json{{"completed", false}, {"error", {{"code", 1}, {"description", std::strerror(EPERM)}}}}));
+    EXPECT_TRUE(inspector_test::takeCalls().empty());
+    manager.reset();
+
+    start({{"allowSystemShutdown", true}, {"allowSystemReboot", true}});
+    EXPECT_EQ(request("power/shutdown/request/s1", "", "power/shutdown/response/s1"), R"({"completed":true})");
+    EXPECT_EQ(inspector_test::takeCalls(), (Calls{{"poweroff"}}));
+    inspector_test::setUid(1000);
+    const json notRoot = json::parse(request("power/reboot/request/r1", "", "power/reboot/response/r1"));
+    inspector_test::setUid(std::nullopt);
+    EXPECT_EQ(notRoot["error"]["code"], EACCES);
+    EXPECT_TRUE(inspector_test::takeCalls().empty());
+}
+
+TEST(InspectorClock, TimezoneIsReadOncePerProcess)
+{
+    paths().timezone = inspector_test::sandboxDir().file("timezone");
+    std::remove(paths().timezone.c_str());
+    EXPECT_EQ(Manager::getLocalTimezone(), "");
+    inspector_test::sandboxDir().write("timezone", "Europe/Vaduz\n");
+    EXPECT_EQ(Manager::getLocalTimezone(), "");
+}
+
+namespace {
+
+// pyftpdlib on a free loopback port, writing into a private folder and
+// logging every command it receives.
+class FtpServer {
+public:
+    FtpServer() : m_port(testsupport::freeLoopbackPort())
+    {
+        mkdir(m_dir.file("root").c_str(), 0755);
+        const std::string command = "/usr/bin/python3 " + std::string(SOURCE_DIR) + "/tests/ftp_server.py " +
+                                    std::to_string(m_port) + " " + m_dir.file("root") + " " + m_dir.file("commands") +
+                                    " >/dev/null 2>&1 & echo $!";
+        m_pid = std::stoi(testsupport::runCommand(command));
+        for (int i = 0; i < 100; ++i) {
+            if (testsupport::runCommand("/usr/bin/python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", " +
+                                        std::to_string(m_port) + "), 1)' 2>/dev/null && echo up") == "up\n")
+                return;
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "FTP server did not start";
+    }
+    ~FtpServer()
+    {
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+    }
+    std::string url() const { return "ftp://127.0.0.1:" + std::to_string(m_port) + "/up"; }
+    std::string root() const { return m_dir.file("root"); }
+    std::string commands() const { return m_dir.read("commands"); }
+
+private:
+    testsupport::TempDir m_dir;
+    uint16_t m_port;
+    pid_t m_pid = -1;
+};
+
+const char* kUploadJournal =
+    "__REALTIME_TIMESTAMP=1704462301000000\n__MONOTONIC_TIMESTAMP=1\n"
+    "_BOOT_ID=0123456789abcdef0123456789abcdef\nMESSAGE=door 2 jammed\nPRIORITY=3\n"
+    "_HOSTNAME=bus7\nSYSLOG_IDENTIFIER=doors\n\n";
+
+class InspectorUpload : public InspectorManager {
+protected:
+    void SetUp() override
+    {
+        InspectorManager::SetUp();
+        mkdir(dir.file("journal").c_str(), 0755);
+        mkdir(dir.file("shm").c_str(), 0755);
+        inspector_test::makeJournal(dir.file("journal/system.journal"), kUploadJournal);
+        setenv("ULVO_STUB_JOURNAL_DIR", dir.file("journal").c_str(), 1);
+        paths().exportFolder = dir.file("shm");
+    }
+    void TearDown() override
+    {
+        InspectorManager::TearDown();
+        unsetenv("ULVO_STUB_JOURNAL_DIR");
+        paths().exportFolder = "/dev/shm";
+    }
+    std::vector<std::string> filesIn(const std::string& folder) const
+    {
+        std::vector<std::string> names;
+        std::istringstream list(testsupport::runCommand("ls -A '" + folder + "'"));
+        for (std::string name; std::getline(list, name);)
+            names.push_back(name);
+        return names;
+    }
+};
+
+} // namespace
+
+TEST_F(InspectorUpload, RequestedUploadGoesUpUnderATemporaryNameAndIsRenamed)
+{
+    FtpServer ftp;
+    start();
+    const std::string request =
+        json{{"unit", "../../etc/x"}, {"level", 7}, {"since", "20240101T000000"}, {"until", "20240201T000000"},
+             {"url", ftp.url()}}.dump();
+    EXPECT_EQ(this->request("logs/upload/request/u1", request, "logs/upload/response/u1"), R"({"completed":true})");
+    const auto finished = probe->waitFor(kBase + "/logs/upload/finished/u1", 20s);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->payload, R"({"completed":true})");
+
+    const std::string name = ".._.._etc_x-7-20240101T000000-20240201T000000";
+    EXPECT_EQ(filesIn(ftp.root() + "/up"), std::vector<std::string>{name + ".zip"});
+    const std::string commands = ftp.commands();
+    EXPECT_NE(commands.find("STOR " + name + ".tmp\n"), std::string::npos) << commands;
+    EXPECT_NE(commands.find("RNFR " + name + ".tmp\nRNTO " + name + ".zip\n"), std::string::npos) << commands;
+    const std::string archive = ftp.root() + "/up/" + name + ".zip";
+    EXPECT_EQ(testsupport::runCommand("unzip -Z1 '" + archive + "'"), name + ".log\n");
+    // The one member is the journal extract as journalctl gave it.
+    const Process::Result direct =
+        Process::run({"journalctl", "--no-pager", "--since=2024-01-01 00:00:00", "--until=2024-02-01 00:00:00",
+                      "--unit=../../etc/x", "--priority=7"},
+                     true);
+    EXPECT_EQ(testsupport::runCommand("unzip -p '" + archive + "'"), direct.output);
+    EXPECT_TRUE(filesIn(dir.file("shm")).empty());
+}
+
+TEST_F(InspectorUpload, RefusedRequestsAndAddresses)
+{
+    start();
+    EXPECT_EQ(request("logs/upload/request/e", "", "logs/upload/response/e"), R"({"completed":false})");
+    EXPECT_TRUE(probe->quietOn(kBase + "/logs/upload/finished/e", 200ms));
+
+    const std::string target = dir.file("written");
+    mkdir(target.c_str(), 0755);
+    request("logs/upload/request/f", json{{"level", 7}, {"url", "file://" + target}}.dump(), "logs/upload/response/f");
+    const auto finished = probe->waitFor(kBase + "/logs/upload/finished/f", 10s);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->payload, R"({"completed":false})");
+    EXPECT_TRUE(filesIn(target).empty()) << "a file:// address wrote a local file";
+    EXPECT_TRUE(filesIn(dir.file("shm")).empty());
+}
+
+TEST_F(InspectorUpload, PeriodicUploadKeepsItsWindow)
+{
+    FtpServer ftp;
+    paths().lastTimestamp = dir.file("lastTimestamp.txt");
+    start({{"logs", {{"ftp", {{"url", ftp.url() + "/${device.serialnumber}"}}}, {"level", 7}}}});
+    std::remove(paths().serialNumber.c_str());
+    probe->publish(kBase + "/logs/upload", "{}");  // both periodic runs, on the dispatch thread
+    for (int i = 0; i < 200 && access(paths().lastTimestamp.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(100ms);
+    const std::string window = dir.read("lastTimestamp.txt");
+    EXPECT_EQ(window.size(), 16u) << window;
+    const std::vector<std::string> uploaded = filesIn(ftp.root() + "/up/K00000000");
+    ASSERT_EQ(uploaded.size(), 1u);
+    EXPECT_EQ(uploaded[0].rfind("system-7-", 0), 0u) << uploaded[0];
+    paths().lastTimestamp = "./lastTimestamp.txt";
+}
+
+TEST(InspectorFtpLogs, FileNamesKeepOnlySafeCharacters)
+{
+    EXPECT_EQ(FtpLogs::fileNamePart(""), "system");
+    EXPECT_EQ(FtpLogs::fileNamePart("getty@tty1.service"), "getty@tty1.service");
+    EXPECT_EQ(FtpLogs::fileNamePart("a/b c;$(x)"), "a_b_c___x_");
+}
+
+namespace {
+
+// Mixer elements by card, with chosen ranges; writes are recorded.
+struct FakeMixer : Audio::Mixer {
+    struct Element {
+        long min, max, value;
+    };
+    std::shared_ptr<std::map<std::string, Element>> elements = std::make_shared<std::map<std::string, Element>>();
+    bool read(const std::string& card, const std::string&, long& min, long& max, long& value) override
+    {
+        const auto it = elements->find(card);
+        if (it == elements->end())
+            return false;
+        min = it->second.min;
+        max = it->second.max;
+        value = it->second.value;
+        return true;
+    }
+    bool write(const std::string& card, const std::string&, long value) override
+    {
+        (*elements)[card].value = value;
+        return true;
+    }
+};
+
+class InspectorAudio : public InspectorManager {
+protected:
+    // Aliases on ALSA's null device, so that aplay and arecord run for real.
+    void startAudio()
+    {
+        auto fake = std::make_unique<FakeMixer>();
+        elements = fake->elements;
+        (*elements)["null"] = {0, 255, 255};
+        (*elements)["hw:wide"] = {-10000, 0, 0};
+        (*elements)["hw:flat"] = {3, 3, 3};
+        mixer = std::move(fake);
+        start({{"audio", {{"alias", {{"headset", {{"card", "null"}}},
+                                     {"mic", {{"card", "null"}}},
+                                     {"vehicle", {{"card", "hw:wide"}}},
+                                     {"internal", {{"card", "hw:flat"}}}}}}}});
+    }
+    json audioRequest(const std::string& command, const std::string& payload)
+    {
+        probe->clear();  // earlier statuses of playbacks
+        return json::parse(request(command, payload, "audio"));
+    }
+    std::shared_ptr<std::map<std::string, FakeMixer::Element>> elements;
+};
+
+std::string makeWav(const testsupport::TempDir& dir, const std::string& name)
+{
+    const std::string path = dir.file(name);
+    testsupport::runCommand("/usr/bin/python3 -c \"import wave; w = wave.open('" + path +
+                            "', 'wb'); w.setnchannels(1); w.setsampwidth(2); w.setframerate(8000); "
+                            "w.writeframes(bytes(1600)); w.close()\"");
+    return path;
+}
+
+} // namespace
+
+TEST_F(InspectorAudio, VolumesStayInRangeAndInPercent)
+{
+    startAudio();
+    EXPECT_EQ(audioRequest("audio/get", ""),
+              json::parse(R"({"external":{"busy":false,"volume":100},"headset":{"busy":false,"volume":100},
+                             "internal":{"busy":false,"volume":0},"mic":{"busy":false,"volume":100},
+                             "vehicle":{"busy":false,"volume":100}})"));
+    struct Case {
+        const char* payload;
+        long raw;
+        int volume;
+    };
+    const Case cases[] = {
+        {R"({"headset": {"volume": 50}})", 128, 50},   // lround(127.5)
+        {R"({"headset": {"volume": 200}})", 255, 100}, // limited to 100 %
+        {R"({"headset": {"volume": 300}})", 112, 44},  // low 8 bits: 44
+        {R"({"headset": {"volume": -5}})", 112, 44},   // ignored
+        {R"({"headset": 50})", 112, 44},               // ignored
+    };
+    for (const auto& c : cases) {
+        const json status = audioRequest("audio/set", c.payload);
+        EXPECT_EQ(status["headset"]["volume"], c.volume) << c.payload;
+        EXPECT_EQ((*elements)["null"].value, c.raw) << c.payload;
+    }
+    EXPECT_EQ(audioRequest("audio/set", R"({"vehicle": {"volume": 25}})")["vehicle"]["volume"], 25);
+    EXPECT_EQ((*elements)["hw:wide"].value, -7500);  // a range wider than 8 bits
+    EXPECT_EQ(audioRequest("audio/set", R"({"internal": {"volume": 25}})")["internal"]["volume"], 0);
+    EXPECT_EQ((*elements)["hw:flat"].value, 3);  // an empty range refuses the set
+    probe->publish(kBase + "/audio/set", "{oops");
+    EXPECT_TRUE(probe->quietOn(kBase + "/audio", 300ms));
+}
+
+TEST_F(InspectorAudio, NoDeviceGivesNull)
+{
+    start();  // ALSA: no sound card here
+    EXPECT_EQ(request("audio/get", "", "audio"), "null");
+}
+
+TEST_F(InspectorAudio, PlaybackByRequestEndsWithItsId)
+{
+    startAudio();
+    const std::string wav = makeWav(dir, "-tone.wav");  // must not be read as an option
+    const std::string payload = json{{"filepath", wav}, {"device", "headset"}}.dump();
+    EXPECT_EQ(request("audio/play/request/7", payload, "audio/play/response/7"), R"({"completed":true})");
+    const auto ended = probe->waitFor(kBase + "/audio/play/ended/7", 10s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->payload, "");
+
+    EXPECT_EQ(request("audio/play/request/8", json{{"filepath", dir.file("none.wav")}, {"device", "headset"}}.dump(),
+                      "audio/play/response/8"),
+              R"({"completed":false})");
+    probe->publish(kBase + "/audio/play/request/9", "");
+    probe->publish(kBase + "/audio/play/request/9", json{{"filepath", wav}}.dump());
+    EXPECT_TRUE(probe->quietOn(kBase + "/audio/play/response/9", 300ms));
+}
+
+TEST_F(InspectorAudio, BusyDeviceRefusesASecondPlayback)
+{
+    startAudio();
+    // aplay blocks reading the FIFO until the test writes the sound into it.
+    const std::string fifo = dir.file("held.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string payload = json{{"filepath", fifo}, {"device", "headset"}}.dump();
+    EXPECT_EQ(request("audio/play/request/a", payload, "audio/play/response/a"), R"({"completed":true})");
+    EXPECT_EQ(request("audio/play/request/b", payload, "audio/play/response/b"), R"({"completed":false})");
+    EXPECT_EQ(audioRequest("audio/get", "")["headset"]["busy"], true);
+    testsupport::runCommand("cat '" + makeWav(dir, "tone.wav") + "' > '" + fifo + "'");
+    EXPECT_TRUE(probe->waitFor(kBase + "/audio/play/ended/a", 10s));
+    EXPECT_EQ(audioRequest("audio/get", "")["headset"]["busy"], false);
+}
+
+TEST_F(InspectorAudio, MicrophoneRunsTwoProcessesUntilDisabled)
+{
+    startAudio();
+    probe->publish(kBase + "/audio/microphone/enable", R"({"capture": "mic", "playback": "headset"})");
+    const auto status = probe->waitFor(kBase + "/audio/microphone");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(json::parse(status->payload), json::parse(R"({"active":true,"capture":"mic","playback":"headset"})"));
+    const std::string children = testsupport::runCommand("pgrep -a -P " + std::to_string(getpid()));
+    EXPECT_NE(children.find("arecord -D null -f S16_LE -c 1 -r 16000 --buffer-size 1024 -"), std::string::npos)
+        << children;
+    EXPECT_NE(children.find("aplay -D null -c 1 -r 16000 --buffer-size 1024 -"), std::string::npos) << children;
+    EXPECT_EQ(audioRequest("audio/get", "")["mic"]["busy"], true);
+
+    EXPECT_EQ(request("audio/microphone/enable", R"({"capture": "mic", "playback": "headset"})", "audio/microphone"),
+              status->payload);  // already active
+    probe->publish(kBase + "/audio/microphone/disable", "");
+    EXPECT_EQ(json::parse(probe->waitFor(kBase + "/audio/microphone")->payload)["active"], false);
+    const std::string after = testsupport::runCommand("pgrep -a -P " + std::to_string(getpid()));
+    EXPECT_EQ(after.find("arecord"), std::string::npos) << after;
+    EXPECT_EQ(after.find("aplay"), std::string::npos) << after;
+
+    // An unregistered alias leaves it off.
+    EXPECT_EQ(json::parse(request("audio/microphone/enable", R"({"capture": "mic", "playback": "nowhere"})",
+                                  "audio/microphone"))["active"],
+              false);
+}

@@ -1,0 +1,172 @@
+// The vaduzided program in the private mount namespace of
+// tests/support/system/sandbox, against a private broker.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "Mosquitto.h"
+#include "TempDir.h"
+#include "mqtt_probe.h"
+
+extern char** environ;
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kBase = "ulvo/vaduzided";
+
+// One run of the program in the sandbox; output in the run folder.
+class Program {
+public:
+    Program(const testsupport::TempDir& dir, std::vector<std::string> options) : m_dir(dir)
+    {
+        std::vector<std::string> argv = {std::string(STUB_DIR) + "/sandbox", dir.file("state"), "--", VADUZIDED_BIN};
+        argv.insert(argv.end(), options.begin(), options.end());
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, dir.file("output.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        EXPECT_EQ(posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Program()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    void signal(int number) { kill(m_pid, number); }
+    // Exit status, or -signal when killed; waits up to 30 s.
+    int wait()
+    {
+        int status = 0;
+        for (int i = 0; i < 3000; ++i) {
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1000;
+    }
+    std::string output() const { return m_dir.read("output.log"); }
+
+private:
+    const testsupport::TempDir& m_dir;
+    pid_t m_pid = -1;
+};
+
+class InspectorProgram : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir.write("vaduzided.json", json{{"mqtt", {{"url", broker.url()}}}}.dump());
+        probe.subscribe(kBase + "/status");
+    }
+    std::vector<std::string> options(std::vector<std::string> extra = {}) const
+    {
+        std::vector<std::string> all = {"-f", dir.file("vaduzided.json"), "-e"};
+        all.insert(all.end(), extra.begin(), extra.end());
+        return all;
+    }
+    std::string changed(const std::string& path) const { return dir.read("state/etc.upper" + path); }
+
+    testsupport::TempDir dir;
+    testsupport::Mosquitto broker;
+    MqttProbe probe{broker.url()};
+};
+
+} // namespace
+
+TEST_F(InspectorProgram, TermSignalEndsWithStatusFalseAndExitZero)
+{
+    Program program(dir, options({"-v", "-v", "-v", "-v"}));
+    const auto up = probe.waitFor(kBase + "/status", 30s);
+    ASSERT_TRUE(up) << program.output();
+    EXPECT_EQ(up->payload, R"({"service":true})");
+    program.signal(SIGTERM);
+    const auto down = probe.waitFor(kBase + "/status", 15s);
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->payload, R"({"service":false})");
+    EXPECT_EQ(program.wait(), 0);
+    const std::string output = program.output();
+    EXPECT_NE(output.find("Log level is 3."), std::string::npos);
+    EXPECT_NE(output.find("Signal caught: Terminated [15]"), std::string::npos);
+
+    // The start-up settings landed in the private /etc, the tools were stand-ins.
+    const std::string conf = changed("/systemd/journald.conf");
+    for (const char* line : {"\nSystemMaxFileSize=5M\n", "\nForwardToSyslog=no\n", "\nSystemMaxUse=350M\n",
+                             "\nMaxLevelStore=7\n", "\nMaxLevelSyslog=7\n"})
+        EXPECT_NE(conf.find(line), std::string::npos) << line;
+    EXPECT_EQ(changed("/rsyslog.d/redirect.conf"), "");
+    EXPECT_EQ(dir.read("state/calls.log"),
+              "journalctl\t--flush\t--rotate\njournalctl\t--vacuum-size=345M\n"
+              "systemctl\trestart\tsystemd-journald\nsystemctl\trestart\trsyslog\n");
+}
+
+TEST_F(InspectorProgram, WillCoversTheFirstConnection)
+{
+    Program program(dir, options());
+    ASSERT_TRUE(probe.waitFor(kBase + "/status", 30s)) << program.output();
+    program.signal(SIGKILL);
+    EXPECT_EQ(program.wait(), -SIGKILL);
+    // The broker notices the dead connection and publishes the will.
+    const auto will = probe.waitFor(kBase + "/status", 15s);
+    ASSERT_TRUE(will);
+    EXPECT_EQ(will->payload, R"({"service":false})");
+}
+
+TEST_F(InspectorProgram, VersionAndBadOptions)
+{
+    {
+        Program program(dir, {"-V"});
+        EXPECT_EQ(program.wait(), 0);
+        EXPECT_EQ(program.output().rfind("Vaduzided Manager v1.0.17 (", 0), 0u) << program.output();
+        EXPECT_NE(program.output().find("-f,--conf"), std::string::npos);
+    }
+    Program program(dir, {"--no-such-option"});
+    EXPECT_NE(program.wait(), 0);
+    EXPECT_EQ(dir.read("state/calls.log"), "");
+}
+
+TEST_F(InspectorProgram, ClockAndPowerReachOnlyTheirStandIns)
+{
+    dir.write("vaduzided.json",
+              json{{"mqtt", {{"url", broker.url()}}}, {"allowSystemShutdown", true}}.dump());
+    setenv("ULVO_SANDBOX_PRELOAD", CLOCK_SHIM, 1);
+    setenv("ULVO_CLOCK_SHIM_LOG", dir.file("clock.log").c_str(), 1);
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    setenv("TZ", "UTC0", 1);  // the program's zone
+    Program program(dir, options());
+    unsetenv("ULVO_SANDBOX_PRELOAD");
+    unsetenv("ULVO_CLOCK_SHIM_LOG");
+    unsetenv("TZ");
+    ASSERT_TRUE(probe.waitFor(kBase + "/status", 30s)) << program.output();
+
+    probe.subscribe(kBase + "/clock");
+    probe.subscribe(kBase + "/power/shutdown/response/p1");
+    probe.publish(kBase + "/clock/set", R"({"local": "20240105T134501+0000"})");
+    ASSERT_TRUE(probe.waitFor(kBase + "/clock", 20s));
+    probe.publish(kBase + "/power/shutdown/request/p1", "");
+    const auto reply = probe.waitFor(kBase + "/power/shutdown/response/p1", 20s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload, R"({"completed":true})");
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0);
+    // Local 13:45:01 in UTC.
+    EXPECT_EQ(dir.read("clock.log"), "1704462301\n");
+    EXPECT_NE(dir.read("state/calls.log").find("poweroff\n"), std::string::npos);
+}
