@@ -8,7 +8,8 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <vector>
 
 namespace qtmqtt {
@@ -49,12 +50,6 @@ quint16 peerPort(int fd)
     return 0;
 }
 
-ino_t inodeOf(int fd)
-{
-    struct stat st {};
-    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) ? st.st_ino : 0;
-}
-
 } // namespace
 
 PahoSocket::PahoSocket(std::string clientId, quint16 port) : m_clientId(std::move(clientId)), m_port(port)
@@ -72,6 +67,8 @@ PahoSocket::~PahoSocket()
 {
     std::lock_guard lock(g_mutex);
     g_watches.erase(std::find(g_watches.begin(), g_watches.end(), this));
+    if (m_fd >= 0)
+        close(m_fd);
 }
 
 bool PahoSocket::offer(const std::string& line)
@@ -88,24 +85,19 @@ bool PahoSocket::offer(const std::string& line)
     const std::string number = line.substr(start, at - start);
     if (number.empty() || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return false;
+    // Paho is writing the line's packet to this socket right now.
     const int fd = std::atoi(number.c_str());
     // The same id may talk to another broker from this process.
     if (peerPort(fd) != m_port)
         return false;
-    const ino_t inode = inodeOf(fd);
-    if (inode == 0)
-        return false;
-    m_fd = fd;
-    m_inode = inode;
-    return true;
+    m_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return m_fd >= 0;
 }
 
 bool PahoSocket::cut()
 {
     std::lock_guard lock(g_mutex);
-    if (m_fd < 0 || inodeOf(m_fd) != m_inode)
-        return false;
-    return shutdown(m_fd, SHUT_RDWR) == 0;
+    return m_fd >= 0 && shutdown(m_fd, SHUT_RDWR) == 0;
 }
 
 } // namespace qtmqtt

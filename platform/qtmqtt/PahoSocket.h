@@ -4,15 +4,15 @@
 // with an orderly DISCONNECT and offers no call that closes the socket only.
 //
 // Paho names the socket in its protocol trace ("<socket> <client id> ->
-// CONNECT ..."); a process-wide trace callback matches that line to the
-// watch registered for the client id and the broker port, and remembers the
-// socket's inode so that a descriptor number Paho has since closed and
-// reused is never touched. The trace callback is Paho's one global slot: no
-// other code of the process may set its own.
+// CONNECT ..."), written by the thread that is sending on it. A process-wide
+// trace callback matches that line to the watch registered for the client
+// id and the broker port and takes a duplicate descriptor of the socket
+// there and then: the watch never touches Paho's own descriptor number,
+// which Paho may close and reuse. The trace callback is Paho's one global
+// slot: no other code of the process may set its own.
 #include <QtGlobal>
 
 #include <string>
-#include <sys/types.h>
 
 namespace qtmqtt {
 
@@ -20,12 +20,13 @@ class PahoSocket {
 public:
     // Watches for the CONNECT of clientId to a broker on port.
     PahoSocket(std::string clientId, quint16 port);
+    // Closes the duplicate; the connection ends once Paho has closed its own.
     ~PahoSocket();
     PahoSocket(const PahoSocket&) = delete;
     PahoSocket& operator=(const PahoSocket&) = delete;
 
-    // Shuts the socket down in both directions if it is known and still
-    // open; Paho then finds it dead. True when it was cut.
+    // Shuts the socket down in both directions if it is known; Paho then
+    // finds it dead. True when it was cut.
     bool cut();
 
     // For the trace callback: takes the line when it is this client's CONNECT.
@@ -34,8 +35,7 @@ public:
 private:
     const std::string m_clientId;
     const quint16 m_port;
-    int m_fd = -1;
-    ino_t m_inode = 0;
+    int m_fd = -1;  // our duplicate
 };
 
 } // namespace qtmqtt

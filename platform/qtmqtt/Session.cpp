@@ -13,10 +13,12 @@ public:
     explicit ConnectListener(Session& session) : m_session(session) {}
     void on_success(const mqtt::token&) override
     {
+        m_session.completed();
         m_session.post({Event::ConnectDone, m_session.m_generation});
     }
     void on_failure(const mqtt::token& token) override
     {
+        m_session.completed();
         m_session.post({Event::ConnectFailed, m_session.m_generation, token.get_return_code()});
     }
 
@@ -30,13 +32,18 @@ public:
     explicit SubscribeListener(Session& session) : m_session(session) {}
     void on_success(const mqtt::token& token) override
     {
+        m_session.completed();
         int granted = 0;
         if (auto response = token.get_subscribe_response(); !response.get_reason_codes().empty())
             granted = response.get_reason_codes().front();
         // 0x80 is the broker's refusal.
         post(token, granted >= 0x80 ? Event::SubscribeFailed : Event::SubscribeDone, granted);
     }
-    void on_failure(const mqtt::token& token) override { post(token, Event::SubscribeFailed, 0x80); }
+    void on_failure(const mqtt::token& token) override
+    {
+        m_session.completed();
+        post(token, Event::SubscribeFailed, 0x80);
+    }
 
 private:
     void post(const mqtt::token& token, Event::Kind kind, int granted)
@@ -49,13 +56,25 @@ private:
     Session& m_session;
 };
 
+// Deliveries are not reported; the callbacks only keep the token order.
+class Session::PublishListener : public virtual mqtt::iaction_listener {
+public:
+    explicit PublishListener(Session& session) : m_session(session) {}
+    void on_success(const mqtt::token&) override { m_session.completed(); }
+    void on_failure(const mqtt::token&) override { m_session.completed(); }
+
+private:
+    Session& m_session;
+};
+
 Session::Session(const SessionOptions& options, Inbox& inbox, quint64 generation)
     : m_options(options),
       m_inbox(inbox),
       m_generation(generation),
       m_socket(options.clientId, options.port),
       m_connectListener(std::make_unique<ConnectListener>(*this)),
-      m_subscribeListener(std::make_unique<SubscribeListener>(*this))
+      m_subscribeListener(std::make_unique<SubscribeListener>(*this)),
+      m_publishListener(std::make_unique<PublishListener>(*this))
 {
 }
 
@@ -92,7 +111,7 @@ bool Session::start()
         m_client = std::make_unique<mqtt::async_client>("tcp://" + host + ":" + std::to_string(m_options.port),
                                                         m_options.clientId, create, nullptr);
         m_client->set_callback(*this);
-        m_client->connect(options, nullptr, *m_connectListener);
+        release(m_client->connect(options, nullptr, *m_connectListener));
         return true;
     } catch (const mqtt::exception&) {
         return false;
@@ -103,13 +122,19 @@ qint32 Session::publish(const std::string& topic, const QByteArray& message, int
 {
     if (!m_client)
         return -1;
+    auto request = mqtt::make_message(topic, message.constData(), static_cast<size_t>(message.size()), qos, retain);
+    mqtt::delivery_token_ptr token;
     try {
-        auto token = m_client->publish(
-            mqtt::make_message(topic, message.constData(), static_cast<size_t>(message.size()), qos, retain));
-        return token->get_message_id();
+        token = m_client->publish(request, nullptr, *m_publishListener);
     } catch (const mqtt::exception&) {
+        release(nullptr, std::move(request));
         return -1;
     }
+    std::lock_guard lock(m_tokens);
+    const qint32 id = token->get_message_id();
+    token.reset();
+    request.reset();
+    return id;
 }
 
 bool Session::subscribe(const std::string& filter, int qos, quint64 subscription)
@@ -117,8 +142,8 @@ bool Session::subscribe(const std::string& filter, int qos, quint64 subscription
     if (!m_client)
         return false;
     try {
-        m_client->subscribe(filter, qos, reinterpret_cast<void*>(static_cast<quintptr>(subscription)),
-                            *m_subscribeListener);
+        release(m_client->subscribe(filter, qos, reinterpret_cast<void*>(static_cast<quintptr>(subscription)),
+                                    *m_subscribeListener));
         return true;
     } catch (const mqtt::exception&) {
         return false;
@@ -136,6 +161,13 @@ void Session::message_arrived(mqtt::const_message_ptr message)
     event.topic = message->get_topic();
     event.payload = message->get_payload_str();
     post(std::move(event));
+}
+
+void Session::release(mqtt::token_ptr token, mqtt::const_message_ptr message)
+{
+    std::lock_guard lock(m_tokens);
+    token.reset();
+    message.reset();
 }
 
 void Session::post(Event event)

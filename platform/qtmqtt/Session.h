@@ -7,6 +7,7 @@
 #include <QtGlobal>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <mqtt/async_client.h>
@@ -53,11 +54,16 @@ public:
 private:
     class ConnectListener;
     class SubscribeListener;
+    class PublishListener;
 
     // Paho's threads.
     void connection_lost(const std::string& cause) override;
     void message_arrived(mqtt::const_message_ptr message) override;
     void post(Event event);
+    // Drops our references to a request's token and message in step with
+    // the library's completion callbacks (see m_tokens).
+    void release(mqtt::token_ptr token, mqtt::const_message_ptr message = nullptr);
+    void completed() { std::lock_guard lock(m_tokens); }
 
     const SessionOptions m_options;
     Inbox& m_inbox;
@@ -65,7 +71,13 @@ private:
     PahoSocket m_socket;
     std::unique_ptr<ConnectListener> m_connectListener;
     std::unique_ptr<SubscribeListener> m_subscribeListener;
+    std::unique_ptr<PublishListener> m_publishListener;
     MQTTCallbackGate m_gate;
+    // Paho counts token and message references in a library ThreadSanitizer
+    // does not see, and its thread deletes them right after the completion
+    // callback; our last use of each is ordered before that callback by
+    // this mutex (taken in release() and at the start of every callback).
+    std::mutex m_tokens;
     std::unique_ptr<mqtt::async_client> m_client;
 };
 

@@ -72,8 +72,8 @@ void Mosquitto::writeConfig()
                        "persistence false\n"
                        // small replies would otherwise wait for Nagle's delay
                        "set_tcp_nodelay true\n"
-                       "log_dest file " + m_dir.file("mosquitto.log") + "\n"
-                       "log_type all\n";
+                       + (m_options.quiet ? std::string("log_dest none\n")
+                                          : "log_dest file " + m_dir.file("mosquitto.log") + "\nlog_type all\n");
     // As root mosquitto drops to its own user, who cannot read this private folder.
     if (geteuid() == 0)
         conf += "user root\n";

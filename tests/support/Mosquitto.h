@@ -17,6 +17,8 @@ public:
         // user/password pair may connect.
         std::string user;
         std::string password;
+        // No log at all, for benchmarks (log() is then empty).
+        bool quiet = false;
     };
 
     Mosquitto();

@@ -21,6 +21,9 @@ namespace {
 class Worker : public QThread {
 public:
     explicit Worker(quint16 port) : m_port(port) {}
+    // QThread::wait() synchronises in ways ThreadSanitizer does not see;
+    // the mutex orders the worker's last writes before the members go.
+    ~Worker() override { std::lock_guard lock(m_mutex); }
 
     std::atomic<bool> subscribed = false;
 
