@@ -8,7 +8,7 @@
 #include "FreePort.h"
 #include "TempDir.h"
 #include "mqtt_service_fixture.h"
-#include "values_log_capture.h"
+#include "LogCapture.h"
 
 using namespace std::chrono_literals;
 using MQTT::Client;
@@ -49,7 +49,7 @@ TEST(MQTTTopics, RemoveTopicPart)
 
 TEST(MQTTClientLog, NameIsPlainTextInTheTag)
 {
-    values_test::LogCapture capture;
+    testsupport::LogCapture capture;
     {
         const MQTT::Client client("b", "50%d%%");
         client.log(Log::Info, "n=%d", 7);

@@ -15,7 +15,7 @@
 #include "MQTTClient.h"
 #include "Mosquitto.h"
 #include "mqtt_probe.h"
-#include "values_log_capture.h"
+#include "LogCapture.h"
 
 using namespace std::chrono_literals;
 using testsupport::Mosquitto;
@@ -147,7 +147,7 @@ TEST(MQTTClient, ReportsLostConnectionAndReconnectsOnRequest)
     EXPECT_FALSE(c.client.isConnected());
     {
         // A publication that fails is logged even with the log switch off.
-        values_test::LogCapture capture;
+        testsupport::LogCapture capture;
         EXPECT_FALSE(c.client.publish("lost/topic", "x", 1, false));
         const auto lines = capture.messages();
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {

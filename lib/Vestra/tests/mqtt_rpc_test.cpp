@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "mqtt_service_fixture.h"
-#include "values_log_capture.h"
+#include "LogCapture.h"
 
 using namespace std::chrono_literals;
 using MQTT::Client;
@@ -179,7 +179,7 @@ TEST_F(ServiceTest, ExpectedRpcTraceNamesTheCallersTopic)
     config.setLogSubscriptions(true);
     client.setConfig(config);
     client.subscribeExpectedRpc("peer/early");
-    values_test::LogCapture capture;
+    testsupport::LogCapture capture;
     startClient();  // the subscription thread's line
     client.subscribeExpectedRpc("peer/late");  // the line of a running client
     const auto lines = capture.messages();
