@@ -11,6 +11,7 @@
 #include "PtyPair.h"
 #include "StderrCapture.h"
 #include "TempDir.h"
+#include "WaitFor.h"
 #include "ToolStubs.h"
 
 #include <gtest/gtest.h>
@@ -28,16 +29,7 @@ using Request = sim::LpcBoard::Request;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using testsupport::waitFor;
 
 bool contains(const std::vector<std::string>& lines, const std::string& text)
 {

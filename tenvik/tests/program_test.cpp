@@ -8,6 +8,7 @@
 #include "Mosquitto.h"
 #include "PtyPair.h"
 #include "TempDir.h"
+#include "WaitFor.h"
 #include "ToolStubs.h"
 
 #include <gtest/gtest.h>
@@ -29,16 +30,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using testsupport::waitFor;
 
 // The program as a child process with its standard error in a file.
 class Program {
@@ -146,7 +138,7 @@ struct ProgramTest : ::testing::Test {
             std::vector<std::string>{"-d", line.slavePath(), "-f", dir.file("tenvik.json"), "-p",
                                      std::to_string(tcpPort), "-e", "--verbose", "3"},
             dir.file("log"));
-        ASSERT_TRUE(waitFor([&] { return log().find("Started") != std::string::npos; }, 20s)) << log();
+        ASSERT_TRUE(waitFor([&] { return log().find("[TCP::Server] Started") != std::string::npos; }, 20s)) << log();
     }
     std::string log() const { return dir.read("log"); }
     nlohmann::json retained(const std::string& topic)
