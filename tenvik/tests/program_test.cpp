@@ -141,6 +141,14 @@ struct ProgramTest : ::testing::Test {
         ASSERT_TRUE(waitFor([&] { return log().find("[TCP::Server] Started") != std::string::npos; }, 20s)) << log();
     }
     std::string log() const { return dir.read("log"); }
+    size_t occurrences(const std::string& text) const
+    {
+        const std::string all = log();
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
+    }
     nlohmann::json retained(const std::string& topic)
     {
         const std::string out = broker.subscribe("ulvo/tenvik/" + topic, 1, 5);
@@ -244,6 +252,71 @@ TEST_F(ProgramTest, TcpHelloRepliesEscapesAndEvents)
     LineClient second(tcpPort);
     EXPECT_EQ(second.line(), "Tenvik 1.0.13");
     EXPECT_EQ(client.line(), ""); // the first one was closed
+}
+
+TEST_F(ProgramTest, ConfigOverMqttKeepsMaskedPasswordAndRestartsOnChange)
+{
+    start();
+    ASSERT_TRUE(waitFor([&] { return retained("config").is_object(); }, 10s));
+    nlohmann::json config = retained("config");
+    ASSERT_EQ(config["mqtt"]["password"], "********");
+
+    // Get, edit nothing, set: the masked password stands for the stored one.
+    broker.publish("ulvo/tenvik/config/set", config.dump());
+    ASSERT_TRUE(waitFor([&] { return log().find("Publishing node 'config'") != std::string::npos; }, 5s));
+    EXPECT_EQ(occurrences("Difference in mqtt config detected"), 1u); // the start only
+    EXPECT_EQ(nlohmann::json::parse(dir.read("tenvik.json"))["mqtt"]["password"], "secret");
+
+    // A new keep-alive restarts the client, which publishes "config" again.
+    config["mqtt"]["keepAliveSec"] = 30;
+    config["tcp"]["port"] = 1414;
+    broker.publish("ulvo/tenvik/config/set", config.dump());
+    ASSERT_TRUE(waitFor([&] { return retained("config")["mqtt"]["keepAliveSec"] == 30; }, 15s)) << log();
+    EXPECT_EQ(occurrences("Difference in mqtt config detected"), 2u);
+    const auto file = nlohmann::json::parse(dir.read("tenvik.json"));
+    EXPECT_EQ(file["mqtt"]["password"], "secret");
+    EXPECT_EQ(file["mqtt"]["keepAliveSec"], 30);
+    ASSERT_TRUE(waitFor([&] { return retained("status").is_object(); }, 10s));
+}
+
+TEST_F(ProgramTest, AnswersAgainAfterBrokerRestart)
+{
+    start();
+    ASSERT_TRUE(waitFor([&] { return retained("status").is_object(); }, 10s));
+    broker.stop();
+    broker.start(); // no persistence: the retained messages are gone
+    // The reconnection publishes "status" and "info" again.
+    ASSERT_TRUE(waitFor([&] { return retained("info").is_object(); }, 15s));
+    std::string out;
+    std::thread watch([&] { out = broker.subscribe("ulvo/tenvik/audio/#", 2, 5); });
+    std::this_thread::sleep_for(500ms);
+    broker.publish("ulvo/tenvik/audio/mute/set", "true");
+    watch.join();
+    EXPECT_NE(out.find("ulvo/tenvik/audio/mute true"), std::string::npos) << out;
+    EXPECT_EQ(board.state().mute, 1);
+}
+
+TEST_F(ProgramTest, TcpPauseDropsFirstPartAndTcpSetReopens)
+{
+    start();
+    LineClient client(tcpPort);
+    ASSERT_EQ(client.line(), "Tenvik 1.0.13");
+    client.send("getPo");
+    std::this_thread::sleep_for(500ms);
+    client.send("leID\n");
+    EXPECT_EQ(client.reply(), "error,3,The requested API ID is invalid, or not supported");
+    client.send("\n");
+    client.send("getFWVer\n");
+    EXPECT_EQ(client.reply(), "ok,2.3.1"); // the empty line got no reply
+
+    // A "tcp" section restarts the server (the command-line port wins) and
+    // closes the client.
+    broker.publish("ulvo/tenvik/config/set", R"({"tcp": {"port": 1999}})");
+    EXPECT_EQ(client.line(), "");
+    ASSERT_TRUE(waitFor([&] { return occurrences("[TCP::Server] Started") == 2; }, 5s));
+    LineClient again(tcpPort);
+    EXPECT_EQ(again.line(), "Tenvik 1.0.13");
+    EXPECT_TRUE(waitFor([&] { return nlohmann::json::parse(dir.read("tenvik.json"), nullptr, false)["tcp"]["port"] == 1999; }, 5s));
 }
 
 TEST(TokenizeTest, EscapesCommasAndBackslashes)
