@@ -32,6 +32,13 @@ Result readLeaf(Read read)
     return result == Ok ? Result{true, value} : failed(result);
 }
 
+// A whole number without sign: parsed text gives the unsigned type, values
+// built in code the signed one.
+bool isUnsigned(const nlohmann::json& j)
+{
+    return j.is_number_unsigned() || (j.is_number_integer() && j.get<int64_t>() >= 0);
+}
+
 const nlohmann::json* member(const nlohmann::json& object, const char* name)
 {
     if (!object.is_object())
@@ -160,7 +167,7 @@ Result MqttAdaptor::audioSet(const nlohmann::json& value)
 {
     if (!value.is_object())
         return failed(MalformedRequest);
-    if (const auto* c = member(value, "channel"); c && c->is_number_unsigned())
+    if (const auto* c = member(value, "channel"); c && isUnsigned(*c))
         if (const ErrorCode e = mManager->audioChannelSelectedSet(c->get<int>()); e != Ok)
             return failed(e);
     if (const auto* a = member(value, "amplifier"); a && a->is_boolean())
@@ -264,7 +271,7 @@ Result MqttAdaptor::gpioSet(const nlohmann::json& value)
             if (const ErrorCode e = mManager->gpioPullResistorSet(pin, GPIO::strToResistor(r->get<std::string>())); e != Ok)
                 return failed(e);
         }
-        if (const auto* v = member(*entry, "value"); v && v->is_number_unsigned()) {
+        if (const auto* v = member(*entry, "value"); v && isUnsigned(*v)) {
             if (mode != GPIO::Output)
                 return failed(InvalidArgument);
             if (const ErrorCode e = mManager->gpioValueSet(pin, static_cast<unsigned short>(v->get<uint64_t>() & 0xFFFF)); e != Ok)
@@ -299,7 +306,7 @@ Result MqttAdaptor::displaySet(const nlohmann::json& value)
         if (const ErrorCode e = mManager->displayBrightnessModeSet(text == "auto"); e != Ok)
             return failed(e);
     }
-    if (const auto* b = member(value, "brightness"); b && b->is_number_unsigned()) {
+    if (const auto* b = member(value, "brightness"); b && isUnsigned(*b)) {
         const unsigned percent = b->get<uint64_t>() & 0xFF;
         const auto raw = static_cast<unsigned char>(unsigned(percent * 205.0 / 100 + 50 + 0.5) & 0xFF);
         if (const ErrorCode e = mManager->displayBrightnessSet(raw); e != Ok)
@@ -346,7 +353,7 @@ Result MqttAdaptor::lcdSet(const nlohmann::json& value)
             log(Log::Debug, "Missing color part(s)");
             return failed(MalformedRequest);
         }
-        if (!r->is_number_unsigned() || !g->is_number_unsigned() || !b->is_number_unsigned()) {
+        if (!isUnsigned(*r) || !isUnsigned(*g) || !isUnsigned(*b)) {
             log(Log::Debug, "Color not a number");
             return failed(InvalidArgument);
         }
