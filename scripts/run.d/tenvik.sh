@@ -39,6 +39,8 @@ tenvik_try() {
   echo "  $p -t ulvo/tenvik/status/get -m ''"
   echo "  $p -t ulvo/tenvik/audio/mute/set -m false"
   echo "  $p -t ulvo/tenvik/config/get -m ''"
+  echo "  mosquitto_sub -h 127.0.0.1 -p $ULVO_BROKER_PORT -t 'ulvo/tenvik/led/color/set/response/#' -v &"
+  echo "  $p -t ulvo/tenvik/led/color/set/request/1 -m '{\"r\":255,\"g\":64,\"b\":0}'"
   echo "  printf 'getFWVer\\n' | socat -t1 - TCP:127.0.0.1:$TENVIK_TCP_PORT"
 }
 
@@ -56,5 +58,6 @@ tenvik_demo() {
   step "status is retained" '"service": *true' mqtt_wait ulvo/tenvik/status 5
   step "info is retained" '"type": *"tenvik".*"version": *"1\.0\.13"' mqtt_wait ulvo/tenvik/info 5
   step "audio/mute set, audio read again" '"mute": *false' tenvik_mute
+  step "led/color/set call" '"completed": *true' mqtt_call ulvo/tenvik/led/color/set '{"r":255,"g":64,"b":0}' 5
   step "getFWVer over TCP" 'Tenvik 1\.0\.13.*ok,[0-9.]+' tenvik_tcp getFWVer
 }

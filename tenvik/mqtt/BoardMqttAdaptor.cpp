@@ -53,6 +53,25 @@ MqttAdaptor::MqttAdaptor(std::shared_ptr<Manager> manager, std::shared_ptr<MQTT:
     : Logger("ManagerMqttAdaptor"), mManager(std::move(manager)), mClient(std::move(client))
 {
     mClient->subscribeLambdaTree(buildTree(), "");
+    subscribeCalls();
+}
+
+void MqttAdaptor::subscribeCalls()
+{
+    using Call = std::string (MqttAdaptor::*)(const std::string&, const std::string&, const std::string&);
+    // In the order the calls are registered; the drawing and bitmap calls
+    // join this table with their handlers.
+    static const std::pair<const char*, Call> CALLS[] = {
+        {"lcd/clear", &MqttAdaptor::lcdClear},   {"lcd/disable", &MqttAdaptor::lcdDisable},
+        {"lcd/enable", &MqttAdaptor::lcdEnable}, {"led/color/set", &MqttAdaptor::ledColorSet},
+        {"led/off", &MqttAdaptor::ledOff},       {"led/play", &MqttAdaptor::ledPlay},
+        {"buzzer/play", &MqttAdaptor::buzzerPlay}, {"ota", &MqttAdaptor::ota},
+        {"power/reset", &MqttAdaptor::powerReset},
+    };
+    for (const auto& [name, call] : CALLS)
+        mClient->subscribeRpc(name, [this, call](const std::string& n, const std::string& payload, const std::string& id) {
+            return (this->*call)(n, payload, id);
+        });
 }
 
 LambdaTree MqttAdaptor::buildTree()
@@ -388,6 +407,173 @@ Result MqttAdaptor::powerSet(const nlohmann::json& value)
             return failed(e);
     }
     return OK;
+}
+
+} // namespace ulvo::Board
+
+// --- calls ------------------------------------------------------------------------------
+
+namespace ulvo::Board {
+
+namespace {
+
+// The payload as JSON; discarded (null with `ok` false) when it is not JSON.
+nlohmann::json parsePayload(const std::string& payload, bool& ok)
+{
+    nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
+    ok = !j.is_discarded();
+    return ok ? j : nlohmann::json();
+}
+
+bool unsignedMember(const nlohmann::json& object, const char* name)
+{
+    const auto* m = member(object, name);
+    return m && isUnsigned(*m);
+}
+
+uint64_t asUnsigned(const nlohmann::json& object, const char* name)
+{
+    return object.at(name).get<uint64_t>();
+}
+
+} // namespace
+
+std::string MqttAdaptor::makeRpcResponse(ErrorCode code, const nlohmann::json& data)
+{
+    if (code == Ok)
+        return MQTT::Client::makeRpcCompleted(data);
+    return MQTT::Client::makeRpcFailed(Helpers::errorCodeToString(code), nullptr);
+}
+
+std::string MqttAdaptor::lcdSwitch(bool on)
+{
+    const ErrorCode screen = mManager->lcdEnabledSet(on);
+    if (screen != Ok)
+        return makeRpcResponse(screen);
+    return makeRpcResponse(mManager->lcdBacklightEnabledSet(on));
+}
+
+std::string MqttAdaptor::lcdEnable(const std::string&, const std::string&, const std::string&) { return lcdSwitch(true); }
+std::string MqttAdaptor::lcdDisable(const std::string&, const std::string&, const std::string&) { return lcdSwitch(false); }
+std::string MqttAdaptor::lcdClear(const std::string&, const std::string&, const std::string&)
+{
+    return makeRpcResponse(mManager->lcdClear());
+}
+std::string MqttAdaptor::ledOff(const std::string&, const std::string&, const std::string&)
+{
+    return makeRpcResponse(mManager->ledOff());
+}
+
+std::string MqttAdaptor::ledColorSet(const std::string&, const std::string& payload, const std::string&)
+{
+    bool ok = false;
+    const nlohmann::json j = parsePayload(payload, ok);
+    if (!ok)
+        return makeRpcResponse(MalformedRequest);
+    if (!unsignedMember(j, "r") || !unsignedMember(j, "g") || !unsignedMember(j, "b"))
+        return makeRpcResponse(InvalidArgument);
+    return makeRpcResponse(mManager->ledColorSet(
+        Color(uint8_t(asUnsigned(j, "r")), uint8_t(asUnsigned(j, "g")), uint8_t(asUnsigned(j, "b")))));
+}
+
+std::string MqttAdaptor::ledPlay(const std::string&, const std::string& payload, const std::string&)
+{
+    bool ok = false;
+    const nlohmann::json j = parsePayload(payload, ok);
+    if (!ok)
+        return makeRpcResponse(MalformedRequest);
+    if (!j.is_object()) {
+        log(Log::Debug, "Not an object");
+        return makeRpcResponse(MalformedRequest);
+    }
+    const auto* steps = member(j, "steps");
+    if (!steps || !steps->is_array()) {
+        log(Log::Debug, "Steps not an array");
+        return makeRpcResponse(MalformedRequest);
+    }
+    std::vector<LED::AnimationStep> animation;
+    for (const auto& step : *steps) {
+        log(Log::Debug, "Starting step %s", step.dump().c_str());
+        log(Log::Debug, "Checking arguments");
+        const auto* color = member(step, "color");
+        if (!member(step, "duration") || !color || !member(*color, "r") || !member(*color, "g") || !member(*color, "b")) {
+            log(Log::Debug, "Missing argument");
+            return makeRpcResponse(MalformedRequest);
+        }
+        log(Log::Debug, "Checking types");
+        if (!unsignedMember(step, "duration") || !unsignedMember(*color, "r") || !unsignedMember(*color, "g") ||
+            !unsignedMember(*color, "b")) {
+            log(Log::Debug, "Not a number");
+            return makeRpcResponse(InvalidArgument);
+        }
+        animation.push_back({Color(uint8_t(asUnsigned(*color, "r")), uint8_t(asUnsigned(*color, "g")),
+                                   uint8_t(asUnsigned(*color, "b"))),
+                             int64_t(uint32_t(asUnsigned(step, "duration")))});
+    }
+    const int repeat = unsignedMember(j, "repeat") ? int(asUnsigned(j, "repeat")) : 0;
+    return makeRpcResponse(mManager->ledPlay(animation, repeat));
+}
+
+std::string MqttAdaptor::buzzerPlay(const std::string&, const std::string& payload, const std::string&)
+{
+    bool ok = false;
+    const nlohmann::json j = parsePayload(payload, ok);
+    if (!ok)
+        return makeRpcResponse(MalformedRequest);
+    if (!j.is_object()) {
+        log(Log::Debug, "Not an object");
+        return makeRpcResponse(MalformedRequest);
+    }
+    if (!j.contains("onMsec")) {
+        log(Log::Debug, "Missing argument: onMsec");
+        return makeRpcResponse(MalformedRequest);
+    }
+    for (const char* name : {"onMsec", "offMsec", "repeat"}) {
+        if (j.contains(name) && !unsignedMember(j, name)) {
+            log(Log::Debug, "Not an unsigned number: %s", name);
+            return makeRpcResponse(InvalidArgument);
+        }
+    }
+    const auto on = static_cast<unsigned short>(asUnsigned(j, "onMsec") & 0xFFFF);
+    const auto off = static_cast<unsigned short>(j.contains("offMsec") ? asUnsigned(j, "offMsec") & 0xFFFF : 0);
+    const auto repeat = static_cast<unsigned char>(j.contains("repeat") ? asUnsigned(j, "repeat") & 0xFF : 0);
+    return makeRpcResponse(mManager->buzzerPlay(on, off, repeat));
+}
+
+std::string MqttAdaptor::ota(const std::string&, const std::string& payload, const std::string&)
+{
+    bool ok = false;
+    const nlohmann::json j = parsePayload(payload, ok);
+    if (!ok)
+        return makeRpcResponse(MalformedRequest);
+    if (!j.is_object()) {
+        log(Log::Debug, "Not an object");
+        return makeRpcResponse(MalformedRequest);
+    }
+    const auto* path = member(j, "path");
+    if (!path || !path->is_string()) {
+        log(Log::Debug, "path is not a string");
+        return makeRpcResponse(MalformedRequest);
+    }
+    return makeRpcResponse(mManager->firmwareUpdateAsync(path->get<std::string>()));
+}
+
+std::string MqttAdaptor::powerReset(const std::string&, const std::string& payload, const std::string&)
+{
+    bool ok = false;
+    const nlohmann::json j = parsePayload(payload, ok);
+    if (!ok)
+        return makeRpcResponse(MalformedRequest);
+    if (!j.is_object() || !j.contains("id"))
+        return makeRpcResponse(InvalidArgument);
+    const std::string name = j["id"].get<std::string>(); // a non-text id fails the call with its error text
+    const auto peripheral = stringToPeripherals.find(name);
+    if (peripheral == stringToPeripherals.end())
+        return makeRpcResponse(InvalidArgument);
+    log(Log::Debug, "Resetting: %s", name.c_str());
+    const ErrorCode result = mManager->peripheralReset(peripheral->second);
+    mClient->publishLambdaTreeNode("power/" + name, MQTT::Retained::No, MQTT::QoS::AtMostOnce);
+    return makeRpcResponse(result);
 }
 
 } // namespace ulvo::Board

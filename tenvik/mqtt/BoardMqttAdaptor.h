@@ -41,7 +41,22 @@ public:
     Result powerGet();
     Result powerSet(const nlohmann::json& value);
 
+    // Request/response calls: (name, payload, id) -> reply text.
+    std::string lcdEnable(const std::string&, const std::string& payload, const std::string&);
+    std::string lcdDisable(const std::string&, const std::string& payload, const std::string&);
+    std::string lcdClear(const std::string&, const std::string& payload, const std::string&);
+    std::string ledOff(const std::string&, const std::string& payload, const std::string&);
+    std::string ledColorSet(const std::string&, const std::string& payload, const std::string&);
+    std::string ledPlay(const std::string&, const std::string& payload, const std::string&);
+    std::string buzzerPlay(const std::string&, const std::string& payload, const std::string&);
+    std::string ota(const std::string&, const std::string& payload, const std::string&);
+    std::string powerReset(const std::string&, const std::string& payload, const std::string&);
+
+    static std::string makeRpcResponse(ErrorCode code, const nlohmann::json& data = nullptr);
+
 private:
+    void subscribeCalls();
+    std::string lcdSwitch(bool on);
     LambdaTree buildTree();
     void publishNode(const std::string& path);
 

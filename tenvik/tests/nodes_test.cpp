@@ -124,6 +124,48 @@ TEST_F(NodesTest, SetterEdgeCases)
     EXPECT_EQ(state.power[printer], 1);
 }
 
+TEST_F(NodesTest, CallsCheckPayloadsAndReply)
+{
+    using Call = std::string (MqttAdaptor::*)(const std::string&, const std::string&, const std::string&);
+    struct Case {
+        Call call;
+        const char* payload;
+        const char* reply;
+    };
+    const auto failed = [](const char* error) { return std::string(R"({"completed":false,"error":")") + error + "\"}"; };
+    const Case cases[] = {
+        {&MqttAdaptor::lcdEnable, "not json", R"({"completed":true})"},
+        {&MqttAdaptor::ledColorSet, "{", "MalformedRequest"},
+        {&MqttAdaptor::ledColorSet, R"({"r": 255, "g": 0})", "InvalidArgument"},
+        {&MqttAdaptor::ledColorSet, R"({"r": -1, "g": 0, "b": 0})", "InvalidArgument"},
+        {&MqttAdaptor::ledColorSet, R"({"r": 256, "g": 7, "b": 0})", R"({"completed":true})"},
+        {&MqttAdaptor::ledPlay, R"({"steps": {}})", "MalformedRequest"},
+        {&MqttAdaptor::ledPlay, R"({"steps": [{"duration": 100}]})", "MalformedRequest"},
+        {&MqttAdaptor::ledPlay, R"({"steps": [{"duration": true, "color": {"r": 0, "g": 0, "b": 0}}]})", "InvalidArgument"},
+        {&MqttAdaptor::ledPlay, R"({"steps": [], "repeat": true})", R"({"completed":true})"},
+        {&MqttAdaptor::buzzerPlay, R"([1])", "MalformedRequest"},
+        {&MqttAdaptor::buzzerPlay, R"({"offMsec": 1})", "MalformedRequest"},
+        {&MqttAdaptor::buzzerPlay, R"({"onMsec": 1.5})", "InvalidArgument"},
+        {&MqttAdaptor::buzzerPlay, R"({"onMsec": 70000})", R"({"completed":true})"},
+        {&MqttAdaptor::ota, R"({"path": 5})", "MalformedRequest"},
+        {&MqttAdaptor::ota, R"({"path": "/nonexistent/fw.bin"})", "OpenFailed"},
+        {&MqttAdaptor::powerReset, R"({"id": "kettle"})", "InvalidArgument"},
+        {&MqttAdaptor::powerReset, R"({})", "InvalidArgument"},
+        {&MqttAdaptor::powerReset, R"({"id": "printer"})", R"({"completed":true})"},
+    };
+    for (const auto& c : cases) {
+        const std::string reply = ((*adaptor).*(c.call))("name", c.payload, "1");
+        const std::string expected = c.reply[0] == '{' ? std::string(c.reply) : failed(c.reply);
+        EXPECT_EQ(reply, expected) << c.payload;
+    }
+    const auto state = board->state();
+    EXPECT_EQ(state.led, (std::array<uint8_t, 3>{0, 7, 0}));
+    EXPECT_EQ(state.buzzerOn, 4464);
+    EXPECT_EQ(state.buzzerOff, 0);
+    EXPECT_EQ(state.ledRepeat, 0);
+    EXPECT_EQ(state.peripheralResets, (std::vector<uint8_t>{printer}));
+}
+
 TEST_F(NodesTest, GettersReadTheBoard)
 {
     board->withState([](State& s) {
