@@ -57,8 +57,35 @@ nlohmann::json ConfigAdaptor::onConfigGet() const
 // --- service ------------------------------------------------------------------------
 
 const std::map<std::string, Service::Handler> Service::mCommands = {
-    {"getFWVer", &Service::getFWVer},
-    {"getPoleID", &Service::getPoleID},
+    {"clearLEDState", &Service::action<&Manager::ledOff>},
+    {"getAmplifierState", &Service::getter<bool, &Manager::audioAmplifierEnabledGet>},
+    {"getAudioChannel", &Service::getter<int, &Manager::audioChannelSelectedGet>},
+    {"getAudioJackState", &Service::audioJackStateGet},
+    {"getAudioMute", &Service::getter<bool, &Manager::audioMutedGet>},
+    {"getBacklightLevel", &Service::getter<unsigned char, &Manager::displayBrightnessGet>},
+    {"getBrightnessMode", &Service::getter<bool, &Manager::displayBrightnessModeGet>},
+    {"getCaseTemperature", &Service::doubleGetter<&Manager::caseTemperatureGet>},
+    {"getFWVer", &Service::textGetter<&Manager::firmwareVersionGet>},
+    {"getHWID", &Service::textGetter<&Manager::hardwareIDGet>},
+    {"getHWVer", &Service::textGetter<&Manager::hardwareVersionGet>},
+    {"getHeaterState", &Service::getter<bool, &Manager::caseHeaterEnabledGet>},
+    {"getIgnitionInput", &Service::getter<bool, &Manager::gpioDigitalInputIgnitionGet>},
+    {"getInput", &Service::getter<bool, &Manager::gpioDigitalInputGet>},
+    {"getLightSensorLevel", &Service::getter<unsigned char, &Manager::displayBrightnessSensorGet>},
+    {"getPoleID", &Service::textGetter<&Manager::poleIDGet>},
+    {"getSystemUptime", &Service::getter<unsigned, &Manager::systemUptimeGet>},
+    {"getSystemVoltage", &Service::doubleGetter<&Manager::systemVoltageGet>},
+    {"heartbeat", &Service::action<&Manager::heartbeatSend>},
+    {"help", &Service::help},
+    {"openPrinterCover", &Service::action<&Manager::openPrinterCover>},
+    {"resetSystem", &Service::action<&Manager::systemReset>},
+    {"screenClear", &Service::action<&Manager::lcdClear>},
+    {"screenOff", &Service::lcdOff},
+    {"screenOn", &Service::lcdOn},
+    {"screenSize", &Service::lcdSizeGet},
+    {"screenStatus", &Service::lcdStatusGet},
+    {"setAudioAutoSelect", &Service::action<&Manager::audioChannelSelectionAutoSet>},
+    {"setDefaults", &Service::action<&Manager::parametersDefaults>},
 };
 
 Service::Service(std::shared_ptr<Manager> manager, unsigned port, bool global)
@@ -299,18 +326,56 @@ std::string Service::renderErrorCode(ErrorCode code)
     }
 }
 
-std::string Service::getPoleID(const Tokens&)
+std::string Service::lcdOn(const Tokens&)
 {
-    std::string id;
-    const ErrorCode result = m_manager->poleIDGet(id);
-    return result == Ok ? "ok," + id : renderErrorCode(result);
+    return renderErrorCode(m_manager->lcdEnabledSet(true));
 }
 
-std::string Service::getFWVer(const Tokens&)
+std::string Service::lcdOff(const Tokens&)
 {
-    std::string version;
-    const ErrorCode result = m_manager->firmwareVersionGet(version);
-    return result == Ok ? "ok," + version : renderErrorCode(result);
+    return renderErrorCode(m_manager->lcdEnabledSet(false));
+}
+
+std::string Service::audioJackStateGet(const Tokens&)
+{
+    bool first = false, second = false;
+    ErrorCode result = m_manager->audioJackConnectedGet(0, first);
+    if (result == Ok)
+        result = m_manager->audioJackConnectedGet(1, second);
+    if (result != Ok)
+        return renderErrorCode(result);
+    return String::format("ok,%d,%d", first ? 1 : 0, second ? 1 : 0);
+}
+
+std::string Service::lcdSizeGet(const Tokens&)
+{
+    int width = 0, height = 0;
+    ErrorCode result = m_manager->lcdGetWidth(width);
+    if (result == Ok)
+        result = m_manager->lcdGetHeight(height);
+    return result == Ok ? String::format("ok,%d,%d", width, height) : renderErrorCode(result);
+}
+
+std::string Service::lcdStatusGet(const Tokens&)
+{
+    bool enabled = false;
+    ErrorCode result = m_manager->lcdEnabledGet(enabled);
+    if (result != Ok)
+        return renderErrorCode(result);
+    if (!enabled)
+        return "ok,0";
+    bool idle = false;
+    result = m_manager->lcdIdleGet(idle);
+    return result == Ok ? "ok,2" : renderErrorCode(result);
+}
+
+// The names of the table, without the bootloader flag commands, then "ok".
+std::string Service::help(const Tokens&)
+{
+    for (const auto& [name, handler] : mCommands)
+        if (name.find("BootFlag") == std::string::npos)
+            sendLine(name);
+    return "ok";
 }
 
 } // namespace ulvo::Board::TCP

@@ -12,6 +12,7 @@
 
 #include "Logger.h"
 #include "Settings.h"
+#include "String.h"
 #include "TCPClient.h"
 #include "TCPServer.h"
 
@@ -59,7 +60,10 @@ public:
     {
         T value{};
         const ErrorCode result = (m_manager.get()->*getter)(value);
-        return result == Ok ? "ok," + std::to_string(value) : renderErrorCode(result);
+        if constexpr (std::is_same_v<T, bool>)
+            return result == Ok ? std::string(value ? "ok,1" : "ok,0") : renderErrorCode(result);
+        else
+            return result == Ok ? "ok," + std::to_string(+value) : renderErrorCode(result);
     }
 
 private:
@@ -70,8 +74,39 @@ private:
     void serveTurn();
     bool sendLine(const std::string& text);
 
-    std::string getPoleID(const Tokens&);
-    std::string getFWVer(const Tokens&);
+    // An action without parameters, rendered.
+    template <auto Action>
+    std::string action(const Tokens&)
+    {
+        return renderErrorCode((m_manager.get()->*Action)());
+    }
+    // A getter of one value without parameters: "ok,<value>".
+    template <typename T, ErrorCode (Manager::*Getter)(T&)>
+    std::string getter(const Tokens&)
+    {
+        return makeGetNumericResponse<T>(Getter);
+    }
+    template <auto Getter>
+    std::string textGetter(const Tokens&)
+    {
+        std::string text;
+        const ErrorCode result = (m_manager.get()->*Getter)(text);
+        return result == Ok ? "ok," + text : renderErrorCode(result);
+    }
+    template <auto Getter>
+    std::string doubleGetter(const Tokens&)
+    {
+        double value = 0;
+        const ErrorCode result = (m_manager.get()->*Getter)(value);
+        return result == Ok ? String::format("ok,%f", value) : renderErrorCode(result);
+    }
+
+    std::string lcdOn(const Tokens&);
+    std::string lcdOff(const Tokens&);
+    std::string audioJackStateGet(const Tokens&);
+    std::string lcdSizeGet(const Tokens&);
+    std::string lcdStatusGet(const Tokens&);
+    std::string help(const Tokens&);
 
     TCPServer m_server;
     mutable std::mutex m_clientLock;

@@ -234,11 +234,29 @@ TEST_F(ProgramTest, TcpHelloRepliesEscapesAndEvents)
         {"getPoleID \n", "error,3,The requested API ID is invalid, or not supported"},
         {"\\\n", "error,3,The requested API ID is invalid, or not supported"},
         {"nosuchcommand,1\n", "error,3,The requested API ID is invalid, or not supported"},
+        {"getHWID\n", "ok,0123456789AB"},
+        {"getAudioMute,ignored\n", "ok,0"},
+        {"getCaseTemperature\n", "ok,23.500000"},
+        {"getSystemVoltage\n", "ok,12.000000"},
+        {"getSystemUptime\n", "ok,3600"},
+        {"getBacklightLevel\n", "ok,80"},
+        {"getAudioJackState\n", "ok,0,0"},
+        {"screenSize\n", "ok,240,64"},
+        {"screenStatus\n", "ok,2"},
+        {"heartbeat\n", "ok"},
     };
     for (const auto& c : cases) {
         client.send(c.request);
         EXPECT_EQ(client.reply(), c.reply) << c.request;
     }
+    client.send("help\n");
+    std::vector<std::string> names;
+    for (std::string l = client.reply(); l != "ok" && !l.empty(); l = client.reply())
+        names.push_back(l);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_NE(std::find(names.begin(), names.end(), "getPoleID"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "help"), names.end());
+
     client.send(std::string(70000, 'x') + "\ngetFWVer\n");
     EXPECT_EQ(client.reply(), "error,2,Malformed packet received");
     EXPECT_EQ(client.reply(), "ok,2.3.1");
