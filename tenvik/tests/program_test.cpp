@@ -281,7 +281,8 @@ TEST_F(ProgramTest, ConfigOverMqttKeepsMaskedPasswordAndRestartsOnChange)
 
     // Get, edit nothing, set: the masked password stands for the stored one.
     broker.publish("ulvo/tenvik/config/set", config.dump());
-    ASSERT_TRUE(waitFor([&] { return log().find("Publishing node 'config'") != std::string::npos; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return occurrences("Notified of config set") == 2; }, 10s)); // start and set
+    ASSERT_TRUE(waitFor([&] { return occurrences("Saving updated config file") == 2; }, 10s));
     EXPECT_EQ(occurrences("Difference in mqtt config detected"), 1u); // the start only
     EXPECT_EQ(nlohmann::json::parse(dir.read("tenvik.json"))["mqtt"]["password"], "secret");
 
@@ -329,9 +330,10 @@ TEST_F(ProgramTest, TcpPauseDropsFirstPartAndTcpSetReopens)
 
     // A "tcp" section restarts the server (the command-line port wins) and
     // closes the client.
+    ASSERT_TRUE(waitFor([&] { return retained("config").is_object(); }, 10s)); // subscribed
     broker.publish("ulvo/tenvik/config/set", R"({"tcp": {"port": 1999}})");
     EXPECT_EQ(client.line(), "");
-    ASSERT_TRUE(waitFor([&] { return occurrences("[TCP::Server] Started") == 2; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return occurrences("[TCP::Server] Started") == 2; }, 10s));
     LineClient again(tcpPort);
     EXPECT_EQ(again.line(), "Tenvik 1.0.13");
     EXPECT_TRUE(waitFor([&] { return nlohmann::json::parse(dir.read("tenvik.json"), nullptr, false)["tcp"]["port"] == 1999; }, 5s));
