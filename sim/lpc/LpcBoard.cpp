@@ -105,6 +105,7 @@ LpcBoard::LpcBoard(testsupport::PtyPair& line) : LpcBoard(line, Options{}) {}
 
 LpcBoard::LpcBoard(testsupport::PtyPair& line, Options options) : m_line(line), m_options(options)
 {
+    m_options.pins = std::clamp(m_options.pins, 0, MaxPins);
     m_state.power.fill(1);
     Parameter delay;
     delay.type = 1;
@@ -405,6 +406,7 @@ void LpcBoard::handleFrame(const Bytes& body)
     request.type = body[1];
     request.error = body[2];
     request.seqNo = uint16_t(body[3] << 8 | body[4]);
+    request.at = std::chrono::steady_clock::now();
     const size_t size = size_t(body[5] << 8 | body[6]);
     request.data.assign(body.begin() + HEADER, body.begin() + long(HEADER + std::min(size, body.size() - HEADER)));
     const bool speedOk = atOwnSpeed();
@@ -704,7 +706,7 @@ uint8_t LpcBoard::onClearLed(const Request&, Bytes&)
 
 uint8_t LpcBoard::onSetIoMode(const Request& r, Bytes&)
 {
-    if (arg(r, 1) >= Pins)
+    if (arg(r, 1) >= m_options.pins)
         return ERR_BAD_ARGUMENT;
     m_state.pins[arg(r, 1)].mode = arg(r, 2);
     return 0;
@@ -712,7 +714,7 @@ uint8_t LpcBoard::onSetIoMode(const Request& r, Bytes&)
 
 uint8_t LpcBoard::onSetOutput(const Request& r, Bytes&)
 {
-    if (arg(r, 1) >= Pins)
+    if (arg(r, 1) >= m_options.pins)
         return ERR_BAD_ARGUMENT;
     m_state.pins[arg(r, 1)].output = arg(r, 2);
     return 0;
@@ -720,7 +722,7 @@ uint8_t LpcBoard::onSetOutput(const Request& r, Bytes&)
 
 uint8_t LpcBoard::onGetDigital(const Request& r, Bytes& out)
 {
-    if (arg(r, 1) >= Pins)
+    if (arg(r, 1) >= m_options.pins)
         return ERR_BAD_ARGUMENT;
     out.push_back(arg(r, 1));
     out.push_back(m_state.pins[arg(r, 1)].input);
@@ -729,7 +731,7 @@ uint8_t LpcBoard::onGetDigital(const Request& r, Bytes& out)
 
 uint8_t LpcBoard::onGetAnalog(const Request& r, Bytes& out)
 {
-    if (arg(r, 1) >= Pins)
+    if (arg(r, 1) >= m_options.pins)
         return ERR_BAD_ARGUMENT;
     out.push_back(arg(r, 1));
     put16(out, m_state.pins[arg(r, 1)].analog);
@@ -738,7 +740,7 @@ uint8_t LpcBoard::onGetAnalog(const Request& r, Bytes& out)
 
 uint8_t LpcBoard::onSetPull(const Request& r, Bytes&)
 {
-    if (arg(r, 1) >= Pins || arg(r, 2) > 2)
+    if (arg(r, 1) >= m_options.pins || arg(r, 2) > 2)
         return ERR_BAD_ARGUMENT;
     m_state.pins[arg(r, 1)].pull = arg(r, 2);
     return 0;

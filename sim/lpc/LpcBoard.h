@@ -31,6 +31,7 @@ public:
 
     struct Options {
         unsigned baud = 0; // 0: answers at any line speed
+        int pins = 4;      // general-purpose pins the board has (at most MaxPins)
     };
 
     // One message as the board received it.
@@ -41,6 +42,7 @@ public:
         uint16_t seqNo = 0;
         Bytes data; // Data[0] (the SubID) first
         bool answered = false;
+        std::chrono::steady_clock::time_point at; // when it was received
         uint8_t sub() const { return data.empty() ? 0 : data[0]; }
     };
 
@@ -100,7 +102,8 @@ public:
         unsigned segments = 0;
     };
 
-    static constexpr int Pins = 4;
+    static constexpr int Pins = 4;      // pins of the default board
+    static constexpr int MaxPins = 10;  // the most a board can have
     static constexpr int Ports = 2;
     static constexpr int Peripherals = 15;
 
@@ -132,7 +135,7 @@ public:
         uint8_t channel = 0, amplifier = 1, mute = 0;
         std::array<uint8_t, 3> led{}; // red, green, blue
         bool ledOn = false;
-        std::array<Pin, Pins> pins{};
+        std::array<Pin, MaxPins> pins{};
         std::array<Port, Ports> ports{};
         uint8_t screen = 1; // 0 off, 1 on, 2 idle
         uint16_t screenWidth = 240, screenHeight = 64;
@@ -177,6 +180,9 @@ public:
     void overrideResponse(uint8_t id, uint8_t sub, Bytes data);
     // An indication: data[0] is the SubID.
     void sendIndication(uint8_t id, const Bytes& data);
+    // The board's power-off notice (1.3) and ignition change (1.10).
+    void sendSystemOff() { sendIndication(1, {3}); }
+    void sendIgnition(bool on) { sendIndication(1, {10, uint8_t(on ? 1 : 0)}); }
     // A frame around these body bytes, check and escapes added.
     void sendFrame(const Bytes& body);
     void sendRaw(const Bytes& bytes);

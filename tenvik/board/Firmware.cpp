@@ -1,4 +1,7 @@
 #include "board/Firmware.h"
+#include "board/RegularFile.h"
+
+#include <sstream>
 
 #include <array>
 #include <cctype>
@@ -65,11 +68,15 @@ bool Firmware::readHeader(std::istream& in)
 
 bool Firmware::open(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Only a regular file of at most a RELEASE lead-in and the largest
+    // image the link carries is read.
+    std::vector<uint8_t> bytes;
+    if (!readRegularFile(path, size_t(ReleaseImageOffset) + MaxImageSize, bytes)) {
         log(Log::Debug, "Could not open file: %s", path.c_str());
         return false;
     }
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
+    bytes.clear();
     log(Log::Debug, "Seeking valid header @ 0x100 (OTA).");
     in.seekg(OtaHeaderOffset);
     if (!readHeader(in)) {

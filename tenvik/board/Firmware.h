@@ -20,6 +20,8 @@ public:
     static constexpr std::streamoff ReleaseImageOffset = 0x3000;
     static constexpr std::streamoff ReleaseHeaderOffset = ReleaseImageOffset + OtaHeaderOffset;
     static constexpr size_t HeaderSize = 140;
+    // The largest image the board link carries: 65535 segments of 128 bytes.
+    static constexpr size_t MaxImageSize = size_t(128) * 65535;
 
     Firmware();
 

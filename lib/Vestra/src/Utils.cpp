@@ -77,7 +77,7 @@ std::string combinePath(const std::string& first, const std::string& second)
     return path;
 }
 
-std::string changeToAppPath()
+std::string appPath()
 {
     const char* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
     if (started == nullptr)
@@ -86,9 +86,15 @@ std::string changeToAppPath()
     char absolute[PATH_MAX];
     if (realpath(dirname(name.data()), absolute) == nullptr)
         return {};
-    if (chdir(absolute) != 0)
-        return {};
     return absolute;
+}
+
+std::string changeToAppPath()
+{
+    const std::string folder = appPath();
+    if (folder.empty() || chdir(folder.c_str()) != 0)
+        return {};
+    return folder;
 }
 
 std::string getProcessId()

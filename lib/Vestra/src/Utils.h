@@ -19,6 +19,10 @@ std::list<std::string> listFiles(const std::string& folder, const std::string& p
 // Join two path parts with exactly one '/' added or removed at the seam.
 std::string combinePath(const std::string& first, const std::string& second);
 
+// The absolute path of the folder of the program file, or "" on failure; the
+// working directory stays as it is.
+std::string appPath();
+
 // Change to the folder of the program file; its absolute path, or "" on failure.
 std::string changeToAppPath();
 

@@ -1,0 +1,132 @@
+// Idle cost of the tenvik program over TENVIK_IDLE_SECONDS (default 60) with
+// the simulated board and a private broker: CPU time as a share of one core
+// and voluntary context switches, read from /proc (it should stay well under
+// 0.5 % of a core). Then a get on "status" and on the whole board tree
+// through the MQTT client's tree, with the simulated board answering at once
+// and after 5 ms: time per get and board requests per get.
+#include "board/Manager.h"
+#include "lpc/LpcBoard.h"
+#include "mqtt/BoardMqttAdaptor.h"
+
+#include "Log.h"
+#include "Mosquitto.h"
+#include "PtyPair.h"
+#include "TempDir.h"
+#include "ToolStubs.h"
+
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+struct ProcessCost {
+    double cpuSeconds = 0;
+    long voluntarySwitches = 0;
+};
+
+// utime + stime of every thread (fields 14 and 15 of /proc/PID/stat) and the
+// voluntary context switches of every thread.
+ProcessCost readCost(pid_t pid)
+{
+    ProcessCost cost;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close != std::string::npos) {
+        std::istringstream fields(text.substr(close + 2));
+        std::string f;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> f; ++i) {
+            if (i == 14)
+                utime = std::stol(f);
+            if (i == 15)
+                stime = std::stol(f);
+        }
+        cost.cpuSeconds = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    }
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream status(entry.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                cost.voluntarySwitches += std::stol(line.substr(24));
+    }
+    return cost;
+}
+
+void BM_IdleProgram(benchmark::State& state)
+{
+    const char* env = std::getenv("TENVIK_IDLE_SECONDS");
+    const int seconds = env ? std::atoi(env) : 60;
+    testsupport::ToolStubs stubs;
+    testsupport::Mosquitto broker;
+    testsupport::TempDir dir;
+    testsupport::PtyPair line;
+    sim::LpcBoard board(line);
+    dir.write("tenvik.json", "{\"mqtt\": {\"url\": \"127.0.0.1:" + std::to_string(broker.port()) +
+                                 "\", \"base\": \"ulvo/tenvik\"}}");
+    for (auto _ : state) {
+        std::vector<std::string> args = {TENVIK_PROGRAM, "-d", line.slavePath(), "-f", dir.file("tenvik.json"),
+                                         "-p", "0", "--verbose", "0"};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+        std::this_thread::sleep_for(std::chrono::seconds(5)); // start-up done
+        const ProcessCost before = readCost(pid);
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const ProcessCost after = readCost(pid);
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        state.counters["cpu_percent_of_core"] = 100.0 * (after.cpuSeconds - before.cpuSeconds) / seconds;
+        state.counters["voluntary_switches_per_s"] =
+            double(after.voluntarySwitches - before.voluntarySwitches) / seconds;
+    }
+}
+BENCHMARK(BM_IdleProgram)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_TreeGet(benchmark::State& state)
+{
+    const bool whole = state.range(0) != 0;
+    const int latency = int(state.range(1));
+    Log::open("tenvik_bench", false, false);
+    Log::setLevel(Log::Error);
+    testsupport::ToolStubs stubs;
+    testsupport::TempDir dir;
+    testsupport::PtyPair line;
+    sim::LpcBoard board(line);
+    auto manager = std::make_shared<ulvo::Board::Manager>(line.slavePath(), dir.path());
+    auto client = std::make_shared<MQTT::Client>("ulvo/tenvik", "MQTT", MQTT::Client::Flavour::Board);
+    auto adaptor = std::make_shared<ulvo::Board::MqttAdaptor>(manager, client);
+    board.setLatency(std::chrono::milliseconds(latency), std::chrono::milliseconds(latency));
+    const std::string path = whole ? "" : "status";
+    board.clearRequests();
+    size_t gets = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(client->handleLambdaTreeRpcGet(path, path + "/get", "", "1"));
+        ++gets;
+    }
+    state.counters["board_requests_per_get"] = double(board.requestCount()) / double(gets);
+    manager->stop();
+}
+BENCHMARK(BM_TreeGet)
+    ->ArgNames({"whole", "latency_ms"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 5})
+    ->Args({1, 5})
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,23 @@
+#include "board/ConfigAdaptor.h"
+
+namespace ulvo::Board {
+
+ConfigAdaptor::ConfigAdaptor(std::shared_ptr<ulvo::Config::Config> config, std::shared_ptr<Manager> manager)
+    : Logger("ManagerConfigAdaptor"), m_config(std::move(config)), m_manager(std::move(manager))
+{
+}
+
+void ConfigAdaptor::onConfigSet(const nlohmann::json& document)
+{
+    log(Log::Debug, "Setting config... %s", document.dump().c_str());
+    if (document.is_object() && document.contains("device"))
+        m_manager->setConfig(document["device"]);
+}
+
+nlohmann::json ConfigAdaptor::onConfigGet() const
+{
+    log(Log::Debug, "Getting config...");
+    return {{"device", m_manager->getConfig()}};
+}
+
+} // namespace ulvo::Board

@@ -1,0 +1,49 @@
+#pragma once
+// The service's one configuration file: each top-level member belongs to one
+// observer. Read once at start, handed to the observers, and the merged
+// document written back; later whole documents arrive over MQTT.
+//
+// The file is replaced atomically (temporary file, fsync, rename) with mode
+// 0600, since it holds the broker password. A file that cannot be used is
+// kept as "<file>.bak" before the defaults replace it.
+#include "Logger.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <set>
+#include <string>
+
+namespace ulvo::Config {
+
+class Observer {
+public:
+    virtual ~Observer() = default;
+    // Takes the observer's own section from the whole document, if present.
+    virtual void onConfigSet(const nlohmann::json& document) = 0;
+    // {"<key>": section}.
+    virtual nlohmann::json onConfigGet() const = 0;
+};
+
+class Config : public Logger {
+public:
+    explicit Config(const std::string& path);
+
+    void observerAttach(const std::shared_ptr<Observer>& observer);
+    void update();
+    nlohmann::json configGet();
+    void configSet(const nlohmann::json& document);
+    bool fileRead();
+    bool fileWrite() const;
+
+    const std::string& path() const { return m_path; }
+
+private:
+    void keepBackup() const;
+
+    std::set<std::shared_ptr<Observer>> m_observers;
+    std::string m_path;
+    nlohmann::json m_document;
+};
+
+} // namespace ulvo::Config

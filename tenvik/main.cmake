@@ -1,0 +1,19 @@
+# Tenvik's MQTT and TCP interfaces and the program.
+find_package(CLI11 REQUIRED)
+
+ulvo_library(tenvik_service
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/mqtt/BoardMqttAdaptor.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/mqtt/ConfigMqttAdaptor.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tcp/Service.cpp
+  LIBS tenvik_manager vestra_mqtt vestra_io
+  INCLUDES ${CMAKE_CURRENT_LIST_DIR})
+
+add_executable(tenvik ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+target_link_libraries(tenvik PRIVATE tenvik_service CLI11::CLI11)
+
+ulvo_test(tenvik_program_test LABEL tenvik
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/program_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/nodes_test.cpp
+  LIBS tenvik_service sim_lpc)
+target_compile_definitions(tenvik_program_test PRIVATE TENVIK_PROGRAM="$<TARGET_FILE:tenvik>")
+add_dependencies(tenvik_program_test tenvik)

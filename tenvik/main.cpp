@@ -1,0 +1,118 @@
+// Tenvik, the IO-board service: finds the board, serves it under the MQTT
+// base topic and on the TCP line protocol, and keeps the configuration file.
+//
+// SIGTERM and SIGINT are blocked before any thread starts and taken with
+// sigwait on the main thread, so the stop runs outside a signal handler.
+#include "Version.h"
+#include "board/ConfigAdaptor.h"
+#include "board/Manager.h"
+#include "config/Config.h"
+#include "mqtt/BoardMqttAdaptor.h"
+#include "mqtt/ConfigMqttAdaptor.h"
+#include "tcp/Service.h"
+
+#include "Log.h"
+#include "MQTT/Client.h"
+#include "String.h"
+#include "Utils.h"
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstring>
+#include <memory>
+
+using namespace ulvo;
+
+int main(int argc, char** argv)
+{
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    CLI::App app(String::format("%s v%s (%s, %s)", getProjectDescription().c_str(), getProjectVersion().c_str(),
+                                getProgramBuildDate().c_str(), getProgramBuildTime().c_str()),
+                 "");
+    std::string device = getDefaultDevice();
+    std::string configFile = getDefaultConfigFile();
+    unsigned port = getDefaultPort();
+    int verbose = 2;
+    app.add_option("device,-d,--device", device, "Device. Default is '" + device + "'.");
+    app.add_option("-f,--conf", configFile, "Configuration file. Default is '" + configFile + "'.");
+    app.add_option("-p,--port", port, "Listen on this port. Default is '" + std::to_string(port) + "'.");
+    app.add_option("--verbose", verbose, "Sets verbosity level of log messages.");
+    auto* globalFlag = app.add_flag("-g,--global")->description("Listen on any address, not just localhost.");
+    auto* versionFlag = app.add_flag("-V,--version")->description("Print version and exit.");
+    auto* stderrFlag = app.add_flag("-e,--stderr")->description("Print messages to stderr as well as syslog.");
+    auto* verboseFlag = app.add_flag("-v")->description("Increases verbosity level of log messages by 1.");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+    const bool global = globalFlag->count() > 0;
+    if (versionFlag->count() > 0) {
+        std::cout << app.help();
+        return 0;
+    }
+    if (verboseFlag->count() > 0)
+        verbose = int(std::min<size_t>(verboseFlag->count(), 3));
+
+    Log::open(argv[0], stderrFlag->count() > 0, true);
+    Log::info("%s started", getProjectDescription().c_str());
+    Log::info("Log level is %d.", verbose);
+    Log::setLevel(verbose >= 0 && verbose <= 2 ? Log::Level(verbose) : Log::Debug);
+
+    // Resolved once, before any thread starts.
+    const std::string appPath = Utils::appPath();
+
+    std::shared_ptr<Config::Config> config;
+    std::shared_ptr<Board::Manager> tenvik;
+    std::shared_ptr<MQTT::Client> mqttClient;
+    std::shared_ptr<Board::TCP::Service> tcpService;
+    std::shared_ptr<Config::MqttAdaptor> configMqtt;
+    std::shared_ptr<Board::MqttAdaptor> boardMqtt;
+    try {
+        config = std::make_shared<Config::Config>(configFile);
+        tenvik = std::make_shared<Board::Manager>(device, appPath);
+        mqttClient = std::make_shared<MQTT::Client>("ulvo/tenvik", "MQTT", MQTT::Client::Flavour::Board);
+        tcpService = std::make_shared<Board::TCP::Service>(tenvik, port, global);
+        configMqtt = std::make_shared<Config::MqttAdaptor>(config, mqttClient);
+        auto boardConfig = std::make_shared<Board::ConfigAdaptor>(config, tenvik);
+        boardMqtt = std::make_shared<Board::MqttAdaptor>(tenvik, mqttClient);
+        auto tcpConfig = std::make_shared<Board::TCP::ConfigAdaptor>(config, tcpService);
+
+        tenvik->observerAttach(boardMqtt);
+        tenvik->observerAttach(tcpService);
+        mqttClient->observerAttach(boardMqtt);
+        mqttClient->observerAttach(configMqtt);
+        config->observerAttach(configMqtt);
+        config->observerAttach(boardConfig);
+        config->observerAttach(tcpConfig);
+
+        config->update();
+        mqttClient->start();
+        tcpService->start();
+    } catch (const std::exception& e) {
+        Log::error("%s", e.what());
+        if (mqttClient)
+            mqttClient->stop();
+        if (tcpService)
+            tcpService->stop();
+        if (tenvik)
+            tenvik->stop();
+        return 1;
+    }
+
+    Log::debug("Main blocks here!");
+    int signal = 0;
+    while (sigwait(&stopSignals, &signal) != 0) {
+    }
+    Log::info("Signal caught: %s [%d]", strsignal(signal), signal);
+    mqttClient->stop();
+    tcpService->stop();
+    tenvik->stop();
+    return 0;
+}

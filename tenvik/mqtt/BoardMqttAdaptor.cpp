@@ -1,0 +1,579 @@
+#include "mqtt/BoardMqttAdaptor.h"
+
+#include "Version.h"
+
+namespace ulvo::Board {
+
+namespace {
+
+using Result = MqttAdaptor::Result;
+
+Result failed(ErrorCode code)
+{
+    return {false, Helpers::errorCodeToString(code)};
+}
+
+const Result OK{true, nullptr};
+
+// A value read by one facade call: the value, or null when the read failed.
+template <typename T, typename Read>
+nlohmann::json readOrNull(Read read)
+{
+    T value{};
+    return read(value) == Ok ? nlohmann::json(value) : nlohmann::json(nullptr);
+}
+
+// A leaf read by one facade call: the value, or the failure text.
+template <typename T, typename Read>
+Result readLeaf(Read read)
+{
+    T value{};
+    const ErrorCode result = read(value);
+    return result == Ok ? Result{true, value} : failed(result);
+}
+
+// A whole number without sign: parsed text gives the unsigned type, values
+// built in code the signed one.
+bool isUnsigned(const nlohmann::json& j)
+{
+    return j.is_number_unsigned() || (j.is_number_integer() && j.get<int64_t>() >= 0);
+}
+
+const nlohmann::json* member(const nlohmann::json& object, const char* name)
+{
+    if (!object.is_object())
+        return nullptr;
+    const auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+} // namespace
+
+MqttAdaptor::MqttAdaptor(std::shared_ptr<Manager> manager, std::shared_ptr<MQTT::Client> client)
+    : Logger("ManagerMqttAdaptor"), mManager(std::move(manager)), mClient(std::move(client))
+{
+    mClient->subscribeLambdaTree(buildTree(), "");
+    subscribeCalls();
+}
+
+void MqttAdaptor::subscribeCalls()
+{
+    using Call = std::string (MqttAdaptor::*)(const std::string&, const std::string&, const std::string&);
+    // In the order the calls are registered; the drawing and bitmap calls
+    // join this table with their handlers.
+    static const std::pair<const char*, Call> CALLS[] = {
+        {"lcd/clear", &MqttAdaptor::lcdClear},   {"lcd/disable", &MqttAdaptor::lcdDisable},
+        {"lcd/enable", &MqttAdaptor::lcdEnable}, {"led/color/set", &MqttAdaptor::ledColorSet},
+        {"led/off", &MqttAdaptor::ledOff},       {"led/play", &MqttAdaptor::ledPlay},
+        {"buzzer/play", &MqttAdaptor::buzzerPlay}, {"ota", &MqttAdaptor::ota},
+        {"power/reset", &MqttAdaptor::powerReset},
+    };
+    for (const auto& [name, call] : CALLS)
+        mClient->subscribeRpc(name, [this, call](const std::string& n, const std::string& payload, const std::string& id) {
+            return (this->*call)(n, payload, id);
+        });
+}
+
+LambdaTree MqttAdaptor::buildTree()
+{
+    auto m = mManager;
+    const auto leaf = [this](Result (MqttAdaptor::*get)(), Result (MqttAdaptor::*set)(const nlohmann::json&)) {
+        return LambdaTree([this, get] { return (this->*get)(); },
+                          [this, set](const nlohmann::json& v) { return (this->*set)(v); });
+    };
+    LambdaTree::Children device = {
+        {"active", LambdaTree([m] { return Result{true, m->getIsActive()}; })},
+        {"hardwareStatus", LambdaTree([m] {
+             Hardware::Status status;
+             if (const ErrorCode e = m->hardwareStatusGet(status); e != Ok)
+                 return failed(e);
+             BootloaderStatus boot;
+             if (const ErrorCode e = m->bootloaderStatusGet(boot); e != Ok)
+                 return failed(e);
+             nlohmann::json j = status.toJson();
+             j["lastBootStatus"] = boot.toJson();
+             return Result{true, j};
+         })},
+        {"heater", LambdaTree([m] { return readLeaf<bool>([&](bool& v) { return m->caseHeaterEnabledGet(v); }); })},
+        {"ignition", LambdaTree([m] { return readLeaf<bool>([&](bool& v) { return m->gpioDigitalInputIgnitionGet(v); }); })},
+        {"poleId", LambdaTree([m] { return readLeaf<std::string>([&](std::string& v) { return m->poleIDGet(v); }); })},
+        {"temperature", LambdaTree([m] { return readLeaf<double>([&](double& v) { return m->caseTemperatureGet(v); }); })},
+        {"uptime", LambdaTree([m] { return readLeaf<unsigned>([&](unsigned& v) { return m->systemUptimeGet(v); }); })},
+        {"voltage", LambdaTree([m] { return readLeaf<double>([&](double& v) { return m->systemVoltageGet(v); }); })},
+    };
+    LambdaTree::Children status = {
+        {"device", LambdaTree(device)},
+        {"service", LambdaTree([this] { return Result{true, mService.load()}; })},
+    };
+    LambdaTree::Children info = {
+        {"device", LambdaTree([m] {
+             std::string firmware, id, hardware;
+             m->firmwareVersionGet(firmware);
+             m->hardwareIDGet(id);
+             m->hardwareVersionGet(hardware);
+             return Result{true, {{"firmwareVersion", firmware}, {"hardwareId", id}, {"hardwareVersion", hardware}}};
+         })},
+        {"service", LambdaTree([] { return Result{true, {{"type", "tenvik"}, {"version", getProjectVersion()}}}; })},
+    };
+    LambdaTree::Children root = {
+        {"audio", leaf(&MqttAdaptor::audioGet, &MqttAdaptor::audioSet)},
+        {"serial", leaf(&MqttAdaptor::serialGet, &MqttAdaptor::serialSet)},
+        {"gpio", leaf(&MqttAdaptor::gpioGet, &MqttAdaptor::gpioSet)},
+        {"display", leaf(&MqttAdaptor::displayGet, &MqttAdaptor::displaySet)},
+        {"lcd", leaf(&MqttAdaptor::lcdGet, &MqttAdaptor::lcdSet)},
+        {"power", leaf(&MqttAdaptor::powerGet, &MqttAdaptor::powerSet)},
+        {"info", LambdaTree(info)},
+        {"status", LambdaTree(status)},
+    };
+    return LambdaTree(root);
+}
+
+void MqttAdaptor::publishNode(const std::string& path)
+{
+    mClient->publishLambdaTreeNode(path, MQTT::Retained::Yes, MQTT::QoS::AtMostOnce);
+}
+
+void MqttAdaptor::onConnected()
+{
+    publishNode("status");
+    publishNode("info");
+}
+
+void MqttAdaptor::onStarting()
+{
+    mService = true;
+}
+
+void MqttAdaptor::onStopping()
+{
+    mService = false;
+    publishNode("status");
+}
+
+void MqttAdaptor::onStatusChanged()
+{
+    publishNode("status");
+}
+
+void MqttAdaptor::onConfigSet()
+{
+    log(Log::Debug, "Updating LambdaTree subscriptions");
+    mClient->updateLambdaTreeSubscriptions("", true);
+    log(Log::Debug, "Done updating LambdaTree subscriptions");
+}
+
+void MqttAdaptor::onEvent(const LPCEvent& event)
+{
+    const nlohmann::json payload = {
+        {"name", event.name}, {"timestamp", event.timestamp.toString("%Y%m%d%H%M%S")}, {"data", event.data}};
+    mClient->publish(MQTT::Message("event", payload.dump(), MQTT::Retained::No, MQTT::QoS::AtMostOnce), true);
+}
+
+// --- settable nodes ---------------------------------------------------------------
+
+Result MqttAdaptor::audioGet()
+{
+    nlohmann::json j;
+    j["channel"] = readOrNull<int>([&](int& v) { return mManager->audioChannelSelectedGet(v); });
+    j["amplifier"] = readOrNull<bool>([&](bool& v) { return mManager->audioAmplifierEnabledGet(v); });
+    j["mute"] = readOrNull<bool>([&](bool& v) { return mManager->audioMutedGet(v); });
+    j["jack1"] = readOrNull<bool>([&](bool& v) { return mManager->audioJackConnectedGet(0, v); });
+    j["jack2"] = readOrNull<bool>([&](bool& v) { return mManager->audioJackConnectedGet(1, v); });
+    return {true, j};
+}
+
+Result MqttAdaptor::audioSet(const nlohmann::json& value)
+{
+    if (!value.is_object())
+        return failed(MalformedRequest);
+    if (const auto* c = member(value, "channel"); c && isUnsigned(*c))
+        if (const ErrorCode e = mManager->audioChannelSelectedSet(c->get<int>()); e != Ok)
+            return failed(e);
+    if (const auto* a = member(value, "amplifier"); a && a->is_boolean())
+        if (const ErrorCode e = mManager->audioAmplifierEnabledSet(a->get<bool>()); e != Ok)
+            return failed(e);
+    if (const auto* mu = member(value, "mute"); mu && mu->is_boolean())
+        if (const ErrorCode e = mManager->audioMutedSet(mu->get<bool>()); e != Ok)
+            return failed(e);
+    return OK;
+}
+
+Result MqttAdaptor::serialGet()
+{
+    nlohmann::json j = nlohmann::json::object();
+    for (unsigned port = 0; port < mManager->serialPortCountGet(); ++port) {
+        Serial::Protocol protocol = Serial::rs232;
+        Serial::Duplex duplex = Serial::full;
+        nlohmann::json& entry = j[std::to_string(port)];
+        if (mManager->serialDuplexGet(port, duplex) != Ok || mManager->serialProtocolGet(port, protocol) != Ok) {
+            entry = nullptr;
+            continue;
+        }
+        if (protocol == Serial::rs232) {
+            entry = {{"duplex", nullptr}, {"protocol", "rs232"}};
+            continue;
+        }
+        entry["duplex"] = duplex == Serial::full ? nlohmann::json("full")
+                          : duplex == Serial::half ? nlohmann::json("half")
+                                                   : nlohmann::json(nullptr);
+        entry["protocol"] = protocol == Serial::rs485 ? nlohmann::json("rs485") : nlohmann::json(nullptr);
+    }
+    return {true, j};
+}
+
+Result MqttAdaptor::serialSet(const nlohmann::json& value)
+{
+    if (!value.is_object())
+        return OK;
+    for (unsigned port = 0; port < mManager->serialPortCountGet(); ++port) {
+        const auto* entry = member(value, std::to_string(port).c_str());
+        if (!entry)
+            continue;
+        if (!entry->is_object())
+            return failed(InvalidArgument);
+        if (const auto* p = member(*entry, "protocol"); p && p->is_string()) {
+            const std::string text = p->get<std::string>();
+            if (text != "rs232" && text != "rs485")
+                return failed(InvalidArgument);
+            if (const ErrorCode e = mManager->serialProtocolSet(port, text == "rs485" ? Serial::rs485 : Serial::rs232); e != Ok)
+                return failed(e);
+        }
+        if (const auto* d = member(*entry, "duplex"); d && d->is_string()) {
+            const std::string text = d->get<std::string>();
+            if (text != "full" && text != "half")
+                return failed(InvalidArgument);
+            if (const ErrorCode e = mManager->serialDuplexSet(port, text == "half" ? Serial::half : Serial::full); e != Ok)
+                return failed(e);
+        }
+    }
+    return OK;
+}
+
+Result MqttAdaptor::gpioGet()
+{
+    nlohmann::json j = nlohmann::json::object();
+    for (unsigned pin = 0; pin < mManager->gpioPinCountGet(); ++pin) {
+        GPIO gpio(GPIO::Input, GPIO::Digital, 0);
+        nlohmann::json& entry = j[std::to_string(pin)];
+        if (mManager->gpioPinGet(pin, gpio) != Ok) {
+            entry = nullptr;
+            continue;
+        }
+        entry = gpio.toJson();
+        if (gpio.mode == GPIO::Input)
+            entry["value"] = readOrNull<unsigned short>([&](unsigned short& v) { return mManager->gpioValueGet(pin, v); });
+    }
+    return {true, j};
+}
+
+Result MqttAdaptor::gpioSet(const nlohmann::json& value)
+{
+    for (unsigned pin = 0; pin < mManager->gpioPinCountGet(); ++pin) {
+        const auto* entry = member(value, std::to_string(pin).c_str());
+        if (!entry)
+            continue;
+        if (!entry->is_object())
+            return failed(InvalidArgument);
+        if (const auto* m = member(*entry, "mode"); m && m->is_string()) {
+            const GPIO::Mode mode = GPIO::strToMode(m->get<std::string>());
+            const GPIO::Encoding encoding = GPIO::strToEncoding(m->get<std::string>());
+            if (const ErrorCode e = mManager->gpioModeSet(pin, mode, encoding); e != Ok)
+                return failed(e);
+        }
+        GPIO::Mode mode{};
+        GPIO::Encoding encoding{};
+        if (const ErrorCode e = mManager->gpioModeGet(pin, mode, encoding); e != Ok)
+            return failed(e);
+        if (const auto* r = member(*entry, "resistor"); r && r->is_string()) {
+            if (mode != GPIO::Input)
+                return failed(InvalidArgument);
+            if (const ErrorCode e = mManager->gpioPullResistorSet(pin, GPIO::strToResistor(r->get<std::string>())); e != Ok)
+                return failed(e);
+        }
+        if (const auto* v = member(*entry, "value"); v && isUnsigned(*v)) {
+            if (mode != GPIO::Output)
+                return failed(InvalidArgument);
+            if (const ErrorCode e = mManager->gpioValueSet(pin, static_cast<unsigned short>(v->get<uint64_t>() & 0xFFFF)); e != Ok)
+                return failed(e);
+        }
+    }
+    return OK;
+}
+
+Result MqttAdaptor::displayGet()
+{
+    unsigned char raw = 0;
+    if (const ErrorCode e = mManager->displayBrightnessGet(raw); e != Ok)
+        return failed(e);
+    bool automatic = false;
+    if (const ErrorCode e = mManager->displayBrightnessModeGet(automatic); e != Ok)
+        return failed(e);
+    unsigned char sensor = 0;
+    if (const ErrorCode e = mManager->displayBrightnessSensorGet(sensor); e != Ok)
+        return failed(e);
+    const unsigned brightness = raw <= 49 ? 0 : unsigned((raw - 50) * 100.0 / 205 + 0.5);
+    return {true,
+            {{"brightness", brightness}, {"mode", automatic ? "auto" : "manual"}, {"sensor", unsigned(sensor) * 100 / 255}}};
+}
+
+Result MqttAdaptor::displaySet(const nlohmann::json& value)
+{
+    if (const auto* m = member(value, "mode"); m && m->is_string()) {
+        const std::string text = m->get<std::string>();
+        if (text != "manual" && text != "auto")
+            return failed(InvalidArgument);
+        if (const ErrorCode e = mManager->displayBrightnessModeSet(text == "auto"); e != Ok)
+            return failed(e);
+    }
+    if (const auto* b = member(value, "brightness"); b && isUnsigned(*b)) {
+        const unsigned percent = b->get<uint64_t>() & 0xFF;
+        const auto raw = static_cast<unsigned char>(unsigned(percent * 205.0 / 100 + 50 + 0.5) & 0xFF);
+        if (const ErrorCode e = mManager->displayBrightnessSet(raw); e != Ok)
+            return failed(e);
+    }
+    return OK;
+}
+
+Result MqttAdaptor::lcdGet()
+{
+    nlohmann::json j;
+    Color color;
+    j["color"] = mManager->lcdBacklightColorGet(color) == Ok
+                     ? nlohmann::json{{"r", color.red}, {"g", color.green}, {"b", color.blue}}
+                     : nlohmann::json(nullptr);
+    j["width"] = readOrNull<int>([&](int& v) { return mManager->lcdGetWidth(v); });
+    j["height"] = readOrNull<int>([&](int& v) { return mManager->lcdGetHeight(v); });
+    j["enabled"] = readOrNull<bool>([&](bool& v) { return mManager->lcdEnabledGet(v); });
+    j["idle"] = readOrNull<bool>([&](bool& v) { return mManager->lcdIdleGet(v); });
+    j["backlight"] = readOrNull<bool>([&](bool& v) { return mManager->lcdBacklightEnabledGet(v); });
+    return {true, j};
+}
+
+Result MqttAdaptor::lcdSet(const nlohmann::json& value)
+{
+    if (!value.is_object())
+        return failed(MalformedRequest);
+    if (const auto* e = member(value, "enabled"); e && e->is_boolean()) {
+        log(Log::Debug, "Setting enabled");
+        if (const ErrorCode r = mManager->lcdEnabledSet(e->get<bool>()); r != Ok)
+            return failed(r);
+    }
+    if (const auto* b = member(value, "backlight"); b && b->is_boolean()) {
+        log(Log::Debug, "Setting backlight");
+        if (const ErrorCode r = mManager->lcdBacklightEnabledSet(b->get<bool>()); r != Ok)
+            return failed(r);
+    }
+    if (const auto* c = member(value, "color"); c && c->is_object()) {
+        log(Log::Debug, "Setting color");
+        const auto* r = member(*c, "r");
+        const auto* g = member(*c, "g");
+        const auto* b = member(*c, "b");
+        if (!r || !g || !b) {
+            log(Log::Debug, "Missing color part(s)");
+            return failed(MalformedRequest);
+        }
+        if (!isUnsigned(*r) || !isUnsigned(*g) || !isUnsigned(*b)) {
+            log(Log::Debug, "Color not a number");
+            return failed(InvalidArgument);
+        }
+        const auto low = [](const nlohmann::json& v) { return uint8_t(v.get<uint64_t>() & 0xFF); };
+        if (const ErrorCode e = mManager->lcdBacklightColorSet(Color(low(*r), low(*g), low(*b))); e != Ok)
+            return failed(e);
+    }
+    log(Log::Debug, "Done");
+    return OK;
+}
+
+Result MqttAdaptor::powerGet()
+{
+    nlohmann::json j = nlohmann::json::object();
+    for (const auto& [name, peripheral] : stringToPeripherals)
+        j[name] = readOrNull<bool>([&](bool& v) { return mManager->peripheralPoweredGet(peripheral, v); });
+    return {true, j};
+}
+
+Result MqttAdaptor::powerSet(const nlohmann::json& value)
+{
+    if (!value.is_object())
+        return OK;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        const auto peripheral = stringToPeripherals.find(it.key());
+        if (peripheral == stringToPeripherals.end())
+            continue;
+        if (!it->is_boolean())
+            return {false, "Expected boolean value"};
+        log(Log::Debug, "Setting power of: %s", it.key().c_str());
+        if (const ErrorCode e = mManager->peripheralPoweredSet(peripheral->second, it->get<bool>()); e != Ok)
+            return failed(e);
+    }
+    return OK;
+}
+
+} // namespace ulvo::Board
+
+// --- calls ------------------------------------------------------------------------------
+
+namespace ulvo::Board {
+
+namespace {
+
+// The payload as JSON; discarded (null with `ok` false) when it is not JSON.
+nlohmann::json parsePayload(const std::string& payload, bool& ok)
+{
+    nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
+    ok = !j.is_discarded();
+    return ok ? j : nlohmann::json();
+}
+
+bool unsignedMember(const nlohmann::json& object, const char* name)
+{
+    const auto* m = member(object, name);
+    return m && isUnsigned(*m);
+}
+
+uint64_t asUnsigned(const nlohmann::json& object, const char* name)
+{
+    return object.at(name).get<uint64_t>();
+}
+
+} // namespace
+
+std::string MqttAdaptor::makeRpcResponse(ErrorCode code, const nlohmann::json& data)
+{
+    if (code == Ok)
+        return MQTT::Client::makeRpcCompleted(data);
+    return MQTT::Client::makeRpcFailed(Helpers::errorCodeToString(code), nullptr);
+}
+
+std::string MqttAdaptor::lcdSwitch(bool on)
+{
+    const ErrorCode screen = mManager->lcdEnabledSet(on);
+    if (screen != Ok)
+        return makeRpcResponse(screen);
+    return makeRpcResponse(mManager->lcdBacklightEnabledSet(on));
+}
+
+std::string MqttAdaptor::lcdEnable(const std::string&, const std::string&, const std::string&) { return lcdSwitch(true); }
+std::string MqttAdaptor::lcdDisable(const std::string&, const std::string&, const std::string&) { return lcdSwitch(false); }
+std::string MqttAdaptor::lcdClear(const std::string&, const std::string&, const std::string&)
+{
+    return makeRpcResponse(mManager->lcdClear());
+}
+std::string MqttAdaptor::ledOff(const std::string&, const std::string&, const std::string&)
+{
+    return makeRpcResponse(mManager->ledOff());
+}
+
+std::string MqttAdaptor::ledColorSet(const std::string&, const std::string& payload, const std::string&)
+{
+    bool ok = false;
+    const nlohmann::json j = parsePayload(payload, ok);
+    if (!ok)
+        return makeRpcResponse(MalformedRequest);
+    if (!unsignedMember(j, "r") || !unsignedMember(j, "g") || !unsignedMember(j, "b"))
+        return makeRpcResponse(InvalidArgument);
+    return makeRpcResponse(mManager->ledColorSet(
+        Color(uint8_t(asUnsigned(j, "r")), uint8_t(asUnsigned(j, "g")), uint8_t(asUnsigned(j, "b")))));
+}
+
+std::string MqttAdaptor::ledPlay(const std::string&, const std::string& payload, const std::string&)
+{
+    bool ok = false;
+    const nlohmann::json j = parsePayload(payload, ok);
+    if (!ok)
+        return makeRpcResponse(MalformedRequest);
+    if (!j.is_object()) {
+        log(Log::Debug, "Not an object");
+        return makeRpcResponse(MalformedRequest);
+    }
+    const auto* steps = member(j, "steps");
+    if (!steps || !steps->is_array()) {
+        log(Log::Debug, "Steps not an array");
+        return makeRpcResponse(MalformedRequest);
+    }
+    std::vector<LED::AnimationStep> animation;
+    for (const auto& step : *steps) {
+        log(Log::Debug, "Starting step %s", step.dump().c_str());
+        log(Log::Debug, "Checking arguments");
+        const auto* color = member(step, "color");
+        if (!member(step, "duration") || !color || !member(*color, "r") || !member(*color, "g") || !member(*color, "b")) {
+            log(Log::Debug, "Missing argument");
+            return makeRpcResponse(MalformedRequest);
+        }
+        log(Log::Debug, "Checking types");
+        if (!unsignedMember(step, "duration") || !unsignedMember(*color, "r") || !unsignedMember(*color, "g") ||
+            !unsignedMember(*color, "b")) {
+            log(Log::Debug, "Not a number");
+            return makeRpcResponse(InvalidArgument);
+        }
+        animation.push_back({Color(uint8_t(asUnsigned(*color, "r")), uint8_t(asUnsigned(*color, "g")),
+                                   uint8_t(asUnsigned(*color, "b"))),
+                             int64_t(uint32_t(asUnsigned(step, "duration")))});
+    }
+    const int repeat = unsignedMember(j, "repeat") ? int(asUnsigned(j, "repeat")) : 0;
+    return makeRpcResponse(mManager->ledPlay(animation, repeat));
+}
+
+std::string MqttAdaptor::buzzerPlay(const std::string&, const std::string& payload, const std::string&)
+{
+    bool ok = false;
+    const nlohmann::json j = parsePayload(payload, ok);
+    if (!ok)
+        return makeRpcResponse(MalformedRequest);
+    if (!j.is_object()) {
+        log(Log::Debug, "Not an object");
+        return makeRpcResponse(MalformedRequest);
+    }
+    if (!j.contains("onMsec")) {
+        log(Log::Debug, "Missing argument: onMsec");
+        return makeRpcResponse(MalformedRequest);
+    }
+    for (const char* name : {"onMsec", "offMsec", "repeat"}) {
+        if (j.contains(name) && !unsignedMember(j, name)) {
+            log(Log::Debug, "Not an unsigned number: %s", name);
+            return makeRpcResponse(InvalidArgument);
+        }
+    }
+    const auto on = static_cast<unsigned short>(asUnsigned(j, "onMsec") & 0xFFFF);
+    const auto off = static_cast<unsigned short>(j.contains("offMsec") ? asUnsigned(j, "offMsec") & 0xFFFF : 0);
+    const auto repeat = static_cast<unsigned char>(j.contains("repeat") ? asUnsigned(j, "repeat") & 0xFF : 0);
+    return makeRpcResponse(mManager->buzzerPlay(on, off, repeat));
+}
+
+std::string MqttAdaptor::ota(const std::string&, const std::string& payload, const std::string&)
+{
+    bool ok = false;
+    const nlohmann::json j = parsePayload(payload, ok);
+    if (!ok)
+        return makeRpcResponse(MalformedRequest);
+    if (!j.is_object()) {
+        log(Log::Debug, "Not an object");
+        return makeRpcResponse(MalformedRequest);
+    }
+    const auto* path = member(j, "path");
+    if (!path || !path->is_string()) {
+        log(Log::Debug, "path is not a string");
+        return makeRpcResponse(MalformedRequest);
+    }
+    return makeRpcResponse(mManager->firmwareUpdateAsync(path->get<std::string>()));
+}
+
+std::string MqttAdaptor::powerReset(const std::string&, const std::string& payload, const std::string&)
+{
+    bool ok = false;
+    const nlohmann::json j = parsePayload(payload, ok);
+    if (!ok)
+        return makeRpcResponse(MalformedRequest);
+    if (!j.is_object() || !j.contains("id"))
+        return makeRpcResponse(InvalidArgument);
+    const std::string name = j["id"].get<std::string>(); // a non-text id fails the call with its error text
+    const auto peripheral = stringToPeripherals.find(name);
+    if (peripheral == stringToPeripherals.end())
+        return makeRpcResponse(InvalidArgument);
+    log(Log::Debug, "Resetting: %s", name.c_str());
+    const ErrorCode result = mManager->peripheralReset(peripheral->second);
+    mClient->publishLambdaTreeNode("power/" + name, MQTT::Retained::No, MQTT::QoS::AtMostOnce);
+    return makeRpcResponse(result);
+}
+
+} // namespace ulvo::Board

@@ -1,0 +1,68 @@
+#pragma once
+// The IO board on MQTT: a tree of board values (six settable nodes, device
+// and service information and status), the retained "status" and "info"
+// nodes, and one "event" message per board event.
+#include "board/Manager.h"
+
+#include "LambdaTree.h"
+#include "Logger.h"
+#include "MQTT/Client.h"
+
+#include <atomic>
+#include <memory>
+
+namespace ulvo::Board {
+
+class MqttAdaptor : public Board::Observer, public MQTT::Observer, public Logger {
+public:
+    using Result = LambdaTree::Result;
+
+    MqttAdaptor(std::shared_ptr<Manager> manager, std::shared_ptr<MQTT::Client> client);
+
+    void onConfigSet() override;
+    void onStatusChanged() override;
+    void onEvent(const LPCEvent& event) override;
+    void onConnected() override;
+    void onStarting() override;
+    void onStopping() override;
+    void onDisconnected() override {}
+
+    // The settable nodes.
+    Result audioGet();
+    Result audioSet(const nlohmann::json& value);
+    Result serialGet();
+    Result serialSet(const nlohmann::json& value);
+    Result gpioGet();
+    Result gpioSet(const nlohmann::json& value);
+    Result displayGet();
+    Result displaySet(const nlohmann::json& value);
+    Result lcdGet();
+    Result lcdSet(const nlohmann::json& value);
+    Result powerGet();
+    Result powerSet(const nlohmann::json& value);
+
+    // Request/response calls: (name, payload, id) -> reply text.
+    std::string lcdEnable(const std::string&, const std::string& payload, const std::string&);
+    std::string lcdDisable(const std::string&, const std::string& payload, const std::string&);
+    std::string lcdClear(const std::string&, const std::string& payload, const std::string&);
+    std::string ledOff(const std::string&, const std::string& payload, const std::string&);
+    std::string ledColorSet(const std::string&, const std::string& payload, const std::string&);
+    std::string ledPlay(const std::string&, const std::string& payload, const std::string&);
+    std::string buzzerPlay(const std::string&, const std::string& payload, const std::string&);
+    std::string ota(const std::string&, const std::string& payload, const std::string&);
+    std::string powerReset(const std::string&, const std::string& payload, const std::string&);
+
+    static std::string makeRpcResponse(ErrorCode code, const nlohmann::json& data = nullptr);
+
+private:
+    void subscribeCalls();
+    std::string lcdSwitch(bool on);
+    LambdaTree buildTree();
+    void publishNode(const std::string& path);
+
+    std::shared_ptr<Manager> mManager;
+    std::shared_ptr<MQTT::Client> mClient;
+    std::atomic<bool> mService{false};
+};
+
+} // namespace ulvo::Board

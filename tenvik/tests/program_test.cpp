@@ -1,0 +1,370 @@
+// The tenvik program against the simulated board on a pty and a private
+// mosquitto: retained status, info and config, board events, the settable
+// nodes, the TCP line protocol, configuration over MQTT and the stop.
+#include "lpc/LpcBoard.h"
+#include "tcp/Service.h"
+
+#include "FreePort.h"
+#include "Mosquitto.h"
+#include "PtyPair.h"
+#include "TempDir.h"
+#include "WaitFor.h"
+#include "ToolStubs.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using testsupport::waitFor;
+
+// The program as a child process with its standard error in a file.
+class Program {
+public:
+    Program(const std::vector<std::string>& args, const std::string& logPath)
+    {
+        std::vector<std::string> all = {TENVIK_PROGRAM};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_APPEND, 0600);
+        posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Program()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    // The exit status after SIGTERM (or after it ended by itself).
+    int terminate(bool signal = true)
+    {
+        if (signal)
+            kill(m_pid, SIGTERM);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// A line-protocol client on a plain socket.
+class LineClient {
+public:
+    explicit LineClient(uint16_t port)
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        timeval tv{3, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~LineClient() { close(m_fd); }
+    bool connected() const { return m_connected; }
+    void send(const std::string& text) { ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL); }
+    // One line with its "\r\n" removed; "" after the time-out.
+    std::string line()
+    {
+        std::string out;
+        char c = 0;
+        while (::recv(m_fd, &c, 1, 0) == 1) {
+            if (c == '\n') {
+                if (!out.empty() && out.back() == '\r')
+                    out.pop_back();
+                return out;
+            }
+            out += c;
+        }
+        return out;
+    }
+    // The next line that is not an event line.
+    std::string reply()
+    {
+        for (;;) {
+            std::string l = line();
+            if (l.rfind("event,", 0) != 0)
+                return l;
+        }
+    }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+};
+
+struct ProgramTest : ::testing::Test {
+    testsupport::ToolStubs stubs;
+    testsupport::Mosquitto broker;
+    testsupport::TempDir dir;
+    testsupport::PtyPair line;
+    sim::LpcBoard board{line};
+    uint16_t tcpPort = testsupport::freeLoopbackPort();
+    std::unique_ptr<Program> program;
+
+    void start()
+    {
+        dir.write("tenvik.json",
+                  nlohmann::json{{"mqtt", {{"url", "127.0.0.1:" + std::to_string(broker.port())}, {"base", "ulvo/tenvik"},
+                                           {"password", "secret"}, {"username", "svc"}}}}
+                      .dump());
+        program = std::make_unique<Program>(
+            std::vector<std::string>{"-d", line.slavePath(), "-f", dir.file("tenvik.json"), "-p",
+                                     std::to_string(tcpPort), "-e", "--verbose", "3"},
+            dir.file("log"));
+        ASSERT_TRUE(waitFor([&] { return log().find("[TCP::Server] Started") != std::string::npos; }, 20s)) << log();
+    }
+    std::string log() const { return dir.read("log"); }
+    size_t occurrences(const std::string& text) const
+    {
+        const std::string all = log();
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
+    }
+    nlohmann::json retained(const std::string& topic)
+    {
+        const std::string out = broker.subscribe("ulvo/tenvik/" + topic, 1, 5);
+        const auto space = out.find(' ');
+        if (space == std::string::npos)
+            return nullptr;
+        return nlohmann::json::parse(out.substr(space + 1), nullptr, false);
+    }
+};
+
+TEST_F(ProgramTest, RetainedStatusInfoConfigAndEvents)
+{
+    start();
+    ASSERT_TRUE(waitFor([&] { return retained("status").is_object(); }, 10s));
+    const auto status = retained("status");
+    EXPECT_EQ(status["service"], true);
+    EXPECT_EQ(status["device"]["active"], true);
+    EXPECT_EQ(status["device"]["poleId"], "POLE-0042");
+    EXPECT_EQ(retained("info")["service"], (nlohmann::json{{"type", "tenvik"}, {"version", "1.0.13"}}));
+    const auto config = retained("config");
+    EXPECT_EQ(config["mqtt"]["password"], "********");
+    EXPECT_FALSE(config["mqtt"].contains("log") && config["mqtt"]["log"].contains("published"));
+    EXPECT_EQ(config["tcp"]["port"], 1414);
+    // The file keeps the password itself, mode 0600.
+    EXPECT_EQ(nlohmann::json::parse(dir.read("tenvik.json"))["mqtt"]["password"], "secret");
+
+    std::string events;
+    std::thread watch([&] { events = broker.subscribe("ulvo/tenvik/event", 1, 5); });
+    std::this_thread::sleep_for(500ms);
+    board.sendIgnition(true);
+    watch.join();
+    const auto payload = nlohmann::json::parse(events.substr(events.find(' ') + 1));
+    EXPECT_EQ(payload["name"], "IgnitionChanged");
+    EXPECT_EQ(payload["data"], "1");
+    EXPECT_EQ(payload["timestamp"].get<std::string>().size(), 14u);
+
+    EXPECT_EQ(program->terminate(), 0);
+    EXPECT_EQ(retained("status")["service"], false);
+    EXPECT_NE(log().find("Signal caught: Terminated [15]"), std::string::npos);
+}
+
+TEST_F(ProgramTest, FailingTemperatureIsNullInStatus)
+{
+    board.setError(4, 0, 1);
+    start();
+    ASSERT_TRUE(waitFor([&] { return retained("status").is_object(); }, 10s));
+    const auto status = retained("status");
+    EXPECT_TRUE(status["device"]["temperature"].is_null());
+    EXPECT_EQ(status["device"]["uptime"], 3600);
+}
+
+TEST_F(ProgramTest, AudioMuteSetReachesBoardAndIsPublished)
+{
+    start();
+    ASSERT_TRUE(waitFor([&] { return retained("status").is_object(); }, 10s));
+    board.withState([](sim::LpcBoard::State& s) { s.mute = 1; });
+    std::string out;
+    std::thread watch([&] { out = broker.subscribe("ulvo/tenvik/audio/#", 2, 5); });
+    std::this_thread::sleep_for(500ms);
+    broker.publish("ulvo/tenvik/audio/mute/set", "false");
+    watch.join();
+    EXPECT_EQ(board.state().mute, 0);
+    // The node set is published again with its new value.
+    EXPECT_NE(out.find("ulvo/tenvik/audio/mute false\n"), std::string::npos) << out;
+}
+
+TEST_F(ProgramTest, TcpHelloRepliesEscapesAndEvents)
+{
+    start();
+    LineClient client(tcpPort);
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(client.line(), "Tenvik 1.0.13");
+    struct Case {
+        const char* request;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"getPoleID\n", "ok,POLE-0042"},
+        {"getPoleID\r\n", "ok,POLE-0042"},
+        {",getPoleID\n", "ok,POLE-0042"},
+        {"getFWVer\n", "ok,2.3.1"},
+        {"GetPoleID\n", "error,3,The requested API ID is invalid, or not supported"},
+        {"getPoleID \n", "error,3,The requested API ID is invalid, or not supported"},
+        {"\\\n", "error,3,The requested API ID is invalid, or not supported"},
+        {"nosuchcommand,1\n", "error,3,The requested API ID is invalid, or not supported"},
+        {"getHWID\n", "ok,0123456789AB"},
+        {"getAudioMute,ignored\n", "ok,0"},
+        {"getCaseTemperature\n", "ok,23.500000"},
+        {"getSystemVoltage\n", "ok,12.000000"},
+        {"getSystemUptime\n", "ok,3600"},
+        {"getBacklightLevel\n", "ok,80"},
+        {"getAudioJackState\n", "ok,0,0"},
+        {"screenSize\n", "ok,240,64"},
+        {"screenStatus\n", "ok,2"},
+        {"heartbeat\n", "ok"},
+    };
+    for (const auto& c : cases) {
+        client.send(c.request);
+        EXPECT_EQ(client.reply(), c.reply) << c.request;
+    }
+    client.send("help\n");
+    std::vector<std::string> names;
+    for (std::string l = client.reply(); l != "ok" && !l.empty(); l = client.reply())
+        names.push_back(l);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_NE(std::find(names.begin(), names.end(), "getPoleID"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "help"), names.end());
+
+    client.send(std::string(70000, 'x') + "\ngetFWVer\n");
+    EXPECT_EQ(client.reply(), "error,2,Malformed packet received");
+    EXPECT_EQ(client.reply(), "ok,2.3.1");
+
+    board.sendSystemOff();
+    const std::string event = client.line();
+    EXPECT_EQ(event.rfind("event,1,SystemOff,", 0), 0u) << event;
+    EXPECT_EQ(std::count(event.begin(), event.end(), ','), 3);
+    ASSERT_TRUE(waitFor([&] { return stubs.calls("shutdown").size() == 1; }, 5s));
+
+    LineClient second(tcpPort);
+    EXPECT_EQ(second.line(), "Tenvik 1.0.13");
+    EXPECT_EQ(client.line(), ""); // the first one was closed
+}
+
+TEST_F(ProgramTest, ConfigOverMqttKeepsMaskedPasswordAndRestartsOnChange)
+{
+    start();
+    ASSERT_TRUE(waitFor([&] { return retained("config").is_object(); }, 10s));
+    nlohmann::json config = retained("config");
+    ASSERT_EQ(config["mqtt"]["password"], "********");
+
+    // Get, edit nothing, set: the masked password stands for the stored one.
+    broker.publish("ulvo/tenvik/config/set", config.dump());
+    ASSERT_TRUE(waitFor([&] { return occurrences("Notified of config set") == 2; }, 10s)); // start and set
+    ASSERT_TRUE(waitFor([&] { return occurrences("Saving updated config file") == 2; }, 10s));
+    EXPECT_EQ(occurrences("Difference in mqtt config detected"), 1u); // the start only
+    EXPECT_EQ(nlohmann::json::parse(dir.read("tenvik.json"))["mqtt"]["password"], "secret");
+
+    // A new keep-alive restarts the client, which publishes "config" again.
+    config["mqtt"]["keepAliveSec"] = 30;
+    config["tcp"]["port"] = 1414;
+    broker.publish("ulvo/tenvik/config/set", config.dump());
+    ASSERT_TRUE(waitFor([&] { return retained("config")["mqtt"]["keepAliveSec"] == 30; }, 15s)) << log();
+    EXPECT_EQ(occurrences("Difference in mqtt config detected"), 2u);
+    const auto file = nlohmann::json::parse(dir.read("tenvik.json"));
+    EXPECT_EQ(file["mqtt"]["password"], "secret");
+    EXPECT_EQ(file["mqtt"]["keepAliveSec"], 30);
+    ASSERT_TRUE(waitFor([&] { return retained("status").is_object(); }, 10s));
+}
+
+TEST_F(ProgramTest, AnswersAgainAfterBrokerRestart)
+{
+    start();
+    ASSERT_TRUE(waitFor([&] { return retained("status").is_object(); }, 10s));
+    broker.stop();
+    broker.start(); // no persistence: the retained messages are gone
+    // The reconnection publishes "status" and "info" again.
+    ASSERT_TRUE(waitFor([&] { return retained("info").is_object(); }, 15s));
+    std::string out;
+    std::thread watch([&] { out = broker.subscribe("ulvo/tenvik/audio/#", 2, 5); });
+    std::this_thread::sleep_for(500ms);
+    broker.publish("ulvo/tenvik/audio/mute/set", "true");
+    watch.join();
+    EXPECT_NE(out.find("ulvo/tenvik/audio/mute true"), std::string::npos) << out;
+    EXPECT_EQ(board.state().mute, 1);
+}
+
+TEST_F(ProgramTest, TcpPauseDropsFirstPartAndTcpSetReopens)
+{
+    start();
+    LineClient client(tcpPort);
+    ASSERT_EQ(client.line(), "Tenvik 1.0.13");
+    client.send("getPo");
+    std::this_thread::sleep_for(500ms);
+    client.send("leID\n");
+    EXPECT_EQ(client.reply(), "error,3,The requested API ID is invalid, or not supported");
+    client.send("\n");
+    client.send("getFWVer\n");
+    EXPECT_EQ(client.reply(), "ok,2.3.1"); // the empty line got no reply
+
+    // A "tcp" section restarts the server (the command-line port wins) and
+    // closes the client.
+    ASSERT_TRUE(waitFor([&] { return retained("config").is_object(); }, 10s)); // subscribed
+    broker.publish("ulvo/tenvik/config/set", R"({"tcp": {"port": 1999}})");
+    EXPECT_EQ(client.line(), "");
+    ASSERT_TRUE(waitFor([&] { return occurrences("[TCP::Server] Started") == 2; }, 10s));
+    LineClient again(tcpPort);
+    EXPECT_EQ(again.line(), "Tenvik 1.0.13");
+    EXPECT_TRUE(waitFor([&] { return nlohmann::json::parse(dir.read("tenvik.json"), nullptr, false)["tcp"]["port"] == 1999; }, 5s));
+}
+
+TEST(TokenizeTest, EscapesCommasAndBackslashes)
+{
+    using S = ulvo::Board::TCP::Service;
+    EXPECT_EQ(S::tokenize("setParameter,name,a\\,b"), (S::Tokens{"setParameter", "name", "a,b"}));
+    EXPECT_EQ(S::tokenize("a,,b"), (S::Tokens{"a", "", "b"}));
+    EXPECT_EQ(S::tokenize("cmd,"), (S::Tokens{"cmd", ""}));
+    EXPECT_EQ(S::tokenize("x\\\\y"), (S::Tokens{"x\\y"}));
+    EXPECT_EQ(S::tokenize(",getPoleID"), (S::Tokens{"getPoleID"}));
+    EXPECT_EQ(S::tokenize("abc\\"), (S::Tokens{"abc"}));
+    EXPECT_TRUE(S::tokenize("\\").empty());
+}
+
+TEST(ProgramOptions, BadOptionAndNoBoard)
+{
+    testsupport::TempDir dir;
+    int status = -1;
+    testsupport::runCommand(std::string(TENVIK_PROGRAM) + " --nosuch 2>/dev/null", &status);
+    EXPECT_NE(status, 0);
+    const std::string help = testsupport::runCommand(std::string(TENVIK_PROGRAM) + " -V", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(help.find("LPC Tenvik v1.0.13"), std::string::npos);
+    const std::string out = testsupport::runCommand(std::string(TENVIK_PROGRAM) + " -e -d " + dir.file("none") + " -f " +
+                                                        dir.file("t.json") + " 2>&1",
+                                                    &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find("Could not open device " + dir.file("none") + " ."), std::string::npos) << out;
+}
+
+} // namespace
