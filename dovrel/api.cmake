@@ -1,0 +1,17 @@
+# The printer service's interfaces (TCP command protocol, MQTT) and the
+# dovrel program.
+find_package(CLI11 REQUIRED CONFIG)
+
+ulvo_library(dovrel_api
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/src/Version.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/API/TCP/Config.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/API/TCP/Message.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/API/TCP/Service.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/API/MQTT/Config.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/API/MQTT/Service.cpp
+  INCLUDES ${CMAKE_CURRENT_LIST_DIR}/src
+  LIBS dovrel_core vestra_mqtt vestra_io)
+
+add_executable(dovrel ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+target_link_libraries(dovrel PRIVATE dovrel_api CLI11::CLI11)
