@@ -15,3 +15,10 @@ ulvo_library(dovrel_api
 
 add_executable(dovrel ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(dovrel PRIVATE dovrel_api CLI11::CLI11)
+
+ulvo_test(dovrel_program_test LABEL dovrel TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/program_test.cpp
+  LIBS vestra_io)
+target_compile_definitions(dovrel_program_test PRIVATE
+  PRINTER_TESTBED="$<TARGET_FILE:printer_testbed>" DOVREL_PROGRAM="$<TARGET_FILE:dovrel>")
+add_dependencies(dovrel_program_test printer_testbed dovrel)
