@@ -16,6 +16,10 @@ ulvo_library(dovrel_api
 add_executable(dovrel ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(dovrel PRIVATE dovrel_api CLI11::CLI11)
 
+ulvo_test(dovrel_api_test LABEL dovrel
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/api_test.cpp
+  LIBS dovrel_api)
+
 ulvo_test(dovrel_program_test LABEL dovrel TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/program_test.cpp
   LIBS vestra_io)
