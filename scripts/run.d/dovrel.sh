@@ -47,14 +47,14 @@ dovrel_show_record() {
   done
   echo "printed: $(iconv -f cp1253 -t utf-8 "$DOVREL_RECORD/lines.txt" | tr '\n' '|')"
   for picture in "$DOVREL_RECORD"/picture-*.pbm; do
-    echo "$(basename "$picture"): $(zbarimg -q "$picture")"
+    echo "$(basename "$picture"): $(zbarimg -q "$picture" 2>/dev/null)"
   done
 }
 
 dovrel_demo() {
   step "Dovrel is up: its status and info are retained" \
-    '"service":true.*"manufacturer":"Custom".*"version":"1.0.23"' \
-    bash -c "mosquitto_sub -h 127.0.0.1 -p $ULVO_BROKER_PORT -t ulvo/dovrel/status -t ulvo/dovrel/info -C 2 -W 5 | sort -r"
+    'ulvo/dovrel/info .*"manufacturer":"Custom".*"version":"1.0.23".*ulvo/dovrel/status .*"service":true' \
+    bash -c "mosquitto_sub -h 127.0.0.1 -p $ULVO_BROKER_PORT -t ulvo/dovrel/status -t ulvo/dovrel/info -v -C 2 -W 5 | sort"
   mqtt_pub ulvo/dovrel/print/line 'Καλημέρα, εισιτήριο 42'
   step "a page with a QR code is printed and answered" '"completed":true' \
     mqtt_call ulvo/dovrel/print/page '["Γραμμή 5","@center qrcode https://example.org/t/42","@cut"]' 10 ""
