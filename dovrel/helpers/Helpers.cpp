@@ -70,6 +70,24 @@ std::string Helpers::bytesToHex(const uint32_t& value)
     return text;
 }
 
+std::string Helpers::escape(const std::string& text)
+{
+    static const std::string from("\0\a\b\t\n\v\f\r\"'?\\", 12);
+    static const std::string to = "0abtnvfr\"'?\\";
+    std::string result;
+    result.reserve(text.size());
+    for (const char c : text) {
+        const size_t i = from.find(c);
+        if (i != std::string::npos) {
+            result += '\\';
+            result += to[i];
+        } else {
+            result += c;
+        }
+    }
+    return result;
+}
+
 std::string Helpers::escapeChar(const std::string& text, char c)
 {
     std::string escaped;

@@ -21,6 +21,9 @@ public:
     // Eight lower-case digits.
     static std::string bytesToHex(const uint32_t& value);
 
+    // The text made printable for a log: control characters as C escapes
+    // (\0 \a \b \t \n \v \f \r), quotes, ? and backslash after a backslash.
+    static std::string escape(const std::string& text);
     // A backslash before every `c`; nothing else is escaped.
     static std::string escapeChar(const std::string& text, char c);
     // Non-overlapping replacement from the left; the inserted text is never

@@ -3,13 +3,24 @@
 // with "/dev/printer" linked to it.
 //
 //   printer_testbed [--interface NN] [--product TEXT] [--link TARGET]
-//                   [--model HEX] [--paper HEX] -- command [argument...]
+//                   [--model HEX] [--paper HEX] [--record DIR]
+//                   -- command [argument...]
+//
+// With --record the launcher keeps DIR up to date while the command runs:
+// "lines.txt" holds the printed text lines (printer bytes), "picture-N.pbm"
+// each printed picture; writing a hexadecimal paper-sensor byte to
+// DIR/paper changes what the printer reports.
 //
 // The command runs under umockdev's preload library; the launcher exits
 // with its status. Attributes follow the mPlus2's USB serial converter.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -22,10 +33,42 @@
 
 namespace {
 
+// Mirrors the printer's record into a folder and takes paper changes from it.
+void record(sim::Printer& printer, const std::string& folder, const std::atomic<bool>& done)
+{
+    size_t lineCount = 0, pictureCount = 0;
+    std::string paper;
+    while (!done) {
+        const std::vector<std::string> lines = printer.lines();
+        if (lines.size() != lineCount) {
+            lineCount = lines.size();
+            std::ofstream file(folder + "/lines.txt.tmp", std::ios::binary | std::ios::trunc);
+            for (const std::string& line : lines)
+                file << line << '\n';
+            file.close();
+            std::rename((folder + "/lines.txt.tmp").c_str(), (folder + "/lines.txt").c_str());
+        }
+        const std::vector<sim::Printer::Picture> pictures = printer.pictures();
+        for (; pictureCount < pictures.size(); ++pictureCount) {
+            const std::string name = folder + "/picture-" + std::to_string(pictureCount + 1) + ".pbm";
+            sim::Printer::writePbm(pictures[pictureCount], name + ".tmp");
+            std::rename((name + ".tmp").c_str(), name.c_str());
+        }
+        std::ifstream control(folder + "/paper");
+        std::stringstream text;
+        text << control.rdbuf();
+        if (control && text.str() != paper) {
+            paper = text.str();
+            printer.setPaper(uint8_t(std::strtoul(paper.c_str(), nullptr, 16)));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 int usage()
 {
     std::fprintf(stderr, "usage: printer_testbed [--interface NN] [--product TEXT] [--link TARGET] "
-                         "[--model HEX] [--paper HEX] -- command [argument...]\n");
+                         "[--model HEX] [--paper HEX] [--record DIR] -- command [argument...]\n");
     return 2;
 }
 
@@ -36,6 +79,7 @@ int main(int argc, char** argv)
     std::string interfaceNumber = "00";
     std::string product = "Quad RS232-HS";
     std::string link = "ttyUSB0";
+    std::string recordDir;
     sim::Printer::Options options;
     int i = 1;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; i += 2) {
@@ -50,6 +94,8 @@ int main(int argc, char** argv)
             link = value;
         else if (option == "--model")
             options.modelId = uint8_t(std::strtoul(value.c_str(), nullptr, 16));
+        else if (option == "--record")
+            recordDir = value;
         else if (option == "--paper")
             options.paper = uint8_t(std::strtoul(value.c_str(), nullptr, 16));
         else
@@ -108,8 +154,15 @@ int main(int argc, char** argv)
         std::perror("printer_testbed: exec");
         ::_exit(127);
     }
+    std::atomic<bool> done = false;
+    std::thread recorder;
+    if (!recordDir.empty())
+        recorder = std::thread(record, std::ref(printer), recordDir, std::cref(done));
     int status = 0;
     ::waitpid(child, &status, 0);
+    done = true;
+    if (recorder.joinable())
+        recorder.join();
     if (std::getenv("PRINTER_TESTBED_DEBUG"))
         std::fprintf(stderr, "printer_testbed: the printer received %zu bytes\n", printer.received().size());
     g_free(root);

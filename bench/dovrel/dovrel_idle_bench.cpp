@@ -1,0 +1,75 @@
+// Idle cost of the dovrel program: the simulated mPlus2 behind the test bed's
+// "/dev/printer", a private broker, the default status poll of 5 s; CPU time
+// and voluntary context switches of all its threads while nobody prints.
+// 60 s by default; DOVREL_BENCH_SECONDS shortens it.
+#include <benchmark/benchmark.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "FreePort.h"
+#include "Mosquitto.h"
+#include "ProcessCost.h"
+#include "TempDir.h"
+
+namespace {
+
+pid_t childOf(pid_t pid)
+{
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t child = 0;
+    children >> child;
+    return child;
+}
+
+void BM_DovrelIdle(benchmark::State& state)
+{
+    const char* configured = std::getenv("DOVREL_BENCH_SECONDS");
+    const int seconds = configured ? std::atoi(configured) : 60;
+    testsupport::Mosquitto broker({"VestraUser", "quillbrake"});
+    testsupport::TempDir dir;
+    dir.write("dovrel.json", "{\"mqtt\":{\"url\":\"127.0.0.1:" + std::to_string(broker.port()) + "\"}}");
+    const std::string port = std::to_string(testsupport::freeLoopbackPort());
+
+    for (auto _ : state) {
+        const pid_t launcher = fork();
+        if (launcher == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            const std::string file = dir.file("dovrel.json");
+            execl(PRINTER_TESTBED, PRINTER_TESTBED, "--", DOVREL_PROGRAM, "-f", file.c_str(), "-p", port.c_str(),
+                  nullptr);
+            _exit(127);
+        }
+        // Started when its retained status is there; then let it settle.
+        broker.subscribe("ulvo/dovrel/status", 1, 15);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const pid_t pid = childOf(launcher);
+
+        const double cpuBefore = testsupport::cpuSeconds(pid);
+        const long long switchesBefore = testsupport::contextSwitches(pid, "voluntary_ctxt_switches");
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const double cpu = testsupport::cpuSeconds(pid) - cpuBefore;
+        const long long switches = testsupport::contextSwitches(pid, "voluntary_ctxt_switches") - switchesBefore;
+
+        if (pid > 0)
+            kill(pid, SIGTERM);
+        waitpid(launcher, nullptr, 0);
+        state.SetIterationTime(seconds);
+        state.counters["cpu_percent"] = 100.0 * cpu / seconds;
+        state.counters["voluntary_switches_per_s"] = static_cast<double>(switches) / seconds;
+    }
+}
+
+BENCHMARK(BM_DovrelIdle)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+} // namespace

@@ -1,0 +1,28 @@
+# The printer service's interfaces (TCP command protocol, MQTT) and the
+# dovrel program.
+find_package(CLI11 REQUIRED CONFIG)
+
+ulvo_library(dovrel_api
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/src/Version.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/API/TCP/Config.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/API/TCP/Message.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/API/TCP/Service.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/API/MQTT/Config.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/API/MQTT/Service.cpp
+  INCLUDES ${CMAKE_CURRENT_LIST_DIR}/src
+  LIBS dovrel_core vestra_mqtt vestra_io)
+
+add_executable(dovrel ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+target_link_libraries(dovrel PRIVATE dovrel_api CLI11::CLI11)
+
+ulvo_test(dovrel_api_test LABEL dovrel
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/api_test.cpp
+  LIBS dovrel_api)
+
+ulvo_test(dovrel_program_test LABEL dovrel TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/program_test.cpp
+  LIBS vestra_io)
+target_compile_definitions(dovrel_program_test PRIVATE
+  PRINTER_TESTBED="$<TARGET_FILE:printer_testbed>" DOVREL_PROGRAM="$<TARGET_FILE:dovrel>")
+add_dependencies(dovrel_program_test printer_testbed dovrel)

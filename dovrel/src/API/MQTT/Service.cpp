@@ -1,0 +1,581 @@
+#include "API/MQTT/Service.h"
+
+#include <cstdarg>
+#include <stdexcept>
+
+#include "String.h"
+#include "Thread.h"
+#include "Utils.h"
+#include "Version.h"
+#include "helpers/Helpers.h"
+
+namespace ulvo::Dovrel::API::MQTT {
+
+namespace {
+
+constexpr int RestartPauseMs = 100;
+constexpr int LastWillPauseMs = 100;
+constexpr int DisconnectWaitMs = 100;
+
+const nlohmann::json& member(const nlohmann::json& object, const char* name)
+{
+    static const nlohmann::json null;
+    return object.is_object() && object.contains(name) ? object.at(name) : null;
+}
+
+// Replaces a non-empty "mqtt" password of a settings document by the mask.
+void maskPassword(nlohmann::json& config)
+{
+    if (!config.is_object())
+        return;
+    auto mqtt = config.find("mqtt");
+    if (mqtt == config.end() || !mqtt->is_object())
+        return;
+    auto password = mqtt->find("password");
+    if (password != mqtt->end() && !(password->is_string() && password->get<std::string>().empty()))
+        *password = Service::PasswordMask;
+}
+
+// The payload as the log may show it: a new broker password stays out.
+std::string loggable(const std::string& topic, const std::string& payload)
+{
+    const std::string command = "config/set";
+    if (topic.size() < command.size() || topic.compare(topic.size() - command.size(), command.size(), command) != 0)
+        return payload;
+    nlohmann::json config = nlohmann::json::parse(payload, nullptr, false);
+    if (config.is_discarded() || !config.is_object())
+        return payload;
+    maskPassword(config);
+    return config.dump();
+}
+
+} // namespace
+
+const std::map<std::string, Service::Handler> Service::mSubscriptions = {
+    {"config/get", &Service::getConfig},
+    {"config/set", &Service::setConfig},
+    {"cut", &Service::cut},
+    {"defaults", &Service::defaults},
+    {"feed", &Service::feed},
+    {"fullcut", &Service::fullCut},
+    {"info/get", &Service::getInfo},
+    {"print/barcode", &Service::printBarcode},
+    {"print/hex", &Service::printHex},
+    {"print/image", &Service::printImg},
+    {"print/image/buffer", &Service::printImgBuffer},
+    {"print/line", &Service::printLine},
+    {"print/qr", &Service::printQr},
+    {"reset", &Service::reset},
+    {"status/get", &Service::getStatus},
+    {"style/get", &Service::getStyle},
+    {"style/set", &Service::setStyle},
+};
+
+const std::map<std::string, Service::RpcHandler> Service::mRpcSubscriptions = {
+    {"print/page", &Service::printPage},
+};
+
+Service::Service(std::shared_ptr<Dovrel> dovrel, std::shared_ptr<TCP::Service> tcpService)
+    : mDovrel(std::move(dovrel)), mTcpService(std::move(tcpService)),
+      mRegistration(std::make_shared<Registration>()), mClient(this)
+{
+    mRegistration->service = this;
+    mDovrel->addStatusCallback([registration = mRegistration](Types::Status status) {
+        std::lock_guard lock(registration->lock);
+        if (registration->service)
+            registration->service->statusCallback(status);
+    });
+    mDovrel->addGetConfigCallback("mqtt", [this] { return getConfigCallback(); });
+    mDovrel->addSetConfigCallback("mqtt", [this](const nlohmann::json& config) { setConfigCallback(config); });
+    mWorker = std::thread(&Service::worker, this);
+}
+
+Service::~Service()
+{
+    {
+        std::lock_guard lock(mRegistration->lock);
+        mRegistration->service = nullptr;
+    }
+    {
+        std::lock_guard lock(mWorkLock);
+        mQuit = true;
+    }
+    mWork.notify_all();
+    mWorker.join();
+}
+
+void Service::log(Log::Level level, const char* format, ...) const
+{
+    va_list args;
+    va_start(args, format);
+    const std::string message = String::vformat(format, args);
+    va_end(args);
+    Log::print(level, "[MQTT::Service] " + message);
+}
+
+Config Service::settings() const
+{
+    std::lock_guard lock(mConfigLock);
+    return mConfig;
+}
+
+// --- life cycle ---------------------------------------------------------------
+
+void Service::connect()
+{
+    const Config config = settings();
+    mClient.setUrl(config.url());
+    mClient.setUsername(config.username());
+    mClient.setPassword(config.password());
+    mClient.connect();
+}
+
+void Service::start()
+{
+    std::lock_guard life(mLifeLock);
+    if (mRunning)
+        return;
+    {
+        std::lock_guard lock(mWorkLock);
+        ++mGeneration;
+        mRetryDue = false;
+        mRunning = true;
+    }
+    log(Log::Debug, "MQTT::Service starting...");
+    const std::string clientId = "dovrel" + Utils::getProcessId();
+    log(Log::Info, "Connecting to MQTT broker %s (clientId=%s).", settings().url().c_str(), clientId.c_str());
+    mClient.setClientId(clientId);
+    connect();
+}
+
+void Service::stop()
+{
+    std::lock_guard life(mLifeLock);
+    if (!mRunning)
+        return;
+    {
+        std::lock_guard lock(mWorkLock);
+        ++mGeneration;
+        mRetryDue = false;
+        mRunning = false;
+    }
+    log(Log::Debug, "Publishing last will...");
+    publish(getStatus({}));
+    Thread::sleep(LastWillPauseMs);
+    log(Log::Debug, "Stopping MQTT::Service...");
+    std::unique_lock lock(mDisconnectLock);
+    if (mClient.isConnected()) {
+        mClient.disconnect(0);
+        mDisconnected.wait_for(lock, std::chrono::milliseconds(DisconnectWaitMs));
+    }
+    log(Log::Debug, "MQTT::Service stopped");
+}
+
+void Service::setConfigCallback(const nlohmann::json& config)
+{
+    nlohmann::json section = config;
+    // The published settings carry the mask; sent back, it means "unchanged".
+    if (section.is_object()) {
+        auto password = section.find("password");
+        if (password != section.end() && *password == PasswordMask)
+            section.erase(password);
+    }
+    {
+        std::lock_guard lock(mConfigLock);
+        mConfig.fromJson(section);
+    }
+    // The restart runs on the worker: on the client's callback thread (a
+    // "config/set") the old connection's disconnect could not complete.
+    std::lock_guard lock(mWorkLock);
+    if (mRunning) {
+        mRestartDue = true;
+        mWork.notify_all();
+    }
+}
+
+nlohmann::json Service::getConfigCallback() const
+{
+    std::lock_guard lock(mConfigLock);
+    return mConfig.toJson();
+}
+
+void Service::scheduleRetry()
+{
+    std::lock_guard lock(mWorkLock);
+    if (!mRunning)
+        return;
+    mRetryDue = true;
+    mRetryGeneration = mGeneration;
+    mRetryAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(RetryMs);
+    mWork.notify_all();
+}
+
+void Service::worker()
+{
+    std::unique_lock lock(mWorkLock);
+    while (!mQuit) {
+        if (mRestartDue) {
+            mRestartDue = false;
+            lock.unlock();
+            if (mRunning) {
+                stop();
+                Thread::sleep(RestartPauseMs);
+                start();
+            }
+            lock.lock();
+            continue;
+        }
+        if (mRetryDue && std::chrono::steady_clock::now() >= mRetryAt) {
+            mRetryDue = false;
+            const bool current = mRetryGeneration == mGeneration && mRunning;
+            lock.unlock();
+            if (current && !mClient.isConnected())
+                connect();
+            lock.lock();
+            continue;
+        }
+        if (mRetryDue)
+            mWork.wait_until(lock, mRetryAt);
+        else
+            mWork.wait(lock);
+    }
+}
+
+// --- connection callbacks -----------------------------------------------------
+
+void Service::onConnected()
+{
+    log(Log::Info, "Connected to MQTT Broker");
+    const std::string base = settings().base();
+    for (const auto& entry : mSubscriptions) {
+        const std::string topic = Utils::combinePath(base, entry.first);
+        log(Log::Debug, "Subscribing to topic '%s'.", topic.c_str());
+        mClient.subscribe(topic, 0);
+    }
+    for (const auto& entry : mRpcSubscriptions) {
+        const std::string topic = Utils::combinePath(base, entry.first) + "/request/+";
+        log(Log::Debug, "Subscribing to topic '%s'.", topic.c_str());
+        mClient.subscribe(topic, 0);
+    }
+    publish(getConfig({}));
+    publish(getInfo({}));
+    publish(getStatus({}));
+}
+
+void Service::onDisconnected()
+{
+    log(Log::Debug, "Disconnected from MQTT Broker.");
+    {
+        std::lock_guard lock(mDisconnectLock);
+        mDisconnected.notify_all();
+    }
+    // After a restart this may be the late answer to the old connection's
+    // disconnect: the retry then finds the new one connected.
+    scheduleRetry();
+}
+
+void Service::onConnectFailed(const std::string& reason)
+{
+    log(Log::Error, "Connection failed (reason=%s).", reason.c_str());
+    scheduleRetry();
+}
+
+void Service::onSubscribeFailed(const std::string& topic)
+{
+    log(Log::Error, "Failed to subscribe to topic '%s'", topic.c_str());
+    Thread::sleep(RetryMs);
+    if (mRunning)
+        mClient.subscribe(topic, 0);
+}
+
+void Service::onUnsubscribeFailed(const std::string& topic)
+{
+    log(Log::Error, "Failed to unsubscribe from topic '%s'", topic.c_str());
+    Thread::sleep(RetryMs);
+    if (mRunning)
+        mClient.unsubscribe(topic);
+}
+
+void Service::onSubscribed(const std::string& topic)
+{
+    log(Log::Debug, "Subscribed to topic '%s'.", topic.c_str());
+}
+
+void Service::onUnsubscribed(const std::string& topic)
+{
+    log(Log::Debug, "Unsubscribed to topic '%s'.", topic.c_str());
+}
+
+void Service::onMessageSent(int messageId)
+{
+    log(Log::Debug, "MQTT message sent (id=%d).", messageId);
+}
+
+void Service::onMessageDelivered(int messageId)
+{
+    log(Log::Debug, "MQTT message delivered (id=%d).", messageId);
+}
+
+void Service::onMessageSendFailed(int messageId)
+{
+    log(Log::Error, "Message send failed (id=%d).", messageId);
+}
+
+// --- commands -----------------------------------------------------------------
+
+std::string Service::removeBase(const std::string& topic) const
+{
+    const std::string base = settings().base();
+    const size_t at = topic.find(base);
+    if (at == std::string::npos)
+        return topic;
+    const size_t from = at + base.size() + 1;
+    return from < topic.size() ? topic.substr(from) : std::string();
+}
+
+bool Service::isRpc(const std::string& topic) const
+{
+    log(Log::Debug, "Checking for RCP command..");
+    const size_t at = topic.find("/request/");
+    if (at == std::string::npos) {
+        log(Log::Debug, "No /request/ found. Not RPC command.");
+        return false;
+    }
+    if (!mRpcSubscriptions.count(topic.substr(0, at))) {
+        log(Log::Debug, "Not in subscription list. Not RPC command.");
+        return false;
+    }
+    return true;
+}
+
+std::string Service::extractRpcID(const std::string& topic)
+{
+    return topic.substr(topic.find("/request/") + 9);
+}
+
+void Service::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
+{
+    std::string shown = loggable(topic, payload);
+    shown.erase(std::remove(shown.begin(), shown.end(), '\n'), shown.end());
+    log(Log::Info, "%s message received (qos=%d) %s : %s", retained ? "Retained" : "New", qos, topic.c_str(),
+        shown.c_str());
+    const std::string request = removeBase(topic);
+    try {
+        Message reply;
+        if (isRpc(request)) {
+            const std::string name = request.substr(0, request.find("/request/"));
+            const std::string id = extractRpcID(request);
+            log(Log::Debug, "Command: %s", name.c_str());
+            log(Log::Debug, "ID     : %s", id.c_str());
+            reply = (this->*mRpcSubscriptions.at(name))(payload, id);
+        } else if (const auto it = mSubscriptions.find(request); it != mSubscriptions.end()) {
+            log(Log::Debug, "Calling: %s", request.c_str());
+            reply = (this->*(it->second))(payload);
+        } else {
+            throw std::invalid_argument("Invalid topic");
+        }
+        if (!reply.payload.empty())
+            publish(reply);
+    } catch (const std::exception& e) {
+        log(Log::Warning, "Command failed: %s, reason: %s", request.c_str(), e.what());
+        publish(makeErrorMessage(e.what(), topic));
+    }
+}
+
+Message Service::makeErrorMessage(const std::string& error, const std::string& command)
+{
+    log(Log::Debug, "Command %s failed. Error message published to MQTT broker", command.c_str());
+    const nlohmann::json message = {{"command", command}, {"error", error}};
+    return Message{"error", message.dump(), 0, false};
+}
+
+void Service::publish(const Message& message)
+{
+    const std::string topic = Utils::combinePath(settings().base(), message.topic);
+    log(Log::Info, "Publishing %smessage (qos=%d) on %s : %s", message.retained ? "retained " : "", message.qos,
+        topic.c_str(), message.payload.c_str());
+    mClient.publish(topic, message.payload, message.qos, message.retained);
+}
+
+Message Service::statusMessage(const Types::Status& status, int qos) const
+{
+    const nlohmann::json message = {
+        {"device", "0x" + Helpers::bytesToHex(uint32_t(status.toBitset().to_ulong()))},
+        {"printer", status.toJson()},
+        {"service", mRunning.load()},
+    };
+    return Message{"status", message.dump(), qos, true};
+}
+
+void Service::statusCallback(Types::Status status)
+{
+    publish(statusMessage(status, 0));
+}
+
+Message Service::getStatus(const std::string&)
+{
+    return statusMessage(mDovrel->status(), 2);
+}
+
+Message Service::getConfig(const std::string&)
+{
+    nlohmann::json config = mDovrel->getConfig();
+    maskPassword(config);
+    return Message{"config", config.dump(), 2, true};
+}
+
+Message Service::setConfig(const std::string& payload)
+{
+    mDovrel->setConfig(nlohmann::json::parse(payload));
+    return getConfig(payload);
+}
+
+Message Service::getInfo(const std::string&)
+{
+    const auto query = [](auto f) -> nlohmann::json {
+        try {
+            return f();
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    };
+    const nlohmann::json info = {
+        {"device",
+         {{"firmware", query([this] { return mDovrel->getFirmware(); })},
+          {"manufacturer", query([this] { return mDovrel->getManufacturer(); })},
+          {"model", query([this] { return mDovrel->getModel(); })},
+          {"path", query([this] { return mDovrel->getDevice(); })},
+          {"type", query([this] { return mDovrel->getType(); })}}},
+        {"service", {{"type", "printer"}, {"version", getProjectVersion()}}},
+    };
+    return Message{"info", info.dump(), 2, true};
+}
+
+Message Service::getStyle(const std::string&)
+{
+    return Message{"style", mDovrel->getStyle().toJson().dump(), 0, false};
+}
+
+Message Service::setStyle(const std::string& payload)
+{
+    Types::Style style = mDovrel->getStyle();
+    style.fromJson(nlohmann::json::parse(payload));
+    mDovrel->setStyle(style);
+    return getStyle(payload);
+}
+
+Message Service::cut(const std::string&)
+{
+    mDovrel->cut(false);
+    return {};
+}
+
+Message Service::fullCut(const std::string&)
+{
+    mDovrel->cut(true);
+    return {};
+}
+
+Message Service::defaults(const std::string&)
+{
+    mDovrel->defaults();
+    return {};
+}
+
+Message Service::reset(const std::string&)
+{
+    mDovrel->reset();
+    return {};
+}
+
+Message Service::feed(const std::string& payload)
+{
+    uint32_t lines = 1;
+    if (!payload.empty())
+        lines = member(nlohmann::json::parse(payload), "lines").get<uint32_t>();
+    mDovrel->feed(lines);
+    return {};
+}
+
+Message Service::printLine(const std::string& payload)
+{
+    mDovrel->printUtf8Line(payload);
+    return {};
+}
+
+Message Service::printHex(const std::string& payload)
+{
+    mDovrel->printHex(payload);
+    return {};
+}
+
+Message Service::printImg(const std::string& payload)
+{
+    mDovrel->printImg(member(nlohmann::json::parse(payload), "filename").get<std::string>());
+    return {};
+}
+
+Message Service::printImgBuffer(const std::string& payload)
+{
+    const nlohmann::json image = nlohmann::json::parse(payload);
+    const std::vector<uint8_t> data = Helpers::hexToBytes(member(image, "data").get<std::string>());
+    mDovrel->printImgBuffer(data, member(image, "width").get<uint32_t>(), member(image, "height").get<uint32_t>());
+    return {};
+}
+
+Message Service::printQr(const std::string& payload)
+{
+    const nlohmann::json qr = nlohmann::json::parse(payload);
+    const nlohmann::json& level = member(qr, "errorCorrection");
+    const nlohmann::json& code = member(qr, "code");
+    if (code.is_null() || ((code.is_object() || code.is_array()) && code.empty()))
+        throw std::invalid_argument("code is empty");
+    mDovrel->printQR(Types::QrCode(code.get<std::string>(), level.is_null() ? std::string() : level.get<std::string>()));
+    return {};
+}
+
+Message Service::printBarcode(const std::string& payload)
+{
+    const nlohmann::json barcode = nlohmann::json::parse(payload);
+    const auto text = [&](const char* name) {
+        const nlohmann::json& value = member(barcode, name);
+        return value.is_null() ? std::string() : value.get<std::string>();
+    };
+    mDovrel->printBarcode(Types::Barcode(member(barcode, "code").get<std::string>(), text("type"), text("hri")));
+    return {};
+}
+
+Message Service::printPage(const std::string& payload, const std::string& id)
+{
+    Message reply{"print/page/response/" + id, nlohmann::json({{"completed", true}}).dump(), 2, false};
+    if (payload.empty())
+        return reply;
+    std::string line;
+    uint32_t counter = 0;
+    try {
+        const nlohmann::json page = nlohmann::json::parse(payload);
+        const nlohmann::json elements = page.is_array() || page.is_object() ? page
+                                        : page.is_null()                    ? nlohmann::json::array()
+                                                                            : nlohmann::json::array({page});
+        for (const nlohmann::json& element : elements) {
+            line = element.get<std::string>();
+            if (line.empty() || line[0] != '@')
+                line = "@utf8='" + Helpers::escapeChar(line, '\'') + "'";
+            mTcpService->parse(line);
+            ++counter;
+        }
+    } catch (const std::exception& e) {
+        nlohmann::json description = nlohmann::json::parse(e.what(), nullptr, false);
+        if (description.is_discarded())
+            description = e.what();
+        const nlohmann::json failure = {
+            {"completed", false},
+            {"error", {{"command", line}, {"description", description}, {"index", counter}}},
+        };
+        reply.payload = failure.dump();
+        log(Log::Warning, "%s", reply.payload.c_str());
+    }
+    return reply;
+}
+
+} // namespace ulvo::Dovrel::API::MQTT

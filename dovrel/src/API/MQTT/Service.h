@@ -1,0 +1,137 @@
+#pragma once
+// The printer service on the MQTT broker: seventeen commands and the page
+// print call below a base topic, the retained status, info and settings
+// messages, and an error message for every failed command.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "API/MQTT/Config.h"
+#include "API/TCP/Service.h"
+#include "Dovrel.h"
+#include "MQTTClient.h"
+#include "MQTTClientListener.h"
+
+namespace ulvo::Dovrel::API::MQTT {
+
+struct Message {
+    std::string topic;  // relative to the base
+    std::string payload;
+    int qos = 0;
+    bool retained = false;
+};
+
+class Service : public MQTTClientListener {
+public:
+    // Shown in place of a non-empty password in the published settings; a
+    // "config/set" carrying it keeps the stored password.
+    static constexpr const char* PasswordMask = "********";
+    static constexpr int RetryMs = 2000;
+
+    Service(std::shared_ptr<Dovrel> dovrel, std::shared_ptr<TCP::Service> tcpService);
+    ~Service() override;
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    void start();
+    void stop();
+    bool isRunning() const { return mRunning; }
+
+    void setConfigCallback(const nlohmann::json& config);
+    nlohmann::json getConfigCallback() const;
+    void statusCallback(Types::Status status);
+
+    void onConnected() override;
+    void onDisconnected() override;
+    void onSubscribed(const std::string& topic) override;
+    void onUnsubscribed(const std::string& topic) override;
+    void onMessageSent(int messageId) override;
+    void onMessageDelivered(int messageId) override;
+    void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained) override;
+    void onConnectFailed(const std::string& reason) override;
+    void onSubscribeFailed(const std::string& topic) override;
+    void onUnsubscribeFailed(const std::string& topic) override;
+    void onMessageSendFailed(int messageId) override;
+
+private:
+    using Handler = Message (Service::*)(const std::string& payload);
+    using RpcHandler = Message (Service::*)(const std::string& payload, const std::string& id);
+    // Keeps the core's status callback from reaching a destroyed service.
+    struct Registration {
+        std::mutex lock;
+        Service* service = nullptr;
+    };
+
+    static const std::map<std::string, Handler> mSubscriptions;
+    static const std::map<std::string, RpcHandler> mRpcSubscriptions;
+
+    Message getConfig(const std::string& payload);
+    Message setConfig(const std::string& payload);
+    Message cut(const std::string& payload);
+    Message defaults(const std::string& payload);
+    Message feed(const std::string& payload);
+    Message fullCut(const std::string& payload);
+    Message getInfo(const std::string& payload);
+    Message printBarcode(const std::string& payload);
+    Message printHex(const std::string& payload);
+    Message printImg(const std::string& payload);
+    Message printImgBuffer(const std::string& payload);
+    Message printLine(const std::string& payload);
+    Message printQr(const std::string& payload);
+    Message reset(const std::string& payload);
+    Message getStatus(const std::string& payload);
+    Message getStyle(const std::string& payload);
+    Message setStyle(const std::string& payload);
+    Message printPage(const std::string& payload, const std::string& id);
+
+    Message statusMessage(const Types::Status& status, int qos) const;
+    Message makeErrorMessage(const std::string& error, const std::string& command);
+    void publish(const Message& message);
+    std::string removeBase(const std::string& topic) const;
+    bool isRpc(const std::string& topic) const;
+    static std::string extractRpcID(const std::string& topic);
+
+    Config settings() const;
+    void connect();
+    // Reconnection and settings restarts run on one worker thread: a retry
+    // is due RetryMs after a loss or a failed connect and is dropped when a
+    // start or stop opened a new generation meanwhile, so neither a stopped
+    // service nor a stale callback after a restart connects again.
+    void scheduleRetry();
+    void worker();
+
+    void log(Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+
+    std::shared_ptr<Dovrel> mDovrel;
+    std::shared_ptr<TCP::Service> mTcpService;
+    mutable std::mutex mConfigLock;
+    Config mConfig;
+    std::atomic<bool> mRunning{false};
+    std::mutex mLifeLock;  // start and stop
+    std::mutex mDisconnectLock;
+    std::condition_variable mDisconnected;
+    std::shared_ptr<Registration> mRegistration;
+
+    std::mutex mWorkLock;
+    std::condition_variable mWork;
+    bool mQuit = false;
+    bool mRestartDue = false;
+    uint64_t mGeneration = 0;
+    bool mRetryDue = false;
+    uint64_t mRetryGeneration = 0;
+    std::chrono::steady_clock::time_point mRetryAt;
+    std::thread mWorker;
+
+    // Last: goes first, so that no callback runs on the members above.
+    MQTTClient mClient;
+};
+
+} // namespace ulvo::Dovrel::API::MQTT

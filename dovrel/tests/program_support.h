@@ -1,0 +1,179 @@
+#pragma once
+// The dovrel program in the printer test bed, against a broker that only
+// takes the service's default login; helpers to watch the broker, talk the
+// TCP protocol and read the simulated printer's record.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "FreePort.h"
+#include "Mosquitto.h"
+#include "TCPClient.h"
+#include "TempDir.h"
+
+namespace dovreltest {
+
+inline const testsupport::Mosquitto::Options kLogin{"VestraUser", "quillbrake"};
+
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+// mosquitto_sub with the service's login: "topic qos retained payload" lines,
+// with QoS and retain flag as published.
+inline std::string watch(const testsupport::Mosquitto& broker, const std::string& topics, int count, int seconds)
+{
+    return testsupport::runCommand("mosquitto_sub -h 127.0.0.1 -p " + std::to_string(broker.port()) +
+                                    " -u VestraUser -P quillbrake -V mqttv5 --retain-as-published -q 2 -F '%t %q %r %p' " + topics + " -C " +
+                                   std::to_string(count) + " -W " + std::to_string(seconds) + " 2>/dev/null");
+}
+
+// Starts a subscriber at once and collects its output when asked.
+class Watcher {
+public:
+    Watcher(const testsupport::Mosquitto& broker, const std::string& topics, int count, int seconds)
+        : mThread([this, &broker, topics, count, seconds] { mOutput = watch(broker, topics, count, seconds); })
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // subscribed
+    }
+    ~Watcher()
+    {
+        if (mThread.joinable())
+            mThread.join();
+    }
+    std::string output()
+    {
+        mThread.join();
+        return mOutput;
+    }
+
+private:
+    std::string mOutput;
+    std::thread mThread;
+};
+
+class Program {
+public:
+    // Runs `dovrel -e -f <dir>/dovrel.json -p <port> extra...` in the test bed.
+    Program(const std::string& settings, const std::string& extra = "")
+        : mPort(testsupport::freeLoopbackPort())
+    {
+        mkdir(record().c_str(), 0700);
+        if (!settings.empty())
+            mDir.write("dovrel.json", settings);
+        const std::string command = std::string(PRINTER_TESTBED) + " --record " + record() + " -- " + DOVREL_PROGRAM +
+                                    " -e -vvv -f " + configFile() + " -p " + std::to_string(mPort) + " " + extra +
+                                    " >" + mDir.file("dovrel.log") + " 2>&1";
+        mPid = fork();
+        if (mPid == 0) {
+            execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Program()
+    {
+        if (mPid > 0) {
+            if (const pid_t pid = dovrelPid(); pid > 0)
+                kill(pid, SIGTERM);
+            else
+                kill(mPid, SIGTERM);
+            int status;
+            waitpid(mPid, &status, 0);
+        }
+    }
+    uint16_t port() const { return mPort; }
+    std::string record() const { return mDir.file("record"); }
+    std::string configFile() const { return mDir.file("dovrel.json"); }
+    std::string log() const { return mDir.read("dovrel.log"); }
+    std::string lines() const { return readFile(record() + "/lines.txt"); }
+    void setPaper(const std::string& hex) const { mDir.write("record/paper", hex); }
+
+    // The program itself: the launcher's only child.
+    pid_t dovrelPid() const
+    {
+        const std::string children =
+            readFile("/proc/" + std::to_string(mPid) + "/task/" + std::to_string(mPid) + "/children");
+        return pid_t(std::atoi(children.c_str()));
+    }
+    // SIGTERM to the program; its exit status as the launcher reports it.
+    int terminate()
+    {
+        waitFor([this] { return dovrelPid() > 0; });
+        if (const pid_t pid = dovrelPid(); pid > 0)
+            kill(pid, SIGTERM);
+        return wait();
+    }
+    int wait()
+    {
+        int status = -1;
+        waitpid(mPid, &status, 0);
+        mPid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    testsupport::TempDir mDir;
+    uint16_t mPort;
+    pid_t mPid = -1;
+};
+
+// One client of the TCP protocol.
+class Terminal {
+public:
+    explicit Terminal(uint16_t port)
+    {
+        waitFor([&] {
+            try {
+                mClient.connect("127.0.0.1", port);
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        });
+        mClient.setReadTimeout(300);
+    }
+    // Everything that arrives until the line is quiet for the read time-out.
+    std::string receive()
+    {
+        std::string text;
+        for (int byte; (byte = mClient.read()) >= 0;)
+            text.push_back(char(byte));
+        return text;
+    }
+    std::string send(const std::string& bytes)
+    {
+        mClient.print(bytes);
+        return receive();
+    }
+    TCPClient& client() { return mClient; }
+
+private:
+    TCPClient mClient;
+};
+
+} // namespace dovreltest

@@ -1,0 +1,293 @@
+// The dovrel program end to end: the simulated mPlus2 behind "/dev/printer"
+// of the test bed, a broker that takes only the default login, the TCP
+// protocol over a socket, the printer's record read back (cp1253 through
+// Python's codec, QR codes through zbarimg).
+#include "program_support.h"
+
+#include <regex>
+
+namespace {
+
+using namespace dovreltest;
+
+const std::string kFastPoll = R"({"statusPeriod": 200, "mqtt": {"url": "127.0.0.1:%PORT%"}})";
+
+std::string settingsFor(const testsupport::Mosquitto& broker)
+{
+    std::string text = kFastPoll;
+    return text.replace(text.find("%PORT%"), 6, std::to_string(broker.port()));
+}
+
+std::string cp1253Hex(const std::string& text)
+{
+    return testsupport::runCommand("/usr/bin/python3 -c 'import sys; print(sys.argv[1].encode(\"cp1253\").hex())' '" +
+                                   text + "'");
+}
+
+std::string hexOf(const std::string& bytes)
+{
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+class DovrelProgram : public ::testing::Test {
+protected:
+    testsupport::Mosquitto broker{kLogin};
+    void publish(const std::string& topic, const std::string& payload)
+    {
+        ASSERT_EQ(broker.publish("ulvo/dovrel/" + topic, payload), 0);
+    }
+    // Publishes and returns the first `count` messages on `topics`.
+    std::string request(const std::string& topic, const std::string& payload, const std::string& topics,
+                        int count = 1)
+    {
+        Watcher watcher(broker, topics, count, 10);
+        publish(topic, payload);
+        return watcher.output();
+    }
+};
+
+TEST_F(DovrelProgram, PublishesRetainedStatePrintsAndStopsOnSigterm)
+{
+    Program program(settingsFor(broker));
+    const std::string state =
+        watch(broker, "-t ulvo/dovrel/config -t ulvo/dovrel/info -t ulvo/dovrel/status", 3, 15);
+    EXPECT_TRUE(contains(state, "ulvo/dovrel/config 2 1 {")) << state;
+    EXPECT_TRUE(contains(state, R"("password":"********")")) << state;
+    EXPECT_FALSE(contains(state, "quillbrake")) << state;
+    EXPECT_TRUE(contains(state, R"(ulvo/dovrel/info 2 1 {"device":{"firmware":"1.07","manufacturer":"Custom",)"))
+        << state;
+    EXPECT_TRUE(contains(state, R"("service":{"type":"printer","version":"1.0.23"})")) << state;
+    EXPECT_TRUE(contains(state, R"("type":"Serial")")) << state;
+    // (the first poll may have replaced it already, as a change at QoS 0)
+    EXPECT_TRUE(contains(state, R"( 1 {"device":"0x00000010",)")) << state;
+    EXPECT_TRUE(contains(state, R"("service":true})")) << state;
+    const std::string asked = request("status/get", "", "-t ulvo/dovrel/status", 2);
+    EXPECT_TRUE(contains(asked, R"(ulvo/dovrel/status 2 1 {"device":"0x00000010",)")) << asked;
+
+    // The settings file keeps the password, readable by the owner only.
+    struct stat info {};
+    ASSERT_EQ(stat(program.configFile().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(contains(readFile(program.configFile()), "\"password\": \"quillbrake\""));
+
+    // Greek text reaches the printer in code page 1253.
+    const std::string greek = "Καλημέρα, εισιτήριο 42";
+    publish("print/line", greek);
+    const std::string expected = cp1253Hex(greek).substr(0, 44);
+    EXPECT_TRUE(waitFor([&] { return contains(hexOf(program.lines()), expected); })) << hexOf(program.lines());
+
+    // A QR code prints as a picture that reads back.
+    publish("print/qr", R"({"code":"https://example.org/t/42"})");
+    const std::string picture = program.record() + "/picture-1.pbm";
+    ASSERT_TRUE(waitFor([&] { return access(picture.c_str(), R_OK) == 0; }));
+    EXPECT_EQ(testsupport::runCommand("zbarimg -q " + picture), "QR-Code:https://example.org/t/42\n");
+
+    // Paper out: one retained status with QoS 0; printing is refused.
+    {
+        Watcher watcher(broker, "-t ulvo/dovrel/status", 2, 10);  // the stored one first
+        program.setPaper("0c");
+        const std::string status = watcher.output();
+        const std::string changed = status.substr(status.find('\n') + 1);
+        EXPECT_TRUE(contains(changed, "ulvo/dovrel/status 0 1 {")) << status;
+        EXPECT_TRUE(contains(changed, R"("outOfPaper":true)")) << status;
+    }
+    const std::string refused = request("print/line", "no paper", "-t ulvo/dovrel/error");
+    EXPECT_TRUE(std::regex_search(refused, std::regex(R"("command":"ulvo/dovrel/print/line","error":"0x[0-9a-f]{8}")")))
+        << refused;
+    const std::string status = request("status/get", "", "-t ulvo/dovrel/status", 2);
+    const std::string answered = status.substr(status.find('\n') + 1);
+    EXPECT_TRUE(contains(answered, "ulvo/dovrel/status 2 1 {")) << status;
+    EXPECT_TRUE(contains(answered, R"("outOfPaper":true)")) << status;
+    program.setPaper("00");
+    EXPECT_TRUE(waitFor([&] { return contains(watch(broker, "-t ulvo/dovrel/status", 1, 5), R"("outOfPaper":false)"); }));
+
+    // SIGTERM: the retained status says the service stopped; exit status 0.
+    EXPECT_EQ(program.terminate(), 0);
+    const std::string last = watch(broker, "-t ulvo/dovrel/status", 1, 5);
+    EXPECT_TRUE(contains(last, R"("service":false})")) << last;
+    const std::string log = program.log();
+    EXPECT_TRUE(contains(log, "Signal caught: Terminated [15]")) << log;
+    EXPECT_LT(log.find("Stopping TCP::Service..."), log.find("Stopping MQTT::Service...")) << log;
+    EXPECT_LT(log.find("Stopping MQTT::Service..."), log.find("[Dovrel] Stopping...")) << log;
+}
+
+TEST_F(DovrelProgram, CommandsAndPagesOverMqtt)
+{
+    Program program(settingsFor(broker));
+    ASSERT_FALSE(watch(broker, "-t ulvo/dovrel/status", 1, 15).empty());
+
+    struct Case {
+        const char* name;
+        std::string topic;
+        std::string payload;
+        std::string replyTopics;
+        std::string expected;  // a part of the reply
+    };
+    const Case cases[] = {
+        {"barcode without code", "print/barcode", R"({"type":"CODE39"})", "-t ulvo/dovrel/error",
+         R"({"command":"ulvo/dovrel/print/barcode","error":"[json.exception.type_error.302] type must be string, but is null"})"},
+        {"feed without lines", "feed", "{}", "-t ulvo/dovrel/error", "type must be number, but is null"},
+        {"qr without code", "print/qr", "{}", "-t ulvo/dovrel/error", R"("error":"code is empty")"},
+        {"qr with an empty list", "print/qr", R"({"code":[]})", "-t ulvo/dovrel/error", R"("error":"code is empty")"},
+        {"style/set bold", "style/set", R"({"bold":true})", "-t ulvo/dovrel/style", R"(ulvo/dovrel/style 0 0 {)"},
+        {"page of a line and a cut", "print/page/request/42", R"(["Hello","@cut"])",
+         "-t ulvo/dovrel/print/page/response/42", R"(ulvo/dovrel/print/page/response/42 2 0 {"completed":true})"},
+        {"page failing on its second line", "print/page/request/7", R"(["It's","@nocommand","@cut"])",
+         "-t ulvo/dovrel/print/page/response/7",
+         R"({"completed":false,"error":{"command":"@nocommand","description":"Not a valid command: [nocommand]","index":1}})"},
+        {"empty page", "print/page/request/8", "", "-t ulvo/dovrel/print/page/response/8", R"({"completed":true})"},
+        {"null page", "print/page/request/9", "null", "-t ulvo/dovrel/print/page/response/9", R"({"completed":true})"},
+        {"page that is no JSON", "print/page/request/10", "[oops", "-t ulvo/dovrel/print/page/response/10",
+         R"("command":"","description":"[json.exception.parse_error.101)"},
+    };
+    for (const Case& c : cases) {
+        const std::string reply = request(c.topic, c.payload, c.replyTopics);
+        EXPECT_TRUE(contains(reply, c.expected)) << c.name << ": " << reply;
+    }
+    EXPECT_TRUE(contains(program.lines(), "It's\n")) << program.lines();
+    EXPECT_TRUE(contains(program.lines(), "Hello\n")) << program.lines();
+}
+
+TEST_F(DovrelProgram, ConfigSetReconnectsAndKeepsTheMaskedPassword)
+{
+    Program program(settingsFor(broker));
+    ASSERT_FALSE(watch(broker, "-t ulvo/dovrel/status", 1, 15).empty());
+    // The published settings sent back unchanged: the mask means "keep".
+    const std::string config = watch(broker, "-t ulvo/dovrel/config", 1, 5);
+    const std::string payload = config.substr(config.find('{'));
+    Watcher watcher(broker, "-t ulvo/dovrel/status", 3, 15);
+    publish("config/set", payload);
+    const std::string statuses = watcher.output();
+    EXPECT_TRUE(contains(statuses, R"("service":false})")) << statuses;
+    const size_t stopped = statuses.find(R"("service":false})");
+    EXPECT_NE(statuses.find(R"("service":true})", stopped), std::string::npos) << statuses;
+    EXPECT_TRUE(contains(readFile(program.configFile()), "\"password\": \"quillbrake\""));
+    EXPECT_FALSE(contains(program.log(), "quillbrake"));
+    // One connection after the restart: no second connect from a late callback.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const std::string log = program.log();
+    size_t connects = 0;
+    for (size_t at = 0; (at = log.find("Connected to MQTT Broker", at)) != std::string::npos; ++at)
+        ++connects;
+    EXPECT_EQ(connects, 2u) << log;
+}
+
+TEST_F(DovrelProgram, MovesToANewBrokerAndRetriesABrokerThatIsDown)
+{
+    testsupport::Mosquitto second{kLogin};
+    second.stop();
+    Program program(settingsFor(broker));
+    ASSERT_FALSE(watch(broker, "-t ulvo/dovrel/status", 1, 15).empty());
+    publish("config/set", R"({"mqtt":{"url":"127.0.0.1:)" + std::to_string(second.port()) + R"("}})");
+    EXPECT_TRUE(waitFor([&] { return contains(program.log(), "Connection failed (reason="); }, 15000));
+    second.start();
+    const std::string status = watch(second, "-t ulvo/dovrel/status", 1, 15);
+    EXPECT_TRUE(contains(status, R"("service":true})")) << status;
+    EXPECT_TRUE(contains(readFile(program.configFile()), std::to_string(second.port())));
+}
+
+// Each case on one connection: bytes sent, the reply expected.
+TEST_F(DovrelProgram, TcpProtocol)
+{
+    Program program(settingsFor(broker));
+    Terminal first(program.port());
+    EXPECT_EQ(first.receive(), "PLUSII-USB, mPLUS2/PLUS2\r\n[0x00000010]\r\nOK\r\n");
+    const std::string error = "ERROR: -1 [0x00000010]\r\n";
+    struct Case {
+        std::string sent;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"Hello\n", "OK\r\n"},
+        {"\n", "OK\r\n"},
+        {"@bold center\n", "OK\r\nOK\r\n"},
+        {"@bold@center\n", error},
+        {"@ cut\n", error},
+        {"@feed=3 cut\n", "OK\r\nOK\r\n"},
+        {"@status\n", "[0x00000010]\r\nOK\r\n"},
+        {"@utf8='It\\'s'\n", "OK\r\n"},
+        {"@utf8='open\n", error},
+        {"@barcode=12345,bartype=CODE39,barhri=under\n", "OK\r\n"},
+        {"@barcode 12345 bartype EAN13\n", error},
+        {"@font=2\n", error},
+        {"@cut nosuchcommand\n", error},
+        {"@fontSize=2 reverse=0\n", "OK\r\nOK\r\n"},
+        {"@\n", ""},
+        {"@imgb 16 8\n", ">"},
+        {std::string(16, '\xff'), "OK\r\n"},
+        {"Spli", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(first.send(c.sent), c.reply) << c.sent;
+    // The line above paused: its first part was dropped.
+    EXPECT_EQ(first.send("t\n"), "OK\r\n");
+    EXPECT_TRUE(contains(program.lines(), "t\n"));
+    EXPECT_FALSE(contains(program.lines(), "Spli"));
+    EXPECT_TRUE(contains(program.lines(), "It's\n"));
+    EXPECT_TRUE(contains(program.lines(), "Hello\n"));
+
+    // A short image transfer is reported once the 10 s wait ends.
+    EXPECT_EQ(first.send("@imgb 16 2\nabc"), ">");
+    first.client().setReadTimeout(12000);
+    EXPECT_EQ(first.receive().substr(0, 39), "ERROR byte number was not met: 3 of 4\r\n");
+
+    // A line of 70 000 bytes is answered once and not printed.
+    Terminal second(program.port());
+    EXPECT_EQ(first.receive(), "");  // closed for the newer client
+    EXPECT_FALSE(first.client().connected());
+    EXPECT_EQ(second.receive(), "PLUSII-USB, mPLUS2/PLUS2\r\n[0x00000010]\r\nOK\r\n");
+    EXPECT_EQ(second.send(std::string(70000, 'x') + "\n"), error);
+    EXPECT_EQ(second.send("after\n"), "OK\r\n");
+    EXPECT_FALSE(contains(program.lines(), "xxxxxxxx"));
+
+    // An image far larger than any ticket is refused and the connection closed.
+    second.client().print("@imgb 4096 65536\n");
+    EXPECT_EQ(second.receive(), "");
+    EXPECT_FALSE(second.client().connected());
+}
+
+TEST(DovrelCommandLine, OptionsAndStartFailures)
+{
+    testsupport::TempDir dir;
+    struct Case {
+        const char* name;
+        std::string arguments;
+        int status;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"version", "-V", 0, {"Dovrel v1.0.23 (", "Usage:"}},
+        {"unknown option", "--bogus", 109, {"--bogus"}},
+        {"defaults, no printer there", "-e -d /dev/null", 1,
+         {"Dovrel started", "Log level is 2.", "Detecting printer type of '/dev/null'", "Device not recognised"}},
+        {"positional device", "-e /dev/ttyNONE", 1, {"Detecting printer type of '/dev/ttyNONE'"}},
+        {"-v count replaces --verbose", "-e /dev/null --verbose 1 -v -v", 1, {"Log level is 2."}},
+        {"five -v", "-e /dev/null -vvvvv", 1, {"Log level is 3."}},
+        {"--verbose 9", "-e /dev/null --verbose 9", 1, {"Log level is 9.", "[Config] Loading default"}},
+    };
+    for (const Case& c : cases) {
+        int status = -1;
+        const std::string output = testsupport::runCommand(
+            std::string(DOVREL_PROGRAM) + " -f " + dir.file("dovrel.json") + " " + c.arguments + " 2>&1", &status);
+        EXPECT_EQ(status, c.status) << c.name << "\n" << output;
+        for (const std::string& text : c.expected)
+            EXPECT_TRUE(contains(output, text)) << c.name << ": " << text << "\n" << output;
+    }
+    // A malformed settings file is kept aside, not overwritten.
+    dir.write("broken.json", "{\"statusPeriod\": ");
+    testsupport::runCommand(std::string(DOVREL_PROGRAM) + " -f " + dir.file("broken.json") + " /dev/null 2>&1");
+    EXPECT_EQ(dir.read("broken.json.bak"), "{\"statusPeriod\": ");
+}
+
+} // namespace

@@ -1,0 +1,53 @@
+#pragma once
+// What a running process costs, summed over its threads (/proc/<pid>/task):
+// CPU time from the scheduler's nanosecond count (the tick-based times of
+// /proc/<pid>/stat are too coarse for an idle service) and context switches.
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <fstream>
+#include <string>
+
+namespace testsupport {
+
+// Calls f with the /proc folder of every thread of the process.
+template <typename F>
+void forEachThread(pid_t pid, F f)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir)
+        return;
+    while (const dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            f(tasks + "/" + entry->d_name);
+    closedir(dir);
+}
+
+inline double cpuSeconds(pid_t pid)
+{
+    unsigned long long total = 0;
+    forEachThread(pid, [&](const std::string& task) {
+        std::ifstream schedstat(task + "/schedstat");
+        unsigned long long ns = 0;
+        if (schedstat >> ns)
+            total += ns;
+    });
+    return static_cast<double>(total) / 1e9;
+}
+
+// Switches whose line in /proc/<pid>/task/<tid>/status starts with `kind`
+// ("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches").
+inline long long contextSwitches(pid_t pid, const std::string& kind)
+{
+    long long total = 0;
+    forEachThread(pid, [&](const std::string& task) {
+        std::ifstream status(task + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind(kind + ":", 0) == 0)
+                total += std::stoll(line.substr(line.find(':') + 1));
+    });
+    return total;
+}
+
+} // namespace testsupport
