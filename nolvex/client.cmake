@@ -34,7 +34,7 @@ ulvo_test(nolvex_protocol_test LABEL nolvex
   LIBS nolvex nfc_z2151)
 ulvo_test(nolvex_transport_test LABEL nolvex
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/client/tests/transport_test.cpp
-  LIBS nolvex)
+  LIBS nolvex terminal_platform)
 target_compile_definitions(nolvex_transport_test PRIVATE
   NOLVEX_FAKE_LAUNCHER="$<TARGET_FILE:nolvex_fake_launcher>"
   NOLVEX_SERVER_PROGRAM="${NOLVEX_SERVER_PROGRAM}")

@@ -92,6 +92,12 @@ bool CSerial::open(bool blocking)
     return true;
 }
 
+void CSerial::setTimeout(int ms)
+{
+    m_timeout = ms;
+    platform::recordEvent("serial " + std::to_string(m_port) + " setTimeout " + std::to_string(ms));
+}
+
 void CSerial::close()
 {
     if (m_fd >= 0)

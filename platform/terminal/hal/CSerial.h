@@ -25,7 +25,7 @@ public:
     void setBaud(BaudRate baud) { m_baud = baud; }
     void setMode(int mode) { m_mode = mode; }   // data bits, no parity, one stop bit
     void setICT(int ms) { m_ict = ms; }         // inter-character time-out
-    void setTimeout(int ms) { m_timeout = ms; }
+    void setTimeout(int ms);
     bool open(bool blocking);
     void close();
     bool isOpened() const { return m_fd >= 0; }
