@@ -42,8 +42,8 @@ std::string sha256Hex(const fs::path& file)
     return text;
 }
 
-// Unpacks the archive into dir with libarchive's secure flags (no absolute
-// paths, no "..", no writing through symbolic links); regular files and
+// Unpacks the archive into dir with libarchive's secure flags (no "..", no
+// writing through symbolic links) and no absolute entry names; regular files and
 // folders only. Returns the regular files' relative paths, or an error.
 bool unpack(const std::string& package, const fs::path& dir, std::set<std::string>& files, std::string& error)
 {
@@ -51,8 +51,10 @@ bool unpack(const std::string& package, const fs::path& dir, std::set<std::strin
     std::unique_ptr<archive, decltype(&archive_write_free)> out(archive_write_disk_new(), archive_write_free);
     archive_read_support_format_tar(in.get());
     archive_read_support_filter_all(in.get());
+    // Entries are written below dir (an absolute path), so absolute names are
+    // refused here, before the entry's path is prefixed.
     archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                  ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_NO_OVERWRITE);
+                                                  ARCHIVE_EXTRACT_NO_OVERWRITE);
     if (archive_read_open_filename(in.get(), package.c_str(), 16384) != ARCHIVE_OK) {
         error = archive_error_string(in.get()) ? archive_error_string(in.get()) : "cannot open the package";
         return false;
@@ -66,7 +68,15 @@ bool unpack(const std::string& package, const fs::path& dir, std::set<std::strin
             error = "unsupported entry " + name;
             return false;
         }
-        const std::string relative = fs::path(name).lexically_normal().generic_string();
+        const fs::path entryPath(name);
+        bool climbs = false;
+        for (const auto& part : entryPath)
+            climbs = climbs || part == "..";
+        if (entryPath.is_absolute() || climbs) {
+            error = "unsafe entry " + name;
+            return false;
+        }
+        const std::string relative = entryPath.lexically_normal().generic_string();
         archive_entry_set_pathname(entry, (dir / name).c_str());
         if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
             error = name + ": " + (archive_error_string(out.get()) ? archive_error_string(out.get()) : "refused");
