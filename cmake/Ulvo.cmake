@@ -110,3 +110,19 @@ function(ulvo_qt_test name)
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
   target_link_libraries(${name} PRIVATE ulvo_qt_test_app)
 endfunction()
+
+# ulvo_pic_library(name SOURCES ... LIBS ... [INCLUDES dir ...])
+# A static, position-independent library for the areas linked into a shared
+# library. Unlike ulvo_library it adds no include root of lib/Vestra or
+# src/lib/NFC (a shared library built from it links neither), and its symbols
+# are hidden unless a header exports them.
+function(ulvo_pic_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  add_library(${name} STATIC ${L_SOURCES})
+  set_target_properties(${name} PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${name} PUBLIC ${L_INCLUDES})
+  target_link_libraries(${name} PUBLIC ${L_LIBS})
+endfunction()

@@ -1,0 +1,100 @@
+#include "CallbackRig.h"
+
+#include <cstring>
+#include <set>
+
+namespace rigtest {
+namespace {
+
+// Options the rig knows; any other answers 0x0223 like an implementation.
+const std::set<uint16_t> KNOWN = {CFG_PARITY,       CFG_TX_CRC,  CFG_RX_CRC,      CFG_TX_LAST_BITS,
+                                  CFG_RX_LAST_BITS, CFG_RX_ALIGN, CFG_RX_WAIT,    CFG_CLEAR_AFTER_COLLISION,
+                                  CFG_TX_RATE,      CFG_RX_RATE, CFG_TIMEOUT_US,  CFG_TIMEOUT_MS,
+                                  CFG_CRYPTO1_OFF,  CFG_LAYER4_FRAME};
+
+} // namespace
+
+CallbackRig::CallbackRig()
+{
+    hwInitCallbacks(&m_block, sizeof m_block, exchange, nullptr, nullptr, nullptr, nullptr, nullptr, setConfig,
+                    getConfig, nullptr, nullptr, fieldReset, nullptr, this);
+    m_options[CFG_PARITY] = 1;
+}
+
+uint16_t CallbackRig::option(uint16_t id) const
+{
+    const auto it = m_options.find(id);
+    return it == m_options.end() ? 0 : it->second;
+}
+
+uint16_t CallbackRig::setConfig(uint16_t option, uint16_t value, void* context)
+{
+    auto& rig = *static_cast<CallbackRig*>(context);
+    if (!KNOWN.count(option) || option == CFG_RX_LAST_BITS)
+        return rlStatus(RL_COMP_HW, RL_UNSUPPORTED_PARAMETER);
+    rig.m_options[option] = value;
+    return 0;
+}
+
+uint16_t CallbackRig::getConfig(uint16_t option, uint16_t* value, void* context)
+{
+    auto& rig = *static_cast<CallbackRig*>(context);
+    if (!KNOWN.count(option))
+        return rlStatus(RL_COMP_HW, RL_UNSUPPORTED_PARAMETER);
+    *value = option == CFG_RX_LAST_BITS ? rig.m_rxLastBits : rig.option(option);
+    return 0;
+}
+
+uint16_t CallbackRig::fieldReset(void* context)
+{
+    static_cast<CallbackRig*>(context)->m_field.fieldReset();
+    return 0;
+}
+
+uint16_t CallbackRig::exchange(uint16_t option, const uint8_t* tx, uint16_t txLength, uint8_t** rx,
+                               uint16_t* rxLength, void* context)
+{
+    auto& rig = *static_cast<CallbackRig*>(context);
+    rig.exchanges.emplace_back(option, Bytes(tx, tx + txLength));
+    rig.outPointers.emplace_back(rx, rxLength);
+    *rxLength = 0;
+    const uint16_t buffering = option & XCHG_BUFFER_MASK;
+    if (buffering == XCHG_DEFAULT || buffering == XCHG_BUFFER_FIRST)
+        rig.m_tx.clear();
+    rig.m_tx.insert(rig.m_tx.end(), tx, tx + txLength);
+    if (buffering == XCHG_BUFFER_FIRST || buffering == XCHG_BUFFER_CONT)
+        return 0;
+
+    sim::AirFrame frame;
+    frame.bytes = rig.m_tx;
+    frame.lastBits = uint8_t(rig.option(CFG_TX_LAST_BITS));
+    frame.parity = rig.option(CFG_PARITY) != 0;
+    frame.txCrc = rig.option(CFG_TX_CRC) != 0;
+    frame.rxCrc = rig.option(CFG_RX_CRC) != 0;
+    frame.rxAlign = uint8_t(rig.option(CFG_RX_ALIGN));
+    frame.txRate = uint8_t(rig.option(CFG_TX_RATE));
+    frame.rxRate = uint8_t(rig.option(CFG_RX_RATE));
+    rig.m_tx.clear();
+    rig.m_options[CFG_TX_LAST_BITS] = 0; // reset after every exchange
+    const sim::AirAnswer answer = rig.m_field.transceive(frame);
+
+    std::memcpy(rig.m_rx, answer.bytes.data(), std::min(answer.bytes.size(), sizeof rig.m_rx));
+    *rx = rig.m_rx;
+    *rxLength = uint16_t(std::min(answer.bytes.size(), sizeof rig.m_rx));
+    rig.m_rxLastBits = answer.lastBits;
+    switch (answer.kind) {
+    case sim::AirAnswer::Kind::Silent:
+        *rxLength = 0;
+        return rlStatus(RL_COMP_HW, RL_NO_RESPONSE);
+    case sim::AirAnswer::Kind::CrcError:
+    case sim::AirAnswer::Kind::ParityError:
+        return rlStatus(RL_COMP_HW, RL_INTEGRITY);
+    case sim::AirAnswer::Kind::Collision:
+        return rlStatus(RL_COMP_HW, RL_COLLISION);
+    case sim::AirAnswer::Kind::Data:
+        break;
+    }
+    return answer.lastBits ? rlStatus(RL_COMP_HW, RL_OK_INCOMPLETE_BYTE) : 0;
+}
+
+} // namespace rigtest

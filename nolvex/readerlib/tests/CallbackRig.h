@@ -1,0 +1,53 @@
+#pragma once
+// The callback rig: a HwCallbacks block whose callbacks keep the options the
+// layers set and exchange frames with the field simulator. Protocol suites
+// use it through ReaderRig, which the RC663 and AS3911B rigs implement too.
+#include <map>
+#include <vector>
+
+#include "HwCallbacks.h"
+#include "field/FieldSimulator.h"
+
+namespace rigtest {
+
+using Bytes = std::vector<uint8_t>;
+
+class ReaderRig {
+public:
+    virtual ~ReaderRig() = default;
+    // The hardware layer block the protocol layers are given.
+    virtual void* hw() = 0;
+    virtual sim::FieldSimulator& field() = 0;
+    // An option as the layers last set it (0 when never set).
+    virtual uint16_t option(uint16_t id) const = 0;
+};
+
+class CallbackRig : public ReaderRig {
+public:
+    CallbackRig();
+
+    void* hw() override { return &m_block; }
+    sim::FieldSimulator& field() override { return m_field; }
+    uint16_t option(uint16_t id) const override;
+
+    // Every exchange callback call: its option word and transmit bytes.
+    std::vector<std::pair<uint16_t, Bytes>> exchanges;
+    // The answer pointers the exchange callback was given.
+    std::vector<std::pair<uint8_t**, uint16_t*>> outPointers;
+
+private:
+    static uint16_t exchange(uint16_t option, const uint8_t* tx, uint16_t txLength, uint8_t** rx,
+                             uint16_t* rxLength, void* context);
+    static uint16_t setConfig(uint16_t option, uint16_t value, void* context);
+    static uint16_t getConfig(uint16_t option, uint16_t* value, void* context);
+    static uint16_t fieldReset(void* context);
+
+    HwCallbacks m_block{};
+    sim::FieldSimulator m_field;
+    std::map<uint16_t, uint16_t> m_options;
+    Bytes m_tx;
+    uint8_t m_rx[1024] = {};
+    uint16_t m_rxLastBits = 0;
+};
+
+} // namespace rigtest

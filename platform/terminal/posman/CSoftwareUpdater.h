@@ -1,0 +1,33 @@
+#pragma once
+// Installs a software package (a tar archive with a manifest, see
+// platform/README.md) into the staging folder of the platform settings
+// ("stagingDir").
+#include <functional>
+#include <string>
+
+namespace posman {
+
+class CSoftwareUpdater {
+public:
+    enum RestartDecision { RESTART_NONE = 0, RESTART_PREFERRED = 1, RESTART_REQUIRED = 2 };
+
+    explicit CSoftwareUpdater(const std::string& packagePath) : m_package(packagePath) {}
+
+    void setStdoutCallback(std::function<void(const std::string&)> callback) { m_output = std::move(callback); }
+    bool updateSoftware();
+    int getSignedFilesCount() const { return m_signed; }
+    int getUnsignedFilesCount() const { return m_unsigned; }
+    int getRestartDecision() const { return m_restart; }
+
+private:
+    void say(const std::string& line) const;
+    bool fail(const std::string& line) const;
+
+    std::string m_package;
+    std::function<void(const std::string&)> m_output;
+    int m_signed = 0;
+    int m_unsigned = 0;
+    int m_restart = RESTART_NONE;
+};
+
+} // namespace posman

@@ -1,0 +1,208 @@
+#include "field/FieldSimulator.h"
+
+#include <algorithm>
+
+namespace sim {
+namespace {
+
+std::vector<bool> toBits(const Bytes& bytes, size_t count)
+{
+    std::vector<bool> bits;
+    for (size_t i = 0; i < count; ++i)
+        bits.push_back((bytes[i / 8] >> (i % 8)) & 1);
+    return bits;
+}
+
+Bytes fromBits(const std::vector<bool>& bits, uint8_t align)
+{
+    Bytes bytes((align + bits.size() + 7) / 8, 0);
+    for (size_t i = 0; i < bits.size(); ++i)
+        if (bits[i])
+            bytes[(align + i) / 8] |= uint8_t(1 << ((align + i) % 8));
+    return bytes;
+}
+
+} // namespace
+
+uint16_t crcA(const uint8_t* data, size_t length)
+{
+    uint16_t crc = 0x6363;
+    for (size_t i = 0; i < length; ++i) {
+        uint8_t b = data[i];
+        b ^= uint8_t(crc);
+        b ^= uint8_t(b << 4);
+        crc = uint16_t((crc >> 8) ^ (uint16_t(b) << 8) ^ (uint16_t(b) << 3) ^ (b >> 4));
+    }
+    return crc;
+}
+
+Bytes withCrcA(Bytes data)
+{
+    const uint16_t crc = crcA(data);
+    data.push_back(uint8_t(crc));
+    data.push_back(uint8_t(crc >> 8));
+    return data;
+}
+
+int TypeACard::levels() const
+{
+    const size_t n = m_card.uid().size();
+    return n <= 4 ? 1 : n <= 7 ? 2 : 3;
+}
+
+Bytes TypeACard::levelString(int level) const
+{
+    const Bytes uid = m_card.uid();
+    Bytes s;
+    const int last = levels() - 1;
+    const size_t start = size_t(level) * 3;
+    if (level < last) {
+        s = {0x88, uid[start], uid[start + 1], uid[start + 2]};
+    } else {
+        s.assign(uid.begin() + long(start), uid.begin() + long(start) + 4);
+    }
+    s.push_back(uint8_t(s[0] ^ s[1] ^ s[2] ^ s[3]));
+    return s;
+}
+
+std::optional<std::vector<bool>> TypeACard::answer(const Bytes& bytes)
+{
+    return toBits(bytes, bytes.size() * 8);
+}
+
+std::optional<std::vector<bool>> TypeACard::respond(const Bytes& onAir, size_t bits)
+{
+    ++m_frames;
+    if (m_silentAt && *m_silentAt == m_frames)
+        return std::nullopt;
+    if (onAir.empty())
+        return std::nullopt;
+    const uint16_t atqa = m_atqa.value_or(m_card.atqa());
+    const Bytes atqaBytes = {uint8_t(atqa), uint8_t(atqa >> 8)};
+    if (bits == 7 && (onAir[0] == 0x26 || onAir[0] == 0x52)) {
+        if (onAir[0] == 0x26 && m_state == State::Halt)
+            return std::nullopt;
+        m_state = State::Ready;
+        m_level = 0;
+        m_card.reset();
+        return answer(atqaBytes);
+    }
+    static const uint8_t sels[3] = {0x93, 0x95, 0x97};
+    if (m_state == State::Ready && onAir.size() >= 2 && m_level < levels() && onAir[0] == sels[m_level]) {
+        const Bytes level = levelString(m_level);
+        const uint8_t nvb = onAir[1];
+        if (nvb == 0x70) {
+            if (onAir.size() != 9 || crcA(onAir) != 0 || !std::equal(level.begin(), level.end(), onAir.begin() + 2))
+                return std::nullopt;
+            const bool last = m_level == levels() - 1;
+            uint8_t sak = last ? m_card.sak() : 0x04;
+            if (last && m_cascadeAtEnd)
+                sak |= 0x04;
+            if (last)
+                m_state = State::Active;
+            else
+                ++m_level;
+            Bytes reply = withCrcA({sak});
+            if (m_corruptCrc)
+                reply.back() ^= 0xFF;
+            return answer(reply);
+        }
+        const size_t known = size_t((nvb >> 4) - 2) * 8 + (nvb & 7);
+        if ((nvb >> 4) < 2 || known > 40)
+            return std::nullopt;
+        const std::vector<bool> mine = toBits(level, 40);
+        const std::vector<bool> sent = toBits(Bytes(onAir.begin() + 2, onAir.end()), known);
+        if (!std::equal(sent.begin(), sent.end(), mine.begin()))
+            return std::nullopt;
+        return std::vector<bool>(mine.begin() + long(known), mine.end());
+    }
+    if (m_state == State::Active) {
+        if (onAir.size() == 4 && onAir[0] == 0x50 && onAir[1] == 0x00 && crcA(onAir) == 0) {
+            if (m_answerHalt)
+                return answer(withCrcA({0x00}));
+            m_state = State::Halt;
+            return std::nullopt;
+        }
+        std::optional<Bytes> reply = m_card.transceive(onAir);
+        if (!reply)
+            return std::nullopt;
+        if (m_corruptCrc && reply->size() > 2)
+            reply->back() ^= 0xFF;
+        return answer(*reply);
+    }
+    if (m_state == State::Ready)
+        m_state = State::Idle; // an unexpected frame sends a ready card back
+    return std::nullopt;
+}
+
+TypeACard& FieldSimulator::add(ContactlessCard& card)
+{
+    m_cards.push_back(std::make_unique<TypeACard>(card));
+    return *m_cards.back();
+}
+
+void FieldSimulator::fieldReset()
+{
+    // Cards lose power: every card starts idle again.
+    for (auto& c : m_cards)
+        c = std::make_unique<TypeACard>(const_cast<ContactlessCard&>(c->card()));
+}
+
+AirAnswer FieldSimulator::transceive(const AirFrame& frame)
+{
+    Bytes onAir = frame.txCrc ? withCrcA(frame.bytes) : frame.bytes;
+    size_t bits = onAir.size() * 8;
+    if (!frame.txCrc && frame.lastBits && !onAir.empty())
+        bits = (onAir.size() - 1) * 8 + frame.lastBits;
+    m_onAir.push_back(onAir);
+
+    std::vector<std::vector<bool>> answers;
+    for (auto& card : m_cards)
+        if (auto a = card->respond(onAir, bits))
+            answers.push_back(std::move(*a));
+    AirAnswer result;
+    if (answers.empty())
+        return result;
+
+    // The OR of the answers; the first bit where they differ collides.
+    size_t length = 0;
+    for (const auto& a : answers)
+        length = std::max(length, a.size());
+    std::vector<bool> merged(length, false);
+    std::optional<size_t> collision;
+    for (size_t i = 0; i < length && !collision; ++i) {
+        bool any = false, all = true;
+        for (const auto& a : answers) {
+            const bool bit = i < a.size() && a[i];
+            any = any || bit;
+            all = all && bit;
+        }
+        merged[i] = any;
+        if (any != all)
+            collision = i;
+    }
+    if (collision) {
+        merged.resize(*collision + 1); // the bits after it are stored as zero
+        const size_t at = frame.rxAlign + *collision;
+        result.kind = AirAnswer::Kind::Collision;
+        result.bytes = fromBits(merged, frame.rxAlign);
+        result.lastBits = uint8_t(at % 8);
+        if (result.lastBits == 0)
+            result.bytes.pop_back(); // the collided bit opens a byte of its own
+        return result;
+    }
+    result.bytes = fromBits(merged, frame.rxAlign);
+    const size_t total = frame.rxAlign + merged.size();
+    result.lastBits = uint8_t(total % 8);
+    result.kind = AirAnswer::Kind::Data;
+    if (frame.rxCrc) {
+        if (result.bytes.size() < 3 || result.lastBits || crcA(result.bytes) != 0) {
+            result.kind = AirAnswer::Kind::CrcError;
+            return result;
+        }
+        result.bytes.resize(result.bytes.size() - 2);
+    }
+    return result;
+}
+
+} // namespace sim

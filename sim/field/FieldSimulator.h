@@ -1,0 +1,98 @@
+#pragma once
+// The air between a reader and the type A cards in its field. A frame goes in
+// with its transmit settings; what comes back is silence, an answer (bytes
+// and valid bits of the last byte), a CRC error, or a collision at the first
+// bit where the answering cards differ (the OR of their bit streams, the bits
+// after it stored as zero). Each card keeps the ISO 14443-3 states, cascade
+// levels and anticollision bits; once selected, its frames go to the card
+// model with CRC_A as on air.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/SimCard.h"
+
+namespace sim {
+
+// CRC_A of ISO/IEC 14443-3 (initial 0x6363, reflected polynomial 0x8408).
+uint16_t crcA(const uint8_t* data, size_t length);
+inline uint16_t crcA(const Bytes& data) { return crcA(data.data(), data.size()); }
+// The bytes with their CRC_A appended (low byte first, as on air).
+Bytes withCrcA(Bytes data);
+
+struct AirFrame {
+    Bytes bytes;
+    uint8_t lastBits = 0;  // valid bits of the last byte, 0 = all eight
+    bool parity = true;
+    bool txCrc = false;    // the reader appends CRC_A
+    bool rxCrc = false;    // the reader checks and strips CRC_A
+    uint8_t rxAlign = 0;   // bit position of the first received bit
+    uint8_t txRate = 0;
+    uint8_t rxRate = 0;
+    uint32_t timeoutUs = 0;
+};
+
+struct AirAnswer {
+    enum class Kind { Silent, Data, CrcError, ParityError, Collision };
+    Kind kind = Kind::Silent;
+    Bytes bytes;           // as the reader stores them (aligned, CRC stripped when asked)
+    uint8_t lastBits = 0;  // valid bits of the last byte (0 = all eight); at a collision: bits before it
+};
+
+// A type A card in the field: the states and cascade levels around a card model.
+class TypeACard {
+public:
+    enum class State { Idle, Ready, Active, Halt };
+
+    explicit TypeACard(ContactlessCard& card) : m_card(card) {}
+
+    State state() const { return m_state; }
+    const ContactlessCard& card() const { return m_card; }
+
+    // Scripted faults.
+    void silentAtFrame(size_t frame) { m_silentAt = frame; }
+    void corruptCrc(bool on) { m_corruptCrc = on; }
+    void setAtqa(uint16_t atqa) { m_atqa = atqa; }
+    void cascadeBitAtLastLevel(bool on) { m_cascadeAtEnd = on; }
+    // Answers HLTA (with a byte and its CRC) instead of halting.
+    void answerHalt(bool on) { m_answerHalt = on; }
+
+    // The card's answer to the frame on air, as bits (LSB first), or none.
+    std::optional<std::vector<bool>> respond(const Bytes& onAir, size_t bits);
+
+private:
+    Bytes levelString(int level) const; // 4 bytes and BCC
+    int levels() const;
+    std::optional<std::vector<bool>> answer(const Bytes& bytes);
+
+    ContactlessCard& m_card;
+    State m_state = State::Idle;
+    int m_level = 0;
+    size_t m_frames = 0;
+    std::optional<size_t> m_silentAt;
+    bool m_corruptCrc = false;
+    std::optional<uint16_t> m_atqa;
+    bool m_cascadeAtEnd = false;
+    bool m_answerHalt = false;
+};
+
+class FieldSimulator {
+public:
+    // The card stays owned by the caller; it enters the field idle.
+    TypeACard& add(ContactlessCard& card);
+    void clear() { m_cards.clear(); }
+    void fieldReset();
+
+    AirAnswer transceive(const AirFrame& frame);
+
+    // Every frame sent on air (CRC included), for tests.
+    const std::vector<Bytes>& onAir() const { return m_onAir; }
+
+private:
+    std::vector<std::unique_ptr<TypeACard>> m_cards;
+    std::vector<Bytes> m_onAir;
+};
+
+} // namespace sim
