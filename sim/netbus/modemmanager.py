@@ -21,7 +21,6 @@ MODEM_IFACE = 'org.freedesktop.ModemManager1.Modem'
 MODEM_3GPP_IFACE = 'org.freedesktop.ModemManager1.Modem.Modem3gpp'
 SIM_IFACE = 'org.freedesktop.ModemManager1.Sim'
 BEARER_IFACE = 'org.freedesktop.ModemManager1.Bearer'
-PROPERTIES_IFACE = 'org.freedesktop.DBus.Properties'
 
 MODEM_OBJ = MAIN_OBJ + '/Modem/0'
 SIM_OBJ = MAIN_OBJ + '/SIM/0'
@@ -88,9 +87,8 @@ def load(mock, parameters):
 
 
 def _changed(name, value):
-    modem = dbusmock.get_object(MODEM_OBJ)
-    modem.Set(MODEM_IFACE, name, value)
-    modem.EmitSignal(PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as', [MODEM_IFACE, {name: value}, []])
+    # dbusmock's Set emits PropertiesChanged itself.
+    dbusmock.get_object(MODEM_OBJ).Set(MODEM_IFACE, name, value)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='u', out_signature='')
