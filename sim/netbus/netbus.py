@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 '''A private system bus with mock NetworkManager and ModemManager services.
 
-Usage: netbus.py DIR
+Usage: netbus.py DIR [--serve]
 
 Starts dbus-daemon with a configuration written into DIR, python-dbusmock's
 NetworkManager template (version 1.42.0) and the ModemManager template beside
@@ -18,7 +18,9 @@ standard input and answers "ok [value]" or "error <text>":
   calls DEV METHOD            how often METHOD was called on the device
   quit
 
-Everything stops with standard input's end or SIGTERM.
+Everything stops with standard input's end or SIGTERM; with --serve only with
+SIGTERM (for background runs whose standard input is closed). The bus
+address is also written to DIR/address.
 '''
 
 import os
@@ -211,7 +213,12 @@ def main():
     wait_for_name(bus, NM)
     wait_for_name(bus, 'org.freedesktop.ModemManager1')
     build_scene(bus)
+    with open(os.path.join(directory, 'address'), 'w', encoding='utf-8') as out:
+        out.write(address + '\n')
     print('ADDRESS ' + address, flush=True)
+    if '--serve' in sys.argv[2:]:
+        while True:
+            signal.pause()
     for line in sys.stdin:
         words = line.split()
         if not words:
