@@ -70,6 +70,12 @@ const char* boolText(bool value)
 
 } // namespace
 
+void vlogTagged(const char* tag, Log::Level level, const char* format, va_list args)
+{
+    const std::string tagged = std::string(tag) + format;
+    Log::vprint(level, tagged.c_str(), args);
+}
+
 QString maskSecret(const QString& secret)
 {
     return secret.isEmpty() ? secret : QString(SecretMask);
@@ -250,10 +256,9 @@ void Config::printConfiguration()
 
 void Config::log(Log::Level level, const char* format, ...)
 {
-    const std::string tagged = std::string("[Config] ") + format;
     va_list args;
     va_start(args, format);
-    Log::vprint(level, tagged.c_str(), args);
+    vlogTagged("[Config] ", level, format, args);
     va_end(args);
 }
 

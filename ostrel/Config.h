@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 
+#include <cstdarg>
 #include <cstdint>
 
 #include "Log.h"
@@ -18,6 +19,10 @@ namespace Ostrel {
 inline constexpr const char* SecretMask = "********";
 // The mask for a non-empty secret; an empty one stays empty.
 QString maskSecret(const QString& secret);
+
+// One log record with the class's tag ("[Engine] ") in front of the format.
+void vlogTagged(const char* tag, Log::Level level, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
 
 class Config : public QObject {
     Q_OBJECT

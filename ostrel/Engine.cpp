@@ -447,10 +447,9 @@ void Engine::publishModemStats() {}
 
 void Engine::log(Log::Level level, const char* format, ...)
 {
-    const std::string tagged = std::string("[Engine] ") + format;
     va_list args;
     va_start(args, format);
-    Log::vprint(level, tagged.c_str(), args);
+    vlogTagged("[Engine] ", level, format, args);
     va_end(args);
 }
 

@@ -405,10 +405,9 @@ void IPC::publishModemStats(const QJsonObject& stats)
 
 void IPC::log(Log::Level level, const char* format, ...)
 {
-    const std::string tagged = std::string("[IPC] ") + format;
     va_list args;
     va_start(args, format);
-    Log::vprint(level, tagged.c_str(), args);
+    vlogTagged("[IPC] ", level, format, args);
     va_end(args);
 }
 
