@@ -281,3 +281,17 @@ TEST(Engine, SilentBrokerIsGivenUpAfterTenSeconds)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(EngineTest, WifiIsScannedEveryThirtySeconds)
+{
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(bus.command("calls wlan0 RequestScan"), "ok 0");
+    ASSERT_TRUE(waitUntil([&] { return bus.command("calls wlan0 RequestScan") == "ok 1"; }, 40s));
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 25s);
+    // A scan republishes the access points.
+    EXPECT_FALSE(watcher.waitFor(Base + "wifi/aps", 2).topic.empty());
+}
+
+} // namespace
