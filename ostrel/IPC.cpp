@@ -1,0 +1,414 @@
+#include "IPC.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QTimer>
+
+#include <ModemManagerQt/Manager>
+#include <ModemManagerQt/Modem3Gpp>
+#include <ModemManagerQt/ModemCdma>
+#include <ModemManagerQt/ModemDevice>
+#include <ModemManagerQt/Sim>
+#include <NetworkManagerQt/ConnectionSettings>
+#include <NetworkManagerQt/GsmSetting>
+#include <NetworkManagerQt/Manager>
+#include <NetworkManagerQt/Settings>
+#include <NetworkManagerQt/WiredDevice>
+#include <NetworkManagerQt/WirelessDevice>
+#include <NetworkManagerQt/WirelessSetting>
+
+#include <cstdarg>
+#include <string>
+
+#include "Config.h"
+#include "Documents.h"
+#include "Texts.h"
+
+namespace Ostrel {
+
+namespace {
+
+constexpr int WatchdogMs = 10000;
+constexpr int ReconnectMs = 3000;
+
+NetworkManager::Connection::Ptr firstAvailableConnection(const NetworkManager::Device::Ptr& device)
+{
+    const auto connections = device->availableConnections();
+    return connections.isEmpty() ? NetworkManager::Connection::Ptr() : connections.first();
+}
+
+// The IPv4 setting object of a connection, an object even when it has none.
+QJsonObject ipv4Object(const NetworkManager::Connection::Ptr& connection)
+{
+    return Documents::ipv4Setting(connection).toObject();
+}
+
+} // namespace
+
+IPC::IPC(Config* config, QObject* parent) : QObject(parent), m_config(config), m_client(new qtmqtt::Client(this))
+{
+}
+
+QString IPC::topicBase() const
+{
+    return m_config->mqtt().base;
+}
+
+void IPC::connect()
+{
+    delete m_client;
+    m_client = new qtmqtt::Client(this);
+    const Config::Mqtt& mqtt = m_config->mqtt();
+    m_client->setHostname(mqtt.url);
+    m_client->setPort(mqtt.port);
+    m_client->setUsername(mqtt.user);
+    m_client->setPassword(mqtt.pass);
+    m_client->setKeepAlive(60);
+    QObject::connect(m_client, &qtmqtt::Client::stateChanged, this, &IPC::onMqttStateChanged);
+    QObject::connect(m_client, &qtmqtt::Client::messageReceived, this, &IPC::onMqttMessage);
+    QObject::connect(m_client, &qtmqtt::Client::errorChanged, this, &IPC::onMqttErrorChanged);
+
+    delete m_watchdog;
+    m_watchdog = new QTimer(this);
+    m_watchdog->setSingleShot(true);
+    QObject::connect(m_watchdog, &QTimer::timeout, this, [this] {
+        log(Log::Error, "MQTT broker not available.");
+        if (m_client)
+            m_client->abortConnection();
+    });
+    m_client->connectToHost();
+}
+
+void IPC::disconnect()
+{
+    log(Log::Info, "Disconnecting from broker.");
+    if (m_client)
+        m_client->disconnectFromHost();
+}
+
+void IPC::onMqttStateChanged(qtmqtt::Client::ClientState state)
+{
+    switch (state) {
+    case qtmqtt::Client::Connecting:
+        log(Log::Info, "Connecting to %s:%u", qUtf8Printable(m_config->mqtt().url), unsigned(m_config->mqtt().port));
+        m_watchdog->start(WatchdogMs);
+        break;
+    case qtmqtt::Client::Disconnected:
+        if (m_watchdog)
+            m_watchdog->stop();
+        log(Log::Info, "Disconnected.");
+        emit disconnected();
+        // The client is replaced from the timer, never inside its own signal.
+        QTimer::singleShot(ReconnectMs, this, &IPC::connect);
+        break;
+    case qtmqtt::Client::Connected:
+        m_watchdog->stop();
+        log(Log::Info, "Connected.");
+        subscribe("+/get");
+        subscribe("+/+/get");
+        subscribe("+/+/set");
+        emit connected(m_config->mqtt().url);
+        break;
+    }
+}
+
+void IPC::onMqttErrorChanged(qtmqtt::Client::ClientError error)
+{
+    log(Log::Error, "ERROR: %s (%d).", qUtf8Printable(mqttErrorToString(error)), int(error));
+}
+
+void IPC::onMqttMessage(const QByteArray& payload, const qtmqtt::TopicName& topic)
+{
+    log(Log::Info, "Message Received [%s]", qUtf8Printable(topic.name()));
+    QString command = topic.name();
+    command.remove(topicBase() + "/");
+    log(Log::Debug, "Command : %s", qUtf8Printable(command));
+
+    QJsonObject data;
+    if (!payload.isEmpty()) {
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
+        if (error.error != QJsonParseError::NoError) {
+            // The text may hold a secret that did not parse: only its size is logged.
+            log(Log::Debug, "Data    : (%d bytes, not JSON)", int(payload.size()));
+            log(Log::Error, "Json parse error: %s", qUtf8Printable(error.errorString()));
+            publishError(command, "Json parse error: " + error.errorString());
+            return;
+        }
+        data = document.object();
+    }
+    log(Log::Debug, "Data    : %s",
+        QJsonDocument(Documents::masked(data)).toJson(QJsonDocument::Compact).constData());
+    emit commandReceived(command, data);
+}
+
+void IPC::publish(const QString& subTopic, const QJsonObject& data, int qos, bool retain)
+{
+    const QString topic = topicBase() + "/" + subTopic;
+    const QByteArray payload = QJsonDocument(data).toJson(QJsonDocument::Indented);
+    log(Log::Debug, "Publishing Message");
+    log(Log::Debug, "Topic: [%s]", qUtf8Printable(topic));
+    log(Log::Debug, "QoS  : %d", qos);
+    log(Log::Debug, "Retn : %s", retain ? "true" : "false");
+    log(Log::Debug, "Data : [%s]", payload.constData());
+    if (m_client)
+        m_client->publish(qtmqtt::TopicName(topic), payload, quint8(qos), retain);
+}
+
+void IPC::subscribe(const QString& subTopic)
+{
+    const QString topic = topicBase() + "/" + subTopic;
+    log(Log::Info, "Subscribing to topic [%s].", qUtf8Printable(topic));
+    if (m_client)
+        m_client->subscribe(qtmqtt::TopicFilter(topic), 0);
+}
+
+void IPC::publishNetworkInfo()
+{
+    publish("info", QJsonObject{{"service", QJsonObject{{"type", "network"}, {"version", "1.0.18"}}}}, 2, true);
+}
+
+void IPC::publishNetworkStatus()
+{
+    const int status = NetworkManager::status();
+    const int connectivity = NetworkManager::connectivity();
+    publish("status",
+            QJsonObject{
+                {"hostname", NetworkManager::hostname()},
+                {"state", status},
+                {"stateStr", statusToString(status)},
+                {"connectivity", connectivity},
+                {"connectivityStr", connectivityToString(connectivity)},
+                {"primaryConnection", Documents::activeConnection(NetworkManager::primaryConnection())},
+            },
+            2, true);
+}
+
+void IPC::publishError(const QString& command, const QString& error)
+{
+    publish("error", QJsonObject{{"command", command}, {"error", error}}, 0, false);
+}
+
+void IPC::publishDeviceState(const NetworkManager::Device::Ptr& device)
+{
+    if (!device)
+        return;
+    switch (device->type()) {
+    case NetworkManager::Device::Wifi:
+        return publishWifiState(device);
+    case NetworkManager::Device::Modem:
+        return publishModemState(device);
+    case NetworkManager::Device::Ethernet:
+        return publishEthernetState(device);
+    default:
+        return;
+    }
+}
+
+void IPC::publishDeviceConfig(const NetworkManager::Device::Ptr& device)
+{
+    if (!device)
+        return;
+    switch (device->type()) {
+    case NetworkManager::Device::Wifi:
+        return publishWifiConfig(device);
+    case NetworkManager::Device::Modem:
+        return publishModemConfig(device);
+    case NetworkManager::Device::Ethernet:
+        return publishEthernetConfig(device);
+    default:
+        return;
+    }
+}
+
+void IPC::publishEthernetState(const NetworkManager::Device::Ptr& device)
+{
+    const auto wired = device.objectCast<NetworkManager::WiredDevice>();
+    QJsonObject object = Documents::deviceHeader(device);
+    if (wired && !wired->carrier()) {
+        object["state"] = int(Disconnected);
+        object["stateStr"] = deviceStateToString(Disconnected);
+    }
+    object["mac"] = wired ? wired->hardwareAddress() : QString();
+    object["ipv4"] = Documents::activeIpv4(device);
+    publish("ethernet/state", object, 2, true);
+}
+
+void IPC::publishEthernetConfig(const NetworkManager::Device::Ptr& device)
+{
+    QJsonObject object;
+    if (const auto connection = firstAvailableConnection(device))
+        object = ipv4Object(connection);
+    else
+        object["method"] = "unknown";
+    object["interface"] = device->interfaceName();
+    publish("ethernet/config", object, 2, true);
+}
+
+void IPC::publishWifiState(const NetworkManager::Device::Ptr& device)
+{
+    const auto wifi = device.objectCast<NetworkManager::WirelessDevice>();
+    QJsonObject object = Documents::deviceHeader(device);
+    object["mac"] = wifi ? wifi->hardwareAddress() : QString();
+    object["ipv4"] = Documents::activeIpv4(device);
+    const bool connected = mapDeviceState(device->state()) == Connected;
+    object["ap"] = wifi && connected ? Documents::accessPoint(wifi->activeAccessPoint()) : QJsonValue::Null;
+    publish("wifi/state", object, 2, true);
+}
+
+void IPC::publishWifiConfig(const NetworkManager::Device::Ptr& device)
+{
+    QJsonObject object;
+    const auto connection = firstAvailableConnection(device);
+    if (connection) {
+        object = ipv4Object(connection);
+        const auto wireless = connection->settings()
+                                  ->setting(NetworkManager::Setting::Wireless)
+                                  .dynamicCast<NetworkManager::WirelessSetting>();
+        const QByteArray ssid = wireless ? wireless->ssid() : QByteArray();
+        object["ssid"] = QString::fromLatin1(ssid.constData(), int(qstrnlen(ssid.constData(), uint(ssid.size()))));
+        auto reply = connection->secrets("802-11-wireless-security");
+        reply.waitForFinished();
+        if (!reply.isError()) {
+            const QString psk = reply.value().value("802-11-wireless-security").value("psk").toString();
+            object["key"] = maskSecret(psk);
+        }
+    } else {
+        object["method"] = "unknown";
+        object["ssid"] = QJsonValue::Null;
+        object["key"] = QJsonValue::Null;
+    }
+    object["interface"] = device->interfaceName();
+    publish("wifi/config", object, 2, true);
+}
+
+void IPC::publishWifiAccessPoints(const NetworkManager::Device::Ptr& device)
+{
+    const auto wifi = device.objectCast<NetworkManager::WirelessDevice>();
+    QJsonArray aps;
+    if (wifi) {
+        for (const QString& path : wifi->accessPoints()) {
+            if (const auto ap = wifi->findAccessPoint(path))
+                aps.append(Documents::accessPoint(ap));
+        }
+    }
+    publish("wifi/aps", QJsonObject{{"interface", device->interfaceName()}, {"aps", aps}}, 2, true);
+}
+
+void IPC::publishWifiNetworks(const NetworkManager::Device::Ptr& device)
+{
+    const auto wifi = device.objectCast<NetworkManager::WirelessDevice>();
+    QJsonArray networks;
+    if (wifi) {
+        for (const auto& network : wifi->networks()) {
+            QJsonArray points;
+            for (const auto& ap : network->accessPoints())
+                points.append(Documents::accessPoint(ap));
+            const auto owner = NetworkManager::findNetworkInterface(network->device());
+            networks.append(QJsonObject{
+                {"ssid", network->ssid()},
+                {"signalStrength", network->signalStrength()},
+                {"device", owner ? owner->interfaceName() : device->interfaceName()},
+                {"referenceAP", Documents::accessPoint(network->referenceAccessPoint())},
+                {"accessPoints", points},
+            });
+        }
+    }
+    publish("wifi/networks", QJsonObject{{"interface", device->interfaceName()}, {"networks", networks}}, 2, true);
+}
+
+void IPC::publishModemState(const NetworkManager::Device::Ptr& device)
+{
+    QJsonObject object;
+    const auto modemDevice = ModemManager::findModemDevice(device->udi());
+    const auto modem = modemDevice ? modemDevice->modemInterface() : ModemManager::Modem::Ptr();
+    if (modem) {
+        object["device"] = QJsonObject{{"id", modem->deviceIdentifier()},
+                                       {"manufacturer", modem->manufacturer()},
+                                       {"model", modem->model()},
+                                       {"revision", modem->revision()}};
+        const auto sim = modemDevice->sim();
+        object["sim"] = sim ? QJsonValue(QJsonObject{{"imsi", sim->imsi()}, {"id", sim->simIdentifier()}})
+                            : QJsonValue(QJsonValue::Null);
+        if (modemDevice->isGsmModem()) {
+            if (modemDevice->hasInterface(ModemManager::ModemDevice::GsmInterface)) {
+                const auto gsm = modemDevice->interface(ModemManager::ModemDevice::GsmInterface)
+                                     .objectCast<ModemManager::Modem3gpp>();
+                object["gsm"] = QJsonObject{{"imei", gsm->imei()},
+                                            {"operatorCode", gsm->operatorCode()},
+                                            {"operatorName", gsm->operatorName()}};
+            } else if (modemDevice->hasInterface(ModemManager::ModemDevice::GsmUssdInterface)) {
+                object["gsmUssd"] = QJsonObject();
+            }
+        } else if (modemDevice->isCdmaModem() && modemDevice->hasInterface(ModemManager::ModemDevice::CdmaInterface)) {
+            const auto cdma = modemDevice->interface(ModemManager::ModemDevice::CdmaInterface)
+                                  .objectCast<ModemManager::ModemCdma>();
+            object["cdma"] = QJsonObject{{"meid", cdma->meid()}, {"esn", cdma->esn()}};
+        }
+        object["signal"] = int(modem->signalQuality().signal);
+        object["accessTechnologies"] = accessTechnologiesToJson(uint32_t(modem->accessTechnologies()));
+    }
+    const QJsonObject header = Documents::deviceHeader(device);
+    for (auto it = header.begin(); it != header.end(); ++it)
+        object[it.key()] = it.value();
+    const bool active = device->activeConnection() && mapDeviceState(device->state()) == Connected;
+    object["ipv4"] = active ? QJsonValue(Documents::ipConfig(device->ipV4Config())) : QJsonValue(QJsonValue::Null);
+    publish("modem/state", object, 2, true);
+}
+
+void IPC::publishModemConfig(const NetworkManager::Device::Ptr& device)
+{
+    QJsonObject object;
+    if (const auto connection = firstAvailableConnection(device)) {
+        object = ipv4Object(connection);
+        const auto gsm = connection->settings()
+                             ->setting(NetworkManager::Setting::Gsm)
+                             .dynamicCast<NetworkManager::GsmSetting>();
+        if (gsm) {
+            auto reply = connection->secrets("gsm");
+            reply.waitForFinished();
+            if (!reply.isError())
+                gsm->secretsFromMap(reply.value().value("gsm"));
+            object["apn"] = gsm->apn();
+            object["username"] = gsm->username();
+            object["password"] = maskSecret(gsm->password());
+            object["networkId"] = gsm->networkId();
+            object["pin"] = maskSecret(gsm->pin());
+        }
+    } else {
+        object["method"] = "unknown";
+    }
+    object["interface"] = device->interfaceName();
+    publish("modem/config", object, 2, true);
+}
+
+void IPC::publishDeviceModemSignal(const NetworkManager::Device::Ptr& device)
+{
+    const auto modemDevice = ModemManager::findModemDevice(device->udi());
+    const auto modem = modemDevice ? modemDevice->modemInterface() : ModemManager::Modem::Ptr();
+    if (!modem) {
+        log(Log::Debug, "No modem behind %s: no signal published.", qUtf8Printable(device->interfaceName()));
+        return;
+    }
+    publish("modem/signal",
+            QJsonObject{{"interface", device->interfaceName()},
+                        {"quality", int(modem->signalQuality().signal)},
+                        {"accessTechnologies", accessTechnologiesToJson(uint32_t(modem->accessTechnologies()))}},
+            2, true);
+}
+
+void IPC::publishModemStats(const QJsonObject& stats)
+{
+    publish("modem/stats", stats, 0, true);
+}
+
+void IPC::log(Log::Level level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vlogTagged("[IPC] ", level, format, args);
+    va_end(args);
+}
+
+} // namespace Ostrel

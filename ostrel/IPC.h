@@ -1,0 +1,70 @@
+#pragma once
+// Ostrel's MQTT side: keeps one broker connection alive (a fresh client per
+// attempt, a 10 s watchdog, a retry every 3 s), turns messages under the
+// base topic into commands for the engine and publishes every report as an
+// indented JSON document.
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+
+#include <NetworkManagerQt/Device>
+
+#include "Log.h"
+#include "qtmqtt/Client.h"
+
+class QTimer;
+
+namespace Ostrel {
+
+class Config;
+
+class IPC : public QObject {
+    Q_OBJECT
+public:
+    IPC(Config* config, QObject* parent = nullptr);
+
+    QString topicBase() const;
+    void disconnect();
+
+    void publish(const QString& subTopic, const QJsonObject& data, int qos, bool retain);
+    void subscribe(const QString& subTopic);
+
+    void publishNetworkInfo();
+    void publishNetworkStatus();
+    void publishError(const QString& command, const QString& error);
+    void publishDeviceState(const NetworkManager::Device::Ptr& device);
+    void publishDeviceConfig(const NetworkManager::Device::Ptr& device);
+    void publishEthernetState(const NetworkManager::Device::Ptr& device);
+    void publishEthernetConfig(const NetworkManager::Device::Ptr& device);
+    void publishWifiState(const NetworkManager::Device::Ptr& device);
+    void publishWifiConfig(const NetworkManager::Device::Ptr& device);
+    void publishWifiAccessPoints(const NetworkManager::Device::Ptr& device);
+    void publishWifiNetworks(const NetworkManager::Device::Ptr& device);
+    void publishModemState(const NetworkManager::Device::Ptr& device);
+    void publishModemConfig(const NetworkManager::Device::Ptr& device);
+    void publishDeviceModemSignal(const NetworkManager::Device::Ptr& device);
+    // One member per month: {"upload": MB, "download": MB}, built by the caller.
+    void publishModemStats(const QJsonObject& stats);
+
+public slots:
+    void connect();
+
+signals:
+    void connected(const QString& url);
+    void disconnected();
+    void commandReceived(const QString& command, const QJsonObject& data);
+
+private slots:
+    void onMqttStateChanged(qtmqtt::Client::ClientState state);
+    void onMqttErrorChanged(qtmqtt::Client::ClientError error);
+    void onMqttMessage(const QByteArray& payload, const qtmqtt::TopicName& topic);
+
+private:
+    void log(Log::Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+    Config* m_config;
+    QPointer<qtmqtt::Client> m_client;
+    QPointer<QTimer> m_watchdog;
+};
+
+} // namespace Ostrel

@@ -1,0 +1,65 @@
+// Ostrel, the network manager: follows NetworkManager and ModemManager on the
+// system bus and reports and steers the network devices over MQTT.
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "Engine.h"
+#include "Log.h"
+
+namespace {
+
+constexpr const char* Version = "1.0.18";
+
+// The --verbose value: a non-number reads as 0, the rest is clamped to 0..3.
+Log::Level verbosity(const QString& text)
+{
+    bool ok = false;
+    const int value = text.toInt(&ok, 10);
+    return Log::Level(ok ? std::clamp(value, 0, 3) : 0);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication::setOrganizationName("ULVO");
+    QCoreApplication::setOrganizationDomain("ulvo.example");
+    QCoreApplication::setApplicationVersion(Version);
+    QCoreApplication::setApplicationName("ostrel");
+    std::printf("ostrel v%s (%s, %s)\n", Version, __DATE__, __TIME__);
+    std::fflush(stdout);
+
+    QCoreApplication app(argc, argv);
+    const QString defaultConfig = QCoreApplication::applicationDirPath() + "/ostrel.conf";
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription("An MQTT service for managing network devices and connections.");
+    const QCommandLineOption help({"h", "help"}, "Displays help information and exits.");
+    const QCommandLineOption version({"V", "version"}, "Displays version and exits.");
+    const QCommandLineOption verbose({"v", "verbose"}, "Sets verbosity level: 0=err, 1=warn, 2=info(default), 3=debug",
+                                     "level", "2");
+    const QCommandLineOption toStderr({"e", "stderr"}, "Log to stderr as well as syslog.");
+    const QCommandLineOption color({"c", "color"}, "Use VT100 color codes in log.");
+    const QCommandLineOption configFile({"f", "config"}, "Specifies configuration file (default is ./ostrel.conf).",
+                                        "filename", defaultConfig);
+    parser.addOptions({help, version, verbose, toStderr, color, configFile});
+    parser.process(app);
+
+    if (parser.isSet(help))
+        parser.showHelp(0);
+    if (parser.isSet(version))
+        return 0;
+
+    static const char identity[] = "ostrel";
+    Log::open(identity, parser.isSet(toStderr), parser.isSet(color));
+    Log::setLevel(verbosity(parser.value(verbose)));
+
+    auto* engine = new Ostrel::Engine(parser.value(configFile));
+    engine->start();
+    const int status = app.exec();
+    delete engine;
+    return status;
+}

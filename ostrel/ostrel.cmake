@@ -1,0 +1,40 @@
+# Ostrel, the network manager: a Qt program following NetworkManager and
+# ModemManager over D-Bus (KF5 NetworkManagerQt and ModemManagerQt).
+find_package(Qt5 5.15 REQUIRED COMPONENTS Core DBus Network)
+find_package(KF5NetworkManagerQt REQUIRED)
+find_package(KF5ModemManagerQt REQUIRED)
+
+ulvo_qt_library(ostrel_core
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/Texts.h ${CMAKE_CURRENT_LIST_DIR}/Texts.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Config.h ${CMAKE_CURRENT_LIST_DIR}/Config.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Documents.h ${CMAKE_CURRENT_LIST_DIR}/Documents.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/IPC.h ${CMAKE_CURRENT_LIST_DIR}/IPC.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Engine.h ${CMAKE_CURRENT_LIST_DIR}/Engine.cpp
+  LIBS qtmqtt vestra_base Qt5::DBus Qt5::Network KF5::NetworkManagerQt KF5::ModemManagerQt
+  INCLUDES ${CMAKE_CURRENT_LIST_DIR})
+
+add_executable(ostrel ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+target_link_libraries(ostrel PRIVATE ostrel_core)
+
+ulvo_qt_test(ostrel_texts_test LABEL ostrel
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/texts_test.cpp
+  LIBS ostrel_core)
+
+add_library(ostrel_test_fixture STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/tests/OstrelFixture.h ${CMAKE_CURRENT_LIST_DIR}/tests/OstrelFixture.cpp)
+target_link_libraries(ostrel_test_fixture PUBLIC ulvo_testsupport)
+target_include_directories(ostrel_test_fixture PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests)
+target_compile_definitions(ostrel_test_fixture PRIVATE
+  OSTREL_BINARY="$<TARGET_FILE:ostrel>"
+  NETBUS_SCRIPT="${ULVO_ROOT}/sim/netbus/netbus.py")
+
+ulvo_qt_test(ostrel_program_test LABEL ostrel
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/program_test.cpp
+  LIBS ostrel_test_fixture ostrel_core)
+add_dependencies(ostrel_program_test ostrel)
+
+ulvo_qt_test(ostrel_engine_test LABEL ostrel TIMEOUT 120
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/engine_test.cpp
+  LIBS ostrel_test_fixture ostrel_core)
+add_dependencies(ostrel_engine_test ostrel)

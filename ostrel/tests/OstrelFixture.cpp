@@ -1,0 +1,241 @@
+#include "OstrelFixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace ostreltest {
+
+namespace {
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void terminate(pid_t& pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    int status = 0;
+    if (!waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5s)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    pid = -1;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::string& out,
+            const std::string& err, int stdinFd = -1, int stdoutFd = -1)
+{
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(126);
+        const int devnull = open("/dev/null", O_RDWR);
+        dup2(stdinFd >= 0 ? stdinFd : devnull, 0);
+        const int o = stdoutFd >= 0 ? stdoutFd : (out.empty() ? devnull : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+        const int e = err.empty() ? devnull : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+std::string hexDecode(const std::string& hex)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+} // namespace
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+Ostrel::Ostrel()
+{
+    // A copy, not a symbolic link: the program finds its settings beside itself.
+    testsupport::runCommand("cp '" OSTREL_BINARY "' '" + m_dir.file("ostrel") + "'");
+}
+
+Ostrel::~Ostrel()
+{
+    stop();
+}
+
+void Ostrel::start(const std::vector<std::string>& args, const std::string& busAddress)
+{
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", busAddress.c_str(), 1);
+    std::vector<std::string> argv{m_dir.file("ostrel")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    m_pid = spawn(argv, m_dir.path(), m_dir.file("stdout"), m_dir.file("stderr"));
+}
+
+int Ostrel::run(const std::vector<std::string>& args)
+{
+    start(args);
+    int status = 0;
+    if (!waitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, 10s)) {
+        stop();
+        return -1;
+    }
+    m_pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Ostrel::waitForLog(const std::string& text, std::chrono::milliseconds limit) const
+{
+    return waitUntil([&] { return errors().find(text) != std::string::npos; }, limit);
+}
+
+std::string Ostrel::output() const
+{
+    return readFile(m_dir.file("stdout"));
+}
+
+std::string Ostrel::errors() const
+{
+    return readFile(m_dir.file("stderr"));
+}
+
+void Ostrel::stop()
+{
+    terminate(m_pid);
+}
+
+NetBus::NetBus()
+{
+    int toChild[2];
+    int fromChild[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    m_pid = spawn({"/usr/bin/python3", NETBUS_SCRIPT, m_dir.path()}, "", "", m_dir.file("stderr"), toChild[0],
+                  fromChild[1]);
+    close(toChild[0]);
+    close(fromChild[1]);
+    m_in = toChild[1];
+    m_out = fromChild[0];
+    const std::string first = readLine();
+    if (first.rfind("ADDRESS ", 0) != 0)
+        throw std::runtime_error("netbus did not start: " + first + readFile(m_dir.file("stderr")));
+    m_address = first.substr(8);
+}
+
+NetBus::~NetBus()
+{
+    close(m_in);
+    terminate(m_pid);
+    close(m_out);
+}
+
+std::string NetBus::readLine()
+{
+    for (;;) {
+        const auto end = m_buffer.find('\n');
+        if (end != std::string::npos) {
+            std::string line = m_buffer.substr(0, end);
+            m_buffer.erase(0, end + 1);
+            return line;
+        }
+        char chunk[512];
+        const ssize_t n = read(m_out, chunk, sizeof chunk);
+        if (n <= 0)
+            return {};
+        m_buffer.append(chunk, size_t(n));
+    }
+}
+
+std::string NetBus::command(const std::string& line)
+{
+    const std::string text = line + "\n";
+    if (write(m_in, text.data(), text.size()) != ssize_t(text.size()))
+        return "error write";
+    return readLine();
+}
+
+Watcher::Watcher(const testsupport::Mosquitto& broker)
+{
+    m_pid = spawn({"mosquitto_sub", "-h", broker.host(), "-p", std::to_string(broker.port()), "-V", "mqttv5",
+                   "--retain-as-published", "-q", "2", "-t", "#", "-F", "%r %q %t %x"},
+                  "", m_dir.file("messages"), "");
+    const std::string marker = "ostrel-test/ready";
+    waitUntil(
+        [&] {
+            broker.publish(marker, "1");
+            return !on(marker).empty();
+        },
+        5s);
+}
+
+Watcher::~Watcher()
+{
+    terminate(m_pid);
+}
+
+std::vector<Message> Watcher::messages() const
+{
+    std::vector<Message> result;
+    std::istringstream in(readFile(m_dir.file("messages")));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        Message m;
+        std::string hex;
+        fields >> m.retained >> m.qos >> m.topic >> hex;
+        m.payload = hexDecode(hex);
+        result.push_back(m);
+    }
+    return result;
+}
+
+std::vector<Message> Watcher::on(const std::string& topic) const
+{
+    std::vector<Message> result;
+    for (auto& m : messages())
+        if (m.topic == topic)
+            result.push_back(m);
+    return result;
+}
+
+Message Watcher::waitFor(const std::string& topic, size_t count, std::chrono::milliseconds limit) const
+{
+    std::vector<Message> found;
+    waitUntil(
+        [&] {
+            found = on(topic);
+            return found.size() >= count;
+        },
+        limit);
+    return found.size() >= count ? found[count - 1] : Message{};
+}
+
+} // namespace ostreltest

@@ -1,0 +1,94 @@
+#pragma once
+// Peers of the Ostrel tests: the program itself run from a folder of its own,
+// the mock system bus of sim/netbus, and a watching MQTT client that records
+// every message with its QoS and retain flag.
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Mosquitto.h"
+#include "TempDir.h"
+
+namespace ostreltest {
+
+using namespace std::chrono_literals;
+
+// Polls `done` every 20 ms until it holds or `limit` passes.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// A copy of the program in a temporary folder, started there with the given
+// arguments; standard output and error go to files.
+class Ostrel {
+public:
+    Ostrel();
+    ~Ostrel();
+    Ostrel(const Ostrel&) = delete;
+    Ostrel& operator=(const Ostrel&) = delete;
+
+    const testsupport::TempDir& dir() const { return m_dir; }
+    void start(const std::vector<std::string>& args, const std::string& busAddress = "unix:path=/nonexistent");
+    // Runs to the end and returns the exit status.
+    int run(const std::vector<std::string>& args);
+    bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 10s) const;
+    std::string output() const;
+    std::string errors() const;
+    void stop();
+
+private:
+    testsupport::TempDir m_dir;
+    pid_t m_pid = -1;
+};
+
+// sim/netbus/netbus.py: a private system bus with the mock services.
+class NetBus {
+public:
+    NetBus();
+    ~NetBus();
+    NetBus(const NetBus&) = delete;
+    NetBus& operator=(const NetBus&) = delete;
+
+    const std::string& address() const { return m_address; }
+    // One command line of netbus.py; returns its answer ("ok ...").
+    std::string command(const std::string& line);
+
+private:
+    std::string readLine();
+
+    testsupport::TempDir m_dir;
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    std::string m_buffer;
+    std::string m_address;
+};
+
+struct Message {
+    bool retained = false;
+    int qos = 0;
+    std::string topic;
+    std::string payload;
+};
+
+// mosquitto_sub on "#" (MQTT 5, retain flags as published), recording every
+// message; ready once it has seen its own marker.
+class Watcher {
+public:
+    explicit Watcher(const testsupport::Mosquitto& broker);
+    ~Watcher();
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+    std::vector<Message> messages() const;
+    std::vector<Message> on(const std::string& topic) const;
+    // Waits until `count` messages arrived on the topic; returns the last.
+    Message waitFor(const std::string& topic, size_t count = 1, std::chrono::milliseconds limit = 10s) const;
+
+private:
+    testsupport::TempDir m_dir;
+    pid_t m_pid = -1;
+};
+
+} // namespace ostreltest

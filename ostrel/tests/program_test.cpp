@@ -1,0 +1,146 @@
+// The program as started from the command line: options, log levels, the
+// settings file it writes and what it lists.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "OstrelFixture.h"
+
+using namespace ostreltest;
+
+namespace {
+
+const char* const AllKeys[] = {
+    "Mqtt/url", "Mqtt/port", "Mqtt/user", "Mqtt/pass", "Mqtt/base",
+    "Ethernet/id", "Ethernet/autocon", "Ethernet/method", "Ethernet/address", "Ethernet/mask",
+    "Ethernet/gateway", "Ethernet/dns0", "Ethernet/dns1",
+    "Wifi/id", "Wifi/autocon", "Wifi/ssid", "Wifi/key", "Wifi/method", "Wifi/address", "Wifi/mask",
+    "Wifi/gateway", "Wifi/dns0", "Wifi/dns1",
+    "Modem/id", "Modem/autocon", "Modem/username", "Modem/password", "Modem/apn", "Modem/network_id",
+    "Modem/pin", "Modem/method", "Modem/address", "Modem/netmask", "Modem/gateway", "Modem/dns0",
+    "Modem/dns1", "Modem/usageSec",
+};
+
+// The keys of an INI file as "Group/key=value" lines.
+std::vector<std::string> iniEntries(const std::string& text)
+{
+    std::vector<std::string> entries;
+    std::istringstream in(text);
+    std::string group;
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() > 2 && line.front() == '[')
+            group = line.substr(1, line.size() - 2);
+        else if (line.find('=') != std::string::npos)
+            entries.push_back(group + "/" + line);
+    }
+    return entries;
+}
+
+bool hasKey(const std::vector<std::string>& entries, const std::string& key)
+{
+    for (const auto& e : entries)
+        if (e.rfind(key + "=", 0) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+TEST(Program, VersionPrintsOnlyTheBanner)
+{
+    Ostrel ostrel;
+    EXPECT_EQ(ostrel.run({"-V"}), 0);
+    EXPECT_TRUE(std::regex_match(ostrel.output(), std::regex(R"(ostrel v1\.0\.18 \(\w{3} [ \d]\d \d{4}, \d\d:\d\d:\d\d\)\n)")))
+        << ostrel.output();
+    EXPECT_EQ(ostrel.errors(), "");
+}
+
+TEST(Program, FirstStartWritesEveryKeyOwnerOnlyAndListsThem)
+{
+    Ostrel ostrel;
+    ostrel.start({"-e"});
+    ASSERT_TRUE(ostrel.waitForLog("modem.usageSec   : 120"));
+    ostrel.stop();
+    const std::string log = ostrel.errors();
+    EXPECT_NE(log.find("[Config] Config file not found: '" + ostrel.dir().file("ostrel.conf") + "'."), std::string::npos);
+    EXPECT_NE(log.find("[Config] Creating file with default values."), std::string::npos);
+    for (const char* line : {"mqtt.url         : localhost", "mqtt.port        : 1883", "mqtt.base        : ulvo/network",
+                             "ethernet.autocon : true", "modem.autocon    : 1", "modem.apn        : internet",
+                             "modem.netmask    : ", "wifi.method      : auto"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+
+    const auto entries = iniEntries(ostrel.dir().read("ostrel.conf"));
+    for (const char* key : AllKeys)
+        EXPECT_TRUE(hasKey(entries, key)) << key;
+    EXPECT_EQ(entries.size(), std::size(AllKeys));
+    struct stat st {};
+    ASSERT_EQ(stat(ostrel.dir().file("ostrel.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Program, SecretsAreMaskedInTheListingAndKeptInTheFile)
+{
+    Ostrel ostrel;
+    const std::string content = "[Mqtt]\npass=broker-secret\nport=abc\n[Wifi]\nkey=wifi-secret\n"
+                                "[Modem]\npassword=modem-secret\npin=2468\nusageSec=60\n";
+    ostrel.dir().write("ostrel.conf", content);
+    ostrel.start({"-e"});
+    ASSERT_TRUE(ostrel.waitForLog("modem.usageSec   : 60"));
+    ostrel.stop();
+    const std::string log = ostrel.errors();
+    for (const char* line : {"mqtt.pass        : ********", "wifi.key         : ********",
+                             "modem.password   : ********", "modem.pin        : ********",
+                             "mqtt.port        : 0", "Value of 'Mqtt/port' is not a number: 'abc'"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    for (const char* secret : {"broker-secret", "wifi-secret", "modem-secret", "2468"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    // A file that exists is read, never completed.
+    EXPECT_EQ(ostrel.dir().read("ostrel.conf"), content);
+}
+
+TEST(Program, EmptyConfigNameUsesConfigIniBesideTheProgram)
+{
+    Ostrel ostrel;
+    ostrel.start({"-e", "-f", ""});
+    const std::string path = ostrel.dir().file("config.ini");
+    ASSERT_TRUE(ostrel.waitForLog("[Config] Using default config file '" + path + "'"));
+    ASSERT_TRUE(ostrel.waitForLog("modem.usageSec"));
+    ostrel.stop();
+    EXPECT_FALSE(ostrel.dir().read("config.ini").empty());
+}
+
+TEST(Program, VerbosityIsClampedAndNonNumbersReadAsErrorsOnly)
+{
+    testsupport::Mosquitto broker;
+    const struct {
+        const char* level;
+        bool info;
+        bool debug;
+    } cases[] = {{"7", true, true}, {"3", true, true}, {"2", true, false}, {"-1", false, false}, {"x", false, false}};
+    for (const auto& c : cases) {
+        Ostrel ostrel;
+        ostrel.dir().write("ostrel.conf", "[Mqtt]\nurl=127.0.0.1\nport=" + std::to_string(broker.port()) + "\n");
+        ostrel.start({"-e", "-v", c.level});
+        // The status document is published once the broker is reached.
+        waitUntil([&] { return !broker.subscribe("ulvo/network/info", 1, 1).empty(); }, 10s);
+        ostrel.stop();
+        const std::string log = ostrel.errors();
+        EXPECT_EQ(log.find("[IPC] Connecting to 127.0.0.1:") != std::string::npos, c.info) << c.level << log;
+        EXPECT_EQ(log.find("[IPC] Publishing Message") != std::string::npos, c.debug) << c.level;
+        broker.stop();
+        broker.start();
+    }
+}
+
+TEST(Program, ColoursWrapTheTextBehindTheTimeStamp)
+{
+    Ostrel ostrel;
+    ostrel.start({"-e", "-c"});
+    ASSERT_TRUE(ostrel.waitForLog("modem.usageSec"));
+    ostrel.stop();
+    const std::string log = ostrel.errors();
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[ *\d+\.\d{3}\] \x1b\[33m\[Config\] Config file not found: '[^']*'\.\x1b\[39m)")))
+        << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[ *\d+\.\d{3}\] \x1b\[39m\[Config\] Application Settings\x1b\[39m)")));
+}

@@ -1,0 +1,56 @@
+# Ostrel, the network manager, on a private system bus whose NetworkManager
+# and ModemManager are mocks (sim/netbus): a wired device with carrier and an
+# active connection, a Wi-Fi device with two access points and a modem.
+# Ostrel runs on its built-in defaults from a folder of its own, where it
+# writes its "ostrel.conf"; only the broker port is changed when the run's
+# broker is not on 1883.
+
+ostrel_start() {
+  local bus="$RUN_DIR/netbus" dir="$RUN_DIR/ostrel" i
+  mkdir -p "$bus" "$dir"
+  run_bg netbus /usr/bin/python3 "$ULVO_ROOT/sim/netbus/netbus.py" "$bus" --serve
+  for i in $(seq 100); do
+    [ -s "$bus/address" ] && break
+    sleep 0.1
+  done
+  OSTREL_BUS=$(cat "$bus/address" 2>/dev/null)
+  if [ -z "$OSTREL_BUS" ]; then
+    echo "run: the mock system bus did not start (see $RUN_DIR/netbus.log)" >&2
+    return 1
+  fi
+  # A copy, not a link: Ostrel looks for its settings beside the program.
+  cp "$BUILD_DIR/ostrel" "$dir/ostrel"
+  if [ "$ULVO_BROKER_PORT" != 1883 ] && [ ! -f "$dir/ostrel.conf" ]; then
+    # A first short start writes the defaults; then the port is set.
+    (cd "$dir" && DBUS_SYSTEM_BUS_ADDRESS=$OSTREL_BUS timeout 2 ./ostrel -v 0 >/dev/null 2>&1) || true
+    sed -i "s/^port=1883\$/port=$ULVO_BROKER_PORT/" "$dir/ostrel.conf"
+  fi
+  run_bg ostrel env DBUS_SYSTEM_BUS_ADDRESS="$OSTREL_BUS" /bin/sh -c 'cd "$1" && exec ./ostrel -e' sh "$dir"
+  mqtt_wait ulvo/network/modem/state 15 >/dev/null ||
+    echo "run: ostrel did not come up (see $RUN_DIR/ostrel.log)" >&2
+}
+
+ostrel_try() {
+  local p="mosquitto_pub -h 127.0.0.1 -p $ULVO_BROKER_PORT"
+  echo "Ostrel (mock system bus: export DBUS_SYSTEM_BUS_ADDRESS=$OSTREL_BUS; settings in $RUN_DIR/ostrel/ostrel.conf):"
+  echo "  mosquitto_sub -h 127.0.0.1 -p $ULVO_BROKER_PORT -t 'ulvo/network/#' -v"
+  echo "  $p -t ulvo/network/status/get -n"
+  echo "  $p -t ulvo/network/wifi/aps/get -m '{\"interface\": \"wlan0\"}'"
+  echo "  $p -t ulvo/network/modem/state/get -n"
+  echo "  $p -t ulvo/network/ethernet/state/get -m '{\"interface\": \"wlan0\"}'   # an error document"
+  echo "  DBUS_SYSTEM_BUS_ADDRESS=$OSTREL_BUS gdbus call --system -d org.freedesktop.ModemManager1 \\"
+  echo "    -o /org/freedesktop/ModemManager1 -m org.freedesktop.DBus.Mock.SetSignalQuality 42"
+}
+
+ostrel_demo() {
+  local t
+  step "network status is retained" '"stateStr": "Connected"' mqtt_wait ulvo/network/status 5
+  step "service info" '"version": "1.0.18"' mqtt_wait ulvo/network/info 5
+  step "wired device state with its IPv4 configuration" '"address": "192.168.10.20"' mqtt_wait ulvo/network/ethernet/state 5
+  step "Wi-Fi access points of the mock" '"ssid": "Depot".*"ssid": "Guest"' mqtt_wait ulvo/network/wifi/aps 5
+  step "Wi-Fi key masked in its configuration" '"key": "\*\*\*\*\*\*\*\*"' mqtt_wait ulvo/network/wifi/config 5
+  step "modem state with device, SIM and technologies" '"GPRS",[[:space:]]*"LTE".*"imsi"' mqtt_wait ulvo/network/modem/state 5
+  step "modem signal" '"quality": 67' mqtt_wait ulvo/network/modem/signal 5
+  step "unknown device in a command gives an error document" 'Invalid device specified: wlan0' \
+    mqtt_call ulvo/network/ethernet/state/get '{"interface": "wlan0"}' 5 ulvo/network/error
+}
