@@ -146,4 +146,17 @@ void Config::setBaudrate(uint32_t baudrate)
     static_cast<nlohmann::json&>(*this)["baudrate"] = baudrate;
 }
 
+std::vector<uint8_t> Config::keyStoreKey() const
+{
+    const nlohmann::json& self = *this;
+    auto key = self.find("keyStoreKey");
+    if (key == self.end() || !key->is_string() || key->get<std::string>().size() != 48)
+        return {};
+    try {
+        return String::fromHex(key->get<std::string>());
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 } // namespace RFID

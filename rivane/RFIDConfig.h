@@ -40,6 +40,9 @@ public:
     // Application id (from hexadecimal text) to template name.
     std::map<int32_t, std::string> desfireCardTemplates() const;
     SAMServer samServer() const;
+    // The key store's cipher key from the optional "keyStoreKey" (48 hex
+    // digits); empty when absent or malformed (the built-in key then holds).
+    std::vector<uint8_t> keyStoreKey() const;
 
     void setDevice(const std::string& device);
     void setBaudrate(uint32_t baudrate);

@@ -169,14 +169,16 @@ void BM_ReadUlvoDESv3(benchmark::State& state)
 {
     Log::setLevel(Log::Error);
     const unsigned entries = static_cast<unsigned>(state.range(0));
-    EngineOnCard engine(std::make_shared<sim::DESFireCard>());
-    if (!engine.waitForCard() || !engine.manager().createCard("UlvoDESv3", VariantMap())) {
-        state.SkipWithError("card not created");
+    auto card = std::make_shared<sim::DESFireCard>();
+    if (const std::string error = card->loadImage(sim::imagePath("ulvodesv3-purse.img")); !error.empty()) {
+        state.SkipWithError(error.c_str());
         return;
     }
-    VariantMap purse = engine.manager().readCard("auto", 0, 0)->data();
-    purse["state/flags/hasEPurse"] = true;
-    engine.manager().writeCard(purse, "auto");
+    EngineOnCard engine(card);
+    if (!engine.waitForCard()) {
+        state.SkipWithError("card not found");
+        return;
+    }
     for (unsigned i = 0; i < entries; ++i) {
         VariantMap log;
         VariantMap entry;

@@ -178,3 +178,13 @@ TEST(RFIDConfig, WrongTypesRaiseTheLibrarysErrorsWhenRead)
 }
 
 } // namespace
+
+TEST(RFIDConfigKeys, KeyStoreKeyIsTakenOnlyWhenWellFormed)
+{
+    EXPECT_TRUE(RFID::Config().keyStoreKey().empty());
+    const std::string hex(48, 'a');
+    EXPECT_EQ(RFID::Config(nlohmann::json{{"keyStoreKey", hex}}).keyStoreKey(), std::vector<uint8_t>(24, 0xAA));
+    for (const nlohmann::json& bad : {nlohmann::json(hex.substr(2)), nlohmann::json(std::string(48, 'x')), nlohmann::json(5)})
+        EXPECT_TRUE(RFID::Config(nlohmann::json{{"keyStoreKey", bad}}).keyStoreKey().empty()) << bad.dump();
+}
+

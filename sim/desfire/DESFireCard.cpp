@@ -147,7 +147,8 @@ DESFireCard::Reply DESFireCard::done(uint8_t status, Comm comm) const {
 }
 
 DESFireCard::Reply DESFireCard::finish(Reply reply) {
-    if (reply.status == IntegrityError)
+    // Only success, more frames and "no changes" keep the authentication.
+    if (reply.status != Ok && reply.status != MoreFrames && reply.status != NoChanges)
         m_session.reset();
     else if (reply.status == Ok && !reply.needMore && m_session.kind() == AuthKind::EV2)
         m_session.advance();
@@ -487,9 +488,12 @@ DESFireCard::Reply DESFireCard::transaction(uint8_t command, const Bytes& body) 
         return {IntegrityError};
     if (!plain->empty())
         return {LengthError};
-    for (auto& [no, f] : current().files)
+    bool pending = false;
+    for (auto& [no, f] : current().files) {
+        pending = pending || f.pending();
         command == 0xC7 ? f.commit() : f.abort();
-    return done(Ok, comm);
+    }
+    return done(command == 0xC7 && !pending ? NoChanges : Ok, comm);
 }
 
 } // namespace sim

@@ -7,7 +7,9 @@
 // files, enforces access rights per key number, keeps backup, value and
 // record changes pending until CommitTransaction, chains long answers and
 // long commands with 0xAF frames of at most 60 bytes, and answers GetVersion
-// and FormatPICC. Authentication and secure messaging: see DESFireSession.h.
+// and FormatPICC. A commit with nothing pending answers 0x0C; any error
+// status ends the authentication (the application stays selected).
+// Authentication and secure messaging: see DESFireSession.h.
 #include "common/SimCard.h"
 #include "desfire/DESFireFiles.h"
 #include "desfire/DESFireSession.h"
@@ -15,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <string>
 
 namespace sim {
 
@@ -34,6 +37,9 @@ public:
     // Key keyNo of application aid (0: the PICC master key). The
     // application must exist (aid 0 always does).
     void setKey(uint32_t aid, uint8_t keyNo, const Key& key);
+    // Adds the applications and files of a card image (see DESFireImage.cpp);
+    // an empty text on success, else what is wrong and where.
+    std::string loadImage(const std::string& path);
     // The next random bytes the card draws come from this queue first.
     void queueRandom(const Bytes& bytes);
 
@@ -123,5 +129,8 @@ private:
     std::deque<Bytes> m_outgoing;
     uint8_t m_outgoingStatus = desfire::Ok;
 };
+
+// The path of a card image shipped under sim/images/.
+std::string imagePath(const std::string& name);
 
 } // namespace sim

@@ -6,6 +6,7 @@ ulvo_library(rivane_core
     ${CMAKE_CURRENT_LIST_DIR}/RFIDCard.cpp
     ${CMAKE_CURRENT_LIST_DIR}/RFIDCardReader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/RFIDKey.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/RFIDKeyStore.cpp
     ${CMAKE_CURRENT_LIST_DIR}/RFIDSAM.cpp
     ${CMAKE_CURRENT_LIST_DIR}/SAMManager.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CardReaderFactory.cpp
@@ -45,3 +46,7 @@ ulvo_test(rivane_engine_test LABEL rivane
     ${CMAKE_CURRENT_LIST_DIR}/tests/engine_states_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/engine_requests_test.cpp
   LIBS rivane_core sim_cards sim_desfire)
+
+ulvo_test(rivane_keystore_test LABEL rivane
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/keystore_test.cpp
+  LIBS rivane_core)

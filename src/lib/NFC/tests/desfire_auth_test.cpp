@@ -97,9 +97,12 @@ TEST_F(DESFireAuthentication, AccessRightsFollowTheAuthenticatedKey) {
     EXPECT_EQ(client->readData(1, 0, 8, read), 0xAE);
     ASSERT_EQ(client->authenticate(2, Key2K), 0);
     EXPECT_EQ(client->readData(1, 0, 8, read), 0xAE);
+    // An error status ends the authentication, as on the chip.
+    ASSERT_EQ(client->authenticate(2, Key2K), 0);
     EXPECT_EQ(client->writeData(1, 0, {9, 9}), 0);
     ASSERT_EQ(client->authenticate(1, Key2K), 0);
     EXPECT_EQ(client->writeData(1, 0, {9, 9}), 0xAE);
+    ASSERT_EQ(client->authenticate(1, Key2K), 0);
     EXPECT_EQ(client->readData(1, 0, 2, read), 0);
     EXPECT_EQ(read, (Bytes{9, 9}));
 }

@@ -142,7 +142,11 @@ TEST_F(DESFireEV2Test, BadOrShortMacsAreRejected) {
     const Case cases[] = {
         {"flipped MAC", 0xBD, [](Bytes& a) { a.back() ^= 1; }, readOne, 0xFFFB},
         {"five bytes", 0xBD, [](Bytes& a) { a.resize(6); }, readOne, 0xFFFE},
-        {"status only", 0xC7, [](Bytes& a) { a.resize(1); }, [](NFC::DESFireEV2& c) { return c.commitTransaction(); },
+        {"status only", 0xC7, [](Bytes& a) { a.resize(1); }, [](NFC::DESFireEV2& c) {
+             // Something pending: a commit of nothing is answered 0x0C, without MAC.
+             EXPECT_EQ(c.writeRecord(3, 0, {1, 2, 3, 4}), 0);
+             return c.commitTransaction();
+         },
          0xFFFE},
         {"status only", 0xA7, [](Bytes& a) { a.resize(1); }, [](NFC::DESFireEV2& c) { return c.abortTransaction(); },
          0xFFFE},

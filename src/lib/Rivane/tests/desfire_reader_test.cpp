@@ -20,28 +20,6 @@ public:
     std::shared_ptr<RFID::Card> write(const VariantMap&) override { return nullptr; }
 };
 
-// A card that answers every commit with "no changes" (0x0C), as a card does
-// when nothing was pending.
-class NothingPendingCard : public sim::ContactlessCard {
-public:
-    explicit NothingPendingCard(std::shared_ptr<sim::DESFireCard> card) : m_card(std::move(card)) {}
-    sim::Bytes uid() const override { return m_card->uid(); }
-    uint16_t atqa() const override { return m_card->atqa(); }
-    uint8_t sak() const override { return m_card->sak(); }
-    sim::Bytes ats() const override { return m_card->ats(); }
-    std::optional<sim::Bytes> transceive(const sim::Bytes& frame) override { return m_card->transceive(frame); }
-    std::optional<sim::Bytes> exchange4(const sim::Bytes& frame) override
-    {
-        if (!frame.empty() && frame[0] == 0xC7)
-            return sim::Bytes{0x0C};
-        return m_card->exchange4(frame);
-    }
-    void reset() override { m_card->reset(); }
-
-private:
-    std::shared_ptr<sim::DESFireCard> m_card;
-};
-
 class DESFireReaderTest : public testing::Test {
 protected:
     void SetUp() override
@@ -161,11 +139,8 @@ TEST_F(DESFireReaderTest, SelectionAndAuthenticationAreSentOnce)
 
 TEST_F(DESFireReaderTest, ACommitWithNothingPendingForgetsApplicationAndAuthentication)
 {
-    driver->enter(std::make_shared<NothingPendingCard>(card));
-    tag = reader->searchTag(0);
-    ASSERT_TRUE(tag);
     auto r = fresh();
-    ASSERT_TRUE(r->commitTransaction());
+    ASSERT_TRUE(r->commitTransaction());  // answered "no changes"
     EXPECT_FALSE(r->error());
     size_t before = exchanges();
     ASSERT_TRUE(r->selectApplication(App));
@@ -173,6 +148,51 @@ TEST_F(DESFireReaderTest, ACommitWithNothingPendingForgetsApplicationAndAuthenti
     before = exchanges();
     ASSERT_TRUE(r->authenticate(0, 0));
     EXPECT_GT(exchanges(), before);
+}
+
+TEST_F(DESFireReaderTest, AnErrorStatusEndsTheAuthenticationButNotTheSelection)
+{
+    auto r = fresh();
+    ASSERT_NE(card->session().kind(), sim::desfire::AuthKind::None);
+    Bytes data;
+    EXPECT_FALSE(r->readDataFile(1, 16, data, 30));  // beyond the file's end: 0xBE
+    EXPECT_EQ(card->session().kind(), sim::desfire::AuthKind::None);
+    EXPECT_EQ(card->exchange4({0xF5, 0x01}).value().at(0), 0x00);  // file 1 is still in view
+    ASSERT_TRUE(r->selectApplication(App));
+    ASSERT_TRUE(r->authenticate(0, 0));
+    EXPECT_NE(card->session().kind(), sim::desfire::AuthKind::None);
+}
+
+TEST(CardImage, FaultsAreReportedWithTheirLine)
+{
+    const struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"standard 1 EEEE 16\n", ":1: a file line needs"},
+        {"application A9C003 0F 1\n# comment\nbackup 0 EEEE 4 0102\n", ":3: content must be hex"},
+        {"application A9C003 0F 1\nvalue 5 EEEE 0 10 11 limited\n", ":2: bad value file"},
+        {"application A9C003 0F 1\ncyclic 10 EEEE 2 3\nrecord 10 0102\nrecord 10 0304\nrecord 10 0506\n",
+         ":5: more records"},
+    };
+    const std::string path = testing::TempDir() + "/card.img";
+    for (const auto& c : cases) {
+        FILE* f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(c.text, f);
+        fclose(f);
+        EXPECT_NE(sim::DESFireCard().loadImage(path).find(c.error), std::string::npos) << c.text;
+    }
+    EXPECT_NE(sim::DESFireCard().loadImage(path + ".absent"), "");
+}
+
+TEST(CardImage, ShippedImagesLoad)
+{
+    sim::DESFireCard card;
+    ASSERT_EQ(card.loadImage(sim::imagePath("ulvodesv3-purse.img")), "");
+    ASSERT_NE(card.file(App, 10), nullptr);
+    EXPECT_EQ(card.file(App, 9)->value, 65535);
+    EXPECT_EQ(card.file(App, 0)->data.at(8), 0x01);  // hasEPurse
 }
 
 TEST_F(DESFireReaderTest, FailuresAreReportedUnderTheOperationsName)

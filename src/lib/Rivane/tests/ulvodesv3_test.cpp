@@ -28,15 +28,8 @@ protected:
 
     std::unique_ptr<UlvoDESv3::CardReader> layout() { return std::make_unique<UlvoDESv3::CardReader>(tag, nullptr, App); }
 
-    // A created card whose state says it has a purse.
-    void createWithPurse()
-    {
-        auto r = layout();
-        ASSERT_TRUE(r->create());
-        VariantMap data = state(1);
-        data["state/flags/hasEPurse"] = true;
-        ASSERT_TRUE(r->write(data)) << r->error().what();
-    }
+    // A card in use whose state says it has an (empty) purse.
+    void loadPurseCard() { ASSERT_EQ(card->loadImage(sim::imagePath("ulvodesv3-purse.img")), ""); }
 
     static VariantMap state(unsigned status)
     {
@@ -126,7 +119,7 @@ TEST_F(UlvoDESv3Test, CreateLaysOutTheApplicationOnABlankCard)
 
 TEST_F(UlvoDESv3Test, BalanceChangesAreOneCreditOrOneDebit)
 {
-    createWithPurse();
+    loadPurseCard();
     {
         auto r = layout();
         auto read = r->read(0, 0);
@@ -161,12 +154,12 @@ TEST_F(UlvoDESv3Test, BalanceChangesAreOneCreditOrOneDebit)
 
 TEST_F(UlvoDESv3Test, WritingBackUnchangedDataSendsOnlyTheCommit)
 {
-    createWithPurse();
+    loadPurseCard();
     auto r = layout();
     const auto read = r->read(0, 0);
     ASSERT_TRUE(read);
     card->clearReceived();
-    ASSERT_TRUE(r->write(read->data())) << r->error().what();
+    ASSERT_TRUE(r->write(read->data())) << r->error().what();  // the commit is answered "no changes"
     const auto sent = commands();
     EXPECT_EQ(count(sent, 0x3D), 0u);
     EXPECT_EQ(count(sent, 0x0C) + count(sent, 0xDC), 0u);
@@ -175,7 +168,7 @@ TEST_F(UlvoDESv3Test, WritingBackUnchangedDataSendsOnlyTheCommit)
 
 TEST_F(UlvoDESv3Test, UsageEntriesComeBackNewestFirst)
 {
-    createWithPurse();
+    loadPurseCard();
     auto r = layout();
     ASSERT_TRUE(r->read(0, 0));
     VariantMap data;
@@ -203,7 +196,7 @@ TEST_F(UlvoDESv3Test, UsageEntriesComeBackNewestFirst)
 
 TEST_F(UlvoDESv3Test, AFullCyclicLogKeepsNineEntries)
 {
-    createWithPurse();
+    loadPurseCard();
     auto r = layout();
     for (unsigned i = 0; i < 12; ++i)
         ASSERT_TRUE(r->write(oneUsageEntry(i))) << r->error().what();
@@ -216,7 +209,7 @@ TEST_F(UlvoDESv3Test, AFullCyclicLogKeepsNineEntries)
 
 TEST_F(UlvoDESv3Test, AReadStaysWithinItsExchangeBudget)
 {
-    createWithPurse();
+    loadPurseCard();
     {
         auto r = layout();
         ASSERT_TRUE(r->read(0, 0));
@@ -245,7 +238,7 @@ TEST_F(UlvoDESv3Test, AReadStaysWithinItsExchangeBudget)
 
 TEST_F(UlvoDESv3Test, StateWithoutAFieldIsRefusedBeforeAnythingIsSent)
 {
-    createWithPurse();
+    loadPurseCard();
     auto r = layout();
     ASSERT_TRUE(r->read(0, 0));
     card->clearReceived();
@@ -273,13 +266,9 @@ TEST(UlvoDESv3Engine, AutomaticReadCarriesTheCardsData)
     const RFID::Config config(nlohmann::json{{"samEnabled", false}});
     rivane_test::Engine engine(config);
     auto card = std::make_shared<sim::DESFireCard>();
+    ASSERT_EQ(card->loadImage(sim::imagePath("ulvodesv3-new.img")), "");
     engine.startIdle();
     engine.driver->enter(card);
-    ASSERT_TRUE(engine.manager->enableRF(false, 1, 0));
-    ASSERT_TRUE(engine.waitForState(rivane_test::State::CardFound));
-    const auto created = engine.manager->createCard("UlvoDESv3", VariantMap());
-    ASSERT_TRUE(created) << engine.manager->error().what();
-    ASSERT_TRUE(engine.manager->disableRF());
     ASSERT_TRUE(engine.manager->enableRF(true, 1, 0));
     ASSERT_TRUE(engine.waitFor([&] { return !engine.autoReads.empty(); }));
     const auto read = engine.locked<rivane_test::AutoRead>([&] { return engine.autoReads.back(); });

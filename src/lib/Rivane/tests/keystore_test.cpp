@@ -1,0 +1,86 @@
+// The key store file against openssl's 3DES ECB (no padding) as oracle.
+#include <gtest/gtest.h>
+
+#include "RFIDKeyStore.h"
+#include "String.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+std::string run(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    char buffer[256];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+std::string secretHex() { return String::toHex(RFID::KeyStore::secret()); }
+
+class KeyStoreTest : public testing::Test {
+protected:
+    std::string dir = testing::TempDir() + "/keystore-" + std::to_string(::getpid());
+    std::string path = dir + "/ks.dat";
+    void SetUp() override { ::mkdir(dir.c_str(), 0700); }
+    void TearDown() override { std::remove(path.c_str()); }
+};
+
+TEST_F(KeyStoreTest, SavedFileDeciphersWithOpenssl)
+{
+    RFID::KeyStore store(path);
+    EXPECT_EQ(store.size(), 0u);
+    store.add("0", std::make_shared<RFID::Key>(2, 0, RFID::Key::Bytes(16, 0xAB)));
+    store.add("KEY1", std::make_shared<RFID::Key>(1, 0, RFID::Key::Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+    ASSERT_TRUE(store.save(path));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size % 8, 0);
+    const std::string plain =
+        run("openssl enc -d -des-ede3 -nopad -K " + secretHex() + " -in " + path + " | tr -d '\\000'");
+    EXPECT_EQ(plain, "0:2:0:" + std::string("ABABABABABABABABABABABABABABABAB") +
+                         "\nKEY1:1:0:0102030405060708\n");
+    RFID::KeyStore again(path);
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again.find("0")->position(), 2);
+    EXPECT_EQ(again.find("KEY1")->data(), (RFID::Key::Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(again.ids(), (std::vector<std::string>{"0", "KEY1"}));
+}
+
+TEST_F(KeyStoreTest, HandWrittenFileLoadsSkippingBadLines)
+{
+    // A key without bytes (three pieces), odd hex, a later duplicate wins, hex position.
+    const std::string text = "1:3:0:\n2:4:0:ABC\n3:0x10:1:00112233\n3:5:2:FFEE\n";
+    const std::string plainPath = dir + "/plain.txt";
+    std::ofstream(plainPath) << text;
+    // openssl without padding wants whole blocks: complete the last with zeros.
+    run("(cat " + plainPath + "; head -c " + std::to_string((8 - text.size() % 8) % 8) +
+        " /dev/zero) | openssl enc -e -des-ede3 -nopad -K " + secretHex() + " -out " + path);
+    RFID::KeyStore store(path);
+    EXPECT_EQ(store.size(), 1u);
+    ASSERT_TRUE(store.find("3"));
+    EXPECT_EQ(store.find("3")->position(), 5);
+    EXPECT_EQ(store.find("3")->data(), (RFID::Key::Bytes{0xFF, 0xEE}));
+    std::remove(plainPath.c_str());
+}
+
+TEST_F(KeyStoreTest, MissingOrEmptyFileLeavesTheStoreEmpty)
+{
+    RFID::KeyStore store(path);
+    EXPECT_FALSE(store.load(path));
+    std::ofstream(path).close();
+    EXPECT_FALSE(store.load(path));
+    EXPECT_EQ(store.size(), 0u);
+}
+
+} // namespace
