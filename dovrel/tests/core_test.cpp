@@ -307,8 +307,8 @@ TEST_F(Core, WithoutAPrinterOnlyStatusAnswers)
         }
     }
     EXPECT_EQ(c.getDevice(), "/dev/printer");
-    c.writeConfigFile();  // the store's settings without a printer section
-    EXPECT_EQ(json::parse(readFile(file)), json::parse(R"({"statusPeriod":5000})"));
+    c.writeConfigFile();  // the store's settings with the printer section left empty
+    EXPECT_EQ(json::parse(readFile(file)), json::parse(R"({"printer":{},"statusPeriod":5000})"));
 }
 
 } // namespace

@@ -155,13 +155,16 @@ public:
                 return false;
             }
         });
-        mClient.setReadTimeout(300);
     }
-    // Everything that arrives until the line is quiet for the read time-out.
-    std::string receive()
+    // Everything that arrives until the line is quiet for 300 ms; the first
+    // byte may take longer on a loaded machine.
+    std::string receive(int firstByteMs = 2000)
     {
         std::string text;
-        for (int byte; (byte = mClient.read()) >= 0;)
+        mClient.setReadTimeout(firstByteMs);
+        int byte = mClient.read();
+        mClient.setReadTimeout(300);
+        for (; byte >= 0; byte = mClient.read())
             text.push_back(char(byte));
         return text;
     }

@@ -239,8 +239,7 @@ TEST_F(DovrelProgram, TcpProtocol)
 
     // A short image transfer is reported once the 10 s wait ends.
     EXPECT_EQ(first.send("@imgb 16 2\nabc"), ">");
-    first.client().setReadTimeout(12000);
-    EXPECT_EQ(first.receive().substr(0, 39), "ERROR byte number was not met: 3 of 4\r\n");
+    EXPECT_EQ(first.receive(12000).substr(0, 39), "ERROR byte number was not met: 3 of 4\r\n");
 
     // A line of 70 000 bytes is answered once and not printed.
     Terminal second(program.port());
