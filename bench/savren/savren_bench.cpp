@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include <csignal>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,50 +16,17 @@
 #include <thread>
 
 #include "Mosquitto.h"
+#include "ProcessCost.h"
 #include "Screen.h"
 #include "TempDir.h"
 
 namespace {
 
-// Calls f with the /proc folder of every thread of the process.
-template <typename F>
-void forEachThread(pid_t pid, F f)
-{
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(tasks.c_str());
-    if (!dir)
-        return;
-    while (const dirent* entry = readdir(dir))
-        if (entry->d_name[0] != '.')
-            f(tasks + "/" + entry->d_name);
-    closedir(dir);
-}
-
-// Time on the CPU of every thread, in seconds (the scheduler's nanosecond
-// count; the tick-based times of /proc/<pid>/stat are too coarse here).
-double cpuSeconds(pid_t pid)
-{
-    unsigned long long total = 0;
-    forEachThread(pid, [&](const std::string& task) {
-        std::ifstream schedstat(task + "/schedstat");
-        unsigned long long ns = 0;
-        if (schedstat >> ns)
-            total += ns;
-    });
-    return static_cast<double>(total) / 1e9;
-}
-
 // Voluntary and involuntary switches of every thread.
 long long contextSwitches(pid_t pid)
 {
-    long long total = 0;
-    forEachThread(pid, [&](const std::string& task) {
-        std::ifstream status(task + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.find("ctxt_switches:") != std::string::npos)
-                total += std::stoll(line.substr(line.find(':') + 1));
-    });
-    return total;
+    return testsupport::contextSwitches(pid, "voluntary_ctxt_switches") +
+           testsupport::contextSwitches(pid, "nonvoluntary_ctxt_switches");
 }
 
 void BM_SavrenIdle(benchmark::State& state)
@@ -87,10 +53,10 @@ void BM_SavrenIdle(benchmark::State& state)
         broker.subscribe("ulvo/savren/status", 1, 10);
         std::this_thread::sleep_for(std::chrono::seconds(1));
 
-        const double cpuBefore = cpuSeconds(pid);
+        const double cpuBefore = testsupport::cpuSeconds(pid);
         const long long switchesBefore = contextSwitches(pid);
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        const double cpu = cpuSeconds(pid) - cpuBefore;
+        const double cpu = testsupport::cpuSeconds(pid) - cpuBefore;
         const long long switches = contextSwitches(pid) - switchesBefore;
 
         kill(pid, SIGTERM);
