@@ -173,6 +173,26 @@ public:
         mClient.print(bytes);
         return receive();
     }
+    // Sends the bytes and waits (up to 10 s) for a reply of the expected
+    // size, then for anything more until the line is quiet for 300 ms: a slow
+    // reply is still taken whole, a longer one is still seen.
+    std::string exchange(const std::string& bytes, size_t expectedSize)
+    {
+        mClient.print(bytes);
+        std::string text;
+        mClient.setReadTimeout(100);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (text.size() < expectedSize && mClient.connected() &&
+               std::chrono::steady_clock::now() < deadline) {
+            const int byte = mClient.read();
+            if (byte >= 0)
+                text.push_back(char(byte));
+        }
+        mClient.setReadTimeout(300);
+        for (int byte; (byte = mClient.read()) >= 0;)
+            text.push_back(char(byte));
+        return text;
+    }
     TCPClient& client() { return mClient; }
 
 private:

@@ -229,7 +229,7 @@ TEST_F(DovrelProgram, TcpProtocol)
         {"Spli", ""},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(first.send(c.sent), c.reply) << c.sent;
+        EXPECT_EQ(first.exchange(c.sent, c.reply.size()), c.reply) << c.sent;
     // The line above paused: its first part was dropped.
     EXPECT_EQ(first.send("t\n"), "OK\r\n");
     EXPECT_TRUE(contains(program.lines(), "t\n"));
