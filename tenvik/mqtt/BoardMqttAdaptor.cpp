@@ -476,16 +476,21 @@ std::string MqttAdaptor::ledColorSet(const std::string&, const std::string& payl
         Color(uint8_t(asUnsigned(j, "r")), uint8_t(asUnsigned(j, "g")), uint8_t(asUnsigned(j, "b")))));
 }
 
-std::string MqttAdaptor::ledPlay(const std::string&, const std::string& payload, const std::string&)
+// The call's payload as a JSON object; false (logged) when it is not one.
+bool MqttAdaptor::parseObject(const std::string& payload, nlohmann::json& j)
 {
     bool ok = false;
-    const nlohmann::json j = parsePayload(payload, ok);
-    if (!ok)
-        return makeRpcResponse(MalformedRequest);
-    if (!j.is_object()) {
+    j = parsePayload(payload, ok);
+    if (ok && !j.is_object())
         log(Log::Debug, "Not an object");
+    return ok && j.is_object();
+}
+
+std::string MqttAdaptor::ledPlay(const std::string&, const std::string& payload, const std::string&)
+{
+    nlohmann::json j;
+    if (!parseObject(payload, j))
         return makeRpcResponse(MalformedRequest);
-    }
     const auto* steps = member(j, "steps");
     if (!steps || !steps->is_array()) {
         log(Log::Debug, "Steps not an array");
@@ -516,14 +521,9 @@ std::string MqttAdaptor::ledPlay(const std::string&, const std::string& payload,
 
 std::string MqttAdaptor::buzzerPlay(const std::string&, const std::string& payload, const std::string&)
 {
-    bool ok = false;
-    const nlohmann::json j = parsePayload(payload, ok);
-    if (!ok)
+    nlohmann::json j;
+    if (!parseObject(payload, j))
         return makeRpcResponse(MalformedRequest);
-    if (!j.is_object()) {
-        log(Log::Debug, "Not an object");
-        return makeRpcResponse(MalformedRequest);
-    }
     if (!j.contains("onMsec")) {
         log(Log::Debug, "Missing argument: onMsec");
         return makeRpcResponse(MalformedRequest);
@@ -542,14 +542,9 @@ std::string MqttAdaptor::buzzerPlay(const std::string&, const std::string& paylo
 
 std::string MqttAdaptor::ota(const std::string&, const std::string& payload, const std::string&)
 {
-    bool ok = false;
-    const nlohmann::json j = parsePayload(payload, ok);
-    if (!ok)
+    nlohmann::json j;
+    if (!parseObject(payload, j))
         return makeRpcResponse(MalformedRequest);
-    if (!j.is_object()) {
-        log(Log::Debug, "Not an object");
-        return makeRpcResponse(MalformedRequest);
-    }
     const auto* path = member(j, "path");
     if (!path || !path->is_string()) {
         log(Log::Debug, "path is not a string");

@@ -55,6 +55,7 @@ public:
     static std::string makeRpcResponse(ErrorCode code, const nlohmann::json& data = nullptr);
 
 private:
+    bool parseObject(const std::string& payload, nlohmann::json& j);
     void subscribeCalls();
     std::string lcdSwitch(bool on);
     LambdaTree buildTree();
