@@ -6,6 +6,7 @@
 // raw bytes.
 #include "PtyPair.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -123,6 +124,19 @@ public:
         return m_requests.empty() ? Bytes{} : m_requests.back();
     }
 
+    // How the last byte-by-byte noise went: its longest pause between two
+    // bytes and its whole length. A loaded machine can stall this thread, and
+    // a test about a busy line must know whether the line really was busy.
+    struct NoiseTiming {
+        std::chrono::milliseconds longestGap{0};
+        std::chrono::milliseconds total{0};
+    };
+    NoiseTiming noiseTiming() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_noiseTiming;
+    }
+
 private:
     void run()
     {
@@ -171,9 +185,21 @@ private:
             std::this_thread::sleep_for(a.delay);
         if (a.gap.count() == 0 && !a.noise.empty())
             m_pty.write(a.noise);
+        using Clock = std::chrono::steady_clock;
+        const auto noiseStart = Clock::now();
+        auto lastWrite = noiseStart;
+        NoiseTiming timing;
         for (size_t i = 0; a.gap.count() > 0 && i < a.noise.size(); ++i) {
             m_pty.write(Bytes{a.noise[i]});
+            const auto now = Clock::now();
+            timing.longestGap = std::max(timing.longestGap, std::chrono::duration_cast<std::chrono::milliseconds>(now - lastWrite));
+            lastWrite = now;
             std::this_thread::sleep_for(a.gap);
+        }
+        timing.total = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - noiseStart);
+        if (a.gap.count() > 0) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_noiseTiming = timing;
         }
         switch (a.kind) {
         case Answer::Reply:
@@ -198,6 +224,7 @@ private:
     std::atomic<bool> m_stop{false};
     mutable std::mutex m_mutex;
     std::vector<Bytes> m_requests;
+    NoiseTiming m_noiseTiming;
     std::thread m_thread;
 };
 

@@ -240,6 +240,13 @@ TEST_F(TransportTest, ALateReplyIsNotTakenForTheNextRequest)
     });
     EXPECT_FALSE(transport.transceive(request(1), 100));
     const auto reply = transport.transceive(request(2), 2000);
+    // The transport waits for 50 ms of quiet, 500 ms at most, before sending
+    // again; a peer thread stalled longer than that by the machine's load left
+    // the line quiet, and then no transport could tell the replies apart.
+    const auto timing = peer.noiseTiming();
+    if (timing.longestGap >= 45ms || timing.total >= 550ms)
+        GTEST_SKIP() << "the peer was stalled (" << timing.longestGap.count() << " ms gap, " << timing.total.count()
+                     << " ms of noise): the line was not kept busy";
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->serialize(), rightReply);
     EXPECT_EQ(peer.requests().size(), 2u);
