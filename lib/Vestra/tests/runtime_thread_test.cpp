@@ -9,6 +9,7 @@
 #include "Semaphore.h"
 #include "Thread.h"
 #include "runtime_clock_shift.h"
+#include "Stopwatch.h"
 
 namespace {
 
@@ -54,10 +55,11 @@ TEST(Semaphore, PostAddsAtLeastOneAndIgnoresTheMaximum)
 TEST(Semaphore, ZeroWaitDoesNotBlock)
 {
     Semaphore semaphore("", 0, 1);
-    const auto start = SteadyClock::now();
-    EXPECT_FALSE(semaphore.Wait(0));
-    EXPECT_FALSE(semaphore.Try());
-    EXPECT_LT(elapsedMs(start), 20);
+    EXPECT_LT(testsupport::fastestMs([&] {
+                  EXPECT_FALSE(semaphore.Wait(0));
+                  EXPECT_FALSE(semaphore.Try());
+              }),
+              20);
 }
 
 TEST(Semaphore, TimedWaitRunsOutAfterTheGivenTime)

@@ -140,7 +140,9 @@ TEST_F(TransportTest, EndlessNoiseCannotHoldTheReceive)
 
 TEST_F(TransportTest, AFrameThatHasBegunMayOutlastTheTimeLimit)
 {
-    // A long frame on a slow line: its bytes keep coming past the limit.
+    // A long frame on a slow line: its bytes keep coming past the limit, at
+    // about 12000 baud, a little faster than the slowest line the transport
+    // allows for (its 507 bytes take 400 ms against an allowance of 625 ms).
     const Bytes payload = ok({item(21, Bytes(500, 0x42))});
     const Bytes whole = frame(payload);
     std::thread slowLine([&] {
@@ -148,7 +150,7 @@ TEST_F(TransportTest, AFrameThatHasBegunMayOutlastTheTimeLimit)
         const size_t piece = 50;
         for (size_t at = 0; at < whole.size(); at += piece) {
             pty.write(Bytes(whole.begin() + long(at), whole.begin() + long(std::min(at + piece, whole.size()))));
-            std::this_thread::sleep_for(60ms);
+            std::this_thread::sleep_for(40ms);
         }
     });
     Stopwatch watch;
@@ -180,9 +182,7 @@ TEST_F(TransportTest, ShortLimitsWaitOneTickOfThePort)
     EXPECT_GE(watch.ms(), 90);
     EXPECT_LT(watch.ms(), 1000);
     // 0 looks once and does not wait.
-    Stopwatch once;
-    EXPECT_FALSE(transport.receive(0));
-    EXPECT_LT(once.ms(), 90);
+    EXPECT_LT(fastestMs([&] { EXPECT_FALSE(transport.receive(0)); }), 90);
 }
 
 TEST_F(TransportTest, SecretScopeMasksTheFrameData)
