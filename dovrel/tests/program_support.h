@@ -4,6 +4,7 @@
 // TCP protocol and read the simulated printer's record.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -46,9 +47,11 @@ inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 1000
 
 // mosquitto_sub with the service's login: "topic qos retained payload" lines,
 // with QoS and retain flag as published.
-inline std::string watch(const testsupport::Mosquitto& broker, const std::string& topics, int count, int seconds)
+inline std::string watch(const testsupport::Mosquitto& broker, const std::string& topics, int count, int seconds,
+                         const std::string& clientId = "")
 {
-    return testsupport::runCommand("mosquitto_sub -h 127.0.0.1 -p " + std::to_string(broker.port()) +
+    const std::string id = clientId.empty() ? std::string() : " -i " + clientId;
+    return testsupport::runCommand("mosquitto_sub -h 127.0.0.1 -p " + std::to_string(broker.port()) + id +
                                     " -u VestraUser -P quillbrake -V mqttv5 --retain-as-published -q 2 -F '%t %q %r %p' " + topics + " -C " +
                                    std::to_string(count) + " -W " + std::to_string(seconds) + " 2>/dev/null");
 }
@@ -57,9 +60,12 @@ inline std::string watch(const testsupport::Mosquitto& broker, const std::string
 class Watcher {
 public:
     Watcher(const testsupport::Mosquitto& broker, const std::string& topics, int count, int seconds)
-        : mThread([this, &broker, topics, count, seconds] { mOutput = watch(broker, topics, count, seconds); })
+        : mId(nextId()),
+          mThread([this, &broker, topics, count, seconds] { mOutput = watch(broker, topics, count, seconds, mId); })
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // subscribed
+        // Whatever is published next must reach it: wait for the broker's
+        // answer to its subscription, however slow the machine is.
+        waitFor([&] { return broker.log().find("Sending SUBACK to " + mId) != std::string::npos; });
     }
     ~Watcher()
     {
@@ -73,6 +79,13 @@ public:
     }
 
 private:
+    static std::string nextId()
+    {
+        static std::atomic<int> count{0};
+        return "watcher-" + std::to_string(getpid()) + "-" + std::to_string(++count);
+    }
+
+    std::string mId;
     std::string mOutput;
     std::thread mThread;
 };
