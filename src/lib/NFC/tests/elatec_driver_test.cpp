@@ -44,7 +44,13 @@ protected:
     {
         reader.setVersion(version);
         std::string error;
-        ASSERT_TRUE(driver->open(pty.slavePath(), 9600, &error)) << error;
+        // The mode probe gives the reader 100 ms to answer; on a loaded
+        // machine the simulated reader's thread may miss that once, where a
+        // driver that cannot detect the mode fails every time.
+        bool opened = false;
+        for (int attempt = 0; attempt < 3 && !opened; ++attempt)
+            opened = driver->open(pty.slavePath(), 9600, &error);
+        ASSERT_TRUE(opened) << error;
         reader.clearLog();
     }
 

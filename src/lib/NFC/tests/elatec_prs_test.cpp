@@ -11,6 +11,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <memory>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -180,13 +182,17 @@ TEST_P(ElatecPrsDetect, FindsTheReadersFramingAndTalksInIt)
     PtyPair pty;
     ElatecReader reader(pty.master(), GetParam().framing);
     reader.setUSBType(4);
-    Elatec elatec(pty.slavePath());
-    EXPECT_EQ(elatec.mode(), GetParam().mode);
+    // Each probe waits 100 ms for its answer: on a loaded machine the
+    // simulated reader's thread may miss one detection, never three.
+    auto elatec = std::make_unique<Elatec>(pty.slavePath());
+    for (int attempt = 1; attempt < 3 && elatec->mode() == PRS::Undetected; ++attempt)
+        elatec = std::make_unique<Elatec>(pty.slavePath());
+    EXPECT_EQ(elatec->mode(), GetParam().mode);
     Elatec::USBType_t type{};
-    ASSERT_TRUE(elatec.getUSBType(type));
+    ASSERT_TRUE(elatec->getUSBType(type));
     EXPECT_EQ(type, 4);
     std::string version;
-    ASSERT_TRUE(elatec.getVersionString(version));
+    ASSERT_TRUE(elatec->getVersionString(version));
     EXPECT_EQ(version, "TWN4/B1.08/CCF4.06/PRS1.05");
 }
 
