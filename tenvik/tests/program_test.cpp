@@ -175,11 +175,9 @@ TEST_F(ProgramTest, RetainedStatusInfoConfigAndEvents)
     // The file keeps the password itself, mode 0600.
     EXPECT_EQ(nlohmann::json::parse(dir.read("tenvik.json"))["mqtt"]["password"], "secret");
 
-    std::string events;
-    std::thread watch([&] { events = broker.subscribe("ulvo/tenvik/event", 1, 5); });
-    std::this_thread::sleep_for(500ms);
+    auto watch = broker.subscribeAsync("ulvo/tenvik/event", 1, 5);
     board.sendIgnition(true);
-    watch.join();
+    const std::string events = watch.get();
     const auto payload = nlohmann::json::parse(events.substr(events.find(' ') + 1));
     EXPECT_EQ(payload["name"], "IgnitionChanged");
     EXPECT_EQ(payload["data"], "1");
@@ -205,11 +203,9 @@ TEST_F(ProgramTest, AudioMuteSetReachesBoardAndIsPublished)
     start();
     ASSERT_TRUE(waitFor([&] { return retained("status").is_object(); }, 10s));
     board.withState([](sim::LpcBoard::State& s) { s.mute = 1; });
-    std::string out;
-    std::thread watch([&] { out = broker.subscribe("ulvo/tenvik/audio/#", 2, 5); });
-    std::this_thread::sleep_for(500ms);
+    auto watch = broker.subscribeAsync("ulvo/tenvik/audio/#", 2, 5);
     broker.publish("ulvo/tenvik/audio/mute/set", "false");
-    watch.join();
+    const std::string out = watch.get();
     EXPECT_EQ(board.state().mute, 0);
     // The node set is published again with its new value.
     EXPECT_NE(out.find("ulvo/tenvik/audio/mute false\n"), std::string::npos) << out;
@@ -306,11 +302,9 @@ TEST_F(ProgramTest, AnswersAgainAfterBrokerRestart)
     broker.start(); // no persistence: the retained messages are gone
     // The reconnection publishes "status" and "info" again.
     ASSERT_TRUE(waitFor([&] { return retained("info").is_object(); }, 15s));
-    std::string out;
-    std::thread watch([&] { out = broker.subscribe("ulvo/tenvik/audio/#", 2, 5); });
-    std::this_thread::sleep_for(500ms);
+    auto watch = broker.subscribeAsync("ulvo/tenvik/audio/#", 2, 5);
     broker.publish("ulvo/tenvik/audio/mute/set", "true");
-    watch.join();
+    const std::string out = watch.get();
     EXPECT_NE(out.find("ulvo/tenvik/audio/mute true"), std::string::npos) << out;
     EXPECT_EQ(board.state().mute, 1);
 }

@@ -3,6 +3,7 @@
 #include "FreePort.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -156,11 +157,35 @@ int Mosquitto::publish(const std::string& topic, const std::string& payload, boo
     return rc;
 }
 
+std::string Mosquitto::subscribeCommand(const std::string& topic, int count, int timeoutSec,
+                                        const std::string& id) const
+{
+    return "mosquitto_sub -h 127.0.0.1 -p " + std::to_string(m_port) + authArgs() + (id.empty() ? "" : " -i " + id)
+           + " -v -t " + quote(topic) + " -C " + std::to_string(count) + " -W " + std::to_string(timeoutSec)
+           + " 2>/dev/null";
+}
+
 std::string Mosquitto::subscribe(const std::string& topic, int count, int timeoutSec) const
 {
-    return runCommand("mosquitto_sub -h 127.0.0.1 -p " + std::to_string(m_port) + authArgs() + " -v -t "
-                      + quote(topic) + " -C " + std::to_string(count) + " -W " + std::to_string(timeoutSec)
-                      + " 2>/dev/null");
+    return runCommand(subscribeCommand(topic, count, timeoutSec, ""));
+}
+
+std::future<std::string> Mosquitto::subscribeAsync(const std::string& topic, int count, int timeoutSec) const
+{
+    static std::atomic<int> made{0};
+    const std::string id = "sub-" + std::to_string(getpid()) + "-" + std::to_string(++made);
+    auto result = std::async(std::launch::async, [command = subscribeCommand(topic, count, timeoutSec, id)] {
+        return runCommand(command);
+    });
+    if (m_options.quiet) {
+        // No log to look at: give the subscriber a moment.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return result;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log().find("Sending SUBACK to " + id) == std::string::npos && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return result;
 }
 
 std::string Mosquitto::log() const

@@ -2,6 +2,7 @@
 // A private mosquitto broker on a free loopback port, for tests that need a
 // real MQTT peer. It writes its own configuration and stops with the object.
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -44,6 +45,9 @@ public:
     // Runs mosquitto_sub for at most timeoutSec seconds or count messages,
     // returning its output ("topic payload" lines with -v).
     std::string subscribe(const std::string& topic, int count, int timeoutSec) const;
+    // The same in the background: returns once the broker has acknowledged
+    // the subscription, so whatever is published next reaches it.
+    std::future<std::string> subscribeAsync(const std::string& topic, int count, int timeoutSec) const;
 
     // Everything the broker has logged so far (log_type all).
     std::string log() const;
@@ -52,6 +56,7 @@ private:
     void writeConfig();
     bool waitAccepting(int ms) const;
     std::string authArgs() const;
+    std::string subscribeCommand(const std::string& topic, int count, int timeoutSec, const std::string& id) const;
 
     Options m_options;
     TempDir m_dir;

@@ -33,8 +33,7 @@ TEST(TestSupport, PtyCarriesBytesBothWaysAndReportsSpeed)
 TEST(TestSupport, BrokerCarriesMessagesAndSurvivesRestart)
 {
     Mosquitto broker;
-    auto sub = std::async(std::launch::async, [&] { return broker.subscribe("t/#", 1, 5); });
-    std::this_thread::sleep_for(300ms);
+    auto sub = broker.subscribeAsync("t/#", 1, 5);
     EXPECT_EQ(broker.publish("t/a", "hello"), 0);
     EXPECT_EQ(sub.get(), "t/a hello\n");
 
