@@ -170,10 +170,9 @@ void Service::stop()
         log(Log::Debug, "Stopping...");
         if (m_thread.joinable())
             m_thread.join();
-        if (m_client.connected()) {
+        if (m_client.connected())
             log(Log::Warning, "Disconnecting TCP client");
-            closeClient();
-        }
+        closeClient();
         m_server.close();
     }
     log(Log::Debug, "Stopped");

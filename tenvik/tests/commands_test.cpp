@@ -2,27 +2,12 @@
 // and bitmap store calls of the MQTT interface, and the TCP command set, its
 // binary bitmap upload, the firmware update and the connection handling
 // under event traffic.
-#include "board/Manager.h"
-#include "lpc/LpcBoard.h"
-#include "mqtt/BoardMqttAdaptor.h"
+#include "TenvikTestSupport.h"
 #include "tcp/Service.h"
 
 #include "FreePort.h"
 #include "Log.h"
-#include "Mosquitto.h"
-#include "PtyPair.h"
-#include "TempDir.h"
-#include "ToolStubs.h"
 #include "WaitFor.h"
-
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <fstream>
 
 using namespace ulvo::Board;
 using namespace std::chrono_literals;
@@ -31,96 +16,7 @@ using testsupport::waitFor;
 
 namespace {
 
-// A line-protocol client on a plain socket.
-class LineClient {
-public:
-    explicit LineClient(uint16_t port, int receiveBuffer = 0)
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (receiveBuffer > 0)
-            setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        timeval tv{10, 0};
-        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~LineClient() { close(); }
-    void close()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-    bool connected() const { return m_connected; }
-    void send(const std::string& text) { ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL); }
-    // One byte, -1 at the end of the connection or after the time-out.
-    int byte()
-    {
-        char c = 0;
-        return ::recv(m_fd, &c, 1, 0) == 1 ? (unsigned char)c : -1;
-    }
-    // One line with its "\r\n" removed; "" after the time-out.
-    std::string line()
-    {
-        std::string out;
-        for (int c = byte(); c >= 0; c = byte()) {
-            if (c == '\n') {
-                if (!out.empty() && out.back() == '\r')
-                    out.pop_back();
-                return out;
-            }
-            out += char(c);
-        }
-        return out;
-    }
-    // The next line that is not an event line; the event lines in `events`.
-    std::string reply(std::vector<std::string>* events = nullptr)
-    {
-        for (;;) {
-            std::string l = line();
-            if (l.rfind("event,", 0) != 0)
-                return l;
-            if (events)
-                events->push_back(l);
-        }
-    }
-    // Reads until the peer ends the connection; false on the time-out.
-    bool drainToEnd()
-    {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n == 0)
-                return true;
-            if (n < 0)
-                return errno == ECONNRESET;
-        }
-    }
-
-private:
-    int m_fd = -1;
-    bool m_connected = false;
-};
-
-std::string makeImage(const std::string& path, const std::string& options)
-{
-    const char* source = std::getenv("ULVO_SOURCE_DIR");
-    int status = -1;
-    testsupport::runCommand("/usr/bin/python3 '" + std::string(source ? source : ".") + "/sim/lpc/make_firmware.py' '" +
-                                path + "' " + options,
-                            &status);
-    EXPECT_EQ(status, 0);
-    return path;
-}
-
-std::vector<uint8_t> fileBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using tenviktest::LineClient;
 
 struct CommandsTest : ::testing::Test {
     static void SetUpTestSuite()
@@ -128,50 +24,35 @@ struct CommandsTest : ::testing::Test {
         static const bool opened = Log::open("tenvik_commands_test", true, false);
         (void)opened;
         Log::setLevel(Log::Warning);
-        stubs = new testsupport::ToolStubs;
-        program = new testsupport::TempDir;
-        line = new testsupport::PtyPair;
-        board = new sim::LpcBoard(*line);
-        board->withState([](State& s) { s.bootStatus = 0x0104; }); // read once at start
-        manager = std::make_shared<Manager>(line->slavePath(), program->path());
-        client = std::make_shared<MQTT::Client>("ulvo/tenvik", "MQTT", MQTT::Client::Flavour::Board);
-        adaptor = std::make_shared<MqttAdaptor>(manager, client);
+        // The bootloader status is read once, at start.
+        rig = new tenviktest::BoardRig([](sim::LpcBoard& b) { b.withState([](State& s) { s.bootStatus = 0x0104; }); });
+        board = &rig->board;
+        program = &rig->program;
+        adaptor = rig->adaptor;
         port = testsupport::freeLoopbackPort();
-        service = std::make_shared<TCP::Service>(manager, port, false);
-        manager->observerAttach(service);
+        service = std::make_shared<TCP::Service>(rig->manager, port, false);
+        rig->manager->observerAttach(service);
         service->start();
     }
     static void TearDownTestSuite()
     {
         service->stop();
         adaptor.reset();
-        client.reset();
-        manager->stop();
+        delete rig;
         service.reset();
-        manager.reset();
-        delete board;
-        delete line;
-        delete program;
-        delete stubs;
     }
 
-    static testsupport::ToolStubs* stubs;
-    static testsupport::TempDir* program;
-    static testsupport::PtyPair* line;
+    static tenviktest::BoardRig* rig;
     static sim::LpcBoard* board;
-    static std::shared_ptr<Manager> manager;
-    static std::shared_ptr<MQTT::Client> client;
+    static testsupport::TempDir* program;
     static std::shared_ptr<MqttAdaptor> adaptor;
     static std::shared_ptr<TCP::Service> service;
     static uint16_t port;
 };
 
-testsupport::ToolStubs* CommandsTest::stubs = nullptr;
-testsupport::TempDir* CommandsTest::program = nullptr;
-testsupport::PtyPair* CommandsTest::line = nullptr;
+tenviktest::BoardRig* CommandsTest::rig = nullptr;
 sim::LpcBoard* CommandsTest::board = nullptr;
-std::shared_ptr<Manager> CommandsTest::manager;
-std::shared_ptr<MQTT::Client> CommandsTest::client;
+testsupport::TempDir* CommandsTest::program = nullptr;
 std::shared_ptr<MqttAdaptor> CommandsTest::adaptor;
 std::shared_ptr<TCP::Service> CommandsTest::service;
 uint16_t CommandsTest::port = 0;
@@ -187,8 +68,6 @@ std::string failed(const char* error)
 TEST_F(CommandsTest, LcdCallsCheckPayloadsAndReply)
 {
     using Call = std::string (MqttAdaptor::*)(const std::string&, const std::string&, const std::string&);
-    program->write("bitmap.bin", std::string(8, '\x55'));
-    const std::string file = program->file("bitmap.bin");
     struct Case {
         Call call;
         std::string payload;
@@ -528,7 +407,7 @@ TEST_F(CommandsTest, TcpBitmapUpload)
 
 TEST_F(CommandsTest, TcpFirmwareUpdateHoldsProtocolWithProgressEvents)
 {
-    const std::string image = makeImage(program->file("fw.img"), "--size 12000 --seed 7");
+    const std::string image = tenviktest::makeImage(program->file("fw.img"), "--size 12000 --seed 7");
     LineClient c(port);
     ASSERT_EQ(c.line(), "Tenvik 1.0.13");
     board->withState([](State& s) { s.firmware.clear(); });
@@ -544,7 +423,7 @@ TEST_F(CommandsTest, TcpFirmwareUpdateHoldsProtocolWithProgressEvents)
     EXPECT_EQ(events.back().substr(events.back().rfind(',') + 1), "100");
     const State state = board->state();
     ASSERT_EQ(state.firmware.size(), 1u);
-    EXPECT_EQ(state.firmware[0].image, fileBytes(image));
+    EXPECT_EQ(state.firmware[0].image, tenviktest::fileBytes(image));
 }
 
 // --- TCP: connection handling under event traffic ------------------------------------------

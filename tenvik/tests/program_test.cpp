@@ -1,6 +1,7 @@
 // The tenvik program against the simulated board on a pty and a private
 // mosquitto: retained status, info and config, board events, the settable
 // nodes, the TCP line protocol, configuration over MQTT and the stop.
+#include "TenvikTestSupport.h"
 #include "lpc/LpcBoard.h"
 #include "tcp/Service.h"
 
@@ -74,52 +75,7 @@ private:
     pid_t m_pid = -1;
 };
 
-// A line-protocol client on a plain socket.
-class LineClient {
-public:
-    explicit LineClient(uint16_t port)
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        timeval tv{3, 0};
-        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~LineClient() { close(m_fd); }
-    bool connected() const { return m_connected; }
-    void send(const std::string& text) { ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL); }
-    // One line with its "\r\n" removed; "" after the time-out.
-    std::string line()
-    {
-        std::string out;
-        char c = 0;
-        while (::recv(m_fd, &c, 1, 0) == 1) {
-            if (c == '\n') {
-                if (!out.empty() && out.back() == '\r')
-                    out.pop_back();
-                return out;
-            }
-            out += c;
-        }
-        return out;
-    }
-    // The next line that is not an event line.
-    std::string reply()
-    {
-        for (;;) {
-            std::string l = line();
-            if (l.rfind("event,", 0) != 0)
-                return l;
-        }
-    }
-
-private:
-    int m_fd = -1;
-    bool m_connected = false;
-};
+using tenviktest::LineClient;
 
 struct ProgramTest : ::testing::Test {
     testsupport::ToolStubs stubs;
@@ -347,13 +303,7 @@ TEST_F(ProgramTest, OtaCallAnswersAtOnceAndReportsProgress)
 {
     start();
     ASSERT_TRUE(waitFor([&] { return retained("status").is_object(); }, 10s));
-    const char* source = std::getenv("ULVO_SOURCE_DIR");
-    const std::string image = dir.file("fw.img");
-    int status = -1;
-    testsupport::runCommand("/usr/bin/python3 '" + std::string(source ? source : ".") + "/sim/lpc/make_firmware.py' '" +
-                                image + "' --size 12000 --seed 9",
-                            &status);
-    ASSERT_EQ(status, 0);
+    const std::string image = tenviktest::makeImage(dir.file("fw.img"), "--size 12000 --seed 9");
     std::string reply, events;
     std::thread replies([&] { reply = broker.subscribe("ulvo/tenvik/ota/response/#", 1, 10); });
     std::thread progress([&] { events = broker.subscribe("ulvo/tenvik/event", 4, 30); }); // 0, 34, 68, 100
@@ -375,8 +325,7 @@ TEST_F(ProgramTest, OtaCallAnswersAtOnceAndReportsProgress)
     EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
     ASSERT_TRUE(waitFor([&] { return board.state().firmware.size() == 1; }, 10s));
     const auto state = board.state();
-    std::ifstream in(image, std::ios::binary);
-    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    const std::vector<uint8_t> bytes = tenviktest::fileBytes(image);
     EXPECT_EQ(state.firmware[0].image, bytes);
     EXPECT_EQ(state.firmware[0].checksum, sim::LpcBoard::imageChecksum(bytes));
 }
