@@ -200,6 +200,7 @@ TEST_F(CommandsTest, TcpCommandsTranslateParameters)
         s.bootFlags = 0x00A1;
         s.pins[2].input = 1;
         s.nextObjectId = 0x1a;
+        s.objects.insert(16);
     });
     struct Case {
         const char* request;
@@ -260,6 +261,7 @@ TEST_F(CommandsTest, TcpCommandsTranslateParameters)
         {"screenDrawBitmap,1,0,0,8,8", "ok,1a"},
         {"screenDrawBitmap,1,0,0,8", MALFORMED},
         {"screenRemoveObject,1a", "ok"},
+        {"screenRemoveObject,10", "ok"}, // id 16
         {"screenRemoveObject,1g", MALFORMED},
         {"screenText,0,0", MALFORMED},
         {"screenText,x,0,hi", MALFORMED},
@@ -301,6 +303,7 @@ TEST_F(CommandsTest, TcpCommandsTranslateParameters)
     EXPECT_EQ(state.textAlign, 0x22); // the board's own byte
     EXPECT_EQ(state.screenBacklight, (std::array<uint8_t, 3>{1, 2, 44}));
     EXPECT_EQ(state.objects.count(0x1a), 0u); // drawn, then removed by its hex id
+    EXPECT_EQ(state.objects.count(16), 0u);
     ASSERT_FALSE(state.texts.empty());
     EXPECT_EQ(state.texts.back().text, "hi");
     EXPECT_EQ(state.texts.back().width, 0); // five tokens: no box

@@ -99,9 +99,19 @@ struct ProgramTest : ::testing::Test {
         ASSERT_TRUE(waitFor([&] { return log().find("[TCP::Server] Started") != std::string::npos; }, 20s)) << log();
     }
     std::string log() const { return dir.read("log"); }
-    size_t occurrences(const std::string& text) const
+    size_t occurrences(const std::string& text) const { return count_of(log(), text); }
+    // mosquitto_sub on a thread for `count` messages of `topic`, returned once
+    // the broker holds its subscription, so nothing sent afterwards is missed.
+    std::thread watch(const std::string& topic, int count, int seconds, std::string& out)
     {
-        const std::string all = log();
+        const auto subscriptions = [&] { return count_of(broker.log(), "\t" + topic + " (QoS"); };
+        const size_t before = subscriptions();
+        std::thread t([this, topic, count, seconds, &out] { out = broker.subscribe(topic, count, seconds); });
+        EXPECT_TRUE(waitFor([&] { return subscriptions() > before; }, 10s)) << topic;
+        return t;
+    }
+    static size_t count_of(const std::string& all, const std::string& text)
+    {
         size_t n = 0;
         for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
             ++n;
@@ -134,10 +144,9 @@ TEST_F(ProgramTest, RetainedStatusInfoConfigAndEvents)
     EXPECT_EQ(nlohmann::json::parse(dir.read("tenvik.json"))["mqtt"]["password"], "secret");
 
     std::string events;
-    std::thread watch([&] { events = broker.subscribe("ulvo/tenvik/event", 1, 5); });
-    std::this_thread::sleep_for(500ms);
+    std::thread watching = watch("ulvo/tenvik/event", 1, 10, events);
     board.sendIgnition(true);
-    watch.join();
+    watching.join();
     const auto payload = nlohmann::json::parse(events.substr(events.find(' ') + 1));
     EXPECT_EQ(payload["name"], "IgnitionChanged");
     EXPECT_EQ(payload["data"], "1");
@@ -164,10 +173,9 @@ TEST_F(ProgramTest, AudioMuteSetReachesBoardAndIsPublished)
     ASSERT_TRUE(waitFor([&] { return retained("status").is_object(); }, 10s));
     board.withState([](sim::LpcBoard::State& s) { s.mute = 1; });
     std::string out;
-    std::thread watch([&] { out = broker.subscribe("ulvo/tenvik/audio/#", 2, 5); });
-    std::this_thread::sleep_for(500ms);
+    std::thread watching = watch("ulvo/tenvik/audio/#", 2, 10, out);
     broker.publish("ulvo/tenvik/audio/mute/set", "false");
-    watch.join();
+    watching.join();
     EXPECT_EQ(board.state().mute, 0);
     // The node set is published again with its new value.
     EXPECT_NE(out.find("ulvo/tenvik/audio/mute false\n"), std::string::npos) << out;
@@ -265,10 +273,9 @@ TEST_F(ProgramTest, AnswersAgainAfterBrokerRestart)
     // The reconnection publishes "status" and "info" again.
     ASSERT_TRUE(waitFor([&] { return retained("info").is_object(); }, 15s));
     std::string out;
-    std::thread watch([&] { out = broker.subscribe("ulvo/tenvik/audio/#", 2, 5); });
-    std::this_thread::sleep_for(500ms);
+    std::thread watching = watch("ulvo/tenvik/audio/#", 2, 10, out);
     broker.publish("ulvo/tenvik/audio/mute/set", "true");
-    watch.join();
+    watching.join();
     EXPECT_NE(out.find("ulvo/tenvik/audio/mute true"), std::string::npos) << out;
     EXPECT_EQ(board.state().mute, 1);
 }
@@ -305,9 +312,8 @@ TEST_F(ProgramTest, OtaCallAnswersAtOnceAndReportsProgress)
     ASSERT_TRUE(waitFor([&] { return retained("status").is_object(); }, 10s));
     const std::string image = tenviktest::makeImage(dir.file("fw.img"), "--size 12000 --seed 9");
     std::string reply, events;
-    std::thread replies([&] { reply = broker.subscribe("ulvo/tenvik/ota/response/#", 1, 10); });
-    std::thread progress([&] { events = broker.subscribe("ulvo/tenvik/event", 4, 30); }); // 0, 34, 68, 100
-    std::this_thread::sleep_for(500ms);
+    std::thread replies = watch("ulvo/tenvik/ota/response/#", 1, 10, reply);
+    std::thread progress = watch("ulvo/tenvik/event", 4, 30, events); // 0, 34, 68, 100
     broker.publish("ulvo/tenvik/ota/request/7", nlohmann::json{{"path", image}}.dump());
     replies.join();
     progress.join();
@@ -337,8 +343,7 @@ TEST_F(ProgramTest, LcdDrawTextCallOverBroker)
     start();
     ASSERT_TRUE(waitFor([&] { return retained("status").is_object(); }, 10s));
     std::string reply;
-    std::thread replies([&] { reply = broker.subscribe("ulvo/tenvik/lcd/draw/text/response/#", 1, 10); });
-    std::this_thread::sleep_for(500ms);
+    std::thread replies = watch("ulvo/tenvik/lcd/draw/text/response/#", 1, 10, reply);
     broker.publish("ulvo/tenvik/lcd/draw/text/request/3", R"({"text": "Hello", "x": 2})");
     replies.join();
     EXPECT_EQ(reply, "ulvo/tenvik/lcd/draw/text/response/3 {\"completed\":true,\"data\":{\"objectId\":5}}\n");
