@@ -17,3 +17,7 @@ ulvo_test(tenvik_program_test LABEL tenvik
   LIBS tenvik_service sim_lpc)
 target_compile_definitions(tenvik_program_test PRIVATE TENVIK_PROGRAM="$<TARGET_FILE:tenvik>")
 add_dependencies(tenvik_program_test tenvik)
+
+ulvo_test(tenvik_commands_test LABEL tenvik
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/commands_test.cpp
+  LIBS tenvik_service sim_lpc)

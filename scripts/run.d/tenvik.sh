@@ -41,7 +41,10 @@ tenvik_try() {
   echo "  $p -t ulvo/tenvik/config/get -m ''"
   echo "  mosquitto_sub -h 127.0.0.1 -p $ULVO_BROKER_PORT -t 'ulvo/tenvik/led/color/set/response/#' -v &"
   echo "  $p -t ulvo/tenvik/led/color/set/request/1 -m '{\"r\":255,\"g\":64,\"b\":0}'"
+  echo "  $p -t ulvo/tenvik/lcd/draw/text/request/2 -m '{\"text\":\"Hello\",\"x\":4,\"y\":4}'"
   echo "  printf 'getFWVer\\n' | socat -t1 - TCP:127.0.0.1:$TENVIK_TCP_PORT"
+  echo "  printf 'help\\n' | socat -t1 - TCP:127.0.0.1:$TENVIK_TCP_PORT"
+  echo "  printf 'setLEDPattern,3,500,255,500,0\\n' | socat -t1 - TCP:127.0.0.1:$TENVIK_TCP_PORT"
 }
 
 tenvik_tcp() {
@@ -54,10 +57,17 @@ tenvik_mute() {
   mqtt_call ulvo/tenvik/audio/get "" 5
 }
 
+# The names "help" lists, on one line.
+tenvik_help() {
+  tenvik_tcp help | tr -d '\r' | tail -n +2 | paste -sd' '
+}
+
 tenvik_demo() {
   step "status is retained" '"service": *true' mqtt_wait ulvo/tenvik/status 5
   step "info is retained" '"type": *"tenvik".*"version": *"1\.0\.13"' mqtt_wait ulvo/tenvik/info 5
   step "audio/mute set, audio read again" '"mute": *false' tenvik_mute
   step "led/color/set call" '"completed": *true' mqtt_call ulvo/tenvik/led/color/set '{"r":255,"g":64,"b":0}' 5
+  step "lcd/draw/text call" '"completed": *true.*"objectId": *[0-9]+' mqtt_call ulvo/tenvik/lcd/draw/text '{"text":"Hello","x":4,"y":4}' 5
   step "getFWVer over TCP" 'Tenvik 1\.0\.13.*ok,[0-9.]+' tenvik_tcp getFWVer
+  step "help over TCP" '^clearLEDState debug .* setSerialProtocol updateFW ok$' tenvik_help
 }

@@ -59,11 +59,13 @@ MqttAdaptor::MqttAdaptor(std::shared_ptr<Manager> manager, std::shared_ptr<MQTT:
 void MqttAdaptor::subscribeCalls()
 {
     using Call = std::string (MqttAdaptor::*)(const std::string&, const std::string&, const std::string&);
-    // In the order the calls are registered; the drawing and bitmap calls
-    // join this table with their handlers.
+    // In the order the calls are registered.
     static const std::pair<const char*, Call> CALLS[] = {
         {"lcd/clear", &MqttAdaptor::lcdClear},   {"lcd/disable", &MqttAdaptor::lcdDisable},
-        {"lcd/enable", &MqttAdaptor::lcdEnable}, {"led/color/set", &MqttAdaptor::ledColorSet},
+        {"lcd/draw", &MqttAdaptor::lcdDraw},     {"lcd/draw/bitmap", &MqttAdaptor::lcdDrawBitmap},
+        {"lcd/draw/text", &MqttAdaptor::lcdDrawText}, {"lcd/enable", &MqttAdaptor::lcdEnable},
+        {"lcd/store", &MqttAdaptor::lcdStore},   {"lcd/store/buffer", &MqttAdaptor::lcdStoreBuffer},
+        {"lcd/store/file", &MqttAdaptor::lcdStoreFile}, {"led/color/set", &MqttAdaptor::ledColorSet},
         {"led/off", &MqttAdaptor::ledOff},       {"led/play", &MqttAdaptor::ledPlay},
         {"buzzer/play", &MqttAdaptor::buzzerPlay}, {"ota", &MqttAdaptor::ota},
         {"power/reset", &MqttAdaptor::powerReset},
@@ -436,6 +438,39 @@ uint64_t asUnsigned(const nlohmann::json& object, const char* name)
     return object.at(name).get<uint64_t>();
 }
 
+// An optional unsigned member: its value, or `fallback` when absent or of another type.
+uint64_t optionalUnsigned(const nlohmann::json& object, const char* name, uint64_t fallback = 0)
+{
+    return unsignedMember(object, name) ? asUnsigned(object, name) : fallback;
+}
+
+bool optionalBool(const nlohmann::json& object, const char* name)
+{
+    const auto* m = member(object, name);
+    return m && m->is_boolean() && m->get<bool>();
+}
+
+// Hex text to bytes: an odd length gets a leading "0"; each pair is read as
+// strtol reads it in base 16 (its valid leading part, 0 when none), low 8 bits kept.
+std::vector<uint8_t> hexBytes(std::string text)
+{
+    if (text.size() % 2 != 0)
+        text.insert(text.begin(), '0');
+    std::vector<uint8_t> bytes;
+    bytes.reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const char pair[3] = {text[i], text[i + 1], 0};
+        bytes.push_back(uint8_t(std::strtol(pair, nullptr, 16)));
+    }
+    return bytes;
+}
+
+bool completed(const std::string& reply)
+{
+    const auto j = nlohmann::json::parse(reply, nullptr, false);
+    return j.is_object() && j.value("completed", false);
+}
+
 } // namespace
 
 std::string MqttAdaptor::makeRpcResponse(ErrorCode code, const nlohmann::json& data)
@@ -569,6 +604,165 @@ std::string MqttAdaptor::powerReset(const std::string&, const std::string& paylo
     const ErrorCode result = mManager->peripheralReset(peripheral->second);
     mClient->publishLambdaTreeNode("power/" + name, MQTT::Retained::No, MQTT::QoS::AtMostOnce);
     return makeRpcResponse(result);
+}
+
+// --- LCD drawing and bitmap store calls -----------------------------------------------
+
+// The required members of a call: absent ones are a malformed request, ones
+// of another type an invalid argument. `text` (may be null) must be a string,
+// the others unsigned integers.
+ErrorCode MqttAdaptor::checkMembers(const nlohmann::json& j, std::initializer_list<const char*> numbers, const char* text)
+{
+    log(Log::Debug, "Checking arguments");
+    bool present = !text || j.contains(text);
+    for (const char* name : numbers)
+        present = present && j.contains(name);
+    if (!present) {
+        log(Log::Debug, "Missing argument(s)");
+        return MalformedRequest;
+    }
+    log(Log::Debug, "Checking types");
+    bool typed = !text || j[text].is_string();
+    for (const char* name : numbers)
+        typed = typed && isUnsigned(j[name]);
+    return typed ? Ok : InvalidArgument;
+}
+
+// One bitmap store: "path" names a file, "buffer" holds hex text.
+std::string MqttAdaptor::lcdStoreOne(const std::string& payload, const char* source)
+{
+    nlohmann::json j;
+    if (!parseObject(payload, j))
+        return makeRpcResponse(MalformedRequest);
+    if (const ErrorCode check = checkMembers(j, {"bank", "width", "height"}, source); check != Ok)
+        return makeRpcResponse(check);
+    const int bank = int(asUnsigned(j, "bank")), width = int(asUnsigned(j, "width")), height = int(asUnsigned(j, "height"));
+    const bool compressed = optionalBool(j, "compressed");
+    const std::string data = j[source].get<std::string>();
+    if (std::string(source) == "path")
+        return makeRpcResponse(mManager->lcdStoreBitmapFile(bank, width, height, compressed, data));
+    return makeRpcResponse(mManager->lcdStoreBitmapBuffer(bank, width, height, compressed, hexBytes(data)));
+}
+
+std::string MqttAdaptor::lcdStoreFile(const std::string&, const std::string& payload, const std::string&)
+{
+    log(Log::Debug, "Storing file to bank");
+    return lcdStoreOne(payload, "path");
+}
+
+std::string MqttAdaptor::lcdStoreBuffer(const std::string&, const std::string& payload, const std::string&)
+{
+    log(Log::Debug, "Storing buffer to bank");
+    return lcdStoreOne(payload, "buffer");
+}
+
+std::string MqttAdaptor::lcdDrawBitmap(const std::string&, const std::string& payload, const std::string&)
+{
+    nlohmann::json j;
+    if (!parseObject(payload, j))
+        return makeRpcResponse(MalformedRequest);
+    if (const ErrorCode check = checkMembers(j, {"bank", "width", "height"}, nullptr); check != Ok)
+        return makeRpcResponse(check);
+    unsigned id = 0;
+    const ErrorCode result = mManager->lcdDrawBitmap(
+        id, int(asUnsigned(j, "bank")), int(uint32_t(optionalUnsigned(j, "x"))), int(uint32_t(optionalUnsigned(j, "y"))),
+        int(asUnsigned(j, "width")), int(asUnsigned(j, "height")));
+    return result == Ok ? makeRpcResponse(Ok, {{"objectId", id}}) : makeRpcResponse(result);
+}
+
+std::string MqttAdaptor::lcdDrawText(const std::string&, const std::string& payload, const std::string&)
+{
+    nlohmann::json j;
+    if (!parseObject(payload, j))
+        return makeRpcResponse(MalformedRequest);
+    if (const ErrorCode check = checkMembers(j, {}, "text"); check != Ok)
+        return makeRpcResponse(check);
+    const auto align = [&](const char* name, const char* first, const char* last) {
+        const auto* m = member(j, name);
+        if (!m || !m->is_string())
+            return 1;
+        return *m == first ? 0 : *m == last ? 2 : 1;
+    };
+    // Alignment, font and spacing stay in force on the board, also when drawing fails.
+    ErrorCode result = mManager->lcdTextAlignSet(align("alignH", "left", "right"), align("alignV", "top", "bottom"));
+    if (result == Ok)
+        result = mManager->lcdTextFontSet(unsigned(uint32_t(optionalUnsigned(j, "font"))));
+    if (result == Ok)
+        result = mManager->lcdTextSpacingSet(int(uint32_t(optionalUnsigned(j, "spacing"))));
+    if (result != Ok)
+        return makeRpcResponse(result);
+    unsigned id = 0;
+    const auto box = [&](const char* name) { return int(uint32_t(optionalUnsigned(j, name))); };
+    result = mManager->lcdDrawText(id, j["text"].get<std::string>(), box("x"), box("y"), box("width"), box("height"));
+    return result == Ok ? makeRpcResponse(Ok, {{"objectId", id}}) : makeRpcResponse(result);
+}
+
+// An array payload for the batch calls; false (logged) when it is not one.
+bool MqttAdaptor::parseArray(const std::string& payload, nlohmann::json& j)
+{
+    bool ok = false;
+    j = parsePayload(payload, ok);
+    if (ok && !j.is_array())
+        log(Log::Debug, "Not an array");
+    return ok && j.is_array();
+}
+
+// One element's reply in a batch: true to go on.
+bool MqttAdaptor::batchStep(const std::string& reply)
+{
+    log(Log::Debug, "r: %s", reply.c_str());
+    return completed(reply);
+}
+
+std::string MqttAdaptor::lcdStore(const std::string&, const std::string& payload, const std::string&)
+{
+    nlohmann::json j;
+    if (!parseArray(payload, j))
+        return makeRpcResponse(MalformedRequest);
+    log(Log::Debug, "Iterating array...");
+    for (const auto& element : j) {
+        const auto* path = member(element, "path");
+        const auto* buffer = member(element, "buffer");
+        std::string reply;
+        if (path && path->is_string())
+            reply = lcdStoreFile("", element.dump(), "");
+        else if (buffer && buffer->is_string())
+            reply = lcdStoreBuffer("", element.dump(), "");
+        else
+            continue;
+        if (!batchStep(reply))
+            return reply; // the stores before it stay
+    }
+    return makeRpcResponse(Ok);
+}
+
+std::string MqttAdaptor::lcdDraw(const std::string&, const std::string& payload, const std::string&)
+{
+    nlohmann::json j;
+    if (!parseArray(payload, j))
+        return makeRpcResponse(MalformedRequest);
+    if (j.size() > MaxDrawItems) {
+        log(Log::Warning, "Too many items in array. Max: %u", unsigned(MaxDrawItems));
+        return makeRpcResponse(MalformedRequest);
+    }
+    log(Log::Debug, "Checking arguments");
+    for (const auto& element : j) {
+        const auto* type = member(element, "type");
+        if (!type || !type->is_string()) {
+            log(Log::Debug, "Missing type");
+            return makeRpcResponse(MalformedRequest); // the objects drawn before it stay
+        }
+        std::string reply;
+        if (*type == "text")
+            reply = lcdDrawText("", element.dump(), "");
+        else if (*type == "bitmap")
+            reply = lcdDrawBitmap("", element.dump(), "");
+        else
+            continue;
+        if (!batchStep(reply))
+            return reply;
+    }
+    return makeRpcResponse(Ok);
 }
 
 } // namespace ulvo::Board

@@ -52,10 +52,23 @@ public:
     std::string ota(const std::string&, const std::string& payload, const std::string&);
     std::string powerReset(const std::string&, const std::string& payload, const std::string&);
 
+    std::string lcdStoreFile(const std::string&, const std::string& payload, const std::string&);
+    std::string lcdStoreBuffer(const std::string&, const std::string& payload, const std::string&);
+    std::string lcdStore(const std::string&, const std::string& payload, const std::string&);
+    std::string lcdDrawBitmap(const std::string&, const std::string& payload, const std::string&);
+    std::string lcdDrawText(const std::string&, const std::string& payload, const std::string&);
+    std::string lcdDraw(const std::string&, const std::string& payload, const std::string&);
+
+    static constexpr size_t MaxDrawItems = 5;
+
     static std::string makeRpcResponse(ErrorCode code, const nlohmann::json& data = nullptr);
 
 private:
     bool parseObject(const std::string& payload, nlohmann::json& j);
+    bool parseArray(const std::string& payload, nlohmann::json& j);
+    ErrorCode checkMembers(const nlohmann::json& j, std::initializer_list<const char*> numbers, const char* text);
+    std::string lcdStoreOne(const std::string& payload, const char* source);
+    bool batchStep(const std::string& reply);
     void subscribeCalls();
     std::string lcdSwitch(bool on);
     LambdaTree buildTree();

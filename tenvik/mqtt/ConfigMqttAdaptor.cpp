@@ -66,16 +66,21 @@ void MqttAdaptor::onConfigSet(const nlohmann::json& document)
         log(Log::Debug, "No `mqtt` field found. Ignoring.");
         return;
     }
-    const MQTT::Config current = m_client->getConfig();
     nlohmann::json wanted = document["mqtt"];
-    if (wanted.is_object() && wanted.contains("password") && wanted["password"] == PasswordMask)
+    if (!wanted.is_object()) {
+        log(Log::Error, "Ignoring \"mqtt\": wrong JSON type (%s).", wanted.type_name());
+        return;
+    }
+    const MQTT::Config current = m_client->getConfig();
+    const nlohmann::json currentSection = section(current);
+    keepTyped(wanted, currentSection, "mqtt/");
+    if (wanted.contains("password") && wanted["password"] == PasswordMask)
         wanted["password"] = current.getPassword(); // the mask stands for the stored one
-    if (section(current) == wanted)
+    if (currentSection == wanted)
         return;
     log(Log::Debug, "Difference in mqtt config detected");
     MQTT::Config fresh("", "MQTT");
-    if (wanted.is_object())
-        fresh.fromJson(wanted);
+    fresh.fromJson(wanted);
     if (!m_client->isRunning()) {
         m_client->setConfig(fresh);
         return;
@@ -85,6 +90,23 @@ void MqttAdaptor::onConfigSet(const nlohmann::json& document)
     if (m_restart.joinable())
         m_restart.join();
     m_restart = std::thread([client = m_client, fresh] { client->setConfig(fresh); });
+}
+
+void MqttAdaptor::keepTyped(nlohmann::json& wanted, const nlohmann::json& current, const std::string& prefix) const
+{
+    for (auto it = wanted.begin(); it != wanted.end(); ++it) {
+        const std::string& key = it.key();
+        nlohmann::json& value = it.value();
+        const auto known = current.find(key);
+        if (known == current.end())
+            continue;
+        if (value.is_object() && known->is_object()) {
+            keepTyped(value, *known, prefix + key + "/");
+        } else if (value.is_number() ? !known->is_number() : value.type() != known->type()) {
+            log(Log::Error, "Ignoring \"%s%s\": wrong JSON type (%s).", prefix.c_str(), key.c_str(), value.type_name());
+            value = *known;
+        }
+    }
 }
 
 } // namespace ulvo::Config

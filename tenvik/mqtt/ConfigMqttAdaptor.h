@@ -38,6 +38,10 @@ public:
     static nlohmann::json section(const MQTT::Config& config);
 
 private:
+    // Members whose JSON type differs from the current setting's are
+    // reported by key and keep the current value.
+    void keepTyped(nlohmann::json& wanted, const nlohmann::json& current, const std::string& prefix) const;
+
     std::shared_ptr<Config> m_config;
     std::shared_ptr<MQTT::Client> m_client;
     std::mutex m_restartLock;

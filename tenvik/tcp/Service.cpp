@@ -2,6 +2,8 @@
 
 #include "Version.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 
 namespace ulvo::Board::TCP {
@@ -9,6 +11,14 @@ namespace ulvo::Board::TCP {
 namespace {
 const char* const UNKNOWN_COMMAND = "error,3,The requested API ID is invalid, or not supported";
 const char* const MALFORMED = "error,2,Malformed packet received";
+const char* const OUT_OF_RANGE = "error,6,Command parameter is invalid or out of range";
+
+// Digits and white space, with the hexadecimal letters: ids and flags are
+// printed in hexadecimal and must be accepted back as printed.
+bool isHexNumeric(const std::string& text)
+{
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) || std::isspace(c); });
+}
 constexpr auto RETRY_PAUSE = std::chrono::milliseconds(200);
 } // namespace
 
@@ -57,35 +67,73 @@ nlohmann::json ConfigAdaptor::onConfigGet() const
 // --- service ------------------------------------------------------------------------
 
 const std::map<std::string, Service::Handler> Service::mCommands = {
+    {"clearBootFlagBit", &Service::bootloaderFlagsBitClear},
     {"clearLEDState", &Service::action<&Manager::ledOff>},
+    {"debug", &Service::debugEnabledSet},
     {"getAmplifierState", &Service::getter<bool, &Manager::audioAmplifierEnabledGet>},
+    {"getAnalogInput", &Service::gpioAnalogInputGet},
     {"getAudioChannel", &Service::getter<int, &Manager::audioChannelSelectedGet>},
     {"getAudioJackState", &Service::audioJackStateGet},
     {"getAudioMute", &Service::getter<bool, &Manager::audioMutedGet>},
     {"getBacklightLevel", &Service::getter<unsigned char, &Manager::displayBrightnessGet>},
+    {"getBootFlags", &Service::bootloaderFlagsGet},
+    {"getBootStatus", &Service::bootloaderStatus},
     {"getBrightnessMode", &Service::getter<bool, &Manager::displayBrightnessModeGet>},
     {"getCaseTemperature", &Service::doubleGetter<&Manager::caseTemperatureGet>},
+    {"getDigitalInput", &Service::gpioDigitalInputGet},
     {"getFWVer", &Service::textGetter<&Manager::firmwareVersionGet>},
     {"getHWID", &Service::textGetter<&Manager::hardwareIDGet>},
+    {"getHWStatus", &Service::hardwareStatusGet},
     {"getHWVer", &Service::textGetter<&Manager::hardwareVersionGet>},
     {"getHeaterState", &Service::getter<bool, &Manager::caseHeaterEnabledGet>},
     {"getIgnitionInput", &Service::getter<bool, &Manager::gpioDigitalInputIgnitionGet>},
     {"getInput", &Service::getter<bool, &Manager::gpioDigitalInputGet>},
     {"getLightSensorLevel", &Service::getter<unsigned char, &Manager::displayBrightnessSensorGet>},
+    {"getParameter", &Service::parametersGet},
+    {"getPeripheralPower", &Service::peripheralPoweredGet},
     {"getPoleID", &Service::textGetter<&Manager::poleIDGet>},
+    {"getSerialDuplex", &Service::serialDuplexGet},
+    {"getSerialProtocol", &Service::serialProtocolGet},
     {"getSystemUptime", &Service::getter<unsigned, &Manager::systemUptimeGet>},
     {"getSystemVoltage", &Service::doubleGetter<&Manager::systemVoltageGet>},
     {"heartbeat", &Service::action<&Manager::heartbeatSend>},
     {"help", &Service::help},
     {"openPrinterCover", &Service::action<&Manager::openPrinterCover>},
+    {"resetPeripheral", &Service::peripheralReset},
     {"resetSystem", &Service::action<&Manager::systemReset>},
+    {"screenBacklight", &Service::lcdBacklightSet},
     {"screenClear", &Service::action<&Manager::lcdClear>},
+    {"screenDrawBitmap", &Service::lcdDrawBitmap},
+    {"screenFont", &Service::lcdFontSet},
     {"screenOff", &Service::lcdOff},
     {"screenOn", &Service::lcdOn},
+    {"screenRemoveObject", &Service::lcdRemoveObject},
     {"screenSize", &Service::lcdSizeGet},
     {"screenStatus", &Service::lcdStatusGet},
+    {"screenStoreBitmapBuffer", &Service::lcdBitmapStoreBuffeer},
+    {"screenStoreBitmapFile", &Service::lcdBitmapStoreFile},
+    {"screenText", &Service::lcdDrawText},
+    {"screenTextAlign", &Service::lcdTextAlignSet},
+    {"setAmplifierState", &Service::setter<bool, &Manager::audioAmplifierEnabledSet>},
     {"setAudioAutoSelect", &Service::action<&Manager::audioChannelSelectionAutoSet>},
+    {"setAudioChannel", &Service::setter<int, &Manager::audioChannelSelectedSet>},
+    {"setAudioMute", &Service::setter<bool, &Manager::audioMutedSet>},
+    {"setBacklightLevel", &Service::setter<unsigned char, &Manager::displayBrightnessSet>},
+    {"setBootFlagBit", &Service::bootloaderFlagsBitSet},
+    {"setBootFlags", &Service::bootloaderFlagsSet},
+    {"setBrightnessMode", &Service::setter<bool, &Manager::displayBrightnessModeSet>},
+    {"setBuzzerPattern", &Service::buzzerPlay},
     {"setDefaults", &Service::action<&Manager::parametersDefaults>},
+    {"setDigitalOutput", &Service::gpioDigitalOutputSet},
+    {"setIOMode", &Service::gpioModeSet},
+    {"setLEDPattern", &Service::ledPlay},
+    {"setLEDState", &Service::ledColorSet},
+    {"setParameter", &Service::parametersSet},
+    {"setPeripheralPower", &Service::peripheralPoweredSet},
+    {"setPullResistor", &Service::gpioPullResistorSet},
+    {"setSerialDuplex", &Service::serialDuplexSet},
+    {"setSerialProtocol", &Service::serialProtocolSet},
+    {"updateFW", &Service::firmwareUpdate},
 };
 
 Service::Service(std::shared_ptr<Manager> manager, unsigned port, bool global)
@@ -122,13 +170,9 @@ void Service::stop()
         log(Log::Debug, "Stopping...");
         if (m_thread.joinable())
             m_thread.join();
-        {
-            std::lock_guard lock(m_clientLock);
-            if (m_client.connected()) {
-                log(Log::Warning, "Disconnecting TCP client");
-                m_client.close();
-            }
-        }
+        if (m_client.connected())
+            log(Log::Warning, "Disconnecting TCP client");
+        closeClient();
         m_server.close();
     }
     log(Log::Debug, "Stopped");
@@ -173,10 +217,32 @@ nlohmann::json Service::configGet() const
 
 bool Service::sendLine(const std::string& text)
 {
+    return sendText(text + "\r\n");
+}
+
+// Writes the whole text or ends the connection: a failed or stalled write
+// leaves a broken line, so the reader is told (shutdown) and the write
+// handle closed; the listening thread closes its own handle when it sees the end.
+bool Service::sendText(const std::string& text)
+{
     std::lock_guard lock(m_clientLock);
-    if (!m_client.connected())
+    if (!m_writer.connected())
         return false;
-    return m_client.println(text) >= 0;
+    if (m_writer.print(text) == int(text.size()))
+        return true;
+    m_writer.shutdown();
+    m_writer.close();
+    return false;
+}
+
+// Listening thread only (or after it ended). The shutdown first wakes a
+// writer blocked on a client that stopped reading, so the lock comes free.
+void Service::closeClient()
+{
+    m_client.shutdown();
+    std::lock_guard lock(m_clientLock);
+    m_writer.close();
+    m_client.close();
 }
 
 void Service::onEvent(const LPCEvent& event)
@@ -219,42 +285,43 @@ void Service::acceptTurn()
     if (!incoming.connected())
         return;
     log(Log::Debug, "TCP client connected.");
-    std::lock_guard lock(m_clientLock);
     if (m_client.connected()) {
         log(Log::Warning, "Disconnecting TCP client due to new client");
-        m_client.close();
+        closeClient();
     }
     log(Log::Debug, "Saving new client.");
     m_client = std::move(incoming);
     log(Log::Debug, "Configuring client.");
     m_client.setReadTimeout(ReadTimeoutMs);
+    m_client.setWriteTimeout(WriteTimeoutMs);
     m_client.setKeepAlive(true);
     m_client.setKeepAliveTime(60);
     m_client.setKeepAliveInterval(30);
     m_client.setKeepAliveProbes(1);
+    {
+        std::lock_guard lock(m_clientLock);
+        m_writer = m_client.duplicate();
+    }
     log(Log::Debug, "Printing hello.");
-    m_client.println("Tenvik " + getProjectVersion());
+    sendLine("Tenvik " + getProjectVersion());
     m_discarding = false;
     m_acceptWait = 0;
 }
 
 void Service::serveTurn()
 {
-    std::string line;
-    int got = 0;
-    {
-        // Reads are not guarded by the lock (they would block event lines);
-        // only this thread replaces or closes the client.
-        if (!m_client.connected()) {
-            m_acceptWait = AcceptWaitMs;
-            return;
-        }
-        got = m_client.getline(line);
+    if (!m_client.connected()) {
+        m_acceptWait = AcceptWaitMs;
+        return;
     }
-    if (got != 1) {
-        std::lock_guard lock(m_clientLock);
-        if (!m_client.connected())
+    // Read without the lock, so that event lines are not held up; only this
+    // thread closes or replaces m_client.
+    std::string line;
+    if (m_client.getline(line) != 1) {
+        if (!m_client.connected()) {
+            closeClient(); // the write handle as well
             m_acceptWait = AcceptWaitMs;
+        }
         return;
     }
     if (line.size() >= TCPClient::MAX_LINE) {
@@ -320,7 +387,7 @@ std::string Service::renderErrorCode(ErrorCode code)
     case Ok: return "ok";
     case NotSupported: return UNKNOWN_COMMAND;
     case MalformedRequest: return MALFORMED;
-    case InvalidArgument: return "error,6,Command parameter is invalid or out of range";
+    case InvalidArgument: return OUT_OF_RANGE;
     case OpenFailed: return "error,11,Failed to open device";
     default: return "error,8,Unknown error";
     }
@@ -376,6 +443,364 @@ std::string Service::help(const Tokens&)
         if (name.find("BootFlag") == std::string::npos)
             sendLine(name);
     return "ok";
+}
+
+// --- parameters ---------------------------------------------------------------------
+
+int64_t Service::number(const std::string& token)
+{
+    return String::toInteger(token, 0); // a leading 0 reads octal
+}
+
+bool Service::numeric(const Tokens& tokens, size_t index, int64_t& value)
+{
+    if (index >= tokens.size() || !String::isNumeric(tokens[index]))
+        return false;
+    value = number(tokens[index]);
+    return true;
+}
+
+// Parameters first, first + 1, ... into `values`; false at the first that fails.
+bool Service::numerics(const Tokens& tokens, size_t first, std::initializer_list<int64_t*> values)
+{
+    size_t index = first;
+    for (int64_t* value : values)
+        if (!numeric(tokens, index++, *value))
+            return false;
+    return true;
+}
+
+// Red in bits 0-7, green 8-15, blue 16-23.
+Color Service::color(int64_t value)
+{
+    return Color(uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16));
+}
+
+// --- getters with composed replies -------------------------------------------------
+
+std::string Service::hardwareStatusGet(const Tokens&)
+{
+    Hardware::Status status;
+    const ErrorCode result = m_manager->hardwareStatusGet(status);
+    if (result != Ok)
+        return renderErrorCode(result);
+    return String::format("ok,%u,%d,%d,%d", unsigned(status.lastBootReason), status.wdtTriggered ? 1 : 0,
+                          status.rtcFailed ? 1 : 0, status.debugEnabled ? 1 : 0);
+}
+
+std::string Service::bootloaderStatus(const Tokens&)
+{
+    BootloaderStatus status;
+    const ErrorCode result = m_manager->bootloaderStatusGet(status);
+    return result == Ok ? String::format("ok,%lx", status.toBitset().to_ulong()) : renderErrorCode(result);
+}
+
+std::string Service::bootloaderFlagsGet(const Tokens&)
+{
+    BootloaderFlags flags;
+    const ErrorCode result = m_manager->bootloaderFlagsGet(flags);
+    return result == Ok ? String::format("ok,%04lX", flags.toBitset().to_ulong()) : renderErrorCode(result);
+}
+
+// --- commands with parameters --------------------------------------------------------
+
+std::string Service::gpioPullResistorSet(const Tokens& t)
+{
+    int64_t pin = 0, resistor = 0;
+    if (!numerics(t, 1, {&pin, &resistor}))
+        return MALFORMED;
+    const GPIO::Resistor r = resistor == 1 ? GPIO::PullDown : resistor == 2 ? GPIO::PullUp : GPIO::Floating;
+    return renderErrorCode(m_manager->gpioPullResistorSet(uint8_t(pin), r));
+}
+
+std::string Service::gpioModeSet(const Tokens& t)
+{
+    int64_t pin = 0, mode = 0;
+    if (!numerics(t, 1, {&pin, &mode}))
+        return MALFORMED;
+    const GPIO::Mode m = mode == 0 ? GPIO::Output : GPIO::Input;
+    const GPIO::Encoding e = mode == 2 ? GPIO::Analog : GPIO::Digital;
+    return renderErrorCode(m_manager->gpioModeSet(uint8_t(pin), m, e));
+}
+
+std::string Service::gpioDigitalOutputSet(const Tokens& t)
+{
+    int64_t pin = 0, value = 0;
+    if (!numerics(t, 1, {&pin, &value}))
+        return MALFORMED;
+    ErrorCode result = m_manager->gpioModeSet(uint8_t(pin), GPIO::Output, GPIO::Digital);
+    if (result == Ok)
+        result = m_manager->gpioValueSet(uint8_t(pin), value != 0 ? 1 : 0);
+    return renderErrorCode(result);
+}
+
+// The pin becomes a digital input and is read (also for "getAnalogInput").
+std::string Service::gpioAnalogInputGet(const Tokens& t)
+{
+    int64_t pin = 0;
+    if (!numeric(t, 1, pin))
+        return MALFORMED;
+    ErrorCode result = m_manager->gpioModeSet(uint8_t(pin), GPIO::Input, GPIO::Digital);
+    unsigned short value = 0;
+    if (result == Ok)
+        result = m_manager->gpioValueGet(uint8_t(pin), value);
+    return result == Ok ? "ok," + std::to_string(value) : renderErrorCode(result);
+}
+
+std::string Service::gpioDigitalInputGet(const Tokens& t)
+{
+    return gpioAnalogInputGet(t);
+}
+
+std::string Service::bootloaderFlagsSet(const Tokens& t)
+{
+    if (t.size() < 2 || !isHexNumeric(t[1]))
+        return MALFORMED;
+    BootloaderFlags flags;
+    flags.fromBitset(std::bitset<16>(uint64_t(String::toInteger(t[1], 16)) & 0xFFFF));
+    return renderErrorCode(m_manager->bootloaderFlagsSet(flags));
+}
+
+std::string Service::bootloaderFlagsBitSet(const Tokens& t)
+{
+    int64_t bit = 0;
+    if (!numeric(t, 1, bit))
+        return MALFORMED;
+    return renderErrorCode(m_manager->bootloaderFlagsBitSet(unsigned(bit), true));
+}
+
+std::string Service::bootloaderFlagsBitClear(const Tokens& t)
+{
+    int64_t bit = 0;
+    if (!numeric(t, 1, bit))
+        return MALFORMED;
+    return renderErrorCode(m_manager->bootloaderFlagsBitSet(unsigned(bit), false));
+}
+
+std::string Service::ledColorSet(const Tokens& t)
+{
+    int64_t value = 0;
+    if (!numeric(t, 1, value))
+        return MALFORMED;
+    return renderErrorCode(m_manager->ledColorSet(color(value)));
+}
+
+// repeat, then pairs of duration and colour.
+std::string Service::ledPlay(const Tokens& t)
+{
+    int64_t repeat = 0;
+    if (t.size() < 4 || t.size() % 2 != 0 || !numeric(t, 1, repeat))
+        return MALFORMED;
+    log(Log::Debug, "Repeating %d", int(repeat));
+    std::vector<LED::AnimationStep> steps;
+    for (size_t i = 2; i + 1 < t.size(); i += 2) {
+        int64_t duration = 0, value = 0;
+        if (!numerics(t, i, {&duration, &value}))
+            return MALFORMED;
+        const Color c = color(value);
+        log(Log::Debug, "Duration %d ms", int(duration));
+        log(Log::Debug, "Color R:%d G:%d B:%d", c.red, c.green, c.blue);
+        steps.push_back({c, duration});
+    }
+    log(Log::Debug, "Sending...");
+    return renderErrorCode(m_manager->ledPlay(steps, int(repeat)));
+}
+
+std::string Service::parametersGet(const Tokens& t)
+{
+    if (t.size() < 2)
+        return MALFORMED;
+    Variant value;
+    const ErrorCode result = m_manager->parametersGet(t[1], value);
+    return result == Ok ? "ok," + value.toString() : renderErrorCode(result);
+}
+
+std::string Service::parametersSet(const Tokens& t)
+{
+    if (t.size() < 3)
+        return MALFORMED;
+    const Variant value = String::isNumeric(t[2]) ? Variant(int(number(t[2]))) : Variant(t[2]);
+    return renderErrorCode(m_manager->parametersSet(t[1], value));
+}
+
+std::string Service::serialProtocolSet(const Tokens& t)
+{
+    int64_t port = 0, protocol = 0;
+    if (!numerics(t, 1, {&port, &protocol}))
+        return MALFORMED;
+    return renderErrorCode(m_manager->serialProtocolSet(unsigned(port), protocol == 1 ? Serial::rs485 : Serial::rs232));
+}
+
+std::string Service::serialProtocolGet(const Tokens& t)
+{
+    int64_t port = 0;
+    if (!numeric(t, 1, port))
+        return MALFORMED;
+    Serial::Protocol protocol = Serial::rs232;
+    const ErrorCode result = m_manager->serialProtocolGet(unsigned(port), protocol);
+    return result == Ok ? String::format("ok,%d,%s", int(port), protocol == Serial::rs485 ? "rs485" : "rs232")
+                        : renderErrorCode(result);
+}
+
+std::string Service::serialDuplexSet(const Tokens& t)
+{
+    int64_t port = 0, duplex = 0;
+    if (!numerics(t, 1, {&port, &duplex}))
+        return MALFORMED;
+    return renderErrorCode(m_manager->serialDuplexSet(unsigned(port), duplex == 0 ? Serial::half : Serial::full));
+}
+
+std::string Service::serialDuplexGet(const Tokens& t)
+{
+    int64_t port = 0;
+    if (!numeric(t, 1, port))
+        return MALFORMED;
+    Serial::Duplex duplex = Serial::full;
+    const ErrorCode result = m_manager->serialDuplexGet(unsigned(port), duplex);
+    return result == Ok ? String::format("ok,%d,%s", int(port), duplex == Serial::half ? "half" : "full")
+                        : renderErrorCode(result);
+}
+
+// The board's peripheral numbering; another number throws "Unregistered peripheral".
+std::string Service::peripheralPoweredSet(const Tokens& t)
+{
+    int64_t number = 0, on = 0;
+    if (!numerics(t, 1, {&number, &on}))
+        return MALFORMED;
+    return renderErrorCode(m_manager->peripheralPoweredSet(Helpers::translatePeripheral(int(number)), on != 0));
+}
+
+std::string Service::peripheralPoweredGet(const Tokens& t)
+{
+    int64_t number = 0;
+    if (!numeric(t, 1, number))
+        return MALFORMED;
+    bool on = false;
+    const ErrorCode result = m_manager->peripheralPoweredGet(Helpers::translatePeripheral(int(number)), on);
+    return result == Ok ? std::string(on ? "ok,1" : "ok,0") : renderErrorCode(result);
+}
+
+std::string Service::peripheralReset(const Tokens& t)
+{
+    int64_t number = 0;
+    if (!numeric(t, 1, number))
+        return MALFORMED;
+    return renderErrorCode(m_manager->peripheralReset(Helpers::translatePeripheral(int(number))));
+}
+
+// A repeat is read only from exactly four tokens.
+std::string Service::buzzerPlay(const Tokens& t)
+{
+    int64_t on = 0, off = 0, repeat = 0;
+    if (!numerics(t, 1, {&on, &off}))
+        return MALFORMED;
+    if (t.size() == 4 && !numeric(t, 3, repeat))
+        return MALFORMED;
+    return renderErrorCode(m_manager->buzzerPlay(uint16_t(on), uint16_t(off), uint8_t(repeat)));
+}
+
+// Holds the protocol for the whole update; progress goes out as event lines.
+std::string Service::firmwareUpdate(const Tokens& t)
+{
+    if (t.size() < 2)
+        return MALFORMED;
+    return renderErrorCode(m_manager->firmwareUpdate(t[1]));
+}
+
+std::string Service::debugEnabledSet(const Tokens& t)
+{
+    if (t.size() < 2)
+        return MALFORMED;
+    return renderErrorCode(m_manager->debugEnabledSet(t[1] == "on" || t[1] == "1"));
+}
+
+std::string Service::lcdFontSet(const Tokens& t)
+{
+    int64_t font = 0;
+    if (!numeric(t, 1, font))
+        return MALFORMED;
+    if (font > MaxFont)
+        return OUT_OF_RANGE;
+    ErrorCode result = m_manager->lcdTextFontSet(unsigned(font));
+    int64_t spacing = 0;
+    if (result == Ok && numeric(t, 2, spacing))
+        result = m_manager->lcdTextSpacingSet(int(spacing));
+    return renderErrorCode(result);
+}
+
+std::string Service::lcdDrawText(const Tokens& t)
+{
+    int64_t x = 0, y = 0, width = 0, height = 0;
+    if (t.size() < 4 || !numerics(t, 1, {&x, &y}) || t[3].size() > MaxTextSize)
+        return MALFORMED;
+    if (t.size() == 6 && !numerics(t, 4, {&width, &height}))
+        return MALFORMED;
+    unsigned id = 0;
+    return renderErrorCode(m_manager->lcdDrawText(id, t[3], int(x), int(y), int(width), int(height)));
+}
+
+// The board's alignment byte: horizontal in bits 0-3, vertical in bits 4-7;
+// a number outside an axis' alignments gives left or top.
+std::string Service::lcdTextAlignSet(const Tokens& t)
+{
+    int64_t value = 0;
+    if (!numeric(t, 1, value))
+        return MALFORMED;
+    const int h = int(value & 0x0F), v = int((value >> 4) & 0x0F);
+    return renderErrorCode(m_manager->lcdTextAlignSet(h <= Screen::Align::Right ? h : Screen::Align::Left,
+                                                      v <= Screen::Align::Bottom ? v : Screen::Align::Top));
+}
+
+std::string Service::lcdBitmapStoreFile(const Tokens& t)
+{
+    int64_t bank = 0, width = 0, height = 0;
+    if (t.size() < 5 || !numerics(t, 1, {&bank, &width, &height}))
+        return MALFORMED;
+    const bool compressed = t.size() == 6 && String::toBool(t[5]);
+    return renderErrorCode(m_manager->lcdStoreBitmapFile(int(bank), int(width), int(height), compressed, t[4]));
+}
+
+// A ">" prompt, then exactly `size` raw bytes, each within the upload time-out.
+std::string Service::lcdBitmapStoreBuffeer(const Tokens& t)
+{
+    int64_t bank = 0, width = 0, height = 0, size = 0;
+    if (!numerics(t, 1, {&bank, &width, &height, &size}))
+        return MALFORMED;
+    if (size > int64_t(Manager::MaxBitmapSize))
+        return OUT_OF_RANGE; // more than the board link carries
+    const bool compressed = t.size() == 6 && String::toBool(t[5]);
+    sendText(">");
+    m_client.setReadTimeout(UploadTimeoutMs); // for the rest of this connection
+    std::vector<uint8_t> bytes;
+    bytes.reserve(size_t(size));
+    if (m_client.read(bytes, unsigned(size)) != int(size))
+        return MALFORMED;
+    return renderErrorCode(m_manager->lcdStoreBitmapBuffer(int(bank), int(width), int(height), compressed, bytes));
+}
+
+std::string Service::lcdDrawBitmap(const Tokens& t)
+{
+    int64_t bank = 0, x = 0, y = 0, width = 0, height = 0;
+    if (!numerics(t, 1, {&bank, &x, &y, &width, &height}))
+        return MALFORMED;
+    unsigned id = 0;
+    const ErrorCode result = m_manager->lcdDrawBitmap(id, int(bank), int(x), int(y), int(width), int(height));
+    return result == Ok ? String::format("ok,%x", id) : renderErrorCode(result);
+}
+
+std::string Service::lcdBacklightSet(const Tokens& t)
+{
+    int64_t r = 0, g = 0, b = 0;
+    if (!numerics(t, 1, {&r, &g, &b}))
+        return MALFORMED;
+    return renderErrorCode(m_manager->lcdBacklightColorSet(Color(uint8_t(r), uint8_t(g), uint8_t(b))));
+}
+
+std::string Service::lcdRemoveObject(const Tokens& t)
+{
+    if (t.size() < 2 || !isHexNumeric(t[1]))
+        return MALFORMED;
+    return renderErrorCode(m_manager->lcdRemoveObject(unsigned(String::toInteger(t[1], 16))));
 }
 
 } // namespace ulvo::Board::TCP

@@ -4,9 +4,11 @@
 // with backslash escapes, one reply line per request, and the board events
 // pushed as "event," lines.
 //
-// One lock guards the current client; it is held for each whole line written
-// and while the client is replaced or closed, so event lines (receive and
-// download threads) and replies never interleave or reach a closed socket.
+// The listening thread alone reads the client and replaces or closes it. All
+// writes go through a second handle on the same connection, under one lock
+// held for each whole line, so event lines (receive and download threads) and
+// replies never interleave. A failed or stalled write ends the connection
+// for the reader too but never closes the socket it is reading.
 #include "board/Manager.h"
 #include "config/Config.h"
 
@@ -41,6 +43,11 @@ public:
 
     static constexpr int AcceptWaitMs = 500;
     static constexpr int ReadTimeoutMs = 300;
+    static constexpr int UploadTimeoutMs = 2000;
+    // A client that stops reading holds a writer at most this long.
+    static constexpr int WriteTimeoutMs = 2000;
+    static constexpr unsigned MaxTextSize = 150;
+    static constexpr unsigned MaxFont = 33;
 
     Service(std::shared_ptr<Manager> manager, unsigned port, bool global);
     ~Service() override;
@@ -73,6 +80,8 @@ private:
     void acceptTurn();
     void serveTurn();
     bool sendLine(const std::string& text);
+    bool sendText(const std::string& text);
+    void closeClient();
 
     // An action without parameters, rendered.
     template <auto Action>
@@ -101,16 +110,72 @@ private:
         return result == Ok ? String::format("ok,%f", value) : renderErrorCode(result);
     }
 
+    // A strict setter of one value: exactly two tokens, the value numeric.
+    template <typename T, ErrorCode (Manager::*Setter)(T)>
+    std::string setter(const Tokens& tokens)
+    {
+        if (tokens.size() != 2)
+            return renderErrorCode(MalformedRequest);
+        if (!String::isNumeric(tokens[1]))
+            return renderErrorCode(InvalidArgument);
+        const int64_t value = number(tokens[1]);
+        if constexpr (std::is_same_v<T, bool>)
+            return renderErrorCode((m_manager.get()->*Setter)(value != 0));
+        else
+            return renderErrorCode((m_manager.get()->*Setter)(T(value)));
+    }
+
+    // Parameter `index` as a number: false when missing or not numeric.
+    static bool numeric(const Tokens& tokens, size_t index, int64_t& value);
+    static bool numerics(const Tokens& tokens, size_t first, std::initializer_list<int64_t*> values);
+    static int64_t number(const std::string& token);
+    static Color color(int64_t value);
+
     std::string lcdOn(const Tokens&);
     std::string lcdOff(const Tokens&);
     std::string audioJackStateGet(const Tokens&);
     std::string lcdSizeGet(const Tokens&);
     std::string lcdStatusGet(const Tokens&);
+    std::string hardwareStatusGet(const Tokens&);
+    std::string bootloaderStatus(const Tokens&);
+    std::string bootloaderFlagsGet(const Tokens&);
     std::string help(const Tokens&);
 
+    std::string gpioPullResistorSet(const Tokens&);
+    std::string gpioModeSet(const Tokens&);
+    std::string gpioDigitalOutputSet(const Tokens&);
+    std::string gpioDigitalInputGet(const Tokens&);
+    std::string gpioAnalogInputGet(const Tokens&);
+    std::string bootloaderFlagsSet(const Tokens&);
+    std::string bootloaderFlagsBitSet(const Tokens&);
+    std::string bootloaderFlagsBitClear(const Tokens&);
+    std::string ledColorSet(const Tokens&);
+    std::string ledPlay(const Tokens&);
+    std::string parametersGet(const Tokens&);
+    std::string parametersSet(const Tokens&);
+    std::string serialProtocolSet(const Tokens&);
+    std::string serialProtocolGet(const Tokens&);
+    std::string serialDuplexSet(const Tokens&);
+    std::string serialDuplexGet(const Tokens&);
+    std::string peripheralPoweredSet(const Tokens&);
+    std::string peripheralPoweredGet(const Tokens&);
+    std::string peripheralReset(const Tokens&);
+    std::string buzzerPlay(const Tokens&);
+    std::string firmwareUpdate(const Tokens&);
+    std::string debugEnabledSet(const Tokens&);
+    std::string lcdFontSet(const Tokens&);
+    std::string lcdDrawText(const Tokens&);
+    std::string lcdTextAlignSet(const Tokens&);
+    std::string lcdBitmapStoreFile(const Tokens&);
+    std::string lcdBitmapStoreBuffeer(const Tokens&);
+    std::string lcdDrawBitmap(const Tokens&);
+    std::string lcdBacklightSet(const Tokens&);
+    std::string lcdRemoveObject(const Tokens&);
+
     TCPServer m_server;
-    mutable std::mutex m_clientLock;
-    TCPClient m_client;
+    TCPClient m_client;              // read, replaced and closed by the listening thread only
+    mutable std::mutex m_clientLock; // guards m_writer
+    TCPClient m_writer;              // the same connection, for writing
     Config m_settings;
     mutable std::mutex m_settingsLock;
     std::shared_ptr<Manager> m_manager;

@@ -5,6 +5,7 @@
 #include "board/Firmware.h"
 #include "board/Manager.h"
 #include "lpc/LpcBoard.h"
+#include "TenvikTestSupport.h"
 
 #include "Log.h"
 #include "Mosquitto.h"
@@ -61,16 +62,7 @@ struct Recorder : Observer {
     }
 };
 
-std::string makeImage(const std::string& path, const std::string& options)
-{
-    const char* source = std::getenv("ULVO_SOURCE_DIR");
-    int status = -1;
-    testsupport::runCommand("/usr/bin/python3 '" + std::string(source ? source : ".") + "/sim/lpc/make_firmware.py' '" +
-                                path + "' " + options,
-                            &status);
-    EXPECT_EQ(status, 0);
-    return path;
-}
+using tenviktest::makeImage;
 
 struct ManagerTest : ::testing::Test {
     testsupport::ToolStubs stubs;

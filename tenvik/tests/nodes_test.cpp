@@ -1,13 +1,8 @@
 // The six settable nodes of the board tree: getters and setters against the
 // simulated board, the facade in between.
-#include "board/Manager.h"
-#include "lpc/LpcBoard.h"
-#include "mqtt/BoardMqttAdaptor.h"
+#include "TenvikTestSupport.h"
 
 #include "Log.h"
-#include "PtyPair.h"
-#include "TempDir.h"
-#include "ToolStubs.h"
 
 #include <gtest/gtest.h>
 
@@ -22,41 +17,23 @@ struct NodesTest : ::testing::Test {
         static const bool opened = Log::open("tenvik_nodes_test", true, false);
         (void)opened;
         Log::setLevel(Log::Warning);
-        stubs = new testsupport::ToolStubs;
-        program = new testsupport::TempDir;
-        line = new testsupport::PtyPair;
-        board = new sim::LpcBoard(*line);
-        manager = std::make_shared<Manager>(line->slavePath(), program->path());
-        client = std::make_shared<MQTT::Client>("ulvo/tenvik", "MQTT", MQTT::Client::Flavour::Board);
-        adaptor = std::make_shared<MqttAdaptor>(manager, client);
+        rig = new tenviktest::BoardRig;
+        board = &rig->board;
+        adaptor = rig->adaptor;
     }
     static void TearDownTestSuite()
     {
         adaptor.reset();
-        client.reset();
-        manager->stop();
-        manager.reset();
-        delete board;
-        delete line;
-        delete program;
-        delete stubs;
+        delete rig;
     }
 
-    static testsupport::ToolStubs* stubs;
-    static testsupport::TempDir* program;
-    static testsupport::PtyPair* line;
+    static tenviktest::BoardRig* rig;
     static sim::LpcBoard* board;
-    static std::shared_ptr<Manager> manager;
-    static std::shared_ptr<MQTT::Client> client;
     static std::shared_ptr<MqttAdaptor> adaptor;
 };
 
-testsupport::ToolStubs* NodesTest::stubs = nullptr;
-testsupport::TempDir* NodesTest::program = nullptr;
-testsupport::PtyPair* NodesTest::line = nullptr;
+tenviktest::BoardRig* NodesTest::rig = nullptr;
 sim::LpcBoard* NodesTest::board = nullptr;
-std::shared_ptr<Manager> NodesTest::manager;
-std::shared_ptr<MQTT::Client> NodesTest::client;
 std::shared_ptr<MqttAdaptor> NodesTest::adaptor;
 
 TEST_F(NodesTest, DisplayScales)

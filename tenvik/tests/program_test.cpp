@@ -1,6 +1,7 @@
 // The tenvik program against the simulated board on a pty and a private
 // mosquitto: retained status, info and config, board events, the settable
 // nodes, the TCP line protocol, configuration over MQTT and the stop.
+#include "TenvikTestSupport.h"
 #include "lpc/LpcBoard.h"
 #include "tcp/Service.h"
 
@@ -23,6 +24,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
+#include <sstream>
 
 extern char** environ;
 
@@ -72,52 +75,7 @@ private:
     pid_t m_pid = -1;
 };
 
-// A line-protocol client on a plain socket.
-class LineClient {
-public:
-    explicit LineClient(uint16_t port)
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        timeval tv{3, 0};
-        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~LineClient() { close(m_fd); }
-    bool connected() const { return m_connected; }
-    void send(const std::string& text) { ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL); }
-    // One line with its "\r\n" removed; "" after the time-out.
-    std::string line()
-    {
-        std::string out;
-        char c = 0;
-        while (::recv(m_fd, &c, 1, 0) == 1) {
-            if (c == '\n') {
-                if (!out.empty() && out.back() == '\r')
-                    out.pop_back();
-                return out;
-            }
-            out += c;
-        }
-        return out;
-    }
-    // The next line that is not an event line.
-    std::string reply()
-    {
-        for (;;) {
-            std::string l = line();
-            if (l.rfind("event,", 0) != 0)
-                return l;
-        }
-    }
-
-private:
-    int m_fd = -1;
-    bool m_connected = false;
-};
+using tenviktest::LineClient;
 
 struct ProgramTest : ::testing::Test {
     testsupport::ToolStubs stubs;
@@ -141,9 +99,9 @@ struct ProgramTest : ::testing::Test {
         ASSERT_TRUE(waitFor([&] { return log().find("[TCP::Server] Started") != std::string::npos; }, 20s)) << log();
     }
     std::string log() const { return dir.read("log"); }
-    size_t occurrences(const std::string& text) const
+    size_t occurrences(const std::string& text) const { return count_of(log(), text); }
+    static size_t count_of(const std::string& all, const std::string& text)
     {
-        const std::string all = log();
         size_t n = 0;
         for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
             ++n;
@@ -333,6 +291,116 @@ TEST_F(ProgramTest, TcpPauseDropsFirstPartAndTcpSetReopens)
     EXPECT_TRUE(waitFor([&] { return nlohmann::json::parse(dir.read("tenvik.json"), nullptr, false)["tcp"]["port"] == 1999; }, 5s));
 }
 
+// "ota" answers at once; the download runs in the background with progress
+// events on "event", and the board holds the image with its checksum.
+TEST_F(ProgramTest, OtaCallAnswersAtOnceAndReportsProgress)
+{
+    start();
+    ASSERT_TRUE(waitFor([&] { return retained("status").is_object(); }, 10s));
+    const std::string image = tenviktest::makeImage(dir.file("fw.img"), "--size 12000 --seed 9");
+    auto replies = broker.subscribeAsync("ulvo/tenvik/ota/response/#", 1, 10);
+    auto progress = broker.subscribeAsync("ulvo/tenvik/event", 4, 30); // 0, 34, 68, 100
+    broker.publish("ulvo/tenvik/ota/request/7", nlohmann::json{{"path", image}}.dump());
+    const std::string reply = replies.get();
+    const std::string events = progress.get();
+    EXPECT_EQ(reply, "ulvo/tenvik/ota/response/7 {\"completed\":true}\n");
+    std::vector<int> percents;
+    std::istringstream lines(events);
+    for (std::string line; std::getline(lines, line);) {
+        const auto event = nlohmann::json::parse(line.substr(line.find(' ') + 1));
+        EXPECT_EQ(event["name"], "downloadProgress");
+        percents.push_back(std::stoi(event["data"].get<std::string>()));
+    }
+    ASSERT_EQ(percents.size(), 4u) << events;
+    EXPECT_EQ(percents.front(), 0);
+    EXPECT_EQ(percents.back(), 100);
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    ASSERT_TRUE(waitFor([&] { return board.state().firmware.size() == 1; }, 10s));
+    const auto state = board.state();
+    const std::vector<uint8_t> bytes = tenviktest::fileBytes(image);
+    EXPECT_EQ(state.firmware[0].image, bytes);
+    EXPECT_EQ(state.firmware[0].checksum, sim::LpcBoard::imageChecksum(bytes));
+}
+
+// A drawing call over the broker: the reply carries the new object's id.
+TEST_F(ProgramTest, LcdDrawTextCallOverBroker)
+{
+    board.withState([](sim::LpcBoard::State& s) { s.nextObjectId = 5; });
+    start();
+    ASSERT_TRUE(waitFor([&] { return retained("status").is_object(); }, 10s));
+    auto replies = broker.subscribeAsync("ulvo/tenvik/lcd/draw/text/response/#", 1, 10);
+    broker.publish("ulvo/tenvik/lcd/draw/text/request/3", R"({"text": "Hello", "x": 2})");
+    const std::string reply = replies.get();
+    EXPECT_EQ(reply, "ulvo/tenvik/lcd/draw/text/response/3 {\"completed\":true,\"data\":{\"objectId\":5}}\n");
+    EXPECT_EQ(board.state().texts.back().text, "Hello");
+}
+
+// Wrong-type members of the "mqtt" section are reported by key and keep
+// their values; a section that is no object is reported and changes nothing.
+TEST_F(ProgramTest, MqttSectionMembersOfWrongTypeAreReportedAndKept)
+{
+    start();
+    ASSERT_TRUE(waitFor([&] { return retained("config").is_object(); }, 10s));
+    nlohmann::json config = retained("config");
+    config["mqtt"]["keepAliveSec"] = "thirty";
+    config["mqtt"]["log"]["payload"] = 1;
+    broker.publish("ulvo/tenvik/config/set", config.dump());
+    ASSERT_TRUE(waitFor([&] { return occurrences("Saving updated config file") == 2; }, 10s)) << log();
+    EXPECT_EQ(occurrences("Ignoring \"mqtt/keepAliveSec\": wrong JSON type (string)."), 1u) << log();
+    EXPECT_EQ(occurrences("Ignoring \"mqtt/log/payload\": wrong JSON type (number)."), 1u);
+    EXPECT_EQ(occurrences("Difference in mqtt config detected"), 1u); // the start only: nothing else changed
+    const auto file = nlohmann::json::parse(dir.read("tenvik.json"));
+    EXPECT_EQ(file["mqtt"]["keepAliveSec"], 20);
+    EXPECT_EQ(file["mqtt"]["log"]["payload"], false);
+
+    broker.publish("ulvo/tenvik/config/set", R"({"mqtt": 5})");
+    ASSERT_TRUE(waitFor([&] { return occurrences("Saving updated config file") == 3; }, 10s));
+    EXPECT_EQ(occurrences("Ignoring \"mqtt\": wrong JSON type (number)."), 1u);
+    EXPECT_EQ(nlohmann::json::parse(dir.read("tenvik.json"))["mqtt"]["base"], "ulvo/tenvik");
+}
+
+// Whether a TCP connection to host:port is accepted (loopback addresses only).
+bool accepts(const char* host, uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    inet_pton(AF_INET, host, &addr.sin_addr);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+// The command-line port 1414 yields to the file's port; any other wins over
+// it. -g listens on every address (127.0.0.2 reaches it), else only the
+// file's address. The device may be given without -d.
+TEST_F(ProgramTest, PortRulesGlobalFlagAndPositionalDevice)
+{
+    const uint16_t filePort = testsupport::freeLoopbackPort();
+    const auto run = [&](const std::string& commandPort, bool global) {
+        dir.write("tenvik.json",
+                  nlohmann::json{{"mqtt", {{"url", "127.0.0.1:" + std::to_string(broker.port())}, {"base", "ulvo/tenvik"}}},
+                                 {"tcp", {{"port", filePort}}}}
+                      .dump());
+        std::vector<std::string> args = {line.slavePath(), "-f", dir.file("tenvik.json"), "-p", commandPort, "-e", "--verbose", "3"};
+        if (global)
+            args.push_back("-g");
+        program = std::make_unique<Program>(args, dir.file("log"));
+        ASSERT_TRUE(waitFor([&] { return log().find("[TCP::Server] Started") != std::string::npos; }, 20s)) << log();
+    };
+    run("1414", true);
+    EXPECT_TRUE(accepts("127.0.0.1", filePort));
+    EXPECT_TRUE(accepts("127.0.0.2", filePort));
+    EXPECT_EQ(program->terminate(), 0);
+
+    run(std::to_string(tcpPort), false);
+    EXPECT_TRUE(accepts("127.0.0.1", tcpPort));
+    EXPECT_FALSE(accepts("127.0.0.2", tcpPort));
+    EXPECT_FALSE(accepts("127.0.0.1", filePort));
+    EXPECT_EQ(program->terminate(), 0);
+}
+
 TEST(TokenizeTest, EscapesCommasAndBackslashes)
 {
     using S = ulvo::Board::TCP::Service;
@@ -359,6 +427,38 @@ TEST(ProgramOptions, BadOptionAndNoBoard)
                                                     &status);
     EXPECT_EQ(status, 1);
     EXPECT_NE(out.find("Could not open device " + dir.file("none") + " ."), std::string::npos) << out;
+}
+
+// The log level: -v counted up to 3, else --verbose, else 2; the device may
+// be given without -d.
+TEST(ProgramOptions, VerbosityAndPositionalDevice)
+{
+    testsupport::TempDir dir;
+    struct Case {
+        const char* options;
+        const char* level;
+    };
+    const Case cases[] = {
+        {"", "Log level is 2."},           {"-v", "Log level is 1."},
+        {"-v -v -v -v", "Log level is 3."}, {"-vvv", "Log level is 3."},
+        {"--verbose 0", "Log level is 0."}, {"--verbose 0 -v -v", "Log level is 2."},
+    };
+    // Each run ends after the board search: run them side by side.
+    std::vector<std::future<std::pair<int, std::string>>> runs;
+    for (const auto& c : cases)
+        runs.push_back(std::async(std::launch::async, [&dir, options = std::string(c.options)] {
+            int status = -1;
+            const std::string out = testsupport::runCommand(std::string(TENVIK_PROGRAM) + " -e " + options + " " +
+                                                                dir.file("dev") + " -f " + dir.file("t.json") + " 2>&1",
+                                                            &status);
+            return std::make_pair(status, out);
+        }));
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const auto [status, out] = runs[i].get();
+        EXPECT_EQ(status, 1) << cases[i].options;
+        EXPECT_NE(out.find(cases[i].level), std::string::npos) << cases[i].options << ": " << out;
+        EXPECT_NE(out.find("Could not open device " + dir.file("dev") + " ."), std::string::npos) << out;
+    }
 }
 
 } // namespace

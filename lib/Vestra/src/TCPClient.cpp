@@ -3,6 +3,7 @@
 #include "TCPSocket.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -143,6 +144,27 @@ void TCPClient::close()
 {
     TCPSocket::closeSocket(m_socket);
     m_socket = -1;
+}
+
+TCPClient TCPClient::duplicate() const
+{
+    TCPClient copy;
+    if (!connected())
+        return copy;
+    copy.m_socket = ::fcntl(m_socket, F_DUPFD_CLOEXEC, 0);
+    copy.m_readTimeout = m_readTimeout;
+    copy.m_writeTimeout = m_writeTimeout;
+    copy.m_keepAlive = m_keepAlive;
+    copy.m_keepAliveTime = m_keepAliveTime;
+    copy.m_keepAliveInterval = m_keepAliveInterval;
+    copy.m_keepAliveProbes = m_keepAliveProbes;
+    return copy;
+}
+
+void TCPClient::shutdown()
+{
+    if (connected())
+        ::shutdown(m_socket, SHUT_RDWR);
 }
 
 std::string TCPClient::address() const

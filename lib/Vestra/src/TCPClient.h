@@ -25,6 +25,14 @@ public:
     void connect(const std::string& host, uint16_t port);
     bool connected() const;
     void close();
+    // A second client on the same connection (its own socket handle, the same
+    // settings): one thread may read while another writes and either may
+    // close its own handle without pulling the socket from under the other.
+    // An idle client when this one is not connected or the copy fails.
+    TCPClient duplicate() const;
+    // Ends the connection in both directions for every holder of it (their
+    // reads see the end); this handle stays open until close().
+    void shutdown();
 
     // The peer's address and port; meaningful while connected.
     std::string address() const;

@@ -302,6 +302,31 @@ TEST_F(Connection, WritingToAVanishedPeerFailsWithoutSigpipe)
     EXPECT_EQ(client.write(uint8_t(1)), -1);
 }
 
+// A duplicate writes on the same connection and closes only its own handle;
+// a shutdown through it ends the connection for the original's reads too.
+TEST_F(Connection, DuplicateSharesTheConnectionAndShutdownEndsItForBoth)
+{
+    client.setReadTimeout(2000);
+    TCPClient writer = client.duplicate();
+    ASSERT_TRUE(writer.connected());
+    EXPECT_EQ(writer.println("hi"), 4);
+    EXPECT_EQ(peer->receive(4), "hi\r\n");
+    writer.close();
+    EXPECT_TRUE(client.connected());
+    peer->send("x\n");
+    std::string line;
+    EXPECT_EQ(client.getline(line), 1);
+    EXPECT_EQ(line, "x");
+
+    writer = client.duplicate();
+    writer.shutdown();
+    EXPECT_TRUE(writer.connected()); // the handle stays until closed
+    EXPECT_EQ(client.read(), -1);    // the end, not the time-out: the client closes itself
+    EXPECT_FALSE(client.connected());
+    EXPECT_EQ(peer->receive(1), ""); // the peer sees the end as well
+    EXPECT_FALSE(TCPClient().duplicate().connected());
+}
+
 TEST_F(Connection, SettingsAreAppliedToTheSocket)
 {
     const int fd = connectedSocketOnLocalPort(port); // the accepted socket
