@@ -2,17 +2,22 @@
 // device, its interface and a ttyUSB0 whose far end is the simulated printer,
 // with "/dev/printer" linked to it.
 //
-//   printer_testbed [--interface NN] [--product TEXT] [--link TARGET]
-//                   [--model HEX] [--paper HEX] [--record DIR]
+//   printer_testbed [--personality mplus2|tl60|capd247] [--interface NN]
+//                   [--product TEXT] [--interface-name TEXT]
+//                   [--manufacturer TEXT] [--id-vendor HEX4] [--id-product HEX4]
+//                   [--link TARGET] [--model HEX] [--paper HEX] [--record DIR]
 //                   -- command [argument...]
 //
 // With --record the launcher keeps DIR up to date while the command runs:
 // "lines.txt" holds the printed text lines (printer bytes), "picture-N.pbm"
-// each printed picture; writing a hexadecimal paper-sensor byte to
-// DIR/paper changes what the printer reports.
+// each printed picture, "qr.txt" the QR codes the CAPD247 printed (letter,
+// blank, data, one a line); writing a hexadecimal paper-sensor byte to
+// DIR/paper changes what the printer reports, writing 1 or 0 to DIR/platen
+// opens or closes the CAPD247's platen.
 //
 // The command runs under umockdev's preload library; the launcher exits
-// with its status. Attributes follow the mPlus2's USB serial converter.
+// with its status. Attributes follow the mPlus2's USB serial converter
+// unless given.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,8 +41,8 @@ namespace {
 // Mirrors the printer's record into a folder and takes paper changes from it.
 void record(sim::Printer& printer, const std::string& folder, const std::atomic<bool>& done)
 {
-    size_t lineCount = 0, pictureCount = 0;
-    std::string paper;
+    size_t lineCount = 0, pictureCount = 0, qrCount = 0;
+    std::string paper, platen;
     while (!done) {
         const std::vector<std::string> lines = printer.lines();
         if (lines.size() != lineCount) {
@@ -54,6 +59,22 @@ void record(sim::Printer& printer, const std::string& folder, const std::atomic<
             sim::Printer::writePbm(pictures[pictureCount], name + ".tmp");
             std::rename((name + ".tmp").c_str(), name.c_str());
         }
+        const std::vector<sim::Printer::Qr> qrs = printer.qrCodes();
+        if (qrs.size() != qrCount) {
+            qrCount = qrs.size();
+            std::ofstream file(folder + "/qr.txt.tmp", std::ios::binary | std::ios::trunc);
+            for (const sim::Printer::Qr& qr : qrs)
+                file << char(qr.letter ? qr.letter : '0') << ' ' << qr.data << '\n';
+            file.close();
+            std::rename((folder + "/qr.txt.tmp").c_str(), (folder + "/qr.txt").c_str());
+        }
+        std::ifstream platenControl(folder + "/platen");
+        std::stringstream platenText;
+        platenText << platenControl.rdbuf();
+        if (platenControl && platenText.str() != platen) {
+            platen = platenText.str();
+            printer.setPlatenOpen(platen.find('1') != std::string::npos);
+        }
         std::ifstream control(folder + "/paper");
         std::stringstream text;
         text << control.rdbuf();
@@ -67,8 +88,10 @@ void record(sim::Printer& printer, const std::string& folder, const std::atomic<
 
 int usage()
 {
-    std::fprintf(stderr, "usage: printer_testbed [--interface NN] [--product TEXT] [--link TARGET] "
-                         "[--model HEX] [--paper HEX] [--record DIR] -- command [argument...]\n");
+    std::fprintf(stderr, "usage: printer_testbed [--personality mplus2|tl60|capd247] [--interface NN] "
+                         "[--product TEXT] [--interface-name TEXT] [--manufacturer TEXT] [--id-vendor HEX4] "
+                         "[--id-product HEX4] [--link TARGET] [--model HEX] [--paper HEX] [--record DIR] "
+                         "-- command [argument...]\n");
     return 2;
 }
 
@@ -78,6 +101,9 @@ int main(int argc, char** argv)
 {
     std::string interfaceNumber = "00";
     std::string product = "Quad RS232-HS";
+    std::string interfaceName;
+    std::string manufacturer = "FTDI";
+    std::string idVendor = "0403", idProduct = "6011";
     std::string link = "ttyUSB0";
     std::string recordDir;
     sim::Printer::Options options;
@@ -90,6 +116,20 @@ int main(int argc, char** argv)
             interfaceNumber = value;
         else if (option == "--product")
             product = value;
+        else if (option == "--interface-name")
+            interfaceName = value;
+        else if (option == "--manufacturer")
+            manufacturer = value;
+        else if (option == "--id-vendor")
+            idVendor = value;
+        else if (option == "--id-product")
+            idProduct = value;
+        else if (option == "--personality" && value == "mplus2")
+            options.personality = sim::Printer::Personality::MPlus2;
+        else if (option == "--personality" && value == "tl60")
+            options.personality = sim::Printer::Personality::TL60;
+        else if (option == "--personality" && value == "capd247")
+            options.personality = sim::Printer::Personality::CAPD247;
         else if (option == "--link")
             link = value;
         else if (option == "--model")
@@ -104,6 +144,8 @@ int main(int argc, char** argv)
     if (i + 1 >= argc)
         return usage();
     char** command = argv + i + 1;
+    if (interfaceName.empty())
+        interfaceName = product;
 
     // The tty first, then its parents, as umockdev-record writes them.
     const std::string description =
@@ -115,11 +157,12 @@ int main(int argc, char** argv)
         "P: /devices/pci0000:00/usb1/1-1/1-1:1.0\n"
         "E: DEVTYPE=usb_interface\nE: DRIVER=ftdi_sio\nE: SUBSYSTEM=usb\n"
         "A: bInterfaceClass=ff\nA: bInterfaceNumber=" + interfaceNumber + "\nA: bInterfaceProtocol=ff\n"
-        "A: interface=" + product + "\n"
+        "A: interface=" + interfaceName + "\n"
         "\n"
         "P: /devices/pci0000:00/usb1/1-1\n"
         "E: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\n"
-        "A: idProduct=6011\nA: idVendor=0403\nA: manufacturer=FTDI\nA: product=" + product + "\n";
+        "A: idProduct=" + idProduct + "\nA: idVendor=" + idVendor + "\nA: manufacturer=" + manufacturer +
+        "\nA: product=" + product + "\n";
     UMockdevTestbed* bed = umockdev_testbed_new();
     GError* error = nullptr;
     if (!umockdev_testbed_add_from_string(bed, description.c_str(), &error)) {
