@@ -87,10 +87,10 @@ void Printer::setMotorStuck(bool stuck)
     setCondition(stuck ? mCondition | kMotor : mCondition & ~kMotor);
 }
 
-void Printer::failNextCut()
+void Printer::failCuts(int count)
 {
     std::lock_guard lock(mMutex);
-    mFailNextCut = true;
+    mFailCuts = count;
 }
 
 void Printer::splitNextAnswer()
@@ -178,8 +178,8 @@ void Printer::tick()
     if (!(mCondition & kMotor) || mMotorStuck || std::chrono::steady_clock::now() < mMotorStop)
         return;
     uint32_t next = mCondition & ~kMotor;
-    if (mFailNextCut && mCutFailing) {
-        mFailNextCut = false;
+    if (mCutFailing) {
+        --mFailCuts;
         mCutFailing = false;
         next |= kCutterError;
     }
@@ -534,7 +534,7 @@ size_t Printer::parse(const std::vector<uint8_t>& b)
                 return 0;
             endBands();
             mCuts.push_back(b[2] == 0x30 || b[2] == 0x00 ? "full" : "partial");
-            if (mFailNextCut)
+            if (mFailCuts > 0)
                 mCutFailing = true;
             else
                 mCondition &= ~kCutterError;  // reported with the motor's start

@@ -86,8 +86,8 @@ public:
     void setPaperOut(bool out);
     // The motor reported running until released.
     void setMotorStuck(bool stuck);
-    // The next cut reports a cutter error; the cut after it clears it.
-    void failNextCut();
+    // The next `count` cuts report a cutter error; a cut after them clears it.
+    void failCuts(int count);
     // The next answer goes out in two parts, some time apart.
     void splitNextAnswer();
     // The length of the block answer (80 for a well-formed one).
@@ -154,7 +154,7 @@ private:
     uint32_t mReported = 0xFFFFFFFF;
     std::vector<uint32_t> mReports;
     bool mMotorStuck = false;
-    bool mFailNextCut = false;
+    int mFailCuts = 0;
     bool mCutFailing = false;  // the cut under way reports an error when it ends
     bool mUpsideDown = false;
     bool mPrinted = false;     // something was printed or cut in the last chunk
