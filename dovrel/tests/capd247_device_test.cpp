@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -126,8 +127,14 @@ TEST_F(UsbNode, UnwritableNodeTimesOut)
     // Nobody reads the far end: fill the line until it takes nothing more.
     const int filler = ::open(pty.slavePath().c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
     ASSERT_GE(filler, 0);
+    // The kernel moves written bytes on to the far end in the background: fill
+    // again after a pause until nothing more goes in.
     const Bytes block(4096, 'x');
-    while (::write(filler, block.data(), block.size()) > 0) {
+    for (bool more = true; more;) {
+        more = false;
+        while (::write(filler, block.data(), block.size()) > 0)
+            more = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ::close(filler);
     size_t written = 9;
