@@ -57,9 +57,13 @@ inline std::string watch(const testsupport::Mosquitto& broker, const std::string
 class Watcher {
 public:
     Watcher(const testsupport::Mosquitto& broker, const std::string& topics, int count, int seconds)
-        : mThread([this, &broker, topics, count, seconds] { mOutput = watch(broker, topics, count, seconds); })
+        : mSubscribed(subscriptions(broker)),
+          mThread([this, &broker, topics, count, seconds] { mOutput = watch(broker, topics, count, seconds); })
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // subscribed
+        // Subscribed once the broker has logged one more SUBSCRIBE (a loaded
+        // machine may take a while to start the subscriber).
+        waitFor([&] { return subscriptions(broker) > mSubscribed; }, 10000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ~Watcher()
     {
@@ -73,6 +77,17 @@ public:
     }
 
 private:
+    static size_t subscriptions(const testsupport::Mosquitto& broker)
+    {
+        const std::string log = broker.log();
+        size_t count = 0;
+        for (size_t at = log.find("Received SUBSCRIBE"); at != std::string::npos;
+             at = log.find("Received SUBSCRIBE", at + 1))
+            ++count;
+        return count;
+    }
+
+    size_t mSubscribed;
     std::string mOutput;
     std::thread mThread;
 };
