@@ -26,3 +26,12 @@ ulvo_test(dovrel_program_test LABEL dovrel TIMEOUT 300
 target_compile_definitions(dovrel_program_test PRIVATE
   PRINTER_TESTBED="$<TARGET_FILE:printer_testbed>" DOVREL_PROGRAM="$<TARGET_FILE:dovrel>")
 add_dependencies(dovrel_program_test printer_testbed dovrel)
+
+# The program with the TL60 and the CAPD247 in the test bed, in a mount
+# namespace of its own (the CAPD247 driver's log lives in /dev/shm).
+ulvo_test(dovrel_program_printers_test LABEL dovrel TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/program_printers_test.cpp
+  LIBS vestra_io)
+target_compile_definitions(dovrel_program_printers_test PRIVATE
+  PRINTER_TESTBED="$<TARGET_FILE:printer_testbed>" DOVREL_PROGRAM="$<TARGET_FILE:dovrel>")
+add_dependencies(dovrel_program_printers_test printer_testbed dovrel)

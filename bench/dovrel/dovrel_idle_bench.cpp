@@ -1,4 +1,5 @@
-// Idle cost of the dovrel program: the simulated mPlus2 behind the test bed's
+// Idle cost of the dovrel program: the simulated mPlus2 (or CAPD247, whose
+// driver keeps a listener thread on the line) behind the test bed's
 // "/dev/printer", a private broker, the default status poll of 5 s; CPU time
 // and voluntary context switches of all its threads while nobody prints.
 // 60 s by default; DOVREL_BENCH_SECONDS shortens it.
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "FreePort.h"
 #include "Mosquitto.h"
@@ -30,7 +32,7 @@ pid_t childOf(pid_t pid)
     return child;
 }
 
-void BM_DovrelIdle(benchmark::State& state)
+void idle(benchmark::State& state, std::initializer_list<const char*> bed)
 {
     const char* configured = std::getenv("DOVREL_BENCH_SECONDS");
     const int seconds = configured ? std::atoi(configured) : 60;
@@ -46,8 +48,12 @@ void BM_DovrelIdle(benchmark::State& state)
             dup2(null, 1);
             dup2(null, 2);
             const std::string file = dir.file("dovrel.json");
-            execl(PRINTER_TESTBED, PRINTER_TESTBED, "--", DOVREL_PROGRAM, "-f", file.c_str(), "-p", port.c_str(),
-                  nullptr);
+            std::vector<const char*> argv = {PRINTER_TESTBED};
+            argv.insert(argv.end(), bed.begin(), bed.end());
+            for (const char* arg : {"--", DOVREL_PROGRAM, "-f", file.c_str(), "-p", port.c_str()})
+                argv.push_back(arg);
+            argv.push_back(nullptr);
+            execv(PRINTER_TESTBED, const_cast<char* const*>(argv.data()));
             _exit(127);
         }
         // Started when its retained status is there; then let it settle.
@@ -70,6 +76,10 @@ void BM_DovrelIdle(benchmark::State& state)
     }
 }
 
+void BM_DovrelIdle(benchmark::State& state) { idle(state, {}); }
+void BM_DovrelIdleCapd247(benchmark::State& state) { idle(state, {"--personality", "capd247", "--interface", "02"}); }
+
 BENCHMARK(BM_DovrelIdle)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_DovrelIdleCapd247)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace

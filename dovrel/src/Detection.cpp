@@ -12,7 +12,9 @@
 
 #include "Dovrel.h"
 #include "Log.h"
+#include "Printers/Custom/TL60/Driver.h"
 #include "Printers/Custom/mPlus2/Driver.h"
+#include "Printers/Seiko/CAPD247/Driver.h"
 #include "helpers/Helpers.h"
 
 namespace ulvo::Dovrel {
@@ -142,8 +144,8 @@ Dovrel::DriverPtr Dovrel::driverFactory(const std::string& device)
         throw std::runtime_error("Device not recognised");
     switch (Detection::rules()[size_t(rule)].printer) {
     case Detection::Printer::MPlus2: return std::make_unique<Printers::Custom::mPlus2::Driver>(path);
-    case Detection::Printer::TL60: throw std::runtime_error("No driver for the TL60 printer in this build");
-    case Detection::Printer::CAPD247: throw std::runtime_error("No driver for the CAPD247 printer in this build");
+    case Detection::Printer::TL60: return std::make_unique<Printers::Custom::TL60::Driver>(path);
+    case Detection::Printer::CAPD247: return std::make_unique<Printers::Seiko::CAPD247::Driver>(path);
     }
     throw std::runtime_error("Device not recognised");
 }

@@ -92,14 +92,16 @@ private:
 
 class Program {
 public:
-    // Runs `dovrel -e -f <dir>/dovrel.json -p <port> extra...` in the test bed.
-    Program(const std::string& settings, const std::string& extra = "")
+    // Runs `dovrel -e -f <dir>/dovrel.json -p <port> extra...` in the test
+    // bed, the bed built with `bed` (launcher options).
+    Program(const std::string& settings, const std::string& extra = "", const std::string& bed = "")
         : mPort(testsupport::freeLoopbackPort())
     {
         mkdir(record().c_str(), 0700);
         if (!settings.empty())
             mDir.write("dovrel.json", settings);
-        const std::string command = std::string(PRINTER_TESTBED) + " --record " + record() + " -- " + DOVREL_PROGRAM +
+        const std::string command = std::string(PRINTER_TESTBED) + " " + bed + " --record " + record() + " -- " +
+                                    DOVREL_PROGRAM +
                                     " -e -vvv -f " + configFile() + " -p " + std::to_string(mPort) + " " + extra +
                                     " >" + mDir.file("dovrel.log") + " 2>&1";
         mPid = fork();
@@ -125,6 +127,9 @@ public:
     std::string log() const { return mDir.read("dovrel.log"); }
     std::string lines() const { return readFile(record() + "/lines.txt"); }
     void setPaper(const std::string& hex) const { mDir.write("record/paper", hex); }
+    // Writes a control file of the launcher's record folder.
+    void control(const std::string& name, const std::string& text) const { mDir.write("record/" + name, text); }
+    std::string recorded(const std::string& name) const { return readFile(record() + "/" + name); }
 
     // The program itself: the launcher's only child.
     pid_t dovrelPid() const

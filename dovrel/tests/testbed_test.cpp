@@ -1,6 +1,7 @@
 // Printer detection through udev in a umockdev test bed: a USB serial
 // converter whose interfaces are named "Quad RS232-HS", a ttyUSB0 with the
-// simulated mPlus2 at its far end, and "/dev/printer" linked to it. (umockdev
+// simulated mPlus2 or CAPD247 at its far end, or a USB printer node usb/lp0
+// with the simulated TL60 or CAPD247, and "/dev/printer" linked to it. (umockdev
 // only redirects links whose target exists in the bed: absolute and dangling
 // links are tested on the plain file system in detection_test.cpp.)
 #include <gtest/gtest.h>
@@ -34,8 +35,30 @@ TEST(DetectionInTestBed, UsbIdentityPicksTheDriver)
           "model: PLUSII-USB, mPLUS2/PLUS2", "firmware: 1.07", "\"outOfPaper\":false"},
          0},
         {"a PLUS4 out of paper", "--model ff --paper 0c", {"model: PLUS4", "\"outOfPaper\":true"}, 0},
-        {"interface 02 is the CAPD247's", "--interface 02",
-         {"udev matched [3] 'bInterfaceNumber' = '02'", "error: No driver for the CAPD247 printer in this build"}, 1},
+        {"interface 02 is the CAPD247's", "--personality capd247 --interface 02",
+         {"udev matched [3] 'bInterfaceNumber' = '02'", "udev matched [3] 'interface' = 'Quad RS232-HS'",
+          "model: SII Printer", "firmware: 5", "\"platenOpen\":false"},
+         0},
+        {"the CAPD247 on its own USB printer node",
+         "--personality capd247 --node usb --id-vendor 0619 --id-product 0116 "
+         "--interface-name 'Interface0 Bidirectional' --product 'SII LTPDx47 Series.'",
+         {"Opening device /dev/printer -> /dev/usb/lp0", "udev matched [2] 'idVendor' = '0619'",
+          "udev matched [2] 'idProduct' = '0116'", "udev matched [2] 'interface' = 'Interface0 Bidirectional'",
+          "udev matched [2] 'product' = 'SII LTPDx47 Series.'", "model: SII Printer", "firmware: 5"},
+         0},
+        {"a USB printer node without MFG:SII; is no CAPD247",
+         "--personality capd247 --node usb --device-id 'MFG:Other;MDL:CAPD247;' --id-vendor 0619 --id-product 0116 "
+         "--interface-name 'Interface0 Bidirectional' --product 'SII LTPDx47 Series.'",
+         {"error: sii_api_open_device(/dev/usb/lp0) failed: 'Device open error'"}, 1},
+        {"TL60 of CUSTOM Engineering", "--personality tl60 --manufacturer 'CUSTOM Engineering S.p.A.' --product TL60",
+         {"Opening device /dev/printer -> /dev/usb/lp0",
+          "udev matched [0] 'manufacturer' = 'CUSTOM Engineering S.p.A.'", "udev matched [0] 'product' = 'TL60'",
+          "model: Custom TL60", "firmware: (Operation not supported.)", "\"outOfPaper\":false"},
+         0},
+        {"TL60 of Custom Engineering", "--personality tl60 --manufacturer 'Custom Engineering S.p.A.' --product TL60",
+         {"udev matched [1] 'manufacturer' = 'Custom Engineering S.p.A.'", "udev matched [1] 'product' = 'TL60'",
+          "model: Custom TL60"},
+         0},
         {"another interface number", "--interface 01", {"error: Device not recognised"}, 1},
         {"another converter", "--product 'Dual RS232'", {"error: Device not recognised"}, 1},
         {"no link", "--link ''", {"error: Printer device not recognised"}, 1},

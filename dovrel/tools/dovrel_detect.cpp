@@ -3,6 +3,8 @@
 // "error: ..." and exit status 1.
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
+#include <string>
 
 #include "Dovrel.h"
 #include "Log.h"
@@ -15,7 +17,13 @@ int main(int argc, char** argv)
     try {
         auto driver = ulvo::Dovrel::Dovrel::driverFactory(device);
         std::printf("model: %s\n", driver->getModel().c_str());
-        std::printf("firmware: %s\n", driver->getFirmwareVersion().c_str());
+        std::string firmware;
+        try {
+            firmware = driver->getFirmwareVersion();
+        } catch (const std::invalid_argument& e) {
+            firmware = std::string("(") + e.what() + ")";  // a printer that does not tell
+        }
+        std::printf("firmware: %s\n", firmware.c_str());
         std::printf("status: %s\n", driver->getStatus().toJson().dump().c_str());
         return 0;
     } catch (const std::exception& e) {

@@ -1,18 +1,31 @@
-// Runs a command in a umockdev test bed holding a USB serial printer: a USB
-// device, its interface and a ttyUSB0 whose far end is the simulated printer,
-// with "/dev/printer" linked to it.
+// Runs a command in a umockdev test bed holding a USB printer: a USB device,
+// its interface and either a ttyUSB0 (a USB serial converter; the mPlus2's and
+// the CAPD247's default) or a printer-class node usb/lp0 (the TL60's
+// default) whose far end is the simulated printer, with "/dev/printer" linked
+// to it. The printer node answers the device-ID request with --device-id
+// (by default the personality's maker) and the soft reset.
 //
-//   printer_testbed [--interface NN] [--product TEXT] [--link TARGET]
+//   printer_testbed [--personality mplus2|tl60|capd247] [--interface NN]
+//                   [--product TEXT] [--interface-name TEXT]
+//                   [--manufacturer TEXT] [--id-vendor HEX4] [--id-product HEX4]
+//                   [--node usb|tty] [--device-id TEXT] [--link TARGET]
 //                   [--model HEX] [--paper HEX] [--record DIR]
 //                   -- command [argument...]
 //
 // With --record the launcher keeps DIR up to date while the command runs:
 // "lines.txt" holds the printed text lines (printer bytes), "picture-N.pbm"
-// each printed picture; writing a hexadecimal paper-sensor byte to
-// DIR/paper changes what the printer reports.
+// each printed picture, "qr.txt" the QR codes the CAPD247 printed (letter,
+// blank, data, one a line), "block.txt" the CAPD247's memory switches in
+// hexadecimal; writing a hexadecimal paper-sensor byte to
+// DIR/paper changes what the printer reports, writing 1 or 0 to DIR/platen
+// opens or closes the CAPD247's platen, and each new text in DIR/readerror
+// makes the next read of a USB printer node fail with EIO.
 //
 // The command runs under umockdev's preload library; the launcher exits
-// with its status. Attributes follow the mPlus2's USB serial converter.
+// with its status. Attributes follow the mPlus2's USB serial converter
+// unless given.
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,11 +48,60 @@
 
 namespace {
 
-// Mirrors the printer's record into a folder and takes paper changes from it.
-void record(sim::Printer& printer, const std::string& folder, const std::atomic<bool>& done)
+// What the device's requests are answered with, shared with umockdev's worker thread.
+struct Requests {
+    std::string deviceId;
+    std::atomic<bool> failNextRead{false};
+};
+
+constexpr gulong kGetDeviceId = 0x84005001;  // the USB printer class's device ID, 1024 bytes
+constexpr gulong kSoftReset = 0x5007;
+
+// The requests a line's or printer node's far end cannot answer: exclusive
+// use of a line, and the USB printer class's device ID and soft reset.
+gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
 {
-    size_t lineCount = 0, pictureCount = 0;
-    std::string paper;
+    auto* requests = static_cast<Requests*>(data);
+    const gulong request = umockdev_ioctl_client_get_request(client);
+    if (request == TIOCEXCL || request == TIOCNXCL || request == kSoftReset) {
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return TRUE;
+    }
+    if (request == kGetDeviceId) {
+        GError* error = nullptr;
+        UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, 1024, &error);
+        if (buffer == nullptr) {
+            g_clear_error(&error);
+            umockdev_ioctl_client_complete(client, -1, EFAULT);
+            return TRUE;
+        }
+        const size_t length = std::min<size_t>(requests->deviceId.size(), 1021);
+        std::memset(buffer->data, 0, 1024);
+        buffer->data[0] = guint8((length + 2) >> 8);
+        buffer->data[1] = guint8((length + 2) & 0xFF);
+        std::memcpy(buffer->data + 2, requests->deviceId.data(), length);
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// One read fails with EIO when asked; every other read reaches the line.
+gboolean onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
+{
+    auto* requests = static_cast<Requests*>(data);
+    if (!requests->failNextRead.exchange(false))
+        return FALSE;
+    umockdev_ioctl_client_complete(client, -1, EIO);
+    return TRUE;
+}
+
+// Mirrors the printer's record into a folder and takes paper changes from it.
+void record(sim::Printer& printer, Requests& requests, const std::string& folder, const std::atomic<bool>& done)
+{
+    size_t lineCount = 0, pictureCount = 0, qrCount = 0;
+    std::string paper, platen, readError;
+    std::vector<uint8_t> block;
     while (!done) {
         const std::vector<std::string> lines = printer.lines();
         if (lines.size() != lineCount) {
@@ -54,6 +118,42 @@ void record(sim::Printer& printer, const std::string& folder, const std::atomic<
             sim::Printer::writePbm(pictures[pictureCount], name + ".tmp");
             std::rename((name + ".tmp").c_str(), name.c_str());
         }
+        const std::vector<sim::Printer::Qr> qrs = printer.qrCodes();
+        if (qrs.size() != qrCount) {
+            qrCount = qrs.size();
+            std::ofstream file(folder + "/qr.txt.tmp", std::ios::binary | std::ios::trunc);
+            for (const sim::Printer::Qr& qr : qrs)
+                file << char(qr.letter ? qr.letter : '0') << ' ' << qr.data << '\n';
+            file.close();
+            std::rename((folder + "/qr.txt.tmp").c_str(), (folder + "/qr.txt").c_str());
+        }
+        if (const std::vector<uint8_t> now = printer.block(); now != block) {
+            block = now;
+            std::ofstream file(folder + "/block.txt.tmp", std::ios::trunc);
+            for (uint8_t byte : block) {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%02x", byte);
+                file << hex;
+            }
+            file << '\n';
+            file.close();
+            std::rename((folder + "/block.txt.tmp").c_str(), (folder + "/block.txt").c_str());
+        }
+        // Each new text in "readerror" makes the next read fail.
+        std::ifstream readControl(folder + "/readerror");
+        std::stringstream readText;
+        readText << readControl.rdbuf();
+        if (readControl && readText.str() != readError) {
+            readError = readText.str();
+            requests.failNextRead = true;
+        }
+        std::ifstream platenControl(folder + "/platen");
+        std::stringstream platenText;
+        platenText << platenControl.rdbuf();
+        if (platenControl && platenText.str() != platen) {
+            platen = platenText.str();
+            printer.setPlatenOpen(platen.find('1') != std::string::npos);
+        }
         std::ifstream control(folder + "/paper");
         std::stringstream text;
         text << control.rdbuf();
@@ -67,8 +167,11 @@ void record(sim::Printer& printer, const std::string& folder, const std::atomic<
 
 int usage()
 {
-    std::fprintf(stderr, "usage: printer_testbed [--interface NN] [--product TEXT] [--link TARGET] "
-                         "[--model HEX] [--paper HEX] [--record DIR] -- command [argument...]\n");
+    std::fprintf(stderr, "usage: printer_testbed [--personality mplus2|tl60|capd247] [--interface NN] "
+                         "[--product TEXT] [--interface-name TEXT] [--manufacturer TEXT] [--id-vendor HEX4] "
+                         "[--id-product HEX4] [--node usb|tty] [--device-id TEXT] [--link TARGET] [--model HEX] "
+                         "[--paper HEX] [--record DIR] "
+                         "-- command [argument...]\n");
     return 2;
 }
 
@@ -78,7 +181,13 @@ int main(int argc, char** argv)
 {
     std::string interfaceNumber = "00";
     std::string product = "Quad RS232-HS";
-    std::string link = "ttyUSB0";
+    std::string interfaceName;
+    std::string manufacturer = "FTDI";
+    std::string idVendor = "0403", idProduct = "6011";
+    std::string link;
+    std::string node;
+    Requests requests;
+    bool deviceIdGiven = false;
     std::string recordDir;
     sim::Printer::Options options;
     int i = 1;
@@ -90,8 +199,28 @@ int main(int argc, char** argv)
             interfaceNumber = value;
         else if (option == "--product")
             product = value;
+        else if (option == "--interface-name")
+            interfaceName = value;
+        else if (option == "--manufacturer")
+            manufacturer = value;
+        else if (option == "--id-vendor")
+            idVendor = value;
+        else if (option == "--id-product")
+            idProduct = value;
+        else if (option == "--personality" && value == "mplus2")
+            options.personality = sim::Printer::Personality::MPlus2;
+        else if (option == "--personality" && value == "tl60")
+            options.personality = sim::Printer::Personality::TL60;
+        else if (option == "--personality" && value == "capd247")
+            options.personality = sim::Printer::Personality::CAPD247;
         else if (option == "--link")
-            link = value;
+            link = value.empty() ? "-" : value;
+        else if (option == "--node" && (value == "usb" || value == "tty"))
+            node = value;
+        else if (option == "--device-id") {
+            requests.deviceId = value;
+            deviceIdGiven = true;
+        }
         else if (option == "--model")
             options.modelId = uint8_t(std::strtoul(value.c_str(), nullptr, 16));
         else if (option == "--record")
@@ -104,22 +233,44 @@ int main(int argc, char** argv)
     if (i + 1 >= argc)
         return usage();
     char** command = argv + i + 1;
+    if (interfaceName.empty())
+        interfaceName = product;
+    if (node.empty())
+        node = options.personality == sim::Printer::Personality::TL60 ? "usb" : "tty";
+    const bool usb = node == "usb";
+    const std::string devnode = usb ? "/dev/usb/lp0" : "/dev/ttyUSB0";
+    if (link.empty())
+        link = usb ? "usb/lp0" : "ttyUSB0";
+    else if (link == "-")
+        link.clear();
+    if (!deviceIdGiven)
+        requests.deviceId = options.personality == sim::Printer::Personality::CAPD247
+                                ? "MFG:SII;CMD:ESC/POS;MDL:CAPD247;CLS:PRINTER;"
+                                : "MFG:CUSTOM Engineering S.p.A.;CMD:ESC/POS;MDL:TL60;CLS:PRINTER;";
 
-    // The tty first, then its parents, as umockdev-record writes them.
+    // The device node first, then its parents, as umockdev-record writes them.
+    const std::string device =
+        usb ? "P: /devices/pci0000:00/usb1/1-1/1-1:1.0/usbmisc/lp0\n"
+              "N: usb/lp0\n"
+              "E: DEVNAME=/dev/usb/lp0\nE: MAJOR=180\nE: MINOR=0\nE: SUBSYSTEM=usbmisc\n"
+              "A: dev=180:0\n"
+            : "P: /devices/pci0000:00/usb1/1-1/1-1:1.0/ttyUSB0/tty/ttyUSB0\n"
+              "N: ttyUSB0\n"
+              "E: DEVNAME=/dev/ttyUSB0\nE: MAJOR=188\nE: MINOR=0\nE: SUBSYSTEM=tty\n"
+              "A: dev=188:0\n";
     const std::string description =
-        "P: /devices/pci0000:00/usb1/1-1/1-1:1.0/ttyUSB0/tty/ttyUSB0\n"
-        "N: ttyUSB0\n"
-        "E: DEVNAME=/dev/ttyUSB0\nE: MAJOR=188\nE: MINOR=0\nE: SUBSYSTEM=tty\n"
-        "A: dev=188:0\n"
+        device +
         "\n"
         "P: /devices/pci0000:00/usb1/1-1/1-1:1.0\n"
-        "E: DEVTYPE=usb_interface\nE: DRIVER=ftdi_sio\nE: SUBSYSTEM=usb\n"
-        "A: bInterfaceClass=ff\nA: bInterfaceNumber=" + interfaceNumber + "\nA: bInterfaceProtocol=ff\n"
-        "A: interface=" + product + "\n"
+        "E: DEVTYPE=usb_interface\nE: DRIVER=" + std::string(usb ? "usblp" : "ftdi_sio") + "\nE: SUBSYSTEM=usb\n"
+        "A: bInterfaceClass=" + std::string(usb ? "07" : "ff") + "\nA: bInterfaceNumber=" + interfaceNumber +
+        "\nA: bInterfaceProtocol=" + std::string(usb ? "02" : "ff") + "\n"
+        "A: interface=" + interfaceName + "\n"
         "\n"
         "P: /devices/pci0000:00/usb1/1-1\n"
         "E: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\n"
-        "A: idProduct=6011\nA: idVendor=0403\nA: manufacturer=FTDI\nA: product=" + product + "\n";
+        "A: idProduct=" + idProduct + "\nA: idVendor=" + idVendor + "\nA: manufacturer=" + manufacturer +
+        "\nA: product=" + product + "\n";
     UMockdevTestbed* bed = umockdev_testbed_new();
     GError* error = nullptr;
     if (!umockdev_testbed_add_from_string(bed, description.c_str(), &error)) {
@@ -132,10 +283,26 @@ int main(int argc, char** argv)
         std::perror("printer_testbed: symlink");
         return 1;
     }
-    const int master = umockdev_testbed_get_dev_fd(bed, "/dev/ttyUSB0");
-    if (master < 0) {
-        std::fprintf(stderr, "printer_testbed: no far end for /dev/ttyUSB0\n");
+    UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(onIoctl), &requests);
+    if (usb)  // reads of a line are left alone: each one through the handler costs a round trip
+        g_signal_connect(handler, "handle-read", G_CALLBACK(onRead), &requests);
+    if (!umockdev_testbed_attach_ioctl(bed, devnode.c_str(), handler, &error)) {
+        std::fprintf(stderr, "printer_testbed: no ioctl handler: %s\n", error ? error->message : "");
         return 1;
+    }
+    const int master = umockdev_testbed_get_dev_fd(bed, devnode.c_str());
+    if (master < 0) {
+        std::fprintf(stderr, "printer_testbed: no far end for %s\n", devnode.c_str());
+        return 1;
+    }
+    if (usb) {
+        // A printer node passes bytes unchanged: no line discipline at work.
+        termios raw{};
+        if (::tcgetattr(master, &raw) == 0) {
+            cfmakeraw(&raw);
+            ::tcsetattr(master, TCSANOW, &raw);
+        }
     }
     sim::Printer printer(master, options);
 
@@ -157,7 +324,7 @@ int main(int argc, char** argv)
     std::atomic<bool> done = false;
     std::thread recorder;
     if (!recordDir.empty())
-        recorder = std::thread(record, std::ref(printer), recordDir, std::cref(done));
+        recorder = std::thread(record, std::ref(printer), std::ref(requests), recordDir, std::cref(done));
     int status = 0;
     ::waitpid(child, &status, 0);
     done = true;
@@ -167,5 +334,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "printer_testbed: the printer received %zu bytes\n", printer.received().size());
     g_free(root);
     g_object_unref(bed);
+    g_object_unref(handler);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <stdexcept>
 
+#include "Printers/Custom/TL60/Driver.h"
 #include "String.h"
 #include "Thread.h"
 #include "Utils.h"
@@ -574,6 +575,9 @@ Message Service::printPage(const std::string& payload, const std::string& id)
         };
         reply.payload = failure.dump();
         log(Log::Warning, "%s", reply.payload.c_str());
+        // The TL60 lost its device: detect the printer again.
+        if (dynamic_cast<const Printers::Custom::TL60::IOError*>(&e) != nullptr)
+            mDovrel->restart();
     }
     return reply;
 }
