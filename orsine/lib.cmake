@@ -32,14 +32,19 @@ ulvo_library(orsine_lib
     ${_vestra}/Thread.cpp
     ${_vestra}/SerialPort.cpp
     ${_nfc}/Common/NFCLog.cpp
+    ${_nfc}/Common/NFCCrypto.cpp
+    ${_nfc}/Common/TDes.cpp
+    ${_nfc}/Common/BlockCipher.cpp
     ${_nfc}/Common/NFCError.cpp
     ${_nfc}/Z2151/Message.cpp
     ${_nfc}/Z2151/Transport.cpp
     ${_nfc}/Z2151/Reader.cpp
     ${_nfc}/Elatec/prs.cpp
     ${_nfc}/Elatec/elatec.cpp
-    # Orsine's versions of shared units (in place of ClockTime.cpp).
+    # Orsine's versions of shared units (in place of ClockTime.cpp and
+    # NFCCryptoAES.cpp).
     ${_orsine}/ClockTime.cpp
+    ${_orsine}/NFCCryptoAES.cpp
     # Orsine's additions.
     ${_orsine}/VariantExtras.cpp
     ${_orsine}/TextExtras.cpp
@@ -49,6 +54,7 @@ ulvo_library(orsine_lib
     ${_orsine}/ATR.cpp
     ${_orsine}/Protocol.cpp
     ${_orsine}/ElatecCalls.cpp
+    ${_orsine}/CryptoExtras.cpp
   LIBS terminal_platform SQLiteCpp OpenSSL::Crypto ZLIB::ZLIB Threads::Threads
   INCLUDES ${_orsine} ${ULVO_ROOT}/platform/terminal)
 # The switch that turns on Orsine's members of the shared headers; every
@@ -58,7 +64,7 @@ target_link_libraries(orsine_lib PUBLIC nlohmann_json::nlohmann_json)
 
 include(${CMAKE_CURRENT_LIST_DIR}/lib/LinkCheck.cmake)
 
-foreach(_t variants atr protocol settings_files)
+foreach(_t variants atr protocol settings_files crypto)
   ulvo_test(orsine_${_t}_test LABEL orsine
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/${_t}_test.cpp
     LIBS orsine_lib)
