@@ -35,16 +35,25 @@ ulvo_library(orsine_lib
     ${_nfc}/Common/NFCCrypto.cpp
     ${_nfc}/Common/TDes.cpp
     ${_nfc}/Common/BlockCipher.cpp
+    ${_nfc}/Common/ISO14443.cpp
+    ${_nfc}/Common/ISO7816.cpp
+    ${_nfc}/Common/NFCTag.cpp
+    ${_nfc}/Common/NFCSam.cpp
+    ${_nfc}/Protocols/Ultralight.cpp
+    ${_nfc}/Protocols/Classic.cpp
+    ${_nfc}/Protocols/DESFire.cpp
+    ${_nfc}/Protocols/MifareSAM.cpp
     ${_nfc}/Common/NFCError.cpp
     ${_nfc}/Z2151/Message.cpp
     ${_nfc}/Z2151/Transport.cpp
     ${_nfc}/Z2151/Reader.cpp
     ${_nfc}/Elatec/prs.cpp
     ${_nfc}/Elatec/elatec.cpp
-    # Orsine's versions of shared units (in place of ClockTime.cpp and
-    # NFCCryptoAES.cpp).
+    # Orsine's versions of shared units (in place of ClockTime.cpp,
+    # NFCCryptoAES.cpp and MifareSAMEncipher.cpp).
     ${_orsine}/ClockTime.cpp
     ${_orsine}/NFCCryptoAES.cpp
+    ${_orsine}/MifareSAMEncipher.cpp
     # Orsine's additions.
     ${_orsine}/VariantExtras.cpp
     ${_orsine}/TextExtras.cpp
@@ -55,6 +64,7 @@ ulvo_library(orsine_lib
     ${_orsine}/Protocol.cpp
     ${_orsine}/ElatecCalls.cpp
     ${_orsine}/CryptoExtras.cpp
+    ${_orsine}/CardCommands.cpp
   LIBS terminal_platform SQLiteCpp OpenSSL::Crypto ZLIB::ZLIB Threads::Threads
   INCLUDES ${_orsine} ${ULVO_ROOT}/platform/terminal)
 # The switch that turns on Orsine's members of the shared headers; every
@@ -69,6 +79,11 @@ foreach(_t variants atr protocol settings_files crypto)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/${_t}_test.cpp
     LIBS orsine_lib)
 endforeach()
+
+ulvo_test(orsine_cards_test LABEL orsine
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/cards_test.cpp
+  LIBS orsine_lib sim_cards sim_desfire sim_sam)
+target_include_directories(orsine_cards_test PRIVATE ${ULVO_ROOT}/src/lib/NFC/tests)
 
 ulvo_test(orsine_elatec_test LABEL orsine
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/elatec_test.cpp

@@ -161,12 +161,18 @@ TEST(OrsineSettingsFiles, FailedJsonSaveKeepsTheOldFile)
     // No descriptor left for the temporary file.
     {
         testsupport::LogCapture capture;
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        const rlimit before = limit;
+        limit.rlim_cur = 64;  // few to fill
+        setrlimit(RLIMIT_NOFILE, &limit);
         std::vector<int> taken;
         for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;)
             taken.push_back(fd);
         const bool saved = other.saveJSON(path);
         for (const int fd : taken)
             close(fd);
+        setrlimit(RLIMIT_NOFILE, &before);
         EXPECT_FALSE(saved);
         const auto lines = capture.messages();
         ASSERT_FALSE(lines.empty());
