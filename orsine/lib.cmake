@@ -3,7 +3,6 @@
 # the units it changes and its additions beside them. Only the Orsine
 # programs and their tests link it; it links no vestra_* or nfc_* library,
 # from which a replaced unit could be pulled back in.
-find_package(PkgConfig REQUIRED)
 find_package(SQLiteCpp REQUIRED)
 
 set(_vestra ${ULVO_ROOT}/lib/Vestra/src)
