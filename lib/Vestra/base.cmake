@@ -6,6 +6,7 @@ ulvo_library(vestra_base
     ${CMAKE_CURRENT_LIST_DIR}/src/Log.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/Logger.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/Clock.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/ClockTime.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/Date.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/Time.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/DateTime.cpp

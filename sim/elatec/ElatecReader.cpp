@@ -237,6 +237,18 @@ std::vector<uint16_t> ElatecReader::functions() const
     return out;
 }
 
+void ElatecReader::setHandler(uint16_t function, Handler handler)
+{
+    std::lock_guard lock(m_mutex);
+    m_handlers[function] = std::move(handler);
+}
+
+std::vector<ElatecReader::BlinkCall> ElatecReader::blinks() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_blinks;
+}
+
 std::vector<ElatecReader::LedCall> ElatecReader::ledCalls() const
 {
     std::lock_guard lock(m_mutex);
@@ -291,6 +303,7 @@ void ElatecReader::clearLog()
     m_calls.clear();
     m_ledCalls.clear();
     m_beeps.clear();
+    m_blinks.clear();
     m_rejected = 0;
     for (Slot& s : m_slots)
         s.apdus.clear();
@@ -509,7 +522,14 @@ void ElatecReader::registerHandlers()
              return ok({});
          }},
         {FnInitLED, led(FnInitLED, [this](uint8_t m) { m_leds &= uint8_t(~m); })},
-        {FnTurnOffLED, led(FnTurnOffLED, [this](uint8_t m) { m_leds &= uint8_t(~m); })},
+        {FnTurnOffLED,
+         [this, off = led(FnTurnOffLED, [this](uint8_t m) { m_leds &= uint8_t(~m); })](const Bytes& p) {
+             // The same code blinks when two times follow the mask.
+             if (p.size() != 5)
+                 return off(p);
+             m_blinks.push_back({p[0], le16(p, 1), le16(p, 3)});
+             return ok({});
+         }},
         {FnToggleLED, led(FnToggleLED, [this](uint8_t m) { m_leds ^= m; })},
         {FnSearchTag, [this](const Bytes& p) { return searchTag(p); }},
         {FnRFOff,

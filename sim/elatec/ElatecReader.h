@@ -40,6 +40,11 @@ public:
         uint16_t function; // 0x0410 init, 0x0412 off, 0x0413 toggle
         uint8_t mask;
     };
+    struct BlinkCall {
+        uint8_t mask;
+        uint16_t onMs;
+        uint16_t offMs;
+    };
     struct BeepCall {
         uint8_t volume;
         uint16_t frequency;
@@ -80,12 +85,19 @@ public:
     // Writes these bytes to the line at once, outside any exchange.
     void sendNoise(const Bytes& bytes);
 
+    // A function's reply (its status byte first) made by the test; replaces
+    // the reader's own handling of that function code.
+    using Handler = std::function<Bytes(const Bytes& parameters)>;
+    void setHandler(uint16_t function, Handler handler);
+
     // --- inspection ---------------------------------------------------------
     std::vector<Call> calls() const;
     std::vector<uint16_t> functions() const;
     std::vector<LedCall> ledCalls() const;
     uint8_t leds() const;
     std::vector<BeepCall> beeps() const;
+    // 0x0412 with a mask and two times (blink) rather than a mask alone (off).
+    std::vector<BlinkCall> blinks() const;
     std::optional<Bytes> commSettings(int slot) const;
     std::optional<std::pair<uint32_t, uint32_t>> tagTypes() const;
     bool rfOn() const;
@@ -102,7 +114,6 @@ public:
     static uint16_t crc(const Bytes& bytes);
 
 private:
-    using Handler = std::function<Bytes(const Bytes& parameters)>;
     struct Slot {
         std::shared_ptr<ContactCard> card;
         bool powered = false;
@@ -144,6 +155,7 @@ private:
     std::vector<Call> m_calls;
     std::vector<LedCall> m_ledCalls;
     std::vector<BeepCall> m_beeps;
+    std::vector<BlinkCall> m_blinks;
     std::optional<std::pair<uint32_t, uint32_t>> m_tagTypes;
     std::chrono::milliseconds m_delay{0};
     int m_mute = 0;

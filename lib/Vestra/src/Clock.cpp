@@ -41,23 +41,6 @@ std::mutex& Clock::zoneMutex()
     return mutex;
 }
 
-struct tm Clock::getTime()
-{
-    time_t now = time(nullptr);
-    struct tm result{};
-    std::lock_guard lock(zoneMutex());
-    localtime_r(&now, &result);
-    return result;
-}
-
-struct tm Clock::getTimeUTC()
-{
-    time_t now = time(nullptr);
-    struct tm result{};
-    gmtime_r(&now, &result);
-    return result;
-}
-
 std::string Clock::local()
 {
     return DateTime::currentDateTime().toString(compactFormat);

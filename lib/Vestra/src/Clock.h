@@ -6,6 +6,9 @@
 
 class DateTime;
 
+// Seconds that Orsine's Clock::getTime adds to the hardware clock (0 at start).
+extern long Clock_UTCOffset;
+
 class Clock {
 public:
     // Real-time clock (CLOCK_REALTIME) in milliseconds with the fraction.
@@ -19,6 +22,13 @@ public:
     // Broken-down local / UTC time of the current second.
     static struct tm getTime();
     static struct tm getTimeUTC();
+
+    // Orsine's build reads the time above from the terminal's hardware
+    // clock, adding Clock_UTCOffset to getTime(); these set it and count on it.
+    static int setTime(const struct tm& time);
+    static void setOffsetFromUTC(long seconds);
+    static time_t seconds();
+    static long elapsedSeconds(time_t since);
 
     // Now as "%Y%m%dT%H%M%S%z" in local time / in UTC (offset +0000).
     static std::string local();

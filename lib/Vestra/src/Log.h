@@ -17,6 +17,8 @@ enum Level {
 // `identity` must live for the whole run (syslog keeps the pointer).
 bool open(const char* identity, bool toStderr, bool colors);
 void setLevel(Level level);
+// Orsine's build: closes the connection to the system log.
+bool close();
 // Whether a record of that level is written at the current level.
 bool enabled(Level level);
 

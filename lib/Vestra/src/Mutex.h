@@ -13,6 +13,8 @@ public:
     // True when the system call succeeded.
     bool lock();
     bool unlock();
+    // Orsine's build: true when the lock was taken without waiting.
+    bool trylock();
 
 private:
     pthread_mutex_t m_mutex;

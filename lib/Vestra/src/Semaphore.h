@@ -24,6 +24,7 @@ public:
 
     unsigned GetMaxCount() const { return m_maxCount; }
     const std::string& name() const { return m_name; }
+    const std::string& GetName() const { return m_name; }
 
 private:
     std::string m_name;

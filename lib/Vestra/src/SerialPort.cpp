@@ -350,3 +350,90 @@ std::string SerialPort::errorStr() const
 {
     return std::strerror(m_impl->lastError);
 }
+
+// --- Orsine's build: line queries and bulk reads ------------------------
+
+int SerialPort::error() const
+{
+    return m_impl->lastError;
+}
+
+void SerialPort::setError(int number)
+{
+    m_impl->lastError = number;
+}
+
+bool SerialPort::getline(std::string& text, uint8_t delimiter)
+{
+    for (;;) {
+        const int byte = read();
+        if (byte < 0)
+            return false;
+        if (byte == delimiter)
+            return true;
+        if (byte != '\r' && byte != '\n')
+            text.push_back(static_cast<char>(byte));
+    }
+}
+
+bool SerialPort::getBaudrate(unsigned& rate)
+{
+    impl& p = *m_impl;
+    termios t{};
+    if (tcgetattr(p.descriptor, &t) != 0)
+        return p.fail();
+    const speed_t code = cfgetospeed(&t);
+    rate = 9600;  // also every speed below the table
+    for (const auto& r : RATES)
+        if (r.code == code)
+            rate = r.baud;
+    return true;
+}
+
+bool SerialPort::getReadTimeout(int& ms)
+{
+    impl& p = *m_impl;
+    termios t{};
+    if (tcgetattr(p.descriptor, &t) != 0)
+        return p.fail();
+    const int minimum = t.c_cc[VMIN];
+    const int tenths = t.c_cc[VTIME];
+    if (minimum == 1 && tenths == 0)
+        ms = -1;
+    else if (minimum == 0 && tenths == 0)
+        ms = 0;
+    else if (minimum == 0)
+        ms = tenths * 100;
+    return true;
+}
+
+bool SerialPort::getLowLatency(bool& on)
+{
+    impl& p = *m_impl;
+    serial_struct s{};
+    if (ioctl(p.descriptor, TIOCGSERIAL, &s) != 0)
+        return p.fail();
+    on = (s.flags & ASYNC_LOW_LATENCY) != 0;
+    return true;
+}
+
+size_t SerialPort::readBytes(std::vector<uint8_t>& bytes)
+{
+    constexpr size_t chunk = 250;
+    bytes.assign(chunk, 0);
+    const ssize_t n = readRetrying(m_impl->descriptor, bytes.data(), chunk);
+    if (n < 0) {
+        m_impl->fail();
+        return 0;
+    }
+    bytes.resize(static_cast<size_t>(n));
+    return bytes.size();
+}
+
+size_t SerialPort::readBytes(std::string& text)
+{
+    std::vector<uint8_t> bytes;
+    const size_t n = readBytes(bytes);
+    text.assign(bytes.begin(), bytes.end());
+    return n;
+}

@@ -51,6 +51,22 @@ public:
 
     std::string errorStr() const;
 
+    // Orsine's build: queries of the line and bulk reads.
+    int fd() const { return getUnderlying(); }
+    int error() const;
+    void setError(int number);
+    // Bytes up to `delimiter` (not stored); CR and LF are dropped unless they
+    // are the delimiter. False on a read error or timeout, keeping what came.
+    bool getline(std::string& text, uint8_t delimiter);
+    // The line's speed; 9600 for every speed the table does not hold.
+    bool getBaudrate(unsigned& rate);
+    // -1 without limit, 0 no wait, else milliseconds; other settings leave ms as it is.
+    bool getReadTimeout(int& ms);
+    bool getLowLatency(bool& on);
+    // One read of at most 250 bytes; the count read (0 on an error).
+    size_t readBytes(std::string& text);
+    size_t readBytes(std::vector<uint8_t>& bytes);
+
     struct impl;
 
 private:

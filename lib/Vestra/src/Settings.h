@@ -5,11 +5,13 @@
 #include <cstdarg>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "Log.h"
 #include "Variant.h"
+#include "VariantMap.h"
 
 class SettingStore {
 public:
@@ -35,6 +37,33 @@ public:
 
     void log(Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
     void log(Log::Level level, const std::string& text) const;
+
+    // Orsine's build: settings files and whole-store operations.
+    enum FileType { Auto = 0, SQLite = 1, JSON = 2 };
+
+    // Auto decides by the extension: "sqlite" or "db" in it is SQLite,
+    // "json" JSON; any other name gives false with nothing read or written.
+    bool load(const std::string& path, FileType type = Auto);
+    bool save(const std::string& path, FileType type = Auto) const;
+    // Entries of the file overwrite those of the same key; others stay. A
+    // text that is not JSON throws the JSON library's parse error.
+    bool loadJSON(const std::string& path);
+    // Written to a synced temporary file beside it, renamed over the old one.
+    bool saveJSON(const std::string& path) const;
+    bool loadSQLite(const std::string& path);
+    // Replaces the table in one transaction: a failed save keeps the old one.
+    bool saveSQLite(const std::string& path) const;
+
+    // Adds the entries whose keys are absent; held entries keep their values.
+    SettingStore& merge(const VariantMap& map);
+    // Copies every entry, overwriting those of the same key.
+    SettingStore& fromMap(const VariantMap& map);
+    VariantMap toMap() const;
+    // Replaces all entries by a copy of the map.
+    void load(const std::map<std::string, Variant>& entries);
+    std::vector<std::string> keys() const;
+    bool exists(const std::string& key) const { return m_settings.count(key) != 0; }
+    Variant& operator[](const std::string& key) { return m_settings[key]; }
 
 private:
     std::map<std::string, Variant> m_settings;

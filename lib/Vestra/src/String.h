@@ -48,4 +48,20 @@ std::string fromInteger(int64_t value, int base = 10, int width = 1, char fill =
 double toDouble(const std::string& text);
 std::string fromDouble(double value);
 
+// Orsine's build.
+// Case mapping in place, byte by byte; the const form returns a copy.
+void toUpper(std::string& text);
+void toLower(std::string& text);
+std::string toLower(const std::string& text);
+// Removes the last LF found anywhere in the text, then the last CR.
+void removeTrailingNewLineChar(std::string& text);
+// Cuts the text at the first character of `stops`.
+void removeComments(std::string& text, const std::string& stops);
+// From `start`: after the first opening character, skip opening.size()
+// characters and return up to the next closing character (or the end); ""
+// when no opening character is found.
+std::string extract(const std::string& text, const std::string& opening, const std::string& closing,
+                    size_t start = 0);
+std::string toHex(const uint8_t* bytes, size_t length);
+
 } // namespace String

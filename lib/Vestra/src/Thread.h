@@ -40,6 +40,11 @@ public:
 
     static void sleep(int milliseconds);
 
+    // Orsine's build: lets a started thread run on without a join; false
+    // when there is nothing to detach.
+    bool detach();
+    static bool yield();
+
 protected:
     virtual void task(void* argument);
 

@@ -1,7 +1,10 @@
 #pragma once
 // File-system and process helpers.
+#include <cstdint>
 #include <list>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace Utils {
 
@@ -32,4 +35,27 @@ bool moveFile(const std::string& source, const std::string& destination);
 bool deleteFile(const std::string& path);
 bool fileExists(const std::string& path);
 
+// Orsine's build: file names, links, folders and byte dumps.
+// The text from the last '.' to the end, dot included; "" without a dot.
+std::string getFileExtension(const std::string& path);
+// The path up to its last '.' followed by ext (appended when there is no dot).
+std::string changeFileExt(const std::string& path, const std::string& ext);
+// After / before the last '/' or '\\'; the whole path when there is neither.
+std::string getFilenameFromFilepath(const std::string& path);
+std::string getPathFromFilepath(const std::string& path);
+// "Size : n", then the bytes as lower-case hex, 16 to a line.
+void printVector(const std::vector<uint8_t>& bytes, std::ostream& out);
+bool isSymlink(const std::string& path);
+// The link's target (at most 1023 bytes), or the path when it is not a readable link.
+std::string readSymlink(const std::string& path);
+// Creates every missing level (mode 0755) with mkdir(2); false when a level
+// cannot be made or a level exists and is not a folder.
+bool makePath(const std::string& path);
+// The decimal digits of n, one per byte, most significant first; empty when n < 0.
+std::vector<uint8_t> decToBCD(int n);
+
 } // namespace Utils
+
+// Orsine's build: true when the path can be examined and its mode has the
+// directory bit (0x4000, which block devices and sockets share).
+bool pathExists(const std::string& path);

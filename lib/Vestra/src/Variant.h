@@ -33,6 +33,24 @@ public:
     static Variant emptyContainer(bool list);
     bool isEmptyContainer() const { return m_type == Map && (m_text == "[]" || m_text == "{}"); }
     Variant(const Variant&) = default;
+#ifdef ORSINE_BUILD
+    // Orsine's build: more integer widths (they would retag the card
+    // manager's unsigned short values), doubles and raw (text, type) pairs.
+    Variant(const std::string& text, Type type);
+    Variant(short value);
+    Variant(unsigned short value);
+    Variant(long value);  // 32-bit on the target: kept as int32_t
+    Variant(unsigned long value);
+    Variant(double value);
+    Variant& operator=(char value);  // the byte's value, tagged Integer
+    Variant& operator=(short value);
+    Variant& operator=(const VariantMap& map);
+    operator char() const;
+    operator short() const;
+    operator long() const;
+    operator unsigned long() const;
+    operator double() const;
+#endif
 
     Variant& operator=(const Variant&) = default;
     Variant& operator=(const std::string& text);
@@ -70,6 +88,7 @@ public:
     {
         return a.m_type == b.m_type && a.m_text == b.m_text;
     }
+    friend bool operator!=(const Variant& a, const Variant& b) { return !(a == b); }
 
 private:
     void assign(int64_t value, Type type);

@@ -4,6 +4,7 @@
 // its element count under "P/_size"; an empty list or object below the top
 // is kept as Variant::emptyContainer under its own key.
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,18 @@ public:
     VariantMap(const VariantMap&) = default;
     VariantMap& operator=(const VariantMap&) = default;
     virtual ~VariantMap() = default;
+    explicit VariantMap(const std::map<std::string, Variant>& entries) : m_entries(entries) {}
+    explicit VariantMap(std::map<std::string, Variant>&& entries) : m_entries(std::move(entries)) {}
+
+    friend bool operator==(const VariantMap& a, const VariantMap& b) { return a.m_entries == b.m_entries; }
+    friend bool operator!=(const VariantMap& a, const VariantMap& b) { return !(a == b); }
+
+    // Removes the key and every key below it ("key/..."); "keyx" stays.
+    void erase(const std::string& key);
+    // Adds the entries of `other` whose keys are absent here.
+    VariantMap& merge(const VariantMap& other);
+    // The entries as a KEY / VALUE text table, one line per entry.
+    std::string toString() const;
 
     bool exists(const std::string& key) const { return m_entries.count(key) != 0; }
     size_t size() const { return m_entries.size(); }

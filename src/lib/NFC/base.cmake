@@ -3,6 +3,7 @@
 ulvo_library(nfc_base
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/Common/NFCCrypto.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Common/NFCCryptoAES.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Common/TDes.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Common/BlockCipher.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Common/NFCLog.cpp

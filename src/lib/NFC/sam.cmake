@@ -1,6 +1,6 @@
 # MIFARE SAM AV2 client.
 ulvo_library(nfc_sam
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/Protocols/MifareSAM.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/Protocols/MifareSAM.cpp ${CMAKE_CURRENT_LIST_DIR}/Protocols/MifareSAMEncipher.cpp
   LIBS nfc_base)
 
 ulvo_test(sam_host_test LABEL nfc

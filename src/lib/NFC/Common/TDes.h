@@ -27,4 +27,16 @@ public:
     // final chaining value is written back; without, it starts from zero.
     static bool encryptCBC(const Bytes& key, const Bytes& data, Bytes& out, Bytes* iv = nullptr);
     static bool decryptCBC(const Bytes& key, const Bytes& data, Bytes& out, Bytes* iv = nullptr);
+
+#ifdef ORSINE_BUILD
+    // Orsine's build. Raw 24-byte three-key forms, which cannot fail:
+    // zero-filled 8-byte blocks appended to `out` / deciphered into `text`
+    // (trailing zero bytes kept).
+    static void encryptECB(const uint8_t* key, const std::string& text, Bytes& out);
+    static void decryptECB(const uint8_t* key, const Bytes& data, std::string& text);
+    // The CBC forms above over a text; the decipherment drops trailing zero
+    // bytes (never the first byte).
+    static bool encryptCBC(const Bytes& key, const std::string& text, Bytes& out, Bytes* iv = nullptr);
+    static bool decryptCBC(const Bytes& key, const Bytes& data, std::string& text, Bytes* iv = nullptr);
+#endif
 };

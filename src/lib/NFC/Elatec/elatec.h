@@ -90,7 +90,70 @@ public:
     bool ISO7816_exchangeAPDU(int slot, const Bytes& header, const Bytes* data, Bytes* response, int& sw);
     bool ISO7816_exchangeTPDU(int slot, const Bytes& header, const Bytes* data, Bytes* response, int& sw);
 
+    // --- Orsine's build: further reader calls ------------------------------
+    // Each returns true as its row of the reader's interface says (the call
+    // went through, and for most also a non-zero result byte in the reply);
+    // outputs are written only then. Numbers travel low byte first.
+    bool DiagLEDOn();
+    bool DiagLEDOff();
+    bool DiagLEDToggle();
+    bool DiagLEDIsOn(uint8_t& state);
+    bool turnOnLED(uint8_t mask);
+    // Same function code as turnOffLED, with the two times added.
+    bool blinkLED(uint8_t mask, uint16_t onMs, uint16_t offMs);
+    bool getDeviceType(uint8_t& type);
+    bool sleep(uint32_t ms);
+    bool setParameters(const Bytes& parameters);
+    bool getLastError(Bytes& error);
+    bool rng(uint8_t& byte);
+    bool GPIOConfigureOutputs(uint8_t bits, uint8_t pull, uint8_t outputType);
+    bool GPIOConfigureInputs(uint8_t bits, uint8_t pull);
+    bool GPIOSetBits(uint8_t bits);
+    bool GPIOClearBits(uint8_t bits);
+    bool GPIOToggleBits(uint8_t bits);
+    bool GPIOBlinkBits(uint8_t bits, uint16_t onMs, uint16_t offMs);
+    bool GPIOTestBit(uint8_t bit, uint8_t& state);
+    bool getTagTypes(uint32_t& lowFrequency, uint32_t& highFrequency);
+    bool getSupportedTagTypes(uint32_t& lowFrequency, uint32_t& highFrequency);
+    bool MifareClassic_login(const Bytes& key, uint8_t keyType, uint8_t block);
+    bool MifareClassic_readDataBlock(uint8_t block, Bytes& data);
+    bool MifareClassic_writeDataBlock(uint8_t block, const Bytes& data);
+    bool MifareClassic_readValueBlock(uint8_t block, int32_t& value);
+    bool MifareClassic_writeValueBlock(uint8_t block, int32_t value);
+    bool MifareClassic_incrementValueBlock(uint8_t block, uint32_t amount);
+    bool MifareClassic_decrementValueBlock(uint8_t block, uint32_t amount);
+    bool MifareClassic_copyValueBlock(uint8_t from, uint8_t to);
+    bool MifareUltralight_readPage(uint8_t page, Bytes& data);
+    bool MifareUltralight_writePage(uint8_t page, const Bytes& data);
+    bool MifareUltralightC_authenticate(const Bytes& key);
+    bool MifareUltralightC_authenticateSAM(uint8_t slot, uint8_t keyNumber, const Bytes& data);
+    bool MifareUltralightC_writeKeyFromSAM(uint8_t slot, uint8_t keyNumber, const Bytes& data);
+    bool MifareUltralightEV1_fastRead(uint8_t firstPage, uint8_t lastPage, Bytes& data);
+    bool MifareUltralightEV1_incrCounter(uint8_t counter, uint32_t amount);
+    bool MifareUltralightEV1_readCounter(uint8_t counter, uint32_t& value);
+    bool MifareUltralightEV1_readSignature(Bytes& signature);
+    bool MifareUltralightEV1_getVersion(Bytes& version);
+    bool MifareUltralightEV1_pwdAuth(const Bytes& password, const Bytes& acknowledgement);
+    bool MifareUltralightEV1_checkTearingEvent(uint8_t counter, uint8_t& flag);
+    bool Crypto_init(uint8_t mode, const Bytes& key);
+    // The data is replaced by the enciphered (deciphered) bytes on success.
+    bool Crypto_encrypt(Bytes& data);
+    bool Crypto_decrypt(Bytes& data);
+    bool Crypto_resetInitVector();
+    bool ISO7816_getSlotStatus(int slot, Bytes& status);
+
 private:
+    // Orsine's calls: the reply when the transfer went through.
+    bool transfer(uint16_t function, const Bytes& parameters, Bytes& reply);
+    bool transfer(uint16_t function, const Bytes& parameters);
+    // The reader's cipher: data replaced by the reply after its first byte.
+    bool cipherCall(uint16_t function, Bytes& data);
+    // The first reply byte, when there is one.
+    bool firstByte(uint16_t function, const Bytes& parameters, uint8_t& out);
+    // The data after the result byte when the reply holds more than
+    // `minimum` bytes and its result byte is not 0.
+    bool resultCall(uint16_t function, const Bytes& parameters, Bytes& data, size_t minimum = 0);
+
     // The reply after the result byte when the result is 0.
     bool call(Function function, const Bytes& parameters, Bytes& reply);
     bool callNoReply(Function function, const Bytes& parameters);

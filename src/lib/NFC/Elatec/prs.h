@@ -52,6 +52,9 @@ public:
 
     // CRC-16/MCRF4XX (reflected 0x1021, initial 0xFFFF, no final XOR).
     static uint16_t crc16(const uint8_t* data, size_t length);
+    // Orsine's build: the same check sum advanced by one byte, and over bytes from 0xFFFF.
+    static uint16_t CRC(uint16_t running, uint8_t byte);
+    static uint16_t CRC(const Bytes& bytes);
 
 private:
     static constexpr int NormalTimeoutMs = 1000;

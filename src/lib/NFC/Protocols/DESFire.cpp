@@ -65,7 +65,7 @@ const DESFire::Bytes DESFire::FactoryKey(16, 0x00);
 
 DESFire::DESFire(std::shared_ptr<ISO14443> iso14443, const Bytes& uid, const Bytes& ats)
     : Tag(std::move(iso14443), Tag::MifareDESFire, uid, ats), m_defaultKey(FactoryKey),
-      m_random(&Crypto::random) {}
+      m_random([](size_t n) { return Crypto::random(n); }) {}
 
 DESFire::~DESFire() = default;
 

@@ -164,6 +164,24 @@ public:
 
     std::string errorstr(Error code) const;
 
+    // --- Orsine's build ---------------------------------------------------
+    static std::shared_ptr<DESFire> make(std::shared_ptr<ISO14443> iso14443, const Bytes& uid, const Bytes& ats);
+    Error freeMem(uint32_t& size);
+    Error getKeySettings(KeySettings1& settings1, KeySettings2& settings2);
+    Error deleteApplication(uint32_t aid);
+    Error getCardUID(Bytes& uid);
+    Error getFileIDs(Bytes& ids);
+    // 0 with every field filled; a status 00 before the last frame is no
+    // version (InvalidResponseSize).
+    Error getVersion(Version& version);
+    // Sends the key bytes as given (the caller builds the cryptogram).
+    Error changeKey(uint8_t keyNo, const Bytes& key);
+    // Through the assigned SAM; SAMError with the SAM's status (or
+    // MifareSAM::NoSAM when none is assigned) kept as samError().
+    Error encipherData(Bytes& data, int offset);
+    Error generateMAC(const Bytes& data, Bytes& mac);
+    Error verifyMAC(const Bytes& data);
+
     static Error checkResponse(const Bytes& response, size_t minLength);
     static Bytes generateSessionKey(const Bytes& rndA, const Bytes& rndB);
 

@@ -1,4 +1,5 @@
 #include "Protocols/MifareSAM.h"
+#include "Protocols/MifareSAMFrames.h"
 
 #include "Common/NFCCrypto.h"
 
@@ -11,22 +12,17 @@ namespace NFC {
 namespace {
 
 using Bytes = MifareSAM::Bytes;
+using namespace samframes;
 
 constexpr int SwOk = 0x9000;
 constexpr int SwMore = 0x90AF;
-constexpr uint8_t MoreFrames = 0xAF; // P1 of a frame that more data follows
 
 constexpr uint8_t InsLockUnlock = 0x10;
 constexpr uint8_t InsAuthenticateHost = 0xA4;
 
 // Most data bytes one APDU of a chained command carries.
 constexpr size_t MacFrame = 255;
-constexpr size_t EncipherFrame = 246;
 constexpr size_t DecipherFrame = 248;
-
-Bytes part(const Bytes& data, size_t from, size_t count) {
-    return Bytes(data.begin() + static_cast<long>(from), data.begin() + static_cast<long>(from + count));
-}
 
 uint32_t littleEndian32(const Bytes& b, size_t at) {
     return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
@@ -44,14 +40,6 @@ Bytes sessionVector(const Bytes& rnd1, const Bytes& rnd2, size_t a, size_t x, ui
     sv = Crypto::concat(sv, Crypto::XOR(&rnd1[x], &rnd2[x], 5));
     sv.push_back(constant);
     return sv;
-}
-
-// Data of a chained command cut into frames of at most `size` bytes.
-std::vector<Bytes> cut(const Bytes& data, size_t size) {
-    std::vector<Bytes> out;
-    for (size_t at = 0; at < data.size(); at += size)
-        out.push_back(part(data, at, std::min(size, data.size() - at)));
-    return out;
 }
 
 } // namespace
@@ -360,16 +348,6 @@ MifareSAM::ErrorCode MifareSAM::verifyMAC(const Bytes& data, uint8_t macLength) 
     return macCommand(0x5C, data, macLength, false, nullptr);
 }
 
-MifareSAM::ErrorCode MifareSAM::encipherData(const Bytes& plain, Bytes& cipher, int offset) {
-    const uint8_t p2 = static_cast<uint8_t>(offset & 0x0F);
-    std::vector<Frame> frames;
-    for (Bytes& f : cut(plain, EncipherFrame))
-        frames.push_back({std::move(f), {0xED, MoreFrames, p2, true}});
-    if (!frames.empty())
-        frames.back().apdu.p1 = 0x00;
-    return chain(frames, [&](Bytes& answer) { cipher.insert(cipher.end(), answer.begin(), answer.end()); });
-}
-
 // The first frame carries the plain length (3 bytes, least significant
 // first). Frames that more cipher data follows go with P1 0xAF, as in every
 // other chained command: a SAM reads a frame with P1 0x00 as the last one.
@@ -454,6 +432,7 @@ std::string MifareSAM::errorToStr(ErrorCode code) {
         {0x6F00, "No precise diagnosis."},
         {0x901E, "Authentication failed, mismatching CMACs, RndB does not match that decrypted from host."},
         {TransmitFailed, "APDU transmit failed or no response received."},
+        {NoSAM, "No SAM assigned."},
         {WrongResponseSize, "Received APDU data has wrong size."},
         {ICCNotPresent, "ICC not present in selected slot."},
         {PowerFailed, "ICC power on/off failed."},

@@ -40,6 +40,7 @@ public:
         UnexpectedATR = 0xFF07,
         RndAMismatch = 0xFF08, // host authentication: RndA not returned
         InvalidArgument = 0xFF09, // refused before anything was sent
+        NoSAM = 0xFF0A,           // a card operation needed a SAM and none was assigned
     };
 
     struct KeyEntry {
@@ -144,6 +145,22 @@ public:
     static Bytes calculateRndA(const Bytes& key, const Bytes& answer);
     // "(xxxx) text" for a code.
     static std::string errorToStr(ErrorCode code);
+
+    // --- Orsine's build ---------------------------------------------------
+    static std::shared_ptr<MifareSAM> make(std::shared_ptr<ISO7816> iso7816, const Bytes& atr);
+    // One APDU each (the data at most 255 bytes, never chained): the MAC of
+    // the data; the check of data that ends in its MAC. 0 for 90 00, else
+    // the status word, TransmitFailed when the exchange fails.
+    ErrorCode generateMAC(const Bytes& data, Bytes& mac);
+    ErrorCode verifyMAC(const Bytes& data);
+    // 0x80 and zeros up to the next multiple of blockSize / removed again
+    // (data without such a tail, or where it would be all of it, unchanged).
+    static Bytes pad(const Bytes& data, size_t blockSize);
+    static Bytes unpad(const Bytes& data, size_t blockSize);
+    static Bytes XOR(const uint8_t* a, const uint8_t* b, size_t count);
+    // In place, by count bytes (at most the data's length).
+    static void rotateLeft(Bytes& data, size_t count);
+    static void rotateRight(Bytes& data, size_t count);
 
 private:
     struct Apdu {

@@ -15,19 +15,6 @@ constexpr uint8_t cmdPwdAuth = 0x1B;
 constexpr uint8_t cmdAuthenticate = 0x1A;
 constexpr uint8_t cmdAuthenticateNext = 0xAF;
 
-// ISO/IEC 14443-3 type A CRC: polynomial 0x1021 taken LSB first (0x8408),
-// initial value 0x6363, no final XOR. Over a frame with its own CRC it gives 0.
-uint16_t crcA(const std::vector<uint8_t>& bytes)
-{
-    uint16_t crc = 0x6363;
-    for (uint8_t b : bytes) {
-        crc ^= b;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408) : static_cast<uint16_t>(crc >> 1);
-    }
-    return crc;
-}
-
 constexpr std::array<std::pair<uint8_t, Ultralight::Error>, 8> ackTable{{
     {0x0A, Ultralight::Error::None},
     {0x00, Ultralight::Error::InvalidArgument},
@@ -60,6 +47,19 @@ bool isSecretPage(uint8_t page)
 }
 
 } // namespace
+
+// Polynomial 0x1021 taken LSB first (0x8408), initial value 0x6363, no
+// final XOR.
+uint16_t Ultralight::crcA(const std::vector<uint8_t>& bytes)
+{
+    uint16_t crc = 0x6363;
+    for (uint8_t b : bytes) {
+        crc ^= b;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408) : static_cast<uint16_t>(crc >> 1);
+    }
+    return crc;
+}
 
 Ultralight::Ultralight(std::shared_ptr<ISO14443> iso14443, const std::vector<uint8_t>& uid,
                        const std::vector<uint8_t>& ats)

@@ -40,6 +40,26 @@ public:
     Error authenticatePart2(const std::vector<uint8_t>& input, std::vector<uint8_t>& output);
 
     static Error checkACK(uint8_t answer);
+    // The ISO/IEC 14443-3 type A CRC; over a frame with its own CRC (low
+    // byte first) it gives 0.
+    static uint16_t crcA(const std::vector<uint8_t>& bytes);
+
+    // --- Orsine's build: frames with their CRC_A through TDX3 -------------
+    static std::shared_ptr<Ultralight> make(std::shared_ptr<ISO14443> iso14443, const std::vector<uint8_t>& uid,
+                                            const std::vector<uint8_t>& ats);
+    // One-byte acknowledgements of Orsine's build (Classic looks at the low
+    // four bits, Ultralight at the whole byte).
+    static Error acknowledgement(uint8_t answer);
+    Error incrCounter(uint8_t counter, uint32_t amount);
+    Error readCounter(uint8_t counter, uint32_t& value);
+    Error checkTearingEvent(uint8_t counter, uint8_t& flag);
+    Error readSignature(std::vector<uint8_t>& signature);
+    Error authenticatePass(const std::vector<uint8_t>& password, std::vector<uint8_t>& acknowledgement);
+    Error compWrite(uint8_t page, const std::vector<uint8_t>& data);
+    Error vcsl(const std::vector<uint8_t>& installationId, uint32_t capabilities, uint8_t& id);
+    // Not available in this build: Unknown, nothing sent.
+    Error authenticate(const std::vector<uint8_t>& key);
+    Error authenticateSAM(int slot, uint8_t keyNo, const std::vector<uint8_t>& data);
     static const char* errorToStr(Error error);
 
 private:

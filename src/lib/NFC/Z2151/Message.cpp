@@ -68,9 +68,14 @@ void Message::pushStr(int tag, const std::string& text)
     m_items.push_back(Tlv{tag, int(text.size()), Bytes(text.begin(), text.end())});
 }
 
+std::vector<Message::Tlv>::const_iterator Message::findTVL(int tag) const
+{
+    return std::find_if(m_items.begin(), m_items.end(), [tag](const Tlv& t) { return t.tag == tag; });
+}
+
 const Message::Tlv* Message::find(int tag) const
 {
-    auto it = std::find_if(m_items.begin(), m_items.end(), [tag](const Tlv& t) { return t.tag == tag; });
+    auto it = findTVL(tag);
     return it == m_items.end() ? nullptr : &*it;
 }
 

@@ -103,6 +103,10 @@ public:
         Bytes value;
     };
 
+    Message() = default;
+    // The items of a payload (see deserialize()).
+    explicit Message(const Bytes& payload) { deserialize(payload); }
+
     static MessagePtr make();
     static MessagePtr make(const Bytes& payload);
 
@@ -130,6 +134,8 @@ public:
     bool contains(std::initializer_list<int> tags) const;
     std::vector<int> tags() const;
     const std::vector<Tlv>& items() const { return m_items; }
+    // The first item with the tag, or items().end().
+    std::vector<Tlv>::const_iterator findTVL(int tag) const;
     void clear() { m_items.clear(); }
 
 private:
@@ -185,6 +191,8 @@ public:
     uint16_t computedCrc() const { return m_computedCrc; }
     // True once a frame start and its length have been read.
     bool inFrame() const { return m_state == State::Body; }
+    // True while no frame start (nor an 'r' that may open "rz") is pending.
+    bool hunting() const { return m_state == State::Hunt; }
     size_t payloadLength() const { return m_length; }
 
 private:

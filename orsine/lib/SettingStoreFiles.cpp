@@ -1,0 +1,205 @@
+// Orsine's settings files: the store as a JSON text or an SQLite table, and
+// the whole-store operations around them.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "Settings.h"
+#include "Utils.h"
+
+namespace {
+
+constexpr const char* createTable = "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT, type INTEGER)";
+
+std::optional<SettingStore::FileType> getFileTypeFromExt(const std::string& path)
+{
+    const std::string ext = Utils::getFileExtension(path);
+    if (ext.find("sqlite") != std::string::npos || ext.find("db") != std::string::npos)
+        return SettingStore::SQLite;
+    if (ext.find("json") != std::string::npos)
+        return SettingStore::JSON;
+    return std::nullopt;
+}
+
+std::optional<SettingStore::FileType> resolve(const std::string& path, SettingStore::FileType type)
+{
+    if (type == SettingStore::Auto)
+        return getFileTypeFromExt(path);
+    return type;
+}
+
+// Closes the descriptor when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+} // namespace
+
+bool SettingStore::load(const std::string& path, FileType type)
+{
+    const auto kind = resolve(path, type);
+    if (!kind)
+        return false;
+    return *kind == SQLite ? loadSQLite(path) : loadJSON(path);
+}
+
+bool SettingStore::save(const std::string& path, FileType type) const
+{
+    const auto kind = resolve(path, type);
+    if (!kind)
+        return false;
+    return *kind == SQLite ? saveSQLite(path) : saveJSON(path);
+}
+
+bool SettingStore::loadJSON(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in) {
+        log(Log::Error, "loadJSON(): could not open file '%s'.", path.c_str());
+        return false;
+    }
+    const nlohmann::json document = nlohmann::json::parse(in);  // whole document before any entry
+    in.close();
+    fromJson(document);
+    return true;
+}
+
+bool SettingStore::saveJSON(const std::string& path) const
+{
+    const std::string text = toJson().dump(4, ' ', false);
+
+    // A temporary file beside the target, renamed over it once complete and
+    // on disk: the old file stays whole until then.
+    std::string temporary = path + ".XXXXXX";
+    Descriptor file(mkstemp(temporary.data()));
+    if (file.get() < 0) {
+        log(Log::Error, "saveJSON(): could not open file '%s': %s.", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    auto discard = [&] {
+        ::close(file.release());
+        ::unlink(temporary.c_str());
+        return false;
+    };
+    if (fchmod(file.get(), 0644) != 0) {
+        log(Log::Error, "saveJSON(): could not open file '%s': %s.", path.c_str(), std::strerror(errno));
+        return discard();
+    }
+    const ssize_t written = ::write(file.get(), text.data(), text.size());
+    if (written < 0) {
+        log(Log::Error, "saveJSON(): could not write in file '%s': %s", path.c_str(), std::strerror(errno));
+        return discard();
+    }
+    if (static_cast<size_t>(written) != text.size()) {
+        log(Log::Error, "saveJSON(): partial write in file '%s': %d/%d", path.c_str(), static_cast<int>(written),
+            static_cast<int>(text.size()));
+        return discard();
+    }
+    if (fsync(file.get()) != 0 || ::close(file.release()) != 0) {
+        log(Log::Error, "saveJSON(): could not write in file '%s': %s", path.c_str(), std::strerror(errno));
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        log(Log::Error, "saveJSON(): could not write in file '%s': %s", path.c_str(), std::strerror(errno));
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool SettingStore::loadSQLite(const std::string& path)
+{
+    try {
+        SQLite::Database db(path, SQLite::OPEN_READONLY);
+        SQLite::Statement query(db, "SELECT * FROM settings");
+        while (query.executeStep()) {
+            const std::string key = query.getColumn(0).getString();  // NULL gives ""
+            const std::string value = query.getColumn(1).getString();
+            const int type = query.getColumn(2).getInt();
+            m_settings[key] = Variant(value, static_cast<Variant::Type>(type));
+        }
+        return true;
+    } catch (const std::exception& e) {
+        log(Log::Error, std::string("loadSQLite(): ") + e.what());
+        return false;
+    }
+}
+
+bool SettingStore::saveSQLite(const std::string& path) const
+{
+    try {
+        SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 2000);
+        // The old table goes inside the transaction: a save that fails keeps it.
+        SQLite::Transaction transaction(db);
+        db.exec("DROP TABLE IF EXISTS settings");
+        db.exec(createTable);
+        SQLite::Statement insert(db, "INSERT INTO settings VALUES (?, ?, ?)");
+        for (const auto& [key, value] : m_settings) {
+            insert.reset();
+            insert.bind(1, key);
+            insert.bind(2, value.toString());
+            insert.bind(3, static_cast<int>(value.type()));
+            insert.exec();
+        }
+        transaction.commit();
+        return true;
+    } catch (const std::exception& e) {
+        log(Log::Error, std::string("saveSQLite(): ") + e.what());
+        return false;
+    }
+}
+
+SettingStore& SettingStore::merge(const VariantMap& map)
+{
+    for (const auto& key : map.keys())
+        if (!exists(key))
+            m_settings[key] = map[key];
+    return *this;
+}
+
+SettingStore& SettingStore::fromMap(const VariantMap& map)
+{
+    for (const auto& key : map.keys())
+        m_settings[key] = map[key];
+    return *this;
+}
+
+VariantMap SettingStore::toMap() const
+{
+    return VariantMap(m_settings);
+}
+
+void SettingStore::load(const std::map<std::string, Variant>& entries)
+{
+    if (&entries != &m_settings)
+        m_settings = entries;
+}
+
+std::vector<std::string> SettingStore::keys() const
+{
+    std::vector<std::string> result;
+    result.reserve(m_settings.size());
+    for (const auto& entry : m_settings)
+        result.push_back(entry.first);
+    return result;
+}
