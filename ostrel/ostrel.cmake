@@ -11,6 +11,7 @@ ulvo_qt_library(ostrel_core
     ${CMAKE_CURRENT_LIST_DIR}/Documents.h ${CMAKE_CURRENT_LIST_DIR}/Documents.cpp
     ${CMAKE_CURRENT_LIST_DIR}/IPC.h ${CMAKE_CURRENT_LIST_DIR}/IPC.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Engine.h ${CMAKE_CURRENT_LIST_DIR}/Engine.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/EngineConnections.cpp ${CMAKE_CURRENT_LIST_DIR}/EngineUsage.cpp
   LIBS qtmqtt vestra_base Qt5::DBus Qt5::Network KF5::NetworkManagerQt KF5::ModemManagerQt
   INCLUDES ${CMAKE_CURRENT_LIST_DIR})
 
