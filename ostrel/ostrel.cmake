@@ -39,3 +39,8 @@ ulvo_qt_test(ostrel_engine_test LABEL ostrel TIMEOUT 120
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/engine_test.cpp
   LIBS ostrel_test_fixture ostrel_core)
 add_dependencies(ostrel_engine_test ostrel)
+
+ulvo_qt_test(ostrel_connection_test LABEL ostrel
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/connection_test.cpp
+  LIBS ostrel_test_fixture ostrel_core)
+add_dependencies(ostrel_connection_test ostrel)

@@ -91,4 +91,16 @@ private:
     pid_t m_pid = -1;
 };
 
+// The mock bus, a broker, a watcher and the program, whose settings file
+// names the broker and the modem settings of the mock's saved GSM
+// connection, followed by `settings`.
+struct Scene {
+    void start(const std::string& settings = {});
+
+    NetBus bus;
+    testsupport::Mosquitto broker;
+    Watcher watcher{broker};
+    Ostrel ostrel;
+};
+
 } // namespace ostreltest
