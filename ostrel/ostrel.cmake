@@ -44,3 +44,8 @@ ulvo_qt_test(ostrel_connection_test LABEL ostrel
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/connection_test.cpp
   LIBS ostrel_test_fixture ostrel_core)
 add_dependencies(ostrel_connection_test ostrel)
+
+ulvo_qt_test(ostrel_usage_test LABEL ostrel
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/usage_test.cpp
+  LIBS ostrel_test_fixture ostrel_core)
+add_dependencies(ostrel_usage_test ostrel)
