@@ -49,3 +49,9 @@ ulvo_qt_test(ostrel_usage_test LABEL ostrel
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/usage_test.cpp
   LIBS ostrel_test_fixture ostrel_core)
 add_dependencies(ostrel_usage_test ostrel)
+
+# Runs in a private network namespace of its own (needs root and iproute2).
+ulvo_qt_test(ostrel_usage_veth_test LABEL ostrel
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/usage_veth_test.cpp
+  LIBS ostrel_test_fixture ostrel_core)
+add_dependencies(ostrel_usage_veth_test ostrel)
