@@ -30,28 +30,11 @@ target_compile_definitions(ostrel_test_fixture PRIVATE
   OSTREL_BINARY="$<TARGET_FILE:ostrel>"
   NETBUS_SCRIPT="${ULVO_ROOT}/sim/netbus/netbus.py")
 
-ulvo_qt_test(ostrel_program_test LABEL ostrel
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/program_test.cpp
-  LIBS ostrel_test_fixture ostrel_core)
-add_dependencies(ostrel_program_test ostrel)
-
-ulvo_qt_test(ostrel_engine_test LABEL ostrel TIMEOUT 120
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/engine_test.cpp
-  LIBS ostrel_test_fixture ostrel_core)
-add_dependencies(ostrel_engine_test ostrel)
-
-ulvo_qt_test(ostrel_connection_test LABEL ostrel
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/connection_test.cpp
-  LIBS ostrel_test_fixture ostrel_core)
-add_dependencies(ostrel_connection_test ostrel)
-
-ulvo_qt_test(ostrel_usage_test LABEL ostrel
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/usage_test.cpp
-  LIBS ostrel_test_fixture ostrel_core)
-add_dependencies(ostrel_usage_test ostrel)
-
-# Runs in a private network namespace of its own (needs root and iproute2).
-ulvo_qt_test(ostrel_usage_veth_test LABEL ostrel
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/usage_veth_test.cpp
-  LIBS ostrel_test_fixture ostrel_core)
-add_dependencies(ostrel_usage_veth_test ostrel)
+# Each runs the program against the mock bus and a broker; the veth test
+# moves itself into a private network namespace (needs root and iproute2).
+foreach(test program engine connection usage usage_veth)
+  ulvo_qt_test(ostrel_${test}_test LABEL ostrel
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/${test}_test.cpp
+    LIBS ostrel_test_fixture ostrel_core)
+  add_dependencies(ostrel_${test}_test ostrel)
+endforeach()
