@@ -64,6 +64,21 @@ ostrel_usage_grows() {
   [ -n "$before" ] && [ "$after" -gt "$before" ]
 }
 
+# A Wi-Fi configuration set without IPv4 method, then the configuration as
+# the mock's saved connection now has it (a fresh message, not the retained one).
+ostrel_wifi_set() {
+  local out
+  mqtt_pub ulvo/network/wifi/config/set '{"interface": "wlan0", "ssid": "Depot", "key": "demo-key"}'
+  sleep 1
+  out=$(mktemp "$RUN_DIR/reply.XXXXXX")
+  mosquitto_sub -h 127.0.0.1 -p "$ULVO_BROKER_PORT" -t ulvo/network/wifi/config -R -C 1 -W 5 >"$out" 2>/dev/null &
+  local sub=$!
+  sleep 0.3
+  mqtt_pub ulvo/network/wifi/config/get '{"interface": "wlan0"}'
+  wait "$sub" || true
+  cat "$out"
+}
+
 ostrel_demo() {
   local t
   step "network status is retained" '"stateStr": "Connected"' mqtt_wait ulvo/network/status 5
@@ -77,8 +92,6 @@ ostrel_demo() {
     mqtt_call ulvo/network/ethernet/state/get '{"interface": "wlan0"}' 5 ulvo/network/error
   step "modem data usage is published, retained, in MB" '"download": [0-9.]+' mqtt_wait ulvo/network/modem/stats 10
   step "the month's usage grows with the loopback traffic" 'received this month: [0-9]+ -> [0-9]+ bytes' ostrel_usage_grows
-  mqtt_pub ulvo/network/wifi/config/set '{"interface": "wlan0", "ssid": "Depot", "key": "demo-key"}'
   step "wifi/config/set changes the saved connection; the key stays masked" \
-    '"key": "\*{8}",[[:space:]]*"method": "link-local"' \
-    mqtt_call ulvo/network/wifi/config/get '{"interface": "wlan0"}' 5 ulvo/network/wifi/config
+    '"key": "\*{8}",[[:space:]]*"method": "link-local"' ostrel_wifi_set
 }
