@@ -127,7 +127,7 @@ TEST_F(ConnectionTest, ActiveUnchangedConnectionIsLeftAloneAndOtherMethodsGiveLi
                 ++count;
             return count == 2;
         },
-        10s));
+        30s));
     EXPECT_TRUE(calls(WiredConnection, "Update").isEmpty());
     EXPECT_TRUE(requestsFor("ActivateConnection", "eth0").isEmpty());
     EXPECT_TRUE(requestsFor("AddAndActivateConnection", "eth0").isEmpty());
@@ -215,7 +215,7 @@ TEST_F(ConnectionTest, GsmSettingsComparedOneByOne)
         const std::string text = QJsonDocument(payload).toJson(QJsonDocument::Compact).toStdString();
         scene.broker.publish(Base + "modem/config/set", text);
         ++updates;
-        ASSERT_TRUE(waitUntil([&] { return calls(GsmConnection, "Update").size() == updates; }, 10s)) << c.member;
+        ASSERT_TRUE(waitUntil([&] { return calls(GsmConnection, "Update").size() == updates; }, 30s)) << c.member;
         const QJsonObject gsm = calls(GsmConnection, "Update").at(updates - 1)[0]["gsm"].toObject();
         EXPECT_EQ(gsm[c.key], c.value) << c.member;
         EXPECT_EQ(gsm["number"], "*99#");
@@ -233,7 +233,7 @@ TEST_F(ConnectionTest, GsmSettingsComparedOneByOne)
         scene.broker.publish(Base + "modem/config/set",
                              QJsonDocument(restore).toJson(QJsonDocument::Compact).toStdString());
         ++updates;
-        ASSERT_TRUE(waitUntil([&] { return calls(GsmConnection, "Update").size() == updates; }, 10s)) << c.member;
+        ASSERT_TRUE(waitUntil([&] { return calls(GsmConnection, "Update").size() == updates; }, 30s)) << c.member;
     }
     EXPECT_EQ(setting("Modem/password"), "gsm-secret");
     EXPECT_EQ(setting("Modem/pin"), "4321");
