@@ -1,5 +1,6 @@
 #include "Engine.h"
 
+#include <QDir>
 #include <QTimer>
 
 #include <ModemManagerQt/Manager>
@@ -24,20 +25,23 @@ namespace {
 constexpr int ScanPeriodMs = 30000;
 constexpr int DeviceAddedDelayMs = 1000;
 
-QByteArray typeText(const NetworkManager::Device::Ptr& device)
+} // namespace
+
+QByteArray Engine::typeText(const NetworkManager::Device::Ptr& device)
 {
     return deviceTypeToString(device->type()).toUtf8();
 }
 
-QByteArray nameText(const NetworkManager::Device::Ptr& device)
+QByteArray Engine::nameText(const NetworkManager::Device::Ptr& device)
 {
     return device->interfaceName().toUtf8();
 }
 
-} // namespace
-
 Engine::Engine(const QString& configPath, QObject* parent)
-    : QObject(parent), stats("./stats/modem.ini", QSettings::IniFormat)
+    : QObject(parent),
+      stats("./stats/modem.ini", QSettings::IniFormat),
+      counterDir("/sys/class/net"),
+      snapshotPath(QDir::tempPath() + "/modem-snapshot.ini")
 {
     commands = {
         {"status/get", &Engine::processNetworkStatusCommand},
@@ -60,12 +64,21 @@ Engine::Engine(const QString& configPath, QObject* parent)
     connect(ipc, &IPC::connected, this, &Engine::onIPCConnected);
     connect(ipc, &IPC::disconnected, this, &Engine::onIPCDiscconnected);
     connect(ipc, &IPC::commandReceived, this, &Engine::onIPCCommandReceived);
+    setUpModemStats();
 }
 
 Engine::~Engine()
 {
     delete ipc;
     delete config;
+}
+
+void Engine::setUsagePaths(const QString& counters, const QString& snapshot)
+{
+    if (!counters.isEmpty())
+        counterDir = counters;
+    if (!snapshot.isEmpty())
+        snapshotPath = snapshot;
 }
 
 void Engine::start()
@@ -371,12 +384,6 @@ void Engine::processEthernetConfigGetCommand(const QJsonObject& data)
         ipc->publishDeviceConfig(device);
 }
 
-void Engine::processEthernetConfigSetCommand(const QJsonObject& data)
-{
-    if (const auto device = commandDevice("ethernet/config/set", data, NetworkManager::Device::Ethernet))
-        applyEthernetConfig(device, data);
-}
-
 void Engine::processWifiStateGetCommand(const QJsonObject& data)
 {
     if (const auto device = commandDevice("wifi/state/get", data, NetworkManager::Device::Wifi))
@@ -387,12 +394,6 @@ void Engine::processWifiConfigGetCommand(const QJsonObject& data)
 {
     if (const auto device = commandDevice("wifi/config/get", data, NetworkManager::Device::Wifi))
         ipc->publishDeviceConfig(device);
-}
-
-void Engine::processWifiConfigSetCommand(const QJsonObject& data)
-{
-    if (const auto device = commandDevice("wifi/config/set", data, NetworkManager::Device::Wifi))
-        applyWifiConfig(device, data);
 }
 
 void Engine::processWifiApsGetCommand(const QJsonObject& data)
@@ -424,26 +425,6 @@ void Engine::processModemConfigGetCommand(const QJsonObject& data)
     if (const auto device = commandDevice("modem/config/get", data, NetworkManager::Device::Modem))
         ipc->publishDeviceConfig(device);
 }
-
-void Engine::processModemConfigSetCommand(const QJsonObject& data)
-{
-    if (const auto device = commandDevice("modem/config/set", data, NetworkManager::Device::Modem))
-        applyModemConfig(device, data);
-}
-
-// Hooks of the connection settings and the modem usage accounting, which
-// land separately; until then connections are left as NetworkManager has them.
-bool Engine::updateConnection(const NetworkManager::Device::Ptr&, Config*)
-{
-    return false;
-}
-
-void Engine::applyEthernetConfig(const NetworkManager::Device::Ptr&, const QJsonObject&) {}
-void Engine::applyWifiConfig(const NetworkManager::Device::Ptr&, const QJsonObject&) {}
-void Engine::applyModemConfig(const NetworkManager::Device::Ptr&, const QJsonObject&) {}
-void Engine::startMonitorModemStats() {}
-void Engine::stopMonitorModemStats() {}
-void Engine::publishModemStats() {}
 
 void Engine::log(Log::Level level, const char* format, ...)
 {

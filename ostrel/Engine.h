@@ -10,14 +10,20 @@
 #include <QSettings>
 #include <QTimer>
 
+#include <NetworkManagerQt/AccessPoint>
+#include <NetworkManagerQt/Connection>
+#include <NetworkManagerQt/ConnectionSettings>
 #include <NetworkManagerQt/Device>
+#include <NetworkManagerQt/Ipv4Setting>
 #include <NetworkManagerQt/Manager>
 
+#include <optional>
+
+#include "Config.h"
 #include "Log.h"
 
 namespace Ostrel {
 
-class Config;
 class IPC;
 
 class Engine : public QObject {
@@ -27,6 +33,10 @@ public:
     ~Engine() override;
 
     void start();
+    // Where the usage accounting reads the interfaces' byte counters
+    // ("/sys/class/net" unless changed) and keeps its snapshot of them; an
+    // empty text keeps the current one.
+    void setUsagePaths(const QString& counterDir, const QString& snapshotPath);
 
 private slots:
     void onIPCConnected(const QString& url);
@@ -77,15 +87,38 @@ private:
     void processModemConfigGetCommand(const QJsonObject& data);
     void processModemConfigSetCommand(const QJsonObject& data);
 
-    // Connection settings and modem usage accounting, filled in separately.
-    bool updateConnection(const NetworkManager::Device::Ptr& device, Config* config);
-    void applyEthernetConfig(const NetworkManager::Device::Ptr& device, const QJsonObject& data);
-    void applyWifiConfig(const NetworkManager::Device::Ptr& device, const QJsonObject& data);
-    void applyModemConfig(const NetworkManager::Device::Ptr& device, const QJsonObject& data);
+    // Connection settings (EngineConnections.cpp).
+    NetworkManager::Connection::Ptr updateConnection(const NetworkManager::Device::Ptr& device, Config* config);
+    bool updateConnectionSettings(const NetworkManager::ConnectionSettings::Ptr& settings, Config* config,
+                                  const QString& security);
+    bool updateIpv4Configuration(const NetworkManager::Ipv4Setting::Ptr& setting, const Config::Ipv4Config& record);
+    NetworkManager::Connection::Ptr findConnection(const QString& name, const NetworkManager::Device::Ptr& device);
+    NetworkManager::AccessPoint::Ptr findAccessPoint(const NetworkManager::Device::Ptr& device, const QString& ssid);
+    bool isCarrierDetected(const NetworkManager::Device::Ptr& device);
+    // Activates the saved connection on the device; the connection, or null after logging why not.
+    NetworkManager::Connection::Ptr activate(const NetworkManager::Device::Ptr& device,
+                                             const NetworkManager::Connection::Ptr& connection,
+                                             const QString& accessPoint, const char* success);
+    void loadSecrets(const NetworkManager::Device::Ptr& device, const NetworkManager::Connection::Ptr& connection);
+
+    // Modem data usage (EngineUsage.cpp).
+    struct ModemStats {
+        quint64 duration = 0;
+        qint64 sent = 0;
+        qint64 received = 0;
+    };
+    void setUpModemStats();
     void startMonitorModemStats();
     void stopMonitorModemStats();
+    void updateModemStats();
+    // The data interface's counters, or nothing when the modem names no data interface.
+    std::optional<ModemStats> getModemStats(const NetworkManager::Device::Ptr& modemDevice);
+    static qint64 readIntegerFromFile(const QString& path);
     void publishModemStats();
 
+    // The device type ("Ethernet", "Wifi", "Modem") and interface name for log records.
+    static QByteArray typeText(const NetworkManager::Device::Ptr& device);
+    static QByteArray nameText(const NetworkManager::Device::Ptr& device);
     void log(Log::Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     QTimer statsTimer;
@@ -94,6 +127,8 @@ private:
     IPC* ipc;
     QPointer<QTimer> scanTimer;
     QMap<QString, Handler> commands;
+    QString counterDir;
+    QString snapshotPath;
 };
 
 } // namespace Ostrel

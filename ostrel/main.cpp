@@ -58,6 +58,8 @@ int main(int argc, char* argv[])
     Log::setLevel(verbosity(parser.value(verbose)));
 
     auto* engine = new Ostrel::Engine(parser.value(configFile));
+    // Tests and the run command point the usage accounting elsewhere.
+    engine->setUsagePaths(qEnvironmentVariable("OSTREL_COUNTER_DIR"), qEnvironmentVariable("OSTREL_SNAPSHOT"));
     engine->start();
     const int status = app.exec();
     delete engine;

@@ -11,6 +11,7 @@ ulvo_qt_library(ostrel_core
     ${CMAKE_CURRENT_LIST_DIR}/Documents.h ${CMAKE_CURRENT_LIST_DIR}/Documents.cpp
     ${CMAKE_CURRENT_LIST_DIR}/IPC.h ${CMAKE_CURRENT_LIST_DIR}/IPC.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Engine.h ${CMAKE_CURRENT_LIST_DIR}/Engine.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/EngineConnections.cpp ${CMAKE_CURRENT_LIST_DIR}/EngineUsage.cpp
   LIBS qtmqtt vestra_base Qt5::DBus Qt5::Network KF5::NetworkManagerQt KF5::ModemManagerQt
   INCLUDES ${CMAKE_CURRENT_LIST_DIR})
 
@@ -29,12 +30,11 @@ target_compile_definitions(ostrel_test_fixture PRIVATE
   OSTREL_BINARY="$<TARGET_FILE:ostrel>"
   NETBUS_SCRIPT="${ULVO_ROOT}/sim/netbus/netbus.py")
 
-ulvo_qt_test(ostrel_program_test LABEL ostrel
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/program_test.cpp
-  LIBS ostrel_test_fixture ostrel_core)
-add_dependencies(ostrel_program_test ostrel)
-
-ulvo_qt_test(ostrel_engine_test LABEL ostrel TIMEOUT 120
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/engine_test.cpp
-  LIBS ostrel_test_fixture ostrel_core)
-add_dependencies(ostrel_engine_test ostrel)
+# Each runs the program against the mock bus and a broker; the veth test
+# moves itself into a private network namespace (needs root and iproute2).
+foreach(test program engine connection usage usage_veth)
+  ulvo_qt_test(ostrel_${test}_test LABEL ostrel
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/${test}_test.cpp
+    LIBS ostrel_test_fixture ostrel_core)
+  add_dependencies(ostrel_${test}_test ostrel)
+endforeach()

@@ -238,4 +238,11 @@ Message Watcher::waitFor(const std::string& topic, size_t count, std::chrono::mi
     return found.size() >= count ? found[count - 1] : Message{};
 }
 
+void Scene::start(const std::string& settings)
+{
+    ostrel.dir().write("ostrel.conf", "[Mqtt]\nurl=127.0.0.1\nport=" + std::to_string(broker.port()) +
+                                          "\n[Modem]\nusername=ulvo\npassword=gsm-secret\npin=4321\n" + settings);
+    ostrel.start({"-e", "-v", "3"}, bus.address());
+}
+
 } // namespace ostreltest

@@ -32,7 +32,8 @@ public:
     void start(const std::vector<std::string>& args, const std::string& busAddress = "unix:path=/nonexistent");
     // Runs to the end and returns the exit status.
     int run(const std::vector<std::string>& args);
-    bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 10s) const;
+    // Limits are generous: the mock bus is slow on a loaded machine.
+    bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 30s) const;
     std::string output() const;
     std::string errors() const;
     void stop();
@@ -84,11 +85,23 @@ public:
     std::vector<Message> messages() const;
     std::vector<Message> on(const std::string& topic) const;
     // Waits until `count` messages arrived on the topic; returns the last.
-    Message waitFor(const std::string& topic, size_t count = 1, std::chrono::milliseconds limit = 10s) const;
+    Message waitFor(const std::string& topic, size_t count = 1, std::chrono::milliseconds limit = 30s) const;
 
 private:
     testsupport::TempDir m_dir;
     pid_t m_pid = -1;
+};
+
+// The mock bus, a broker, a watcher and the program, whose settings file
+// names the broker and the modem settings of the mock's saved GSM
+// connection, followed by `settings`.
+struct Scene {
+    void start(const std::string& settings = {});
+
+    NetBus bus;
+    testsupport::Mosquitto broker;
+    Watcher watcher{broker};
+    Ostrel ostrel;
 };
 
 } // namespace ostreltest

@@ -28,8 +28,10 @@ class EngineTest : public testing::Test {
 protected:
     void SetUp() override
     {
+        // The modem's settings match the mock's saved GSM connection.
         ostrel.dir().write("ostrel.conf", "[Mqtt]\nurl=127.0.0.1\nport=" + std::to_string(broker.port()) +
-                                              "\n[Wifi]\nkey=config-secret\n");
+                                              "\n[Wifi]\nkey=config-secret\n"
+                                              "[Modem]\nusername=ulvo\npassword=gsm-secret\npin=4321\n");
         ostrel.start({"-e", "-v", "3"}, bus.address());
         // The last document of the first reload.
         ASSERT_FALSE(watcher.waitFor(Base + "wifi/networks").topic.empty()) << ostrel.errors();

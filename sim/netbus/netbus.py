@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 '''A private system bus with mock NetworkManager and ModemManager services.
 
-Usage: netbus.py DIR [--serve]
+Usage: netbus.py DIR [--serve] [--bearer IFACE]
 
 Starts dbus-daemon with a configuration written into DIR, python-dbusmock's
 NetworkManager template (version 1.42.0) and the ModemManager template beside
 this file, and fills NetworkManager with a scene: eth0 (carrier, active
 connection, IPv4 configuration), wlan0 with two access points and a saved
-connection, and the modem device ttyUSB2 whose Udi is the ModemManager modem.
+connection, and the modem device ttyUSB2 whose Udi is the ModemManager modem,
+whose bearer names the data interface IFACE (wwan0 unless given). Saved
+connections keep their secrets as NetworkManager does (nmsettings.py).
 Prints "ADDRESS <bus address>" when ready, then reads one command a line on
 standard input and answers "ok [value]" or "error <text>":
 
@@ -16,6 +18,11 @@ standard input and answers "ok [value]" or "error <text>":
   signal QUALITY              modem signal quality in percent
   tech FLAGS                  modem access technologies
   calls DEV METHOD            how often METHOD was called on the device
+  log PATH METHOD             the arguments of every call of METHOD on the object
+                              PATH (relative to /org/freedesktop/NetworkManager, . for itself),
+                              one JSON array per call, all in one JSON array
+  ap NAME SSID FLAGS WPA RSN  a Wi-Fi access point on wlan0 with these flags
+  settings PATH               a saved connection's settings, secrets included
   quit
 
 Everything stops with standard input's end or SIGTERM; with --serve only with
@@ -31,6 +38,7 @@ import sys
 import time
 
 import dbus
+import json
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = '/usr/bin/python3'
@@ -65,7 +73,7 @@ CONFIG = '''<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configurat
 children = []
 
 
-def stop(*_):
+def stop_children():
     for child in reversed(children):
         if child.poll() is None:
             child.terminate()
@@ -73,6 +81,10 @@ def stop(*_):
                 child.wait(5)
             except subprocess.TimeoutExpired:
                 child.kill()
+
+
+def stop(*_):
+    stop_children()
     sys.exit(0)
 
 
@@ -128,8 +140,8 @@ def build_scene(bus):
     manager.AddAccessPoint(wlan, 'ap1', 'Depot', '00:11:22:33:44:55', 2, 2437, 54000, 82, 0x100)
     manager.AddAccessPoint(wlan, 'ap2', 'Guest', '00:11:22:33:44:66', 2, 5180, 300000, 45, 0)
     wifi_conn = manager.AddWiFiConnection(wlan, 'wifi0', 'Depot', 'wpa-psk')
-    mock(bus, wifi_conn).AddMethod(NM + '.Settings.Connection', 'GetSecrets', 's', 'a{sa{sv}}',
-                                   'ret = {args[0]: {"psk": "depot-secret"}}')
+    dbus.Interface(bus.get_object(NM, wifi_conn), NM + '.Settings.Connection').Update(
+        {'connection': {}, '802-11-wireless-security': {'psk': 'depot-secret'}})
 
     # Modem: the ModemManager modem behind it, and a GSM connection.
     modem = DEVICES + 'modem0'
@@ -150,17 +162,41 @@ def build_scene(bus):
     })
     gsm_conn = settings.AddConnection({
         'connection': {'id': 'Broadband', 'type': 'gsm'},
-        'gsm': {'apn': 'internet', 'username': 'ulvo'},
+        'gsm': {'apn': 'internet', 'username': 'ulvo', 'password': 'gsm-secret', 'pin': '4321'},
         'ipv4': {'method': 'auto'},
     })
-    mock(bus, gsm_conn).AddMethod(NM + '.Settings.Connection', 'GetSecrets', 's', 'a{sa{sv}}',
-                                  'ret = {args[0]: {"password": "gsm-secret", "pin": "4321"}}')
     dev = dbus.Interface(bus.get_object(NM, modem), 'org.freedesktop.DBus.Properties')
     dev.Set(DEVICE_IFACE, 'AvailableConnections', dbus.Array([gsm_conn], signature='o'))
     nm = dbus.Interface(bus.get_object(NM, NM_PATH), 'org.freedesktop.DBus.Properties')
     devices = nm.Get(NM, 'Devices')
     devices.append(dbus.ObjectPath(modem))
     manager.SetProperty(NM_PATH, NM, 'Devices', dbus.Array(devices, signature='o', variant_level=1))
+    # Tests count the program's requests only.
+    for path in (NM_PATH, NM_PATH + '/Settings', eth_conn, wifi_conn, gsm_conn):
+        mock(bus, path).ClearCalls()
+
+
+def plain(value):
+    '''D-Bus values as JSON values; byte arrays as Latin-1 text.'''
+    if isinstance(value, (dbus.ByteArray, bytes)):
+        return bytes(value).decode('latin-1')
+    if isinstance(value, dbus.Array) and value.signature == 'y':
+        return bytes(int(b) for b in value).decode('latin-1')
+    if isinstance(value, dict):
+        return {str(k): plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value]
+    if isinstance(value, dbus.Boolean):
+        return bool(value)
+    if isinstance(value, (int, float)):
+        return value if isinstance(value, float) else int(value)
+    return str(value)
+
+
+def object_path(path):
+    if path == '.':
+        return NM_PATH
+    return path if path.startswith('/') else NM_PATH + '/' + path
 
 
 def command(bus, words):
@@ -184,6 +220,24 @@ def command(bus, words):
     elif name == 'calls':
         calls = mock(bus, DEVICES + words[1]).GetCalls()
         return str(sum(1 for call in calls if call[1] == words[2]))
+    elif name == 'log':
+        calls = mock(bus, object_path(words[1])).GetMethodCalls(words[2])
+        return json.dumps([plain(args) for _, args in calls])
+    elif name == 'ap':
+        ap = mock(bus, NM_PATH).AddAccessPoint(DEVICES + 'wlan0', words[1], words[2], '00:11:22:33:44:77', 2, 2462,
+                                               54000, 70, 0)
+        for prop, value in zip(('Flags', 'WpaFlags', 'RsnFlags'), words[3:6]):
+            mock(bus, NM_PATH).SetProperty(ap, NM + '.AccessPoint', prop, dbus.UInt32(int(value, 0), variant_level=1))
+    elif name == 'settings':
+        connection = bus.get_object(NM, object_path(words[1]))
+        settings = plain(dbus.Interface(connection, NM + '.Settings.Connection').GetSettings())
+        for group in list(settings):
+            try:
+                secrets = dbus.Interface(connection, NM + '.Settings.Connection').GetSecrets(group)
+                settings[group].update(plain(secrets).get(group, {}))
+            except dbus.exceptions.DBusException:
+                pass
+        return json.dumps(settings)
     elif name == 'quit':
         stop()
     else:
@@ -206,11 +260,14 @@ def main():
     children.append(subprocess.Popen(
         [PYTHON, '-m', 'dbusmock', '--system', '-t', 'networkmanager', '-p', '{"Version": "1.42.0"}'],
         env=env, stdout=subprocess.DEVNULL))
+    bearer = sys.argv[sys.argv.index('--bearer') + 1] if '--bearer' in sys.argv[2:] else 'wwan0'
     children.append(subprocess.Popen(
-        [PYTHON, '-m', 'dbusmock', '--system', '-t', os.path.join(HERE, 'modemmanager.py')],
+        [PYTHON, '-m', 'dbusmock', '--system', '-t', os.path.join(HERE, 'modemmanager.py'),
+         '-p', json.dumps({'BearerInterface': bearer})],
         env=env, stdout=subprocess.DEVNULL))
     bus = dbus.bus.BusConnection(address)
     wait_for_name(bus, NM)
+    mock(bus, NM_PATH).AddTemplate(os.path.join(HERE, 'nmsettings.py'), dbus.Dictionary({}, signature='sv'))
     wait_for_name(bus, 'org.freedesktop.ModemManager1')
     build_scene(bus)
     with open(os.path.join(directory, 'address'), 'w', encoding='utf-8') as out:
@@ -232,4 +289,8 @@ def main():
 
 
 if __name__ == '__main__':
-    main()
+    try:
+        main()
+    finally:
+        # Also after a failed start: no daemon outlives the script.
+        stop_children()

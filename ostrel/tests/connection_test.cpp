@@ -1,0 +1,242 @@
+// Ostrel's saved connections against the mock NetworkManager: what is
+// created, updated and activated, read from the mock's call log (the
+// settings maps as sent), and the configuration commands.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+
+#include "OstrelFixture.h"
+
+using namespace ostreltest;
+
+namespace {
+
+const std::string Base = "ulvo/network/";
+const QString Devices = "/org/freedesktop/NetworkManager/Devices/";
+// The mock's saved connections.
+const char* const WiredConnection = "Settings/0";
+const char* const GsmConnection = "Settings/1";
+
+class ConnectionTest : public testing::Test {
+protected:
+    // Every call of `method` on the mock's object `path`: one array of arguments each.
+    QJsonArray calls(const std::string& path, const std::string& method)
+    {
+        const std::string answer = scene.bus.command("log " + path + " " + method);
+        EXPECT_EQ(answer.rfind("ok ", 0), 0u) << answer;
+        return QJsonDocument::fromJson(QByteArray::fromStdString(answer.substr(3))).array();
+    }
+
+    // NetworkManager's activation requests (ActivateConnection or
+    // AddAndActivateConnection) for one device.
+    QJsonArray requestsFor(const char* method, const QString& device)
+    {
+        QJsonArray found;
+        for (const QJsonValue call : calls(".", method))
+            if (call[1] == Devices + device)
+                found.append(call);
+        return found;
+    }
+
+    void command(const std::string& topic, const std::string& payload, const std::string& logLine)
+    {
+        scene.broker.publish(Base + topic, payload);
+        ASSERT_TRUE(scene.ostrel.waitForLog(logLine)) << scene.ostrel.errors();
+    }
+
+    void startAndWait(const std::string& settings = {})
+    {
+        scene.start(settings);
+        ASSERT_FALSE(scene.watcher.waitFor(Base + "modem/config").topic.empty()) << scene.ostrel.errors();
+    }
+
+    std::string setting(const char* key)
+    {
+        return QSettings(QString::fromStdString(scene.ostrel.dir().file("ostrel.conf")), QSettings::IniFormat)
+            .value(key)
+            .toString()
+            .toStdString();
+    }
+
+    Scene scene;
+};
+
+TEST_F(ConnectionTest, ChangedWiredConnectionIsUpdatedButNotActivatedWithoutCarrier)
+{
+    ASSERT_EQ(scene.bus.command("carrier eth0 0"), "ok");
+    startAndWait("[Ethernet]\nmethod=manual\naddress=10.1.2.3\nmask=255.255.0.0\ngateway=10.1.0.1\ndns0=10.1.0.2\n");
+    ASSERT_TRUE(scene.ostrel.waitForLog("[Ethernet] Carrier not detected (cable unplugged). Will not attempt to connect."));
+
+    const QJsonArray updates = calls(WiredConnection, "Update");
+    ASSERT_EQ(updates.size(), 1);
+    const QJsonObject map = updates.at(0)[0].toObject();
+    EXPECT_EQ(map["ipv4"]["method"], "manual");
+    // Address, prefix and gateway in network byte order, as NetworkManager takes them.
+    EXPECT_EQ(map["ipv4"]["addresses"].toArray(), QJsonArray({QJsonArray({0x0302010a, 16, 0x0100010a})}));
+    EXPECT_EQ(map["ipv4"]["dns"].toArray(), QJsonArray({0x0200010a}));
+    // A wired connection carries no GSM setting.
+    EXPECT_FALSE(map.contains("gsm"));
+    EXPECT_TRUE(requestsFor("ActivateConnection", "eth0").isEmpty());
+    EXPECT_TRUE(requestsFor("AddAndActivateConnection", "eth0").isEmpty());
+}
+
+TEST_F(ConnectionTest, WiredConnectionIsCreatedWithTheCommandsAddressOnceTheCableIsIn)
+{
+    ASSERT_EQ(scene.bus.command("carrier eth0 0"), "ok");
+    startAndWait("[Ethernet]\nid=Wired\n");
+    ASSERT_TRUE(scene.ostrel.waitForLog("[Ethernet] Connection 'Wired' does not exist. Creating and activating."));
+    ASSERT_TRUE(scene.ostrel.waitForLog("[Ethernet] Carrier not detected"));
+    EXPECT_TRUE(requestsFor("AddAndActivateConnection", "eth0").isEmpty());
+
+    ASSERT_EQ(scene.bus.command("carrier eth0 1"), "ok");
+    command("ethernet/config/set",
+            R"({"interface": "eth0", "method": "manual", "address": "192.168.50.7", "netmask": "255.255.255.0",
+                "gateway": "192.168.50.1", "dns0": "192.168.50.2", "dns1": "9.9.9.9"})",
+            "[Ethernet] Connection 'Wired' created successfully.");
+    const QJsonArray added = requestsFor("AddAndActivateConnection", "eth0");
+    ASSERT_EQ(added.size(), 1);
+    const QJsonObject map = added.at(0)[0].toObject();
+    EXPECT_EQ(map["connection"]["id"], "Wired");
+    EXPECT_EQ(map["connection"]["type"], "802-3-ethernet");
+    EXPECT_FALSE(map["connection"]["uuid"].toString().isEmpty());
+    const QJsonObject ipv4 = map["ipv4"].toObject();
+    EXPECT_EQ(ipv4["method"], "manual");
+    EXPECT_EQ(ipv4["addresses"].toArray(), QJsonArray({QJsonArray({0x0732a8c0, 24, 0x0132a8c0})}));
+    EXPECT_EQ(ipv4["dns"].toArray(), QJsonArray({0x0232a8c0, 0x09090909}));
+    EXPECT_FALSE(map.contains("gsm"));
+    // The new settings are in the file.
+    EXPECT_EQ(setting("Ethernet/address"), "192.168.50.7");
+    EXPECT_EQ(setting("Ethernet/id"), "Wired");
+}
+
+TEST_F(ConnectionTest, ActiveUnchangedConnectionIsLeftAloneAndOtherMethodsGiveLinkLocal)
+{
+    startAndWait();
+    ASSERT_TRUE(scene.ostrel.waitForLog("[Ethernet] No update required for connection 'Ethernet'."));
+    // "auto" on an automatic connection: the DNS servers given play no part.
+    command("ethernet/config/set", R"({"method": "auto", "dns0": "1.1.1.1"})", "Command Received : ethernet/config/set");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::string log = scene.ostrel.errors();
+            size_t count = 0;
+            for (size_t at = log.find("No update required for connection 'Ethernet'"); at != std::string::npos;
+                 at = log.find("No update required for connection 'Ethernet'", at + 1))
+                ++count;
+            return count == 2;
+        },
+        30s));
+    EXPECT_TRUE(calls(WiredConnection, "Update").isEmpty());
+    EXPECT_TRUE(requestsFor("ActivateConnection", "eth0").isEmpty());
+    EXPECT_TRUE(requestsFor("AddAndActivateConnection", "eth0").isEmpty());
+
+    command("ethernet/config/set", R"({"method": "dhcp"})", "[Ethernet] Connection 'Ethernet' updated.");
+    const QJsonArray updates = calls(WiredConnection, "Update");
+    ASSERT_EQ(updates.size(), 1);
+    EXPECT_EQ(updates.at(0)[0]["ipv4"]["method"], "link-local");
+    EXPECT_EQ(requestsFor("ActivateConnection", "eth0").size(), 1);
+}
+
+TEST_F(ConnectionTest, WifiByTheAccessPointsSecurity)
+{
+    startAndWait();
+    ASSERT_TRUE(scene.ostrel.waitForLog("[Wifi] SSID not configured. Will not attempt to connect."));
+    command("wifi/config/set", R"({"ssid": "Nowhere", "key": "k"})",
+            "[Wifi] Configured access point 'Nowhere' not in range. Will not attempt to connect.");
+
+    ASSERT_EQ(scene.bus.command("ap w2 Secure 1 0 0x100"), "ok");
+    ASSERT_EQ(scene.bus.command("ap w3 Old 1 0 0"), "ok");
+    ASSERT_EQ(scene.bus.command("ap w4 Odd 0 0x100 0"), "ok");
+    ASSERT_TRUE(scene.ostrel.waitForLog("Network 'Odd' found"));
+
+    // Only "ssid" and "key": no IPv4 method, which applies link-local.
+    command("wifi/config/set", R"({"ssid": "Secure", "key": "wpa-secret"})",
+            "[Wifi] Connection 'Secure' created successfully.");
+    EXPECT_EQ(setting("Wifi/method"), "");
+    const auto request = [&](int i) { return requestsFor("AddAndActivateConnection", "wlan0").at(i); };
+    ASSERT_EQ(requestsFor("AddAndActivateConnection", "wlan0").size(), 1);
+    EXPECT_EQ(request(0)[2], "/org/freedesktop/NetworkManager/AccessPoint/w2");
+    QJsonValue map = request(0)[0];
+    EXPECT_EQ(map["802-11-wireless"]["ssid"], "Secure");
+    EXPECT_EQ(map["802-11-wireless"]["security"], "802-11-wireless-security");
+    EXPECT_EQ(map["802-11-wireless-security"]["key-mgmt"], "wpa-psk");
+    EXPECT_EQ(map["802-11-wireless-security"]["psk"], "wpa-secret");
+    EXPECT_EQ(map["ipv4"]["method"], "link-local");
+    EXPECT_EQ(map["ipv6"]["method"], "ignore");
+
+    // The mask sent back keeps the stored key: nothing to change.
+    command("wifi/config/set", R"({"ssid": "Secure", "key": "********"})",
+            "[Wifi] No update required for connection 'Secure'.");
+    EXPECT_EQ(setting("Wifi/key"), "wpa-secret");
+
+    command("wifi/config/set", R"({"ssid": "Old", "key": "wep-pass"})", "[Wifi] Connection 'Old' created successfully.");
+    map = request(1)[0];
+    EXPECT_EQ(map["802-11-wireless-security"]["key-mgmt"], "none");
+    EXPECT_EQ(map["802-11-wireless-security"]["wep-key0"], "wep-pass");
+    EXPECT_EQ(map["802-11-wireless-security"]["wep-key-type"], 2);
+
+    command("wifi/config/set", R"({"ssid": "Guest", "method": "auto"})", "[Wifi] Connection 'Guest' created successfully.");
+    map = request(2)[0];
+    EXPECT_FALSE(map.toObject().contains("802-11-wireless-security"));
+    EXPECT_FALSE(map["802-11-wireless"].toObject().contains("security"));
+    EXPECT_EQ(map["ipv4"]["method"], "auto");
+
+    command("wifi/config/set", R"({"ssid": "Odd"})", "Could not determine Wifi security for AP 'Odd'. Defaulting to 'none'.");
+    // Keys stay out of the log.
+    for (const char* secret : {"wpa-secret", "wep-pass"})
+        EXPECT_EQ(scene.ostrel.errors().find(secret), std::string::npos) << secret;
+}
+
+TEST_F(ConnectionTest, GsmSettingsComparedOneByOne)
+{
+    startAndWait();
+    // The mock's connection has no number: "*99#" is written without counting as a change.
+    ASSERT_TRUE(scene.ostrel.waitForLog("[Modem] No update required for connection 'Broadband'."));
+    ASSERT_TRUE(scene.ostrel.waitForLog("[Modem] Connection 'Broadband' activated."));
+    EXPECT_TRUE(calls(GsmConnection, "Update").isEmpty());
+
+    const QJsonObject same{{"apn", "internet"}, {"username", "ulvo"}, {"password", "********"},
+                           {"networkId", ""},   {"pin", "********"}};
+    const struct {
+        const char* member;
+        const char* value;
+        const char* key; // in the GSM setting sent
+    } cases[] = {
+        {"apn", "m2m.example", "apn"},         {"username", "fleet", "username"},
+        {"networkId", "24001", "network-id"},  {"password", "new-gsm-secret", "password"},
+        {"pin", "9876", "pin"},
+    };
+    int updates = 0;
+    for (const auto& c : cases) {
+        QJsonObject payload = same;
+        payload[c.member] = c.value;
+        const std::string text = QJsonDocument(payload).toJson(QJsonDocument::Compact).toStdString();
+        scene.broker.publish(Base + "modem/config/set", text);
+        ++updates;
+        ASSERT_TRUE(waitUntil([&] { return calls(GsmConnection, "Update").size() == updates; }, 30s)) << c.member;
+        const QJsonObject gsm = calls(GsmConnection, "Update").at(updates - 1)[0]["gsm"].toObject();
+        EXPECT_EQ(gsm[c.key], c.value) << c.member;
+        EXPECT_EQ(gsm["number"], "*99#");
+        EXPECT_EQ(gsm["password-flags"], 0);
+        EXPECT_EQ(gsm["pin-flags"], 0);
+        // Secrets travel with every update: the mask kept the stored ones.
+        EXPECT_TRUE(gsm.contains("password") && gsm.contains("pin")) << c.member;
+        if (std::string(c.member) != "password") {
+            EXPECT_EQ(gsm["password"], "gsm-secret") << c.member;
+        }
+        // Back to the first settings for the next member.
+        QJsonObject restore = same;
+        restore["password"] = "gsm-secret";
+        restore["pin"] = "4321";
+        scene.broker.publish(Base + "modem/config/set",
+                             QJsonDocument(restore).toJson(QJsonDocument::Compact).toStdString());
+        ++updates;
+        ASSERT_TRUE(waitUntil([&] { return calls(GsmConnection, "Update").size() == updates; }, 30s)) << c.member;
+    }
+    EXPECT_EQ(setting("Modem/password"), "gsm-secret");
+    EXPECT_EQ(setting("Modem/pin"), "4321");
+}
+
+} // namespace

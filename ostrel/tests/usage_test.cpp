@@ -1,0 +1,150 @@
+// Ostrel's modem data usage on counter files the test writes itself: the
+// monthly store, its snapshot, pruning and the published megabytes.
+#include <gtest/gtest.h>
+
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "OstrelFixture.h"
+
+using namespace ostreltest;
+
+namespace {
+
+const std::string Stats = "ulvo/network/modem/stats";
+constexpr uint64_t GiB = uint64_t(1) << 30;
+
+QString month(int back)
+{
+    return QDate::currentDate().addMonths(-back).toString("yyyy-MM");
+}
+
+// One month of the store as INI text.
+std::string group(const QString& name, uint64_t rx, uint64_t tx)
+{
+    return QString("[%1]\nrxbytes=%2\ntxbytes=%3\n").arg(name).arg(rx).arg(tx).toStdString();
+}
+
+class UsageTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        QDir().mkpath(QString::fromStdString(counters.file("wwan0/statistics")));
+        setenv("OSTREL_COUNTER_DIR", counters.path().c_str(), 1);
+        setenv("OSTREL_SNAPSHOT", snapshotPath().c_str(), 1);
+    }
+
+    std::string snapshotPath() const { return counters.file("snapshot.ini"); }
+
+    // Each file is replaced whole, so a sample never reads half a number.
+    void setCounters(uint64_t rx, uint64_t tx)
+    {
+        counters.write("wwan0/statistics/rx_bytes.new", std::to_string(rx) + "\n");
+        counters.write("wwan0/statistics/tx_bytes.new", std::to_string(tx) + "\n");
+        ASSERT_EQ(std::rename(counters.file("wwan0/statistics/rx_bytes.new").c_str(),
+                              counters.file("wwan0/statistics/rx_bytes").c_str()), 0);
+        ASSERT_EQ(std::rename(counters.file("wwan0/statistics/tx_bytes.new").c_str(),
+                              counters.file("wwan0/statistics/tx_bytes").c_str()), 0);
+    }
+
+    // Waits for two more samples: the second began after the counters were set.
+    void settle()
+    {
+        const size_t seen = scene.watcher.on(Stats).size();
+        ASSERT_FALSE(scene.watcher.waitFor(Stats, seen + 2).topic.empty()) << scene.ostrel.errors();
+    }
+
+    uint64_t stored(const QString& key) const
+    {
+        return QSettings(QString::fromStdString(scene.ostrel.dir().file("stats/modem.ini")), QSettings::IniFormat)
+            .value(key)
+            .toULongLong();
+    }
+
+    const QJsonObject lastStats() const
+    {
+        const auto all = scene.watcher.on(Stats);
+        return all.empty() ? QJsonObject()
+                           : QJsonDocument::fromJson(QByteArray::fromStdString(all.back().payload)).object();
+    }
+
+    testsupport::TempDir counters;
+    Scene scene;
+};
+
+TEST_F(UsageTest, MonthlyTotalsFromTheCounters)
+{
+    QDir().mkpath(QString::fromStdString(scene.ostrel.dir().file("stats")));
+    scene.ostrel.dir().write("stats/modem.ini", group(month(6), 1, 1) + group(month(5), 2, 2) +
+                                                    group(month(1), 1500000, 1234567) +
+                                                    group(month(2), 3000000000u, 0) + group("archive", 5, 5));
+    setCounters(1500, 700);
+    scene.start("[Modem]\nusageSec=1\n");
+
+    // Sampling starts when the modem connects, with the stored totals.
+    ASSERT_FALSE(scene.watcher.waitFor(Stats).topic.empty()) << scene.ostrel.errors();
+    EXPECT_TRUE(scene.ostrel.waitForLog("[Modem] Started monitoring Data usage"));
+    const QJsonObject first = QJsonDocument::fromJson(QByteArray::fromStdString(scene.watcher.on(Stats)[0].payload)).object();
+    EXPECT_FALSE(first.contains(month(6)));
+    EXPECT_TRUE(first.contains(month(5)));
+    EXPECT_TRUE(first.contains("archive"));
+    EXPECT_EQ(first[month(1)].toObject(), (QJsonObject{{"upload", 1.23}, {"download", 1.5}}));
+    EXPECT_EQ(first[month(2)]["download"].toDouble(), 3000.0);
+    EXPECT_EQ(scene.watcher.on(Stats)[0].qos, 0);
+    EXPECT_TRUE(scene.watcher.on(Stats)[0].retained);
+
+    const QString now = month(0);
+    const struct {
+        const char* what;
+        uint64_t rx, tx;      // counters
+        uint64_t rxTotal, txTotal; // the month afterwards
+    } steps[] = {
+        {"first sample, no snapshot", 1500, 700, 1500, 700},
+        {"just below 2^32", (uint64_t(1) << 32) - 100, 700, (uint64_t(1) << 32) - 100, 700},
+        {"across 2^32", (uint64_t(1) << 32) + 50, 700, (uint64_t(1) << 32) + 50, 700},
+        {"interface created anew", 1000, 300, (uint64_t(1) << 32) + 1050, 1000},
+        {"a month past 4 GiB", 1000 + 5 * GiB, 300, (uint64_t(1) << 32) + 1050 + 5 * GiB, 1000},
+    };
+    for (const auto& step : steps) {
+        setCounters(step.rx, step.tx);
+        settle();
+        EXPECT_EQ(stored(now + "/rxbytes"), step.rxTotal) << step.what;
+        EXPECT_EQ(stored(now + "/txbytes"), step.txTotal) << step.what;
+        const QSettings snapshot(QString::fromStdString(snapshotPath()), QSettings::IniFormat);
+        EXPECT_EQ(snapshot.value("rxbytes").toULongLong(), step.rx) << step.what;
+        EXPECT_EQ(snapshot.value("txbytes").toULongLong(), step.tx) << step.what;
+    }
+    EXPECT_DOUBLE_EQ(lastStats().value(now)["download"].toDouble(), 9663.68);
+    EXPECT_TRUE(lastStats().contains("archive"));
+
+    // Leaving Activated stops the sampling.
+    ASSERT_EQ(scene.bus.command("state modem0 30 100 0"), "ok");
+    EXPECT_TRUE(scene.ostrel.waitForLog("[Modem] Stopped monitoring Data usage"));
+}
+
+TEST_F(UsageTest, NoAccountingWithoutPeriodButTheTotalsAreServed)
+{
+    QDir().mkpath(QString::fromStdString(scene.ostrel.dir().file("stats")));
+    scene.ostrel.dir().write("stats/modem.ini", group(month(0), 2500000, 0));
+    setCounters(1500, 700);
+    scene.start("[Modem]\nusageSec=0\n");
+    ASSERT_TRUE(scene.ostrel.waitForLog("[Modem] Connection 'Broadband' activated."));
+    ASSERT_FALSE(scene.watcher.waitFor("ulvo/network/modem/state", 2).topic.empty());
+
+    scene.broker.publish("ulvo/network/modem/stats/get", "");
+    ASSERT_FALSE(scene.watcher.waitFor(Stats).topic.empty());
+    EXPECT_EQ(lastStats().value(month(0))["download"].toDouble(), 2.5);
+    EXPECT_EQ(scene.watcher.on(Stats).size(), 1u);
+    EXPECT_EQ(scene.ostrel.errors().find("monitoring Data usage"), std::string::npos);
+    EXPECT_EQ(stored(month(0) + "/rxbytes"), 2500000u);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(snapshotPath())));
+}
+
+} // namespace
