@@ -5,8 +5,12 @@
 //   value FILE ACCESS LOWER UPPER VALUE [limited] [free]
 //   linear|cyclic FILE ACCESS RECORDSIZE MAXRECORDS
 //   record FILE HEX                          (appended, oldest first)
+//   key KEYNO TYPE HEX [diversified]         (tdes, tdes3k or aes; diversified:
+//                                             HEX is a master key, the card's
+//                                             key is derived for its UID, AN10922)
 // Files belong to the application above them; ACCESS is four hex digits.
 #include "desfire/DESFireCard.h"
+#include "sam/SamCrypto.h"
 
 #include <fstream>
 #include <sstream>
@@ -96,6 +100,25 @@ std::string DESFireCard::loadImage(const std::string& path) {
                 return where + "bad application line";
             aid = static_cast<uint32_t>(std::stoul(id, nullptr, 16));
             addApplication(*aid, static_cast<uint8_t>(std::stoul(settings, nullptr, 16)), std::vector<Key>(keys));
+            continue;
+        }
+        if (kind == "key") {
+            static const std::map<std::string, std::pair<KeyType, size_t>> types{
+                {"tdes", {KeyType::TDES, 16}}, {"tdes3k", {KeyType::TDES3K, 24}}, {"aes", {KeyType::AES, 16}}};
+            unsigned keyNo = 0;
+            std::string type, hex, flag;
+            if (!aid || !(in >> keyNo >> type >> hex) || keyNo >= m_apps[*aid].keys.size())
+                return where + "a key line needs an application above it holding that key";
+            const auto t = types.find(type);
+            auto value = fromHex(hex);
+            if (t == types.end() || !value || value->size() != t->second.second)
+                return where + "bad key";
+            if (in >> flag) {
+                if (flag != "diversified")
+                    return where + "unknown key flag " + flag;
+                *value = samcrypto::diversify(samcrypto::Cipher(*value, t->second.first != KeyType::AES), m_uid);
+            }
+            setKey(*aid, static_cast<uint8_t>(keyNo), Key{t->second.first, *value});
             continue;
         }
         unsigned fileNo = 0;
