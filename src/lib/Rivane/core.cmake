@@ -75,3 +75,11 @@ ulvo_test(rivane_keystore_test LABEL rivane
 ulvo_test(rivane_sam_test LABEL rivane
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sam_test.cpp
   LIBS rivane_core sim_cards sim_desfire sim_sam)
+
+ulvo_test(rivane_production_test LABEL rivane
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/production_test.cpp
+  LIBS rivane_core sim_cards sim_desfire sim_sam)
+
+ulvo_test(rivane_remote_sam_test LABEL rivane
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/remote_sam_test.cpp
+  LIBS rivane_core sim_cards sim_desfire sim_sam)

@@ -224,8 +224,10 @@ TEST(RivaneSamManager, FirstStartFindsTheKeyAndTheNextStartUsesItFirst)
             lines, "[SAMManager]  Using cached key for slot #0 (pos=2, ver=0) : KEY3"));
         EXPECT_TRUE(testsupport::LogCapture::contains(lines, "[SAMManager]  SAM Slot #0       : Present"));
         EXPECT_TRUE(testsupport::LogCapture::contains(lines, "[SAMManager]  SAM Slot #1       : Not Present"));
-        for (const auto& line : lines)
+        for (const auto& line : lines) {
             EXPECT_EQ(line.find(UnlockKeyHex), std::string::npos) << line;
+            EXPECT_EQ(line.find("Subscribing to"), std::string::npos) << line;  // no broker, no second link
+        }
         EXPECT_EQ(m.manager->slots(), (std::vector<bool>{true, false}));
     }
     struct stat st {};
