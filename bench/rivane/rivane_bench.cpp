@@ -174,6 +174,26 @@ private:
     std::thread m_loop;
 };
 
+// Times UlvoDESv3 reads of the card in the field. Between reads another
+// layout takes the card, so that every read makes a new UlvoDESv3 reader with
+// empty caches, as for a card tapped anew. The driver's counters start anew.
+void timeFreshReads(benchmark::State& state, EngineOnCard& engine, unsigned usageLogs)
+{
+    RFID::CardReaderFactory::registerTemplate(
+        "Other", [](std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::SAMList&, unsigned) {
+            return std::make_shared<InstantReader>(tag);
+        });
+    engine.driver->resetCounters();
+    for (auto _ : state) {
+        state.PauseTiming();
+        engine.manager().readCard("Other", 0, 0);
+        state.ResumeTiming();
+        if (!engine.manager().readCard("UlvoDESv3", usageLogs, 0))
+            state.SkipWithError("read failed");
+    }
+    RFID::CardReaderFactory::registerTemplate("Other", nullptr);
+}
+
 // A UlvoDESv3 card with a purse and the given number of usage entries.
 void BM_ReadUlvoDESv3(benchmark::State& state)
 {
@@ -197,21 +217,7 @@ void BM_ReadUlvoDESv3(benchmark::State& state)
         log["usageLog/_size"] = 1u;
         engine.manager().writeCard(log, "auto");
     }
-    // Between reads another layout takes the card, so that every read makes a
-    // new UlvoDESv3 reader with empty caches, as for a card tapped anew.
-    RFID::CardReaderFactory::registerTemplate(
-        "Other", [](std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::SAMList&, unsigned) {
-            return std::make_shared<InstantReader>(tag);
-        });
-    engine.driver->resetCounters();
-    for (auto _ : state) {
-        state.PauseTiming();
-        engine.manager().readCard("Other", 0, 0);
-        state.ResumeTiming();
-        if (!engine.manager().readCard("UlvoDESv3", entries, 0))
-            state.SkipWithError("read failed");
-    }
-    RFID::CardReaderFactory::registerTemplate("Other", nullptr);
+    timeFreshReads(state, engine, entries);
     const auto counters = engine.driver->counters();
     state.counters["exchanges"] = benchmark::Counter(double(counters.cardExchanges), benchmark::Counter::kAvgIterations);
     state.counters["bytes"] = benchmark::Counter(double(counters.cardBytes), benchmark::Counter::kAvgIterations);
@@ -246,19 +252,7 @@ void BM_ReadUlvoDESv3Production(benchmark::State& state)
             state.SkipWithError("card not found");
             return;
         }
-        RFID::CardReaderFactory::registerTemplate(
-            "Other", [](std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::SAMList&, unsigned) {
-                return std::make_shared<InstantReader>(tag);
-            });
-        engine.driver->resetCounters();
-        for (auto _ : state) {
-            state.PauseTiming();
-            engine.manager().readCard("Other", 0, 0);
-            state.ResumeTiming();
-            if (!engine.manager().readCard("UlvoDESv3", 1, 0))
-                state.SkipWithError("read failed");
-        }
-        RFID::CardReaderFactory::registerTemplate("Other", nullptr);
+        timeFreshReads(state, engine, 1);
         const auto counters = engine.driver->counters();
         const auto perRead = benchmark::Counter::kAvgIterations;
         state.counters["exchanges"] = benchmark::Counter(double(counters.cardExchanges), perRead);

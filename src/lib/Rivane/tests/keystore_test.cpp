@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
+#include "Mosquitto.h"
 #include "RFIDKeyStore.h"
 #include "String.h"
 
@@ -15,15 +16,7 @@ namespace {
 
 std::string run(const std::string& command)
 {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[256];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        out.append(buffer, n);
-    pclose(pipe);
-    return out;
+    return testsupport::runCommand(command);
 }
 
 std::string secretHex() { return String::toHex(RFID::KeyStore::secret()); }

@@ -13,6 +13,7 @@
 
 #include "Common/NFCReader.h"
 #include "RFIDConfig.h"
+#include "Mosquitto.h"
 #include "TempDir.h"
 #include "cards/SimDriver.h"
 #include "desfire/DESFireCard.h"
@@ -52,15 +53,7 @@ inline std::shared_ptr<sim::DESFireCard> productionCard()
 // Runs `command` in a shell and returns its standard output.
 inline std::string run(const std::string& command)
 {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[256];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        out.append(buffer, n);
-    pclose(pipe);
-    return out;
+    return testsupport::runCommand(command);
 }
 
 // Works in a private folder for the life of the test.
