@@ -152,8 +152,8 @@ int main(int argc, char** argv)
         Running running;
         running.reader = std::make_shared<NFC::Reader>();
         running.manager = std::make_unique<RFID::Manager>(config->rfid(), running.reader);
+        running.manager->setOwnBase(config->mqtt().base());
         if (config->mqtt().enabled()) {
-            running.manager->setOwnBase(config->mqtt().base());
             running.mqtt = std::make_unique<IPC::MQTT::Service>(config->mqtt(), *running.manager);
             running.mqtt->run(false);
             running.mqtt->waitConnected(-1);
