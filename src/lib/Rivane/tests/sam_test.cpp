@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include "LogCapture.h"
 #include "Protocols/MifareSAM.h"
 #include "RFIDKeyStore.h"
@@ -119,6 +121,23 @@ TEST(RivaneSam, HistoricalBytesOfAnAtr)
     };
     for (const auto& c : cases)
         EXPECT_EQ(RFID::SAM::historicalBytesFromAtr(c.atr), c.name) << String::toHex(c.atr);
+}
+
+TEST(RivaneSam, HistoricalBytesAsAtrAnalysisReadsThem)
+{
+    // pcsc-tools' ATR_analysis as the independent reader of ATRs.
+    for (const Bytes& atr : {NFC::MifareSAM::ExpectedATR, sim::PlainContactCard::DefaultATR}) {
+        std::string spaced;
+        for (uint8_t byte : atr)
+            spaced += String::format("%02X ", byte);
+        const std::string out = samtest::run("ATR_analysis '" + spaced + "' 2>/dev/null | sed -n 's/^+ Historical bytes: //p'");
+        ASSERT_FALSE(out.empty()) << "ATR_analysis gave nothing for " << spaced;
+        std::string name;
+        std::istringstream in(out);
+        for (std::string hex; in >> hex;)
+            name += static_cast<char>(std::stoi(hex, nullptr, 16));
+        EXPECT_EQ(RFID::SAM::historicalBytesFromAtr(atr), name) << spaced;
+    }
 }
 
 TEST(RivaneSam, UnlockChoosesTheCommandByTheKeyEntry)
