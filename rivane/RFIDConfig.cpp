@@ -159,4 +159,25 @@ std::vector<uint8_t> Config::keyStoreKey() const
     }
 }
 
+std::map<std::string, Config::UnlockKey> Config::samUnlockKeys() const
+{
+    std::map<std::string, UnlockKey> keys;
+    const nlohmann::json& self = *this;
+    const auto node = self.find("samUnlockKeys");
+    if (node == self.end() || !node->is_object())
+        return keys;
+    for (const auto& [label, entry] : node->items()) {
+        if (!entry.is_object())
+            continue;
+        const auto position = entry.find("position");
+        const auto version = entry.find("version");
+        const auto data = entry.find("data");
+        if (position == entry.end() || !position->is_number_integer() || version == entry.end() ||
+            !version->is_number_integer() || data == entry.end() || !data->is_string())
+            continue;
+        keys[label] = UnlockKey{position->get<int32_t>(), version->get<int32_t>(), data->get<std::string>()};
+    }
+    return keys;
+}
+
 } // namespace RFID

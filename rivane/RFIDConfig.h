@@ -22,6 +22,13 @@ public:
         std::vector<std::string> topics;
     };
 
+    // One SAM unlock key as the optional "samUnlockKeys" gives it.
+    struct UnlockKey {
+        int32_t position = 0;
+        int32_t version = 0;
+        std::string data;  // hexadecimal
+    };
+
     Config();
     // The defaults with the value merged over them (it must be an object).
     explicit Config(const nlohmann::json& value);
@@ -43,6 +50,10 @@ public:
     // The key store's cipher key from the optional "keyStoreKey" (48 hex
     // digits); empty when absent or malformed (the built-in key then holds).
     std::vector<uint8_t> keyStoreKey() const;
+    // The optional "samUnlockKeys": label to {"position", "version", "data"}.
+    // Entries that are not such objects are left out (the built-in key of
+    // the label then holds).
+    std::map<std::string, UnlockKey> samUnlockKeys() const;
 
     void setDevice(const std::string& device);
     void setBaudrate(uint32_t baudrate);

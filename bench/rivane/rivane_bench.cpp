@@ -15,6 +15,10 @@
 #include "Signal.h"
 #include "cards/SimDriver.h"
 #include "desfire/DESFireCard.h"
+#include "sam/MifareSamAV2.h"
+
+#include <cstdlib>
+#include <unistd.h>
 
 namespace {
 
@@ -121,10 +125,16 @@ BENCHMARK(BM_EngineReadCardRoundTrip)->UseRealTime();
 // the card is found.
 class EngineOnCard {
 public:
-    explicit EngineOnCard(std::shared_ptr<sim::ContactlessCard> card)
-        : m_manager(RFID::Config(nlohmann::json{{"samEnabled", false}}),
+    // A contact card in `sam` goes into slot 0 (SAMs enabled by `settings`).
+    explicit EngineOnCard(std::shared_ptr<sim::ContactlessCard> card,
+                          const nlohmann::json& settings = {{"samEnabled", false}},
+                          std::shared_ptr<sim::ContactCard> sam = nullptr)
+        : driver(std::make_shared<sim::SimDriver>(sam ? 1 : 0)),
+          m_manager(RFID::Config(settings),
                     std::make_shared<NFC::Reader>([d = driver] { return std::shared_ptr<NFC::Driver>(d); }))
     {
+        if (sam)
+            driver->insert(0, std::move(sam));
         driver->setSearchWaits(true);
         driver->enter(std::move(card));
         m_manager.infoChanged.connect([this](RFID::Info) { m_ready = true; });
@@ -154,7 +164,7 @@ public:
     }
     RFID::Manager& manager() { return m_manager; }
 
-    std::shared_ptr<sim::SimDriver> driver = std::make_shared<sim::SimDriver>(0);
+    std::shared_ptr<sim::SimDriver> driver;
 
 private:
     RFID::Manager m_manager;
@@ -163,6 +173,26 @@ private:
     std::atomic<bool> m_finished{false};
     std::thread m_loop;
 };
+
+// Times UlvoDESv3 reads of the card in the field. Between reads another
+// layout takes the card, so that every read makes a new UlvoDESv3 reader with
+// empty caches, as for a card tapped anew. The driver's counters start anew.
+void timeFreshReads(benchmark::State& state, EngineOnCard& engine, unsigned usageLogs)
+{
+    RFID::CardReaderFactory::registerTemplate(
+        "Other", [](std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::SAMList&, unsigned) {
+            return std::make_shared<InstantReader>(tag);
+        });
+    engine.driver->resetCounters();
+    for (auto _ : state) {
+        state.PauseTiming();
+        engine.manager().readCard("Other", 0, 0);
+        state.ResumeTiming();
+        if (!engine.manager().readCard("UlvoDESv3", usageLogs, 0))
+            state.SkipWithError("read failed");
+    }
+    RFID::CardReaderFactory::registerTemplate("Other", nullptr);
+}
 
 // A UlvoDESv3 card with a purse and the given number of usage entries.
 void BM_ReadUlvoDESv3(benchmark::State& state)
@@ -187,25 +217,51 @@ void BM_ReadUlvoDESv3(benchmark::State& state)
         log["usageLog/_size"] = 1u;
         engine.manager().writeCard(log, "auto");
     }
-    // Between reads another layout takes the card, so that every read makes a
-    // new UlvoDESv3 reader with empty caches, as for a card tapped anew.
-    RFID::CardReaderFactory::registerTemplate(
-        "Other", [](std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::SAMList&, unsigned) {
-            return std::make_shared<InstantReader>(tag);
-        });
-    engine.driver->resetCounters();
-    for (auto _ : state) {
-        state.PauseTiming();
-        engine.manager().readCard("Other", 0, 0);
-        state.ResumeTiming();
-        if (!engine.manager().readCard("UlvoDESv3", entries, 0))
-            state.SkipWithError("read failed");
-    }
-    RFID::CardReaderFactory::registerTemplate("Other", nullptr);
+    timeFreshReads(state, engine, entries);
     const auto counters = engine.driver->counters();
     state.counters["exchanges"] = benchmark::Counter(double(counters.cardExchanges), benchmark::Counter::kAvgIterations);
     state.counters["bytes"] = benchmark::Counter(double(counters.cardBytes), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ReadUlvoDESv3)->Arg(0)->Arg(9)->UseRealTime();
+
+// A personalised UlvoDESv3 card read through the local SAM, which derives
+// the card key for each read; SAM APDUs counted beside the card exchanges.
+void BM_ReadUlvoDESv3Production(benchmark::State& state)
+{
+    Log::setLevel(Log::Error);
+    // The SAM manager keeps its key store in the working folder.
+    char folder[] = "/tmp/rivane-bench-XXXXXX";
+    if (!::mkdtemp(folder) || ::chdir(folder) != 0) {
+        state.SkipWithError("no working folder");
+        return;
+    }
+    auto card = std::make_shared<sim::DESFireCard>();
+    auto sam = std::make_shared<sim::MifareSamAV2>();
+    for (const std::string& error : {card->loadImage(sim::imagePath("ulvodesv3-production.img")),
+                                      sam->loadImage(sim::imagePath("sam-production.sam"))})
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+    const nlohmann::json settings{
+        {"samUnlockKeys",
+         {{"KEY1", {{"position", 2}, {"version", 0}, {"data", "7F3A9C51E20B64D8A15C37F09E2B4D6A"}}}}}};
+    {
+        EngineOnCard engine(card, settings, sam);
+        if (!engine.waitForCard()) {
+            state.SkipWithError("card not found");
+            return;
+        }
+        timeFreshReads(state, engine, 1);
+        const auto counters = engine.driver->counters();
+        const auto perRead = benchmark::Counter::kAvgIterations;
+        state.counters["exchanges"] = benchmark::Counter(double(counters.cardExchanges), perRead);
+        state.counters["samApdus"] = benchmark::Counter(double(counters.samApdus), perRead);
+        state.counters["samBytes"] = benchmark::Counter(double(counters.samBytes), perRead);
+    }
+    std::remove((std::string(folder) + "/ks.dat").c_str());
+    ::rmdir(folder);
+}
+BENCHMARK(BM_ReadUlvoDESv3Production)->UseRealTime();
 
 } // namespace

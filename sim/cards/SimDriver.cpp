@@ -213,9 +213,9 @@ NFC::Driver::Info SimDriver::info() const
     Lock lock(m_mutex);
     Info info;
     info.type = Local;
-    info.manufacturer = "Simulator";
-    info.model = "SimDriver";
-    info.firmware = m_open ? "1.0" : "";
+    info.manufacturer = m_manufacturer;
+    info.model = m_model;
+    info.firmware = m_open ? m_firmware : "";
     info.leds = 4;
     info.slots = ISO7816_slots();
     info.deviceUID = "n/a";
@@ -492,9 +492,29 @@ bool SimDriver::ISO7816_exchangeAPDU(int slot, const APDUHeader& header, const B
     return exchangeWithSlot(slot, apdu, response, sw);
 }
 
-bool SimDriver::updateFirmware(const std::string&, bool&, const Progress&)
+void SimDriver::setIdentity(const std::string& manufacturer, const std::string& model, const std::string& firmware)
 {
-    return false;  // the simulated reader has no firmware to replace
+    Lock lock(m_mutex);
+    m_manufacturer = manufacturer;
+    m_model = model;
+    m_firmware = firmware;
+}
+
+void SimDriver::setFirmwareScript(FirmwareScript script)
+{
+    Lock lock(m_mutex);
+    m_firmwareScript = std::move(script);
+}
+
+bool SimDriver::updateFirmware(const std::string& path, bool& rebootRequired, const Progress& progress)
+{
+    FirmwareScript script;
+    {
+        Lock lock(m_mutex);
+        script = m_firmwareScript;
+    }
+    // Without a script the simulated reader has no firmware to replace.
+    return script && script(path, rebootRequired, progress);
 }
 
 } // namespace sim

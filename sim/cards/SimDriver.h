@@ -65,6 +65,12 @@ public:
     void tearWriteAt(uint8_t page);
     void insert(int slot, std::shared_ptr<ContactCard> card);
     void eject(int slot);
+    // The identity the reader reports (default: "Simulator", "SimDriver", "1.0").
+    void setIdentity(const std::string& manufacturer, const std::string& model, const std::string& firmware);
+    // What a firmware transfer does (default: refused). The script gets the
+    // package path, the reboot flag to set and the progress function.
+    using FirmwareScript = std::function<bool(const std::string& path, bool& reboot, const Progress& progress)>;
+    void setFirmwareScript(FirmwareScript script);
 
     // --- inspection -------------------------------------------------------
     // Every frame sent to the field (TDX3 and TDX4) since construction.
@@ -150,6 +156,10 @@ private:
     std::vector<bool> m_rfLog;
     std::vector<Beep> m_beepLog;
     Counters m_counters;
+    std::string m_manufacturer = "Simulator";
+    std::string m_model = "SimDriver";
+    std::string m_firmware = "1.0";
+    FirmwareScript m_firmwareScript;
 };
 
 } // namespace sim

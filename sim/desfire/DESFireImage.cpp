@@ -5,8 +5,13 @@
 //   value FILE ACCESS LOWER UPPER VALUE [limited] [free]
 //   linear|cyclic FILE ACCESS RECORDSIZE MAXRECORDS
 //   record FILE HEX                          (appended, oldest first)
-// Files belong to the application above them; ACCESS is four hex digits.
+//   key KEYNO TYPE HEX [diversified]         (tdes, tdes3k or aes; diversified:
+//                                             HEX is a master key, the card's
+//                                             key is derived for its UID, AN10922)
+// Files belong to the application above them; ACCESS is four hex digits,
+// optionally followed by /plain, /mac or /enc (the file's communication mode).
 #include "desfire/DESFireCard.h"
+#include "sam/SamCrypto.h"
 
 #include <fstream>
 #include <sstream>
@@ -40,13 +45,22 @@ std::optional<std::pair<uint8_t, Bytes>> createParameters(const std::string& kin
     static const std::map<std::string, uint8_t> commands{
         {"standard", 0xCD}, {"backup", 0xCB}, {"value", 0xCC}, {"linear", 0xC1}, {"cyclic", 0xC0}};
     auto command = commands.find(kind);
+    static const std::map<std::string, uint8_t> comms{{"plain", 0x00}, {"mac", 0x01}, {"enc", 0x03}};
     std::string access;
-    if (command == commands.end() || !(in >> access) || access.size() != 4)
+    if (command == commands.end() || !(in >> access))
         return std::nullopt;
-    auto accessBytes = fromHex(access);
+    uint8_t comm = 0x00;
+    if (const size_t slash = access.find('/'); slash != std::string::npos) {
+        auto it = comms.find(access.substr(slash + 1));
+        if (it == comms.end())
+            return std::nullopt;
+        comm = it->second;
+        access.resize(slash);
+    }
+    auto accessBytes = access.size() == 4 ? fromHex(access) : std::nullopt;
     if (!accessBytes)
         return std::nullopt;
-    Bytes p{0};
+    Bytes p{comm};
     putLe(p, (uint32_t((*accessBytes)[0]) << 8) | (*accessBytes)[1], 2);
     if (kind == "value") {
         int64_t lower = 0, upper = 0, value = 0;
@@ -96,6 +110,25 @@ std::string DESFireCard::loadImage(const std::string& path) {
                 return where + "bad application line";
             aid = static_cast<uint32_t>(std::stoul(id, nullptr, 16));
             addApplication(*aid, static_cast<uint8_t>(std::stoul(settings, nullptr, 16)), std::vector<Key>(keys));
+            continue;
+        }
+        if (kind == "key") {
+            static const std::map<std::string, std::pair<KeyType, size_t>> types{
+                {"tdes", {KeyType::TDES, 16}}, {"tdes3k", {KeyType::TDES3K, 24}}, {"aes", {KeyType::AES, 16}}};
+            unsigned keyNo = 0;
+            std::string type, hex, flag;
+            if (!aid || !(in >> keyNo >> type >> hex) || keyNo >= m_apps[*aid].keys.size())
+                return where + "a key line needs an application above it holding that key";
+            const auto t = types.find(type);
+            auto value = fromHex(hex);
+            if (t == types.end() || !value || value->size() != t->second.second)
+                return where + "bad key";
+            if (in >> flag) {
+                if (flag != "diversified")
+                    return where + "unknown key flag " + flag;
+                *value = samcrypto::diversify(samcrypto::Cipher(*value, t->second.first != KeyType::AES), m_uid);
+            }
+            setKey(*aid, static_cast<uint8_t>(keyNo), Key{t->second.first, *value});
             continue;
         }
         unsigned fileNo = 0;

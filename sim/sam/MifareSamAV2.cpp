@@ -773,6 +773,7 @@ void MifareSamAV2::setKucEntry(uint8_t n, const KucEntry& entry) { m_state->kucs
 const MifareSamAV2::KucEntry& MifareSamAV2::kucEntry(uint8_t n) const { return m_state->kucs.at(n); }
 bool MifareSamAV2::locked() const { return m_state->locked; }
 void MifareSamAV2::lock() { m_state->locked = true; }
+void MifareSamAV2::unlock() { m_state->locked = false; }
 void MifareSamAV2::queueRandom(const Bytes& bytes) {
     m_state->randomQueue.insert(m_state->randomQueue.end(), bytes.begin(), bytes.end());
 }

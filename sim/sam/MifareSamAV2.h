@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 
 namespace sim {
 
@@ -74,6 +75,10 @@ public:
     const KucEntry& kucEntry(uint8_t n) const;
     bool locked() const;
     void lock();
+    void unlock();
+    // Applies a SAM set-up file (see SamImage.cpp); an empty text on
+    // success, else what is wrong and where.
+    std::string loadImage(const std::string& path);
     // The next random bytes the SAM draws are taken from this queue first.
     void queueRandom(const Bytes& bytes);
     // Every APDU received since construction or clearLog, as sent.

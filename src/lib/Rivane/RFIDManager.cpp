@@ -25,6 +25,11 @@ Manager::Manager(const Config& config, std::shared_ptr<NFC::Reader> reader)
 
 Manager::~Manager() = default;
 
+void Manager::setOwnBase(const std::string& base)
+{
+    m_impl->setOwnBase(base);
+}
+
 void Manager::runSync()
 {
     m_impl->run(true);

@@ -62,6 +62,10 @@ public:
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
 
+    // This instance's MQTT base topic, before runSync: its own status message
+    // is never read for other instances' SAMs.
+    void setOwnBase(const std::string& base);
+
     // Runs the engine on the calling thread until stop().
     void runSync();
     // Asks the engine to end its loop; runSync returns after the step under way.

@@ -227,9 +227,15 @@ void Manager::Impl::startSAMManager()
     const bool enabled = m_config.samEnabled();
     if (enabled)
         log(Log::Info, "Starting SAMManager...");
-    auto manager = std::make_shared<SAMManager>(m_reader, m_config);
-    // Discovery of other instances' SAMs reports on the MQTT thread: the state
-    // is read under the lock there.
+    std::string ownBase;
+    {
+        std::lock_guard lock(m_lock);
+        ownBase = m_ownBase;
+    }
+    // Other instances' status messages are read on this thread, so the SAM
+    // lists, samFound and the stateChanged after it all come from here.
+    auto post = [this](std::function<void()> work) { return sendMsg(SamDiscoveryMessage{std::move(work)}); };
+    auto manager = std::make_shared<SAMManager>(m_reader, m_config, ownBase, post);
     manager->samFound.connect([this](std::shared_ptr<SAM> sam) {
         samFound.emit(sam->info());
         stateChanged.emit(currentState());
@@ -247,6 +253,18 @@ void Manager::Impl::startSAMManager()
         manager->probe();
 }
 
+void Manager::Impl::setOwnBase(const std::string& base)
+{
+    std::lock_guard lock(m_lock);
+    m_ownBase = base;
+}
+
+void Manager::Impl::onMessage(const SamDiscoveryMessage& message)
+{
+    if (message.run)
+        message.run();
+}
+
 void Manager::Impl::checkHardware()
 {
     if (m_readerCheck.due(ReaderCheckPeriodMs) && !m_reader->isOpen()) {
@@ -262,9 +280,11 @@ void Manager::Impl::checkHardware()
 CardReaderFactory::SAMList Manager::Impl::collectSams() const
 {
     CardReaderFactory::SAMList list;
+    // Only MIFARE command sets: a SAM of another kind cannot prove a card.
     if (m_samManager)
         for (const auto& sam : m_samManager->sams())
-            list.push_back(sam->nfcSam());
+            if (auto nfcSam = sam->nfcSam())
+                list.push_back(std::move(nfcSam));
     return list;
 }
 

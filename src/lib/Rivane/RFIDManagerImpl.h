@@ -30,6 +30,8 @@ public:
     static constexpr double ReaderCheckPeriodMs = 5000;
     static constexpr int SearchTimeoutMs = 1000;
     static constexpr int PresenceSearchTimeoutMs = 100;
+    // A reader that restarts after a firmware update is left alone this long.
+    static constexpr int RebootWaitMs = 60000;
 
     Signal<std::shared_ptr<Card>, std::shared_ptr<RFID::Error>> cardAutoRead;
     Signal<RFID::Error> errorOccurred;
@@ -47,6 +49,10 @@ public:
 
     using MsgService::run;
     using MsgService::stop;
+
+    // This instance's MQTT base topic: its own status never announces
+    // another instance's SAMs. Takes effect at the next initialisation.
+    void setOwnBase(const std::string& base);
 
     Info info() const;
     Status status() const;
@@ -94,6 +100,7 @@ private:
     void onMessage(const CreateCardMessage& message);
     void onMessage(const UnlockSamMessage& message);
     void onMessage(const SamCommandMessage& message);
+    void onMessage(const SamDiscoveryMessage& message);
 
     // Queues the payload and waits for its answer: (answered with success, value).
     template <typename Payload, typename R>
@@ -133,6 +140,7 @@ private:
     std::shared_ptr<CardReader> m_cardReader;
     bool m_autoRead = false;
     std::shared_ptr<SAMManager> m_samManager;
+    std::string m_ownBase;  // under m_lock
     unsigned m_usageLogs = 1;
     unsigned m_topupLogs = 0;
     Period m_readerCheck;

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -83,6 +84,12 @@ struct UnlockSamMessage {
     int slot = 0;
     std::shared_ptr<Key> key;
     CompletionMessage<std::shared_ptr<SAM>> completion;
+};
+
+// Work handed to the engine's thread by the SAM manager (discovery of other
+// instances' SAMs from a status message).
+struct SamDiscoveryMessage {
+    std::function<void()> run;
 };
 
 struct SamCommandMessage {

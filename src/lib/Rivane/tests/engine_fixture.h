@@ -167,6 +167,8 @@ public:
         manager->cardAutoRead.connect([this](std::shared_ptr<RFID::Card> c, std::shared_ptr<RFID::Error> e) {
             record([&] { autoReads.push_back({c, e}); });
         });
+        if (beforeRun)
+            beforeRun(*manager);
         m_loop = std::thread([this] {
             manager->runSync();
             m_finished = true;
@@ -230,6 +232,8 @@ public:
 
     std::shared_ptr<sim::SimDriver> driver = std::make_shared<sim::SimDriver>(2);
     std::unique_ptr<RFID::Manager> manager;
+    // Called with the new manager before the engine runs.
+    std::function<void(RFID::Manager&)> beforeRun;
 
     // Recorded under m_mutex.
     std::vector<State> states;

@@ -1,6 +1,8 @@
 // The key store file against openssl's 3DES ECB (no padding) as oracle.
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
+#include "Mosquitto.h"
 #include "RFIDKeyStore.h"
 #include "String.h"
 
@@ -14,15 +16,7 @@ namespace {
 
 std::string run(const std::string& command)
 {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[256];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        out.append(buffer, n);
-    pclose(pipe);
-    return out;
+    return testsupport::runCommand(command);
 }
 
 std::string secretHex() { return String::toHex(RFID::KeyStore::secret()); }
@@ -71,6 +65,47 @@ TEST_F(KeyStoreTest, HandWrittenFileLoadsSkippingBadLines)
     ASSERT_TRUE(store.find("3"));
     EXPECT_EQ(store.find("3")->position(), 5);
     EXPECT_EQ(store.find("3")->data(), (RFID::Key::Bytes{0xFF, 0xEE}));
+    std::remove(plainPath.c_str());
+}
+
+TEST_F(KeyStoreTest, FileSizesMatchOpensslOverTheSameText)
+{
+    const std::string hex = "000102030405060708090A0B0C0D0E0F";
+    const struct {
+        int position;
+        size_t textSize;
+        long fileSize;
+    } cases[] = {{3, 39, 40}, {10, 40, 40}, {100, 41, 48}};
+    for (const auto& c : cases) {
+        RFID::KeyStore store(path);
+        store.add("1", std::make_shared<RFID::Key>(c.position, 0, hex));
+        ASSERT_TRUE(store.save(path));
+        const std::string text = "1:" + std::to_string(c.position) + ":0:" + hex + "\n";
+        ASSERT_EQ(text.size(), c.textSize);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, c.fileSize) << c.position;
+        const std::string plainPath = dir + "/plain.txt";
+        std::ofstream(plainPath) << text;
+        const std::string oracle = run("(cat " + plainPath + "; head -c " + std::to_string((8 - text.size() % 8) % 8) +
+                                       " /dev/zero) | openssl enc -e -des-ede3 -nopad -K " + secretHex() + " | od -An -tx1");
+        EXPECT_EQ(run("od -An -tx1 " + path), oracle) << c.position;
+        std::remove(plainPath.c_str());
+    }
+}
+
+TEST_F(KeyStoreTest, ABadLineIsReportedByItsNumberOnly)
+{
+    const std::string text = "1:2:0:00112233445566778899AABBCCDDEEF\n";  // odd hex
+    const std::string plainPath = dir + "/plain.txt";
+    std::ofstream(plainPath) << text;
+    run("(cat " + plainPath + "; head -c " + std::to_string((8 - text.size() % 8) % 8) +
+        " /dev/zero) | openssl enc -e -des-ede3 -nopad -K " + secretHex() + " -out " + path);
+    testsupport::LogCapture log;
+    RFID::KeyStore store(path);
+    EXPECT_EQ(store.size(), 0u);
+    for (const auto& line : log.messages())
+        EXPECT_EQ(line.find("00112233"), std::string::npos) << line;
     std::remove(plainPath.c_str());
 }
 

@@ -1,0 +1,57 @@
+#include "MQTTConfig.h"
+
+namespace IPC::MQTT {
+
+Config::Config()
+{
+    defaults();
+}
+
+Config::Config(const nlohmann::json& value)
+{
+    defaults();
+    merge(value);
+}
+
+void Config::defaults()
+{
+    auto& self = static_cast<nlohmann::json&>(*this);
+    self["enabled"] = true;
+    self["url"] = "localhost:1883";
+    self["username"] = "";
+    self["password"] = "";
+    self["base"] = "ulvo/rfid";
+}
+
+const nlohmann::json& Config::defaultValues() const
+{
+    static const nlohmann::json values = Config().toJson();
+    return values;
+}
+
+bool Config::enabled() const
+{
+    return readBool({"enabled"});
+}
+
+std::string Config::url() const
+{
+    return readString({"url"});
+}
+
+std::string Config::username() const
+{
+    return readString({"username"});
+}
+
+std::string Config::password() const
+{
+    return readString({"password"});
+}
+
+std::string Config::base() const
+{
+    return readString({"base"});
+}
+
+} // namespace IPC::MQTT

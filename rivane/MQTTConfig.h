@@ -1,0 +1,28 @@
+#pragma once
+// The "mqtt" section of Rivane's configuration: whether the MQTT interface
+// runs, the broker's address and login, and the base topic.
+#include "ConfigSection.h"
+
+#include <string>
+
+namespace IPC::MQTT {
+
+class Config : public ConfigSection {
+public:
+    Config();
+    // The defaults with the value merged over them (it must be an object).
+    explicit Config(const nlohmann::json& value);
+
+    void defaults();
+
+    bool enabled() const;
+    std::string url() const;
+    std::string username() const;
+    std::string password() const;
+    std::string base() const;
+
+protected:
+    const nlohmann::json& defaultValues() const override;
+};
+
+} // namespace IPC::MQTT

@@ -1,0 +1,23 @@
+# The rivane program: the interface services and main.
+ulvo_library(rivane_service
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/MQTTService.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/TCPService.cpp
+  LIBS rivane_core rivane_config vestra_runtime
+  INCLUDES ${CMAKE_CURRENT_LIST_DIR})
+
+add_executable(rivane ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+target_link_libraries(rivane PRIVATE rivane_service)
+
+ulvo_test(rivane_program_test LABEL rivane
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/program_test.cpp
+  LIBS rivane_config)
+target_compile_definitions(rivane_program_test PRIVATE RIVANE_PROGRAM="$<TARGET_FILE:rivane>")
+add_dependencies(rivane_program_test rivane)
+
+ulvo_test(rivane_terminal_test LABEL rivane TIMEOUT 240
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/terminal_test.cpp
+  LIBS sim_terminal sim_sam sim_desfire)
+target_compile_definitions(rivane_terminal_test PRIVATE RIVANE_PROGRAM="$<TARGET_FILE:rivane>"
+  TERMINAL_SIM="$<TARGET_FILE:terminal_sim>" ULVO_ROOT="${ULVO_ROOT}")
+add_dependencies(rivane_terminal_test rivane terminal_sim)

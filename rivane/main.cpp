@@ -1,0 +1,171 @@
+// Rivane, the contactless-card manager: reads its options and "rivane.conf"
+// from its own folder, builds the reader and the card engine, starts the
+// MQTT and TCP interfaces when enabled, and runs the engine on this thread.
+#include "Config.h"
+#include "MQTTService.h"
+#include "RFIDManager.h"
+#include "TCPService.h"
+
+#include "Common/NFCReader.h"
+#include "Log.h"
+#include "Utils.h"
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr const char* Version = "1.2.10";
+
+void printUsage()
+{
+    std::printf("A sockets server for managing ULVO DESFire EV1 cards (Product ID#3).\n"
+                "Usage:\n"
+                "  rivane [options] /path/to/rfid/device\n"
+                "Options:\n"
+                "  -h, --help    : Print this screen and exit.\n"
+                "  -V, --version : Print version and exit.\n"
+                "  -v, --verbose : Print debug messages.\n"
+                "  -g, --global  : Listen on any TCP address, not just localhost.\n"
+                "  -p, --port    : Listen on the specified TCP port. Default is 1415.\n"
+                "  -b, --baud    : Specifies serial port baud rate (in case of serial device).\n"
+                "  -f, --config  : Specifies configuration file. Ddefault is ./rivane.conf.\n"
+                "  -e, --stderr  : Print messages to stderr as well as syslog. Default is OFF.\n"
+                "  -c, --color   : Use colors for log messages. Default is OFF.\n"
+                "Example:\n"
+                "  rivane -v /dev/rfid\n"
+                "\n");
+}
+
+struct Options {
+    int verbose = 0;
+    bool toStderr = false;
+    bool colors = false;
+    std::string configPath = "rivane.conf";
+    long baud = -1;
+    long port = -1;
+    int global = -1;
+    std::string device;
+    bool hasDevice = false;
+};
+
+// The services and the engine, released in the reverse order of their making;
+// a started service is stopped and its thread ended before it goes.
+struct Running {
+    std::shared_ptr<NFC::Reader> reader;
+    std::unique_ptr<RFID::Manager> manager;
+    std::unique_ptr<IPC::MQTT::Service> mqtt;
+    std::unique_ptr<IPC::TCP::Service> tcp;
+
+    ~Running()
+    {
+        for (Vestra::Service* service : {static_cast<Vestra::Service*>(tcp.get()),
+                                         static_cast<Vestra::Service*>(mqtt.get())})
+            if (service) {
+                service->stop();
+                service->waitStop();
+            }
+        tcp.reset();
+        mqtt.reset();
+        manager.reset();
+        reader.reset();
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Log::open("rivane", false, false);
+    Log::info("ULVO Rivane v%s (%s, %s)", Version, __DATE__, __TIME__);
+    const std::string folder = Utils::changeToAppPath();
+    Log::info("Changed to application path : %s", folder.c_str());
+    std::printf("ULVO Rivane v%s (%s, %s)\n", Version, __DATE__, __TIME__);
+    std::fflush(stdout);
+
+    static const option longOptions[] = {
+        {"help", no_argument, nullptr, 'h'},     {"version", no_argument, nullptr, 'V'},
+        {"verbose", no_argument, nullptr, 'v'},  {"baud", required_argument, nullptr, 'b'},
+        {"global", no_argument, nullptr, 'g'},   {"port", required_argument, nullptr, 'p'},
+        {"config", required_argument, nullptr, 'f'}, {"stderr", no_argument, nullptr, 'e'},
+        {"color", no_argument, nullptr, 'c'},    {nullptr, 0, nullptr, 0},
+    };
+    Options options;
+    for (int c; (c = getopt_long(argc, argv, "hVvb:gp:f:ec", longOptions, nullptr)) != -1;) {
+        switch (c) {
+        case 'h':
+            printUsage();
+            return 0;
+        case 'V':
+            return 0;
+        case 'v':
+            ++options.verbose;
+            break;
+        case 'b':
+            options.baud = std::strtol(optarg, nullptr, 10);
+            break;
+        case 'g':
+            options.global = 0;
+            break;
+        case 'p':
+            options.port = std::strtol(optarg, nullptr, 10);
+            break;
+        case 'f':
+            options.configPath = optarg;
+            break;
+        case 'e':
+            options.toStderr = true;
+            break;
+        case 'c':
+            options.colors = true;
+            break;
+        default:
+            std::printf("ERROR: Invalid option.\n");
+            return 255;
+        }
+    }
+    if (optind < argc) {
+        options.device = argv[optind];
+        options.hasDevice = true;
+    }
+
+    Log::open("rivane", options.toStderr, options.colors);
+    Log::setLevel(options.verbose > 0 ? Log::Debug : Log::Info);
+
+    std::unique_ptr<Config> config;
+    try {
+        config = std::make_unique<Config>(options.configPath);
+        if (options.hasDevice)
+            config->rfid().setDevice(options.device);
+        if (options.global != -1)
+            config->tcp().setLocalonly(false);
+        if (options.port != -1)
+            config->tcp().setListenPort(static_cast<int32_t>(options.port));
+        if (options.baud != -1)
+            config->rfid().setBaudrate(static_cast<uint32_t>(options.baud));
+
+        Running running;
+        running.reader = std::make_shared<NFC::Reader>();
+        running.manager = std::make_unique<RFID::Manager>(config->rfid(), running.reader);
+        running.manager->setOwnBase(config->mqtt().base());
+        if (config->mqtt().enabled()) {
+            running.mqtt = std::make_unique<IPC::MQTT::Service>(config->mqtt(), *running.manager);
+            running.mqtt->run(false);
+            running.mqtt->waitConnected(-1);
+        }
+        if (config->tcp().enabled()) {
+            running.tcp = std::make_unique<IPC::TCP::Service>(config->tcp(), *running.manager);
+            running.tcp->run(false);
+        }
+        running.manager->runSync();
+    } catch (const std::exception& e) {
+        std::printf("ERROR: %s\n", e.what());
+        return 255;
+    }
+    return 0;
+}

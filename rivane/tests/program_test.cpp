@@ -1,0 +1,177 @@
+// The rivane program from a folder of its own: command line, configuration
+// file (Python's json module as the oracle of its written form) and
+// start-up with overrides.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "Mosquitto.h"
+#include "ProgramRun.h"
+#include "TempDir.h"
+#include "WaitFor.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string pythonDump(const std::string& path)
+{
+    return testsupport::runCommand("/usr/bin/python3 -c 'import json,sys; "
+                                   "sys.stdout.write(json.dumps(json.load(open(sys.argv[1])), indent=4, "
+                                   "sort_keys=True, ensure_ascii=False))' " +
+                                   path);
+}
+
+class Program : public testing::Test {
+protected:
+    std::string conf() const { return dir.read("rivane.conf"); }
+    bool exists(const std::string& name) const { return ::access(dir.file(name).c_str(), F_OK) == 0; }
+
+    // Starts rivane and waits until its log shows `line` (then it is stopped).
+    bool runUntil(const std::vector<std::string>& arguments, const std::string& line)
+    {
+        if (!program.start(arguments))
+            return false;
+        const bool seen =
+            testsupport::waitFor([&] { return program.errors().find(line) != std::string::npos; }, 20s);
+        program.kill();
+        return seen;
+    }
+
+    testsupport::TempDir dir;
+    testsupport::ProgramRun program{RIVANE_PROGRAM, dir.path()};
+};
+
+TEST_F(Program, FirstStartWritesTheDefaults)
+{
+    ASSERT_TRUE(runUntil({"-e", "/dev/none-rivane"}, "Opening RFID reader device"));
+    const std::string written = conf();
+    EXPECT_EQ(written, pythonDump(dir.file("rivane.conf")));
+    const auto defaults = nlohmann::json::parse(written);
+    EXPECT_EQ(defaults["mqtt"], (nlohmann::json{{"base", "ulvo/rfid"}, {"enabled", true}, {"password", ""},
+                                                {"url", "localhost:1883"}, {"username", ""}}));
+    EXPECT_EQ(defaults["tcp"], (nlohmann::json{{"enabled", false}, {"listen_port", 1415}, {"localonly", true}}));
+    EXPECT_EQ(defaults["rfid"]["device"], "/dev/rfid");
+    EXPECT_EQ(defaults["rfid"]["samServer"]["topics"].size(), 3u);
+    EXPECT_FALSE(defaults["rfid"].contains("keyStoreKey"));
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("rivane.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string log = program.errors();
+    EXPECT_NE(log.find("[Config] | mqtt.base"), std::string::npos);
+    EXPECT_NE(log.find("\"ulvo/rfid\""), std::string::npos);
+    EXPECT_NE(log.find("| tcp.listen_port"), std::string::npos);
+    EXPECT_NE(log.find("Creating configuration file with default values."), std::string::npos);
+    EXPECT_FALSE(exists("rivane.conf.bak"));
+}
+
+TEST_F(Program, SecretsAreMaskedInTheSettingsTableAndKeptInTheFile)
+{
+    nlohmann::json file{{"mqtt", {{"password", "broker-pass-7"}, {"username", "bus"}}},
+                        {"tcp", nlohmann::json::object()},
+                        {"rfid",
+                         {{"keyStoreKey", "00112233445566778899AABBCCDDEEFF0011223344556677"},
+                          {"samUnlockKeys", {{"KEY1", {{"position", 2}, {"version", 0}, {"data", "A1B2C3"}}}}},
+                          {"samServer", {{"broker", ""}, {"password", ""}}}}}};
+    dir.write("rivane.conf", file.dump());
+    ASSERT_TRUE(runUntil({"-e", "/dev/none-rivane"}, "Opening RFID reader device"));
+    const std::string log = program.errors();
+    for (const char* secret : {"broker-pass-7", "00112233445566778899", "A1B2C3"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    EXPECT_NE(log.find("| mqtt.password"), std::string::npos);
+    EXPECT_NE(log.find("********"), std::string::npos);
+    EXPECT_NE(log.find("\"bus\""), std::string::npos);
+    EXPECT_EQ(conf(), file.dump());  // loaded, not rewritten
+}
+
+TEST_F(Program, VersionHelpAndBadOptions)
+{
+    ASSERT_TRUE(program.start({"-V"}));
+    EXPECT_EQ(program.wait(10s), 0);
+    const std::string banner = program.output();
+    EXPECT_EQ(banner.rfind("ULVO Rivane v1.2.10 (", 0), 0u);
+    EXPECT_EQ(std::count(banner.begin(), banner.end(), '\n'), 1);
+
+    ASSERT_TRUE(program.start({"-h", "-x"}));
+    EXPECT_EQ(program.wait(10s), 0);
+    EXPECT_NE(program.output().find("  rivane [options] /path/to/rfid/device\n"), std::string::npos);
+    EXPECT_NE(program.output().find("  -c, --color   : Use colors for log messages. Default is OFF.\n"),
+              std::string::npos);
+
+    ASSERT_TRUE(program.start({"-x"}));
+    EXPECT_EQ(program.wait(10s), 255);
+    EXPECT_NE(program.output().find("ERROR: Invalid option.\n"), std::string::npos);
+    ASSERT_TRUE(program.start({"-b"}));
+    EXPECT_EQ(program.wait(10s), 255);
+    EXPECT_FALSE(exists("rivane.conf"));
+
+    const std::string file = R"({"mqtt": {"enabled": 1}, "tcp": {}, "rfid": {}})";
+    dir.write("rivane.conf", file);
+    ASSERT_TRUE(program.start({}));
+    EXPECT_EQ(program.wait(10s), 255);
+    EXPECT_NE(program.output().find("ERROR: "), std::string::npos);
+    EXPECT_NE(program.output().find("type must be boolean, but is number"), std::string::npos);
+    EXPECT_EQ(conf(), file);
+}
+
+TEST_F(Program, FileCases)
+{
+    const nlohmann::json defaults = [&] {
+        testsupport::TempDir other;
+        testsupport::ProgramRun first(RIVANE_PROGRAM, other.path());
+        first.start({"-e"});
+        testsupport::waitFor([&] { return first.errors().find("Opening RFID") != std::string::npos; }, 20s);
+        first.kill();
+        return nlohmann::json::parse(other.read("rivane.conf"));
+    }();
+    auto with = [&](const char* section, const nlohmann::json& values) {
+        nlohmann::json d = defaults;
+        d[section].update(values);
+        return d;
+    };
+    const struct {
+        const char* name;
+        std::string file;
+        std::optional<nlohmann::json> rewritten;  // nothing: left as it was
+    } cases[] = {
+        {"empty object", "{}", defaults},
+        {"mqtt only", R"({"mqtt": {"base": "bus/7/rfid"}})", with("mqtt", {{"base", "bus/7/rfid"}})},
+        {"no tcp", R"({"mqtt": {"username": "u"}, "rfid": {"device": "/dev/x"}})", with("mqtt", {{"username", "u"}})},
+        {"tcp with only enabled", R"({"mqtt": {}, "tcp": {"enabled": true}, "rfid": {}})", std::nullopt},
+        {"trailing comma", R"({"mqtt": {}, "tcp": {}, "rfid": {},})", defaults},
+        {"key outside the sections", R"({"mqtt": {}, "tcp": {}, "rfid": {}, "extra": 1})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        testsupport::TempDir folder;
+        testsupport::ProgramRun run(RIVANE_PROGRAM, folder.path());
+        folder.write("rivane.conf", c.file);
+        ASSERT_TRUE(run.start({"-e", "/dev/none-rivane"}));
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] { return run.errors().find("Opening RFID reader device") != std::string::npos; }, 20s))
+            << c.name;
+        run.kill();
+        const std::string after = folder.read("rivane.conf");
+        if (!c.rewritten) {
+            EXPECT_EQ(after, c.file) << c.name;
+            continue;
+        }
+        EXPECT_EQ(nlohmann::json::parse(after), *c.rewritten) << c.name;
+        // The user's file is kept aside.
+        EXPECT_EQ(folder.read("rivane.conf.bak"), c.file) << c.name;
+    }
+}
+
+TEST_F(Program, CommandLineWinsOverTheFileWhichKeepsItsValues)
+{
+    const std::string file =
+        R"({"mqtt": {"enabled": false}, "tcp": {}, "rfid": {"device": "/dev/file-rfid", "baudrate": 57600}})";
+    dir.write("rivane.conf", file);
+    ASSERT_TRUE(runUntil({"-e", "-b", "9600", "/dev/arg-rfid"}, "Opening RFID reader device"));
+    const std::string log = program.errors();
+    EXPECT_NE(log.find("Opening RFID reader device : /dev/arg-rfid @ 9600 baud"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"/dev/file-rfid\""), std::string::npos);  // the table shows the file's value
+    EXPECT_EQ(conf(), file);
+}
+
+} // namespace

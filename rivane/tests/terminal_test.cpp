@@ -1,0 +1,166 @@
+// The rivane program on the simulated payment terminal over a pseudo-terminal:
+// the real serial path (reader probe, baud search, SAM slots) under the
+// program, with the production SAM in slot 0.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "ProgramRun.h"
+#include "PtyPair.h"
+#include "TempDir.h"
+#include "WaitFor.h"
+#include "desfire/DESFireCard.h"
+#include "sam/MifareSamAV2.h"
+#include "terminal/PaymentTerminal.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RivaneTerminal, FindsTheTerminalSpeedUnlocksTheSamAndFollowsTheLine)
+{
+    testsupport::TempDir dir;
+    testsupport::PtyPair line;
+    sim::PaymentTerminal::Options options;
+    options.baud = 57600;
+    options.manufacturer = "Dirareve Ravuduzovizu";
+    options.model = "V21ez";
+    sim::PaymentTerminal terminal(line, options);
+    auto sam = std::make_shared<sim::MifareSamAV2>();
+    ASSERT_EQ(sam->loadImage(sim::imagePath("sam-production.sam")), "");
+    terminal.insert(0, sam);
+
+    const nlohmann::json file{
+        {"mqtt", {{"enabled", false}}},
+        {"tcp", nlohmann::json::object()},
+        {"rfid",
+         {{"device", line.slavePath()},
+          {"baudrate", 115200},
+          {"samUnlockKeys", {{"KEY3", {{"position", 2}, {"version", 0}, {"data", "7F3A9C51E20B64D8A15C37F09E2B4D6A"}}}}}}}};
+    dir.write("rivane.conf", file.dump());
+    testsupport::ProgramRun program(RIVANE_PROGRAM, dir.path());
+    ASSERT_TRUE(program.start({"-e"}));
+    auto logged = [&](const std::string& text) { return program.errors().find(text) != std::string::npos; };
+    ASSERT_TRUE(testsupport::waitFor([&] { return logged("SAM unlocked. Adding key to cache for slot #0"); }, 60s))
+        << program.errors();
+    EXPECT_TRUE(logged("Manufacturer      : Dirareve Ravuduzovizu"));
+    EXPECT_TRUE(logged("Model             : V21ez"));
+    EXPECT_TRUE(testsupport::waitFor([&] { return ::access(dir.file("ks.dat").c_str(), F_OK) == 0; }, 10s));
+    // Found at its own 57600 baud, then moved to the configured speed.
+    ASSERT_TRUE(terminal.lastSetConfig());
+    EXPECT_EQ(terminal.lastSetConfig()->first, 115200u);
+    EXPECT_EQ(terminal.baud(), 115200u);
+    EXPECT_FALSE(sam->locked());
+
+    terminal.setSilent(true);
+    ASSERT_TRUE(testsupport::waitFor([&] { return logged("State changed: 5 (Error)"); }, 60s));
+    const size_t errorAt = program.errors().rfind("State changed: 5 (Error)");
+    terminal.setSilent(false);
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return program.errors().find("State changed: 1 (Idle)", errorAt) != std::string::npos; }, 60s));
+    program.kill();
+}
+
+TEST(RivaneTerminal, ANewerFirmwarePackageReachesTheTerminal)
+{
+    testsupport::TempDir dir;
+    testsupport::TempDir received;
+    testsupport::PtyPair line;
+    sim::PaymentTerminal::Options options;
+    options.baud = 115200;
+    options.manufacturer = "Dirareve Ravuduzovizu";
+    options.model = "V21ez";
+    options.version = "1.0.7";
+    options.firmwareDir = received.path();
+    options.rebootAfterInstall = false;
+    sim::PaymentTerminal terminal(line, options);
+
+    std::string package(6000, '\0');
+    for (size_t i = 0; i < package.size(); ++i)
+        package[i] = static_cast<char>(i * 7 + 3);
+    ASSERT_EQ(::mkdir(dir.file("fw.d").c_str(), 0700), 0);
+    dir.write("fw.d/rdr.v21.1.0.8.P.mfh", package);
+    const nlohmann::json file{{"mqtt", {{"enabled", false}}},
+                              {"tcp", nlohmann::json::object()},
+                              {"rfid", {{"device", line.slavePath()}, {"samEnabled", false}, {"firmwarePath", "fw.d"}}}};
+    dir.write("rivane.conf", file.dump());
+    testsupport::ProgramRun program(RIVANE_PROGRAM, dir.path());
+    ASSERT_TRUE(program.start({"-e"}));
+    auto logged = [&](const std::string& text) { return program.errors().find(text) != std::string::npos; };
+    ASSERT_TRUE(testsupport::waitFor([&] { return logged("Update Success! Reboot required : no"); }, 90s))
+        << program.errors();
+    EXPECT_TRUE(logged("Current version   : 1.0.7"));
+    EXPECT_TRUE(logged("New version       : 1.0.8"));
+    EXPECT_TRUE(logged("Update Progress :  100%"));
+    const auto installed = terminal.installed();
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(installed->first, "rdr.v21.1.0.8.P.mfh");
+    EXPECT_EQ(std::string(installed->second.begin(), installed->second.end()), package);
+    EXPECT_EQ(::access(dir.file("fw.d/rdr.v21.1.0.8.P.mfh.done").c_str(), F_OK), 0);
+    program.kill();
+}
+
+// One line to the terminal program's control socket; its answer line.
+std::string control(const std::string& path, const std::string& line)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::write(fd, (line + "\n").data(), line.size() + 1) == ssize_t(line.size() + 1)) {
+        char c;
+        while (::read(fd, &c, 1) == 1 && c != '\n')
+            answer += c;
+    }
+    ::close(fd);
+    return answer;
+}
+
+TEST(RivaneTerminal, TheTerminalProgramServesTheDemoScenario)
+{
+    testsupport::TempDir simDir;
+    testsupport::TempDir dir;
+    const std::string link = simDir.file("rfid"), socket = simDir.file("control");
+    testsupport::ProgramRun terminal(TERMINAL_SIM, simDir.path());
+    ASSERT_TRUE(terminal.start({link, std::string(ULVO_ROOT) + "/sim/images/demo-terminal.json", socket}));
+    ASSERT_TRUE(testsupport::waitFor([&] { return terminal.output().find("control") != std::string::npos; }, 20s))
+        << terminal.errors();
+    EXPECT_EQ(control(socket, "bogus").rfind("card in", 0), 0u);
+
+    const nlohmann::json file{
+        {"mqtt", {{"enabled", false}}},
+        {"tcp", nlohmann::json::object()},
+        {"rfid",
+         {{"device", link},
+          {"samCheckMsec", 200},
+          {"samUnlockKeys", {{"KEY3", {{"position", 2}, {"version", 0}, {"data", "7F3A9C51E20B64D8A15C37F09E2B4D6A"}}}}}}}};
+    dir.write("rivane.conf", file.dump());
+    testsupport::ProgramRun program(RIVANE_PROGRAM, dir.path());
+    ASSERT_TRUE(program.start({"-e"}));
+    auto count = [&](const std::string& text) {
+        const std::string log = program.errors();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(testsupport::waitFor([&] { return count("SAM unlocked. Adding key to cache for slot #0") == 1; }, 60s))
+        << program.errors();
+    EXPECT_EQ(control(socket, "slot 0 out"), "ok");
+    ASSERT_TRUE(testsupport::waitFor([&] { return count("ERROR: Could not turn on SAM in slot #0") >= 1; }, 30s));
+    EXPECT_EQ(control(socket, "slot 0 in"), "ok");
+    ASSERT_TRUE(testsupport::waitFor([&] { return count("SAM unlocked. Adding key to cache for slot #0") == 2; }, 30s));
+    program.kill();
+    terminal.stop(SIGTERM);
+    EXPECT_NE(::access(link.c_str(), F_OK), 0);  // the link goes with the program
+}
+
+} // namespace

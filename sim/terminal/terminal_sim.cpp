@@ -1,0 +1,175 @@
+// The simulated payment terminal as a program, for running Rivane by hand:
+//   terminal_sim LINK SCENARIO CONTROL
+// links the pseudo-terminal's slave at LINK, sets the terminal up from the
+// SCENARIO file (JSON) and takes one command a line on the Unix socket
+// CONTROL until it is stopped (SIGINT or SIGTERM):
+//   card in [IMAGE] | card out | slot N in [SAMFILE] | slot N out | silent | back
+// Scenario: {"baud", "manufacturer", "model", "version", "firmwareDir",
+// "rebootAfterInstall", "card": card image, "slots": {"0": SAM set-up}};
+// relative image names are taken from sim/images.
+#include "desfire/DESFireCard.h"
+#include "sam/MifareSamAV2.h"
+#include "terminal/PaymentTerminal.h"
+
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string imageFile(const std::string& name)
+{
+    return name.find('/') == std::string::npos ? sim::imagePath(name) : name;
+}
+
+// A card or SAM from its file; the error text when it does not load.
+std::string loadCard(const std::string& name, std::shared_ptr<sim::DESFireCard>& card)
+{
+    card = std::make_shared<sim::DESFireCard>();
+    return card->loadImage(imageFile(name));
+}
+
+std::string loadSam(const std::string& name, std::shared_ptr<sim::MifareSamAV2>& sam)
+{
+    sam = std::make_shared<sim::MifareSamAV2>();
+    return sam->loadImage(imageFile(name));
+}
+
+// One control line; the answer ("ok" or what is wrong).
+std::string control(sim::PaymentTerminal& terminal, const nlohmann::json& scenario, const std::string& line)
+{
+    std::istringstream in(line);
+    std::string what, second, third;
+    in >> what >> second >> third;
+    if (what == "card" && second == "out") {
+        terminal.leave();
+    } else if (what == "card" && second == "in") {
+        std::shared_ptr<sim::DESFireCard> card;
+        if (auto error = loadCard(third.empty() ? scenario.value("card", "") : third, card); !error.empty())
+            return error;
+        terminal.enter(card);
+    } else if (what == "slot" && !second.empty() && std::isdigit(static_cast<unsigned char>(second[0]))) {
+        const int slot = std::stoi(second);
+        std::string file;
+        in >> file;
+        if (third == "out") {
+            terminal.eject(slot);
+        } else if (third == "in") {
+            std::shared_ptr<sim::MifareSamAV2> sam;
+            if (file.empty() && scenario.contains("slots"))
+                file = scenario["slots"].value(second, "");
+            if (auto error = loadSam(file, sam); !error.empty())
+                return error;
+            terminal.insert(slot, sam);
+        } else {
+            return "slot N in [SAMFILE] | slot N out";
+        }
+    } else if (what == "silent") {
+        terminal.setSilent(true);
+    } else if (what == "back") {
+        terminal.setSilent(false);
+    } else {
+        return "card in [IMAGE] | card out | slot N in [SAMFILE] | slot N out | silent | back";
+    }
+    return "ok";
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 4) {
+        std::cerr << "usage: terminal_sim LINK SCENARIO CONTROL\n";
+        return 2;
+    }
+    const std::string link = argv[1], controlPath = argv[3];
+    nlohmann::json scenario;
+    try {
+        std::ifstream file(argv[2]);
+        scenario = nlohmann::json::parse(file);
+    } catch (const std::exception& e) {
+        std::cerr << "terminal_sim: scenario " << argv[2] << ": " << e.what() << "\n";
+        return 2;
+    }
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    testsupport::PtyPair line;
+    sim::PaymentTerminal::Options options;
+    options.baud = scenario.value("baud", options.baud);
+    options.manufacturer = scenario.value("manufacturer", options.manufacturer);
+    options.model = scenario.value("model", options.model);
+    options.version = scenario.value("version", options.version);
+    options.firmwareDir = scenario.value("firmwareDir", options.firmwareDir);
+    options.rebootAfterInstall = scenario.value("rebootAfterInstall", options.rebootAfterInstall);
+    sim::PaymentTerminal terminal(line, options);
+    const nlohmann::json slots = scenario.contains("slots") ? scenario["slots"] : nlohmann::json::object();
+    for (const auto& [slot, file] : slots.items()) {
+        const std::string answer = control(terminal, scenario, "slot " + slot + " in " + file.get<std::string>());
+        if (answer != "ok") {
+            std::cerr << "terminal_sim: " << answer << "\n";
+            return 2;
+        }
+    }
+    if (scenario.contains("card") && control(terminal, scenario, "card in") != "ok") {
+        std::cerr << "terminal_sim: card image " << scenario["card"] << " does not load\n";
+        return 2;
+    }
+
+    ::unlink(link.c_str());
+    ::unlink(controlPath.c_str());
+    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (controlPath.size() >= sizeof address.sun_path) {
+        std::cerr << "terminal_sim: control path too long\n";
+        return 2;
+    }
+    if (::symlink(line.slavePath().c_str(), link.c_str()) != 0) {
+        std::cerr << "terminal_sim: cannot link " << link << "\n";
+        return 2;
+    }
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", controlPath.c_str());
+    if (::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(server, 4) != 0) {
+        std::cerr << "terminal_sim: cannot listen on " << controlPath << "\n";
+        return 2;
+    }
+    std::cout << "terminal_sim: " << link << " -> " << line.slavePath() << ", control " << controlPath << std::endl;
+
+    // Control connections, one line at a time, on a thread of their own.
+    std::thread controller([&] {
+        for (int client; (client = ::accept(server, nullptr, nullptr)) >= 0;) {
+            std::string buffer;
+            char chunk[256];
+            for (ssize_t n; (n = ::read(client, chunk, sizeof chunk)) > 0;) {
+                buffer.append(chunk, static_cast<size_t>(n));
+                for (size_t end; (end = buffer.find('\n')) != std::string::npos; buffer.erase(0, end + 1)) {
+                    const std::string answer = control(terminal, scenario, buffer.substr(0, end)) + "\n";
+                    (void)!::write(client, answer.data(), answer.size());
+                }
+            }
+            ::close(client);
+        }
+    });
+    int signal = 0;
+    sigwait(&stop, &signal);
+    ::shutdown(server, SHUT_RDWR);
+    ::close(server);
+    controller.join();
+    ::unlink(link.c_str());
+    ::unlink(controlPath.c_str());
+    return 0;
+}

@@ -1,0 +1,139 @@
+// Other instances' SAMs, discovered from their status messages on a real
+// broker (mosquitto on loopback) by a card engine with a local SAM.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "Mosquitto.h"
+#include "RFIDManager.h"
+#include "RFIDSAM.h"
+#include "WaitFor.h"
+#include "engine_fixture.h"
+#include "sam_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+nlohmann::json samEntry(int slot, int type, const std::string& uid)
+{
+    return {{"slot", slot},    {"type", type},         {"unlocked", true}, {"uid", uid},
+            {"name", "MIFARE Plus SAM"}, {"production", "2025-03-04"}, {"batch", "0102030405"},
+            {"mode", "AV3"},   {"vendor", "NXP"},      {"version", "v3.1"}, {"atr", "3B03414243"}};
+}
+
+std::string statusWith(const std::vector<nlohmann::json>& sams)
+{
+    return nlohmann::json{{"device", {{"state", 1}, {"sams", sams}}}, {"service", true}}.dump();
+}
+
+class RemoteSams : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        engine.driver->insert(0, samtest::productionSam());
+        engine.beforeRun = [this](RFID::Manager& manager) {
+            manager.setOwnBase("ulvo/rfid");
+            manager.stateChanged.connect([this](RFID::Manager::State) {
+                std::lock_guard lock(m_mutex);
+                if (engineThread == std::thread::id())
+                    engineThread = std::this_thread::get_id();
+            });
+            manager.samFound.connect([this](const RFID::SAM::Info& info) { record(found, info); });
+            manager.samRemoved.connect([this](const RFID::SAM::Info& info) { record(removed, info); });
+        };
+    }
+
+    void record(std::vector<RFID::SAM::Info>& list, const RFID::SAM::Info& info)
+    {
+        std::lock_guard lock(m_mutex);
+        list.push_back(info);
+        threads.push_back(std::this_thread::get_id());
+    }
+
+    size_t count(const std::vector<RFID::SAM::Info>& list)
+    {
+        std::lock_guard lock(m_mutex);
+        return list.size();
+    }
+
+    testsupport::Mosquitto broker;
+    samtest::InFolder folder;
+    rivane_test::Engine engine{RFID::Config(samtest::productionSettings(
+        {{"samCheckMsec", 200}, {"samServer", {{"broker", broker.url()}}}}))};
+    std::mutex m_mutex;
+    std::thread::id engineThread;
+    std::vector<RFID::SAM::Info> found, removed;
+    std::vector<std::thread::id> threads;
+};
+
+TEST_F(RemoteSams, DiscoveredOnTheEngineThreadAfterTheLocalOne)
+{
+    ASSERT_EQ(broker.publish("ulvo/bus1/rfid/status",
+                             statusWith({samEntry(0, 1, "04A1A2A3A4A5A6"), samEntry(1, 1, "04B1B2B3B4B5B6"),
+                                         samEntry(2, 0, "")}),
+                             true),
+              0);
+    engine.startIdle();
+    ASSERT_TRUE(testsupport::waitFor([&] { return count(found) == 3; }, 10s));
+    {
+        std::lock_guard lock(m_mutex);
+        EXPECT_EQ(found[0].uid, "045162738495A6");
+        for (const auto& thread : threads)
+            EXPECT_EQ(thread, engineThread);
+    }
+    auto status = engine.manager->status();
+    ASSERT_EQ(status.sams.size(), 3u);
+    EXPECT_EQ(status.sams[0]->info().uid, "045162738495A6");  // slot 0 keeps the local SAM
+    EXPECT_FALSE(status.sams[0]->info().toJson().contains("remote"));
+    EXPECT_EQ(status.sams[1]->info().uid, "04A1A2A3A4A5A6");
+    EXPECT_EQ(status.sams[2]->info().uid, "04B1B2B3B4B5B6");
+    EXPECT_EQ(status.slots, (std::vector<bool>{true, false}));
+    const nlohmann::json remote = status.sams[1]->info().toJson();
+    EXPECT_EQ(remote["remote"], true);
+    EXPECT_EQ(remote["mode"], "AV3");
+    EXPECT_EQ(remote["version"], "v3.1");
+    EXPECT_EQ(remote["production"], "2025-03-04");
+    EXPECT_EQ(remote["name"], "ABC");
+    EXPECT_EQ(remote["vendor"], "NXP");
+    EXPECT_EQ(remote["unlocked"], true);
+    EXPECT_EQ(status.sams[1]->nfcSam()->slot(), 0);
+
+    // Nothing new from: the same message again, this instance's own status,
+    // and an entry another instance serves as a remote SAM. The last message
+    // adds one, so the others were handled before it.
+    ASSERT_EQ(broker.publish("ulvo/bus1/rfid/status",
+                             statusWith({samEntry(0, 1, "04A1A2A3A4A5A6"), samEntry(1, 1, "04B1B2B3B4B5B6")})),
+              0);
+    ASSERT_EQ(broker.publish("ulvo/rfid/status", statusWith({samEntry(3, 1, "04C1C2C3C4C5C6")})), 0);
+    nlohmann::json served = samEntry(0, 1, "04D1D2D3D4D5D6");
+    served["remote"] = true;
+    ASSERT_EQ(broker.publish("ulvo/bus2/rfid/status", statusWith({served})), 0);
+    ASSERT_EQ(broker.publish("ulvo/bus3/rfid/status", statusWith({samEntry(0, 1, "04E1E2E3E4E5E6")})), 0);
+    ASSERT_TRUE(testsupport::waitFor([&] { return count(found) == 4; }, 10s));
+    {
+        std::lock_guard lock(m_mutex);
+        EXPECT_EQ(found[3].uid, "04E1E2E3E4E5E6");
+    }
+    EXPECT_EQ(engine.manager->status().sams.size(), 4u);
+
+    // The broker goes: the remote SAMs leave at the next check, the local one stays.
+    broker.stop();
+    ASSERT_TRUE(testsupport::waitFor([&] { return count(removed) == 3; }, 10s));
+    status = engine.manager->status();
+    ASSERT_EQ(status.sams.size(), 1u);
+    EXPECT_EQ(status.sams[0]->info().uid, "045162738495A6");
+}
+
+TEST_F(RemoteSams, MalformedStatusChangesNothing)
+{
+    engine.startIdle();
+    ASSERT_TRUE(testsupport::waitFor([&] { return count(found) == 1; }, 10s));
+    ASSERT_EQ(broker.publish("ulvo/bus1/rfid/status", "{not json"), 0);
+    ASSERT_EQ(broker.publish("ulvo/bus1/rfid/status", statusWith({nlohmann::json{{"type", "1"}}})), 0);
+    ASSERT_EQ(broker.publish("ulvo/bus2/rfid/status", statusWith({samEntry(1, 1, "04E1E2E3E4E5E6")})), 0);
+    ASSERT_TRUE(testsupport::waitFor([&] { return count(found) == 2; }, 10s));
+    EXPECT_EQ(engine.manager->status().sams.size(), 2u);
+}
+
+} // namespace
