@@ -2,6 +2,7 @@
 # view, command line, logger and the reconnecting broker connection, shared
 # by both halves of the service.
 set(_lotvar ${CMAKE_CURRENT_LIST_DIR})
+find_package(Qt5 5.15 REQUIRED COMPONENTS Core Test)
 
 ulvo_qt_library(lotvar_frame
   SOURCES

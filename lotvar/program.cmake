@@ -13,3 +13,14 @@ ulvo_qt_library(lotvar_engine
 
 add_executable(lotvar ${_lotvar}/main.cpp)
 target_link_libraries(lotvar PRIVATE lotvar_engine)
+
+# Tests: the frame's classes in process, the program in folders of its own.
+add_library(lotvar_test_support STATIC ${_lotvar}/tests/LotvarTest.h ${_lotvar}/tests/LotvarTest.cpp)
+target_link_libraries(lotvar_test_support PUBLIC lotvar_frame qtmqtt_test_support ulvo_testsupport)
+target_include_directories(lotvar_test_support PUBLIC ${_lotvar}/tests)
+
+ulvo_qt_test(lotvar_frame_test LABEL lotvar
+  SOURCES
+    ${_lotvar}/tests/settings_test.cpp
+    ${_lotvar}/tests/json_test.cpp
+  LIBS lotvar_test_support lotvar_engine Qt5::Test)

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QTemporaryFile>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -125,7 +126,22 @@ bool Settings::createFile(const QString& path)
 
 bool Settings::readable(const QString& path, QString* reason)
 {
-    const QSettings probe(path, QSettings::NativeFormat);
+    QFile file(path);
+    if (file.exists() && !file.open(QIODevice::ReadOnly)) {
+        if (reason)
+            *reason = QStringLiteral("the file cannot be read");
+        return false;
+    }
+    // Parsed from a copy under a name of its own: Qt's settings class keeps
+    // files it has open in a cache and does not parse an unchanged file again,
+    // so a probe on the file itself would miss an error found earlier.
+    QTemporaryFile copy;
+    if (!copy.open() || copy.write(file.readAll()) < 0 || !copy.flush()) {
+        if (reason)
+            *reason = QStringLiteral("no room to check it");
+        return false;
+    }
+    const QSettings probe(copy.fileName(), QSettings::NativeFormat);
     switch (probe.status()) {
     case QSettings::NoError:
         return true;
