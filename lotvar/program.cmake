@@ -23,4 +23,5 @@ ulvo_qt_test(lotvar_frame_test LABEL lotvar
   SOURCES
     ${_lotvar}/tests/settings_test.cpp
     ${_lotvar}/tests/json_test.cpp
+    ${_lotvar}/tests/mqtt_test.cpp
   LIBS lotvar_test_support lotvar_engine Qt5::Test)
