@@ -25,3 +25,11 @@ ulvo_qt_test(lotvar_frame_test LABEL lotvar
     ${_lotvar}/tests/json_test.cpp
     ${_lotvar}/tests/mqtt_test.cpp
   LIBS lotvar_test_support lotvar_engine Qt5::Test)
+
+ulvo_qt_test(lotvar_program_test LABEL lotvar
+  SOURCES ${_lotvar}/tests/program_test.cpp
+  LIBS lotvar_test_support)
+target_compile_definitions(lotvar_program_test PRIVATE
+  LOTVAR_BINARY="$<TARGET_FILE:lotvar>"
+  SYSLOG_CAPTURE="${_lotvar}/tests/syslog_capture.py")
+add_dependencies(lotvar_program_test lotvar)

@@ -33,6 +33,9 @@ void ProgramCopy::start(const std::vector<std::string>& args, const std::vector<
     const std::string out = m_dir.file("stdout");
     const std::string err = m_dir.file("stderr");
     m_status = -1;
+    // Emptied before the start, so nothing of an earlier run is read as this one's.
+    m_dir.write("stdout", "");
+    m_dir.write("stderr", "");
     m_pid = fork();
     if (m_pid < 0)
         throw std::runtime_error("fork failed");
@@ -40,8 +43,8 @@ void ProgramCopy::start(const std::vector<std::string>& args, const std::vector<
         if (chdir(m_dir.path().c_str()) != 0)
             _exit(126);
         const int in = open("/dev/null", O_RDONLY);
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         dup2(in, 0);
         dup2(o, 1);
         dup2(e, 2);
