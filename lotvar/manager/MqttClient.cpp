@@ -35,6 +35,7 @@ void MqttClient::initTimer()
 {
     if (!m_timer) {
         m_timer = std::make_unique<QTimer>();
+        m_timer->setTimerType(Qt::PreciseTimer);  // a coarse timer may fire 5 % early
         QObject::connect(m_timer.get(), &QTimer::timeout, this, &MqttClient::onTimeout);
     }
     qDebug().noquote() << Tag + "Applying client configuration:";
@@ -101,7 +102,7 @@ void MqttClient::onStateChanged(qtmqtt::Client::ClientState state)
         break;
     case qtmqtt::Client::Disconnected:
         qDebug().noquote() << Tag + "State is Disconnected.";
-        QTimer::singleShot(m_retryInterval, this, &MqttClient::onReconnect);
+        QTimer::singleShot(m_retryInterval, Qt::PreciseTimer, this, &MqttClient::onReconnect);
         break;
     }
 }

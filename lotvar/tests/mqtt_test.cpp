@@ -117,11 +117,15 @@ TEST(MqttConnection, AHungAttemptIsAbandonedAfterThreeSecondsAndRetriedThreeSeco
     ScriptedPeer peer({"silent"});
     Connection c(peer.port());
     QElapsedTimer clock;
+    qint64 abandoned = -1;
+    QObject::connect(&c.client, &manager::MqttClient::disconnected, [&] {
+        if (abandoned < 0)
+            abandoned = clock.elapsed();
+    });
     clock.start();
     c.client.connect();
     ASSERT_TRUE(peer.waitLine("connect"));
     ASSERT_TRUE(waitUntil([&] { return c.seen.disconnected == 1; }, 15000));
-    const qint64 abandoned = clock.elapsed();
     ASSERT_TRUE(peer.waitLine("connect", 15000));
     const qint64 retried = clock.elapsed();
     // Lower bounds are the behaviour; the upper ones only catch a stall.
