@@ -14,3 +14,7 @@ ulvo_qt_library(lotvar_gps
     ${_lotvar}/gps/QtDataHandler.h ${_lotvar}/gps/QtDataHandler.cpp
   LIBS lotvar_frame Qt5::Positioning Qt5::SerialPort
   INCLUDES ${_lotvar})
+
+ulvo_qt_test(lotvar_gps_test LABEL lotvar
+  SOURCES ${_lotvar}/tests/gps_test.cpp
+  LIBS lotvar_gps lotvar_test_support Qt5::Test)
