@@ -18,3 +18,9 @@ ulvo_qt_library(lotvar_gps
 ulvo_qt_test(lotvar_gps_test LABEL lotvar
   SOURCES ${_lotvar}/tests/gps_test.cpp
   LIBS lotvar_gps lotvar_test_support Qt5::Test)
+
+ulvo_qt_test(lotvar_live_test LABEL lotvar
+  SOURCES ${_lotvar}/tests/live_test.cpp
+  LIBS lotvar_gps lotvar_test_support Qt5::Test)
+target_compile_definitions(lotvar_live_test PRIVATE GNSS_RECEIVER="$<TARGET_FILE:sim_gnss_receiver>")
+add_dependencies(lotvar_live_test sim_gnss_receiver)
