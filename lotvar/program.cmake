@@ -24,6 +24,7 @@ ulvo_qt_test(lotvar_frame_test LABEL lotvar
     ${_lotvar}/tests/settings_test.cpp
     ${_lotvar}/tests/json_test.cpp
     ${_lotvar}/tests/mqtt_test.cpp
+    ${_lotvar}/tests/logger_test.cpp
   LIBS lotvar_test_support lotvar_engine Qt5::Test)
 
 ulvo_qt_test(lotvar_program_test LABEL lotvar

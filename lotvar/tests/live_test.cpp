@@ -49,7 +49,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, out[0]);
         std::vector<std::string> args = {GNSS_RECEIVER, m_dir.file("track.nmea"), "--rate", std::to_string(rate),
-                                         "--control", m_dir.file("control")};
+                                         "--control", m_dir.file("control"), "--link", m_dir.file("gnss")};
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
@@ -65,7 +65,9 @@ public:
         close(out[0]);
         if (line.rfind("PTY ", 0) != 0)
             throw std::runtime_error("the receiver did not start");
-        m_pty = line.substr(4);
+        // The link, not the pty's own name: pty numbers are reused at once by
+        // other programs, a vanished receiver's link is gone for good.
+        m_pty = m_dir.file("gnss");
     }
     ~Receiver()
     {

@@ -160,8 +160,10 @@ TEST(Configuration, AFileReplacedByAnEditorIsReloadedAndStaysWatched)
     EXPECT_GE(changed.count(), 1);
 
     const int before = changed.count();
-    editorSave(file, "[mqtt]\nport=1891\n");
-    ASSERT_TRUE(waitUntil([&] { return config.get("mqtt/port").toString() == "1891"; }));
+    // Another size: Qt's settings class does not read again a file whose size
+    // and time (in ms) are unchanged, and both saves may fall in one ms.
+    editorSave(file, "[mqtt]\nport=18911\n");
+    ASSERT_TRUE(waitUntil([&] { return config.get("mqtt/port").toString() == "18911"; }));
     EXPECT_GT(changed.count(), before);
 }
 
