@@ -1,0 +1,134 @@
+#include "Configuration.h"
+
+#include <QDebug>
+
+#include "Engine.h"
+#include "manager/Secrets.h"
+#include "manager/Settings.h"
+
+namespace {
+
+const QString Tag = QStringLiteral("[Config] ");
+const QString Rule = QString(60, '-');
+
+bool isTopicKey(const QString& key)
+{
+    return key.contains(QStringLiteral("pub/")) || key.contains(QStringLiteral("sub/"));
+}
+
+} // namespace
+
+Configuration::Configuration(QObject* parent)
+    : QObject(parent), m_settings(manager::Settings::instance()->create()), m_defaults(Engine::Defaults)
+{
+    auto* store = manager::Settings::instance();
+    connect(store, &manager::Settings::fileChanged, this, &Configuration::fileChanged);
+    connect(store, &manager::Settings::locationChanged, this, &Configuration::locationChanged);
+}
+
+Configuration::~Configuration() = default;
+
+QVariant Configuration::get(const QString& key) const
+{
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_settings->contains(key))
+            return m_settings->value(key);
+    }
+    return m_defaults.value(key);
+}
+
+QVariantMap Configuration::getGroup(const QString& group) const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    QVariantMap result;
+    if (!m_settings->childGroups().contains(group))
+        return result;
+    m_settings->beginGroup(group);
+    for (const QString& key : m_settings->childKeys())
+        result.insert(key, m_settings->value(key));
+    m_settings->endGroup();
+    return result;
+}
+
+bool Configuration::setGroup(const QString& group, const QVariantMap& values)
+{
+    if (getGroup(group) == values)
+        return true;
+    if (!fileReadable())
+        return false;
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_settings->beginGroup(group);
+    for (auto it = values.constBegin(); it != values.constEnd(); ++it)
+        m_settings->setValue(it.key(), it.value());
+    m_settings->endGroup();
+    m_settings->sync();
+    return true;
+}
+
+bool Configuration::save()
+{
+    if (!fileReadable())
+        return false;
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (auto it = m_defaults.constBegin(); it != m_defaults.constEnd(); ++it) {
+        if (!m_settings->contains(it.key()))
+            m_settings->setValue(it.key(), it.value());
+    }
+    m_settings->sync();
+    return true;
+}
+
+void Configuration::print() const
+{
+    qInfo().noquote() << Tag + Rule;
+    qInfo().noquote() << Tag + " SETTINGS (" + manager::Settings::instance()->name() + ")";
+    qInfo().noquote() << Tag + Rule;
+    for (auto it = m_defaults.constBegin(); it != m_defaults.constEnd(); ++it) {
+        if (isTopicKey(it.key()))
+            continue;
+        const QString value = manager::secrets::masked(it.key(), get(it.key()).toString());
+        qInfo().noquote() << Tag + QString(" %1 : %2").arg(it.key(), -30).arg(value);
+    }
+    qInfo().noquote() << Tag + Rule;
+}
+
+QJsonDocument Configuration::toJsonDoc() const
+{
+    return manager::Settings::instance()->toJsonDoc();
+}
+
+QJsonDocument Configuration::toMaskedJsonDoc() const
+{
+    return manager::Settings::instance()->toMaskedJsonDoc();
+}
+
+bool Configuration::fileReadable() const
+{
+    const QString path = manager::Settings::instance()->path();
+    QString reason;
+    if (manager::Settings::readable(path, &reason))
+        return true;
+    qCritical().noquote() << Tag + "Settings file " + path + " is not used for writing: " + reason;
+    return false;
+}
+
+void Configuration::fileChanged()
+{
+    qWarning().noquote() << Tag + "Configuration file changed. Reloading configuration.";
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_settings->sync();
+    }
+    emit configChanged();
+}
+
+void Configuration::locationChanged()
+{
+    qWarning().noquote() << Tag + "Configuration file location changed. Reloading configuration.";
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_settings.reset(manager::Settings::instance()->create());
+    }
+    emit configChanged();
+}

@@ -1,0 +1,52 @@
+#pragma once
+// A view of the service's settings: each key answers from the settings file
+// when the file holds it, else from the built-in defaults. Every object keeps
+// a view of its own; all views follow the one store and its file. Reads may
+// come from any thread; writes, reloads and signals belong to the main
+// thread.
+#include <QJsonDocument>
+#include <QMap>
+#include <QObject>
+#include <QSettings>
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <memory>
+#include <mutex>
+
+class Configuration : public QObject {
+    Q_OBJECT
+public:
+    explicit Configuration(QObject* parent = nullptr);
+    ~Configuration() override;
+
+    QVariant get(const QString& key) const;
+    // The group's direct keys as the file holds them (no defaults).
+    QVariantMap getGroup(const QString& group) const;
+    // Writes the map into the group unless it already holds it. False when
+    // the file cannot be read (then nothing is written).
+    bool setGroup(const QString& group, const QVariantMap& values);
+    // Writes every default the file lacks. False when the file cannot be
+    // read (then nothing is written).
+    bool save();
+    void print() const;
+    QJsonDocument toJsonDoc() const;
+    // The document to publish: secrets masked.
+    QJsonDocument toMaskedJsonDoc() const;
+    // Whether the file reads without error; logs the reason when not.
+    bool fileReadable() const;
+
+signals:
+    void configChanged();
+
+public slots:
+    void fileChanged();
+    void locationChanged();
+
+private:
+    // Guards m_settings: Qt's settings objects are not thread-safe.
+    mutable std::mutex m_lock;
+    std::unique_ptr<QSettings> m_settings;
+    const QMap<QString, QVariant> m_defaults;
+};

@@ -1,0 +1,130 @@
+#include "Engine.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "manager/CLI.h"
+#include "manager/Logger.h"
+#include "manager/Settings.h"
+
+namespace {
+
+const QString Tag = QStringLiteral("[Engine] ");
+
+// A text setting as the connection takes it: up to the first zero byte.
+QString textSetting(const Configuration& config, const QString& key)
+{
+    const QByteArray bytes = config.get(key).toString().toUtf8();
+    return QString::fromUtf8(bytes.constData());
+}
+
+void exitNow(int status)
+{
+    std::fflush(stdout);
+    std::exit(status);
+}
+
+} // namespace
+
+Engine::Engine(QObject* parent)
+    : QObject(parent), m_gps(&m_gpsClient), m_location(&m_locationClient)
+{
+}
+
+Engine::~Engine() = default;
+
+void Engine::start()
+{
+    parseCommandLine();
+    updateConfig();
+    makeConnections();
+    connectToBroker();
+}
+
+void Engine::parseCommandLine()
+{
+    manager::Logger& logger = manager::Logger::instance();
+    manager::Settings* store = manager::Settings::instance();
+
+    const QVariantMap options = manager::CLI(QString()).parse();
+    auto option = [&](const QString& name, const QString& key) {
+        return options.contains(name) ? options.value(name) : m_config.get(key);
+    };
+    logger.setLevel(option("level", "log/level").toInt());
+    logger.setSyslog(m_config.get("log/syslog").toBool());
+    logger.setStderr(option("stderr", "log/stderr").toBool());
+    logger.setColor(option("color", "log/color").toBool());
+
+    if (options.contains("conf")) {
+        const QFileInfo file(options.value("conf").toString());
+        if (manager::Settings::fileExists(file))
+            store->setDefaultLocation(file);
+        else
+            qWarning().noquote() << Tag + "Configuration file " + file.absoluteFilePath()
+                                        + " does not exist. Using default " + store->name();
+    }
+    // Working files ("atlog", "agps.bin", recordings) sit beside the settings.
+    const QString folder = QFileInfo(store->path()).absolutePath();
+    if (!QDir::setCurrent(folder))
+        qWarning().noquote() << Tag + "Cannot change the working folder to " + folder;
+
+    const QString banner = QString("%1 %2 (%3) | Version : %4 | PID : %5")
+                               .arg(QCoreApplication::organizationName(), QCoreApplication::applicationName())
+                               .toUpper()
+                               .arg(QCoreApplication::organizationDomain(), QCoreApplication::applicationVersion())
+                               .arg(QCoreApplication::applicationPid());
+    qInfo().noquote() << Tag + banner;
+    m_config.print();
+
+    if (options.contains("save"))
+        exitNow(m_config.save() ? 0 : 1);
+}
+
+void Engine::updateConfig()
+{
+    // The store's own file, wherever the working folder is.
+    const QString path = manager::Settings::instance()->path();
+    manager::Settings::createFile(path);
+    const QFileInfo file(path);
+    if (manager::Settings::fileExists(file) && file.size() != 0) {
+        m_config.fileReadable();  // logs why an unreadable file is left alone
+        return;
+    }
+    qInfo().noquote() << Tag + "Updating Configuration File.";
+    m_config.save();
+}
+
+void Engine::makeConnections()
+{
+    connect(&m_gpsClient, &manager::MqttClient::received, &m_gps, &Lotvar::onReceived);
+    connect(&m_gpsClient, &manager::MqttClient::connected, &m_gps, &Lotvar::onConnected);
+    connect(&m_gpsClient, &manager::MqttClient::disconnected, &m_gps, &Lotvar::onDisconnected);
+    connect(&m_gpsClient, &manager::MqttClient::error, &m_gps, &Lotvar::onError);
+    connect(&m_locationClient, &manager::MqttClient::received, &m_location, &LocationManager::onReceived);
+    connect(&m_locationClient, &manager::MqttClient::connected, &m_location, &LocationManager::onConnected);
+    connect(&m_locationClient, &manager::MqttClient::disconnected, &m_location, &LocationManager::onDisconnected);
+    connect(&m_locationClient, &manager::MqttClient::error, &m_location, &LocationManager::onError);
+}
+
+void Engine::connectToBroker()
+{
+    connectOne(m_gpsClient, QStringLiteral("Lotvar"), QStringLiteral("gpspub/status"));
+    connectOne(m_locationClient, QStringLiteral("LocationManager"), QStringLiteral("locpub/status"));
+}
+
+void Engine::connectOne(manager::MqttClient& client, const QString& clientId, const QString& willTopicKey)
+{
+    client.setClientId(clientId);
+    client.setHostname(textSetting(m_config, "mqtt/broker"));
+    client.setPort(m_config.get("mqtt/port").toUInt());
+    client.setUsername(textSetting(m_config, "mqtt/username"));
+    client.setPassword(textSetting(m_config, "mqtt/password"));
+    client.setWillMessage(m_config.get("mqtt/will_message").toByteArray());
+    client.setWillTopic(m_config.get(willTopicKey).toString());
+    client.connect();
+}

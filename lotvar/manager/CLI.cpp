@@ -1,0 +1,76 @@
+#include "manager/CLI.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDebug>
+
+#ifndef LOTVAR_BUILD_TYPE
+#define LOTVAR_BUILD_TYPE "Release"
+#endif
+
+namespace manager {
+
+namespace {
+
+const QString Tag = QStringLiteral("[CLI] ");
+
+} // namespace
+
+CLI::CLI(const QString& name) : m_name(name.isEmpty() ? QCoreApplication::applicationName() : name)
+{
+    qInfo().noquote() << Tag + "Starting '" + m_name + " " + QCoreApplication::applicationVersion() + " "
+                             + LOTVAR_BUILD_TYPE + " " + __DATE__ + " " + __TIME__ + "' "
+                             + QCoreApplication::arguments().join(' ');
+}
+
+QVariantMap CLI::parse() const
+{
+    QCommandLineParser parser;
+    const QCommandLineOption help({"h", "help"}, "Displays help information and exits.");
+    const QCommandLineOption version({"V", "version"}, "Displays version and exits.");
+    const QCommandLineOption verbose({"v", "verbose"}, "Sets verbosity level: 0=err, 1=warn, 2=info(default), 3=debug",
+                                     "level");
+    const QCommandLineOption toStderr({"e", "stderr"}, "Log to stderr as well as syslog.");
+    const QCommandLineOption color({"c", "color"}, "Use VT100 color codes in log.");
+    const QCommandLineOption save({"s", "saveConf"}, "Saves effective configuration file in the specified file.");
+    const QCommandLineOption config({"f", "config"},
+                                    "Specifies configuration file (default is ./" + m_name + ".conf", "filename");
+    parser.addOptions({help, version, verbose, toStderr, color, save, config});
+
+    if (!parser.parse(QCoreApplication::arguments())) {
+        qCritical().noquote() << Tag + parser.errorText();
+        parser.showHelp(1);
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        qCritical().noquote() << Tag + "No positional arguments expected.";
+        parser.showHelp(1);
+    }
+    if (parser.isSet(help))
+        parser.showHelp(0);
+    if (parser.isSet(version))
+        parser.showVersion();
+
+    QVariantMap options;
+    if (parser.isSet(verbose)) {
+        const QString text = parser.value(verbose);
+        bool ok = false;
+        const int level = text.toInt(&ok, 10);
+        if (!ok) {
+            qCritical().noquote() << Tag + "Can not parse given (" + text + ") verbose level.";
+            parser.showHelp(1);
+        }
+        qInfo().noquote() << Tag + "Log level overridden from user: " + QString::number(level);
+        options.insert("level", level);
+    }
+    if (parser.isSet(toStderr))
+        options.insert("stderr", true);
+    if (parser.isSet(color))
+        options.insert("color", true);
+    if (parser.isSet(save))
+        options.insert("save", true);
+    if (parser.isSet(config))
+        options.insert("conf", parser.value(config));
+    return options;
+}
+
+} // namespace manager

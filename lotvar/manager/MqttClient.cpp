@@ -1,0 +1,218 @@
+#include "manager/MqttClient.h"
+
+#include <QDebug>
+
+namespace manager {
+
+namespace {
+
+const QString Tag = QStringLiteral("[MqttClient] ");
+
+const char* boolText(bool value)
+{
+    return value ? "true" : "false";
+}
+
+} // namespace
+
+MqttClient::MqttClient(QObject* parent) : QObject(parent)
+{
+    qRegisterMetaType<qtmqtt::Client::ClientState>();
+    qRegisterMetaType<qtmqtt::Client::ClientError>();
+}
+
+// The client goes without DISCONNECT, so the broker publishes the will.
+MqttClient::~MqttClient() = default;
+
+void MqttClient::connect()
+{
+    initTimer();
+    initClient();
+    m_client->connectToHost();
+}
+
+void MqttClient::initTimer()
+{
+    if (!m_timer) {
+        m_timer = std::make_unique<QTimer>();
+        m_timer->setTimerType(Qt::PreciseTimer);  // a coarse timer may fire 5 % early
+        QObject::connect(m_timer.get(), &QTimer::timeout, this, &MqttClient::onTimeout);
+    }
+    qDebug().noquote() << Tag + "Applying client configuration:";
+    qDebug().noquote() << Tag + "Retry interval millis: " + QString::number(m_retryInterval);
+    m_timer->setInterval(m_retryInterval);
+}
+
+void MqttClient::initClient()
+{
+    if (!m_client) {
+        m_client = std::make_unique<qtmqtt::Client>();
+        auto* c = m_client.get();
+        // In this order: the owner's handlers run before the subscriptions
+        // are made again and before they are dropped.
+        QObject::connect(c, &qtmqtt::Client::connected, this, &MqttClient::connected);
+        QObject::connect(c, &qtmqtt::Client::connected, this, &MqttClient::onConnected);
+        QObject::connect(c, &qtmqtt::Client::disconnected, this, &MqttClient::disconnected);
+        QObject::connect(c, &qtmqtt::Client::disconnected, this, &MqttClient::onDisconnected);
+        QObject::connect(c, &qtmqtt::Client::errorChanged, this, &MqttClient::onError);
+        QObject::connect(c, &qtmqtt::Client::stateChanged, this, &MqttClient::onStateChanged);
+        QObject::connect(c, &qtmqtt::Client::messageReceived, this, &MqttClient::onReceived);
+    }
+    qDebug().noquote() << Tag + "Applying client configuration:";
+    qDebug().noquote() << Tag + "Hostname: " + m_hostname;
+    qDebug().noquote() << Tag + "Port    : " + QString::number(m_port);
+    qDebug().noquote() << Tag + "Username: " + m_username;
+    qDebug().noquote() << Tag + "CleanSession: " + boolText(m_cleanSession);
+    qDebug().noquote() << Tag + "Client Id   : " + m_clientId;
+    qDebug().noquote() << Tag + "Keepalive   : " + QString::number(m_keepAlive);
+    qDebug().noquote() << Tag + "Will Message: " + QString::fromUtf8(m_willMessage);
+    qDebug().noquote() << Tag + "Will QoS    : " + QString::number(m_willQoS);
+    qDebug().noquote() << Tag + "Will Retain : " + boolText(m_willRetain);
+    qDebug().noquote() << Tag + "Will Topic  : " + m_willTopic;
+
+    m_client->setHostname(m_hostname);
+    m_client->setPort(quint16(m_port));
+    m_client->setUsername(m_username);
+    m_client->setPassword(m_password);
+    m_client->setCleanSession(m_cleanSession);
+    m_client->setClientId(m_clientId);
+    m_client->setKeepAlive(m_keepAlive);
+    m_client->setWillMessage(m_willMessage);
+    m_client->setWillQoS(m_willQoS);
+    m_client->setWillRetain(m_willRetain);
+    m_client->setWillTopic(m_willTopic);
+}
+
+void MqttClient::disconnect()
+{
+    if (m_client)
+        m_client->disconnectFromHost();
+}
+
+void MqttClient::onStateChanged(qtmqtt::Client::ClientState state)
+{
+    switch (state) {
+    case qtmqtt::Client::Connecting:
+        qDebug().noquote() << Tag + "State is Connecting.";
+        m_timer->start();
+        break;
+    case qtmqtt::Client::Connected:
+        qDebug().noquote() << Tag + "State is Connected.";
+        m_timer->stop();
+        break;
+    case qtmqtt::Client::Disconnected:
+        qDebug().noquote() << Tag + "State is Disconnected.";
+        QTimer::singleShot(m_retryInterval, Qt::PreciseTimer, this, &MqttClient::onReconnect);
+        break;
+    }
+}
+
+void MqttClient::onTimeout()
+{
+    // An attempt still not connected one retry interval after it began.
+    m_client->abortConnection();
+}
+
+void MqttClient::onReconnect()
+{
+    if (m_client && m_client->state() == qtmqtt::Client::Disconnected)
+        connect();
+}
+
+void MqttClient::onConnected()
+{
+    qInfo().noquote() << Tag + QString("Connected to broker %1 (clientId=%2)").arg(m_hostname, m_clientId);
+    for (const auto& [filter, qos] : m_pending)
+        doSubscribe(filter, quint8(qos));
+}
+
+void MqttClient::onDisconnected()
+{
+    qInfo().noquote() << Tag + "Disconnected from broker " + m_hostname;
+    while (!m_subscriptions.isEmpty())
+        delete m_subscriptions.takeFirst();
+}
+
+void MqttClient::doSubscribe(const qtmqtt::TopicFilter& filter, quint8 qos)
+{
+    qInfo().noquote() << Tag + QString("Subscribing to (qos=%1) : %2").arg(qos).arg(filter.filter());
+    qtmqtt::Subscription* subscription = m_client->subscribe(filter, qos);
+    if (!subscription) {
+        emit error("Subscription to " + filter.filter() + " failed.");
+        return;
+    }
+    m_subscriptions.append(subscription);
+}
+
+void MqttClient::subscribe(const QByteArray& topic, quint8 qos)
+{
+    const qtmqtt::TopicFilter filter(QString::fromUtf8(topic));
+    m_pending.append({filter, qos});
+    if (m_client && m_client->state() == qtmqtt::Client::Connected)
+        doSubscribe(filter, qos);
+}
+
+bool MqttClient::publish(const QByteArray& data, const QByteArray& topic, quint8 qos, bool retain)
+{
+    qDebug().noquote() << Tag + "Publishing to topic '" + QString::fromUtf8(topic) + "' with Qos = "
+                              + QString::number(qos) + " and Retain = " + boolText(retain) + ":\n"
+                              + QString::fromUtf8(data);
+    if (!m_client)
+        return true;
+    if (m_client->publish(qtmqtt::TopicName(QString::fromUtf8(topic)), data, qos, retain) == -1) {
+        emit error("Publish to " + QString::fromUtf8(topic) + " failed.");
+        return false;
+    }
+    return true;
+}
+
+void MqttClient::onReceived(const QByteArray& message, const qtmqtt::TopicName& topic)
+{
+    qDebug().noquote() << Tag + "Received on topic: " + topic.name() + "\n" + QString::fromUtf8(message);
+    emit received(message, topic.name().toUtf8());
+}
+
+void MqttClient::onError(qtmqtt::Client::ClientError clientError)
+{
+    if (clientError == qtmqtt::Client::NoError)
+        return;
+    const auto* c = m_client.get();
+    QString text;
+    switch (clientError) {
+    case qtmqtt::Client::InvalidProtocolVersion:
+        text = "Invalid protocol version: " + QString::number(c->protocolVersion()) + ". "
+               + "Broker does not accept a connection using the " + "specified protocol version.";
+        break;
+    case qtmqtt::Client::IdRejected:
+        text = "Id rejected: " + c->clientId() + ". " + "The client ID is malformed. This might be related to "
+               + "its length.";
+        break;
+    case qtmqtt::Client::ServerUnavailable:
+        text = "Server unavailable: " + c->hostname() + ":" + QString::number(c->port()) + ". "
+               + "The network connection has been established, but the "
+               + "service is unavailable on the broker side.";
+        break;
+    case qtmqtt::Client::BadUsernameOrPassword:
+        text = QStringLiteral("Bad username or password. The data in the username or password is malformed.");
+        break;
+    case qtmqtt::Client::NotAuthorized:
+        text = "Not authorized: " + c->clientId() + ". " + "The client is not authorized to connect.";
+        break;
+    case qtmqtt::Client::TransportInvalid:
+        text = QStringLiteral("Transport invalid: The underlying transport caused an error. For example, the "
+                              "connection might have been interrupted unexpectedly.");
+        break;
+    case qtmqtt::Client::ProtocolViolation:
+        text = QStringLiteral("Protocol violation:The client encountered a protocol violation, and therefore "
+                              "closed the connection.");
+        break;
+    default:
+        text = QStringLiteral("Unknown error.");
+        break;
+    }
+    qWarning().noquote() << Tag + text;
+    emit error(QStringLiteral("Mqtt client error."));
+    disconnect();
+}
+
+} // namespace manager

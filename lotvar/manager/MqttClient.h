@@ -1,0 +1,77 @@
+#pragma once
+// One broker connection of the service: reconnects 3000 ms after every loss
+// for as long as it lives, abandons an attempt that hangs for 3000 ms,
+// remembers its subscriptions and makes them again on every connection, and
+// turns each client error into a warning.
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QTimer>
+
+#include <memory>
+
+#include "qtmqtt/Client.h"
+
+namespace manager {
+
+class MqttClient : public QObject {
+    Q_OBJECT
+public:
+    explicit MqttClient(QObject* parent = nullptr);
+    ~MqttClient() override;
+
+    void setHostname(const QString& hostname) { m_hostname = hostname; }
+    void setPort(quint32 port) { m_port = port; }
+    void setUsername(const QString& username) { m_username = username; }
+    void setPassword(const QString& password) { m_password = password; }
+    void setClientId(const QString& clientId) { m_clientId = clientId; }
+    void setWillMessage(const QByteArray& message) { m_willMessage = message; }
+    void setWillTopic(const QString& topic) { m_willTopic = topic; }
+
+public slots:
+    void connect();
+    void disconnect();
+    void subscribe(const QByteArray& topic, quint8 qos = 0);
+    bool publish(const QByteArray& data, const QByteArray& topic, quint8 qos = 0, bool retain = false);
+
+signals:
+    void connected();
+    void disconnected();
+    void received(const QByteArray& data, const QByteArray& from);
+    void error(const QString& text);
+
+private slots:
+    void onConnected();
+    void onDisconnected();
+    void onStateChanged(qtmqtt::Client::ClientState state);
+    void onTimeout();
+    void onReconnect();
+    void onReceived(const QByteArray& message, const qtmqtt::TopicName& topic);
+    void onError(qtmqtt::Client::ClientError error);
+
+private:
+    void initTimer();
+    void initClient();
+    void doSubscribe(const qtmqtt::TopicFilter& filter, quint8 qos);
+
+    std::unique_ptr<qtmqtt::Client> m_client;
+    std::unique_ptr<QTimer> m_timer;
+    QList<QPair<qtmqtt::TopicFilter, int>> m_pending;
+    QList<qtmqtt::Subscription*> m_subscriptions;
+    QString m_hostname = QStringLiteral("127.0.0.1");
+    quint32 m_port = 1883;
+    QString m_username;
+    QString m_password;
+    const int m_retryInterval = 3000;
+    const bool m_cleanSession = true;
+    QString m_clientId;
+    const quint8 m_keepAlive = 60;
+    QByteArray m_willMessage;
+    const quint8 m_willQoS = 2;
+    const bool m_willRetain = true;
+    QString m_willTopic;
+};
+
+} // namespace manager

@@ -1,0 +1,160 @@
+#include "manager/Settings.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QTemporaryFile>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "manager/JsonSettings.h"
+
+namespace manager {
+
+namespace {
+
+const QString Tag = QStringLiteral("[settings] ");
+
+} // namespace
+
+Settings* Settings::instance()
+{
+    static Settings* const store = new Settings;  // lives until the process ends
+    return store;
+}
+
+Settings::Settings()
+    : m_file(QCoreApplication::applicationDirPath() + "/" + QCoreApplication::applicationName() + ".conf")
+{
+    connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, &Settings::onWatcherFileChanged);
+    // The file's own path, not a name in the working folder: the store keeps
+    // using this file wherever the program was started.
+    createFile(m_file.absoluteFilePath());
+    m_watcher.addPath(m_file.absoluteFilePath());
+    reportUnreadable();
+}
+
+void Settings::reportUnreadable() const
+{
+    const QString file = path();
+    QString reason;
+    if (!readable(file, &reason))
+        qCritical().noquote() << Tag + "Cannot read settings file " + file + ": " + reason
+                                     + "; keys answer with their defaults";
+}
+
+void Settings::onWatcherFileChanged(const QString& path)
+{
+    // A save or an editor that replaces the file ends its watching.
+    if (!m_watcher.files().contains(path) && QFileInfo::exists(path))
+        m_watcher.addPath(path);
+    reportUnreadable();
+    emit fileChanged();
+}
+
+QString Settings::name() const
+{
+    std::shared_lock lock(m_lock);
+    return m_file.fileName();
+}
+
+QString Settings::path() const
+{
+    std::shared_lock lock(m_lock);
+    return m_file.absoluteFilePath();
+}
+
+QSettings* Settings::create() const
+{
+    return new QSettings(path(), QSettings::NativeFormat);
+}
+
+bool Settings::fileExists(const QFileInfo& file)
+{
+    QFileInfo fresh(file.absoluteFilePath());
+    return fresh.exists() && fresh.isFile();
+}
+
+void Settings::setDefaultLocation(const QFileInfo& file)
+{
+    const QString next = file.absoluteFilePath();
+    {
+        std::unique_lock lock(m_lock);
+        qInfo().noquote() << Tag + "Setting location to " + next;
+        if (!fileExists(file)) {
+            qWarning().noquote() << Tag + "Location not found, keeping current " + m_file.absoluteFilePath();
+            return;
+        }
+        if (next == m_file.absoluteFilePath()) {
+            qInfo().noquote() << Tag + "Location found and same as current, no action taken";
+            return;
+        }
+        qInfo().noquote() << Tag + "Location found, changing";
+        m_watcher.removePath(m_file.absoluteFilePath());
+        m_file = QFileInfo(next);
+        m_watcher.addPath(next);
+    }
+    // After the lock is released: the views' handlers read name().
+    reportUnreadable();
+    emit locationChanged();
+}
+
+QJsonDocument Settings::toJsonDoc() const
+{
+    std::unique_ptr<QSettings> settings(create());
+    return JsonSettings().settingsToJson(*settings);
+}
+
+QJsonDocument Settings::toMaskedJsonDoc() const
+{
+    std::unique_ptr<QSettings> settings(create());
+    return JsonSettings().settingsToJson(*settings, JsonSettings::MaskSecrets);
+}
+
+bool Settings::createFile(const QString& path)
+{
+    if (QFileInfo::exists(path))
+        return true;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+bool Settings::readable(const QString& path, QString* reason)
+{
+    QFile file(path);
+    if (file.exists() && !file.open(QIODevice::ReadOnly)) {
+        if (reason)
+            *reason = QStringLiteral("the file cannot be read");
+        return false;
+    }
+    // Parsed from a copy under a name of its own: Qt's settings class keeps
+    // files it has open in a cache and does not parse an unchanged file again,
+    // so a probe on the file itself would miss an error found earlier.
+    QTemporaryFile copy;
+    if (!copy.open() || copy.write(file.readAll()) < 0 || !copy.flush()) {
+        if (reason)
+            *reason = QStringLiteral("no room to check it");
+        return false;
+    }
+    const QSettings probe(copy.fileName(), QSettings::NativeFormat);
+    switch (probe.status()) {
+    case QSettings::NoError:
+        return true;
+    case QSettings::AccessError:
+        if (reason)
+            *reason = QStringLiteral("the file cannot be read");
+        return false;
+    case QSettings::FormatError:
+        break;
+    }
+    if (reason)
+        *reason = QStringLiteral("the file is not in the settings layout (format error)");
+    return false;
+}
+
+} // namespace manager

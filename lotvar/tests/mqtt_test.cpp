@@ -1,0 +1,195 @@
+// The service's broker connection against mosquitto and the scripted peers:
+// remembered subscriptions, reconnection, the connection time limit, refused
+// credentials and publishing with a result.
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "LotvarTest.h"
+#include "Mosquitto.h"
+#include "manager/MqttClient.h"
+
+using lotvartest::LogRecorder;
+using lotvartest::spin;
+using lotvartest::waitUntil;
+using qtmqtt::test::ScriptedPeer;
+using testsupport::Mosquitto;
+
+namespace {
+
+struct Recorded {
+    int connected = 0;
+    int disconnected = 0;
+    std::vector<std::string> errors;
+    std::vector<std::string> received;
+};
+
+// A connection to 127.0.0.1:port whose signals are recorded; the owner's
+// connected handler leaves a mark in the log.
+struct Connection {
+    explicit Connection(quint16 port, const QString& id = "Lotvar")
+    {
+        client.setHostname("127.0.0.1");
+        client.setPort(port);
+        client.setClientId(id);
+        QObject::connect(&client, &manager::MqttClient::connected, [this] {
+            ++seen.connected;
+            qInfo("owner connected");
+        });
+        QObject::connect(&client, &manager::MqttClient::disconnected, [this] { ++seen.disconnected; });
+        QObject::connect(&client, &manager::MqttClient::error,
+                         [this](const QString& text) { seen.errors.push_back(text.toStdString()); });
+        QObject::connect(&client, &manager::MqttClient::received, [this](const QByteArray& data, const QByteArray& from) {
+            seen.received.push_back(from.toStdString() + " " + data.toStdString());
+        });
+    }
+    manager::MqttClient client;
+    Recorded seen;
+};
+
+// The log lines from the n-th "owner connected" on that start with prefix.
+std::vector<std::string> linesAfterConnect(const LogRecorder& log, int n, const std::string& prefix)
+{
+    std::vector<std::string> out;
+    int marks = 0;
+    for (const auto& line : log.lines()) {
+        if (line == "info owner connected")
+            ++marks;
+        else if (marks == n && line.rfind(prefix, 0) == 0)
+            out.push_back(line);
+    }
+    return out;
+}
+
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST(MqttConnection, SubscriptionsAreMadeOnEveryConnectionInOrderAfterTheOwnersHandler)
+{
+    Mosquitto broker;
+    LogRecorder log;
+    Connection c(broker.port());
+    c.client.subscribe("lotvar/a", 1);
+    c.client.subscribe("lotvar/a", 0);
+    c.client.subscribe("lotvar/b", 2);
+    spin(200);
+    EXPECT_EQ(broker.log().find("SUBSCRIBE"), std::string::npos);  // nothing before the first connect
+
+    c.client.connect();
+    ASSERT_TRUE(waitUntil([&] { return occurrences(broker.log(), "Received SUBSCRIBE from Lotvar") == 3; }));
+    const std::vector<std::string> expected = {
+        "info [MqttClient] Subscribing to (qos=1) : lotvar/a",
+        "info [MqttClient] Subscribing to (qos=0) : lotvar/a",
+        "info [MqttClient] Subscribing to (qos=2) : lotvar/b",
+    };
+    EXPECT_EQ(linesAfterConnect(log, 1, "info [MqttClient] Subscribing"), expected);
+    EXPECT_TRUE(log.contains("info [MqttClient] Connected to broker 127.0.0.1 (clientId=Lotvar)"));
+
+    // A subscription made while connected is sent at once and remembered.
+    c.client.subscribe("lotvar/c", 0);
+    ASSERT_TRUE(waitUntil([&] { return occurrences(broker.log(), "Received SUBSCRIBE from Lotvar") == 4; }));
+
+    broker.stop();
+    ASSERT_TRUE(waitUntil([&] { return c.seen.disconnected >= 1; }));
+    EXPECT_TRUE(log.contains("info [MqttClient] Disconnected from broker 127.0.0.1"));
+    broker.start();
+    ASSERT_TRUE(waitUntil([&] { return occurrences(broker.log(), "Received SUBSCRIBE from Lotvar") == 8; }, 15000));
+    auto again = expected;
+    again.push_back("info [MqttClient] Subscribing to (qos=0) : lotvar/c");
+    EXPECT_EQ(linesAfterConnect(log, 2, "info [MqttClient] Subscribing"), again);
+
+    ASSERT_EQ(broker.publish("lotvar/b", "{\"x\": 1}"), 0);
+    ASSERT_TRUE(waitUntil([&] { return !c.seen.received.empty(); }));
+    EXPECT_EQ(c.seen.received.front(), "lotvar/b {\"x\": 1}");
+}
+
+TEST(MqttConnection, AHungAttemptIsAbandonedAfterThreeSecondsAndRetriedThreeSecondsLater)
+{
+    ScriptedPeer peer({"silent"});
+    Connection c(peer.port());
+    QElapsedTimer clock;
+    qint64 abandoned = -1;
+    QObject::connect(&c.client, &manager::MqttClient::disconnected, [&] {
+        if (abandoned < 0)
+            abandoned = clock.elapsed();
+    });
+    clock.start();
+    c.client.connect();
+    ASSERT_TRUE(peer.waitLine("connect"));
+    ASSERT_TRUE(waitUntil([&] { return c.seen.disconnected == 1; }, 15000));
+    ASSERT_TRUE(peer.waitLine("connect", 15000));
+    const qint64 retried = clock.elapsed();
+    // Lower bounds are the behaviour; the upper ones only catch a stall.
+    EXPECT_GE(abandoned, 2900);
+    EXPECT_LT(abandoned, 12000);
+    EXPECT_GE(retried - abandoned, 2900);
+    EXPECT_LT(retried - abandoned, 12000);
+}
+
+TEST(MqttConnection, RefusedCredentialsWarnReportAndRetryWithoutEnd)
+{
+    Mosquitto broker(Mosquitto::Options{"lotvar", "right"});
+    LogRecorder log;
+    Connection c(broker.port());
+    c.client.setUsername("lotvar");
+    c.client.setPassword("wrong");
+    c.client.connect();
+    ASSERT_TRUE(waitUntil([&] { return c.seen.errors.size() >= 2; }, 15000));
+    EXPECT_EQ(c.seen.errors[0], "Mqtt client error.");
+    EXPECT_TRUE(log.contains("warning [MqttClient] Not authorized: Lotvar. The client is not authorized to connect."));
+    EXPECT_FALSE(log.contains("wrong"));  // the password is never logged
+
+    ScriptedPeer peer({"connack", "4"});
+    LogRecorder peerLog;
+    Connection refused(peer.port());
+    refused.client.connect();
+    ASSERT_TRUE(waitUntil([&] { return !refused.seen.errors.empty(); }));
+    EXPECT_TRUE(peerLog.contains(
+        "warning [MqttClient] Bad username or password. The data in the username or password is malformed."));
+    ASSERT_TRUE(peer.waitLine("connect"));
+    ASSERT_TRUE(peer.waitLine("connect", 15000));  // tried again
+}
+
+TEST(MqttConnection, PublishReportsWhetherTheClientTookTheMessage)
+{
+    Mosquitto broker;
+    LogRecorder log;
+    Connection c(broker.port());
+    EXPECT_TRUE(c.client.publish("{}", "lotvar/early"));
+    EXPECT_TRUE(c.seen.errors.empty());
+
+    c.client.connect();
+    ASSERT_TRUE(waitUntil([&] { return c.seen.connected == 1; }));
+    EXPECT_TRUE(c.client.publish("{\"a\": 1}", "lotvar/t", 2, true));
+    EXPECT_EQ(qtmqtt::test::retainedOn(broker, "lotvar/#"), "1 2 lotvar/t {\"a\": 1}\n");
+    EXPECT_TRUE(log.contains("debug [MqttClient] Publishing to topic 'lotvar/t' with Qos = 2 and Retain = true:\n{\"a\": 1}"));
+
+    broker.stop();
+    ASSERT_TRUE(waitUntil([&] { return c.seen.disconnected == 1; }));
+    EXPECT_FALSE(c.client.publish("{}", "lotvar/late"));
+    ASSERT_FALSE(c.seen.errors.empty());
+    EXPECT_EQ(c.seen.errors.back(), "Publish to lotvar/late failed.");
+}
+
+TEST(MqttConnection, DisconnectBeforeTheFirstConnectDoesNothing)
+{
+    Mosquitto broker;
+    Connection c(broker.port());
+    c.client.disconnect();
+    spin(100);
+    EXPECT_EQ(c.seen.disconnected, 0);
+    c.client.connect();
+    ASSERT_TRUE(waitUntil([&] { return c.seen.connected == 1; }));
+    // An orderly disconnect is followed by a new connection.
+    c.client.disconnect();
+    ASSERT_TRUE(waitUntil([&] { return c.seen.connected == 2; }, 15000));
+}

@@ -1,0 +1,329 @@
+// The lotvar program in folders of its own: its settings file, command line,
+// log records (read from a private /dev/log), signals and its two broker
+// connections with their wills.
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <sys/stat.h>
+
+#include "FreePort.h"
+#include "LotvarTest.h"
+#include "Mosquitto.h"
+#include "ProgramCopy.h"
+#include "WaitFor.h"
+
+using namespace std::chrono_literals;
+using testsupport::Mosquitto;
+
+namespace {
+
+const std::string Will = R"({"service": false})";
+
+// The program copied into a folder of its own; its log records land in
+// syslog() through a socket at /dev/log in a private mount namespace.
+class Program : public testsupport::ProgramCopy {
+public:
+    Program() : ProgramCopy(LOTVAR_BINARY, "lotvar") {}
+
+    void writeSettings(const std::string& content) const { dir().write("Lotvar.conf", content); }
+    std::string settings() const { return dir().read("Lotvar.conf"); }
+
+    // Settings pointing the broker at port.
+    void useBroker(uint16_t port, const std::string& more = "") const
+    {
+        writeSettings("[mqtt]\nbroker=127.0.0.1\nport=" + std::to_string(port) + "\n" + more);
+    }
+
+    void startLogged(const std::vector<std::string>& args)
+    {
+        start(args, {"unshare", "-m", "/usr/bin/python3", SYSLOG_CAPTURE, dir().path(), "--"});
+    }
+    int runLogged(const std::vector<std::string>& args)
+    {
+        startLogged(args);
+        return wait(20s);
+    }
+    // Without a network: connection attempts go nowhere.
+    void startOffline(const std::vector<std::string>& args) { start(args, {"unshare", "-n"}); }
+
+    std::vector<std::string> syslog() const
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(dir().read("syslog"));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+    // The syslog record holding text, "" when none does.
+    std::string record(const std::string& text) const
+    {
+        for (const auto& line : syslog())
+            if (line.find(text) != std::string::npos)
+                return line;
+        return "";
+    }
+    bool waitForRecord(const std::string& text) const
+    {
+        return testsupport::waitFor([&] { return !record(text).empty(); }, 10s, 20ms);
+    }
+};
+
+// "<priority>" of a syslog record (facility user), -1 when it has none.
+int priorityOf(const std::string& record)
+{
+    std::smatch m;
+    if (!std::regex_search(record, m, std::regex("^<(\\d+)>")))
+        return -1;
+    const int value = std::stoi(m[1]);
+    return value / 8 == 1 ? value % 8 : -1;
+}
+
+// The part after "lotvar: " of a syslog record.
+std::string messageOf(const std::string& record)
+{
+    const auto at = record.find("lotvar: ");
+    return at == std::string::npos ? "" : record.substr(at + 8);
+}
+
+int modeOf(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+}
+
+int keyCount(const std::string& path)
+{
+    QSettings s(QString::fromStdString(path), QSettings::IniFormat);
+    return s.allKeys().size();
+}
+
+const std::regex TimePrefix(R"(^\[[ 0-9]{4}[0-9]\.[0-9]{3}\] )");
+
+} // namespace
+
+TEST(LotvarProgram, FirstStartWritesThePrivateSettingsFileAndTheSecondWritesNothing)
+{
+    Program lotvar;
+    lotvar.startOffline({"-e"});
+    ASSERT_TRUE(lotvar.waitForErrors("[Engine] Updating Configuration File."));
+    ASSERT_TRUE(testsupport::waitFor([&] { return keyCount(lotvar.dir().file("Lotvar.conf")) == 162; }, 10s));
+    EXPECT_EQ(modeOf(lotvar.dir().file("Lotvar.conf")), 0600);
+    EXPECT_TRUE(std::regex_search(lotvar.errors(),
+                                  std::regex(R"(\[Engine\] ULVO LOTVAR \(ulvo\.example\) \| VERSION : 1\.3\.10 \| PID : \d+)")));
+    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
+    EXPECT_NE(lotvar.settings().find(R"(will_message={\"service\": false})"), std::string::npos);
+
+    const std::string before = lotvar.settings();
+    struct stat first {};
+    stat(lotvar.dir().file("Lotvar.conf").c_str(), &first);
+    lotvar.startOffline({"-e"});
+    ASSERT_TRUE(lotvar.waitForErrors("[Config]  simulation/updateIntervalMsec"));
+    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
+    struct stat second {};
+    stat(lotvar.dir().file("Lotvar.conf").c_str(), &second);
+    EXPECT_EQ(lotvar.errors().find("Updating Configuration File."), std::string::npos);
+    EXPECT_EQ(lotvar.settings(), before);
+    EXPECT_EQ(first.st_mtim.tv_nsec, second.st_mtim.tv_nsec);
+}
+
+TEST(LotvarProgram, AnEmptyFileIsFilledAndAPartialOneKeepsItsValues)
+{
+    Program empty;
+    empty.writeSettings("");
+    EXPECT_EQ(empty.runLogged({"-s"}), 0);
+    EXPECT_EQ(keyCount(empty.dir().file("Lotvar.conf")), 162);
+
+    Program partial;
+    partial.writeSettings("[mqtt]\nport=1884\n[extra]\nkept=yes\n");
+    partial.startOffline({"-e"});
+    ASSERT_TRUE(partial.waitForErrors("[Config]  mqtt/port                      : 1884"));
+    EXPECT_NE(partial.errors().find("[Config]  mqtt/broker                    : localhost"), std::string::npos);
+    EXPECT_EQ(partial.signal(SIGTERM), 0);
+    EXPECT_EQ(partial.settings(), "[mqtt]\nport=1884\n[extra]\nkept=yes\n");  // not empty: not rewritten
+
+    EXPECT_EQ(partial.run({"-s"}), 0);
+    EXPECT_EQ(keyCount(partial.dir().file("Lotvar.conf")), 163);
+    QSettings saved(QString::fromStdString(partial.dir().file("Lotvar.conf")), QSettings::IniFormat);
+    EXPECT_EQ(saved.value("mqtt/port").toString(), "1884");
+    EXPECT_EQ(saved.value("extra/kept").toString(), "yes");
+}
+
+TEST(LotvarProgram, OptionFSwitchesToAnExistingFileBeforeTheBanner)
+{
+    Program lotvar;
+    testsupport::TempDir other;
+    other.write("other.conf", "[mqtt]\nport=1999\n");
+    EXPECT_EQ(lotvar.runLogged({"-e", "-f", other.file("other.conf"), "-s"}), 0);
+    const std::string err = lotvar.errors();
+    const auto banner = err.find("[Engine] ULVO LOTVAR");
+    ASSERT_NE(banner, std::string::npos);
+    EXPECT_LT(err.find("[Config]  SETTINGS (other.conf)"), err.size());
+    EXPECT_GT(err.find("[Config]  mqtt/port                      : 1999"), banner);
+    EXPECT_EQ(keyCount(other.file("other.conf")), 162);
+    EXPECT_EQ(lotvar.settings(), "");  // the default file stays as the store created it
+    EXPECT_NE(lotvar.record("[settings] Setting location to " + other.file("other.conf")), "");
+    EXPECT_NE(lotvar.record("[settings] Location found, changing"), "");
+
+    Program missing;
+    EXPECT_EQ(missing.runLogged({"-f", "/nonexistent/x.conf", "-s"}), 0);
+    const std::string warning =
+        missing.record("[Engine] Configuration file /nonexistent/x.conf does not exist. Using default Lotvar.conf");
+    EXPECT_EQ(priorityOf(warning), 4);
+    EXPECT_EQ(keyCount(missing.dir().file("Lotvar.conf")), 162);
+}
+
+TEST(LotvarProgram, AFileThatDoesNotParseIsLeftAsItWas)
+{
+    const std::string content = "[mqtt\nport=1884\nbroker=x\n";
+    Program lotvar;
+    lotvar.writeSettings(content);
+    EXPECT_EQ(lotvar.run({"-e", "-s"}), 1);
+    EXPECT_EQ(lotvar.settings(), content);
+    EXPECT_NE(lotvar.errors().find("Lotvar.conf is not used for writing: the file is not in the settings layout"),
+              std::string::npos);
+
+    lotvar.startOffline({"-e"});
+    ASSERT_TRUE(lotvar.waitForErrors("[Config]  simulation/updateIntervalMsec"));
+    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
+    EXPECT_EQ(lotvar.settings(), content);
+    EXPECT_NE(lotvar.errors().find("Cannot read settings file " + lotvar.dir().file("Lotvar.conf")), std::string::npos);
+}
+
+TEST(LotvarProgram, CommandLine)
+{
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* output;  // expected on standard output
+        const char* record;  // expected in the system log
+        int priority;
+    } cases[] = {
+        {{"-v", "x"}, 1, "Usage:", "[CLI] Can not parse given (x) verbose level.", 2},
+        {{"-s", "now"}, 1, "Usage:", "[CLI] No positional arguments expected.", 2},
+        {{"stray"}, 1, "Usage:", "[CLI] No positional arguments expected.", 2},
+        {{"-f"}, 1, "Usage:", "[CLI] Missing value after '-f'.", 2},
+        {{"-q"}, 1, "Usage:", "[CLI] Unknown option 'q'.", 2},
+        {{"-h"}, 0, "-f, --config <filename>  Specifies configuration file (default is\n", "[CLI] Starting 'Lotvar 1.3.10", 6},
+        {{"-V"}, 0, "Lotvar 1.3.10\n", "[CLI] Starting 'Lotvar 1.3.10", 6},
+        {{"-v", "3", "-s"}, 0, "", "[CLI] Log level overridden from user: 3", 6},
+        {{"-ec", "-s"}, 0, "", "[Engine] ULVO LOTVAR", 6},
+    };
+    for (const auto& c : cases) {
+        Program lotvar;
+        std::string line;
+        for (const auto& a : c.args)
+            line += a + " ";
+        EXPECT_EQ(lotvar.runLogged(c.args), c.status) << line;
+        EXPECT_NE(lotvar.output().find(c.output), std::string::npos) << line << lotvar.output();
+        const std::string record = lotvar.record(c.record);
+        EXPECT_EQ(priorityOf(record), c.priority) << line << record;
+    }
+}
+
+TEST(LotvarProgram, OptionsOverrideTheFileAndTheLevelFiltersRecords)
+{
+    const uint16_t closed = testsupport::freeLoopbackPort();
+    Program debug;
+    debug.useBroker(closed, "[log]\nlevel=1\n");
+    debug.startLogged({"-v", "3", "-e"});
+    ASSERT_TRUE(debug.waitForRecord("[MqttClient] State is Connecting."));
+    EXPECT_TRUE(debug.waitForErrors("[MqttClient] Will QoS    : 2"));
+    EXPECT_EQ(debug.signal(SIGTERM), 0);
+    const std::string rec = debug.record("[MqttClient] Hostname: 127.0.0.1");
+    EXPECT_EQ(priorityOf(rec), 7);
+    EXPECT_TRUE(std::regex_search(messageOf(rec), std::regex(R"(^\[[ 0-9.]{9}\] \[debug\] \[MqttClient\] Hostname)")));
+
+    // Level 1 from the file: warnings pass, info and debug do not.
+    Program quiet;
+    quiet.writeSettings("[log]\nlevel=1\n");
+    EXPECT_EQ(quiet.runLogged({"-f", "/nonexistent/x.conf", "-s"}), 0);
+    EXPECT_NE(quiet.record("does not exist. Using default"), "");
+    EXPECT_EQ(quiet.record("[Engine] ULVO LOTVAR"), "");
+
+    // 7 means info; so does -1.
+    for (const char* level : {"7", "-1"}) {
+        Program info;
+        EXPECT_EQ(info.runLogged({"-v", level, "-s"}), 0);
+        EXPECT_NE(info.record("[Engine] ULVO LOTVAR"), "") << level;
+    }
+
+    // Syslog off in the file: nothing after the command line reaches it.
+    Program noSyslog;
+    noSyslog.writeSettings("[log]\nsyslog=false\n");
+    EXPECT_EQ(noSyslog.runLogged({"-e", "-s"}), 0);
+    EXPECT_EQ(noSyslog.record("[Engine] ULVO LOTVAR"), "");
+    EXPECT_NE(noSyslog.errors().find("[Engine] ULVO LOTVAR"), std::string::npos);
+}
+
+TEST(LotvarProgram, RecordsCarryTimeLevelWordAndColours)
+{
+    Program lotvar;
+    EXPECT_EQ(lotvar.runLogged({"-e", "-f", "/nonexistent/x.conf", "-s"}), 0);
+    const std::string warning = lotvar.record("[Engine] Configuration file /nonexistent/x.conf");
+    EXPECT_EQ(priorityOf(warning), 4);
+    EXPECT_TRUE(std::regex_search(messageOf(warning), std::regex(R"(^\[ {4}\d\.\d{3}\] \[warning\] \[Engine\] )")))
+        << warning;
+    const std::string banner = lotvar.record("[Engine] ULVO LOTVAR");
+    EXPECT_EQ(priorityOf(banner), 6);
+    EXPECT_TRUE(std::regex_search(messageOf(banner), std::regex(R"(^\[ {4}\d\.\d{3}\] \[Engine\] ULVO)"))) << banner;
+    // Standard error: the same text without the level word.
+    std::istringstream err(lotvar.errors());
+    bool found = false;
+    for (std::string line; std::getline(err, line);) {
+        if (line.find("[Engine] Configuration file") != std::string::npos) {
+            found = true;
+            EXPECT_TRUE(std::regex_search(line, TimePrefix)) << line;
+            EXPECT_EQ(line.find("[warning]"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(found);
+
+    Program colour;
+    EXPECT_EQ(colour.runLogged({"-e", "-c", "-f", "/nonexistent/x.conf", "-s"}), 0);
+    EXPECT_NE(colour.errors().find("\x1b[33m[Engine] Configuration file /nonexistent/x.conf"), std::string::npos);
+    EXPECT_NE(colour.record("\x1b[33m[Engine] Configuration file"), "");
+    EXPECT_NE(colour.record("\x1b[39m"), "");
+    const std::string info = colour.record("[Engine] ULVO LOTVAR");
+    EXPECT_EQ(info.find("\x1b["), std::string::npos) << info;
+}
+
+TEST(LotvarProgram, SaveEndsBeforeAnyConnection)
+{
+    Mosquitto broker;
+    Program lotvar;
+    lotvar.useBroker(broker.port());
+    EXPECT_EQ(lotvar.run({"-s"}), 0);
+    EXPECT_EQ(keyCount(lotvar.dir().file("Lotvar.conf")), 162);
+    EXPECT_EQ(broker.log().find("New client connected"), std::string::npos);
+    EXPECT_EQ(broker.log().find("as Lotvar"), std::string::npos);
+}
+
+TEST(LotvarProgram, BothConnectionsLeaveTheirWillsWhenStoppedOrKilled)
+{
+    Mosquitto broker;
+    Program lotvar;
+    lotvar.useBroker(broker.port());
+    lotvar.start({"-e"});
+    ASSERT_TRUE(lotvar.waitForErrors("[Lotvar] Connected to broker"));
+    ASSERT_TRUE(lotvar.waitForErrors("[LocationManager] Connected to broker"));
+    const std::string log = broker.log();
+    EXPECT_NE(log.find("as Lotvar (p2, c1, k60)"), std::string::npos) << log;
+    EXPECT_NE(log.find("as LocationManager (p2, c1, k60)"), std::string::npos) << log;
+
+    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
+    EXPECT_EQ(lotvar.output(), "SIGNAL caught : 15\nQuitting application\n");
+    const std::string wills = "1 2 ulvo/gps/status " + Will + "\n1 2 ulvo/location/status " + Will + "\n";
+    EXPECT_EQ(qtmqtt::test::retainedOn(broker, "ulvo/#", 2), wills);
+
+    broker.publish("ulvo/gps/status", "", true);
+    broker.publish("ulvo/location/status", "", true);
+    lotvar.start({"-e"});
+    ASSERT_TRUE(testsupport::waitFor([&] { return lotvar.errors().find("[LocationManager] Connected") != std::string::npos
+                                                  && lotvar.errors().find("[Lotvar] Connected") != std::string::npos; },
+                                     10s));
+    EXPECT_EQ(lotvar.signal(SIGKILL), -1);
+    EXPECT_EQ(qtmqtt::test::retainedOn(broker, "ulvo/#", 2), wills);
+}

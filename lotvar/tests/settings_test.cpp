@@ -1,0 +1,252 @@
+// The settings table, the views over the settings file and the store that
+// watches it, against files in private folders.
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <sys/stat.h>
+#include <thread>
+
+#include "Configuration.h"
+#include "Engine.h"
+#include "LotvarTest.h"
+#include "manager/Settings.h"
+
+using lotvartest::LogRecorder;
+using lotvartest::SettingsFile;
+using lotvartest::spin;
+using lotvartest::waitUntil;
+
+namespace {
+
+int modeOf(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+}
+
+// Writes a new file beside the old one and renames it over, as editors do.
+void editorSave(const SettingsFile& file, const std::string& content)
+{
+    file.dir().write("Lotvar.conf.new", content);
+    std::rename(file.dir().file("Lotvar.conf.new").c_str(), file.path().c_str());
+}
+
+} // namespace
+
+TEST(SettingsTable, HoldsEveryKeyOnceWithItsKind)
+{
+    const auto& d = Engine::Defaults;
+    EXPECT_EQ(d.size(), 162);
+    const std::pair<const char*, int> sections[] = {
+        {"log/", 4},          {"mqtt/", 7},        {"gps/", 3},           {"gpspub/", 21},
+        {"gpssub/", 28},      {"assistedData/", 5}, {"simulation/", 3},   {"RouteRecorder/", 5},
+        {"locpub/", 36},      {"locsub/", 36},     {"location/", 12},     {"ast/", 2},
+    };
+    for (const auto& [prefix, count] : sections) {
+        int n = 0;
+        for (const QString& key : d.keys())
+            n += key.startsWith(prefix);
+        EXPECT_EQ(n, count) << prefix;
+    }
+    EXPECT_EQ(d.value("mqtt/port").userType(), QMetaType::Int);
+    EXPECT_EQ(d.value("mqtt/port").toInt(), 1883);
+    EXPECT_EQ(d.value("mqtt/will_message").toString(), R"({"service": false})");
+    EXPECT_EQ(d.value("mqtt/will_message").toString().size(), 18);
+    EXPECT_EQ(d.value("gpspub/statusQos").toInt(), 2);
+    EXPECT_TRUE(d.value("gpspub/statusRetain").toBool());
+    EXPECT_EQ(d.value("locsub/ignitionQos").toInt(), 2);
+    // Every subscription has its own QoS key.
+    EXPECT_TRUE(d.contains("locsub/configSetQos"));
+    EXPECT_TRUE(d.contains("locsub/routeRescheduleQos"));
+    EXPECT_EQ(d.value("ast/idleSpeed").toDouble(), 1.38889);
+    EXPECT_EQ(d.firstKey().left(14), "RouteRecorder/");  // upper case sorts first
+}
+
+TEST(Configuration, FileValuesAnswerAsTextAndMissingKeysWithDefaults)
+{
+    SettingsFile file("[mqtt]\nport=1884\n[gps]\nuere=\n");
+    Configuration config;
+    const QVariant port = config.get("mqtt/port");
+    EXPECT_EQ(port.userType(), QMetaType::QString);
+    EXPECT_EQ(port.toString(), "1884");
+    EXPECT_EQ(config.get("mqtt/broker").toString(), "localhost");
+    EXPECT_EQ(config.get("gps/uere").toString(), "");  // held but empty: not the default
+    EXPECT_EQ(config.get("log/level").userType(), QMetaType::Int);
+    const QVariant none = config.get("no/such");
+    EXPECT_FALSE(none.isValid());
+    EXPECT_EQ(none.toInt(), 0);
+    EXPECT_FALSE(none.toBool());
+}
+
+TEST(Configuration, GetGroupReturnsOnlyTheFilesDirectKeys)
+{
+    SettingsFile file("[mqtt]\nport=1884\n[mqtt/sub]\nx=1\n");
+    Configuration config;
+    const QVariantMap mqtt = config.getGroup("mqtt");
+    EXPECT_EQ(mqtt.keys(), QStringList{"port"});
+    EXPECT_EQ(mqtt.value("port").toString(), "1884");
+    EXPECT_TRUE(config.getGroup("log").isEmpty());
+    EXPECT_TRUE(config.getGroup("MQTT").isEmpty());
+}
+
+TEST(Configuration, SetGroupWritesOnlyWhatDiffersAndEveryViewReloads)
+{
+    SettingsFile file("[mqtt]\nport=1884\n");
+    Configuration writer;
+    Configuration other;
+    QSignalSpy writerChanged(&writer, &Configuration::configChanged);
+    QSignalSpy otherChanged(&other, &Configuration::configChanged);
+
+    EXPECT_TRUE(writer.setGroup("mqtt", {{"port", 1884}}));
+    spin(300);
+    EXPECT_EQ(file.read(), "[mqtt]\nport=1884\n");
+    EXPECT_EQ(writerChanged.count(), 0);
+    EXPECT_EQ(otherChanged.count(), 0);
+
+    EXPECT_TRUE(writer.setGroup("mqtt", {{"port", 1885}}));
+    EXPECT_NE(file.read().find("port=1885"), std::string::npos);
+    EXPECT_TRUE(waitUntil([&] { return writerChanged.count() > 0 && otherChanged.count() > 0; }));
+    EXPECT_EQ(other.get("mqtt/port").toString(), "1885");
+
+    // A group the file lacks is always written.
+    EXPECT_TRUE(writer.setGroup("ast", {{"idleSpeed", 2.5}}));
+    EXPECT_EQ(other.getGroup("ast").value("idleSpeed").toDouble(), 2.5);
+}
+
+TEST(Configuration, SaveAddsTheMissingDefaultsAndKeepsTheRest)
+{
+    SettingsFile file("[mqtt]\nport=1884\nbroker=broker.local\n[extra]\nkey=kept\n");
+    Configuration config;
+    ASSERT_TRUE(config.save());
+
+    Configuration fresh;
+    EXPECT_EQ(fresh.get("mqtt/port").toString(), "1884");
+    EXPECT_EQ(fresh.get("mqtt/broker").toString(), "broker.local");
+    EXPECT_EQ(fresh.get("extra/key").toString(), "kept");
+    EXPECT_EQ(fresh.get("mqtt/will_message").toString(), R"({"service": false})");
+    QSettings written(QString::fromStdString(file.path()), QSettings::IniFormat);
+    EXPECT_EQ(written.allKeys().size(), 163);
+    EXPECT_EQ(written.value("log/syslog").toString(), "true");
+}
+
+TEST(Configuration, SavingKeepsTheFilesPrivateMode)
+{
+    SettingsFile file;
+    ::chmod(file.path().c_str(), 0600);
+    Configuration config;
+    ASSERT_TRUE(config.save());
+    ASSERT_TRUE(config.setGroup("mqtt", {{"password", "secret"}}));
+    EXPECT_EQ(modeOf(file.path()), 0600);
+
+    testsupport::TempDir dir;
+    const QString created = QString::fromStdString(dir.file("new.conf"));
+    ASSERT_TRUE(manager::Settings::createFile(created));
+    EXPECT_EQ(modeOf(dir.file("new.conf")), 0600);
+}
+
+TEST(Configuration, AFileReplacedByAnEditorIsReloadedAndStaysWatched)
+{
+    SettingsFile file("[mqtt]\nport=1884\n");
+    Configuration config;
+    QSignalSpy changed(&config, &Configuration::configChanged);
+
+    editorSave(file, "[mqtt]\nport=1890\n");
+    ASSERT_TRUE(waitUntil([&] { return config.get("mqtt/port").toString() == "1890"; }));
+    EXPECT_GE(changed.count(), 1);
+
+    const int before = changed.count();
+    // Another size: Qt's settings class does not read again a file whose size
+    // and time (in ms) are unchanged, and both saves may fall in one ms.
+    editorSave(file, "[mqtt]\nport=18911\n");
+    ASSERT_TRUE(waitUntil([&] { return config.get("mqtt/port").toString() == "18911"; }));
+    EXPECT_GT(changed.count(), before);
+}
+
+TEST(Configuration, AnUnreadableFileAnswersDefaultsAndIsNeverWritten)
+{
+    const std::string content = "[mqtt\nport=1884\n";
+    SettingsFile file(content);
+    LogRecorder log;
+    Configuration config;
+    EXPECT_EQ(config.get("mqtt/broker").toString(), "localhost");
+    EXPECT_FALSE(config.save());
+    EXPECT_FALSE(config.setGroup("mqtt", {{"port", 1999}}));
+    EXPECT_EQ(file.read(), content);
+    EXPECT_TRUE(log.contains("critical [Config] Settings file " + file.path()));
+    EXPECT_TRUE(log.contains("format error"));
+}
+
+TEST(SettingsStore, SwitchingToTheSameOrAMissingFileChangesNothing)
+{
+    SettingsFile file("[mqtt]\nport=1884\n");
+    Configuration config;
+    QSignalSpy changed(&config, &Configuration::configChanged);
+    LogRecorder log;
+    manager::Settings::instance()->setDefaultLocation(QFileInfo(QString::fromStdString(file.path())));
+    manager::Settings::instance()->setDefaultLocation(QFileInfo("/nonexistent/Other.conf"));
+    EXPECT_TRUE(log.contains("info [settings] Location found and same as current, no action taken"));
+    EXPECT_TRUE(log.contains("warning [settings] Location not found, keeping current " + file.path()));
+    EXPECT_EQ(changed.count(), 0);
+    EXPECT_EQ(manager::Settings::instance()->name(), "Lotvar.conf");
+}
+
+TEST(SettingsStore, SwitchingFilesReloadsEveryView)
+{
+    SettingsFile first("[mqtt]\nport=1884\n");
+    Configuration config;
+    QSignalSpy changed(&config, &Configuration::configChanged);
+    testsupport::TempDir dir;
+    dir.write("other.conf", "[mqtt]\nport=1999\n");
+    manager::Settings::instance()->setDefaultLocation(QFileInfo(QString::fromStdString(dir.file("other.conf"))));
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(config.get("mqtt/port").toString(), "1999");
+    EXPECT_EQ(manager::Settings::instance()->name(), "other.conf");
+}
+
+TEST(Configuration, PrintListsThePlainSettingsWithSecretsMasked)
+{
+    SettingsFile file("[mqtt]\npassword=topsecret\n[RouteRecorder]\nftp=ftp://rec:hunter2@ftp.example/up\n");
+    Configuration config;
+    LogRecorder log;
+    config.print();
+    const auto lines = log.lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "info [Config] " + std::string(60, '-'));
+    EXPECT_EQ(lines[1], "info [Config]  SETTINGS (Lotvar.conf)");
+    EXPECT_EQ(lines[3], "info [Config]  RouteRecorder/cleanupMins      : 60");
+    EXPECT_TRUE(log.contains("[Config]  mqtt/password                  : ********"));
+    EXPECT_TRUE(log.contains("[Config]  RouteRecorder/ftp              : ftp://rec:********@ftp.example/up"));
+    EXPECT_FALSE(log.contains("topsecret"));
+    EXPECT_FALSE(log.contains("hunter2"));
+    EXPECT_FALSE(log.contains("pub/"));
+    EXPECT_FALSE(log.contains("sub/"));
+    EXPECT_EQ(lines.size(), size_t(3 + 162 - 121 + 1));
+}
+
+TEST(Configuration, ReadsFromAnotherThreadWhileTheMainThreadReloads)
+{
+    SettingsFile file("[mqtt]\nport=1884\n");
+    Configuration config;
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!stop) {
+            const QString port = config.get("mqtt/port").toString();
+            if (port.startsWith("18"))
+                ++reads;
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        config.setGroup("mqtt", {{"port", 1800 + i}});
+        config.fileChanged();
+    }
+    stop = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(config.get("mqtt/port").toString(), "1819");
+}

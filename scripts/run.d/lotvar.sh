@@ -1,0 +1,58 @@
+# Lotvar, the location service, on its built-in defaults from a folder of its
+# own: "lotvar -s" writes its "Lotvar.conf" there (broker localhost:1883);
+# only the broker port is changed when the run's broker is elsewhere. Its
+# two connections (GPS half "Lotvar", location half "LocationManager") leave
+# the retained will {"service": false} on their status topics when it stops.
+
+lotvar_start() {
+  local dir="$RUN_DIR/lotvar"
+  mkdir -p "$dir"
+  # A copy, not a link: Lotvar looks for its settings beside the program.
+  cp "$BUILD_DIR/lotvar" "$dir/lotvar"
+  if [ ! -s "$dir/Lotvar.conf" ]; then
+    (cd "$dir" && ./lotvar -s >/dev/null 2>&1)
+    if [ "$ULVO_BROKER_PORT" != 1883 ]; then
+      # The port line of the [mqtt] group only.
+      sed -i "/^\[mqtt\]\$/,/^\[/ s/^port=1883\$/port=$ULVO_BROKER_PORT/" "$dir/Lotvar.conf"
+    fi
+  fi
+  run_bg lotvar /bin/sh -c 'cd "$1" && exec ./lotvar -e' sh "$dir"
+  LOTVAR_PID=$!
+  local i
+  for i in $(seq 100); do
+    [ "$(lotvar_connections | wc -l)" -ge 2 ] && return 0
+    sleep 0.1
+  done
+  echo "run: lotvar did not connect (see $RUN_DIR/lotvar.log)" >&2
+}
+
+# The broker's lines for the two connections.
+lotvar_connections() {
+  grep -E 'as (Lotvar|LocationManager) ' "$RUN_DIR/mosquitto.log" 2>/dev/null
+}
+
+# Stops Lotvar and prints the retained messages on both status topics.
+lotvar_stop_and_show_wills() {
+  kill "$LOTVAR_PID" 2>/dev/null || true
+  wait "$LOTVAR_PID" 2>/dev/null || true
+  mosquitto_sub -h 127.0.0.1 -p "$ULVO_BROKER_PORT" -v --retained-only -W 3 -C 2 \
+    -t ulvo/gps/status -t ulvo/location/status 2>/dev/null | sort
+}
+
+lotvar_try() {
+  echo "Lotvar (settings in $RUN_DIR/lotvar/Lotvar.conf, log in $RUN_DIR/lotvar.log):"
+  echo "  mosquitto_sub -h 127.0.0.1 -p $ULVO_BROKER_PORT -t 'ulvo/gps/#' -t 'ulvo/location/#' -v"
+  echo "  grep -E 'as (Lotvar|LocationManager) ' $RUN_DIR/mosquitto.log"
+  echo "  kill $LOTVAR_PID   # the broker then publishes {\"service\": false} on both status topics"
+}
+
+lotvar_demo() {
+  local conf="$RUN_DIR/lotvar/Lotvar.conf"
+  step "settings file written with the 162 defaults, private" '^162 600$' \
+    sh -c "echo \$(grep -c '=' '$conf') \$(stat -c %a '$conf')"
+  step "broker on the run's port" "^port=$ULVO_BROKER_PORT\$" grep -x "port=$ULVO_BROKER_PORT" "$conf"
+  step "two connections, clean session, keep-alive 60" \
+    'as (Lotvar|LocationManager) \(p2, c1, k60.*as (Lotvar|LocationManager) \(p2, c1, k60' lotvar_connections
+  step "after the stop: retained wills on both status topics" \
+    'ulvo/gps/status \{"service": false\}.*ulvo/location/status \{"service": false\}' lotvar_stop_and_show_wills
+}
