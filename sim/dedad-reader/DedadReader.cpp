@@ -289,6 +289,8 @@ void DedadReader::run()
 void DedadReader::receive(const uint8_t* data, size_t length)
 {
     const auto now = Clock::now();
+    // The speed the line has as the bytes come in decides whether the reader hears them.
+    const unsigned baud = m_line.slaveBaud();
     for (size_t i = 0; i < length; ++i) {
         if (m_input.empty())
             m_inputStart = now;
@@ -304,6 +306,7 @@ void DedadReader::receive(const uint8_t* data, size_t length)
         f.parameter = m_input[1];
         f.data.assign(m_input.begin() + 3, m_input.end());
         f.at = m_inputStart;
+        f.baud = baud;
         m_input.clear();
         frame(std::move(f));
     }
@@ -311,7 +314,6 @@ void DedadReader::receive(const uint8_t* data, size_t length)
 
 void DedadReader::frame(Frame f)
 {
-    f.baud = m_line.slaveBaud();
     std::optional<Bytes> out;
     int oversize = 0;
     {
@@ -321,15 +323,15 @@ void DedadReader::frame(Frame f)
         if (!f.taken)
             return; // garbage at this speed: the reader hears nothing
         out = handle(f);
+        if (m_replace) {
+            out = std::move(m_replace);
+            m_replace.reset();
+        }
         if (!out)
             return;
         if (m_mute > 0) {
             --m_mute;
             return;
-        }
-        if (m_replace) {
-            out = std::move(m_replace);
-            m_replace.reset();
         }
         oversize = m_oversize;
         m_oversize = 0;

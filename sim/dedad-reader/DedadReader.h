@@ -99,7 +99,8 @@ public:
     void oversizeNextReply(int length);
     // The next SAM exchange is answered with the reader's "f" error.
     void failNextSamExchange();
-    // The next answer goes out as these raw bytes instead.
+    // The answer to the next request goes out as these raw bytes instead
+    // (also where the reader would have kept quiet).
     void replaceNextReply(Bytes raw);
     // Writes bytes to the line at once.
     void sendRaw(const Bytes& bytes);
