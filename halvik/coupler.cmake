@@ -5,6 +5,7 @@ ulvo_library(halvik_coupler
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/coupler/Coupler.cpp
     ${CMAKE_CURRENT_LIST_DIR}/coupler/DedadCore.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/coupler/SamSlots.cpp
   LIBS halvik_calypso
   INCLUDES ${CMAKE_CURRENT_LIST_DIR})
 
@@ -15,3 +16,7 @@ ulvo_test(halvik_coupler_test LABEL halvik
 ulvo_test(halvik_reader_test LABEL halvik
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/coupler/tests/reader_test.cpp
   LIBS halvik_coupler sim_dedad_reader sim_desfire)
+
+ulvo_test(halvik_sam_test LABEL halvik
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/coupler/tests/sam_test.cpp
+  LIBS halvik_coupler sim_dedad_reader sim_calypso)

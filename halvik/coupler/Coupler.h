@@ -157,15 +157,13 @@ struct CscCfgCoupleur {
 
 extern CscCfgCoupleur cfgCoupleur;
 
-// Operations other parts of the library lend the layer: the card exchange
-// that CscCoupleurOpen puts in words 44 and 45, the SAM activation installed
-// at registration, and the host's own Calypso commands that a reader unable
-// to run them itself takes in place of its session words. Empty until those
-// parts set them.
+// Operations other parts of the card library lend the layer: the card
+// exchange that CscCoupleurOpen puts in words 44 and 45, and the host's own
+// Calypso commands that a reader unable to run them itself takes in place of
+// its session words. Empty until those parts set them.
 struct CscLibraryOps {
     int (*CardSend)(uint8_t, uint8_t, uint8_t, uint8_t, int, const uint8_t*);
     int (*CardReceive)(uint8_t*, int*, uint8_t*, int*);
-    int (*SamActivation)(int action);
     int (*InnoOpenSession)(int, int, void*);
     int (*InnoCloseSession)();
     int (*InnoRead)(int, int, int, uint8_t*);

@@ -1,6 +1,7 @@
 #include "coupler/DedadCore.h"
 
 #include "calypso/Trace.h"
+#include "coupler/SamSlots.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -198,6 +199,8 @@ void DedadCoreFillOps(CscCoupleurOps* ops)
     ops->SamReset = DedadCoreSamReset;
     ops->SamSelectSlot = DedadCoreSelectSam;
     ops->SamTransceive = DedadCoreSamIsoTransceive;
+    ops->SamInfoGet = CscCoupleurGetSamInfo;
+    ops->SamInfoSet = CscCoupleurSetSamInfo;
 }
 
 int DedadCoreRegister()
