@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 DedadCoreState g_DedadCore{};
+int g_DedadResultWaitMs = 20000;
 
 #define DFT(...) CscTrace("morvask", "DFT", __func__, 0, 1, __VA_ARGS__)
 
@@ -667,7 +668,7 @@ int DedadCoreEndCard()
 int DedadCoreGetResult()
 {
     uint8_t answer[DedadHeader + 4];
-    if (dedadReceive(answer, DedadResultWaitMs, 4) < 0)
+    if (dedadReceive(answer, g_DedadResultWaitMs, 4) < 0)
         return -1;
     DFT("RESULT: %d", answer[1]);
     return answer[1];

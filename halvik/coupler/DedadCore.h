@@ -27,7 +27,8 @@ extern CscRoute g_DedadRoute;
 
 constexpr int DedadHeader = 3;
 constexpr int DedadGapMs = 5;     // between the end of a write and the next
-constexpr int DedadResultWaitMs = 20000;
+// How long the reader's verdict on a firmware command may take (20 s).
+extern int g_DedadResultWaitMs;
 
 // Forgets the version, the search and the budget; closes nothing.
 void DedadCoreReset();

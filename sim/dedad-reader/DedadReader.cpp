@@ -1,6 +1,12 @@
 #include "dedad-reader/DedadReader.h"
 
+#include "ZmodemReceiver.h"
+
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cerrno>
 #include <poll.h>
 #include <stdexcept>
@@ -275,7 +281,14 @@ void DedadReader::run()
             continue;
         }
         if (n > 0 && (fds[0].revents & POLLIN)) {
-            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            // Only what the current frame still needs: after a download
+            // request the rest of the line belongs to the ZMODEM receiver.
+            size_t want = 3 - std::min<size_t>(m_input.size(), 3);
+            if (m_input.size() >= 3) {
+                const size_t total = 3 + (m_input[0] == Antenna ? 0 : m_input[2]);
+                want = total > m_input.size() ? total - m_input.size() : 1;
+            }
+            const ssize_t got = ::read(fd, buffer, std::min(want, sizeof buffer));
             if (got > 0)
                 receive(buffer, size_t(got));
         } else if (n > 0 && (fds[0].revents & (POLLHUP | POLLERR))) {
@@ -327,7 +340,7 @@ void DedadReader::frame(Frame f)
             out = std::move(m_replace);
             m_replace.reset();
         }
-        if (!out)
+        if (!out && f.command != Download)
             return;
         if (m_mute > 0) {
             --m_mute;
@@ -338,7 +351,17 @@ void DedadReader::frame(Frame f)
     }
     if (oversize > 0)
         writeAll(answer(f.command, 0, Bytes(size_t(oversize), 0xA5)));
-    writeAll(*out);
+    if (out)
+        writeAll(*out);
+    afterReply(f);
+}
+
+void DedadReader::afterReply(const Frame& f)
+{
+    if (f.command == Download) {
+        receiveFirmware();
+        return;
+    }
     if (f.command == Speed) {
         // Answered at the old speed; from now on the reader listens at the new one.
         std::lock_guard lock(m_mutex);
@@ -426,8 +449,9 @@ std::optional<Bytes> DedadReader::handle(const Frame& f)
     }
     case Speed:
         return answer(Speed, 0);
-    case Download:
     case Upgrade:
+        return answer(Upgrade, m_upgradeResult);
+    case Download:
     case Reboot:
     default:
         return std::nullopt;
@@ -449,6 +473,70 @@ void DedadReader::writeAll(const Bytes& bytes)
             poll(&p, 1, 100);
         }
     }
+}
+
+} // namespace sim
+
+namespace sim {
+
+void DedadReader::receiveFirmware()
+{
+    namespace fs = std::filesystem;
+    static std::atomic<int> transfers{0};
+    const fs::path dir = fs::path(m_firmwareDir.path()) / ("rx" + std::to_string(++transfers));
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    int status = -1;
+    try {
+        testsupport::ZmodemReceiver receiver(m_line.master(), dir.string());
+        status = receiver.wait(std::chrono::seconds(120));
+        std::lock_guard lock(m_mutex);
+        m_receiverLog = receiver.log();
+    } catch (const std::exception&) {
+        status = -1;
+    }
+    std::optional<Firmware> file;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        if (!entry.is_regular_file() || entry.path().filename().string()[0] == '.')
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        file = Firmware{entry.path().filename().string(),
+                        Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())};
+    }
+    uint8_t result = 1;
+    {
+        std::lock_guard lock(m_mutex);
+        if (status == 0 && file) {
+            m_firmware.push_back(*file);
+            result = m_downloadResult;
+        }
+    }
+    // The reader's verdict, read by the host with its get-result read.
+    writeAll(answer(Download, result));
+}
+
+void DedadReader::setDownloadResult(uint8_t result)
+{
+    std::lock_guard lock(m_mutex);
+    m_downloadResult = result;
+}
+
+void DedadReader::setUpgradeResult(uint8_t result)
+{
+    std::lock_guard lock(m_mutex);
+    m_upgradeResult = result;
+}
+
+std::vector<DedadReader::Firmware> DedadReader::firmware() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_firmware;
+}
+
+std::string DedadReader::receiverLog() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_receiverLog;
 }
 
 } // namespace sim

@@ -17,6 +17,7 @@
 #include "common/SimCard.h"
 
 #include "PtyPair.h"
+#include "TempDir.h"
 
 #include <chrono>
 #include <cstdint>
@@ -90,6 +91,12 @@ public:
     // Answer of a command-13 operation: result byte and data (for the read,
     // the record followed by the card's status word).
     void setCalypsoAnswer(uint8_t operation, uint8_t result, Bytes data);
+    // After a download request (8) the line goes to a ZMODEM receiver; the
+    // reader then answers the host's get-result read with this result when a
+    // file arrived whole (else 1). The upgrade request (9) is answered with
+    // the upgrade result.
+    void setDownloadResult(uint8_t result);
+    void setUpgradeResult(uint8_t result);
 
     // --- faults -------------------------------------------------------------
     // The next n requests are handled but get no answer.
@@ -118,6 +125,13 @@ public:
     std::vector<Bytes> slotApdus(int slot) const;
     std::vector<int> samResets() const;
     std::vector<CalypsoCall> calypsoCalls() const;
+    struct Firmware {
+        std::string name;
+        Bytes content;
+    };
+    std::vector<Firmware> firmware() const;
+    // Event log of the last ZMODEM receiver (one JSON object per line).
+    std::string receiverLog() const;
     void clearLog();
     void withLock(const std::function<void()>& f) const;
 
@@ -134,6 +148,8 @@ private:
     std::optional<Bytes> handle(const Frame& f);
     std::optional<Bytes> cardSearchAnswer() const;
     void writeAll(const Bytes& bytes);
+    void afterReply(const Frame& f);
+    void receiveFirmware();
 
     testsupport::PtyPair& m_line;
     int m_wake = -1;
@@ -160,6 +176,11 @@ private:
     std::vector<Bytes> m_cardFrames;
     std::vector<int> m_samResets;
     std::vector<CalypsoCall> m_calypsoCalls;
+    uint8_t m_downloadResult = 0;
+    uint8_t m_upgradeResult = 0;
+    std::vector<Firmware> m_firmware;
+    std::string m_receiverLog;
+    testsupport::TempDir m_firmwareDir;
 
     // Receive state (reader thread only).
     Bytes m_input;
