@@ -28,4 +28,4 @@ ulvo_test(halvik_program_test LABEL halvik TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/tests/program_test.cpp
   LIBS sim_dedad_reader sim_calypso OpenSSL::Crypto)
 target_compile_definitions(halvik_program_test PRIVATE HALVIK_PROGRAM="$<TARGET_FILE:halvik>")
-add_dependencies(halvik_program_test halvik)
+add_dependencies(halvik_program_test halvik dedad_reader_sim)

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -149,6 +150,39 @@ TEST_F(HalvikProgram, MissingPackageEndsWithoutSending)
     EXPECT_EQ(run.status, 0);
     EXPECT_NE(run.err.find("not found."), std::string::npos) << run.err;
     EXPECT_TRUE(reader.frames().empty());
+}
+
+} // namespace
+
+namespace {
+
+// The demonstration under a virtual X display: a black 1024 × 768 window
+// with the blue bar, converted to PPM and looked at.
+TEST(HalvikScreenshot, BlackWindowWithTheBar)
+{
+    if (access("/usr/bin/xvfb-run", X_OK) != 0 || access("/usr/bin/xwd", X_OK) != 0)
+        GTEST_SKIP() << "xvfb-run or xwd not installed";
+    testsupport::TempDir dir;
+    const std::string build = std::filesystem::path(HALVIK_PROGRAM).parent_path().string();
+    const std::string source = std::getenv("ULVO_SOURCE_DIR") ? std::getenv("ULVO_SOURCE_DIR") : ".";
+    const std::string command = source + "/halvik/demo.sh '" + build + "' '" + dir.file("shot.png") + "' > '" +
+                                dir.file("demo.log") + "' 2>&1 && pngtopnm '" + dir.file("shot.png") + "' > '" +
+                                dir.file("shot.ppm") + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << readFile(dir.file("demo.log"));
+    const std::string ppm = readFile(dir.file("shot.ppm"));
+    ASSERT_EQ(ppm.rfind("P6\n1024 768\n255\n", 0), 0u) << ppm.substr(0, 20);
+    const size_t start = std::string("P6\n1024 768\n255\n").size();
+    ASSERT_EQ(ppm.size(), start + 1024 * 768 * 3);
+    size_t black = 0, blue = 0, white = 0;
+    for (size_t i = start; i + 2 < ppm.size(); i += 3) {
+        const uint8_t r = uint8_t(ppm[i]), g = uint8_t(ppm[i + 1]), b = uint8_t(ppm[i + 2]);
+        black += r == 0 && g == 0 && b == 0;
+        blue += r == 0 && g == 0 && b == 255;
+        white += r == 255 && g == 255 && b == 255;
+    }
+    EXPECT_GT(black, size_t(1024 * 768 * 9 / 10));
+    EXPECT_GT(blue, 0u);  // the bar
+    EXPECT_GT(white, 0u); // title and status
 }
 
 } // namespace
