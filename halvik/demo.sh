@@ -29,7 +29,15 @@ echo "reader simulator on $port"
 xvfb-run -a -s "-screen 0 1024x768x24" sh -c '
     "$1/halvik" "$2" "$3" &
     app=$!
-    sleep 2
-    xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > "$4"
-    wait $app' sh "$work" "$package" "$port" "$shot"
+    # The shot is taken once the bar shows (pure blue cells), within 20 s.
+    tries=0
+    while :; do
+        sleep 0.5
+        xwd -root -silent | xwdtopnm 2>/dev/null > "$5/shot.ppm"
+        ppmhist -noheader "$5/shot.ppm" 2>/dev/null | grep -Eq "^ +0 +0 +255[[:space:]]" && break
+        tries=$((tries + 1))
+        [ $tries -lt 40 ] || break
+    done
+    pnmtopng < "$5/shot.ppm" > "$4"
+    wait $app' sh "$work" "$package" "$port" "$shot" "$work"
 echo "screenshot: $shot"

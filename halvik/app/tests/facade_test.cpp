@@ -4,6 +4,7 @@
 
 #include "calypso/CalypsoSam.h"
 #include "coupler/DedadCore.h"
+#include "coupler/tests/coupler_fixture.h"
 #include "dedad-reader/DedadReader.h"
 
 #include "PtyPair.h"
@@ -18,17 +19,9 @@
 
 namespace {
 
-// Fresh process-wide records for every test.
-void resetLibrary()
-{
-    cfgCoupleur = CscCfgCoupleur{};
-    DedadCoreReset();
-    g_DedadRoute.Config = CscRouteConfig{"/dev/ttyUSB0", 115200, -1, 0};
-}
-
 class HalvikFacade : public ::testing::Test {
 protected:
-    HalvikFacade() { resetLibrary(); }
+    HalvikFacade() { halviktest::resetCoupler(); }
 
     void start(sim::DedadReader::Options options = {})
     {
@@ -40,7 +33,7 @@ protected:
     ~HalvikFacade() override
     {
         facade.reset();
-        resetLibrary();
+        halviktest::resetCoupler();
     }
 
     // (SAM serial, SAM status, reader status) of the last ReaderStatus.

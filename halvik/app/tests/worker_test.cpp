@@ -5,6 +5,7 @@
 
 #include "calypso/CalypsoSam.h"
 #include "coupler/DedadCore.h"
+#include "coupler/tests/coupler_fixture.h"
 #include "dedad-reader/DedadReader.h"
 
 #include "PtyPair.h"
@@ -31,17 +32,11 @@ UpdateTiming shortTiming()
 
 class HalvikWorker : public ::testing::Test {
 protected:
-    HalvikWorker()
-    {
-        cfgCoupleur = CscCfgCoupleur{};
-        DedadCoreReset();
-        g_DedadRoute.Config = CscRouteConfig{"/dev/ttyUSB0", 115200, -1, 0};
-    }
+    HalvikWorker() { halviktest::resetCoupler(); }
     ~HalvikWorker() override
     {
         worker.reset();
-        cfgCoupleur = CscCfgCoupleur{};
-        g_DedadRoute.Config = CscRouteConfig{"/dev/ttyUSB0", 115200, -1, 0};
+        halviktest::resetCoupler();
     }
 
     // A worker for this package, with the reader's port as argument 2 (or
@@ -113,8 +108,7 @@ TEST_F(HalvikWorker, UpdateChainByUpgradeResult)
     } cases[] = {{1, {6, 10}}, {0, {6}}, {2, {}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.upgrade));
-        cfgCoupleur = CscCfgCoupleur{};
-        DedadCoreReset();
+        halviktest::resetCoupler();
         reader.clearLog();
         reader.setUpgradeResult(c.upgrade);
         makeWorker("DEDAD_FIRMWARE__2.11-0.P.mfh");

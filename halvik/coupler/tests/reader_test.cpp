@@ -3,6 +3,7 @@
 // answers, card search and ATS, SAM reset and exchange, command 13 and the
 // firmware commands.
 #include "coupler/DedadCore.h"
+#include "coupler/tests/coupler_fixture.h"
 
 #include "calypso/Trace.h"
 #include "dedad-reader/DedadReader.h"
@@ -44,13 +45,7 @@ protected:
         trace.write("morvask", "");
         trace.write("logfile", "");
         CscTraceSetFolder(trace.path());
-        cfgCoupleur = CscCfgCoupleur{};
-        g_CscLibraryOps = CscLibraryOps{};
-        DedadCoreReset();
-        g_DedadRoute.Config = CscRouteConfig{};
-        std::strncpy(g_DedadRoute.Config.Port, pty.slavePath().c_str(), sizeof g_DedadRoute.Config.Port - 1);
-        g_DedadRoute.Config.Speed = 115200;
-        g_DedadRoute.Config.RouteHandle = -1;
+        halviktest::resetCoupler(pty.slavePath());
         ASSERT_EQ(DedadCoreRegister(), 0);
         ASSERT_EQ(CscCoupleurOpen(0xFF), 0);
     }
@@ -478,20 +473,21 @@ TEST_F(HalvikReader, AntennaLedsEndCardAndFirmwareCommands)
     EXPECT_EQ(CscCoupleurSetRFField(1), 3);
     EXPECT_EQ(CscCoupleurSpecialWrite(6, 0x20, nullptr, 0), 0);
     EXPECT_EQ(cfgCoupleur.Ops.EndCardInno(), 0);
+    // (The download request, 8, is taken with a transfer in the updater's tests.)
     const char name[] = "pkg.mfh";
-    CscCoupleurSpecialWrite(8, 0, nullptr, 0);
+    reader.setUpgradeResult(1);
     CscCoupleurSpecialWrite(9, 0, reinterpret_cast<const uint8_t*>(name), 7);
+    // The reader's verdict, read later.
+    EXPECT_EQ(CscCoupleurSpecialRead(9, 0, nullptr), 1);
     CscCoupleurSpecialWrite(10, 0, nullptr, 0);
-    ASSERT_TRUE(testsupport::waitFor([&] { return reader.commands().size() == 6; }, 5s));
+    ASSERT_TRUE(testsupport::waitFor([&] { return reader.commands().size() == 5; }, 5s));
     EXPECT_EQ(reader.antenna(), std::optional<bool>(true));
     EXPECT_EQ(reader.ledCalls(), std::vector<uint8_t>{0x20});
     EXPECT_EQ(reader.endCards(), 1);
-    EXPECT_EQ(reader.commands(), (std::vector<uint8_t>{5, 6, 5, 8, 9, 10}));
-    EXPECT_EQ(reader.frames()[4].data, Bytes(name, name + 7));
-
-    // The reader's verdict, read later.
-    reader.sendRaw({0x09, 0x01, 0x00});
-    EXPECT_EQ(CscCoupleurSpecialRead(9, 0, nullptr), 1);
+    EXPECT_EQ(reader.commands(), (std::vector<uint8_t>{5, 6, 5, 9, 10}));
+    EXPECT_EQ(reader.frames()[3].data, Bytes(name, name + 7));
+    reader.sendRaw({0x08, 0x02, 0x00});
+    EXPECT_EQ(CscCoupleurSpecialRead(8, 0, nullptr), 2);
     uint8_t version[DedadHeader + 128];
     EXPECT_EQ(CscCoupleurSpecialRead(7, 0, version), 11);
     EXPECT_EQ(version[0], 7);

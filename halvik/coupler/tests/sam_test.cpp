@@ -3,6 +3,7 @@
 // selection by key.
 #include "coupler/DedadCore.h"
 #include "coupler/SamSlots.h"
+#include "coupler/tests/coupler_fixture.h"
 
 #include "calypso/CalypsoSam.h"
 #include "calypso/Trace.h"
@@ -24,12 +25,7 @@ protected:
     void SetUp() override
     {
         CscTraceSetFolder(trace.path());
-        cfgCoupleur = CscCfgCoupleur{};
-        DedadCoreReset();
-        g_DedadRoute.Config = CscRouteConfig{};
-        std::strncpy(g_DedadRoute.Config.Port, pty.slavePath().c_str(), sizeof g_DedadRoute.Config.Port - 1);
-        g_DedadRoute.Config.Speed = 115200;
-        g_DedadRoute.Config.RouteHandle = -1;
+        halviktest::resetCoupler(pty.slavePath());
         ASSERT_EQ(DedadCoreRegister(), 0);
         ASSERT_EQ(CscCoupleurOpen(4), 0);
         setInfo(31, 1);
