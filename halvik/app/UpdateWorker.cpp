@@ -66,6 +66,19 @@ QList<QPair<QString, QString>> UpdateWorker::systemPorts()
     return ports;
 }
 
+UpdateWorker::PortLister UpdateWorker::portsFromEnvironment()
+{
+    if (!qEnvironmentVariableIsSet("HALVIK_TEST_PORTS"))
+        return systemPorts;
+    const QStringList paths = qEnvironmentVariable("HALVIK_TEST_PORTS").split(':', Qt::SkipEmptyParts);
+    return [paths] {
+        QList<QPair<QString, QString>> ports;
+        for (const QString& path : paths)
+            ports.append({path, path});
+        return ports;
+    };
+}
+
 UpdateWorker::UpdateWorker(SmartCardReader* reader, QStringList arguments, QString folder, UpdateTiming timing,
                            PortLister lister)
     : m_reader(reader), m_openLimit(timing.openLimitMs), m_arguments(std::move(arguments)),

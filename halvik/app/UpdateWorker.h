@@ -40,6 +40,9 @@ public:
     // (port name, system location) of every serial port of the system.
     using PortLister = std::function<QList<QPair<QString, QString>>()>;
     static QList<QPair<QString, QString>> systemPorts();
+    // systemPorts, unless a test gives the list in HALVIK_TEST_PORTS
+    // (colon-separated device paths; empty: no port at all).
+    static PortLister portsFromEnvironment();
 
     // arguments: the program's; folder: where the package must lie.
     UpdateWorker(SmartCardReader* reader, QStringList arguments, QString folder,

@@ -66,7 +66,8 @@ int main(int argc, char* argv[])
 
     const UpdateTiming timing = UpdateTiming::fromEnvironment();
     auto* reader = new SmartCardReader;
-    auto* worker = new UpdateWorker(reader, QApplication::arguments(), QApplication::applicationDirPath(), timing);
+    auto* worker = new UpdateWorker(reader, QApplication::arguments(), QApplication::applicationDirPath(), timing,
+                                    UpdateWorker::portsFromEnvironment());
     auto* workerThread = new QThread;
     workerThread->setObjectName("WorkerThread");
     worker->moveToThread(workerThread);

@@ -53,8 +53,10 @@ ProgramRun runProgram(const testsupport::TempDir& dir, std::vector<std::string> 
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen", "HALVIK_TEST_TIMING=scan=100,scans=2,result=10000,end=50",
-                                 "HOME=" + dir.path()};
+    // No port of this machine is ever probed: the scan list is empty.
+    std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen",
+                                 "HALVIK_TEST_TIMING=scan=100,scans=2,probe=1000,result=10000,end=50",
+                                 "HALVIK_TEST_PORTS=", "HOME=" + dir.path()};
     for (char** e = environ; *e; ++e)
         if (std::string(*e).rfind("QT_", 0) != 0 && std::string(*e).rfind("HOME=", 0) != 0)
             env.push_back(*e);
@@ -165,7 +167,7 @@ TEST(HalvikScreenshot, BlackWindowWithTheBar)
     testsupport::TempDir dir;
     const std::string build = std::filesystem::path(HALVIK_PROGRAM).parent_path().string();
     const std::string source = std::getenv("ULVO_SOURCE_DIR") ? std::getenv("ULVO_SOURCE_DIR") : ".";
-    const std::string command = source + "/halvik/demo.sh '" + build + "' '" + dir.file("shot.png") + "' > '" +
+    const std::string command = "HALVIK_TEST_PORTS= HALVIK_TEST_TIMING=probe=1000 " + source + "/halvik/demo.sh '" + build + "' '" + dir.file("shot.png") + "' > '" +
                                 dir.file("demo.log") + "' 2>&1 && pngtopnm '" + dir.file("shot.png") + "' > '" +
                                 dir.file("shot.ppm") + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << readFile(dir.file("demo.log"));

@@ -27,6 +27,7 @@ UpdateTiming shortTiming()
     t.openRetryMs = 50;
     t.resultWaitMs = 5000;
     t.endWaitMs = 10;
+    t.probeWaitMs = 1000; // a loaded machine may answer late
     return t;
 }
 
@@ -195,6 +196,15 @@ TEST(HalvikTiming, EnvironmentOverride)
     const UpdateTiming defaults = UpdateTiming::fromEnvironment();
     EXPECT_EQ(defaults.scanIntervalMs, 10000);
     EXPECT_EQ(defaults.openLimitMs, 300000);
+
+    qputenv("HALVIK_TEST_PORTS", "/dev/pts/7:/dev/pts/9");
+    const auto ports = UpdateWorker::portsFromEnvironment()();
+    qputenv("HALVIK_TEST_PORTS", "");
+    const auto none = UpdateWorker::portsFromEnvironment()();
+    qunsetenv("HALVIK_TEST_PORTS");
+    ASSERT_EQ(ports.size(), 2);
+    EXPECT_EQ(ports[1].second, "/dev/pts/9");
+    EXPECT_TRUE(none.isEmpty());
 }
 
 } // namespace

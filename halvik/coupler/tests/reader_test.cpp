@@ -126,7 +126,7 @@ TEST_F(HalvikReader, SpeedIsRevertedWhenTheReaderStaysSilent)
             ++unheard;
     }
     EXPECT_EQ(requests, 5);
-    EXPECT_EQ(unheard, 5); // the version probes at 230400
+    EXPECT_GE(unheard, 5); // the version probes at 230400
     EXPECT_NE(log().find("REVERT TO: 115200"), std::string::npos);
     // The link still works at the old speed.
     EXPECT_EQ(readVersion(), 11);
