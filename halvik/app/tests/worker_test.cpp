@@ -19,6 +19,25 @@
 
 namespace {
 
+// Collects the debug messages while alive.
+class DebugCapture {
+public:
+    DebugCapture() { s_lines.clear(), m_previous = qInstallMessageHandler(handler); }
+    ~DebugCapture() { qInstallMessageHandler(m_previous); }
+    bool contains(const QString& text) const
+    {
+        for (const QString& line : s_lines)
+            if (line.contains(text))
+                return true;
+        return false;
+    }
+
+private:
+    static void handler(QtMsgType, const QMessageLogContext&, const QString& text) { s_lines.append(text); }
+    static inline QStringList s_lines;
+    QtMessageHandler m_previous = nullptr;
+};
+
 UpdateTiming shortTiming()
 {
     UpdateTiming t;
@@ -137,10 +156,12 @@ TEST_F(HalvikWorker, ThirteenSilentScansEndTheProgram)
     reader.setVersion(std::nullopt);
     dir.write("reader.mfh", "x");
     makeWorker("reader.mfh", false);
+    DebugCapture debug;
     EXPECT_FALSE(worker->detectReader());
     ASSERT_TRUE(quit->wait(10000) || quit->count() == 1);
     EXPECT_EQ(quit->count(), 1);
     EXPECT_EQ(started->count(), 0);
+    EXPECT_TRUE(debug.contains("ERROR : DEDAD reader not detected."));
 }
 
 TEST(HalvikProgress, TickTimesAndBars)
@@ -159,8 +180,10 @@ TEST(HalvikProgress, TwentyFirstTickEndsTheProgram)
     ShowProgress progress(timing);
     QSignalSpy bars(&progress, &ShowProgress::s_ShowProgress);
     QSignalSpy quit(&progress, &ShowProgress::s_quitApp);
-    progress.initShowProgress(119 * 0 + 100); // under 120 bytes: tick time 0, the time-out at once
+    DebugCapture debug;
+    progress.initShowProgress(100); // under 120 bytes: tick time 0, the time-out at once
     ASSERT_TRUE(quit.count() == 1 || quit.wait(10000));
+    EXPECT_TRUE(debug.contains("ERROR : exit from timeout."));
     ASSERT_EQ(bars.count(), 22);
     EXPECT_EQ(bars[0][0].toString(), ShowProgress::bar(1));
     EXPECT_EQ(bars[19][0].toString(), QString(20, QChar(0x2593)));
