@@ -48,7 +48,7 @@ void BM_Transfer1MiB(benchmark::State& state)
         testsupport::TempDir out;
         int fd = open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY);
         testsupport::ZmodemReceiver rx(pty.master(), out.path());
-        zmodem_line_t line{fd, fd, 0};
+        zmodem_line_t line{fd, fd, 0, nullptr};
 
         const double cpu0 = cpuSeconds(RUSAGE_SELF);
         const auto t0 = std::chrono::steady_clock::now();
@@ -189,7 +189,7 @@ void BM_Transfer1MiBAt115200(benchmark::State& state)
         const int far = open(receiverSide.slavePath().c_str(), O_RDWR | O_NOCTTY);
         testsupport::ZmodemReceiver rx(receiverSide.master(), out.path());
         const PacedLine line(senderSide.master(), far);
-        zmodem_line_t zline{fd, fd, 0};
+        zmodem_line_t zline{fd, fd, 0, nullptr};
 
         const auto t0 = std::chrono::steady_clock::now();
         const int rc = zmodem_send_line(&zline, 1, list, nullptr, nullptr, nullptr, 30);

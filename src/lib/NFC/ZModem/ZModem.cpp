@@ -39,7 +39,7 @@ bool ZModem::transmit(const std::vector<std::string>& files, int timeout)
     paths.reserve(files.size());
     for (const auto& f : files)
         paths.push_back(f.c_str());
-    const zmodem_line_t line{m_fd, m_fd, 0};
+    const zmodem_line_t line{m_fd, m_fd, 0, nullptr};
     const int rc = zmodem_send_line(&line, int(paths.size()), paths.data(), &ZModem::tick, &ZModem::complete,
                                     this, timeout);
 

@@ -19,11 +19,13 @@ typedef struct {
     int in_fd;          /* read from the receiver */
     int out_fd;         /* written to the receiver */
     int answer_tenths;  /* each wait for the receiver's first answer; 0: 100 (10 s) */
+    const char *opening; /* text that starts the receiver; NULL: "rz\r\n" */
 } zmodem_line_t;
 
 /* Sends the files over the line. timeout is the read timeout in seconds
  * (negative: wait without limit). Returns 0 when the transfer is complete,
- * non-zero when it is not. One call is one session; calls keep no state
+ * 1 when it ended with errors counted, 128 when the sender failed (also
+ * when its state cannot be allocated). One call is one session; calls keep no state
  * between them. */
 int zmodem_send_line(const zmodem_line_t *line, int file_count, const char *const *file_list,
                      zmodem_tick_cb tick, zmodem_complete_cb complete, void *user, int timeout);

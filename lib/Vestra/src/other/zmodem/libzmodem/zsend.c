@@ -1005,7 +1005,7 @@ int zmodem_send_line(const zmodem_line_t *line, int file_count, const char *cons
     sz_t *sz = calloc(1, sizeof *sz);
     if (!sz) {
         log_fatal("out of memory");
-        return 1;
+        return 128;
     }
     sz_init(sz, line, tick, complete, user, timeout);
     log_info("initial protocol is ZMODEM");
@@ -1017,7 +1017,8 @@ int zmodem_send_line(const zmodem_line_t *line, int file_count, const char *cons
     sz->zm.baudrate = io_mode(&sz->term, sz->in_fd, 1);
 
     /* "rz\r" tells the other side to start its receiver. */
-    zm_write(&sz->zm, start, sizeof start - 1);
+    const char *opening = line->opening ? line->opening : start;
+    zm_write(&sz->zm, opening, strlen(opening));
     zm_flush(&sz->zm);
     drain_line(sz);
     send_zrqinit(sz);
@@ -1042,6 +1043,6 @@ int zmodem_send_line(const zmodem_line_t *line, int file_count, const char *cons
 int zmodem_send(int file_count, const char *const *file_list, zmodem_tick_cb tick,
                 zmodem_complete_cb complete, void *user, int timeout)
 {
-    zmodem_line_t line = { STDIN_FILENO, STDOUT_FILENO, 0 };
+    zmodem_line_t line = { STDIN_FILENO, STDOUT_FILENO, 0, NULL };
     return zmodem_send_line(&line, file_count, file_list, tick, complete, user, timeout);
 }
