@@ -1,7 +1,8 @@
-# Reader-library layers: conventions and the ISO 14443-3 type A layer.
+# Reader-library layers over the hardware layer.
 ulvo_pic_library(nolvex_readerlib
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/Iso14443a.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/MifareClassic.cpp
   INCLUDES ${CMAKE_CURRENT_LIST_DIR}/readerlib ${CMAKE_CURRENT_LIST_DIR}/hal)
 target_link_libraries(nolvex PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,nolvex_readerlib>")
 

@@ -135,6 +135,14 @@ std::optional<std::vector<bool>> TypeACard::respond(const Bytes& onAir, size_t b
     return std::nullopt;
 }
 
+bool TypeACard::authenticate(uint8_t block, uint8_t keyType, const uint8_t* key)
+{
+    if (m_card.classicAuthenticate(block, keyType, key))
+        return true;
+    m_state = State::Idle;
+    return false;
+}
+
 TypeACard& FieldSimulator::add(ContactlessCard& card)
 {
     m_cards.push_back(std::make_unique<TypeACard>(card));
@@ -146,6 +154,23 @@ void FieldSimulator::fieldReset()
     // Cards lose power: every card starts idle again.
     for (auto& c : m_cards)
         c = std::make_unique<TypeACard>(const_cast<ContactlessCard&>(c->card()));
+}
+
+FieldSimulator::AuthResult FieldSimulator::classicAuthenticate(uint8_t block, uint8_t keyType, const uint8_t* key,
+                                                              const uint8_t* uid4)
+{
+    for (auto& c : m_cards) {
+        if (c->state() != TypeACard::State::Active)
+            continue;
+        const Bytes uid = c->card().uid();
+        if (uid.size() < 4 || !std::equal(uid.end() - 4, uid.end(), uid4))
+            continue;
+        // The card leaves the active state when the key does not open the sector.
+        if (c->authenticate(block, keyType, key))
+            return AuthResult::Authenticated;
+        return AuthResult::Refused;
+    }
+    return AuthResult::NoCard;
 }
 
 AirAnswer FieldSimulator::transceive(const AirFrame& frame)

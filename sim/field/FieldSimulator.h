@@ -61,6 +61,8 @@ public:
 
     // The card's answer to the frame on air, as bits (LSB first), or none.
     std::optional<std::vector<bool>> respond(const Bytes& onAir, size_t bits);
+    // Classic authentication of the active card; a refused key sends it idle.
+    bool authenticate(uint8_t block, uint8_t keyType, const uint8_t* key);
 
 private:
     Bytes levelString(int level) const; // 4 bytes and BCC
@@ -86,6 +88,11 @@ public:
     void fieldReset();
 
     AirAnswer transceive(const AirFrame& frame);
+
+    // MIFARE Classic authentication as the reader chip runs it with the
+    // active card whose UID ends in the four bytes given.
+    enum class AuthResult { NoCard, Refused, Authenticated };
+    AuthResult classicAuthenticate(uint8_t block, uint8_t keyType, const uint8_t* key, const uint8_t* uid4);
 
     // Every frame sent on air (CRC included), for tests.
     const std::vector<Bytes>& onAir() const { return m_onAir; }

@@ -1,4 +1,5 @@
 #include "CallbackRig.h"
+#include "RigSuite.h"
 
 #include <cstring>
 #include <set>
@@ -16,9 +17,52 @@ const std::set<uint16_t> KNOWN = {CFG_PARITY,       CFG_TX_CRC,  CFG_RX_CRC,    
 
 CallbackRig::CallbackRig()
 {
-    hwInitCallbacks(&m_block, sizeof m_block, exchange, nullptr, nullptr, nullptr, nullptr, nullptr, setConfig,
-                    getConfig, nullptr, nullptr, fieldReset, nullptr, this);
+    hwInitCallbacks(&m_block, sizeof m_block, exchange, nullptr, nullptr, nullptr, mfcAuthenticateKeyNo,
+                    mfcAuthenticate, setConfig, getConfig, nullptr, nullptr, fieldReset, nullptr, this);
     m_options[CFG_PARITY] = 1;
+    m_options[CFG_CRYPTO1_OFF] = 1;
+}
+
+RigFactory CallbackRig::factory()
+{
+    return {"Callback", [] { return std::unique_ptr<ReaderRig>(new CallbackRig); }};
+}
+
+void CallbackRig::storeClassicKeys(uint16_t number, uint16_t version, const std::array<uint8_t, 6>& keyA,
+                                   const std::array<uint8_t, 6>& keyB)
+{
+    auto& entry = m_classicKeys[{number, version}];
+    std::copy(keyA.begin(), keyA.end(), entry.begin());
+    std::copy(keyB.begin(), keyB.end(), entry.begin() + 6);
+}
+
+uint16_t CallbackRig::mfcAuthenticate(uint8_t blockNumber, uint8_t keyType, const uint8_t* key, const uint8_t* uid,
+                                      void* context)
+{
+    auto& rig = *static_cast<CallbackRig*>(context);
+    if (keyType != 0x0A && keyType != 0x0B)
+        return rlStatus(RL_COMP_HW, RL_INVALID_PARAMETER);
+    switch (rig.m_field.classicAuthenticate(blockNumber, keyType, key, uid)) {
+    case sim::FieldSimulator::AuthResult::Authenticated:
+        rig.m_options[CFG_CRYPTO1_OFF] = 0; // the cipher is on
+        return 0;
+    case sim::FieldSimulator::AuthResult::Refused:
+        return rlStatus(RL_COMP_HW, RL_AUTH_FAILED);
+    case sim::FieldSimulator::AuthResult::NoCard:
+        break;
+    }
+    return rlStatus(RL_COMP_HW, RL_NO_RESPONSE);
+}
+
+uint16_t CallbackRig::mfcAuthenticateKeyNo(uint8_t blockNumber, uint8_t keyType, uint16_t keyNumber,
+                                           uint16_t keyVersion, const uint8_t* uid, void* context)
+{
+    auto& rig = *static_cast<CallbackRig*>(context);
+    const auto entry = rig.m_classicKeys.find({keyNumber, keyVersion});
+    if (entry == rig.m_classicKeys.end())
+        return rlStatus(RL_COMP_HW, RL_KEY);
+    const uint8_t* key = entry->second.data() + (keyType == 0x0B ? 6 : 0);
+    return mfcAuthenticate(blockNumber, keyType, key, uid, context);
 }
 
 uint16_t CallbackRig::option(uint16_t id) const
@@ -32,6 +76,8 @@ uint16_t CallbackRig::setConfig(uint16_t option, uint16_t value, void* context)
     auto& rig = *static_cast<CallbackRig*>(context);
     if (!KNOWN.count(option) || option == CFG_RX_LAST_BITS)
         return rlStatus(RL_COMP_HW, RL_UNSUPPORTED_PARAMETER);
+    if (option == CFG_CRYPTO1_OFF && value == 0)
+        return 0; // only switching the cipher off has an effect
     rig.m_options[option] = value;
     return 0;
 }
@@ -96,5 +142,8 @@ uint16_t CallbackRig::exchange(uint16_t option, const uint8_t* tx, uint16_t txLe
     }
     return answer.lastBits ? rlStatus(RL_COMP_HW, RL_OK_INCOMPLETE_BYTE) : 0;
 }
+
+// The chip rigs join this list as they are built.
+std::vector<RigFactory> allRigs() { return {CallbackRig::factory()}; }
 
 } // namespace rigtest
