@@ -30,6 +30,10 @@ public:
     // version, for authentications by key number.
     virtual void storeClassicKeys(uint16_t number, uint16_t version, const std::array<uint8_t, 6>& keyA,
                                   const std::array<uint8_t, 6>& keyB) = 0;
+    // The answer timeout in force, in microseconds.
+    virtual uint32_t timeoutUs() const = 0;
+    // Every wait the layers asked for, in microseconds.
+    virtual const std::vector<uint32_t>& waitsUs() const = 0;
 };
 
 // Makes a fresh rig; protocol suites are instantiated once per factory.
@@ -48,6 +52,8 @@ public:
     void* hw() override { return &m_block; }
     sim::FieldSimulator& field() override { return m_field; }
     uint16_t option(uint16_t id) const override;
+    uint32_t timeoutUs() const override { return m_timeoutUs; }
+    const std::vector<uint32_t>& waitsUs() const override { return m_waitsUs; }
     void storeClassicKeys(uint16_t number, uint16_t version, const std::array<uint8_t, 6>& keyA,
                           const std::array<uint8_t, 6>& keyB) override;
 
@@ -62,6 +68,8 @@ private:
     static uint16_t setConfig(uint16_t option, uint16_t value, void* context);
     static uint16_t getConfig(uint16_t option, uint16_t* value, void* context);
     static uint16_t fieldReset(void* context);
+    static uint16_t protocolSettings(uint8_t cardType, void* context);
+    static uint16_t wait(uint8_t unit, uint16_t duration, void* context);
     static uint16_t mfcAuthenticateKeyNo(uint8_t blockNumber, uint8_t keyType, uint16_t keyNumber, uint16_t keyVersion,
                                          const uint8_t* uid, void* context);
     static uint16_t mfcAuthenticate(uint8_t blockNumber, uint8_t keyType, const uint8_t* key, const uint8_t* uid,
@@ -70,9 +78,18 @@ private:
     HwCallbacks m_block{};
     sim::FieldSimulator m_field;
     std::map<uint16_t, uint16_t> m_options;
-    Bytes m_tx;
-    uint8_t m_rx[1024] = {};
+    // Transmit and receive buffers as a chip driver keeps them: the transmit
+    // bytes stay in place when the length is set back.
+    static constexpr uint16_t BUFFER_SIZE = 1024;
+    uint8_t m_tx[BUFFER_SIZE] = {};
+    uint16_t m_txLength = 0;
+    uint16_t m_txOffset = 0;
+    uint8_t m_rx[BUFFER_SIZE] = {};
+    uint16_t m_rxStart = 0;
     uint16_t m_rxLastBits = 0;
+    uint32_t m_timeoutUs = 0;
+    bool m_timeoutInMs = false;
+    std::vector<uint32_t> m_waitsUs;
     std::map<std::pair<uint16_t, uint16_t>, std::array<uint8_t, 12>> m_classicKeys;
 };
 

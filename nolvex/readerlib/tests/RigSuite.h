@@ -25,6 +25,15 @@ protected:
         return *m_cards.back();
     }
 
+    // Every type B frame sent, its CRC_B removed.
+    std::vector<Bytes> framesSentB()
+    {
+        std::vector<Bytes> frames;
+        for (const Bytes& f : rig().field().onAir())
+            frames.emplace_back(f.begin(), f.end() - 2);
+        return frames;
+    }
+
     std::vector<std::unique_ptr<PlainCard>> m_cards;
 
 private:
