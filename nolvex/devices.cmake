@@ -1,5 +1,5 @@
 # Devices area: the front-end chip interface, the monotonic deadline, the SAM
-# slots, the serial line and the RC663 front end.
+# slots, the serial line, the RC663 front end and the LED outputs.
 ulvo_pic_library(nolvex_devices
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/devices/CDeadline.cpp
@@ -9,6 +9,7 @@ ulvo_pic_library(nolvex_devices
     ${CMAKE_CURRENT_LIST_DIR}/devices/CRC663Base.cpp
     ${CMAKE_CURRENT_LIST_DIR}/devices/CRC663Serial.cpp
     ${CMAKE_CURRENT_LIST_DIR}/devices/CRC663Spi.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/devices/CLed.cpp
   LIBS terminal_platform
   INCLUDES ${CMAKE_CURRENT_LIST_DIR}/devices ${CMAKE_CURRENT_LIST_DIR}/client)
 target_link_libraries(nolvex PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,nolvex_devices>")
@@ -24,7 +25,7 @@ ulvo_test(nolvex_serial_test LABEL nolvex
   LIBS nolvex_devices nolvex_client ulvo_testsupport)
 
 # The RC663 front end over the platform's device and over the serial line,
-# on the register model.
+# on the register model, and the LED outputs.
 ulvo_test(nolvex_rc663_test LABEL nolvex
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/devices/tests/rc663_test.cpp
   LIBS nolvex_devices nolvex_client ulvo_testsupport sim_rc663)

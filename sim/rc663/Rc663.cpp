@@ -116,6 +116,40 @@ void Rc663::execute(uint8_t command)
     m_regs[REG_COMMAND] = uint8_t(m_regs[REG_COMMAND] & ~0x1F);
 }
 
+Sc18im700::Sc18im700(unsigned startBaud) : m_baud(startBaud)
+{
+    const bool fast = startBaud == 460800;
+    m_regs[0] = fast ? 0x00 : 0xF0;
+    m_regs[1] = fast ? 0x00 : 0x02;
+}
+
+std::vector<uint8_t> Sc18im700::receive(const uint8_t* bytes, size_t length)
+{
+    m_pending.insert(m_pending.end(), bytes, bytes + length);
+    std::vector<uint8_t> answer;
+    for (;;) {
+        if (m_pending.empty())
+            break;
+        const uint8_t command = m_pending[0];
+        const size_t size = command == 'W' ? 4 : (command == 'R' || command == 'O') ? 3 : 1;
+        if (m_pending.size() < size)
+            break;
+        if (m_pending[size - 1] == 'P') {
+            if (command == 'R') {
+                answer.push_back(m_regs[m_pending[1] & 0x0F]);
+            } else if (command == 'O') {
+                m_port = m_pending[1];
+            } else if (command == 'W') {
+                m_regs[m_pending[1] & 0x0F] = m_pending[2];
+                if (m_pending[1] <= 1 && m_regs[0] == 0 && m_regs[1] == 0)
+                    m_baud = 460800;
+            }
+        }
+        m_pending.erase(m_pending.begin(), m_pending.begin() + long(size));
+    }
+    return answer;
+}
+
 Rc663Uart::Rc663Uart(Rc663& chip, int master, unsigned startBaud, std::function<unsigned()> lineBaud,
                      std::function<bool()> rtsSet)
     : m_chip(chip), m_master(master), m_baud(startBaud), m_lineBaud(std::move(lineBaud)), m_rtsSet(std::move(rtsSet)),
@@ -140,8 +174,22 @@ void Rc663Uart::run()
         const ssize_t n = ::read(m_master, buffer, sizeof buffer);
         if (n <= 0)
             continue;
-        // Bytes at another speed or for the other listener are noise to the chip.
-        if (!m_rtsSet() || m_lineBaud() != m_baud) {
+        // Bytes at another speed or for the other listener are noise.
+        if (!m_rtsSet()) {
+            pending.clear();
+            Sc18im700* bridge = m_bridge;
+            if (!bridge)
+                continue;
+            if (m_lineBaud() != bridge->baud()) {
+                bridge->noise();
+                continue;
+            }
+            const std::vector<uint8_t> reply = bridge->receive(buffer, size_t(n));
+            if (!reply.empty() && ::write(m_master, reply.data(), reply.size()) < 0)
+                continue;
+            continue;
+        }
+        if (m_lineBaud() != m_baud) {
             pending.clear();
             continue;
         }

@@ -62,6 +62,26 @@ private:
     size_t m_resets = 0;
 };
 
+// An SC18IM700 UART-to-I2C/GPIO bridge: 'R' r 'P' reads a register (one
+// byte answered), 'W' r v 'P' writes one, 'O' v 'P' sets the port. Its
+// baud-rate registers 0 and 1 both 0 mean 460,800 baud; it starts at 9,600.
+class Sc18im700 {
+public:
+    explicit Sc18im700(unsigned startBaud = 9600);
+    unsigned baud() const { return m_baud; }
+    uint8_t port() const { return m_port; }
+    uint8_t reg(uint8_t r) const { return m_regs[r & 0x0F]; }
+    // Bytes heard on the line at its speed; the answer to send back.
+    std::vector<uint8_t> receive(const uint8_t* bytes, size_t length);
+    void noise() { m_pending.clear(); }
+
+private:
+    std::atomic<unsigned> m_baud;
+    std::array<uint8_t, 16> m_regs{};
+    std::atomic<uint8_t> m_port{0xFF};
+    std::vector<uint8_t> m_pending;
+};
+
 // The chip's UART on the master side of a pseudo-terminal, sharing the line
 // with an SC18IM700-style bridge: it listens while the RTS line is set and
 // the line runs at its speed. A write is register and value and comes back
@@ -73,6 +93,8 @@ public:
               std::function<bool()> rtsSet);
     ~Rc663Uart();
     unsigned baud() const { return m_baud; }
+    // The bridge that listens while RTS is clear, at its own speed.
+    void setBridge(Sc18im700* bridge) { m_bridge = bridge; }
     // The next write's echo comes back altered.
     void corruptNextEcho() { m_corruptEcho = true; }
 
@@ -84,6 +106,7 @@ private:
     std::atomic<unsigned> m_baud;
     std::function<unsigned()> m_lineBaud;
     std::function<bool()> m_rtsSet;
+    std::atomic<Sc18im700*> m_bridge{nullptr};
     std::atomic<bool> m_corruptEcho{false};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;

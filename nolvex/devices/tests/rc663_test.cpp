@@ -1,17 +1,21 @@
 // The RC663 front end over both ways of reaching the chip: the platform's
 // contactless device and the chip's UART on a pseudo-terminal. Both rigs
 // put the same register model behind it.
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <numeric>
 
 #include <gtest/gtest.h>
 
+#include "CLed.h"
 #include "CRC663Serial.h"
 #include "CRC663Spi.h"
 #include "PlatformHooks.h"
 #include "PtyPair.h"
 #include "RtsInterposer.h"
+#include "WaitFor.h"
 #include "rc663/Rc663.h"
 
 namespace {
@@ -66,11 +70,12 @@ private:
 
 class SerialRig : public Rig {
 public:
-    explicit SerialRig(unsigned chipBaud = 115200)
+    explicit SerialRig(unsigned chipBaud = 115200, unsigned bridgeBaud = 9600) : bridge(bridgeBaud)
     {
         m_line.setAnswerMarginMs(1000); // a silent chip costs this much per read
         m_uart = std::make_unique<sim::Rc663Uart>(
             model, m_pty.master(), chipBaud, [this] { return m_pty.slaveBaud(); }, [] { return bool(g_rtsSet); });
+        m_uart->setBridge(&bridge);
     }
     ~SerialRig() override
     {
@@ -79,7 +84,8 @@ public:
     }
     CRC663Base& chip() override { return *m_chip; }
     sim::Rc663Uart& uart() { return *m_uart; }
-    testsupport::PtyPair& pty() { return m_pty; }
+    CDevSerial& line() { return m_line; }
+    sim::Sc18im700 bridge;
 
 private:
     testsupport::PtyPair m_pty;
@@ -269,4 +275,108 @@ TEST(Rc663Serial, WrongWriteEchoFailsTheFlush)
     // Nothing is sent twice: the next access works.
     uint8_t value = 0;
     EXPECT_TRUE(rig.chip().readReg(0x7F, &value));
+}
+
+namespace {
+
+// The last state set on each GPIO, from the platform's event log.
+std::map<int, int> gpioStates(const platform::EventLog& events)
+{
+    std::map<int, int> states;
+    for (const std::string& e : events.events()) {
+        int id = 0, state = 0;
+        if (std::sscanf(e.c_str(), "gpio %d set %d", &id, &state) == 2)
+            states[id] = state;
+    }
+    return states;
+}
+
+} // namespace
+
+TEST(Leds, GpioOutputs)
+{
+    struct Case {
+        uint8_t mask;
+        std::map<int, int> four, three;
+    };
+    for (const Case& c : {Case{0xF0, {{8, 1}, {9, 1}, {10, 1}, {11, 1}}, {{8, 1}, {10, 1}, {11, 1}}},
+                          Case{0x40, {{8, 0}, {9, 1}, {10, 0}, {11, 0}}, {{8, 0}, {10, 1}, {11, 1}}},
+                          Case{0x0F, {{8, 0}, {9, 0}, {10, 0}, {11, 0}}, {{8, 0}, {10, 0}, {11, 0}}},
+                          Case{0x9F, {{8, 1}, {9, 0}, {10, 0}, {11, 1}}, {{8, 1}, {10, 0}, {11, 1}}}}) {
+        platform::EventLog events;
+        platform::ScopedHook<platform::EventLog*> hook{platform::hooks().events, &events};
+        CLedFourGpio four;
+        ASSERT_EQ(four.init(), 0);
+        four.set(c.mask);
+        EXPECT_EQ(gpioStates(events), c.four) << std::hex << int(c.mask);
+        events.clear();
+        CLedThreeGpio three;
+        ASSERT_EQ(three.init(), 0);
+        three.set(c.mask);
+        EXPECT_EQ(gpioStates(events), c.three) << std::hex << int(c.mask);
+    }
+    CLedStub stub;
+    EXPECT_EQ(stub.init(), 0);
+}
+
+TEST(Leds, Sc18im700Bridge)
+{
+    std::vector<std::string> lines;
+    platform::ScopedHook<std::function<void(int, const std::string&)>> sink{
+        platform::hooks().logSink, [&](int, const std::string& text) { lines.push_back(text); }};
+    {
+        SerialRig rig; // the bridge starts at 9,600 baud and is switched
+        CLedSC18IM led(&rig.line());
+        ASSERT_EQ(led.init(), 0);
+        // Writes are not answered: the bridge takes them a moment later.
+        ASSERT_TRUE(testsupport::waitFor([&] { return rig.bridge.baud() == 460800u; }, std::chrono::seconds(5)));
+        EXPECT_EQ(rig.bridge.reg(2), 0xFF);
+        for (const auto& [mask, port] : {std::pair<uint8_t, uint8_t>{0xF0, 0xF0}, {0x0F, 0xFF}, {0x80, 0xF7},
+                                         {0x10, 0xFE}}) {
+            led.set(mask);
+            ASSERT_TRUE(testsupport::waitFor([&] { return rig.bridge.port() == port; }, std::chrono::seconds(5))) << std::hex << int(mask);
+        }
+        // The chip on the same line still answers.
+        ASSERT_TRUE(rig.chip().init());
+    }
+    {
+        SerialRig rig(115200, 460800); // already fast: nothing is written
+        CLedSC18IM led(&rig.line());
+        ASSERT_EQ(led.init(), 0);
+        EXPECT_EQ(rig.bridge.reg(2), 0x00);
+    }
+    {
+        // Nobody reads the line: once its buffer is full, writes fall short.
+        testsupport::PtyPair pty;
+        CDevSerial line(pty.slavePath());
+        line.setAnswerMarginMs(10);
+        ASSERT_TRUE(line.open());
+        const std::vector<uint8_t> fill(1 << 20, 0);
+        line.exchange(fill.data(), uint32_t(fill.size()), 1, nullptr, 0);
+        CLedSC18IM led(&line);
+        EXPECT_EQ(led.init(), 1);
+        EXPECT_EQ(lines.back(), "Can't change speed for SC18IM700!");
+    }
+}
+
+TEST_P(Rc663, LedPads)
+{
+    ASSERT_TRUE(chip().init());
+    model().eeprom()[0x21] = 0x0F; // boundary scan on
+    for (bool order : {false, true}) {
+        writeConfig(model(), {'R', 2, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(order ? 0x80 : 0x00)});
+        CLedRc663 led(&chip());
+        EXPECT_EQ(led.init(), 0);
+        EXPECT_EQ(model().peek(0x44) & 0x0F, 0x0F);
+        led.set(0xF0);
+        EXPECT_EQ(model().peek(0x45) & 0x0F, 0x00);
+        led.set(0x80); // pad 3 with the flag, pad 0 without
+        EXPECT_EQ(model().peek(0x45) & 0x0F, order ? 0x07 : 0x0E);
+        led.set(0x8F);
+        EXPECT_EQ(model().peek(0x45) & 0x0F, order ? 0x07 : 0x0E);
+    }
+    // The boundary scan bit was cleared once, with one reset.
+    EXPECT_EQ(model().eeprom()[0x21], 0x07);
+    EXPECT_EQ(model().resets(), 1u);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Baundary scan is already disabled"), lines.end());
 }
