@@ -1,8 +1,17 @@
-# Reader-library layers: conventions and the ISO 14443-3 type A layer.
+find_package(ZLIB REQUIRED)
+# Reader-library layers over the hardware layer.
 ulvo_pic_library(nolvex_readerlib
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/Iso14443a.cpp
-  INCLUDES ${CMAKE_CURRENT_LIST_DIR}/readerlib ${CMAKE_CURRENT_LIST_DIR}/hal)
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/MifareClassic.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/Iso14443b.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/Iso14443p4a.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/Iso14443p4.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/Mifare.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/CrcTools.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/Sri.cpp
+  INCLUDES ${CMAKE_CURRENT_LIST_DIR}/readerlib ${CMAKE_CURRENT_LIST_DIR}/hal
+  LIBS ZLIB::ZLIB)
 target_link_libraries(nolvex PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,nolvex_readerlib>")
 
 # Protocol suites over the callback rig and the field simulator.
@@ -11,4 +20,8 @@ ulvo_test(nolvex_readerlib_test LABEL nolvex
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/CallbackRig.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/hw_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/iso14443a_test.cpp
-  LIBS nolvex_readerlib nolvex_hal sim_field sim_cards sim_desfire)
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/iso14443b_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/iso14443p4_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/mifare_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/sri_test.cpp
+  LIBS nolvex_readerlib nolvex_hal sim_field sim_cards sim_desfire ZLIB::ZLIB)

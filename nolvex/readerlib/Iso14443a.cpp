@@ -1,10 +1,8 @@
 #include "Iso14443a.h"
 
 #include <cstring>
-#include <initializer_list>
-#include <utility>
 
-#include "Hw.h"
+#include "HwOptions.h"
 
 namespace {
 
@@ -19,18 +17,9 @@ constexpr uint8_t SAK_CASCADE = 0x04;
 
 bool valid(const Iso14443a* block) { return rlBlockIdOf(block) == BLOCK_ID; }
 
-// Sets options in order, stopping at the first failure.
-uint16_t setAll(void* hw, std::initializer_list<std::pair<uint16_t, uint16_t>> options)
-{
-    for (const auto& [option, value] : options)
-        if (const uint16_t status = hwSetConfig(hw, option, value))
-            return status;
-    return 0;
-}
-
 uint16_t requestBody(Iso14443a* b, uint8_t command, uint8_t* atqa)
 {
-    if (const uint16_t status = setAll(b->hw, {{CFG_CRYPTO1_OFF, 1}, {CFG_TX_RATE, 0}, {CFG_RX_RATE, 0},
+    if (const uint16_t status = rl::setAll(b->hw, {{CFG_CRYPTO1_OFF, 1}, {CFG_TX_RATE, 0}, {CFG_RX_RATE, 0},
                                                {CFG_TIMEOUT_US, 180}, {CFG_RX_WAIT, 61}, {CFG_TX_CRC, 0},
                                                {CFG_RX_CRC, 0}, {CFG_TX_LAST_BITS, 7}}))
         return status;
@@ -59,7 +48,7 @@ uint16_t anticollisionBody(Iso14443a* b, uint8_t sel, const uint8_t* known, uint
         b->uidLength = 0;
     b->uidComplete = 0;
     const uint16_t crc = select ? 1 : 0;
-    if (const uint16_t status = setAll(b->hw, {{CFG_TX_CRC, crc}, {CFG_RX_CRC, crc}}))
+    if (const uint16_t status = rl::setAll(b->hw, {{CFG_TX_CRC, crc}, {CFG_RX_CRC, crc}}))
         return status;
 
     uint8_t frame[7] = {sel, 0};
@@ -78,13 +67,13 @@ uint16_t anticollisionBody(Iso14443a* b, uint8_t sel, const uint8_t* known, uint
     }
     frame[1] = uint8_t(k + 0x20);
 
-    if (const uint16_t status = setAll(b->hw, {{CFG_RX_ALIGN, uint16_t(k & 7)}, {CFG_TX_LAST_BITS, uint16_t(k & 7)},
+    if (const uint16_t status = rl::setAll(b->hw, {{CFG_RX_ALIGN, uint16_t(k & 7)}, {CFG_TX_LAST_BITS, uint16_t(k & 7)},
                                                {CFG_CLEAR_AFTER_COLLISION, 1}}))
         return status;
     uint8_t* rx = nullptr;
     uint16_t rxLength = 0;
     const uint16_t exchanged = hwExchange(b->hw, XCHG_DEFAULT, frame, frameLength, &rx, &rxLength);
-    if (const uint16_t status = setAll(b->hw, {{CFG_CLEAR_AFTER_COLLISION, 0}, {CFG_RX_ALIGN, 0}}))
+    if (const uint16_t status = rl::setAll(b->hw, {{CFG_CLEAR_AFTER_COLLISION, 0}, {CFG_RX_ALIGN, 0}}))
         return status;
 
     if (select) {
@@ -165,19 +154,6 @@ uint16_t anticollisionBody(Iso14443a* b, uint8_t sel, const uint8_t* known, uint
     return 0;
 }
 
-// Repeats an operation while it ends in "no response", at most three times.
-template <typename Call>
-uint16_t withRetries(Call call)
-{
-    uint16_t status = 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        status = call();
-        if (rlCode(status) != RL_NO_RESPONSE)
-            break;
-    }
-    return status;
-}
-
 } // namespace
 
 uint16_t iso14443a_init(Iso14443a* block, uint32_t blockSize, void* hw)
@@ -205,7 +181,7 @@ uint16_t iso14443a_halt(Iso14443a* block)
 {
     if (!valid(block))
         return INVALID_BLOCK;
-    if (const uint16_t status = setAll(block->hw, {{CFG_TIMEOUT_US, 1160}, {CFG_TX_CRC, 1}}))
+    if (const uint16_t status = rl::setAll(block->hw, {{CFG_TIMEOUT_US, 1160}, {CFG_TX_CRC, 1}}))
         return status;
     const uint8_t frame[2] = {0x50, 0x00};
     uint8_t* rx = nullptr;
@@ -247,7 +223,7 @@ uint16_t iso14443a_activate(Iso14443a* block, const uint8_t* uid, uint8_t uidLen
 
     uint8_t atqa[2] = {};
     const bool request = uidLength == 0 && block->requestMode == 0;
-    uint16_t status = withRetries([&] {
+    uint16_t status = rl::withRetries([&] {
         return request ? iso14443a_request(block, atqa) : iso14443a_wakeup(block, atqa);
     });
     if (block->requestMode == 0 && rlCode(status) == RL_COLLISION) {
@@ -278,7 +254,7 @@ uint16_t iso14443a_activate(Iso14443a* block, const uint8_t* uid, uint8_t uidLen
         }
         while (known != 0x40) {
             uint8_t next = known;
-            status = withRetries(
+            status = rl::withRetries(
                 [&] { return iso14443a_anticollision(block, sel, bytes, known, bytes, &next); });
             if (status == 0) {
                 known = next;
@@ -292,7 +268,7 @@ uint16_t iso14443a_activate(Iso14443a* block, const uint8_t* uid, uint8_t uidLen
             }
             return status;
         }
-        status = withRetries([&] { return iso14443a_select(block, sel, bytes, &lastSak); });
+        status = rl::withRetries([&] { return iso14443a_select(block, sel, bytes, &lastSak); });
         if (status)
             return status;
         if (!(lastSak & SAK_CASCADE))

@@ -36,6 +36,13 @@ public:
     virtual bool reset(bool warm, std::vector<uint8_t>& atr) = 0;
     virtual bool command(const std::vector<uint8_t>& request, std::vector<uint8_t>& reply) = 0;
     virtual void powerOff() {}
+    // A driver error number that makes opening the slot fail (0: it opens).
+    virtual int openError() { return 0; }
+    // Whether the slot takes clock and divider settings.
+    virtual bool acceptsClockSettings() { return true; }
+    // A 30-byte answer-to-reset record handed out as the driver stored it,
+    // in place of the one decoded from the answer to reset.
+    virtual bool atrRecord(uint8_t* /*record*/) { return false; }
 };
 
 // The RC663 as the platform's contactless device offers it.

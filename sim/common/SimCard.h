@@ -35,6 +35,10 @@ public:
     // One layer-4 information field (the reader does the block framing);
     // nothing when the card stays silent.
     virtual std::optional<Bytes> exchange4(const Bytes&) { return std::nullopt; }
+    // MIFARE Classic authentication, whose cipher the reader chip runs: true
+    // when the 6-byte key of the type (0x0A key A, 0x0B key B) opens the
+    // sector of the block. Cards without Classic memory refuse every key.
+    virtual bool classicAuthenticate(uint8_t /*block*/, uint8_t /*keyType*/, const uint8_t* /*key*/) { return false; }
 
     // Field off and on again: back to the idle state, authentication lost.
     virtual void reset() {}

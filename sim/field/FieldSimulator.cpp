@@ -36,6 +36,25 @@ uint16_t crcA(const uint8_t* data, size_t length)
     return crc;
 }
 
+uint16_t crcB(const uint8_t* data, size_t length)
+{
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < length; ++i) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; ++k)
+            crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0x8408) : uint16_t(crc >> 1);
+    }
+    return uint16_t(~crc);
+}
+
+Bytes withCrcB(Bytes data)
+{
+    const uint16_t crc = crcB(data.data(), data.size());
+    data.push_back(uint8_t(crc));
+    data.push_back(uint8_t(crc >> 8));
+    return data;
+}
+
 Bytes withCrcA(Bytes data)
 {
     const uint16_t crc = crcA(data);
@@ -116,7 +135,31 @@ std::optional<std::vector<bool>> TypeACard::respond(const Bytes& onAir, size_t b
             return std::nullopt;
         return std::vector<bool>(mine.begin() + long(known), mine.end());
     }
+    if (m_state == State::Active && m_layer4.active()) {
+        if (onAir.size() < 3 || crcA(onAir) != 0)
+            return std::nullopt;
+        const Bytes block(onAir.begin(), onAir.end() - 2);
+        if (block.size() == 3 && (block[0] & 0xF0) == 0xD0 && block[1] == 0x11) // PPS
+            return answer(withCrcA({block[0]}));
+        const Layer4Target::Answer reply = m_layer4.receive(block);
+        if (!m_layer4.active())
+            m_state = State::Halt; // deselected
+        if (!reply.block)
+            return std::nullopt;
+        Bytes framed = withCrcA(*reply.block);
+        if (reply.damaged || m_corruptCrc)
+            framed.back() ^= 0xFF;
+        return answer(framed);
+    }
     if (m_state == State::Active) {
+        if (onAir.size() == 4 && onAir[0] == 0xE0 && crcA(onAir) == 0 && !m_card.ats().empty()) { // RATS
+            static const size_t sizes[9] = {16, 24, 32, 40, 48, 64, 96, 128, 256};
+            m_layer4.activate(uint8_t(onAir[1] & 0x0F), sizes[std::min(onAir[1] >> 4, 8)]);
+            Bytes ats = withCrcA(m_ats.value_or(m_card.ats()));
+            if (m_corruptCrc)
+                ats.back() ^= 0xFF;
+            return answer(ats);
+        }
         if (onAir.size() == 4 && onAir[0] == 0x50 && onAir[1] == 0x00 && crcA(onAir) == 0) {
             if (m_answerHalt)
                 return answer(withCrcA({0x00}));
@@ -128,11 +171,79 @@ std::optional<std::vector<bool>> TypeACard::respond(const Bytes& onAir, size_t b
             return std::nullopt;
         if (m_corruptCrc && reply->size() > 2)
             reply->back() ^= 0xFF;
+        if (reply->size() == 1 && !m_fullByteAcks)
+            return toBits(*reply, 4); // a 4-bit ACK or NAK
         return answer(*reply);
     }
     if (m_state == State::Ready)
         m_state = State::Idle; // an unexpected frame sends a ready card back
     return std::nullopt;
+}
+
+bool TypeACard::authenticate(uint8_t block, uint8_t keyType, const uint8_t* key)
+{
+    if (m_card.classicAuthenticate(block, keyType, key))
+        return true;
+    m_state = State::Idle;
+    return false;
+}
+
+TypeBCard& FieldSimulator::addTypeB(ContactlessCard& card, TypeBCard::Params params)
+{
+    auto target = std::make_unique<TypeBCard>(card, params);
+    TypeBCard& ref = *target;
+    m_typeB.push_back(std::move(target));
+    return ref;
+}
+
+SriTag& FieldSimulator::addSri(uint8_t chipId, std::array<uint8_t, 8> uid)
+{
+    auto target = std::make_unique<SriTag>(chipId, uid);
+    SriTag& ref = *target;
+    m_typeB.push_back(std::move(target));
+    return ref;
+}
+
+AirAnswer FieldSimulator::transceiveB(const AirFrame& frame)
+{
+    const Bytes onAir = frame.txCrc ? withCrcB(frame.bytes) : frame.bytes;
+    m_onAir.push_back(onAir);
+    AirAnswer result;
+    if (onAir.size() < 3 || crcB(onAir.data(), onAir.size() - 2) != uint16_t(onAir[onAir.size() - 2] | onAir.back() << 8))
+        return result; // no target takes a frame with a broken CRC
+    const Bytes frameBytes(onAir.begin(), onAir.end() - 2);
+    std::vector<Bytes> answers;
+    for (auto& target : m_typeB) {
+        const TypeBTarget::Answer a = target->receive(frameBytes);
+        if (!a.bytes)
+            continue;
+        Bytes framed = withCrcB(*a.bytes);
+        if (a.damaged)
+            framed.back() ^= 0xFF;
+        answers.push_back(framed);
+    }
+    if (answers.empty())
+        return result;
+    // Type B has no bit-wise anticollision: answers on top of each other
+    // arrive as one garbled frame.
+    Bytes merged = answers[0];
+    for (const Bytes& a : answers) {
+        merged.resize(std::max(merged.size(), a.size()), 0);
+        for (size_t i = 0; i < a.size(); ++i)
+            merged[i] |= a[i];
+    }
+    result.bytes = merged;
+    result.kind = AirAnswer::Kind::Data;
+    const bool crcGood =
+        merged.size() >= 3 && crcB(merged.data(), merged.size() - 2) == uint16_t(merged[merged.size() - 2] | merged.back() << 8);
+    if (frame.rxCrc) {
+        if (!crcGood) {
+            result.kind = AirAnswer::Kind::CrcError;
+            return result;
+        }
+        result.bytes.resize(result.bytes.size() - 2);
+    }
+    return result;
 }
 
 TypeACard& FieldSimulator::add(ContactlessCard& card)
@@ -146,10 +257,31 @@ void FieldSimulator::fieldReset()
     // Cards lose power: every card starts idle again.
     for (auto& c : m_cards)
         c = std::make_unique<TypeACard>(const_cast<ContactlessCard&>(c->card()));
+    for (auto& t : m_typeB)
+        t->powerOff();
+}
+
+FieldSimulator::AuthResult FieldSimulator::classicAuthenticate(uint8_t block, uint8_t keyType, const uint8_t* key,
+                                                              const uint8_t* uid4)
+{
+    for (auto& c : m_cards) {
+        if (c->state() != TypeACard::State::Active)
+            continue;
+        const Bytes uid = c->card().uid();
+        if (uid.size() < 4 || !std::equal(uid.end() - 4, uid.end(), uid4))
+            continue;
+        // The card leaves the active state when the key does not open the sector.
+        if (c->authenticate(block, keyType, key))
+            return AuthResult::Authenticated;
+        return AuthResult::Refused;
+    }
+    return AuthResult::NoCard;
 }
 
 AirAnswer FieldSimulator::transceive(const AirFrame& frame)
 {
+    if (m_isTypeB)
+        return transceiveB(frame);
     Bytes onAir = frame.txCrc ? withCrcA(frame.bytes) : frame.bytes;
     size_t bits = onAir.size() * 8;
     if (!frame.txCrc && frame.lastBits && !onAir.empty())

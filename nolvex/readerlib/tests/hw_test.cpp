@@ -1,5 +1,6 @@
 // Reader-library conventions, the hardware layer dispatch and the callback
 // implementation.
+#include <algorithm>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include "Hw.h"
 #include "HwCallbacks.h"
 #include "Iso14443a.h"
+#include "MifareClassic.h"
+#include "PlainCard.h"
 #include "field/FieldSimulator.h"
 
 using rigtest::Bytes;
@@ -107,6 +110,45 @@ TEST(Conventions, TypeBBlockToATypeAOperationChangesNothing)
     EXPECT_EQ(atqa[0], 0xAA);
     EXPECT_TRUE(rig.exchanges.empty());
     EXPECT_EQ(iso14443a_init(&typeA, sizeof typeA + 1, rig.hw()), 0x0320);
+}
+
+TEST(Conventions, ClassicInitialisationWithAWrongSizeWritesNothing)
+{
+    uint8_t raw[sizeof(MifareClassic)];
+    std::memset(raw, 0xA5, sizeof raw);
+    auto* block = reinterpret_cast<MifareClassic*>(raw);
+    EXPECT_EQ(mfc_init(block, 11, raw, nullptr), 0x1020);
+    EXPECT_TRUE(std::all_of(raw, raw + sizeof raw, [](uint8_t b) { return b == 0xA5; }));
+    EXPECT_EQ(mfc_init(block, sizeof(MifareClassic), raw, nullptr), 0);
+    EXPECT_EQ(block->id, 0x1001);
+}
+
+TEST(HwCallbacksLayer, ClassicAuthenticationsAreAnsweredByTheCardInTheField)
+{
+    rigtest::CallbackRig rig;
+    rigtest::PlainCard card({0x11, 0x22, 0x33, 0x44}, 0x0004, 0x08);
+    card.setClassicKey(0x0A, {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5});
+    rig.field().add(card);
+    const uint8_t uid[4] = {0x11, 0x22, 0x33, 0x44};
+    const uint8_t good[6] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}, bad[6] = {};
+    rig.storeClassicKeys(3, 1, {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}, {});
+
+    // Before a selection no card takes part.
+    EXPECT_EQ(hwMfcAuthenticate(rig.hw(), 4, 0x0A, good, uid), 0x0201);
+    Iso14443a typeA{};
+    ASSERT_EQ(iso14443a_init(&typeA, sizeof typeA, rig.hw()), 0);
+    uint8_t sak = 0, more = 0;
+    ASSERT_EQ(iso14443a_activate(&typeA, nullptr, 0, nullptr, nullptr, &sak, &more), 0);
+    EXPECT_EQ(hwMfcAuthenticate(rig.hw(), 4, 0x0A, good, uid), 0);
+    uint16_t cipherOff = 1;
+    ASSERT_EQ(hwGetConfig(rig.hw(), CFG_CRYPTO1_OFF, &cipherOff), 0);
+    EXPECT_EQ(cipherOff, 0);
+    EXPECT_EQ(hwMfcAuthenticateKeyNo(rig.hw(), 4, 0x0A, 3, 1, uid), 0);
+    EXPECT_EQ(hwMfcAuthenticateKeyNo(rig.hw(), 4, 0x0A, 3, 2, uid), 0x0226);
+    EXPECT_EQ(hwMfcAuthenticate(rig.hw(), 4, 0x0A, good, bad), 0x0201); // another card's UID
+    EXPECT_EQ(hwMfcAuthenticate(rig.hw(), 4, 0x0B, good, uid), 0x0207);
+    // A refused key sends the card back to idle.
+    EXPECT_EQ(hwMfcAuthenticate(rig.hw(), 4, 0x0A, good, uid), 0x0201);
 }
 
 TEST(Conventions, CrcAOfTheStandardsExamples)

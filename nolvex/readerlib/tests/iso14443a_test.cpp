@@ -5,9 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "CallbackRig.h"
+#include "RigSuite.h"
 #include "Iso14443a.h"
-#include "PlainCard.h"
 #include "cards/UltralightCard.h"
 #include "desfire/DESFireCard.h"
 
@@ -16,19 +15,12 @@ using rigtest::PlainCard;
 
 namespace {
 
-class TypeA : public ::testing::Test {
+class TypeA : public rigtest::RigSuite {
 protected:
     void SetUp() override
     {
-        m_rig = std::make_unique<rigtest::CallbackRig>();
-        ASSERT_EQ(iso14443a_init(&layer, sizeof layer, m_rig->hw()), 0);
-    }
-    rigtest::ReaderRig& rig() { return *m_rig; }
-    PlainCard& card(Bytes uid, uint16_t atqa = 0x0044, uint8_t sak = 0x08)
-    {
-        m_cards.push_back(std::make_unique<PlainCard>(std::move(uid), atqa, sak));
-        rig().field().add(*m_cards.back());
-        return *m_cards.back();
+        RigSuite::SetUp();
+        ASSERT_EQ(iso14443a_init(&layer, sizeof layer, rig().hw()), 0);
     }
     struct Activation {
         uint16_t status;
@@ -45,15 +37,13 @@ protected:
     }
 
     Iso14443a layer{};
-    std::vector<std::unique_ptr<PlainCard>> m_cards;
-
-private:
-    std::unique_ptr<rigtest::CallbackRig> m_rig;
 };
 
 } // namespace
 
-TEST_F(TypeA, AtqaChecks)
+RIG_SUITE(TypeA);
+
+TEST_P(TypeA, AtqaChecks)
 {
     struct Case {
         uint16_t atqa;
@@ -73,7 +63,7 @@ TEST_F(TypeA, AtqaChecks)
     }
 }
 
-TEST_F(TypeA, EmptyFieldGivesTheHardwareTimeout)
+TEST_P(TypeA, EmptyFieldGivesTheHardwareTimeout)
 {
     uint8_t atqa[2];
     EXPECT_EQ(iso14443a_request(&layer, atqa), 0x0201);
@@ -82,7 +72,7 @@ TEST_F(TypeA, EmptyFieldGivesTheHardwareTimeout)
     EXPECT_EQ(rig().option(CFG_RX_WAIT), 61);
 }
 
-TEST_F(TypeA, HaltAnsweredOrNot)
+TEST_P(TypeA, HaltAnsweredOrNot)
 {
     card({0x11, 0x22, 0x33, 0x44});
     ASSERT_EQ(activate().status, 0);
@@ -97,7 +87,7 @@ TEST_F(TypeA, HaltAnsweredOrNot)
     EXPECT_EQ(iso14443a_halt(&layer), 0x0306);
 }
 
-TEST_F(TypeA, CardsWithFourSevenAndTenByteUidsOneAfterTheOther)
+TEST_P(TypeA, CardsWithFourSevenAndTenByteUidsOneAfterTheOther)
 {
     const std::vector<Bytes> uids = {{0x11, 0x22, 0x33, 0x44},
                                      {0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6},
@@ -122,7 +112,7 @@ TEST_F(TypeA, CardsWithFourSevenAndTenByteUidsOneAfterTheOther)
     EXPECT_EQ(activate().status, 0x0201); // all halted
 }
 
-TEST_F(TypeA, GivenSevenByteUidIsSelectedWithoutAnticollision)
+TEST_P(TypeA, GivenSevenByteUidIsSelectedWithoutAnticollision)
 {
     card({0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66});
     card({0x04, 0x11, 0x22, 0x99, 0x44, 0x55, 0x66});
@@ -137,7 +127,7 @@ TEST_F(TypeA, GivenSevenByteUidIsSelectedWithoutAnticollision)
     EXPECT_EQ(rig().option(CFG_TIMEOUT_MS), 10);
 }
 
-TEST_F(TypeA, TwoCardsInRequestModeZeroAndOne)
+TEST_P(TypeA, TwoCardsInRequestModeZeroAndOne)
 {
     // Same ATQA; the UIDs differ first in bit 3 of byte 1 (0x08 there).
     card({0x11, 0x20, 0x33, 0x44});
@@ -156,7 +146,7 @@ TEST_F(TypeA, TwoCardsInRequestModeZeroAndOne)
     EXPECT_EQ(iso14443a_get_serial(&layer, serial, &length), 0x0325);
 }
 
-TEST_F(TypeA, CascadeBitAtTheThirdLevelIsAProtocolError)
+TEST_P(TypeA, CascadeBitAtTheThirdLevelIsAProtocolError)
 {
     PlainCard& c = card({0x04, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09}, 0x0084);
     rig().field().clear();
@@ -166,7 +156,7 @@ TEST_F(TypeA, CascadeBitAtTheThirdLevelIsAProtocolError)
     EXPECT_EQ(iso14443a_get_serial(&layer, serial, &length), 0x0325);
 }
 
-TEST_F(TypeA, SerialBeforeActivationAndArgumentChecks)
+TEST_P(TypeA, SerialBeforeActivationAndArgumentChecks)
 {
     uint8_t serial[10], length = 0;
     EXPECT_EQ(iso14443a_get_serial(&layer, serial, &length), 0x0325);
@@ -177,7 +167,7 @@ TEST_F(TypeA, SerialBeforeActivationAndArgumentChecks)
     EXPECT_EQ(iso14443a_anticollision(&layer, 0x93, serial, 0x08, out, &bits), 0x0321);
 }
 
-TEST_F(TypeA, SelectAnswerWithBadCrcIsTheHardwareIntegrityError)
+TEST_P(TypeA, SelectAnswerWithBadCrcIsTheHardwareIntegrityError)
 {
     PlainCard& c = card({0x11, 0x22, 0x33, 0x44});
     rig().field().clear();
@@ -185,7 +175,7 @@ TEST_F(TypeA, SelectAnswerWithBadCrcIsTheHardwareIntegrityError)
     EXPECT_EQ(activate().status, 0x0202);
 }
 
-TEST_F(TypeA, CardModelsOfTheSimulatorAreActivated)
+TEST_P(TypeA, CardModelsOfTheSimulatorAreActivated)
 {
     sim::DESFireCard desfire;
     sim::UltralightCCard ultralight({0x04, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60});

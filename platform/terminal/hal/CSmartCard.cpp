@@ -26,6 +26,9 @@ bool CSmartCard::fail(Error error)
 
 bool CSmartCard::open()
 {
+    if (auto* card = backendOf(m_slot))
+        if (const int error = card->openError())
+            return fail(Error(error));
     m_opened = true;
     m_lastError = ERROR_NONE;
     return true;
@@ -59,6 +62,8 @@ bool CSmartCard::setClock(int code)
 {
     if (!m_opened)
         return fail(ERROR_NOT_OPENED);
+    if (auto* card = backendOf(m_slot); card && !card->acceptsClockSettings())
+        return fail(ERROR_COMMAND);
     platform::recordEvent("smartcard " + std::to_string(m_slot) + " setClock " + std::to_string(code));
     return true;
 }
@@ -67,6 +72,8 @@ bool CSmartCard::setDividers(int a, int b)
 {
     if (!m_opened)
         return fail(ERROR_NOT_OPENED);
+    if (auto* card = backendOf(m_slot); card && !card->acceptsClockSettings())
+        return fail(ERROR_COMMAND);
     platform::recordEvent("smartcard " + std::to_string(m_slot) + " setDividers " + std::to_string(a) + " " +
                           std::to_string(b));
     return true;
@@ -89,6 +96,8 @@ bool CSmartCard::getATR(CardATR* record)
 {
     if (!record || m_atr.empty())
         return fail(ERROR_NO_CARD);
+    if (auto* card = backendOf(m_slot); card && card->atrRecord(reinterpret_cast<uint8_t*>(record)))
+        return true;
     return decodeATR(m_atr, record) || fail(ERROR_RESET);
 }
 
