@@ -92,10 +92,15 @@ TEST_F(ConnectionTest, WiredConnectionIsCreatedWithTheCommandsAddressOnceTheCabl
     EXPECT_TRUE(requestsFor("AddAndActivateConnection", "eth0").isEmpty());
 
     ASSERT_EQ(scene.bus.command("carrier eth0 1"), "ok");
-    command("ethernet/config/set",
-            R"({"interface": "eth0", "method": "manual", "address": "192.168.50.7", "netmask": "255.255.255.0",
-                "gateway": "192.168.50.1", "dns0": "192.168.50.2", "dns1": "9.9.9.9"})",
-            "[Ethernet] Connection 'Wired' created successfully.");
+    // The carrier reaches the service as a D-Bus signal and the command over
+    // the broker: either may come first, so the command is repeated until the
+    // service has seen the cable.
+    const std::string created = "[Ethernet] Connection 'Wired' created successfully.";
+    for (int attempt = 0; attempt < 10 && !scene.ostrel.waitForLog(created, 1s); ++attempt)
+        scene.broker.publish(Base + "ethernet/config/set",
+                             R"({"interface": "eth0", "method": "manual", "address": "192.168.50.7", "netmask": "255.255.255.0",
+                                 "gateway": "192.168.50.1", "dns0": "192.168.50.2", "dns1": "9.9.9.9"})");
+    ASSERT_TRUE(scene.ostrel.waitForLog(created)) << scene.ostrel.errors();
     const QJsonArray added = requestsFor("AddAndActivateConnection", "eth0");
     ASSERT_EQ(added.size(), 1);
     const QJsonObject map = added.at(0)[0].toObject();
