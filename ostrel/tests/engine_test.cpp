@@ -197,8 +197,16 @@ TEST_F(EngineTest, DeviceEvents)
 {
     // Without carrier the wired device is reported disconnected whatever its state.
     ASSERT_EQ(bus.command("carrier eth0 0"), "ok");
-    const QJsonObject ethernet = json(command(Base + "ethernet/state/get", "", Base + "ethernet/state", 2));
-    EXPECT_EQ(ethernet["state"], 1);
+    // The carrier comes as a D-Bus signal, the question over the broker:
+    // asked again until the service has seen the cable go.
+    QJsonObject ethernet;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const size_t seen = watcher.on(Base + "ethernet/state").size();
+            ethernet = json(command(Base + "ethernet/state/get", "", Base + "ethernet/state", seen + 1));
+            return ethernet["state"] == 1;
+        },
+        10s));
     EXPECT_EQ(ethernet["stateStr"], "Disconnected");
 
     // Steps inside "Connecting" publish nothing; reaching Activated does.

@@ -7,6 +7,7 @@
 
 #include "FreePort.h"
 #include "TempDir.h"
+#include "WaitFor.h"
 #include "mqtt_service_fixture.h"
 #include "LogCapture.h"
 
@@ -197,6 +198,8 @@ TEST_F(ServiceTest, LifeCycleNotifiesObserversAndStopEndsRetries)
     // Lose the broker, then stop while the client waits to reconnect.
     broker.stop();
     ASSERT_TRUE(client.disconnected.wait(10000));
+    // Observers hear of the loss on the client's own thread, perhaps just after the signal.
+    ASSERT_TRUE(testsupport::waitFor([&] { return recorder->events().size() == 3; }, std::chrono::seconds(10)));
     client.stop();
     client.stop();  // stopped already: nothing
     EXPECT_FALSE(client.isRunning());
