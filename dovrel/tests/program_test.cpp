@@ -166,10 +166,9 @@ TEST_F(DovrelProgram, ConfigSetReconnectsAndKeepsTheMaskedPassword)
     // The published settings sent back unchanged: the mask means "keep".
     const std::string config = watch(broker, "-t ulvo/dovrel/config", 1, 5);
     const std::string payload = config.substr(config.find('{'));
-    // The first status poll publishes its change at QoS 0; once it is out,
-    // the next statuses are the stop and the restart.
-    ASSERT_TRUE(waitFor([&] { return contains(watch(broker, "-t ulvo/dovrel/status", 1, 5), "ulvo/dovrel/status 0 1"); }));
-    Watcher watcher(broker, "-t ulvo/dovrel/status", 3, 15);
+    // The retained status, the stop and the restart; a status poll's change
+    // may come in between, so up to four messages within 8 s.
+    Watcher watcher(broker, "-t ulvo/dovrel/status", 4, 8);
     publish("config/set", payload);
     const std::string statuses = watcher.output();
     EXPECT_TRUE(contains(statuses, R"("service":false})")) << statuses;

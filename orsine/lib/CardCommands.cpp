@@ -327,7 +327,10 @@ DESFire::Error DESFire::getVersion(Version& version)
 
 DESFire::Error DESFire::changeKey(uint8_t keyNo, const Bytes& key)
 {
-    Bytes command{0xC4, keyNo};
+    Bytes command;
+    command.reserve(2 + key.size());
+    command.push_back(0xC4);
+    command.push_back(keyNo);
     command.insert(command.end(), key.begin(), key.end());
     Bytes answer;
     return desfireCommand(m_iso14443.get(), command, 1, answer);
