@@ -65,7 +65,7 @@ public:
     {
         // Whatever is published next must reach it: wait for the broker's
         // answer to its subscription, however slow the machine is.
-        waitFor([&] { return broker.log().find("Sending SUBACK to " + mId) != std::string::npos; });
+        broker.waitForSubscription(mId);
     }
     ~Watcher()
     {

@@ -182,10 +182,22 @@ std::future<std::string> Mosquitto::subscribeAsync(const std::string& topic, int
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         return result;
     }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (log().find("Sending SUBACK to " + id) == std::string::npos && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waitForSubscription(id);
     return result;
+}
+
+bool Mosquitto::waitForSubscription(const std::string& clientId, int timeoutMs) const
+{
+    if (m_options.quiet)
+        return false;
+    const std::string acknowledged = "Sending SUBACK to " + clientId;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (log().find(acknowledged) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 std::string Mosquitto::log() const

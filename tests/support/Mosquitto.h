@@ -48,6 +48,10 @@ public:
     // The same in the background: returns once the broker has acknowledged
     // the subscription, so whatever is published next reaches it.
     std::future<std::string> subscribeAsync(const std::string& topic, int count, int timeoutSec) const;
+    // Waits until the broker has acknowledged a subscription of the client
+    // (of any client when clientId is empty); false after the limit or when
+    // the broker keeps no log.
+    bool waitForSubscription(const std::string& clientId = "", int timeoutMs = 10000) const;
 
     // Everything the broker has logged so far (log_type all).
     std::string log() const;

@@ -130,7 +130,7 @@ TEST_F(RemoteSams, MalformedStatusChangesNothing)
     engine.startIdle();
     ASSERT_TRUE(testsupport::waitFor([&] { return count(found) == 1; }, 10s));
     // The messages below are not retained: the engine must hold its subscription.
-    ASSERT_TRUE(testsupport::waitFor([&] { return broker.log().find("Sending SUBACK to") != std::string::npos; }, 10s));
+    ASSERT_TRUE(broker.waitForSubscription());
     ASSERT_EQ(broker.publish("ulvo/bus1/rfid/status", "{not json"), 0);
     ASSERT_EQ(broker.publish("ulvo/bus1/rfid/status", statusWith({nlohmann::json{{"type", "1"}}})), 0);
     ASSERT_EQ(broker.publish("ulvo/bus2/rfid/status", statusWith({samEntry(1, 1, "04E1E2E3E4E5E6")})), 0);
