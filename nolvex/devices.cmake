@@ -10,8 +10,10 @@ ulvo_pic_library(nolvex_devices
     ${CMAKE_CURRENT_LIST_DIR}/devices/CRC663Serial.cpp
     ${CMAKE_CURRENT_LIST_DIR}/devices/CRC663Spi.cpp
     ${CMAKE_CURRENT_LIST_DIR}/devices/CLed.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/devices/CDevAs3911.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/devices/CAs3911Protocol.cpp
   LIBS terminal_platform
-  INCLUDES ${CMAKE_CURRENT_LIST_DIR}/devices ${CMAKE_CURRENT_LIST_DIR}/client)
+  INCLUDES ${CMAKE_CURRENT_LIST_DIR}/devices ${CMAKE_CURRENT_LIST_DIR}/client ${CMAKE_CURRENT_LIST_DIR}/readerlib)
 target_link_libraries(nolvex PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,nolvex_devices>")
 
 ulvo_test(nolvex_devices_test LABEL nolvex
@@ -29,3 +31,9 @@ ulvo_test(nolvex_serial_test LABEL nolvex
 ulvo_test(nolvex_rc663_test LABEL nolvex
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/devices/tests/rc663_test.cpp
   LIBS nolvex_devices nolvex_client ulvo_testsupport sim_rc663)
+
+# The AS3911B front end on its model: probe, FIFO limits, transmission and
+# reception, timers and buffered exchanges.
+ulvo_test(nolvex_as3911_test LABEL nolvex
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/devices/tests/as3911_test.cpp
+  LIBS nolvex_devices nolvex_client ulvo_testsupport sim_as3911 sim_cards)

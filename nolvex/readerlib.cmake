@@ -10,8 +10,10 @@ ulvo_pic_library(nolvex_readerlib
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/Mifare.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/CrcTools.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/Sri.cpp
-  INCLUDES ${CMAKE_CURRENT_LIST_DIR}/readerlib ${CMAKE_CURRENT_LIST_DIR}/hal
-  LIBS ZLIB::ZLIB)
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/SamBus.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/As3911Binding.cpp
+  INCLUDES ${CMAKE_CURRENT_LIST_DIR}/readerlib ${CMAKE_CURRENT_LIST_DIR}/hal ${CMAKE_CURRENT_LIST_DIR}/devices
+  LIBS ZLIB::ZLIB terminal_platform)
 target_link_libraries(nolvex PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,nolvex_readerlib>")
 
 # Protocol suites over the callback rig and the field simulator.

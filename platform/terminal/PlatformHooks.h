@@ -62,6 +62,9 @@ class SpiBackend {
 public:
     virtual ~SpiBackend() = default;
     virtual bool transfer(const uint8_t* tx, uint8_t* rx, size_t length) = 0;
+    // Bus settings; a refusal fails the call as an ioctl error would.
+    virtual bool setMode(int mode) { return mode >= 0 && mode <= 3; }
+    virtual bool setSpeed(uint32_t hz) { return hz > 0; }
 };
 
 struct Hooks {

@@ -1,5 +1,7 @@
 #include "hal/CSpiDevice.h"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <linux/spi/spidev.h>
 #include <sys/ioctl.h>
@@ -15,6 +17,16 @@ platform::SpiBackend* backendAt(const std::string& path)
     const auto& devices = platform::hooks().spiDevices;
     const auto it = devices.find(path);
     return it == devices.end() ? nullptr : it->second;
+}
+
+// A backend's answer; a refusal leaves an error number as a failed ioctl does.
+template <typename Call>
+bool simulatedResult(platform::SpiBackend* device, Call call)
+{
+    if (device && call(*device))
+        return true;
+    errno = EIO;
+    return false;
 }
 
 } // namespace
@@ -39,7 +51,7 @@ bool CSpiDevice::open()
 bool CSpiDevice::setMode(int mode)
 {
     if (m_simulated)
-        return mode >= 0 && mode <= 3;
+        return simulatedResult(backendAt(m_path), [mode](platform::SpiBackend& d) { return d.setMode(mode); });
     const uint8_t value = uint8_t(mode);
     return m_fd >= 0 && ioctl(m_fd, SPI_IOC_WR_MODE, &value) == 0;
 }
@@ -48,7 +60,7 @@ bool CSpiDevice::setSpeed(uint32_t hz)
 {
     m_speed = hz;
     if (m_simulated)
-        return hz > 0;
+        return simulatedResult(backendAt(m_path), [hz](platform::SpiBackend& d) { return d.setSpeed(hz); });
     return m_fd >= 0 && ioctl(m_fd, SPI_IOC_WR_MAX_SPEED_HZ, &hz) == 0;
 }
 
@@ -58,9 +70,10 @@ bool CSpiDevice::transfer(const std::string& tx, std::string* rx)
         return false;
     rx->assign(tx.size(), '\0');
     if (m_simulated) {
-        auto* device = backendAt(m_path);
-        return device && device->transfer(reinterpret_cast<const uint8_t*>(tx.data()),
-                                          reinterpret_cast<uint8_t*>(rx->data()), tx.size());
+        return simulatedResult(backendAt(m_path), [&](platform::SpiBackend& d) {
+            return d.transfer(reinterpret_cast<const uint8_t*>(tx.data()), reinterpret_cast<uint8_t*>(rx->data()),
+                              tx.size());
+        });
     }
     if (m_fd < 0)
         return false;
