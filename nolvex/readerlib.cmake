@@ -26,4 +26,7 @@ ulvo_test(nolvex_readerlib_test LABEL nolvex
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/iso14443p4_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/mifare_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/sri_test.cpp
-  LIBS nolvex_readerlib nolvex_hal sim_field sim_cards sim_desfire ZLIB::ZLIB)
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/As3911Rig.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/binding_test.cpp
+  LIBS nolvex_readerlib nolvex_hal sim_field sim_cards sim_desfire ZLIB::ZLIB
+       nolvex_devices nolvex_client ulvo_testsupport sim_as3911 sim_sam)

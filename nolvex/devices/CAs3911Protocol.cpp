@@ -265,25 +265,32 @@ bool CAs3911Protocol::waitTimerStopped()
     }
 }
 
-bool CAs3911Protocol::transmit(const uint8_t* data, uint32_t length, uint32_t flags)
+bool CAs3911Protocol::transmit(const uint8_t* data, uint32_t length, uint32_t flags, uint8_t lastBits)
 {
     static const uint8_t clear[2] = {ams::ClearFifo, ams::ClearSquelch};
     if (!m_device.directCommands(clear, 2))
         return false;
-    if (length == 1 && (data[0] == 0x52 || data[0] == 0x26)) {
-        // Short frames have commands of their own.
+    if (length == 1 && (data[0] == 0x52 || data[0] == 0x26) && (flags & FLAG_NO_TX_CRC)) {
+        // The type A short frames have commands of their own; the same byte
+        // with a CRC (an ST slot marker) is an ordinary frame.
         return m_device.updateReg(REG_ISO14443A, 0, 0x01) &&
                m_device.directCommand(data[0] == 0x52 ? ams::TransmitWupa : ams::TransmitReqa);
     }
-    if (!m_device.writeReg(REG_TX_BYTES1, uint8_t(length >> 5)) ||
-        !m_device.writeReg(REG_TX_BYTES2, uint8_t((length * 8) & 0xF8)))
+    // A split last byte (bit-oriented anticollision frames) is counted as
+    // its valid bits beside the full bytes.
+    const uint32_t full = lastBits && length ? length - 1 : length;
+    if (!m_device.writeReg(REG_TX_BYTES1, uint8_t(full >> 5)) ||
+        !m_device.writeReg(REG_TX_BYTES2, uint8_t(((full * 8) & 0xF8) | (lastBits & 7))))
         return false;
     uint32_t sent = std::min(length, FIFO_FIRST_LOAD);
     if (!m_device.writeFIFO(data, sent) ||
         !m_device.directCommand((flags & FLAG_NO_TX_CRC) ? ams::TransmitWithoutCrc : ams::TransmitWithCrc))
         return false;
     for (;;) {
-        const uint32_t bits = m_irq.waitFor(IRQ_WATER_LEVEL | IRQ_TX_END, 200);
+        // Once everything is loaded the water level belongs to reception:
+        // a fast answer's interrupt must be left for it.
+        const uint32_t wanted = sent < length ? IRQ_WATER_LEVEL | IRQ_TX_END : IRQ_TX_END;
+        const uint32_t bits = m_irq.waitFor(wanted, 200);
         if (bits & IRQ_TX_END)
             return true;
         if (!bits)
@@ -304,7 +311,8 @@ uint16_t CAs3911Protocol::receive(uint8_t* buffer, uint32_t capacity, uint32_t* 
         return RL_INTERNAL;
     }
     uint32_t count = 0;
-    bool overflow = false;
+    bool overflow = false; // the chip lost bytes
+    bool cut = false;      // the answer passed the capacity
     // Moves n FIFO bytes to the buffer; what passes the capacity is dropped.
     auto drain = [&](uint32_t n) {
         uint8_t chunk[FIFO_FIRST_LOAD + 3];
@@ -312,7 +320,7 @@ uint16_t CAs3911Protocol::receive(uint8_t* buffer, uint32_t capacity, uint32_t* 
             return false;
         const uint32_t room = capacity - count;
         if (n > room)
-            overflow = true;
+            cut = true;
         const uint32_t kept = std::min(n, room);
         std::memcpy(buffer + count, chunk, kept);
         count += kept;
@@ -374,11 +382,13 @@ uint16_t CAs3911Protocol::receive(uint8_t* buffer, uint32_t capacity, uint32_t* 
         return RL_PROTOCOL;
     if (overflow)
         return RL_INTEGRITY;
+    if (cut)
+        return RL_BUFFER_OVERFLOW; // as the other front ends report it
     return incomplete ? RL_OK_INCOMPLETE_BYTE : RL_OK;
 }
 
 uint16_t CAs3911Protocol::transceive(const uint8_t* data, uint32_t length, uint8_t* buffer, uint32_t capacity,
-                                     uint32_t* received, uint32_t timeoutUs, uint32_t flags)
+                                     uint32_t* received, uint32_t timeoutUs, uint32_t flags, uint8_t lastBits)
 {
     const bool noRxCrc = flags & FLAG_NO_RX_CRC;
     if (!m_device.updateReg(REG_ISO14443A, 0x01, noRxCrc ? 0x01 : 0) ||
@@ -388,7 +398,7 @@ uint16_t CAs3911Protocol::transceive(const uint8_t* data, uint32_t length, uint8
     if (!waitTimerStopped() || !setNoResponseTime(timeoutUs) || !m_irq.clear(CAs3911Irq::ALL) ||
         !m_irq.enable(CAs3911Irq::ALL))
         return RL_INTERFACE;
-    transmit(data, length, flags);
+    transmit(data, length, flags, lastBits);
     const uint16_t status = receive(buffer, capacity, received);
     m_irq.disable(CAs3911Irq::ALL);
     m_irq.setReceiverCheck(false);
@@ -397,6 +407,11 @@ uint16_t CAs3911Protocol::transceive(const uint8_t* data, uint32_t length, uint8
 
 uint16_t CAs3911Protocol::transceiveBuffer()
 {
+    // An answer may be asked to land behind what the buffer holds (chained
+    // blocks); the start applies to this exchange only.
+    uint16_t start = 0;
+    lookup(CFG_RXBUF_START, &start);
+    start = std::min<uint16_t>(start, BUFFER_SIZE - 1);
     m_config[CFG_RXBUF_START] = 0;
     m_config[CFG_RXBUF_SIZE] = BUFFER_SIZE;
     m_config[CFG_TXBUF_SIZE] = BUFFER_SIZE;
@@ -404,8 +419,15 @@ uint16_t CAs3911Protocol::transceiveBuffer()
     lookup(CFG_TX_CRC, &txCrc);
     lookup(CFG_RX_CRC, &rxCrc);
     const uint32_t flags = (txCrc == 1 ? 0 : FLAG_NO_TX_CRC) | (rxCrc == 1 ? 0 : FLAG_NO_RX_CRC);
-    m_rxLength = 0;
-    return transceive(m_txBuffer, m_txLength, m_rxBuffer, BUFFER_SIZE, &m_rxLength, m_timeoutUs, flags);
+    uint16_t lastBits = 0;
+    if (flags & FLAG_NO_TX_CRC)
+        lookup(CFG_TX_LAST_BITS, &lastBits);
+    uint32_t received = 0;
+    const uint16_t status =
+        transceive(m_txBuffer, m_txLength, m_rxBuffer + start, BUFFER_SIZE - start, &received, m_timeoutUs, flags,
+                   uint8_t(lastBits & 7));
+    m_rxLength = start + received;
+    return status;
 }
 
 uint16_t CAs3911Protocol::exchange(uint16_t option, const uint8_t* data, uint16_t length, uint8_t** rx,
@@ -510,6 +532,15 @@ uint16_t CAs3911Protocol::getConfig(uint16_t key, uint16_t* value)
     case CFG_TXBUF_LENGTH:
         *value = uint16_t(m_txLength);
         return RL_OK;
+    case CFG_RXBUF_SIZE: {
+        // The room behind the receive start.
+        uint16_t start = 0;
+        if (lookup(key, value) != RL_OK)
+            break;
+        lookup(CFG_RXBUF_START, &start);
+        *value = uint16_t(*value - std::min(start, *value));
+        return RL_OK;
+    }
     case CFG_TXBUF_BYTE: {
         uint16_t offset = 0;
         lookup(CFG_TXBUF_OFFSET, &offset);

@@ -73,10 +73,11 @@ public:
     uint16_t wait(uint8_t unit, uint16_t time);
 
     // Lower steps, public for the tests of the front end.
-    bool transmit(const uint8_t* data, uint32_t length, uint32_t flags);
+    // lastBits: valid bits of a split last byte (0: all eight).
+    bool transmit(const uint8_t* data, uint32_t length, uint32_t flags, uint8_t lastBits = 0);
     uint16_t receive(uint8_t* buffer, uint32_t capacity, uint32_t* received);
     uint16_t transceive(const uint8_t* data, uint32_t length, uint8_t* buffer, uint32_t capacity,
-                        uint32_t* received, uint32_t timeoutUs, uint32_t flags);
+                        uint32_t* received, uint32_t timeoutUs, uint32_t flags, uint8_t lastBits = 0);
 
 private:
     bool setNoResponseTime(uint32_t timeoutUs);

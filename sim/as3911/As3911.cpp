@@ -24,6 +24,7 @@ constexpr uint8_t CMD_CALIBRATE_ANTENNA = 0x18;
 constexpr uint8_t OP_TX_EN = 0x08;
 constexpr uint8_t AUX_NO_CRC_RX = 0x80;
 constexpr uint8_t ISO14443A_NO_TX_PAR = 0x80;
+constexpr uint8_t ISO14443A_ANTICOLLISION = 0x01;
 constexpr uint8_t MODE_MASK = 0x78;
 constexpr uint8_t MODE_ISO14443B = 0x10;
 constexpr uint8_t TIMER_NRT_STEP_4096 = 0x01;
@@ -211,8 +212,9 @@ void As3911::command(uint8_t code)
 void As3911::startTransmit(uint8_t code)
 {
     m_txCrc = code == CMD_TRANSMIT_CRC;
-    m_txExpected = size_t(m_regs[REG_TX_BYTES1]) << 5 | m_regs[REG_TX_BYTES2] >> 3;
-    m_txLastBits = (m_regs[REG_TX_BYTES2] >> 1) & 7;
+    // Full bytes, then the valid bits of a split byte that follows them.
+    m_txLastBits = m_regs[REG_TX_BYTES2] & 7;
+    m_txExpected = (size_t(m_regs[REG_TX_BYTES1]) << 5 | m_regs[REG_TX_BYTES2] >> 3) + (m_txLastBits ? 1 : 0);
     m_txFrame.clear();
     m_transmitting = true;
     feedTransmit();
@@ -239,6 +241,9 @@ void As3911::finishTransmit()
     AirFrame frame;
     frame.bytes = m_txFrame;
     frame.lastBits = m_txCrc ? 0 : m_txLastBits;
+    // Anticollision frames: the answer's first bits fill the split byte.
+    if ((m_regs[REG_ISO14443A] & ISO14443A_ANTICOLLISION) && !m_txCrc && m_txFrame.size() > 1)
+        frame.rxAlign = m_txLastBits;
     frame.parity = !(m_regs[REG_ISO14443A] & ISO14443A_NO_TX_PAR);
     frame.txCrc = m_txCrc;
     frame.rxCrc = !(m_regs[REG_AUX] & AUX_NO_CRC_RX);

@@ -199,6 +199,13 @@ TEST_F(As3911, ShortFramesUseTheirOwnCommands)
     EXPECT_EQ(exchange(p, XCHG_DEFAULT, {0x52}).status, 0);
     const auto wupa = bench.chip.commands();
     EXPECT_NE(std::find(wupa.begin(), wupa.end(), 0x07), wupa.end());
+
+    // The same byte with a CRC (an ST slot marker) is an ordinary frame.
+    bench.chip.clearLog();
+    p.setConfig(CFG_TX_CRC, 1);
+    exchange(p, XCHG_DEFAULT, {0x26});
+    EXPECT_EQ(bench.chip.fifoLoads(), std::vector<size_t>{1});
+    EXPECT_EQ(bench.field.onAir().back().size(), 3u);
 }
 
 TEST_F(As3911, BufferedPiecesGoOutAsOneFrame)

@@ -1,5 +1,6 @@
 #include "CallbackRig.h"
 #include "RigSuite.h"
+#include "As3911Rig.h"
 
 #include <cstring>
 #include <set>
@@ -229,6 +230,7 @@ uint16_t CallbackRig::exchange(uint16_t option, const uint8_t* tx, uint16_t txLe
 }
 
 // The chip rigs join this list as they are built.
-std::vector<RigFactory> allRigs() { return {CallbackRig::factory()}; }
+std::vector<RigFactory> allRigs() { return {CallbackRig::factory(), As3911Rig::factory()}; }
+std::vector<RigFactory> classicRigs() { return {CallbackRig::factory()}; }
 
 } // namespace rigtest

@@ -12,6 +12,9 @@ namespace rigtest {
 
 // The rigs the protocol suites run over.
 std::vector<RigFactory> allRigs();
+// Those whose chip sends bit-level frames of any length and holds the
+// MIFARE Classic cipher (the AS3911B does neither).
+std::vector<RigFactory> classicRigs();
 
 class RigSuite : public ::testing::TestWithParam<RigFactory> {
 protected:
@@ -42,4 +45,5 @@ private:
 
 } // namespace rigtest
 
-#define RIG_SUITE(suite) INSTANTIATE_TEST_SUITE_P(Rigs, suite, ::testing::ValuesIn(rigtest::allRigs()), rigtest::rigName)
+#define RIG_SUITE_OVER(suite, rigs) INSTANTIATE_TEST_SUITE_P(Rigs, suite, ::testing::ValuesIn(rigs), rigtest::rigName)
+#define RIG_SUITE(suite) RIG_SUITE_OVER(suite, rigtest::allRigs())

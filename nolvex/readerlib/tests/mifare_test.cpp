@@ -53,7 +53,7 @@ protected:
 
 } // namespace
 
-RIG_SUITE(MifareLayer);
+RIG_SUITE_OVER(MifareLayer, rigtest::classicRigs());
 
 TEST_P(MifareLayer, UltralightPagesRoundTrip)
 {
