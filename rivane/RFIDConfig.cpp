@@ -180,4 +180,13 @@ std::map<std::string, Config::UnlockKey> Config::samUnlockKeys() const
     return keys;
 }
 
+uint32_t Config::rebootWaitMsec() const
+{
+    const nlohmann::json& self = *this;
+    const auto node = self.find("rebootWaitMsec");
+    if (node == self.end())
+        return DefaultRebootWaitMsec;
+    return node->get<uint32_t>();
+}
+
 } // namespace RFID

@@ -188,3 +188,11 @@ TEST(RFIDConfigKeys, KeyStoreKeyIsTakenOnlyWhenWellFormed)
         EXPECT_TRUE(RFID::Config(nlohmann::json{{"keyStoreKey", bad}}).keyStoreKey().empty()) << bad.dump();
 }
 
+
+TEST(RFIDConfigKeys, RebootWaitIsAMinuteUnlessSet)
+{
+    EXPECT_EQ(RFID::Config().rebootWaitMsec(), 60000u);
+    EXPECT_FALSE(RFID::Config().contains("rebootWaitMsec"));  // not written among the defaults
+    EXPECT_EQ(RFID::Config(nlohmann::json{{"rebootWaitMsec", 1500}}).rebootWaitMsec(), 1500u);
+    EXPECT_THROW(RFID::Config(nlohmann::json{{"rebootWaitMsec", "soon"}}).rebootWaitMsec(), nlohmann::json::type_error);
+}
