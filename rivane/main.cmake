@@ -31,3 +31,9 @@ ulvo_test(rivane_mqtt_service_test LABEL rivane TIMEOUT 240
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_service_test.cpp
   LIBS rivane_service sim_cards sim_desfire)
 target_include_directories(rivane_mqtt_service_test PRIVATE ${ULVO_ROOT}/src/lib/Rivane/tests)
+
+ulvo_test(rivane_mqtt_program_test LABEL rivane TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_program_test.cpp
+  LIBS sim_terminal sim_sam sim_desfire)
+target_compile_definitions(rivane_mqtt_program_test PRIVATE RIVANE_PROGRAM="$<TARGET_FILE:rivane>")
+add_dependencies(rivane_mqtt_program_test rivane)
