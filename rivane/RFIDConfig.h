@@ -59,6 +59,12 @@ public:
     // How long a reader that restarts after a firmware update is left alone:
     // the optional "rebootWaitMsec", else 60000 ms (a full minute).
     uint32_t rebootWaitMsec() const;
+    // Whether other clients of the broker may run commands on this
+    // instance's SAMs: the optional "samCommandsEnabled", else true.
+    bool samCommandsEnabled() const;
+    // The folder whose files SAM MAC commands may name: the optional
+    // "samFilePath", else "." (the program's folder).
+    std::string samFilePath() const;
 
     void setDevice(const std::string& device);
     void setBaudrate(uint32_t baudrate);
