@@ -37,3 +37,8 @@ ulvo_test(rivane_mqtt_program_test LABEL rivane TIMEOUT 300
   LIBS sim_terminal sim_sam sim_desfire)
 target_compile_definitions(rivane_mqtt_program_test PRIVATE RIVANE_PROGRAM="$<TARGET_FILE:rivane>")
 add_dependencies(rivane_mqtt_program_test rivane)
+
+ulvo_test(rivane_remote_sam_adapter_test LABEL rivane
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/remote_sam_adapter_test.cpp
+  LIBS rivane_service sim_cards sim_desfire sim_sam)
+target_include_directories(rivane_remote_sam_adapter_test PRIVATE ${ULVO_ROOT}/src/lib/Rivane/tests)
