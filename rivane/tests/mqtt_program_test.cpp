@@ -171,4 +171,68 @@ TEST_F(RivaneMQTT, SamRequests)
     EXPECT_EQ(program.errors().find("7F3A9C51E20B64D8A15C37F09E2B4D6A"), std::string::npos);
 }
 
+// Two instances on one broker: A has no SAM of its own and reads the card in
+// its field through the SAM of B, found from B's status message.
+TEST(RivaneRemoteSam, AnInstanceWithoutASamReadsThroughAnothersSam)
+{
+    testsupport::Mosquitto broker;
+    testsupport::TempDir dirA, dirB;
+    testsupport::PtyPair lineA, lineB;
+    sim::PaymentTerminal terminalA{lineA, terminalOptions()};
+    sim::PaymentTerminal terminalB{lineB, terminalOptions()};
+    auto sam = std::make_shared<sim::MifareSamAV2>();
+    ASSERT_EQ(sam->loadImage(sim::imagePath("sam-production.sam")), "");
+    terminalB.insert(0, sam);
+    auto card = std::make_shared<sim::DESFireCard>();
+    ASSERT_EQ(card->loadImage(sim::imagePath("ulvodesv3-production.img")), "");
+    terminalA.enter(card);
+
+    dirB.write("rivane.conf", json{{"mqtt", {{"url", broker.url()}}},
+                                   {"tcp", {{"enabled", false}}},
+                                   {"rfid", {{"device", lineB.slavePath()}, {"samUnlockKeys", {{"KEY3", UnlockKey}}}}}}
+                                  .dump());
+    dirA.write("rivane.conf", json{{"mqtt", {{"url", broker.url()}, {"base", "ulvo/front/rfid"}}},
+                                   {"tcp", {{"enabled", false}}},
+                                   {"rfid", {{"device", lineA.slavePath()}, {"samServer", {{"broker", broker.url()}}}}}}
+                                  .dump());
+    testsupport::ProgramRun b{RIVANE_PROGRAM, dirB.path()};
+    ASSERT_TRUE(b.start({"-e"}));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return b.errors().find("SAM unlocked. Adding key to cache for slot #0") != std::string::npos; }, 60s))
+        << b.errors();
+    testsupport::ProgramRun a{RIVANE_PROGRAM, dirA.path()};
+    ASSERT_TRUE(a.start({"-e"}));
+
+    // A lists B's SAM in its status.
+    auto statusOf = [&](const std::string& topic) {
+        const std::string line = broker.subscribe(topic, 1, 5);
+        const size_t blank = line.find(' ');
+        return blank == std::string::npos ? json() : json::parse(line.substr(blank + 1), nullptr, false);
+    };
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            const json status = statusOf("ulvo/front/rfid/status");
+            return status.is_object() && status["device"]["state"] == 1 && !status["device"]["sams"].empty();
+        },
+        60s))
+        << a.errors();
+    const json listed = statusOf("ulvo/front/rfid/status")["device"]["sams"][0];
+    EXPECT_EQ(listed["uid"], statusOf("ulvo/rfid/status")["device"]["sams"][0]["uid"]);
+
+    auto found = broker.subscribeAsync("ulvo/front/rfid/card/found", 1, 30);
+    broker.publish("ulvo/front/rfid/enable", "");
+    ASSERT_FALSE(found.get().empty()) << a.errors();
+    auto reply = broker.subscribeAsync("ulvo/front/rfid/card/read/response/1", 1, 60);
+    broker.publish("ulvo/front/rfid/card/read/request/1", "");
+    const std::string line = reply.get();
+    ASSERT_FALSE(line.empty()) << a.errors();
+    const json read = json::parse(line.substr(line.find(' ') + 1));
+    EXPECT_EQ(read["completed"], true) << read.dump();
+    EXPECT_TRUE(read["data"]["data"].contains("balance")) << read.dump();
+    // B's SAM did the work.
+    EXPECT_NE(b.errors().find("Received from : ulvo/rfid/sam/command/request/"), std::string::npos);
+    a.kill();
+    b.kill();
+}
+
 } // namespace
