@@ -45,8 +45,9 @@ public:
         std::string firmwareDir;
         bool rebootAfterInstall = true;
         // After a restart (an install that asks for one, or Reboot) the
-        // terminal answers nothing for this long, as it boots.
-        std::chrono::milliseconds restartSilence{3000};
+        // terminal answers nothing for this long, as it boots (none: the
+        // restart is instant).
+        std::chrono::milliseconds restartSilence{0};
         // Delay each reply by the time request and reply take on a line at
         // the current speed (10 bit times per byte).
         bool emulateLineTime = false;
