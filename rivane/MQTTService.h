@@ -1,24 +1,144 @@
 #pragma once
-// Rivane's MQTT interface service. This version connects nowhere: it only
-// has the interface main uses (run on a thread of its own, stop, waitStop,
-// and waitConnected, which returns at once).
+// Rivane's MQTT interface: keeps the broker connection and the command
+// subscriptions under the base topic, queues every received message to its
+// own thread, which dispatches it to a plain or a request/response handler
+// and publishes the reply, and publishes the card manager's events at once
+// from the engine's thread.
+#include "MQTTClient.h"
+#include "MQTTClientListener.h"
 #include "MQTTConfig.h"
+#include "MQTTMessage.h"
+#include "MsgService.h"
 #include "RFIDManager.h"
-#include "Service.h"
+#include "Semaphore.h"
+#include "Timer.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace IPC::MQTT {
 
-class Service : public Vestra::Service {
+class Service : public MQTTClientListener, public MsgService<Service> {
 public:
+    static constexpr int RetryMs = 2000;
+
     Service(const Config& config, RFID::Manager& manager);
     ~Service() override;
 
-    // Waits up to timeoutMs (-1: no limit) for the first broker connection.
+    // Waits for a connection (negative: without limit, 0: only looks); every
+    // connection made counts once.
     bool waitConnected(int timeoutMs);
+    void publish(const Message& message);
+    // The mqtt section as it is now (config/set replaces it whole).
+    Config config() const;
+
+    static void log(Log::Level level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    // On the service thread: dispatches one received message.
+    void onMessage(Message message);
+
+    void onConnected() override;
+    void onDisconnected() override;
+    void onSubscribed(const std::string& topic) override;
+    void onUnsubscribed(const std::string& topic) override;
+    void onMessageSent(int messageId) override;
+    void onMessageDelivered(int messageId) override;
+    void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained) override;
+    void onConnectFailed(const std::string& reason) override;
+    void onSubscribeFailed(const std::string& topic) override;
+    void onUnsubscribeFailed(const std::string& topic) override;
+    void onMessageSendFailed(int messageId) override;
+
+    // Topic helpers of the dispatch.
+    std::string removeBase(const std::string& topic) const;
+    static bool isRpc(const std::string& topic);
+    static std::string extractRpcCommand(const std::string& topic);
+    static std::string extractRpcID(const std::string& topic);
+    static bool matchTopic(const std::string& topic, const std::string& pattern);
+    // The plain topics and request patterns subscribed, in subscription order.
+    static std::vector<std::string> subscriptionTopics(const std::string& base);
+
+protected:
+    void onStart() override;
+    void onStop() override;
 
 private:
-    Config m_config;
+    using MessageHandler = Message (Service::*)(const std::string& payload);
+    using RpcMessageHandler = Message (Service::*)(const std::string& command, const std::string& id,
+                                                   const std::string& payload);
+    static const std::map<std::string, MessageHandler> MessageHandlers;
+    static const std::map<std::string, RpcMessageHandler> RpcMessageHandlers;
+    static RpcMessageHandler getRpcHandler(const std::string& topic);
+
+    Message enableRF(const std::string& payload);
+    Message disableRF(const std::string& payload);
+    Message getInfo(const std::string& payload);
+    Message getStatus(const std::string& payload);
+    Message getConfig(const std::string& payload);
+    Message setConfig(const std::string& payload);
+    Message beepBuzzer(const std::string& payload);
+    Message beepBuzzerValid(const std::string& payload);
+    Message beepBuzzerInvalid(const std::string& payload);
+    Message readCard(const std::string& payload);
+    Message writeCard(const std::string& payload);
+    Message createCard(const std::string& payload);
+
+    Message rpcGetInfo(const std::string& command, const std::string& id, const std::string& payload);
+    Message rpcGetStatus(const std::string& command, const std::string& id, const std::string& payload);
+    Message rpcGetConfig(const std::string& command, const std::string& id, const std::string& payload);
+    Message rpcSetConfig(const std::string& command, const std::string& id, const std::string& payload);
+    Message rpcBeepBuzzer(const std::string& command, const std::string& id, const std::string& payload);
+    Message rpcEnableRF(const std::string& command, const std::string& id, const std::string& payload);
+    Message rpcDisableRF(const std::string& command, const std::string& id, const std::string& payload);
+    Message rpcCreateCard(const std::string& command, const std::string& id, const std::string& payload);
+    Message rpcReadCard(const std::string& command, const std::string& id, const std::string& payload);
+    Message rpcWriteCard(const std::string& command, const std::string& id, const std::string& payload);
+    Message rpcSamCommand(const std::string& command, const std::string& id, const std::string& payload);
+
+    // Card-engine calls shared by the plain and request forms.
+    bool enable(const nlohmann::json& request);
+    std::shared_ptr<RFID::Card> read(const nlohmann::json& request);
+    std::shared_ptr<RFID::Card> write(const nlohmann::json& request);
+    std::shared_ptr<RFID::Card> create(const nlohmann::json& request);
+    bool beep(const std::string& payload);
+    // The section a config/set payload makes; installs it.
+    nlohmann::json installConfig(const std::string& payload);
+    // A card-engine answer as a request's reply.
+    Message rpcReply(const std::string& command, const std::string& id, bool done, const nlohmann::json& data);
+
+    void onRFIDInfoChanged(RFID::Info info);
+    void onRFIDStateChanged(RFID::Manager::State state);
+    void onRFIDError(RFID::Error error);
+    void onRFIDCardFound(std::shared_ptr<NFC::Tag> tag);
+    void onRFIDCardRemoved(std::shared_ptr<NFC::Tag> tag);
+    void onRFIDCardAutoRead(std::shared_ptr<RFID::Card> card, std::shared_ptr<RFID::Error> error);
+    void onRFIDSamFound(const RFID::SAM::Info& info);
+    void onRFIDSamRemoved(const RFID::SAM::Info& info);
+    void onRFIDSamChanged(const RFID::SAM::Info& info);
+    void onRFIDUpdateProgress(int percent, int minutes, int seconds);
+
+    // Connects with the section's current address and login.
+    void connect();
+    // Retries run on the timers' threads, never inside the library's
+    // callbacks, and not at all once the service has stopped.
+    void retryConnect();
+    void retrySubscriptions();
+
+    mutable std::mutex m_configLock;
+    std::shared_ptr<const Config> m_config;
     RFID::Manager& m_manager;
+    std::vector<std::function<void()>> m_disconnects;  // of the manager's signals
+    Semaphore m_connected{"MQTTConnected", 0, 1};
+    MQTTClient m_client;
+    std::mutex m_retryLock;
+    std::set<std::string> m_failedTopics;
+    Timer m_reconnectTimer{Timer::SingleShot};
+    Timer m_resubscribeTimer{Timer::SingleShot};
 };
 
 } // namespace IPC::MQTT

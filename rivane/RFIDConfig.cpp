@@ -180,4 +180,27 @@ std::map<std::string, Config::UnlockKey> Config::samUnlockKeys() const
     return keys;
 }
 
+uint32_t Config::rebootWaitMsec() const
+{
+    const nlohmann::json& self = *this;
+    const auto node = self.find("rebootWaitMsec");
+    if (node == self.end())
+        return DefaultRebootWaitMsec;
+    return node->get<uint32_t>();
+}
+
+bool Config::samCommandsEnabled() const
+{
+    const nlohmann::json& self = *this;
+    const auto node = self.find("samCommandsEnabled");
+    return node == self.end() ? true : node->get<bool>();
+}
+
+std::string Config::samFilePath() const
+{
+    const nlohmann::json& self = *this;
+    const auto node = self.find("samFilePath");
+    return node == self.end() ? std::string(".") : node->get<std::string>();
+}
+
 } // namespace RFID

@@ -29,6 +29,8 @@ public:
         std::string data;  // hexadecimal
     };
 
+    static constexpr uint32_t DefaultRebootWaitMsec = 60000;
+
     Config();
     // The defaults with the value merged over them (it must be an object).
     explicit Config(const nlohmann::json& value);
@@ -54,6 +56,15 @@ public:
     // Entries that are not such objects are left out (the built-in key of
     // the label then holds).
     std::map<std::string, UnlockKey> samUnlockKeys() const;
+    // How long a reader that restarts after a firmware update is left alone:
+    // the optional "rebootWaitMsec", else 60000 ms (a full minute).
+    uint32_t rebootWaitMsec() const;
+    // Whether other clients of the broker may run commands on this
+    // instance's SAMs: the optional "samCommandsEnabled", else true.
+    bool samCommandsEnabled() const;
+    // The folder whose files SAM MAC commands may name: the optional
+    // "samFilePath", else "." (the program's folder).
+    std::string samFilePath() const;
 
     void setDevice(const std::string& device);
     void setBaudrate(uint32_t baudrate);

@@ -1,9 +1,10 @@
 # The rivane program: the interface services and main.
 ulvo_library(rivane_service
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/MQTTMessage.cpp
     ${CMAKE_CURRENT_LIST_DIR}/MQTTService.cpp
     ${CMAKE_CURRENT_LIST_DIR}/TCPService.cpp
-  LIBS rivane_core rivane_config vestra_runtime
+  LIBS rivane_core rivane_config vestra_mqtt vestra_runtime
   INCLUDES ${CMAKE_CURRENT_LIST_DIR})
 
 add_executable(rivane ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
@@ -21,3 +22,23 @@ ulvo_test(rivane_terminal_test LABEL rivane TIMEOUT 240
 target_compile_definitions(rivane_terminal_test PRIVATE RIVANE_PROGRAM="$<TARGET_FILE:rivane>"
   TERMINAL_SIM="$<TARGET_FILE:terminal_sim>" ULVO_ROOT="${ULVO_ROOT}")
 add_dependencies(rivane_terminal_test rivane terminal_sim)
+
+ulvo_test(rivane_mqtt_payload_test LABEL rivane
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_payload_test.cpp
+  LIBS rivane_service)
+
+ulvo_test(rivane_mqtt_service_test LABEL rivane TIMEOUT 240
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_service_test.cpp
+  LIBS rivane_service sim_cards sim_desfire)
+target_include_directories(rivane_mqtt_service_test PRIVATE ${ULVO_ROOT}/src/lib/Rivane/tests)
+
+ulvo_test(rivane_mqtt_program_test LABEL rivane TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_program_test.cpp
+  LIBS sim_terminal sim_sam sim_desfire)
+target_compile_definitions(rivane_mqtt_program_test PRIVATE RIVANE_PROGRAM="$<TARGET_FILE:rivane>")
+add_dependencies(rivane_mqtt_program_test rivane)
+
+ulvo_test(rivane_remote_sam_adapter_test LABEL rivane
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/remote_sam_adapter_test.cpp
+  LIBS rivane_service sim_cards sim_desfire sim_sam)
+target_include_directories(rivane_remote_sam_adapter_test PRIVATE ${ULVO_ROOT}/src/lib/Rivane/tests)

@@ -5,6 +5,7 @@
 #include "MQTTService.h"
 #include "RFIDManager.h"
 #include "TCPService.h"
+#include "Version.h"
 
 #include "Common/NFCReader.h"
 #include "Log.h"
@@ -20,7 +21,7 @@
 
 namespace {
 
-constexpr const char* Version = "1.2.10";
+using Rivane::Version;
 
 void printUsage()
 {
@@ -64,12 +65,14 @@ struct Running {
 
     ~Running()
     {
-        for (Vestra::Service* service : {static_cast<Vestra::Service*>(tcp.get()),
-                                         static_cast<Vestra::Service*>(mqtt.get())})
-            if (service) {
-                service->stop();
-                service->waitStop();
-            }
+        if (tcp) {
+            tcp->stop();
+            tcp->waitStop();
+        }
+        if (mqtt) {
+            mqtt->stop();
+            mqtt->waitStop();
+        }
         tcp.reset();
         mqtt.reset();
         manager.reset();

@@ -26,6 +26,7 @@
 #include "Log.h"
 #include "MQTT/Client.h"
 #include "FreePort.h"
+#include "PahoPeers.h"
 #include "TempDir.h"
 
 namespace {
@@ -33,46 +34,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Publishes a request and waits for the message on its reply topic.
-class Driver : public virtual mqtt::callback {
+class Driver : public testsupport::PahoRequester {
 public:
-    explicit Driver(const std::string& url) : m_client(url, "bench-driver")
-    {
-        m_client.set_callback(*this);
-        m_client.connect()->wait();
-    }
-    ~Driver() override { m_client.disconnect()->wait(); }
-
-    void listen(const std::string& filter) { m_client.subscribe(filter, 0)->wait(); }
-
-    // The reply's payload, or throws after 5 s.
-    std::string ask(const std::string& topic, const std::string& replyTopic)
-    {
-        std::unique_lock lock(m_mutex);
-        m_waitingFor = replyTopic;
-        m_reply.reset();
-        lock.unlock();
-        m_client.publish(topic, "", 0, 0, false);
-        lock.lock();
-        if (!m_arrived.wait_for(lock, std::chrono::seconds(5), [&] { return m_reply != nullptr; }))
-            throw std::runtime_error("no reply on " + replyTopic);
-        return *m_reply;
-    }
-
-private:
-    void message_arrived(mqtt::const_message_ptr msg) override
-    {
-        std::lock_guard lock(m_mutex);
-        if (msg->get_topic() == m_waitingFor && !m_reply) {
-            m_reply = std::make_unique<std::string>(msg->get_payload_str());
-            m_arrived.notify_all();
-        }
-    }
-
-    mqtt::async_client m_client;
-    std::mutex m_mutex;
-    std::condition_variable m_arrived;
-    std::string m_waitingFor;
-    std::unique_ptr<std::string> m_reply;
+    explicit Driver(const std::string& url) : PahoRequester(url, "bench-driver") {}
 };
 
 // Counts the replies of a burst and whether they came in order.
@@ -121,25 +85,7 @@ private:
 };
 
 // The baseline: answers every message on its topic straight from the callback.
-class PahoEcho : public virtual mqtt::callback {
-public:
-    PahoEcho(const std::string& url, const std::string& topic) : m_client(url, "bench-echo"), m_topic(topic)
-    {
-        m_client.set_callback(*this);
-        m_client.connect()->wait();
-        m_client.subscribe(topic, 0)->wait();
-    }
-    ~PahoEcho() override { m_client.disconnect()->wait(); }
-
-private:
-    void message_arrived(mqtt::const_message_ptr msg) override
-    {
-        m_client.publish(m_topic + "/reply", msg->get_payload_str(), 0, false);
-    }
-
-    mqtt::async_client m_client;
-    std::string m_topic;
-};
+using testsupport::PahoEcho;
 
 // A service client on "bench/svc" with an echo command and a 200-leaf tree.
 class Service {

@@ -3,11 +3,18 @@
 // synchronous round trip through a message service's queue.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <vector>
+
 #include <memory>
 #include <thread>
 
 #include "CardReaderFactory.h"
+#include "MQTTService.h"
+#include "Mosquitto.h"
+#include "PahoPeers.h"
 #include "Log.h"
 #include "MsgService.h"
 #include "RFIDConfig.h"
@@ -224,30 +231,48 @@ void BM_ReadUlvoDESv3(benchmark::State& state)
 }
 BENCHMARK(BM_ReadUlvoDESv3)->Arg(0)->Arg(9)->UseRealTime();
 
+// A personalised UlvoDESv3 card and the production SAM with its unlock key,
+// in a working folder of their own for the SAM manager's key store (removed
+// at the end).
+struct Production {
+    explicit Production(benchmark::State& state)
+    {
+        Log::setLevel(Log::Error);
+        if (!::mkdtemp(folder) || ::chdir(folder) != 0) {
+            state.SkipWithError("no working folder");
+            return;
+        }
+        for (const std::string& error : {card->loadImage(sim::imagePath("ulvodesv3-production.img")),
+                                          sam->loadImage(sim::imagePath("sam-production.sam"))})
+            if (!error.empty()) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
+        ready = true;
+    }
+    ~Production()
+    {
+        std::remove((std::string(folder) + "/ks.dat").c_str());
+        ::rmdir(folder);
+    }
+
+    char folder[32] = "/tmp/rivane-bench-XXXXXX";
+    std::shared_ptr<sim::DESFireCard> card = std::make_shared<sim::DESFireCard>();
+    std::shared_ptr<sim::MifareSamAV2> sam = std::make_shared<sim::MifareSamAV2>();
+    const nlohmann::json settings{
+        {"samUnlockKeys", {{"KEY1", {{"position", 2}, {"version", 0}, {"data", "7F3A9C51E20B64D8A15C37F09E2B4D6A"}}}}}};
+    bool ready = false;
+};
+
 // A personalised UlvoDESv3 card read through the local SAM, which derives
 // the card key for each read; SAM APDUs counted beside the card exchanges.
 void BM_ReadUlvoDESv3Production(benchmark::State& state)
 {
-    Log::setLevel(Log::Error);
-    // The SAM manager keeps its key store in the working folder.
-    char folder[] = "/tmp/rivane-bench-XXXXXX";
-    if (!::mkdtemp(folder) || ::chdir(folder) != 0) {
-        state.SkipWithError("no working folder");
+    Production production(state);
+    if (!production.ready)
         return;
-    }
-    auto card = std::make_shared<sim::DESFireCard>();
-    auto sam = std::make_shared<sim::MifareSamAV2>();
-    for (const std::string& error : {card->loadImage(sim::imagePath("ulvodesv3-production.img")),
-                                      sam->loadImage(sim::imagePath("sam-production.sam"))})
-        if (!error.empty()) {
-            state.SkipWithError(error.c_str());
-            return;
-        }
-    const nlohmann::json settings{
-        {"samUnlockKeys",
-         {{"KEY1", {{"position", 2}, {"version", 0}, {"data", "7F3A9C51E20B64D8A15C37F09E2B4D6A"}}}}}};
     {
-        EngineOnCard engine(card, settings, sam);
+        EngineOnCard engine(production.card, production.settings, production.sam);
         if (!engine.waitForCard()) {
             state.SkipWithError("card not found");
             return;
@@ -259,9 +284,83 @@ void BM_ReadUlvoDESv3Production(benchmark::State& state)
         state.counters["samApdus"] = benchmark::Counter(double(counters.samApdus), perRead);
         state.counters["samBytes"] = benchmark::Counter(double(counters.samBytes), perRead);
     }
-    std::remove((std::string(folder) + "/ks.dat").c_str());
-    ::rmdir(folder);
 }
 BENCHMARK(BM_ReadUlvoDESv3Production)->UseRealTime();
 
+double percentile(std::vector<double> samples, double p)
+{
+    if (samples.empty())
+        return 0;
+    std::sort(samples.begin(), samples.end());
+    return samples[std::min(samples.size() - 1, size_t(p * double(samples.size() - 1) + 0.5))];
+}
+
+// Round trips through the broker of Rivane's MQTT interface on the engine
+// over the simulated reader (a personalised UlvoDESv3 card in the field, the
+// production SAM in slot 0): status/get, answered from the engine's state,
+// and card/read, a read of the card in the field; beside a bare Paho echo in
+// the same run. p50 and p99 in microseconds, ratios over the echo's p50.
+void BM_MQTTRoundTrips(benchmark::State& state)
+{
+    Production production(state);
+    if (!production.ready)
+        return;
+    {
+        testsupport::Mosquitto::Options quiet;
+        quiet.quiet = true;
+        testsupport::Mosquitto broker(quiet);
+        EngineOnCard engine(production.card, production.settings, production.sam);
+        if (!engine.waitForCard()) {
+            state.SkipWithError("card not found");
+            return;
+        }
+        IPC::MQTT::Service service(IPC::MQTT::Config(nlohmann::json{{"url", broker.url()}}), engine.manager());
+        service.run(false);
+        if (!service.waitConnected(20000)) {
+            state.SkipWithError("no broker");
+            return;
+        }
+        testsupport::PahoEcho echo(broker.url(), "bench/echo", "bench-rivane-echo");
+        testsupport::PahoRequester driver(broker.url(), "bench-rivane-driver", std::chrono::seconds(15));
+        driver.listen("ulvo/rfid/#");
+        driver.listen("bench/#");
+        std::vector<double> status, read, paho;
+        auto timed = [&](std::vector<double>& samples, const char* topic, const char* reply) {
+            const auto t0 = std::chrono::steady_clock::now();
+            const std::string answer = driver.ask(topic, reply);
+            samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            return answer;
+        };
+        try {
+            // The subscriptions settle before the first measured exchange.
+            driver.ask("ulvo/rfid/status/get/request/0", "ulvo/rfid/status/get/response/0");
+            driver.ask("bench/echo", "bench/echo/reply");
+            for (auto _ : state) {
+                timed(status, "ulvo/rfid/status/get/request/1", "ulvo/rfid/status/get/response/1");
+                if (timed(read, "ulvo/rfid/card/read/request/2", "ulvo/rfid/card/read/response/2")
+                        .find("\"completed\":true") == std::string::npos)
+                    state.SkipWithError("read failed");
+                timed(paho, "bench/echo", "bench/echo/reply");
+            }
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+        }
+        service.stop();
+        service.waitStop();
+        const double echo50 = percentile(paho, 0.5);
+        state.counters["status_p50_us"] = percentile(status, 0.5);
+        state.counters["status_p99_us"] = percentile(status, 0.99);
+        state.counters["read_p50_us"] = percentile(read, 0.5);
+        state.counters["read_p99_us"] = percentile(read, 0.99);
+        state.counters["paho_p50_us"] = echo50;
+        state.counters["paho_p99_us"] = percentile(paho, 0.99);
+        if (echo50 > 0) {
+            state.counters["status_ratio"] = percentile(status, 0.5) / echo50;
+            state.counters["read_ratio"] = percentile(read, 0.5) / echo50;
+        }
+    }
+}
+BENCHMARK(BM_MQTTRoundTrips)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 } // namespace
+

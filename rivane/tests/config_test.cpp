@@ -188,3 +188,23 @@ TEST(RFIDConfigKeys, KeyStoreKeyIsTakenOnlyWhenWellFormed)
         EXPECT_TRUE(RFID::Config(nlohmann::json{{"keyStoreKey", bad}}).keyStoreKey().empty()) << bad.dump();
 }
 
+
+TEST(RFIDConfigKeys, RebootWaitIsAMinuteUnlessSet)
+{
+    EXPECT_EQ(RFID::Config().rebootWaitMsec(), 60000u);
+    EXPECT_FALSE(RFID::Config().contains("rebootWaitMsec"));  // not written among the defaults
+    EXPECT_EQ(RFID::Config(nlohmann::json{{"rebootWaitMsec", 1500}}).rebootWaitMsec(), 1500u);
+    EXPECT_THROW(RFID::Config(nlohmann::json{{"rebootWaitMsec", "soon"}}).rebootWaitMsec(), nlohmann::json::type_error);
+}
+
+TEST(RFIDConfigKeys, SamServingKeysHaveTheirBuiltInValuesUnlessSet)
+{
+    const RFID::Config defaults;
+    EXPECT_TRUE(defaults.samCommandsEnabled());
+    EXPECT_EQ(defaults.samFilePath(), ".");
+    EXPECT_FALSE(defaults.contains("samCommandsEnabled"));
+    EXPECT_FALSE(defaults.contains("samFilePath"));
+    const RFID::Config set(nlohmann::json{{"samCommandsEnabled", false}, {"samFilePath", "/var/lib/rivane/mac"}});
+    EXPECT_FALSE(set.samCommandsEnabled());
+    EXPECT_EQ(set.samFilePath(), "/var/lib/rivane/mac");
+}

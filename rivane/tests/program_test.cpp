@@ -29,6 +29,8 @@ protected:
     bool exists(const std::string& name) const { return ::access(dir.file(name).c_str(), F_OK) == 0; }
 
     // Starts rivane and waits until its log shows `line` (then it is stopped).
+    // With the mqtt section enabled, the program waits for its broker before
+    // it opens the reader: "Connecting to MQTT broker" shows it got that far.
     bool runUntil(const std::vector<std::string>& arguments, const std::string& line)
     {
         if (!program.start(arguments))
@@ -45,7 +47,7 @@ protected:
 
 TEST_F(Program, FirstStartWritesTheDefaults)
 {
-    ASSERT_TRUE(runUntil({"-e", "/dev/none-rivane"}, "Opening RFID reader device"));
+    ASSERT_TRUE(runUntil({"-e", "/dev/none-rivane"}, "Connecting to MQTT broker"));
     const std::string written = conf();
     EXPECT_EQ(written, pythonDump(dir.file("rivane.conf")));
     const auto defaults = nlohmann::json::parse(written);
@@ -75,7 +77,7 @@ TEST_F(Program, SecretsAreMaskedInTheSettingsTableAndKeptInTheFile)
                           {"samUnlockKeys", {{"KEY1", {{"position", 2}, {"version", 0}, {"data", "A1B2C3"}}}}},
                           {"samServer", {{"broker", ""}, {"password", ""}}}}}};
     dir.write("rivane.conf", file.dump());
-    ASSERT_TRUE(runUntil({"-e", "/dev/none-rivane"}, "Opening RFID reader device"));
+    ASSERT_TRUE(runUntil({"-e", "/dev/none-rivane"}, "Connecting to MQTT broker"));
     const std::string log = program.errors();
     for (const char* secret : {"broker-pass-7", "00112233445566778899", "A1B2C3"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
@@ -121,7 +123,7 @@ TEST_F(Program, FileCases)
         testsupport::TempDir other;
         testsupport::ProgramRun first(RIVANE_PROGRAM, other.path());
         first.start({"-e"});
-        testsupport::waitFor([&] { return first.errors().find("Opening RFID") != std::string::npos; }, 20s);
+        testsupport::waitFor([&] { return first.errors().find("Connecting to MQTT broker") != std::string::npos; }, 20s);
         first.kill();
         return nlohmann::json::parse(other.read("rivane.conf"));
     }();
@@ -148,7 +150,7 @@ TEST_F(Program, FileCases)
         folder.write("rivane.conf", c.file);
         ASSERT_TRUE(run.start({"-e", "/dev/none-rivane"}));
         ASSERT_TRUE(testsupport::waitFor(
-            [&] { return run.errors().find("Opening RFID reader device") != std::string::npos; }, 20s))
+            [&] { return run.errors().find("Connecting to MQTT broker") != std::string::npos; }, 20s))
             << c.name;
         run.kill();
         const std::string after = folder.read("rivane.conf");

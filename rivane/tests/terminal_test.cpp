@@ -23,6 +23,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
+size_t occurrences(const std::string& log, const std::string& text)
+{
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        ++n;
+    return n;
+}
+
+// The terminal of the firmware cases: the reader the update step is for, at
+// version 1.0.7, storing what it receives in the folder.
+sim::PaymentTerminal::Options updatableTerminal(const std::string& firmwareDir, bool reboot)
+{
+    sim::PaymentTerminal::Options options;
+    options.baud = 115200;
+    options.manufacturer = "Dirareve Ravuduzovizu";
+    options.model = "V21ez";
+    options.version = "1.0.7";
+    options.firmwareDir = firmwareDir;
+    options.rebootAfterInstall = reboot;
+    return options;
+}
+
 TEST(RivaneTerminal, FindsTheTerminalSpeedUnlocksTheSamAndFollowsTheLine)
 {
     testsupport::TempDir dir;
@@ -72,14 +94,7 @@ TEST(RivaneTerminal, ANewerFirmwarePackageReachesTheTerminal)
     testsupport::TempDir dir;
     testsupport::TempDir received;
     testsupport::PtyPair line;
-    sim::PaymentTerminal::Options options;
-    options.baud = 115200;
-    options.manufacturer = "Dirareve Ravuduzovizu";
-    options.model = "V21ez";
-    options.version = "1.0.7";
-    options.firmwareDir = received.path();
-    options.rebootAfterInstall = false;
-    sim::PaymentTerminal terminal(line, options);
+    sim::PaymentTerminal terminal(line, updatableTerminal(received.path(), false));
 
     std::string package(6000, '\0');
     for (size_t i = 0; i < package.size(); ++i)
@@ -103,6 +118,35 @@ TEST(RivaneTerminal, ANewerFirmwarePackageReachesTheTerminal)
     EXPECT_EQ(installed->first, "rdr.v21.1.0.8.P.mfh");
     EXPECT_EQ(std::string(installed->second.begin(), installed->second.end()), package);
     EXPECT_EQ(::access(dir.file("fw.d/rdr.v21.1.0.8.P.mfh.done").c_str(), F_OK), 0);
+    program.kill();
+}
+
+TEST(RivaneTerminal, AReaderThatRestartsAfterAnUpdateIsLeftAloneThenReopened)
+{
+    testsupport::TempDir dir;
+    testsupport::TempDir received;
+    testsupport::PtyPair line;
+    auto options = updatableTerminal(received.path(), true);
+    options.restartSilence = 2s;
+    sim::PaymentTerminal terminal(line, options);
+
+    dir.write("rdr.v21.1.0.8.P.mfh", std::string(3000, 'f'));
+    const nlohmann::json file{
+        {"mqtt", {{"enabled", false}}},
+        {"tcp", nlohmann::json::object()},
+        {"rfid", {{"device", line.slavePath()}, {"samEnabled", false}, {"rebootWaitMsec", 3000}}}};
+    dir.write("rivane.conf", file.dump());
+    testsupport::ProgramRun program(RIVANE_PROGRAM, dir.path());
+    ASSERT_TRUE(program.start({"-e"}));
+    auto count = [&](const std::string& text) { return occurrences(program.errors(), text); };
+    ASSERT_TRUE(testsupport::waitFor([&] { return count("Update Success! Reboot required : yes") == 1; }, 90s))
+        << program.errors();
+    EXPECT_EQ(count("WARNING: RFID Device will reboot. Waiting for 1 min."), 1u);
+    // Reopened once the wait is over, when the terminal answers again: not a
+    // frame reached it while it was booting.
+    ASSERT_TRUE(testsupport::waitFor([&] { return count("RFID Device ready") == 2; }, 60s)) << program.errors();
+    EXPECT_EQ(terminal.framesWhileRestarting(), 0u);
+    EXPECT_EQ(::access(dir.file("rdr.v21.1.0.8.P.mfh.done").c_str(), F_OK), 0);
     program.kill();
 }
 
@@ -145,13 +189,7 @@ TEST(RivaneTerminal, TheTerminalProgramServesTheDemoScenario)
     dir.write("rivane.conf", file.dump());
     testsupport::ProgramRun program(RIVANE_PROGRAM, dir.path());
     ASSERT_TRUE(program.start({"-e"}));
-    auto count = [&](const std::string& text) {
-        const std::string log = program.errors();
-        size_t n = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-            ++n;
-        return n;
-    };
+    auto count = [&](const std::string& text) { return occurrences(program.errors(), text); };
     ASSERT_TRUE(testsupport::waitFor([&] { return count("SAM unlocked. Adding key to cache for slot #0") == 1; }, 60s))
         << program.errors();
     EXPECT_EQ(control(socket, "slot 0 out"), "ok");

@@ -351,7 +351,18 @@ void PaymentTerminal::run()
 bool PaymentTerminal::atOwnSpeed() const
 {
     std::lock_guard lock(m_mutex);
-    return !m_silent && m_line.slaveBaud() == m_baud;
+    return !m_silent && std::chrono::steady_clock::now() >= m_bootedAt && m_line.slaveBaud() == m_baud;
+}
+
+bool PaymentTerminal::restarting() const
+{
+    std::lock_guard lock(m_mutex);
+    return std::chrono::steady_clock::now() < m_bootedAt;
+}
+
+void PaymentTerminal::restart()
+{
+    m_bootedAt = std::chrono::steady_clock::now() + m_options.restartSilence;
 }
 
 void PaymentTerminal::scan(Bytes& buffer)
@@ -386,6 +397,8 @@ void PaymentTerminal::scan(Bytes& buffer)
         buffer.erase(buffer.begin(), buffer.begin() + long(total));
         ++m_framesIn;
         m_bytesIn += total;
+        if (restarting())
+            ++m_framesWhileRestarting;
         if (atOwnSpeed())
             handleFrame(payload, total);
     }
@@ -524,6 +537,10 @@ void PaymentTerminal::handleZmodem()
         reboot = m_options.rebootAfterInstall;
     }
     send(RES_OK, {Item::number(T_REBOOT, 1, reboot ? 1 : 0)}, 0);
+    if (reboot) {
+        std::lock_guard lock(m_mutex);
+        restart();
+    }
 }
 
 // --- commands (called with the mutex held) ------------------------------------
@@ -576,6 +593,7 @@ int PaymentTerminal::onSetLEDs(Request& request, Reply&)
 
 int PaymentTerminal::onReboot(Request&, Reply&)
 {
+    restart();  // after this reply
     return RES_OK;
 }
 

@@ -44,6 +44,10 @@ public:
         // Where received packages land; empty: firmware transfers fail (6).
         std::string firmwareDir;
         bool rebootAfterInstall = true;
+        // After a restart (an install that asks for one, or Reboot) the
+        // terminal answers nothing for this long, as it boots (none: the
+        // restart is instant).
+        std::chrono::milliseconds restartSilence{0};
         // Delay each reply by the time request and reply take on a line at
         // the current speed (10 bit times per byte).
         bool emulateLineTime = false;
@@ -95,6 +99,8 @@ public:
     std::optional<std::pair<std::string, std::vector<uint8_t>>> installed() const;
     // Frames read and written since start (valid frames only).
     size_t framesIn() const { return m_framesIn; }
+    // Frames that came while the terminal was restarting (left unanswered).
+    size_t framesWhileRestarting() const { return m_framesWhileRestarting; }
     size_t framesOut() const { return m_framesOut; }
     // Bytes of those frames, and everything written on the line in reply.
     size_t bytesIn() const { return m_bytesIn; }
@@ -123,6 +129,9 @@ private:
     void send(int result, const Reply& reply, size_t requestSize);
     void writeLine(const std::vector<uint8_t>& bytes);
     bool atOwnSpeed() const;
+    bool restarting() const;
+    // Goes silent for the restart time (called with the mutex held).
+    void restart();
 
     int onGetInfo(Request&, Reply&);
     int onGetStatus(Request&, Reply&);
@@ -163,6 +172,7 @@ private:
     int m_beepResult = 0;
     bool m_rf = false;
     bool m_silent = false;
+    std::chrono::steady_clock::time_point m_bootedAt{};  // silent until then
     uint8_t m_leds = 0;
     std::vector<uint8_t> m_replacement;
     int m_replacements = 0;
@@ -172,6 +182,7 @@ private:
     std::optional<std::pair<unsigned, int>> m_lastSetConfig;
     std::optional<std::pair<std::string, std::vector<uint8_t>>> m_installed;
     std::atomic<size_t> m_framesIn{0};
+    std::atomic<size_t> m_framesWhileRestarting{0};
     std::atomic<size_t> m_framesOut{0};
     std::atomic<size_t> m_bytesIn{0};
     std::atomic<size_t> m_bytesOut{0};

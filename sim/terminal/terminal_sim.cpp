@@ -5,7 +5,7 @@
 // CONTROL until it is stopped (SIGINT or SIGTERM):
 //   card in [IMAGE] | card out | slot N in [SAMFILE] | slot N out | silent | back
 // Scenario: {"baud", "manufacturer", "model", "version", "firmwareDir",
-// "rebootAfterInstall", "card": card image, "slots": {"0": SAM set-up}};
+// "rebootAfterInstall", "restartSilenceMs", "card": card image, "slots": {"0": SAM set-up}};
 // relative image names are taken from sim/images.
 #include "desfire/DESFireCard.h"
 #include "sam/MifareSamAV2.h"
@@ -18,6 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -115,6 +116,8 @@ int main(int argc, char** argv)
     options.version = scenario.value("version", options.version);
     options.firmwareDir = scenario.value("firmwareDir", options.firmwareDir);
     options.rebootAfterInstall = scenario.value("rebootAfterInstall", options.rebootAfterInstall);
+    options.restartSilence =
+        std::chrono::milliseconds(scenario.value("restartSilenceMs", int(options.restartSilence.count())));
     sim::PaymentTerminal terminal(line, options);
     const nlohmann::json slots = scenario.contains("slots") ? scenario["slots"] : nlohmann::json::object();
     for (const auto& [slot, file] : slots.items()) {

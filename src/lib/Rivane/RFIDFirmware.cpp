@@ -49,7 +49,7 @@ void Manager::Impl::processStateUpdate()
         log(Log::Info, "Update Success! Reboot required : %s", reboot ? "yes" : "no");
         if (reboot) {
             log(Log::Warning, "WARNING: RFID Device will reboot. Waiting for 1 min.");
-            std::this_thread::sleep_for(std::chrono::milliseconds(RebootWaitMs));
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_config.rebootWaitMsec()));
             return setState(State::Initializing);
         }
     }

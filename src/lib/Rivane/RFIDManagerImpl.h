@@ -30,8 +30,6 @@ public:
     static constexpr double ReaderCheckPeriodMs = 5000;
     static constexpr int SearchTimeoutMs = 1000;
     static constexpr int PresenceSearchTimeoutMs = 100;
-    // A reader that restarts after a firmware update is left alone this long.
-    static constexpr int RebootWaitMs = 60000;
 
     Signal<std::shared_ptr<Card>, std::shared_ptr<RFID::Error>> cardAutoRead;
     Signal<RFID::Error> errorOccurred;

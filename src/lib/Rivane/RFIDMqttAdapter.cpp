@@ -108,12 +108,29 @@ MqttAdapter::ErrorCode MqttAdapter::getVersion(Version& version)
 }
 
 // --- remote commands -----------------------------------------------------------
-// The remote calls arrive with the remote SAM protocol's client; until then
-// every command is answered as a call that got no reply.
 
-MqttAdapter::ErrorCode MqttAdapter::executeRpc(const nlohmann::json&, nlohmann::json&)
+MqttAdapter::ErrorCode MqttAdapter::executeRpc(const nlohmann::json& request, nlohmann::json& response)
 {
-    return NoReply;
+    // Held only for the call: a manager that released its client meanwhile
+    // leaves nothing to send on.
+    const auto client = m_client.lock();
+    if (!client)
+        return NoReply;
+    const auto [answered, payload] = client->rpc(m_base + "/sam/command", request.dump(), RpcTimeoutMs);
+    if (!answered)
+        return NoReply;
+    const nlohmann::json reply = nlohmann::json::parse(payload, nullptr, false);
+    if (reply.is_discarded() || !reply.is_object() || !reply.contains("completed") || !reply["completed"].is_boolean())
+        return BadReply;
+    if (!reply["completed"].get<bool>()) {
+        const auto error = reply.find("error");
+        if (error == reply.end() || !error->is_object() || !error->contains("code") ||
+            !(*error)["code"].is_number_integer())
+            return BadReply;
+        return (*error)["code"].get<ErrorCode>();
+    }
+    response["data"] = reply.contains("data") ? reply["data"] : nlohmann::json();
+    return Success;
 }
 
 MqttAdapter::ErrorCode MqttAdapter::executeRpc(const nlohmann::json& request)
@@ -122,89 +139,182 @@ MqttAdapter::ErrorCode MqttAdapter::executeRpc(const nlohmann::json& request)
     return executeRpc(request, response);
 }
 
-MqttAdapter::ErrorCode MqttAdapter::getKeyEntry(int, KeyEntry&) { return executeRpc({{"command", "getKeyEntry"}}); }
-MqttAdapter::ErrorCode MqttAdapter::getKUCEntry(int, KUCEntry&) { return executeRpc({{"command", "getKUCEntry"}}); }
-MqttAdapter::ErrorCode MqttAdapter::getRandom(int&) { return executeRpc({{"command", "getRandom"}}); }
-
-MqttAdapter::ErrorCode MqttAdapter::lockUnlock(const Bytes&, uint8_t, uint8_t)
+MqttAdapter::ErrorCode MqttAdapter::call(const char* command, const nlohmann::json& args,
+                                         const std::function<void(const nlohmann::json& data)>& take)
 {
-    return executeRpc({{"command", "lockUnlock"}});
+    const nlohmann::json request{{"command", command}, {"slot", slot()}, {"channel", logicalChannel()}, {"args", args}};
+    nlohmann::json response;
+    const ErrorCode code = executeRpc(request, response);
+    if (code != Success || !take)
+        return code;
+    // A reply whose data has another shape fails the operation; the
+    // caller's outputs stay as they were.
+    try {
+        take(response["data"]);
+    } catch (const std::exception&) {
+        return BadReply;
+    }
+    return Success;
 }
 
-MqttAdapter::ErrorCode MqttAdapter::authenticateHost(const Bytes&, uint8_t, uint8_t)
+namespace {
+
+nlohmann::json keyJson(const MqttAdapter::Bytes& key, uint8_t position, uint8_t version)
 {
-    return executeRpc({{"command", "authenticateHost"}});
+    return {{"data", String::toHex(key)}, {"position", position}, {"version", version}};
 }
 
-MqttAdapter::ErrorCode MqttAdapter::activateOfflineKey(uint8_t, uint8_t, const Bytes&)
+MqttAdapter::Bytes hexData(const nlohmann::json& data)
 {
-    return executeRpc({{"command", "activateOfflineKey"}});
+    return String::fromHex(data.get<std::string>());
 }
 
-MqttAdapter::ErrorCode MqttAdapter::loadInitVector(const Bytes&)
+} // namespace
+
+MqttAdapter::ErrorCode MqttAdapter::getKeyEntry(int entryNo, KeyEntry& entry)
 {
-    return executeRpc({{"command", "loadInitVector"}});
+    return call("getKeyEntry", {{"keyNo", entryNo}}, [&](const nlohmann::json& data) {
+        KeyEntry read;
+        read.va = data.at("va").get<uint8_t>();
+        read.vb = data.at("vb").get<uint8_t>();
+        read.vc = data.at("vc").get<uint8_t>();
+        read.DF_AID = data.at("DF_AID").get<uint32_t>();
+        read.DF_KeyNo = data.at("DF_KeyNo").get<uint8_t>();
+        read.keyNoCEK = data.at("keyNoCEK").get<uint8_t>();
+        read.keyVCEK = data.at("keyVCEK").get<uint8_t>();
+        read.refNoKUC = data.at("refNoKUC").get<uint8_t>();
+        read.SET = data.at("SET").get<uint16_t>();
+        read.extSET = data.at("extSET").get<uint8_t>();
+        entry = read;
+    });
+}
+
+MqttAdapter::ErrorCode MqttAdapter::getKUCEntry(int counterNo, KUCEntry& entry)
+{
+    return call("getKUCEntry", {{"refNoKUC", counterNo}}, [&](const nlohmann::json& data) {
+        KUCEntry read;
+        read.limit = data.at("limit").get<uint32_t>();
+        read.keyNoCKUC = data.at("keyNoCKUC").get<uint8_t>();
+        read.keyVCKUC = data.at("keyVCKUC").get<uint8_t>();
+        read.curVal = data.at("curVal").get<uint32_t>();
+        entry = read;
+    });
+}
+
+MqttAdapter::ErrorCode MqttAdapter::getRandom(int& value)
+{
+    return call("getRandom", nullptr, [&](const nlohmann::json& data) { value = data.get<int>(); });
+}
+
+MqttAdapter::ErrorCode MqttAdapter::lockUnlock(const Bytes& key, uint8_t keyNo, uint8_t keyVer)
+{
+    return call("lockUnlock", {{"key", keyJson(key, keyNo, keyVer)}});
+}
+
+MqttAdapter::ErrorCode MqttAdapter::authenticateHost(const Bytes& key, uint8_t keyNo, uint8_t keyVer)
+{
+    return call("authenticateHost", {{"key", keyJson(key, keyNo, keyVer)}});
+}
+
+MqttAdapter::ErrorCode MqttAdapter::activateOfflineKey(uint8_t keyNo, uint8_t keyVer, const Bytes& divInput)
+{
+    return call("activateOfflineKey",
+                {{"key", {{"position", keyNo}, {"version", keyVer}}}, {"divinput", String::toHex(divInput)}});
+}
+
+MqttAdapter::ErrorCode MqttAdapter::loadInitVector(const Bytes& iv)
+{
+    return call("loadInitVector", {{"iv", String::toHex(iv)}});
 }
 
 MqttAdapter::ErrorCode MqttAdapter::killAuthentication()
 {
-    return executeRpc({{"command", "killAuthentication"}});
+    return call("killAuthentication", nullptr);
 }
 
-MqttAdapter::ErrorCode MqttAdapter::authenticatePICCPart1(uint8_t, uint8_t, const Bytes&, const Bytes&, Bytes&)
+MqttAdapter::ErrorCode MqttAdapter::authenticatePICCPart1(uint8_t keyNo, uint8_t authMode, const Bytes& encRndB,
+                                                          const Bytes& divInput, Bytes& out)
 {
-    return executeRpc({{"command", "authenticatePICCPart1"}});
+    return call("authenticatePICCPart1",
+                {{"key", {{"position", keyNo}, {"version", 0}}},
+                 {"authmode", authMode},
+                 {"rndB", String::toHex(encRndB)},
+                 {"divinput", String::toHex(divInput)}},
+                [&](const nlohmann::json& data) { out = hexData(data); });
 }
 
-MqttAdapter::ErrorCode MqttAdapter::authenticatePICCPart2(const Bytes&)
+MqttAdapter::ErrorCode MqttAdapter::authenticatePICCPart2(const Bytes& answer)
 {
-    return executeRpc({{"command", "authenticatePICCPart2"}});
+    return call("authenticatePICCPart2", {{"encRndAI", String::toHex(answer)}});
 }
 
-MqttAdapter::ErrorCode MqttAdapter::generateMAC(const Bytes&, Bytes&, uint8_t)
+MqttAdapter::ErrorCode MqttAdapter::generateMAC(const Bytes& data, Bytes& mac, uint8_t macLength)
 {
-    return executeRpc({{"command", "generateMac"}});
+    return call("generateMac", {{"data", String::toHex(data)}, {"size", macLength}},
+                [&](const nlohmann::json& reply) { mac = hexData(reply); });
 }
 
-MqttAdapter::ErrorCode MqttAdapter::verifyMAC(const Bytes&, uint8_t)
+MqttAdapter::ErrorCode MqttAdapter::verifyMAC(const Bytes& data, uint8_t macLength)
 {
-    return executeRpc({{"command", "verifyMac"}});
+    const size_t length = macLength ? macLength : 8;
+    if (data.size() < length)
+        return BadReply;  // nothing to send: no MAC at the end
+    const Bytes message(data.begin(), data.end() - long(length));
+    const Bytes mac(data.end() - long(length), data.end());
+    return call("verifyMac", {{"data", String::toHex(message)}, {"mac", String::toHex(mac)}, {"size", macLength}});
 }
 
-MqttAdapter::ErrorCode MqttAdapter::decipherData(const Bytes&, Bytes&, unsigned int)
+MqttAdapter::ErrorCode MqttAdapter::decipherData(const Bytes& cipher, Bytes& plain, unsigned int plainLength)
 {
-    return executeRpc({{"command", "decipherData"}});
+    return call("decipherData", {{"cipher", String::toHex(cipher)}, {"plainSize", plainLength}},
+                [&](const nlohmann::json& data) { plain = hexData(data); });
 }
 
-MqttAdapter::ErrorCode MqttAdapter::encipherData(const Bytes&, Bytes&, int)
+MqttAdapter::ErrorCode MqttAdapter::encipherData(const Bytes& plain, Bytes& cipher, int offset)
 {
-    return executeRpc({{"command", "encipherData"}});
+    return call("encipherData", {{"plain", String::toHex(plain)}, {"offset", offset}},
+                [&](const nlohmann::json& data) { cipher = hexData(data); });
 }
 
-MqttAdapter::ErrorCode MqttAdapter::decipherOfflineData(const Bytes&, Bytes&)
+MqttAdapter::ErrorCode MqttAdapter::decipherOfflineData(const Bytes& cipher, Bytes& plain)
 {
-    return executeRpc({{"command", "decipherOfflineData"}});
+    return call("decipherOfflineData", {{"cipher", String::toHex(cipher)}},
+                [&](const nlohmann::json& data) { plain = hexData(data); });
 }
 
-MqttAdapter::ErrorCode MqttAdapter::encipherOfflineData(const Bytes&, Bytes&)
+MqttAdapter::ErrorCode MqttAdapter::encipherOfflineData(const Bytes& plain, Bytes& cipher)
 {
-    return executeRpc({{"command", "encipherOfflineData"}});
+    return call("encipherOfflineData", {{"plain", String::toHex(plain)}},
+                [&](const nlohmann::json& data) { cipher = hexData(data); });
 }
 
-MqttAdapter::ErrorCode MqttAdapter::changeKeyPICC(uint8_t, uint8_t, bool, uint8_t, uint8_t, uint8_t, uint8_t,
-                                                   const Bytes&, Bytes&)
+MqttAdapter::ErrorCode MqttAdapter::changeKeyPICC(uint8_t keyCompMethod, uint8_t desKeyNum, bool isMasterKey,
+                                                  uint8_t keyNumCur, uint8_t keyVerCur, uint8_t keyNumNew,
+                                                  uint8_t keyVerNew, const Bytes& divInput, Bytes& cryptogram)
 {
-    return executeRpc({{"command", "changeKeyPICC"}});
+    return call("changeKeyPICC",
+                {{"keyCompMethod", keyCompMethod},
+                 {"desKeyNum", desKeyNum},
+                 {"isMasterKey", isMasterKey},
+                 {"keyNumCur", keyNumCur},
+                 {"keyVerCur", keyVerCur},
+                 {"keyNumNew", keyNumNew},
+                 {"keyVerNew", keyVerNew},
+                 {"divInput", String::toHex(divInput)}},
+                [&](const nlohmann::json& data) { cryptogram = hexData(data); });
 }
 
-MqttAdapter::ErrorCode MqttAdapter::changeKUCEntry(int, const KUCEntry&)
+MqttAdapter::ErrorCode MqttAdapter::changeKUCEntry(int counterNo, const KUCEntry& entry)
 {
-    return executeRpc({{"command", "changeKUCEntry"}});
+    return call("changeKUCEntry", {{"refNoKUC", counterNo},
+                                   {"limit", entry.limit},
+                                   {"keyNoCKUC", entry.keyNoCKUC},
+                                   {"keyVCKUC", entry.keyVCKUC}});
 }
 
-MqttAdapter::ErrorCode MqttAdapter::changeKUCEntry(int, const Bytes&)
+MqttAdapter::ErrorCode MqttAdapter::changeKUCEntry(int counterNo, const Bytes& body)
 {
-    return executeRpc({{"command", "changeKUCEntry"}});
+    return call("changeKUCEntry", {{"refNoKUC", counterNo}, {"crypto", String::toHex(body)}});
 }
 
 } // namespace RFID

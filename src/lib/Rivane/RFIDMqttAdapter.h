@@ -3,15 +3,15 @@
 // an NFC::MifareSAM whose description comes from that manager's status entry
 // and whose commands travel over the SAM-server MQTT connection.
 //
-// This version answers every remote command with 0x6F00 (no reply); the
-// description, the check and the version record are complete. The client is
-// held weakly: once the SAM manager that owns it is gone, check() is false
-// and every command fails.
+// Every command is one request/response call on "<base>/sam/command" with a
+// 2000 ms limit. The client is held weakly: once the SAM manager that owns it
+// is gone, check() is false and every command fails as unanswered.
 #include "MQTT/Client.h"
 #include "Protocols/MifareSAM.h"
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,6 +21,9 @@ class MqttAdapter : public NFC::MifareSAM {
 public:
     // What a remote command answers when no reply comes.
     static constexpr ErrorCode NoReply = 0x6F00;
+    // What a reply that is not of the protocol's shape gives (the exchange failed).
+    static constexpr ErrorCode BadReply = 0xFF01;
+    static constexpr unsigned RpcTimeoutMs = 2000;
 
     MqttAdapter(std::weak_ptr<MQTT::Client> client, std::string base, nlohmann::json info);
     ~MqttAdapter() override;
@@ -65,6 +68,11 @@ public:
     ErrorCode executeRpc(const nlohmann::json& request);
 
 private:
+    // One remote command on this SAM's slot and current channel; take reads
+    // the reply's data (a mistyped one fails the call with BadReply).
+    ErrorCode call(const char* command, const nlohmann::json& args,
+                   const std::function<void(const nlohmann::json& data)>& take = {});
+
     std::weak_ptr<MQTT::Client> m_client;
     std::string m_base;
     nlohmann::json m_info;

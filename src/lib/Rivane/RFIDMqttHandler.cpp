@@ -1,12 +1,306 @@
 #include "RFIDMqttHandler.h"
 
+#include "Log.h"
+#include "RFIDKey.h"
+#include "RFIDSAM.h"
+#include "String.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
 namespace RFID {
 
-Error MqttHandler::command(int, const std::string&, const nlohmann::json&, nlohmann::json&)
+namespace {
+
+const Error Missing{Error::InvalidParameter};
+
+// A failure of the arguments themselves (wrong type, bad hex, a file name
+// that leaves the folder): 306 with the reason.
+struct BadArgument : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+int number(const nlohmann::json& args, const char* name, int fallback = 0)
+{
+    const auto found = args.find(name);
+    return found == args.end() || found->is_null() ? fallback : found->get<int>();
+}
+
+uint8_t byte(int value)
+{
+    return static_cast<uint8_t>(value);
+}
+
+bool has(const nlohmann::json& args, const char* name)
+{
+    return args.is_object() && args.contains(name);
+}
+
+} // namespace
+
+const std::map<std::string, MqttHandler::Handler> MqttHandler::m_commandHandlers = {
+    {"unlock", &MqttHandler::unlock},
+    {"getKeyEntry", &MqttHandler::getKeyEntry},
+    {"getKUCEntry", &MqttHandler::getKUCEntry},
+    {"changeKUCEntry", &MqttHandler::changeKUCEntry},
+    {"authenticatePICCPart1", &MqttHandler::authenticatePICCPart1},
+    {"authenticatePICCPart2", &MqttHandler::authenticatePICCPart2},
+    {"activateOfflineKey", &MqttHandler::activateOfflineKey},
+    {"generateMac", &MqttHandler::generateMac},
+    {"verifyMac", &MqttHandler::verifyMac},
+    {"encipherData", &MqttHandler::encipherData},
+    {"decipherData", &MqttHandler::decipherData},
+    {"encipherOfflineData", &MqttHandler::encipherOfflineData},
+    {"decipherOfflineData", &MqttHandler::decipherOfflineData},
+};
+
+Error MqttHandler::command(int channel, const std::string& command, const nlohmann::json& args,
+                           nlohmann::json& result)
 {
     if (!m_sam)
         return Error(Error::NoActiveSAM, "Not a MIFARE SAM");
-    return Error(Error::UnsupportedCommand);
+    const auto handler = m_commandHandlers.find(command);
+    if (handler == m_commandHandlers.end())
+        return Error(Error::UnsupportedCommand);
+    try {
+        // The layouts keep offline keys per logical channel: the command
+        // runs on the one asked for, and the SAM goes back to its own after.
+        SAMChannelInitializer onChannel(m_sam, byte(channel));
+        return (this->*handler->second)(args, result);
+    } catch (const std::exception& e) {
+        Log::error("[MqttHandler] ERROR: %s: %s", command.c_str(), e.what());
+        return Error(Error::InvalidParameter, e.what());
+    }
+}
+
+MqttHandler::Bytes MqttHandler::readDataFromJson(const nlohmann::json& value)
+{
+    std::string hex = value.get<std::string>();
+    if (hex.size() % 2)
+        hex.insert(hex.begin(), '0');
+    return String::fromHex(hex);
+}
+
+MqttHandler::Bytes MqttHandler::readDataFromFile(const std::string& path)
+{
+    Log::debug("Reading data from file : %s", path.c_str());
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        Log::error("ERROR: Could not open file : %s", path.c_str());
+        return {};
+    }
+    return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+Error MqttHandler::convertSamError(NFC::MifareSAM::ErrorCode code)
+{
+    return Error(Error::SAMError, NFC::MifareSAM::errorToStr(code));
+}
+
+bool MqttHandler::contains(const nlohmann::json& value, const char* name)
+{
+    return value.is_object() && value.contains(name) && !value.at(name).is_null();
+}
+
+Error MqttHandler::activateKey(const nlohmann::json& args)
+{
+    if (!contains(args, "key"))
+        return Error();
+    const auto key = Key::fromJson(args.at("key"));
+    const Bytes divInput = has(args, "divinput") ? readDataFromJson(args.at("divinput")) : Bytes();
+    if (const auto code = m_sam->activateOfflineKey(byte(key->position()), byte(key->version()), divInput))
+        return convertSamError(code);
+    return Error();
+}
+
+bool MqttHandler::messageData(const nlohmann::json& args, Bytes& data) const
+{
+    if (contains(args, "data")) {
+        data = readDataFromJson(args.at("data"));
+        return true;
+    }
+    if (!contains(args, "filename"))
+        return true;
+    // Only names inside the file folder, links followed, are read.
+    namespace fs = std::filesystem;
+    const fs::path name = args.at("filename").get<std::string>();
+    if (name.is_absolute())
+        throw BadArgument("File name outside the SAM file folder");
+    for (const auto& part : name)
+        if (part == "..")
+            throw BadArgument("File name outside the SAM file folder");
+    std::error_code error;
+    const fs::path folder = fs::weakly_canonical(fs::absolute(m_fileFolder), error);
+    const fs::path file = fs::weakly_canonical(folder / name, error);
+    const auto [end, rest] = std::mismatch(folder.begin(), folder.end(), file.begin(), file.end());
+    if (error || end != folder.end())
+        throw BadArgument("File name outside the SAM file folder");
+    data = readDataFromFile(file.string());
+    return true;
+}
+
+Error MqttHandler::unlock(const nlohmann::json& args, nlohmann::json&)
+{
+    if (!has(args, "key"))
+        return Missing;
+    const auto key = Key::fromJson(args.at("key"));
+    if (const auto code = m_sam->lockUnlock(key->data(), byte(key->position()), byte(key->version())))
+        return convertSamError(code);
+    return Error();
+}
+
+Error MqttHandler::getKeyEntry(const nlohmann::json& args, nlohmann::json& result)
+{
+    if (!contains(args, "keyNo"))
+        return Missing;
+    const int keyNo = number(args, "keyNo");
+    NFC::MifareSAM::KeyEntry entry;
+    if (const auto code = m_sam->getKeyEntry(keyNo, entry))
+        return convertSamError(code);
+    result = {{"keyNo", keyNo},          {"va", entry.va},
+              {"vb", entry.vb},          {"vc", entry.vc},
+              {"DF_AID", entry.DF_AID},  {"DF_KeyNo", entry.DF_KeyNo},
+              {"keyNoCEK", entry.keyNoCEK}, {"keyVCEK", entry.keyVCEK},
+              {"refNoKUC", entry.refNoKUC}, {"SET", entry.SET},
+              {"extSET", entry.extSET}};
+    return Error();
+}
+
+Error MqttHandler::getKUCEntry(const nlohmann::json& args, nlohmann::json& result)
+{
+    if (!contains(args, "refNoKUC") && !contains(args, "keyNo"))
+        return Missing;
+    const int counter = contains(args, "refNoKUC") ? number(args, "refNoKUC") : number(args, "keyNo");
+    NFC::MifareSAM::KUCEntry entry;
+    if (const auto code = m_sam->getKUCEntry(counter, entry))
+        return convertSamError(code);
+    result = {{"refNoKUC", counter},
+              {"limit", entry.limit},
+              {"keyNoCKUC", entry.keyNoCKUC},
+              {"keyVCKUC", entry.keyVCKUC},
+              {"curVal", entry.curVal}};
+    return Error();
+}
+
+Error MqttHandler::changeKUCEntry(const nlohmann::json& args, nlohmann::json&)
+{
+    if ((!contains(args, "refNoKUC") && !contains(args, "keyNo")) || !contains(args, "crypto"))
+        return Missing;
+    const int counter = contains(args, "refNoKUC") ? number(args, "refNoKUC") : number(args, "keyNo");
+    const Bytes crypto = readDataFromJson(args.at("crypto"));
+    if (contains(args, "keyNoCKUC"))
+        if (const auto code = m_sam->activateOfflineKey(byte(number(args, "keyNoCKUC")), byte(number(args, "keyVCKUC")), {}))
+            return convertSamError(code);
+    if (const auto code = m_sam->changeKUCEntry(counter, crypto))
+        return convertSamError(code);
+    return Error();
+}
+
+Error MqttHandler::authenticatePICCPart1(const nlohmann::json& args, nlohmann::json& result)
+{
+    if (!has(args, "key") || !has(args, "authmode") || !has(args, "rndB"))
+        return Missing;
+    const auto key = Key::fromJson(args.at("key"));
+    const Bytes divInput = has(args, "divinput") ? readDataFromJson(args.at("divinput")) : Bytes();
+    Bytes answer;
+    if (const auto code = m_sam->authenticatePICCPart1(byte(key->position()), byte(number(args, "authmode")),
+                                                        readDataFromJson(args.at("rndB")), divInput, answer))
+        return convertSamError(code);
+    result = String::toHex(answer);
+    return Error();
+}
+
+Error MqttHandler::authenticatePICCPart2(const nlohmann::json& args, nlohmann::json&)
+{
+    if (!has(args, "encRndAI"))
+        return Missing;
+    if (const auto code = m_sam->authenticatePICCPart2(readDataFromJson(args.at("encRndAI"))))
+        return convertSamError(code);
+    return Error();
+}
+
+Error MqttHandler::activateOfflineKey(const nlohmann::json& args, nlohmann::json&)
+{
+    if (!has(args, "key"))
+        return Missing;
+    return activateKey(args);
+}
+
+Error MqttHandler::generateMac(const nlohmann::json& args, nlohmann::json& result)
+{
+    Bytes data;
+    messageData(args, data);
+    if (data.empty())
+        return Missing;
+    if (const Error failure = activateKey(args))
+        return failure;
+    Bytes mac;
+    if (const auto code = m_sam->generateMAC(data, mac, byte(number(args, "size"))))
+        return convertSamError(code);
+    result = String::toHex(mac);
+    return Error();
+}
+
+Error MqttHandler::verifyMac(const nlohmann::json& args, nlohmann::json&)
+{
+    if (!contains(args, "mac"))
+        return Missing;
+    Bytes data;
+    messageData(args, data);
+    const Bytes mac = readDataFromJson(args.at("mac"));
+    if (const Error failure = activateKey(args))
+        return failure;
+    data.insert(data.end(), mac.begin(), mac.end());
+    if (const auto code = m_sam->verifyMAC(data, byte(number(args, "size"))))
+        return convertSamError(code);
+    return Error();
+}
+
+Error MqttHandler::encipherData(const nlohmann::json& args, nlohmann::json& result)
+{
+    if (!has(args, "plain"))
+        return Missing;
+    Bytes cipher;
+    if (const auto code = m_sam->encipherData(readDataFromJson(args.at("plain")), cipher, number(args, "offset")))
+        return convertSamError(code);
+    result = String::toHex(cipher);
+    return Error();
+}
+
+Error MqttHandler::decipherData(const nlohmann::json& args, nlohmann::json& result)
+{
+    if (!has(args, "cipher") || !has(args, "plainSize"))
+        return Missing;
+    Bytes plain;
+    if (const auto code = m_sam->decipherData(readDataFromJson(args.at("cipher")), plain,
+                                              args.at("plainSize").get<unsigned int>()))
+        return convertSamError(code);
+    result = String::toHex(plain);
+    return Error();
+}
+
+Error MqttHandler::encipherOfflineData(const nlohmann::json& args, nlohmann::json& result)
+{
+    if (!has(args, "plain"))
+        return Missing;
+    Bytes cipher;
+    if (const auto code = m_sam->encipherOfflineData(readDataFromJson(args.at("plain")), cipher))
+        return convertSamError(code);
+    result = String::toHex(cipher);
+    return Error();
+}
+
+Error MqttHandler::decipherOfflineData(const nlohmann::json& args, nlohmann::json& result)
+{
+    if (!has(args, "cipher"))
+        return Missing;
+    Bytes plain;
+    if (const auto code = m_sam->decipherOfflineData(readDataFromJson(args.at("cipher")), plain))
+        return convertSamError(code);
+    result = String::toHex(plain);
+    return Error();
 }
 
 } // namespace RFID

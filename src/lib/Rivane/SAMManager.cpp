@@ -246,6 +246,8 @@ std::vector<bool> SAMManager::slots() const
 Error SAMManager::executeSamCommand(int slot, int channel, const std::string& command, const nlohmann::json& args,
                                     nlohmann::json& result)
 {
+    if (!m_config.samCommandsEnabled())
+        return Error(Error::UnsupportedCommand);
     const auto sam = findSAM(slot);
     if (!sam)
         return Error(Error::NoActiveSAM, "SAM in requested slot, is not initialized");
@@ -253,7 +255,7 @@ Error SAMManager::executeSamCommand(int slot, int channel, const std::string& co
     if (!mifare)
         return Error(Error::NoActiveSAM, "Not a MIFARE SAM");
     if (command != "unlock")
-        return MqttHandler(mifare).command(channel, command, args, result);
+        return MqttHandler(mifare, m_config.samFilePath()).command(channel, command, args, result);
 
     if (!args.is_object() || !args.contains("key"))
         return Error(Error::InvalidParameter);

@@ -87,3 +87,7 @@ ulvo_test(rivane_remote_sam_test LABEL rivane
 ulvo_test(rivane_firmware_test LABEL rivane
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/firmware_test.cpp
   LIBS rivane_core sim_cards sim_desfire)
+
+ulvo_test(rivane_sam_command_test LABEL rivane
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sam_command_test.cpp
+  LIBS rivane_core sim_cards sim_desfire sim_sam)

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "LogCapture.h"
+#include "Utils.h"
 #include "TempDir.h"
 #include "engine_fixture.h"
 
@@ -83,6 +84,27 @@ TEST_F(Firmware, TheInstalledVersionIsNotSentEvenInAFolderWithADot)
     runUpdate();
     EXPECT_TRUE(transfers().empty());
     EXPECT_TRUE(exists("rdr.v21.1.0.7.P.mfh.done"));
+}
+
+TEST_F(Firmware, ThePackageOfTheInstalledVersionEndsTheStepAndLeavesLaterOnesInPlace)
+{
+    for (const char* name : {"rdr.v21.1.0.8.P.mfh", "rdr.v21.1.0.7.P.mfh", "rdr.v21.1.0.9.P.mfh"})
+        package(name);
+    // The step goes in the folder's own order.
+    const auto listed = Utils::listFiles(folder, "*.mfh");
+    ASSERT_EQ(listed.size(), 3u);
+    const auto installed = std::find_if(listed.begin(), listed.end(),
+                                        [](const std::string& path) { return path.find("1.0.7") != std::string::npos; });
+    runUpdate();
+    std::vector<std::string> before;
+    for (auto it = listed.begin(); it != installed; ++it)
+        before.push_back(it->substr(it->rfind('/') + 1));
+    EXPECT_EQ(transfers(), before);
+    for (const std::string& name : before)
+        EXPECT_TRUE(exists(name + ".done")) << name;
+    EXPECT_TRUE(exists("rdr.v21.1.0.7.P.mfh.done"));
+    for (auto it = std::next(installed); it != listed.end(); ++it)
+        EXPECT_TRUE(::access(it->c_str(), F_OK) == 0) << *it;
 }
 
 TEST_F(Firmware, ARefusedPackageFailsAndTheNextIsTried)

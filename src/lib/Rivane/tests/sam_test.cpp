@@ -366,6 +366,25 @@ TEST(RivaneSamManager, UnlockCommand)
     EXPECT_EQ(keyStoreText(path).rfind("0:2:0:" + UnlockKeyHex + "\n", 0), 0u);
 }
 
+TEST(RivaneSamManager, SamCommandsSwitchedOffReachNoSam)
+{
+    Bench bench;
+    Manager m(bench, nlohmann::json{{"device", "x"}, {"samCommandsEnabled", false}});
+    m.manager->probe();
+    ASSERT_EQ(m.found.size(), 1u);
+    bench.driver->withLock([&] { bench.sam->clearLog(); });
+    nlohmann::json result;
+    for (const char* command : {"unlock", "getKeyEntry"})
+        EXPECT_EQ(m.manager->executeSamCommand(
+                          0, 0, command, {{"keyNo", 2}, {"key", {{"position", 2}, {"version", 0}, {"data", UnlockKeyHex}}}},
+                          result)
+                      .code(),
+                  RFID::Error::UnsupportedCommand)
+            << command;
+    bench.driver->withLock([&] { EXPECT_TRUE(bench.sam->log().empty()); });
+    EXPECT_TRUE(m.changed.empty());
+}
+
 TEST(RivaneSamManager, ConfiguredKeyStoreKeyEnciphersTheFile)
 {
     Bench bench;

@@ -1,0 +1,182 @@
+#include "MQTTMessage.h"
+
+#include "String.h"
+#include "Version.h"
+
+namespace IPC::MQTT {
+
+namespace {
+
+Message message(const std::string& topic, const nlohmann::json& value, bool retained = false)
+{
+    return Message{topic, toPayload(value), 0, retained};
+}
+
+std::string responseTopic(const std::string& command, const std::string& id)
+{
+    return command + "/response/" + id;
+}
+
+nlohmann::json deviceJson(const RFID::Info& info)
+{
+    return {{"firmware", info.firmware()}, {"manufacturer", info.manufacturer()}, {"model", info.model()},
+            {"path", info.path()},         {"type", info.type()},                 {"uid", info.deviceUID()}};
+}
+
+nlohmann::json serviceJson()
+{
+    return {{"type", "rfid"}, {"version", Rivane::Version}};
+}
+
+void mask(nlohmann::json& value)
+{
+    if (value.is_array()) {
+        for (auto& element : value)
+            mask(element);
+        return;
+    }
+    if (!value.is_object())
+        return;
+    for (auto& [key, member] : value.items()) {
+        if (key == "password" && !(member.is_string() && member.get<std::string>().empty()))
+            member = PasswordMask;
+        else if (key == "key" && member.is_object() && member.contains("data"))
+            member["data"] = PasswordMask;
+        else
+            mask(member);
+    }
+}
+
+} // namespace
+
+std::string toPayload(const nlohmann::json& value)
+{
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json parseJson(const std::string& payload)
+{
+    if (payload.empty())
+        return nullptr;
+    return nlohmann::json::parse(payload);
+}
+
+std::string loggablePayload(const std::string& payload)
+{
+    nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
+    if (value.is_discarded())
+        return payload;
+    const nlohmann::json before = value;
+    mask(value);
+    return value == before ? payload : toPayload(value);
+}
+
+nlohmann::json cardToJson(const std::shared_ptr<RFID::Card>& card)
+{
+    // An empty data map is an empty object, as a client reading it expects.
+    return {{"data", card->data().empty() ? nlohmann::json::object() : card->data().toJson()},
+            {"template", card->name()},
+            {"type", card->type()},
+            {"uid", card->uidstr()}};
+}
+
+nlohmann::json infoToJson(const RFID::Info& info)
+{
+    nlohmann::json device = deviceJson(info);
+    device.erase("uid");
+    return {{"device", device}, {"service", serviceJson()}};
+}
+
+nlohmann::json statusToJson(const RFID::Manager::Status& status)
+{
+    nlohmann::json sams = nlohmann::json::array();
+    for (const auto& sam : status.sams)
+        if (sam)
+            sams.push_back(sam->info().toJson());
+    nlohmann::json slots = nlohmann::json::array();
+    for (bool slot : status.slots)
+        slots.push_back(slot);
+    return {{"device",
+             {{"error", status.error ? status.error.toJson() : nlohmann::json(nullptr)},
+              {"sams", sams},
+              {"slots", slots},
+              {"state", static_cast<int>(status.state)}}},
+            {"service", true}};
+}
+
+Message makeInfoMessage(const RFID::Info& info)
+{
+    return message("info", {{"device", deviceJson(info)}, {"service", serviceJson()}}, true);
+}
+
+Message makeStatusMessage(const RFID::Manager::Status& status)
+{
+    return message("status", statusToJson(status), true);
+}
+
+Message makeNFCTagMessage(const std::string& topic, const std::shared_ptr<NFC::Tag>& tag)
+{
+    return message(topic, {{"type", static_cast<int>(tag->type())}, {"uid", String::toHex(tag->uid())}});
+}
+
+Message makeCardMessage(const std::string& topic, const std::shared_ptr<RFID::Card>& card, const RFID::Error& error)
+{
+    nlohmann::json value = cardToJson(card);
+    if (card->data().empty())
+        value.erase("data");
+    if (error)
+        value["error"] = {{"code", static_cast<int>(error.code())}, {"what", error.what()}};
+    return message(topic, value);
+}
+
+Message makeSamMessage(const std::string& topic, const RFID::SAM::Info& info)
+{
+    return message(topic, info.toJson());
+}
+
+Message makeErrorMessage(const std::string& command, int code, const std::string& what)
+{
+    return message("error", {{"code", code}, {"command", command}, {"what", what}});
+}
+
+Message makeErrorMessage(const std::string& command, const RFID::Error& error)
+{
+    return makeErrorMessage(command, static_cast<int>(error.code()), error.what());
+}
+
+Message makeRPCResponseOK(const std::string& command, const std::string& id, const nlohmann::json& data)
+{
+    return message(responseTopic(command, id), {{"completed", true}, {"data", data}});
+}
+
+Message makeRPCResponseError(const std::string& command, const std::string& id, int code, const std::string& what)
+{
+    return message(responseTopic(command, id),
+                   {{"completed", false}, {"error", {{"code", code}, {"command", command}, {"what", what}}}});
+}
+
+Message makeRPCResponseError(const std::string& command, const std::string& id, const RFID::Error& error)
+{
+    return makeRPCResponseError(command, id, static_cast<int>(error.code()), error.what());
+}
+
+Message makeProgressMessage(int percent, int minutes, int seconds)
+{
+    return message("update/progress", {{"eta", String::format("%02d:%02d", minutes, seconds)}, {"percent", percent}});
+}
+
+nlohmann::json publishedConfig(const nlohmann::json& section)
+{
+    nlohmann::json value = section;
+    auto password = value.find("password");
+    if (password != value.end() && !(password->is_string() && password->get<std::string>().empty()))
+        *password = PasswordMask;
+    return value;
+}
+
+Message makeConfigMessage(const nlohmann::json& section)
+{
+    return message("config", publishedConfig(section), true);
+}
+
+} // namespace IPC::MQTT

@@ -1,0 +1,59 @@
+#pragma once
+// What Rivane's MQTT interface sends and reads: one message (topic relative
+// to the base topic, payload, QoS, retained flag) and the builders of every
+// payload. Payloads are compact JSON with object members in ascending byte
+// order of their keys; every message has QoS 0, and only the info, status
+// and configuration messages are retained.
+#include "Common/NFCTag.h"
+#include "RFIDCard.h"
+#include "RFIDError.h"
+#include "RFIDInfo.h"
+#include "RFIDManager.h"
+#include "RFIDSAM.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+
+namespace IPC::MQTT {
+
+struct Message {
+    std::string topic;  // relative to the base topic
+    std::string payload;
+    int qos = 0;
+    bool retained = false;
+};
+
+// Shown in place of a non-empty broker password.
+inline constexpr const char* PasswordMask = "********";
+
+// The payload text of a value: compact, keys sorted, UTF-8 as it is.
+std::string toPayload(const nlohmann::json& value);
+// An empty text gives null; anything else must be one JSON document (the
+// library's parse error otherwise).
+nlohmann::json parseJson(const std::string& payload);
+// The payload as the log may show it: "password" values and the "data" of
+// "key" objects replaced by the mask, at any depth.
+std::string loggablePayload(const std::string& payload);
+
+nlohmann::json cardToJson(const std::shared_ptr<RFID::Card>& card);
+nlohmann::json infoToJson(const RFID::Info& info);
+nlohmann::json statusToJson(const RFID::Manager::Status& status);
+
+Message makeInfoMessage(const RFID::Info& info);
+Message makeStatusMessage(const RFID::Manager::Status& status);
+Message makeNFCTagMessage(const std::string& topic, const std::shared_ptr<NFC::Tag>& tag);
+Message makeCardMessage(const std::string& topic, const std::shared_ptr<RFID::Card>& card, const RFID::Error& error);
+Message makeSamMessage(const std::string& topic, const RFID::SAM::Info& info);
+Message makeErrorMessage(const std::string& command, int code, const std::string& what);
+Message makeErrorMessage(const std::string& command, const RFID::Error& error);
+Message makeRPCResponseOK(const std::string& command, const std::string& id, const nlohmann::json& data);
+Message makeRPCResponseError(const std::string& command, const std::string& id, int code, const std::string& what);
+Message makeRPCResponseError(const std::string& command, const std::string& id, const RFID::Error& error);
+Message makeProgressMessage(int percent, int minutes, int seconds);
+// The mqtt section as published: a non-empty password shows as the mask.
+nlohmann::json publishedConfig(const nlohmann::json& section);
+Message makeConfigMessage(const nlohmann::json& section);
+
+} // namespace IPC::MQTT

@@ -1,0 +1,238 @@
+// Rivane as a program on the simulated payment terminal and a private
+// mosquitto: the retained status and info, the last will, reconnection after
+// a broker restart, and a card read, written and read automatically through
+// the serial path, the engine, UlvoDESv3 and the production SAM.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "Mosquitto.h"
+#include "ProgramRun.h"
+#include "PtyPair.h"
+#include "TempDir.h"
+#include "WaitFor.h"
+#include "desfire/DESFireCard.h"
+#include "sam/MifareSamAV2.h"
+#include "terminal/PaymentTerminal.h"
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+const json UnlockKey = {{"position", 2}, {"version", 0}, {"data", "7F3A9C51E20B64D8A15C37F09E2B4D6A"}};
+
+sim::PaymentTerminal::Options terminalOptions()
+{
+    sim::PaymentTerminal::Options options;
+    options.baud = 115200;
+    options.manufacturer = "Dirareve Ravuduzovizu";
+    options.model = "V21ez";
+    return options;
+}
+
+class RivaneMQTT : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto sam = std::make_shared<sim::MifareSamAV2>();
+        ASSERT_EQ(sam->loadImage(sim::imagePath("sam-production.sam")), "");
+        terminal.insert(0, sam);
+        card = std::make_shared<sim::DESFireCard>();
+        ASSERT_EQ(card->loadImage(sim::imagePath("ulvodesv3-production.img")), "");
+        const json file{{"mqtt", {{"url", broker.url()}}},
+                        {"tcp", {{"enabled", false}}},
+                        {"rfid", {{"device", line.slavePath()}, {"samUnlockKeys", {{"KEY3", UnlockKey}}}}}};
+        dir.write("rivane.conf", file.dump());
+        ASSERT_TRUE(program.start({"-e", "-v"}));
+        // Up once the reader is open and the SAM unlocked.
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] { return program.errors().find("SAM unlocked. Adding key to cache for slot #0") != std::string::npos; },
+            60s))
+            << program.errors();
+        ASSERT_TRUE(testsupport::waitFor([&] { return retained("ulvo/rfid/status").find("\"state\":1") != std::string::npos; },
+                                         30s));
+    }
+
+    void TearDown() override { program.kill(); }
+
+    std::string retained(const std::string& topic) { return payload(broker.subscribe(topic, 1, 5)); }
+
+    static std::string payload(const std::string& line)
+    {
+        const size_t blank = line.find(' ');
+        return blank == std::string::npos ? std::string() : line.substr(blank + 1, line.size() - blank - 2);
+    }
+
+    // Publishes and returns the first payload on the answer topic, as JSON.
+    json exchange(const std::string& topic, const std::string& message, const std::string& answer)
+    {
+        auto reply = broker.subscribeAsync(answer, 1, 30);
+        broker.publish(topic, message);
+        return parsed(reply.get(), answer);
+    }
+
+    json parsed(const std::string& line, const std::string& what)
+    {
+        const std::string text = payload(line);
+        if (text.empty()) {
+            ADD_FAILURE() << "nothing on " << what << "\n" << program.errors();
+            return json();
+        }
+        return json::parse(text);
+    }
+
+    testsupport::Mosquitto broker;
+    testsupport::TempDir dir;
+    testsupport::PtyPair line;
+    sim::PaymentTerminal terminal{line, terminalOptions()};
+    std::shared_ptr<sim::DESFireCard> card;
+    testsupport::ProgramRun program{RIVANE_PROGRAM, dir.path()};
+};
+
+TEST_F(RivaneMQTT, StatusInfoWillAndReconnection)
+{
+    const json status = json::parse(retained("ulvo/rfid/status"));
+    EXPECT_EQ(status["service"], true);
+    EXPECT_TRUE(status["device"]["error"].is_null());
+    EXPECT_EQ(status["device"]["slots"], json::parse("[true,false,false,false]"));
+    ASSERT_EQ(status["device"]["sams"].size(), 1u);
+    EXPECT_EQ(status["device"]["sams"][0]["unlocked"], true);
+    const json info = json::parse(retained("ulvo/rfid/info"));
+    EXPECT_EQ(info["device"]["manufacturer"], "Dirareve Ravuduzovizu");
+    EXPECT_EQ(info["device"]["model"], "V21ez");
+
+    // The broker goes and comes back: the status is published again.
+    broker.stop();
+    broker.start();
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return retained("ulvo/rfid/status").find("\"service\":true") != std::string::npos; }, 30s));
+
+    // Killed: the broker publishes the will.
+    program.kill();
+    ASSERT_TRUE(testsupport::waitFor([&] { return retained("ulvo/rfid/status") == "{ \"service\": false }"; }, 30s));
+}
+
+TEST_F(RivaneMQTT, ACardIsFoundReadWrittenAndReadAutomatically)
+{
+    const json refused = (exchange("ulvo/rfid/card/read/request/abc", "", "ulvo/rfid/card/read/response/abc"));
+    EXPECT_EQ(refused.dump(),
+              R"({"completed":false,"error":{"code":102,"command":"card/read","what":"Device RF not enabled"}})");
+
+    auto found = broker.subscribeAsync("ulvo/rfid/card/found", 1, 30);
+    broker.publish("ulvo/rfid/enable", "");
+    terminal.enter(card);
+    const json tag = parsed(found.get(), "card/found");
+    EXPECT_EQ(tag["type"], 256);
+    const std::string uid = tag["uid"];
+
+    const json read = (exchange("ulvo/rfid/card/read/request/abc", "", "ulvo/rfid/card/read/response/abc"));
+    ASSERT_EQ(read["completed"], true) << read.dump();
+    EXPECT_EQ(read["data"]["uid"], uid);
+    const int balance = read["data"]["data"]["balance"];
+
+    const json written = (exchange("ulvo/rfid/card/write", json{{"data", {{"balance", balance + 5}}}}.dump(),
+                                              "ulvo/rfid/card/written"));
+    EXPECT_EQ(written["data"]["balance"], balance + 5) << written.dump();
+    const json again = (exchange("ulvo/rfid/card/read", "", "ulvo/rfid/card/readResp"));
+    EXPECT_EQ(again["data"]["balance"], balance + 5);
+
+    const json noTemplate = (exchange("ulvo/rfid/card/create", "{}", "ulvo/rfid/error"));
+    EXPECT_EQ(noTemplate["command"], "card/create");
+    EXPECT_EQ(noTemplate["code"], -1);
+
+    // Enabled again with automatic reading: the card in the field is read at
+    // once; then it leaves.
+    auto autoread = broker.subscribeAsync("ulvo/rfid/card/autoread", 1, 30);
+    broker.publish("ulvo/rfid/enable", R"({"autoread":true})");
+    const json automatic = parsed(autoread.get(), "card/autoread");
+    EXPECT_EQ(automatic["uid"], uid);
+    EXPECT_EQ(automatic["data"]["balance"], balance + 5);
+    auto removed = broker.subscribeAsync("ulvo/rfid/card/removed", 1, 30);
+    terminal.leave();
+    EXPECT_EQ(parsed(removed.get(), "card/removed")["uid"], uid);
+}
+
+TEST_F(RivaneMQTT, SamRequests)
+{
+    const json unlocked = (exchange("ulvo/rfid/sam/unlock/request/1",
+                                               json{{"slot", 0}, {"key", UnlockKey}}.dump(),
+                                               "ulvo/rfid/sam/unlock/response/1"));
+    EXPECT_EQ(unlocked["completed"], true) << unlocked.dump();
+    const json random = (exchange("ulvo/rfid/sam/command/request/2", R"({"slot":0,"command":"getRandom"})",
+                                             "ulvo/rfid/sam/command/response/2"));
+    EXPECT_EQ(random["error"]["code"], 305) << random.dump();
+    const json text = (exchange("ulvo/rfid/sam/command/request/3", R"({"slot":"0","command":"getRandom"})",
+                                           "ulvo/rfid/sam/command/response/3"));
+    EXPECT_EQ(text["error"]["code"], -1);
+    // The unlock key never reaches the log.
+    EXPECT_EQ(program.errors().find("7F3A9C51E20B64D8A15C37F09E2B4D6A"), std::string::npos);
+}
+
+// Two instances on one broker: A has no SAM of its own and reads the card in
+// its field through the SAM of B, found from B's status message.
+TEST(RivaneRemoteSam, AnInstanceWithoutASamReadsThroughAnothersSam)
+{
+    testsupport::Mosquitto broker;
+    testsupport::TempDir dirA, dirB;
+    testsupport::PtyPair lineA, lineB;
+    sim::PaymentTerminal terminalA{lineA, terminalOptions()};
+    sim::PaymentTerminal terminalB{lineB, terminalOptions()};
+    auto sam = std::make_shared<sim::MifareSamAV2>();
+    ASSERT_EQ(sam->loadImage(sim::imagePath("sam-production.sam")), "");
+    terminalB.insert(0, sam);
+    auto card = std::make_shared<sim::DESFireCard>();
+    ASSERT_EQ(card->loadImage(sim::imagePath("ulvodesv3-production.img")), "");
+    terminalA.enter(card);
+
+    dirB.write("rivane.conf", json{{"mqtt", {{"url", broker.url()}}},
+                                   {"tcp", {{"enabled", false}}},
+                                   {"rfid", {{"device", lineB.slavePath()}, {"samUnlockKeys", {{"KEY3", UnlockKey}}}}}}
+                                  .dump());
+    dirA.write("rivane.conf", json{{"mqtt", {{"url", broker.url()}, {"base", "ulvo/front/rfid"}}},
+                                   {"tcp", {{"enabled", false}}},
+                                   {"rfid", {{"device", lineA.slavePath()}, {"samServer", {{"broker", broker.url()}}}}}}
+                                  .dump());
+    testsupport::ProgramRun b{RIVANE_PROGRAM, dirB.path()};
+    ASSERT_TRUE(b.start({"-e"}));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return b.errors().find("SAM unlocked. Adding key to cache for slot #0") != std::string::npos; }, 60s))
+        << b.errors();
+    testsupport::ProgramRun a{RIVANE_PROGRAM, dirA.path()};
+    ASSERT_TRUE(a.start({"-e"}));
+
+    // A lists B's SAM in its status.
+    auto statusOf = [&](const std::string& topic) {
+        const std::string line = broker.subscribe(topic, 1, 5);
+        const size_t blank = line.find(' ');
+        return blank == std::string::npos ? json() : json::parse(line.substr(blank + 1), nullptr, false);
+    };
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            const json status = statusOf("ulvo/front/rfid/status");
+            return status.is_object() && status["device"]["state"] == 1 && !status["device"]["sams"].empty();
+        },
+        60s))
+        << a.errors();
+    const json listed = statusOf("ulvo/front/rfid/status")["device"]["sams"][0];
+    EXPECT_EQ(listed["uid"], statusOf("ulvo/rfid/status")["device"]["sams"][0]["uid"]);
+
+    auto found = broker.subscribeAsync("ulvo/front/rfid/card/found", 1, 30);
+    broker.publish("ulvo/front/rfid/enable", "");
+    ASSERT_FALSE(found.get().empty()) << a.errors();
+    auto reply = broker.subscribeAsync("ulvo/front/rfid/card/read/response/1", 1, 60);
+    broker.publish("ulvo/front/rfid/card/read/request/1", "");
+    const std::string line = reply.get();
+    ASSERT_FALSE(line.empty()) << a.errors();
+    const json read = json::parse(line.substr(line.find(' ') + 1));
+    EXPECT_EQ(read["completed"], true) << read.dump();
+    EXPECT_TRUE(read["data"]["data"].contains("balance")) << read.dump();
+    // B's SAM did the work.
+    EXPECT_NE(b.errors().find("Received from : ulvo/rfid/sam/command/request/"), std::string::npos);
+    a.kill();
+    b.kill();
+}
+
+} // namespace

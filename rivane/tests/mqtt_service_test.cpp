@@ -1,0 +1,242 @@
+// Rivane's MQTT interface in process, on a private mosquitto, over the card
+// engine on the simulated reader: subscriptions and will, the dispatch of
+// plain and request/response commands, the configuration commands, and the
+// bounded queue beside the events, which do not wait for it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+
+#include "MQTTService.h"
+#include "LogCapture.h"
+#include "Mosquitto.h"
+#include "TempDir.h"
+#include "RFIDConfig.h"
+#include "WaitFor.h"
+#include "engine_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+class MQTTServiceTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { broker = new testsupport::Mosquitto(); }
+    static void TearDownTestSuite()
+    {
+        delete broker;
+        broker = nullptr;
+    }
+
+    // A service on its own base, connected.
+    void start(RFID::Manager& manager, const std::string& base)
+    {
+        m_base = base;
+        const std::string acknowledged = "Sending SUBACK to rivane_" + std::to_string(::getpid());
+        const size_t before = occurrences(broker->log(), acknowledged);
+        service = std::make_unique<IPC::MQTT::Service>(
+            IPC::MQTT::Config(json{{"url", broker->url()}, {"base", base}}), manager);
+        service->run(false);
+        ASSERT_TRUE(service->waitConnected(20000));
+        // All 24 subscriptions of this connection are in place.
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] { return occurrences(broker->log(), acknowledged) >= before + 24; }, 20s));
+    }
+
+    void TearDown() override
+    {
+        if (service) {
+            service->stop();
+            service->waitStop();
+        }
+        service.reset();
+    }
+
+    // Publishes on a topic and returns the first payload on the answer
+    // topic ("null" after the limit). Relative topics are below the base.
+    std::string exchange(const std::string& topic, const std::string& payload, const std::string& answer,
+                         int seconds = 20)
+    {
+        auto reply = broker->subscribeAsync(full(answer), 1, seconds);
+        broker->publish(full(topic), payload);
+        const std::string line = reply.get();
+        const size_t blank = line.find(' ');
+        if (blank == std::string::npos)
+            ADD_FAILURE() << "no answer on " << full(answer) << "\n" << broker->log().substr(broker->log().size() > 3000 ? broker->log().size() - 3000 : 0);
+        return blank == std::string::npos ? "null" : line.substr(blank + 1, line.size() - blank - 2);
+    }
+
+    std::string full(const std::string& topic) const { return topic[0] == '/' ? topic.substr(1) : m_base + "/" + topic; }
+
+    static testsupport::Mosquitto* broker;
+    rivane_test::Engine engine;
+    std::unique_ptr<IPC::MQTT::Service> service;
+    std::string m_base;
+};
+
+testsupport::Mosquitto* MQTTServiceTest::broker = nullptr;
+
+TEST_F(MQTTServiceTest, SubscribesToItsCommandsLeavesAWillAndPublishesItsStatus)
+{
+    engine.startIdle();
+    start(*engine.manager, "sub/rfid");
+    const std::string log = broker->log();
+    // The will of the connection.
+    EXPECT_NE(log.find("Will message specified (20 bytes) (r1, q1)."), std::string::npos) << log;
+    std::vector<std::string> subscribed;
+    const std::regex line(R"(\t(sub/rfid/\S+) \(QoS (\d)\))");
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+        subscribed.push_back((*it)[1]);
+        EXPECT_EQ((*it)[2], "0");
+    }
+    EXPECT_EQ(subscribed, IPC::MQTT::Service::subscriptionTopics("sub/rfid"));
+    ASSERT_EQ(subscribed.size(), 24u);
+    EXPECT_EQ(subscribed.front(), "sub/rfid/beep");
+    EXPECT_EQ(subscribed[12], "sub/rfid/beep/request/+");
+    EXPECT_EQ(subscribed[21], "sub/rfid/sam/+/request/+");
+    EXPECT_EQ(subscribed.back(), "sub/rfid/status/get/request/+");
+    // The retained status replaced the will.
+    const std::string status = broker->subscribe("sub/rfid/status", 1, 10);
+    ASSERT_EQ(status.rfind("sub/rfid/status ", 0), 0u) << status;
+    const json value = json::parse(status.substr(16));
+    EXPECT_EQ(value["service"], true);
+    EXPECT_EQ(value["device"]["state"], 1);
+    EXPECT_TRUE(value["device"]["error"].is_null());
+}
+
+TEST_F(MQTTServiceTest, PlainCommandsReportTheirFailuresOnError)
+{
+    engine.startIdle();
+    start(*engine.manager, "plain/rfid");
+    struct Case {
+        std::string topic, payload, command, what;
+    };
+    const std::vector<Case> cases = {
+        {"beep", "", "beep", "parse error"},
+        {"card/create", "{}", "card/create", "template"},
+        {"card/read", "{", "card/read", "parse error"},
+        {"card/read", R"({"usageLogs":"two"})", "card/read", "type must be number"},
+        {"enable", R"({"autoread":"yes"})", "enable", "type must be boolean"},
+        {"config/set", "", "error", "not a JSON object"},
+        {"config/set", R"({"enabled":1})", "error", "type must be boolean"},
+        {"card/read", "", "card/read", "Device RF not enabled"},
+    };
+    for (const Case& c : cases) {
+        const json error = json::parse(exchange(c.topic, c.payload, "error"));
+        EXPECT_EQ(error["command"], c.command) << c.topic << " " << c.payload;
+        EXPECT_EQ(error["code"], c.what == "Device RF not enabled" ? 102 : -1) << c.topic << " " << c.payload;
+        EXPECT_NE(error["what"].get<std::string>().find(c.what), std::string::npos) << error.dump();
+    }
+    // The configuration stayed as it was.
+    EXPECT_EQ(service->config().base(), "plain/rfid");
+}
+
+TEST_F(MQTTServiceTest, RequestsAnswerOnTheirResponseTopic)
+{
+    engine.startIdle();
+    start(*engine.manager, "rpc/rfid");
+    const json status = json::parse(exchange("status/get/request/1", "", "status/get/response/1"));
+    EXPECT_EQ(status["completed"], true);
+    EXPECT_EQ(status["data"]["device"]["state"], 1);
+
+    const json refused = json::parse(exchange("card/read/request/abc", "", "card/read/response/abc"));
+    EXPECT_EQ(refused.dump(),
+              R"({"completed":false,"error":{"code":102,"command":"card/read","what":"Device RF not enabled"}})");
+
+    const json info = json::parse(exchange("info/get/request/x-1", "", "info/get/response/x-1"));
+    EXPECT_EQ(info["completed"], true);
+    EXPECT_FALSE(info["data"]["device"].contains("uid"));
+
+    const json malformed = json::parse(exchange("beep/request/7", "", "beep/response/7"));
+    EXPECT_EQ(malformed["completed"], false);
+    EXPECT_EQ(malformed["error"]["code"], -1);
+    EXPECT_EQ(malformed["error"]["command"], "beep");
+
+    const json noSlot = json::parse(exchange("sam/command/request/2", R"({"command":"getRandom"})",
+                                             "sam/command/response/2"));
+    EXPECT_EQ(noSlot["error"]["code"], -1);
+    EXPECT_EQ(noSlot["error"]["command"], "sam/command");
+}
+
+TEST_F(MQTTServiceTest, ConfigSetReplacesTheSectionWholeAndHidesThePassword)
+{
+    engine.startIdle();
+    start(*engine.manager, "cfg/rfid");
+    const std::string url = broker->url();
+    const json set = json::parse(
+        exchange("config/set", R"({"base":"cfg/rfid","password":"s3cret","url":")" + url + R"("})", "config"));
+    EXPECT_EQ(set, (json{{"base", "cfg/rfid"}, {"enabled", true}, {"password", "********"}, {"url", url},
+                         {"username", ""}}));
+    EXPECT_EQ(service->config().password(), "s3cret");
+
+    // Requests see the mask too; sending it back keeps the password, and a
+    // new base answers at once on the new base.
+    const json got = json::parse(exchange("config/get/request/1", "", "config/get/response/1"));
+    EXPECT_EQ(got["data"]["password"], "********");
+    const json kept = json::parse(exchange("config/set/request/2",
+                                           R"({"base":"cfg2/rfid","password":"********","url":")" + url + R"("})",
+                                           "/cfg2/rfid/config/set/response/2"));
+    EXPECT_EQ(kept["data"]["password"], "********");
+    EXPECT_EQ(kept["data"]["username"], "");
+    EXPECT_EQ(service->config().password(), "s3cret");
+
+    // The old base's subscriptions still deliver: such a topic keeps its base.
+    const json invalid = json::parse(exchange("status/get", "", "/cfg2/rfid/error"));
+    EXPECT_EQ(invalid.dump(), R"({"code":-1,"command":"cfg/rfid/status/get","what":"Invalid topic"})");
+}
+
+TEST(MQTTServiceQueue, EventsGoOutWhileACommandWaitsAndTheHundredAndFirstMessageIsDropped)
+{
+    testsupport::LogCapture log;
+    testsupport::Mosquitto broker;
+    // An engine that never runs: every card request waits its full 10 s.
+    RFID::Manager manager{RFID::Config(json{{"samEnabled", false}}), nullptr};
+    IPC::MQTT::Service service(IPC::MQTT::Config(json{{"url", broker.url()}}), manager);
+    service.run(false);
+    ASSERT_TRUE(service.waitConnected(20000));
+    ASSERT_TRUE(broker.waitForSubscription("rivane_" + std::to_string(::getpid())));
+
+    auto answers = broker.subscribeAsync("ulvo/rfid/config", 100, 40);
+    auto found = broker.subscribeAsync("ulvo/rfid/card/found", 1, 20);
+    broker.publish("ulvo/rfid/card/read", "");
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return broker.log().find("'ulvo/rfid/card/read'") != std::string::npos; }, 10s));
+    // Let the service thread take the read off the queue and block in it.
+    std::this_thread::sleep_for(1s);
+    manager.cardFound.emit(NFC::Tag::make(nullptr, NFC::Tag::MifareDESFire, {0x04, 0xA2, 0x1F}, {}));
+    EXPECT_EQ(found.get(), "ulvo/rfid/card/found {\"type\":256,\"uid\":\"04A21F\"}\n");
+
+    // 101 configuration changes, one a line, in one go.
+    std::string lines;
+    for (int i = 1; i <= 101; ++i)
+        lines += R"({"url":")" + broker.url() + R"(","username":"u)" + std::to_string(i) + "\"}\n";
+    testsupport::TempDir dir;
+    dir.write("lines", lines);
+    testsupport::runCommand("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) +
+                            " -t ulvo/rfid/config/set -l < " + dir.file("lines"));
+    // The first 100 are answered in order once the read gives up.
+    std::istringstream got(answers.get());
+    int expected = 1;
+    for (std::string line; std::getline(got, line); ++expected)
+        EXPECT_EQ(json::parse(line.substr(line.find(' ') + 1))["username"].get<std::string>().substr(1), std::to_string(expected));
+    EXPECT_EQ(expected, 101);
+    EXPECT_TRUE(testsupport::waitFor([&] { return service.config().username() == "u100"; }, 10s));
+    service.stop();
+    service.waitStop();
+    const auto messages = log.messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.find("Failed to store message in queue") != std::string::npos; }),
+              1);
+}
+
+} // namespace

@@ -1,0 +1,118 @@
+// A SAM of another instance used through the remote SAM client: the card
+// engine with the production SAM behind Rivane's MQTT interface on a private
+// mosquitto, and an adapter on a client of its own reaching it there.
+#include <gtest/gtest.h>
+
+#include "MQTT/Client.h"
+#include "MQTTService.h"
+#include "Mosquitto.h"
+#include "RFIDMqttAdapter.h"
+#include "Stopwatch.h"
+#include "WaitFor.h"
+#include "engine_fixture.h"
+#include "sam_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+class RemoteSamAdapter : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        engine.driver->insert(0, sam);
+        engine.start();
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] {
+                const auto sams = engine.manager->status().sams;
+                return !sams.empty() && sams[0]->info().unlocked;
+            },
+            20s));
+        service = std::make_unique<IPC::MQTT::Service>(IPC::MQTT::Config(json{{"url", broker.url()}}), *engine.manager);
+        service->run(false);
+        ASSERT_TRUE(service->waitConnected(20000));
+        ASSERT_TRUE(broker.waitForSubscription("rivane_" + std::to_string(::getpid())));
+
+        MQTT::Config config("", "MQTT");
+        config.setBase("");
+        config.setUrl(broker.url());
+        client->setConfig(config);
+        client->start();
+        ASSERT_TRUE(testsupport::waitFor([&] { return client->isConnected(); }, 20s));
+        adapter = std::make_shared<RFID::MqttAdapter>(client, "ulvo/rfid",
+                                                      engine.manager->status().sams[0]->info().toJson());
+    }
+
+    void TearDown() override
+    {
+        client->stop();
+        if (service) {
+            service->stop();
+            service->waitStop();
+        }
+    }
+
+    size_t apdus()
+    {
+        size_t n = 0;
+        engine.driver->withLock([&] { n = sam->log().size(); });
+        return n;
+    }
+
+    testsupport::Mosquitto broker;
+    samtest::InFolder folder;
+    std::shared_ptr<sim::MifareSamAV2> sam = samtest::productionSam();
+    rivane_test::Engine engine{RFID::Config(samtest::productionSettings())};
+    std::unique_ptr<IPC::MQTT::Service> service;
+    std::shared_ptr<MQTT::Client> client = std::make_shared<MQTT::Client>("", "MQTT");
+    std::shared_ptr<RFID::MqttAdapter> adapter;
+};
+
+TEST_F(RemoteSamAdapter, CommandsTravelToTheOtherInstancesSam)
+{
+    EXPECT_TRUE(adapter->check());
+    NFC::MifareSAM::KeyEntry entry;
+    ASSERT_EQ(adapter->getKeyEntry(0x11, entry), 0);
+    // The same entry as the SAM gives it on its own instance.
+    json expected;
+    ASSERT_TRUE(engine.manager->samCommand(0, 0, "getKeyEntry", {{"keyNo", 0x11}}, expected));
+    EXPECT_EQ(entry.SET, expected["SET"].get<uint16_t>());
+    EXPECT_EQ(entry.keyNoCEK, expected["keyNoCEK"].get<uint8_t>());
+
+    // A MAC with an offline key, through two calls.
+    ASSERT_EQ(adapter->activateOfflineKey(0x11, 0, {}), 0);
+    NFC::MifareSAM::Bytes mac;
+    ASSERT_EQ(adapter->generateMAC({0x0A, 0xBC}, mac, 8), 0);
+    EXPECT_EQ(mac.size(), 8u);
+
+    // Refusals carry the server's code; a short MAC is refused unsent.
+    int random = 0;
+    EXPECT_EQ(adapter->getRandom(random), 305);
+    const size_t before = apdus();
+    EXPECT_EQ(adapter->verifyMAC({1, 2, 3}, 8), RFID::MqttAdapter::BadReply);
+    EXPECT_EQ(apdus(), before);
+    EXPECT_FALSE(adapter->setPPS(NFC::SAM::Protocol(0), nullptr));
+}
+
+TEST_F(RemoteSamAdapter, WithoutTheOtherInstanceCommandsFailAfterTheirLimit)
+{
+    service->stop();
+    service->waitStop();
+    service.reset();
+    NFC::MifareSAM::KeyEntry entry;
+    entry.SET = 0x1234;
+    testsupport::Stopwatch watch;
+    EXPECT_EQ(adapter->getKeyEntry(0x11, entry), RFID::MqttAdapter::NoReply);
+    EXPECT_GE(watch.ms(), 1900);
+    EXPECT_EQ(entry.SET, 0x1234);  // left as it was
+
+    // The client gone: nothing is sent, and the check fails at once.
+    client->stop();
+    client.reset();
+    EXPECT_FALSE(adapter->check());
+    EXPECT_EQ(adapter->getKeyEntry(0x11, entry), RFID::MqttAdapter::NoReply);
+    client = std::make_shared<MQTT::Client>("", "MQTT");
+}
+
+} // namespace

@@ -1,0 +1,68 @@
+# Rivane, the contactless-card manager, on the simulated payment terminal:
+# terminal_sim links its pseudo-terminal at $RUN_DIR/rivane/rfid, with the
+# production SAM in slot 0 and a personalised UlvoDESv3 card in the field, and
+# takes "card in", "card out", "slot N in|out", "silent", "back" on a control
+# socket. Rivane runs from a folder of its own (it keeps "rivane.conf" and
+# "ks.dat" beside itself), pointed at the private broker.
+
+rivane_start() {
+  RIVANE_DIR="$RUN_DIR/rivane"
+  RIVANE_CONTROL="$RUN_DIR/terminal.sock"
+  mkdir -p "$RIVANE_DIR"
+  ln -sf "$BUILD_DIR/rivane" "$RIVANE_DIR/rivane"
+  run_bg terminal "$BUILD_DIR/sim/terminal/terminal_sim" "$RIVANE_DIR/rfid" "$ULVO_ROOT/sim/images/demo-terminal.json" \
+    "$RIVANE_CONTROL"
+  local i
+  for i in $(seq 100); do
+    [ -e "$RIVANE_DIR/rfid" ] && break
+    sleep 0.1
+  done
+  # The broker's address, and the demo SAM's unlock key: the built-in keys
+  # are installation secrets supplied when the build is configured.
+  cat >"$RIVANE_DIR/rivane.conf" <<CONF
+{"mqtt": {"url": "127.0.0.1:$ULVO_BROKER_PORT"}, "tcp": {},
+ "rfid": {"samUnlockKeys": {"KEY3": {"position": 2, "version": 0, "data": "7F3A9C51E20B64D8A15C37F09E2B4D6A"}}}}
+CONF
+  chmod 600 "$RIVANE_DIR/rivane.conf"
+  run_bg rivane "$RIVANE_DIR/rivane" -e "$RIVANE_DIR/rfid"
+  mqtt_wait_match ulvo/rfid/status '"state":1' 60 >/dev/null ||
+    echo "run: rivane did not come up (see $RUN_DIR/rivane.log)" >&2
+}
+
+rivane_try() {
+  local p="mosquitto_pub -h 127.0.0.1 -p $ULVO_BROKER_PORT"
+  local c="socat - UNIX-CONNECT:$RIVANE_CONTROL"
+  echo "Rivane (simulated terminal at $RIVANE_DIR/rfid, log in $RUN_DIR/rivane.log):"
+  echo "  mosquitto_sub -h 127.0.0.1 -p $ULVO_BROKER_PORT -t 'ulvo/rfid/#' -v"
+  echo "  $p -t ulvo/rfid/enable -m ''"
+  echo "  $p -t ulvo/rfid/card/read/request/1 -m ''"
+  echo "  $p -t ulvo/rfid/status/get -m ''"
+  echo "  echo 'card out' | $c"
+  echo "  echo 'card in' | $c"
+}
+
+# Enables the field and prints the card/found message that follows.
+rivane_enable_and_find() {
+  local out
+  out=$(mktemp "$RUN_DIR/found.XXXXXX")
+  mosquitto_sub -h 127.0.0.1 -p "$ULVO_BROKER_PORT" -t ulvo/rfid/card/found -C 1 -W 30 >"$out" 2>/dev/null &
+  local sub=$!
+  sleep 0.3
+  # Take the card out and back so the engine sees it arrive.
+  echo 'card out' | socat - "UNIX-CONNECT:$RIVANE_CONTROL" >/dev/null
+  mqtt_pub ulvo/rfid/enable '{"autoread":false}'
+  sleep 0.5
+  echo 'card in' | socat - "UNIX-CONNECT:$RIVANE_CONTROL" >/dev/null
+  wait "$sub" || true
+  cat "$out"
+}
+
+rivane_demo() {
+  step "Rivane's status is retained, the reader open and the SAM unlocked" \
+    '"service":true.*"unlocked":true.*"state":1|"state":1.*"service":true' mqtt_wait ulvo/rfid/status 5
+  step "the reader's identity is retained on info" '"manufacturer":"Dirareve Ravuduzovizu"' \
+    mqtt_wait ulvo/rfid/info 5
+  step "\"enable\" turns the field on, the card is found" '"type":[0-9]+,"uid":"[0-9A-F]+"' rivane_enable_and_find
+  step "card/read/request/1 answers on card/read/response/1 with the card's data" \
+    '"completed":true,"data":\{"data":\{.*"template":"UlvoDESv3"' mqtt_call ulvo/rfid/card/read/request/1 '' 30 ulvo/rfid/card/read/response/1
+}
