@@ -36,6 +36,15 @@ bool startsWith(const std::string& text, const std::string& prefix)
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// A fault's command names the command word: "at+qgps" is "at+qgps",
+// "at+qgps=…" and "at+qgps?", not "at+qgpsend"; empty names every command.
+bool names(const std::string& fault, const std::string& command)
+{
+    if (fault.empty() || command == fault)
+        return true;
+    return startsWith(command, fault) && (command[fault.size()] == '=' || command[fault.size()] == '?');
+}
+
 // The comma-separated arguments behind "=", quotes kept.
 std::vector<std::string> arguments(const std::string& text)
 {
@@ -341,7 +350,7 @@ void CellularModem::handleLine(const std::string& line)
         echo = m_echo;
         const std::string command = lower(line);
         for (const auto& fault : m_faults) {
-            if (!startsWith(command, fault.command))
+            if (!names(fault.command, command))
                 continue;
             switch (fault.kind) {
             case ModemFault::Silent: silent = true; break;
@@ -599,6 +608,12 @@ CellularModem::Answer CellularModem::uploadDone()
     m_log.push_back("<" + std::to_string(m_uploadData.size()) + " bytes>");
     m_logged.notify_all();
     return {{report}, "OK"};
+}
+
+void CellularModem::switchReceiver(bool on)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    setReceiver(on);
 }
 
 void CellularModem::setReceiver(bool on)

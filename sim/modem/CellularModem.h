@@ -35,8 +35,8 @@ struct ModemPersonality {
 ModemPersonality personalityOf(ModemModel model);
 std::optional<ModemModel> modelNamed(const std::string& name); // "EC25", "UC20", "SIM7100"
 
-// One injected fault, applied to every command line beginning with `command`
-// (compared in lower case; empty: every command).
+// One injected fault, applied to the command lines of the command word
+// `command` (itself, with "=…" or "?"; in lower case; empty: every command).
 struct ModemFault {
     enum Kind {
         Silent,    // no answer at all
@@ -91,6 +91,7 @@ public:
     bool waitForCommands(size_t count, int timeoutMs) const;
 
     bool receiverOn() const;
+    void switchReceiver(bool on);
     bool echo() const;
     // The file store: full names ("UFS:agps.bin") to contents.
     std::map<std::string, std::string> files() const;

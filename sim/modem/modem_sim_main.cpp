@@ -9,6 +9,7 @@
 // socket (a Unix stream socket) takes one command a line, each answered
 // "ok", "error <text>" or, for "log" and "files", lines ending with ".":
 //   model EC25|UC20|SIM7100        fault silent|error|split [COMMAND]
+//   (COMMAND: a command word, as "at+qgps"; none: every command)
 //   fault late MS [COMMAND]        fault attempt K [COMMAND]
 //   fault model TEXT               fault checksum
 //   clear                          urc LINE | urc-in-command LINE
