@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QSignalSpy>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -218,6 +219,31 @@ TEST(ModemDrivers, TheAttentionTestAnsweredAtTheThirdTryWaitsTwoAndFourSeconds)
     for (const auto& command : bed.modem().commandLog())
         attention += command == "at";
     EXPECT_EQ(attention, 3u);
+}
+
+// An attempt runs on a thread of its own; asked to stop, it ends within its
+// current wait instead of going through its 30 s of retries.
+TEST(ModemDrivers, AnAttemptAskedToStopEndsAtItsNextWait)
+{
+    DriverBed bed(ModemModel::EC25);
+    modem::setSecondMillis(1000);
+    bed.modem().addFault({ModemFault::Silent, "at"});
+    QThread thread;
+    auto* driver = new modem::quectel::ec25::EC25;
+    driver->moveToThread(&thread);
+    QSignalSpy failure(driver, &modem::Modem::initFailure);
+    QObject::connect(&thread, &QThread::started, driver, [driver] {
+        driver->start();
+        driver->initialize();
+    });
+    QObject::connect(&thread, &QThread::finished, driver, &QObject::deleteLater);
+    thread.start();
+    ASSERT_TRUE(bed.modem().waitForCommands(1, 10000));
+    thread.requestInterruption();
+    thread.quit();
+    EXPECT_TRUE(thread.wait(15000)); // uninterrupted: five attention tests and 30 s of waits
+    EXPECT_TRUE(lotvartest::waitUntil([&] { return failure.count() == 1; }, 5000));
+    EXPECT_LE(bed.modem().commandLog().size(), 2u);
 }
 
 TEST(ModemDrivers, AWrongModelFails)

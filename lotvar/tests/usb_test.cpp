@@ -1,0 +1,130 @@
+// The USB notifier in a umockdev test bed: simulated USB devices and their
+// kernel events, seen through libudev. The test program runs itself again
+// under umockdev's preload library when it is not loaded yet.
+// glib's headers first: Qt's "signals" keyword would break them.
+#include <umockdev.h>
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "LotvarTest.h"
+#include "manager/UdevNotifier.h"
+
+using lotvartest::waitUntil;
+
+namespace {
+
+// Runs the program again with umockdev's preload library before any test.
+[[maybe_unused]] const bool g_preloaded = [] {
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload && std::strstr(preload, "libumockdev-preload"))
+        return true;
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(in, arg, '\0');)
+        args.push_back(arg);
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    setenv("LD_PRELOAD", "libumockdev-preload.so.0", 1);
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
+    execv("/proc/self/exe", argv.data());
+    return false;
+}();
+
+class TestBed {
+public:
+    TestBed() : m_bed(umockdev_testbed_new()) {}
+    ~TestBed() { g_object_unref(m_bed); }
+
+    // A whole USB device; no product text: a device without "PRODUCT".
+    std::string add(const char* name, const char* product)
+    {
+        gchar* path = product ? umockdev_testbed_add_device(m_bed, "usb", name, nullptr, "idVendor", "0000", nullptr,
+                                                            "DEVTYPE", "usb_device", "PRODUCT", product, nullptr)
+                              : umockdev_testbed_add_device(m_bed, "usb", name, nullptr, "idVendor", "0000", nullptr,
+                                                            "DEVTYPE", "usb_device", nullptr);
+        std::string result = path ? path : "";
+        g_free(path);
+        return result;
+    }
+    void event(const std::string& path, const char* action) { umockdev_testbed_uevent(m_bed, path.c_str(), action); }
+    void remove(const std::string& path) { umockdev_testbed_remove_device(m_bed, path.c_str()); }
+
+private:
+    UMockdevTestbed* m_bed;
+};
+
+QStringList ids(const QSignalSpy& spy)
+{
+    QStringList list;
+    for (const auto& call : spy)
+        list.append(call.at(0).toString());
+    return list;
+}
+
+} // namespace
+
+TEST(UdevNotifier, PresentDevicesAreReportedAtInitInPathOrder)
+{
+    TestBed bed;
+    bed.add("b-modem", "2c7c/125/318");
+    bed.add("a-stick", "781/5567/100");
+    bed.add("c-odd", nullptr);
+    manager::UdevNotifier notifier;
+    QSignalSpy exists(&notifier, &manager::UdevNotifier::exists);
+    QSignalSpy error(&notifier, &manager::UdevNotifier::error);
+    notifier.init();
+    EXPECT_EQ(ids(exists), (QStringList{"781/5567/100", "2c7c/125/318", "Unknown device"}));
+    EXPECT_EQ(error.count(), 0);
+    notifier.enumerate();
+    EXPECT_EQ(exists.count(), 6);
+    notifier.monitor(); // a second time: nothing changes
+    EXPECT_EQ(error.count(), 0);
+}
+
+TEST(UdevNotifier, EventsAreReportedEachOnceAndAllThatWaitTogether)
+{
+    TestBed bed;
+    manager::UdevNotifier notifier;
+    QSignalSpy added(&notifier, &manager::UdevNotifier::added);
+    QSignalSpy removed(&notifier, &manager::UdevNotifier::removed);
+    QSignalSpy binded(&notifier, &manager::UdevNotifier::binded);
+    QSignalSpy unbinded(&notifier, &manager::UdevNotifier::unbinded);
+    notifier.init();
+    // Several at once, before the event loop runs; adding a device to the
+    // bed sends its "add".
+    const std::string modem = bed.add("modem", "2c7c/125/318");
+    const std::string other = bed.add("uc20", "5c6/9003/0");
+    const std::string odd = bed.add("odd", nullptr);
+    bed.event(modem, "change");
+    bed.event(odd, "remove");
+    bed.event(modem, "bind");
+    bed.event(other, "unbind");
+    bed.event(modem, "remove");
+    ASSERT_TRUE(waitUntil([&] { return removed.count() == 1; }, 10000));
+    lotvartest::spin(200);
+    EXPECT_EQ(ids(added), (QStringList{"2c7c/125/318", "5c6/9003/0"}));
+    EXPECT_EQ(ids(binded), QStringList{"2c7c/125/318"});
+    EXPECT_EQ(ids(unbinded), QStringList{"5c6/9003/0"});
+    EXPECT_EQ(ids(removed), QStringList{"2c7c/125/318"});
+}
+
+TEST(UdevNotifier, WithoutAContextEveryCallReportsAnError)
+{
+    manager::UdevNotifier notifier;
+    QSignalSpy error(&notifier, &manager::UdevNotifier::error);
+    notifier.enumerate();
+    notifier.monitor();
+    EXPECT_EQ(ids(error), (QStringList{"No udev context available.", "No udev context available."}));
+}
