@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "LotvarTest.h"
+#include "ModemWatch.h"
 #include "manager/UdevNotifier.h"
 
+using lotvartest::LogRecorder;
 using lotvartest::waitUntil;
 
 namespace {
@@ -127,4 +129,69 @@ TEST(UdevNotifier, WithoutAContextEveryCallReportsAnError)
     notifier.enumerate();
     notifier.monitor();
     EXPECT_EQ(ids(error), (QStringList{"No udev context available.", "No udev context available."}));
+}
+
+TEST(ModemWatch, APresentModemIsFoundAtStartAndFollowedThroughUnplugAndReplug)
+{
+    TestBed bed;
+    const std::string modem = bed.add("modem", "2c7c/125/318");
+    bed.add("stick", "781/5567/100");
+    LogRecorder log;
+    ModemWatch watch(100);
+    QSignalSpy connected(&watch, &ModemWatch::connected);
+    QSignalSpy disconnected(&watch, &ModemWatch::disconnected);
+    EXPECT_FALSE(watch.isStarted());
+    watch.start();
+    EXPECT_TRUE(watch.isStarted());
+    // Reported by the enumeration, before any event.
+    EXPECT_EQ(ids(connected), QStringList{"2c7c/125/318"});
+    EXPECT_EQ(log.count("[ModemWatch] Modem found : Quectel EC25 (id=125:2c7c)"), 1u);
+    EXPECT_EQ(log.count("[ModemWatch]"), 1u); // the memory stick: nothing
+
+    bed.event(modem, "remove");
+    ASSERT_TRUE(waitUntil([&] { return disconnected.count() == 1; }, 10000));
+    EXPECT_TRUE(log.contains("[ModemWatch] Modem removed : Quectel EC25 (id=125:2c7c)"));
+    EXPECT_TRUE(watch.rescanning());
+    bed.event(modem, "add");
+    ASSERT_TRUE(waitUntil([&] { return connected.count() == 2; }, 10000));
+    EXPECT_TRUE(log.contains("[ModemWatch] Modem added : Quectel EC25 (id=125:2c7c)"));
+}
+
+TEST(ModemWatch, TwoModemsAndOneRemovedKeepsTheRescanOff)
+{
+    TestBed bed;
+    const std::string ec25 = bed.add("ec25", "2c7c/125/318");
+    bed.add("uc20", "5c6/9003/0");
+    ModemWatch watch(100);
+    QSignalSpy connected(&watch, &ModemWatch::connected);
+    watch.setScanInterval(50);
+    watch.start();
+    EXPECT_EQ(connected.count(), 2);
+    lotvartest::spin(200); // the scan timer stops itself at its next tick
+    EXPECT_FALSE(watch.rescanning());
+    QSignalSpy disconnected(&watch, &ModemWatch::disconnected);
+    bed.event(ec25, "remove");
+    ASSERT_TRUE(waitUntil([&] { return disconnected.count() == 1; }, 10000));
+    EXPECT_FALSE(watch.rescanning());
+}
+
+TEST(ModemWatch, NoModemRescansAndANotifierErrorBringsANewNotifier)
+{
+    TestBed bed;
+    LogRecorder log;
+    ModemWatch watch(100);
+    watch.setScanInterval(50);
+    QSignalSpy connected(&watch, &ModemWatch::connected);
+    watch.start();
+    ASSERT_TRUE(waitUntil(
+        [&] { return log.count("warning [ModemWatch] No modems found. Re-scanning USB devices.") >= 2; }, 10000));
+    bed.add("modem", "2c7c/125/318"); // its "add" event
+    ASSERT_TRUE(waitUntil([&] { return connected.count() == 1; }, 10000));
+
+    manager::UdevNotifier* first = watch.notifier();
+    emit first->error("Failed to create udev monitor.");
+    EXPECT_TRUE(log.contains("critical [ModemWatch] Udev notifier error: Failed to create udev monitor."));
+    EXPECT_TRUE(log.contains("[ModemWatch] Starting UdevNotifier in 100 millis"));
+    // The new notifier's enumeration reports the modem again.
+    ASSERT_TRUE(waitUntil([&] { return connected.count() == 2; }, 10000));
 }
