@@ -12,5 +12,5 @@ ulvo_qt_library(lotvar_assisted
 
 # Against the loopback assistance server (sim/agps).
 ulvo_qt_test(lotvar_assisted_test LABEL lotvar
-  SOURCES ${_lotvar}/tests/assisted_test.cpp
-  LIBS lotvar_assisted lotvar_test_support Qt5::Test)
+  SOURCES ${_lotvar}/tests/assisted_test.cpp ${_lotvar}/tests/ModemFixture.h ${_lotvar}/tests/ModemFixture.cpp
+  LIBS lotvar_assisted lotvar_at lotvar_test_support sim_modem Qt5::Test)

@@ -1,6 +1,7 @@
 #pragma once
 // The supported modems: their USB ids, ports and identity, and the lookups by
 // a USB id ("vendor/product[/...]", as the device's PRODUCT property gives it).
+#include <QMetaType>
 #include <QString>
 
 namespace modem {
@@ -33,3 +34,5 @@ const Info& modemIdToInfo(const QString& id);
 bool isSupportedModem(const QString& id);
 
 } // namespace modem
+
+Q_DECLARE_METATYPE(modem::Info)

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "ProgramRun.h"
 #include "TempDir.h"
 #include "at/Comm.h"
 #include "modem/CellularModem.h"
@@ -34,6 +35,22 @@ private:
     std::unique_ptr<sim::CellularModem> m_modem;
     QSerialPort m_port;
     std::unique_ptr<at::Comm> m_comm;
+};
+
+// The loopback assistance server (sim/agps/assist_server.py) serving Served
+// at every path but its misbehaving ones.
+class AssistServer {
+public:
+    static const std::string Served;
+    AssistServer();
+    int port() const { return m_port; }
+    // Requests the server has logged.
+    size_t requests() const;
+
+private:
+    testsupport::TempDir m_dir;
+    testsupport::ProgramRun m_run;
+    int m_port = 0;
 };
 
 } // namespace lotvartest

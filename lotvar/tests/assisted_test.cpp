@@ -9,8 +9,9 @@
 
 #include "AssistedData.h"
 #include "LotvarTest.h"
-#include "ProgramRun.h"
+#include "ModemFixture.h"
 
+using lotvartest::AssistServer;
 using lotvartest::LogRecorder;
 using lotvartest::SettingsFile;
 using lotvartest::spin;
@@ -18,37 +19,12 @@ using lotvartest::waitUntil;
 
 namespace {
 
-const std::string Served(5000, 'A');
 const std::string Old = "old assistance";
-
-class Server {
-public:
-    Server() : m_run("/usr/bin/python3", m_dir.path())
-    {
-        m_dir.write("served.bin", Served);
-        const char* root = std::getenv("ULVO_SOURCE_DIR");
-        m_run.start({std::string(root ? root : ".") + "/sim/agps/assist_server.py", m_dir.file("served.bin")});
-        waitUntil([this] { return m_run.output().find('\n') != std::string::npos; }, 10000);
-        m_port = std::atoi(m_run.output().substr(5).c_str());
-    }
-    int port() const { return m_port; }
-    // Requests the server has logged.
-    size_t requests() const
-    {
-        const std::string log = m_run.errors();
-        return size_t(std::count(log.begin(), log.end(), '\n'));
-    }
-
-private:
-    testsupport::TempDir m_dir;
-    testsupport::ProgramRun m_run;
-    int m_port = 0;
-};
 
 // A settings file pointing at the server, the test's folder as working folder.
 class Bed {
 public:
-    Bed(const Server& server, const std::string& path, int days, bool oldFile = true,
+    Bed(const AssistServer& server, const std::string& path, int days, bool oldFile = true,
         const std::string& extra = "")
         : m_settings("[assistedData]\nurl=http://127.0.0.1" + path + "\nport=" + std::to_string(server.port())
                      + "\ndays=" + std::to_string(days) + "\nretry=100\n" + extra),
@@ -71,7 +47,7 @@ private:
 
 TEST(AssistedData, AFreshFileIsKeptAndDaysZeroAlwaysFetches)
 {
-    Server server;
+    AssistServer server;
     {
         Bed bed(server, "/xtra.bin", 7);
         LogRecorder log;
@@ -97,14 +73,14 @@ TEST(AssistedData, AFreshFileIsKeptAndDaysZeroAlwaysFetches)
         EXPECT_TRUE(log.contains("Downloading assisted gps data from http://127.0.0.1:" + std::to_string(server.port())
                                  + "/xtra.bin"));
         EXPECT_TRUE(log.contains("[AssistedData] Download success"));
-        EXPECT_EQ(bed.file(), Served);
+        EXPECT_EQ(bed.file(), AssistServer::Served);
     }
     EXPECT_EQ(server.requests(), 2u);
 }
 
 TEST(AssistedData, FailedDownloadsKeepTheOldFileAndRetry)
 {
-    Server server;
+    AssistServer server;
     for (const char* path : {"/missing", "/empty", "/cut"}) {
         SCOPED_TRACE(path);
         Bed bed(server, path, 0);
@@ -124,7 +100,7 @@ TEST(AssistedData, FailedDownloadsKeepTheOldFileAndRetry)
 
 TEST(AssistedData, AStalledServerFailsAfterTheTimeLimit)
 {
-    Server server;
+    AssistServer server;
     Bed bed(server, "/slow", 0, true, "retry=600000\n");
     AssistedData assisted;
     QSignalSpy status(&assisted, &AssistedData::status);
@@ -136,7 +112,7 @@ TEST(AssistedData, AStalledServerFailsAfterTheTimeLimit)
 
 TEST(AssistedData, MissingSettingsRefuseWithoutRetry)
 {
-    Server server;
+    AssistServer server;
     struct Case {
         std::string settings;
         std::string line;

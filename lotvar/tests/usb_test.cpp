@@ -1,8 +1,7 @@
 // The USB notifier in a umockdev test bed: simulated USB devices and their
 // kernel events, seen through libudev. The test program runs itself again
 // under umockdev's preload library when it is not loaded yet.
-// glib's headers first: Qt's "signals" keyword would break them.
-#include <umockdev.h>
+#include "UsbTestBed.h"
 
 #include <QSignalSpy>
 
@@ -44,29 +43,6 @@ namespace {
     return false;
 }();
 
-class TestBed {
-public:
-    TestBed() : m_bed(umockdev_testbed_new()) {}
-    ~TestBed() { g_object_unref(m_bed); }
-
-    // A whole USB device; no product text: a device without "PRODUCT".
-    std::string add(const char* name, const char* product)
-    {
-        gchar* path = product ? umockdev_testbed_add_device(m_bed, "usb", name, nullptr, "idVendor", "0000", nullptr,
-                                                            "DEVTYPE", "usb_device", "PRODUCT", product, nullptr)
-                              : umockdev_testbed_add_device(m_bed, "usb", name, nullptr, "idVendor", "0000", nullptr,
-                                                            "DEVTYPE", "usb_device", nullptr);
-        std::string result = path ? path : "";
-        g_free(path);
-        return result;
-    }
-    void event(const std::string& path, const char* action) { umockdev_testbed_uevent(m_bed, path.c_str(), action); }
-    void remove(const std::string& path) { umockdev_testbed_remove_device(m_bed, path.c_str()); }
-
-private:
-    UMockdevTestbed* m_bed;
-};
-
 QStringList ids(const QSignalSpy& spy)
 {
     QStringList list;
@@ -79,7 +55,7 @@ QStringList ids(const QSignalSpy& spy)
 
 TEST(UdevNotifier, PresentDevicesAreReportedAtInitInPathOrder)
 {
-    TestBed bed;
+    lotvartest::UsbTestBed bed;
     bed.add("b-modem", "2c7c/125/318");
     bed.add("a-stick", "781/5567/100");
     bed.add("c-odd", nullptr);
@@ -97,7 +73,7 @@ TEST(UdevNotifier, PresentDevicesAreReportedAtInitInPathOrder)
 
 TEST(UdevNotifier, EventsAreReportedEachOnceAndAllThatWaitTogether)
 {
-    TestBed bed;
+    lotvartest::UsbTestBed bed;
     manager::UdevNotifier notifier;
     QSignalSpy added(&notifier, &manager::UdevNotifier::added);
     QSignalSpy removed(&notifier, &manager::UdevNotifier::removed);
@@ -133,7 +109,7 @@ TEST(UdevNotifier, WithoutAContextEveryCallReportsAnError)
 
 TEST(ModemWatch, APresentModemIsFoundAtStartAndFollowedThroughUnplugAndReplug)
 {
-    TestBed bed;
+    lotvartest::UsbTestBed bed;
     const std::string modem = bed.add("modem", "2c7c/125/318");
     bed.add("stick", "781/5567/100");
     LogRecorder log;
@@ -159,7 +135,7 @@ TEST(ModemWatch, APresentModemIsFoundAtStartAndFollowedThroughUnplugAndReplug)
 
 TEST(ModemWatch, TwoModemsAndOneRemovedKeepsTheRescanOff)
 {
-    TestBed bed;
+    lotvartest::UsbTestBed bed;
     const std::string ec25 = bed.add("ec25", "2c7c/125/318");
     bed.add("uc20", "5c6/9003/0");
     ModemWatch watch(100);
@@ -177,7 +153,7 @@ TEST(ModemWatch, TwoModemsAndOneRemovedKeepsTheRescanOff)
 
 TEST(ModemWatch, NoModemRescansAndANotifierErrorBringsANewNotifier)
 {
-    TestBed bed;
+    lotvartest::UsbTestBed bed;
     LogRecorder log;
     ModemWatch watch(100);
     watch.setScanInterval(50);
