@@ -69,7 +69,8 @@ TEST(GpsInit, TheModemIsInitialisedWithTheDownloadedAssistanceFile)
     EXPECT_TRUE(init.current().assisted);
     EXPECT_EQ(bed.modem().files().at("UFS:agps.bin"), AssistServer::Served);
     for (const char* line : {"[GpsInit] Update assisted", "[GpsInit] Assisted data updated",
-                             "[GpsInit] Initializing Quectel EC25", "[GpsInit] Initialization success for Quectel EC25"})
+                             "[GpsInit] Initializing Quectel EC25",
+                             "[GpsInit] Initialization success for Quectel EC25"})
         EXPECT_TRUE(log.contains(line)) << line;
 }
 

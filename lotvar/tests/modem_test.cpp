@@ -276,7 +276,8 @@ TEST(ModemDrivers, ValidAssistedDataInTheModemIsKept)
     for (const auto model : {ModemModel::EC25, ModemModel::UC20}) {
         DriverBed bed(model);
         bed.modem().setXtraData(10080, utc(QDateTime::currentDateTimeUtc().addSecs(-3600)));
-        std::unique_ptr<modem::Modem> driver(modem::Factory().create(model == ModemModel::EC25 ? "2c7c/125" : "5c6/9003"));
+        const char* id = model == ModemModel::EC25 ? "2c7c/125" : "5c6/9003";
+        std::unique_ptr<modem::Modem> driver(modem::Factory().create(id));
         QSignalSpy assisted(driver.get(), &modem::Modem::hasAssisted);
         EXPECT_TRUE(bed.run(*driver));
         EXPECT_EQ(assisted.count(), 1);

@@ -52,7 +52,8 @@ lotvar_try() {
   echo "Lotvar (settings in $RUN_DIR/lotvar/Lotvar.conf, log in $RUN_DIR/lotvar.log):"
   echo "  mosquitto_sub -h 127.0.0.1 -p $ULVO_BROKER_PORT -t 'ulvo/gps/#' -t 'ulvo/location/#' -v"
   echo "  grep -E 'as (Lotvar|LocationManager) ' $RUN_DIR/mosquitto.log"
-  echo "  /usr/bin/python3 $ULVO_ROOT/sim/agps/assist_server.py FILE   # the assistance server (here on port $LOTVAR_ASSIST_PORT)"
+  echo "  # the assistance server, here on port $LOTVAR_ASSIST_PORT:"
+  echo "  /usr/bin/python3 $ULVO_ROOT/sim/agps/assist_server.py FILE"
   echo "  kill $LOTVAR_PID   # the broker then publishes {\"service\": false} on both status topics"
 }
 

@@ -90,6 +90,8 @@ void Driver::initialize()
 {
     // Every step may end the attempt: a failure, or the owner asking it to stop.
     const auto fail = [this] { emit initFailure(); };
+    if (!m_port)
+        return fail(); // never started
     const QString name = m_port->portName();
     if (!m_port->open(QIODevice::ReadWrite)) {
         log("Device " + name + " failed to open");

@@ -5,7 +5,8 @@
 
 namespace at::quectel::uc20 {
 // The EC25's first 25 entries, then the UC20's own.
-const QVector<QByteArray> urcs = ec25::urcs.mid(0, 25) + QVector<QByteArray>{"+QSIMSTAT", "+QUSIM", "+QGEV", "+QGPSURC"};
+const QVector<QByteArray> urcs =
+    ec25::urcs.mid(0, 25) + QVector<QByteArray>{"+QSIMSTAT", "+QUSIM", "+QGEV", "+QGPSURC"};
 }
 
 namespace modem {
