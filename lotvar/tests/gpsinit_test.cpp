@@ -109,3 +109,30 @@ TEST(GpsInit, DestroyingItWhileAnAttemptHangsReturnsSoon)
     // Uninterrupted, the attempt would go on for more than 30 s.
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(15));
 }
+
+TEST(GpsInit, AReplugStartsTheNextAttemptOnlyAfterThePreviousHasEnded)
+{
+    StartBed bed(1000);
+    bed.modem().addFault({sim::ModemFault::Silent, "at"});
+    LogRecorder log;
+    GpsInit init;
+    init.start();
+    ASSERT_TRUE(waitUntil([&] { return init.watch().isStarted(); }, 15000));
+    emit init.watch().connected("2c7c/125/318");
+    ASSERT_TRUE(waitUntil([&] { return !bed.modem().commandLog().empty(); }, 30000));
+    emit init.watch().disconnected("2c7c/125/318");
+    emit init.watch().connected("2c7c/125/318");
+    ASSERT_TRUE(waitUntil([&] { return log.count("[GpsInit] Initializing Quectel EC25") == 2; }, 15000));
+    // Two drivers never share the port: the first attempt ended before the second began.
+    const auto lines = log.lines();
+    const auto indexOf = [&](const std::string& text, size_t from) {
+        for (size_t i = from; i < lines.size(); ++i)
+            if (lines[i].find(text) != std::string::npos)
+                return i;
+        return lines.size();
+    };
+    const size_t failure = indexOf("[GpsInit] Initialization failure", 0);
+    const size_t second = indexOf("[GpsInit] Initializing", indexOf("[GpsInit] Initializing", 0) + 1);
+    ASSERT_LT(failure, lines.size());
+    EXPECT_LT(failure, second);
+}
