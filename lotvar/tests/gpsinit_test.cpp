@@ -123,7 +123,8 @@ TEST(GpsInit, AReplugStartsTheNextAttemptOnlyAfterThePreviousHasEnded)
     emit init.watch().disconnected("2c7c/125/318");
     emit init.watch().connected("2c7c/125/318");
     ASSERT_TRUE(waitUntil([&] { return log.count("[GpsInit] Initializing Quectel EC25") == 2; }, 15000));
-    // Two drivers never share the port: the first attempt ended before the second began.
+    // Two drivers never share the port: the first attempt's driver ended
+    // (its last line) before the second attempt began.
     const auto lines = log.lines();
     const auto indexOf = [&](const std::string& text, size_t from) {
         for (size_t i = from; i < lines.size(); ++i)
@@ -131,8 +132,11 @@ TEST(GpsInit, AReplugStartsTheNextAttemptOnlyAfterThePreviousHasEnded)
                 return i;
         return lines.size();
     };
-    const size_t failure = indexOf("[GpsInit] Initialization failure", 0);
+    const size_t failure = indexOf("[EC25] AT commands are not ready", 0);
     const size_t second = indexOf("[GpsInit] Initializing", indexOf("[GpsInit] Initializing", 0) + 1);
-    ASSERT_LT(failure, lines.size());
-    EXPECT_LT(failure, second);
+    std::string all;
+    for (const auto& line : lines)
+        all += line + "\n";
+    ASSERT_LT(failure, lines.size()) << all;
+    EXPECT_LT(failure, second) << all;
 }
