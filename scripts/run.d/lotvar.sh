@@ -7,6 +7,12 @@
 lotvar_start() {
   local dir="$RUN_DIR/lotvar"
   mkdir -p "$dir"
+  # The GNSS assistance server on loopback, serving a sample file: the
+  # program's built-in address is an outside host, which no run contacts.
+  LOTVAR_ASSIST_PORT=$(free_port)
+  [ -s "$RUN_DIR/xtra.bin" ] || head -c 60000 /dev/urandom >"$RUN_DIR/xtra.bin"
+  run_bg lotvar-assist /usr/bin/python3 "$ULVO_ROOT/sim/agps/assist_server.py" "$RUN_DIR/xtra.bin" \
+    --port "$LOTVAR_ASSIST_PORT"
   # A copy, not a link: Lotvar looks for its settings beside the program.
   cp "$BUILD_DIR/lotvar" "$dir/lotvar"
   if [ ! -s "$dir/Lotvar.conf" ]; then
@@ -16,6 +22,9 @@ lotvar_start() {
       sed -i "/^\[mqtt\]\$/,/^\[/ s/^port=1883\$/port=$ULVO_BROKER_PORT/" "$dir/Lotvar.conf"
     fi
   fi
+  # The [assistedData] group's address and port: the run's assistance server.
+  sed -i -e "/^\[assistedData\]\$/,/^\[/ s|^url=.*|url=http://127.0.0.1/xtra.bin|" \
+    -e "/^\[assistedData\]\$/,/^\[/ s|^port=.*|port=$LOTVAR_ASSIST_PORT|" "$dir/Lotvar.conf"
   run_bg lotvar /bin/sh -c 'cd "$1" && exec ./lotvar -e' sh "$dir"
   LOTVAR_PID=$!
   local i
@@ -43,7 +52,15 @@ lotvar_try() {
   echo "Lotvar (settings in $RUN_DIR/lotvar/Lotvar.conf, log in $RUN_DIR/lotvar.log):"
   echo "  mosquitto_sub -h 127.0.0.1 -p $ULVO_BROKER_PORT -t 'ulvo/gps/#' -t 'ulvo/location/#' -v"
   echo "  grep -E 'as (Lotvar|LocationManager) ' $RUN_DIR/mosquitto.log"
+  echo "  # the assistance server, here on port $LOTVAR_ASSIST_PORT:"
+  echo "  /usr/bin/python3 $ULVO_ROOT/sim/agps/assist_server.py FILE"
   echo "  kill $LOTVAR_PID   # the broker then publishes {\"service\": false} on both status topics"
+}
+
+# The size of the assistance file the run's server hands out.
+lotvar_assist_size() {
+  /usr/bin/python3 -c 'import sys, urllib.request; print(len(urllib.request.urlopen(sys.argv[1], timeout=5).read()))' \
+    "http://127.0.0.1:$LOTVAR_ASSIST_PORT/xtra.bin"
 }
 
 lotvar_demo() {
@@ -51,6 +68,9 @@ lotvar_demo() {
   step "settings file written with the 162 defaults, private" '^162 600$' \
     sh -c "echo \$(grep -c '=' '$conf') \$(stat -c %a '$conf')"
   step "broker on the run's port" "^port=$ULVO_BROKER_PORT\$" grep -x "port=$ULVO_BROKER_PORT" "$conf"
+  step "assisted data from the run's loopback server" "^url=http://127.0.0.1/xtra.bin port=$LOTVAR_ASSIST_PORT\$" \
+    sh -c "echo \$(sed -n '/^\[assistedData\]\$/,/^\[/p' '$conf' | grep -E '^(url|port)=' | sort -r)"
+  step "the assistance server hands out its sample file" '^60000$' lotvar_assist_size
   step "two connections, clean session, keep-alive 60" \
     'as (Lotvar|LocationManager) \(p2, c1, k60.*as (Lotvar|LocationManager) \(p2, c1, k60' lotvar_connections
   step "after the stop: retained wills on both status topics" \

@@ -41,7 +41,7 @@ std::vector<Epoch> readEpochs(const std::string& file)
 }
 
 GnssReceiver::GnssReceiver(std::vector<Epoch> epochs, Options options)
-    : m_epochs(std::move(epochs)), m_options(std::move(options))
+    : m_epochs(std::move(epochs)), m_options(std::move(options)), m_silent(m_options.silent)
 {
     m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0)

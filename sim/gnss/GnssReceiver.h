@@ -24,6 +24,8 @@ public:
         double rateHz = 1.0;
         // When set, a symbolic link to the slave, removed on vanish and at the end.
         std::string link;
+        // Starts silent (a receiver that is off until resumed).
+        bool silent = false;
     };
 
     GnssReceiver(std::vector<Epoch> epochs, Options options);

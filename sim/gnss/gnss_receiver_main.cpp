@@ -6,11 +6,8 @@
 // stream socket) takes one command a line: "silent", "resume", "vanish",
 // "quit"; each is answered "ok" (or "error <text>").
 #include "gnss/GnssReceiver.h"
+#include "common/ControlSocket.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -27,22 +24,6 @@ void onSignal(int)
     g_stop = 1;
 }
 
-int listenOn(const std::string& path)
-{
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (fd < 0 || path.size() >= sizeof address.sun_path)
-        return -1;
-    std::strcpy(address.sun_path, path.c_str());
-    unlink(path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 std::string answer(sim::GnssReceiver& receiver, const std::string& command)
 {
     if (command == "silent")
@@ -56,22 +37,6 @@ std::string answer(sim::GnssReceiver& receiver, const std::string& command)
     else
         return "error unknown command\n";
     return "ok\n";
-}
-
-// Serves one client's command lines until it closes.
-void serveClient(sim::GnssReceiver& receiver, int client)
-{
-    std::string buffer;
-    char chunk[256];
-    for (ssize_t n; !g_stop && (n = read(client, chunk, sizeof chunk)) > 0;) {
-        buffer.append(chunk, size_t(n));
-        for (size_t end; (end = buffer.find('\n')) != std::string::npos;) {
-            const std::string reply = answer(receiver, buffer.substr(0, end));
-            buffer.erase(0, end + 1);
-            if (write(client, reply.data(), reply.size()) < 0)
-                return;
-        }
-    }
 }
 
 } // namespace
@@ -102,29 +67,14 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     try {
         sim::GnssReceiver receiver(sim::readEpochs(argv[1]), options);
-        const int listener = control.empty() ? -1 : listenOn(control);
+        const int listener = control.empty() ? -1 : sim::listenOn(control);
         if (!control.empty() && listener < 0) {
             std::fprintf(stderr, "cannot listen on %s\n", control.c_str());
             return 1;
         }
         std::printf("PTY %s\n", receiver.slavePath().c_str());
         std::fflush(stdout);
-        while (!g_stop) {
-            pollfd p{listener, POLLIN, 0};
-            if (listener >= 0 && poll(&p, 1, 100) > 0) {
-                const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-                if (client >= 0) {
-                    serveClient(receiver, client);
-                    close(client);
-                }
-            } else if (listener < 0) {
-                usleep(100 * 1000);
-            }
-        }
-        if (listener >= 0) {
-            close(listener);
-            unlink(control.c_str());
-        }
+        sim::serveControl(listener, control, g_stop, [&](const std::string& line) { return answer(receiver, line); });
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
