@@ -32,6 +32,7 @@ ulvo_library(rivane_core
     ${CMAKE_CURRENT_LIST_DIR}/CardReaderFactory.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/UlvoLUCv2/CardReader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/KavrelDES/CardUtils.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Cards/RecordCodec.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/DESFireCardReader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/UlvoDESv3/CardReader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/RFIDManager.cpp
