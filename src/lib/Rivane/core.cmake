@@ -35,6 +35,10 @@ ulvo_library(rivane_core
     ${CMAKE_CURRENT_LIST_DIR}/Cards/RecordCodec.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/DESFireCardReader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/UlvoDESv3/CardReader.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Cards/UlvoDESv2/CardReader.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Cards/UlvoDESv1/Card.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Cards/UlvoDESv1/CardReader.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Cards/Ombel/CardReader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/RFIDManager.cpp
     ${CMAKE_CURRENT_LIST_DIR}/RFIDManagerImpl.cpp
     ${CMAKE_CURRENT_LIST_DIR}/RFIDFirmware.cpp
@@ -87,4 +91,8 @@ ulvo_test(rivane_remote_sam_test LABEL rivane
 
 ulvo_test(rivane_firmware_test LABEL rivane
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/firmware_test.cpp
+  LIBS rivane_core sim_cards sim_desfire)
+
+ulvo_test(rivane_desfire_layouts_test LABEL rivane
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/desfire_layouts_test.cpp
   LIBS rivane_core sim_cards sim_desfire)
