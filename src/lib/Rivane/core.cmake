@@ -96,3 +96,7 @@ ulvo_test(rivane_firmware_test LABEL rivane
 ulvo_test(rivane_desfire_layouts_test LABEL rivane
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/desfire_layouts_test.cpp
   LIBS rivane_core sim_cards sim_desfire)
+
+ulvo_test(rivane_desfire_layouts_sam_test LABEL rivane
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/desfire_layouts_sam_test.cpp
+  LIBS rivane_core sim_cards sim_desfire sim_sam)
