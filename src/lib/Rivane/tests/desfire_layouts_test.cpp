@@ -199,6 +199,37 @@ TEST_F(Layouts, V2InfoChangeThenCounterDebitReauthenticatesAndLogsAreAppended)
     EXPECT_EQ(card->file(V2App, 8)->records.back().size(), 48u);
 }
 
+TEST_F(Layouts, V2ReadAsksOnlyForWhatTheCardHolds)
+{
+    load("ulvodesv2-new.img");
+    {
+        auto r = v2();
+        auto read = r->read(0, 0);
+        ASSERT_TRUE(read);
+        VariantMap data = read->data();
+        data["state/cardType/hasEPurse"] = true;
+        ASSERT_TRUE(r->write(data)) << r->error().what();
+        for (unsigned i = 0; i < 3; ++i) {
+            VariantMap entry;
+            entry["transactionCounter"] = i;
+            VariantMap log;
+            log.set("usageLog/0", Variant(entry));
+            log["usageLog/_size"] = 1u;
+            ASSERT_TRUE(r->write(log)) << r->error().what();
+        }
+    }
+    auto r = v2();
+    card->clearReceived();
+    const auto read = r->read(5, 5);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->data()["usageLog/_size"].toUInt(), 3u);
+    EXPECT_EQ(read->data()["usageLog/0/transactionCounter"].toUInt(), 2u);
+    EXPECT_FALSE(read->data().exists("topupLog/_size"));
+    // Selection, both logs' settings, one authentication, state and
+    // information, counter and balance, three records.
+    EXPECT_EQ(commands(), (std::vector<uint8_t>{0x5A, 0xF5, 0xF5, 0x1A, 0xBD, 0xBD, 0x6C, 0x6C, 0xBB, 0xBB, 0xBB}));
+}
+
 // --- UlvoDESv1 ---------------------------------------------------------------
 
 TEST_F(Layouts, V1CreateLaysOutFourFilesAndReadsLikeTheImage)
