@@ -3,6 +3,8 @@ ulvo_library(rivane_service
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/MQTTService.cpp
     ${CMAKE_CURRENT_LIST_DIR}/TCPService.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/TCPProtocol.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/TCPError.cpp
   LIBS rivane_core rivane_config vestra_runtime
   INCLUDES ${CMAKE_CURRENT_LIST_DIR})
 
@@ -21,3 +23,8 @@ ulvo_test(rivane_terminal_test LABEL rivane TIMEOUT 240
 target_compile_definitions(rivane_terminal_test PRIVATE RIVANE_PROGRAM="$<TARGET_FILE:rivane>"
   TERMINAL_SIM="$<TARGET_FILE:terminal_sim>" ULVO_ROOT="${ULVO_ROOT}")
 add_dependencies(rivane_terminal_test rivane terminal_sim)
+
+ulvo_test(rivane_tcp_test LABEL rivane
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/tcp_test.cpp
+  LIBS rivane_service sim_cards sim_desfire)
+target_include_directories(rivane_tcp_test PRIVATE ${ULVO_ROOT}/src/lib/Rivane/tests)

@@ -5,6 +5,7 @@
 #include "MQTTService.h"
 #include "RFIDManager.h"
 #include "TCPService.h"
+#include "Version.h"
 
 #include "Common/NFCReader.h"
 #include "Log.h"
@@ -20,7 +21,7 @@
 
 namespace {
 
-constexpr const char* Version = "1.2.10";
+using rivane::Version;
 
 void printUsage()
 {
