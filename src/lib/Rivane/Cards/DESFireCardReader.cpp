@@ -349,6 +349,18 @@ bool DESFireCardReader::commitTransaction()
     return false;
 }
 
+bool DESFireCardReader::encodeSection(const char* writer, const records::Record& record, unsigned size,
+                                      const std::string& section, const VariantMap& data, Bytes& bytes)
+{
+    try {
+        bytes = records::encode(size, record, section + "/", records::strict(data));
+        return true;
+    } catch (const std::exception& e) {
+        setError(writer, e.what());
+        return false;
+    }
+}
+
 unsigned DESFireCardReader::logEntries(unsigned wanted, unsigned fileNo)
 {
     if (wanted == 0)

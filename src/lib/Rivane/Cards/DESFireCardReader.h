@@ -61,6 +61,12 @@ public:
     bool clearRecords(unsigned fileNo);
     bool commitTransaction();
 
+    // The section of the data (every field read with the read-only look-up)
+    // as a record of `size` bytes; a missing key or a value that cannot be
+    // converted is recorded as the error of `writer` and gives false.
+    bool encodeSection(const char* writer, const records::Record& record, unsigned size, const std::string& section,
+                       const VariantMap& data, Bytes& bytes);
+
     // A cyclic log file whose records are built from a field table; entry i
     // of the card data lies under "<list>/<i>/", entry 0 the newest.
     struct LogFile {

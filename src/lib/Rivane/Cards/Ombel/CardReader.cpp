@@ -3,7 +3,6 @@
 #include "Clock.h"
 #include "String.h"
 
-#include <exception>
 
 namespace Ombel {
 
@@ -153,15 +152,10 @@ bool CardReader::writeProfile(const Profile& profile, const VariantMap& data)
 {
     if (!dataChanged(profile.fileNo, static_cast<int>(profile.size), profile.section, data))
         return true;
+    // The raw data is never written: the fields make the file.
     Bytes bytes;
-    try {
-        // The raw data is never written: the fields make the file.
-        bytes = encode(profile.size, profile.record, std::string(profile.section) + "/", strict(data));
-    } catch (const std::exception& e) {
-        setError(profile.writer, e.what());
-        return false;
-    }
-    return authenticate(WriteKey) && writeDataFile(profile.fileNo, profile.size, bytes, 0);
+    return encodeSection(profile.writer, profile.record, profile.size, profile.section, data, bytes) &&
+           authenticate(WriteKey) && writeDataFile(profile.fileNo, profile.size, bytes, 0);
 }
 
 } // namespace Ombel

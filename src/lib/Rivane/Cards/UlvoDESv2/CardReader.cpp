@@ -261,16 +261,9 @@ bool CardReader::writeSection(const Section& section, const VariantMap& data)
     if (!dataChanged(section.fileNo, static_cast<int>(section.size), section.key, data))
         return true;
     Bytes bytes;
-    try {
-        // Every field must be there: the read-only lookup throws "Key not found: <key>".
-        bytes = encode(section.size, section.record, std::string(section.key) + "/", strict(data));
-    } catch (const std::exception& e) {
-        setError(section.writer, e.what());
-        return false;
-    }
-    if (section.issuing && !authenticate(IssueKey, IssueEntry))
-        return false;
-    return writeDataFile(section.fileNo, section.size, bytes, 0);
+    return encodeSection(section.writer, section.record, section.size, section.key, data, bytes) &&
+           (!section.issuing || authenticate(IssueKey, IssueEntry)) &&
+           writeDataFile(section.fileNo, section.size, bytes, 0);
 }
 
 bool CardReader::writeValue(const Value& value, const VariantMap& data)

@@ -259,15 +259,10 @@ bool CardReader::writeSection(const char* writer, unsigned fileNo, const std::st
 {
     if (!dataChanged(fileNo, FileSize, section, data))
         return true;
-    try {
-        const Record& fields = section == "state" ? StateRecord : section == "info" ? InfoRecord : ProductRecord;
-        // Every field must be there: the read-only lookup throws "Key not found: <key>".
-        const Bytes record = encode(FileSize, fields, section + "/", strict(data));
-        return authenticate(cardKey, samEntry) && writeDataFile(fileNo, FileSize, record, 0);
-    } catch (const std::exception& e) {
-        setError(writer, e.what());
-        return false;
-    }
+    const Record& fields = section == "state" ? StateRecord : section == "info" ? InfoRecord : ProductRecord;
+    Bytes record;
+    return encodeSection(writer, fields, FileSize, section, data, record) && authenticate(cardKey, samEntry) &&
+           writeDataFile(fileNo, FileSize, record, 0);
 }
 
 bool CardReader::writeCardState(const VariantMap& data)
