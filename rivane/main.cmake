@@ -4,6 +4,8 @@ ulvo_library(rivane_service
     ${CMAKE_CURRENT_LIST_DIR}/MQTTMessage.cpp
     ${CMAKE_CURRENT_LIST_DIR}/MQTTService.cpp
     ${CMAKE_CURRENT_LIST_DIR}/TCPService.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/TCPProtocol.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/TCPError.cpp
   LIBS rivane_core rivane_config vestra_mqtt vestra_runtime
   INCLUDES ${CMAKE_CURRENT_LIST_DIR})
 
@@ -42,3 +44,8 @@ ulvo_test(rivane_remote_sam_adapter_test LABEL rivane
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/remote_sam_adapter_test.cpp
   LIBS rivane_service sim_cards sim_desfire sim_sam)
 target_include_directories(rivane_remote_sam_adapter_test PRIVATE ${ULVO_ROOT}/src/lib/Rivane/tests)
+
+ulvo_test(rivane_tcp_test LABEL rivane
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/tcp_test.cpp
+  LIBS rivane_service sim_cards sim_desfire)
+target_include_directories(rivane_tcp_test PRIVATE ${ULVO_ROOT}/src/lib/Rivane/tests)

@@ -181,10 +181,11 @@ private:
     std::thread m_loop;
 };
 
-// Times UlvoDESv3 reads of the card in the field. Between reads another
-// layout takes the card, so that every read makes a new UlvoDESv3 reader with
+// Times reads of the card in the field with the named layout. Between reads
+// another layout takes the card, so that every read makes a new reader with
 // empty caches, as for a card tapped anew. The driver's counters start anew.
-void timeFreshReads(benchmark::State& state, EngineOnCard& engine, unsigned usageLogs)
+void timeFreshReads(benchmark::State& state, EngineOnCard& engine, unsigned usageLogs,
+                    const std::string& layout = "UlvoDESv3")
 {
     RFID::CardReaderFactory::registerTemplate(
         "Other", [](std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::SAMList&, unsigned) {
@@ -195,19 +196,21 @@ void timeFreshReads(benchmark::State& state, EngineOnCard& engine, unsigned usag
         state.PauseTiming();
         engine.manager().readCard("Other", 0, 0);
         state.ResumeTiming();
-        if (!engine.manager().readCard("UlvoDESv3", usageLogs, 0))
+        if (!engine.manager().readCard(layout, usageLogs, 0))
             state.SkipWithError("read failed");
     }
     RFID::CardReaderFactory::registerTemplate("Other", nullptr);
 }
 
-// A UlvoDESv3 card with a purse and the given number of usage entries.
-void BM_ReadUlvoDESv3(benchmark::State& state)
+
+// Reads of a DESFire layout after `entries` usage entries were appended,
+// each holding its number under `counterKey`.
+void readLayout(benchmark::State& state, const std::string& layout, const std::string& image, unsigned entries,
+                const std::string& counterKey)
 {
     Log::setLevel(Log::Error);
-    const unsigned entries = static_cast<unsigned>(state.range(0));
     auto card = std::make_shared<sim::DESFireCard>();
-    if (const std::string error = card->loadImage(sim::imagePath("ulvodesv3-purse.img")); !error.empty()) {
+    if (const std::string error = card->loadImage(sim::imagePath(image)); !error.empty()) {
         state.SkipWithError(error.c_str());
         return;
     }
@@ -219,17 +222,41 @@ void BM_ReadUlvoDESv3(benchmark::State& state)
     for (unsigned i = 0; i < entries; ++i) {
         VariantMap log;
         VariantMap entry;
-        entry["transCounter"] = i;
+        entry[counterKey] = i;
         log.set("usageLog/0", Variant(entry));
         log["usageLog/_size"] = 1u;
-        engine.manager().writeCard(log, "auto");
+        engine.manager().writeCard(log, layout);
     }
-    timeFreshReads(state, engine, entries);
+    timeFreshReads(state, engine, entries, layout);
     const auto counters = engine.driver->counters();
     state.counters["exchanges"] = benchmark::Counter(double(counters.cardExchanges), benchmark::Counter::kAvgIterations);
     state.counters["bytes"] = benchmark::Counter(double(counters.cardBytes), benchmark::Counter::kAvgIterations);
 }
+
+// A UlvoDESv3 card with a purse and the given number of usage entries.
+void BM_ReadUlvoDESv3(benchmark::State& state)
+{
+    readLayout(state, "UlvoDESv3", "ulvodesv3-purse.img", static_cast<unsigned>(state.range(0)), "transCounter");
+}
 BENCHMARK(BM_ReadUlvoDESv3)->Arg(0)->Arg(9)->UseRealTime();
+
+// The other DESFire layouts on cards as they are created: UlvoDESv2 with 0
+// or 9 usage entries (a read asks only for the records the log holds),
+// UlvoDESv1 (its log header and newest entry are two reads of one file) and
+// Ombel (three profiles, three authentications).
+void BM_ReadDESFireLayout(benchmark::State& state, const std::string& layout, const std::string& image,
+                          unsigned entries)
+{
+    readLayout(state, layout, image, entries, "transactionCounter");
+}
+BENCHMARK_CAPTURE(BM_ReadDESFireLayout, UlvoDESv2_0, std::string("UlvoDESv2"), std::string("ulvodesv2-new.img"), 0u)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReadDESFireLayout, UlvoDESv2_9, std::string("UlvoDESv2"), std::string("ulvodesv2-new.img"), 9u)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReadDESFireLayout, UlvoDESv1, std::string("UlvoDESv1"), std::string("ulvodesv1-fullring.img"),
+                  0u)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReadDESFireLayout, Ombel, std::string("Ombel"), std::string("ombel-new.img"), 0u)->UseRealTime();
 
 // A personalised UlvoDESv3 card and the production SAM with its unlock key,
 // in a working folder of their own for the SAM manager's key store (removed

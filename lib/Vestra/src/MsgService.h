@@ -19,7 +19,7 @@
 #include "Service.h"
 
 template <typename S>
-class MsgService : protected Vestra::Service {
+class MsgService : public Vestra::Service {
 public:
     static constexpr int QueueCapacity = 100;
     static constexpr int DefaultIdlePeriod = 100;

@@ -1,5 +1,8 @@
 #include "CardReaderFactory.h"
 
+#include "Cards/Ombel/CardReader.h"
+#include "Cards/UlvoDESv1/CardReader.h"
+#include "Cards/UlvoDESv2/CardReader.h"
 #include "Cards/UlvoDESv3/CardReader.h"
 #include "Cards/UlvoLUCv2/CardReader.h"
 #include "Protocols/DESFire.h"
@@ -32,6 +35,17 @@ std::map<std::string, CardReaderFactory::Maker>& CardReaderFactory::templates()
 {
     // The layouts built into the program.
     static std::map<std::string, Maker> table{
+        {"UlvoDESv1",
+         [](std::shared_ptr<NFC::Tag> tag, const SAMList& sams, unsigned) {
+             return UlvoDESv1::CardReader::make(std::move(tag), firstSam(sams));
+         }},
+        {"UlvoDESv2",
+         [](std::shared_ptr<NFC::Tag> tag, const SAMList& sams, unsigned application) {
+             return UlvoDESv2::CardReader::make(std::move(tag), firstSam(sams),
+                                                application ? application : UlvoDESv2::CardReader::DefaultApplication);
+         }},
+        {"Ombel", [](std::shared_ptr<NFC::Tag> tag, const SAMList& sams,
+                     unsigned) { return std::make_shared<Ombel::CardReader>(std::move(tag), sams); }},
         {"UlvoDESv3",
          [](std::shared_ptr<NFC::Tag> tag, const SAMList& sams, unsigned application) {
              return std::make_shared<UlvoDESv3::CardReader>(

@@ -32,8 +32,13 @@ ulvo_library(rivane_core
     ${CMAKE_CURRENT_LIST_DIR}/CardReaderFactory.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/UlvoLUCv2/CardReader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/KavrelDES/CardUtils.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Cards/RecordCodec.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/DESFireCardReader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/UlvoDESv3/CardReader.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Cards/UlvoDESv2/CardReader.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Cards/UlvoDESv1/Card.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Cards/UlvoDESv1/CardReader.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Cards/Ombel/CardReader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/RFIDManager.cpp
     ${CMAKE_CURRENT_LIST_DIR}/RFIDManagerImpl.cpp
     ${CMAKE_CURRENT_LIST_DIR}/RFIDFirmware.cpp
@@ -87,6 +92,14 @@ ulvo_test(rivane_remote_sam_test LABEL rivane
 ulvo_test(rivane_firmware_test LABEL rivane
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/firmware_test.cpp
   LIBS rivane_core sim_cards sim_desfire)
+
+ulvo_test(rivane_desfire_layouts_test LABEL rivane
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/desfire_layouts_test.cpp
+  LIBS rivane_core sim_cards sim_desfire)
+
+ulvo_test(rivane_desfire_layouts_sam_test LABEL rivane
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/desfire_layouts_sam_test.cpp
+  LIBS rivane_core sim_cards sim_desfire sim_sam)
 
 ulvo_test(rivane_sam_command_test LABEL rivane
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sam_command_test.cpp

@@ -3,7 +3,10 @@
 #include "Protocols/DESFireEV2.h"
 #include "Protocols/MifareSAM.h"
 
+#include "String.h"
+
 #include <algorithm>
+#include <exception>
 
 namespace RFID {
 
@@ -344,6 +347,80 @@ bool DESFireCardReader::commitTransaction()
     failed("commitTransaction", status);
     clearCaches();
     return false;
+}
+
+bool DESFireCardReader::encodeSection(const char* writer, const records::Record& record, unsigned size,
+                                      const std::string& section, const VariantMap& data, Bytes& bytes)
+{
+    try {
+        bytes = records::encode(size, record, section + "/", records::strict(data));
+        return true;
+    } catch (const std::exception& e) {
+        setError(writer, e.what());
+        return false;
+    }
+}
+
+unsigned DESFireCardReader::logEntries(unsigned wanted, unsigned fileNo)
+{
+    if (wanted == 0)
+        return 0;
+    NFC::DESFire::FileSettings settings;
+    if (!getFileSettings(fileNo, settings))
+        return 0;
+    return std::min(wanted, settings.currentRecords);
+}
+
+bool DESFireCardReader::readLog(const LogFile& file, unsigned entry, VariantMap& data)
+{
+    Bytes record;
+    if (!readRecord(file.fileNo, entry, file.recordSize, record))
+        return false;
+    if (record.size() < file.recordSize)
+        return true;  // no such record: nothing to decode
+    VariantMap fields;
+    records::decode(record, file.record, "", fields);
+    data.set(String::format("%s/%u", file.list, entry), Variant(fields));
+    return true;
+}
+
+bool DESFireCardReader::readLogs(const LogFile& file, unsigned count, VariantMap& data)
+{
+    for (unsigned entry = 0; entry < count; ++entry)
+        if (!readLog(file, entry, data))
+            return false;
+    data[std::string(file.list) + "/_size"] = count;
+    return true;
+}
+
+bool DESFireCardReader::writeLog(const LogFile& file, unsigned entry, const VariantMap& data,
+                                 const std::function<bool()>& prepare)
+{
+    try {
+        const VariantMap fields = data.get(String::format("%s/%u", file.list, entry)).toMap();
+        if (fields.empty()) {
+            log(Log::Info, "Skipping file          : id=%02x", file.fileNo);
+            return true;
+        }
+        const Bytes record = records::encode(file.recordSize, file.record, "", records::lenient(fields));
+        return (!prepare || prepare()) && writeRecord(file.fileNo, file.recordSize, record);
+    } catch (const std::exception& e) {
+        setError(file.writer, e.what());
+        return false;
+    }
+}
+
+bool DESFireCardReader::writeLogs(const LogFile& file, const VariantMap& data, const std::function<bool()>& prepare)
+{
+    const std::string sizeKey = std::string(file.list) + "/_size";
+    const unsigned size = data.exists(sizeKey) ? data[sizeKey].toUInt() : 0;
+    for (unsigned entry = 0; entry < size; ++entry) {
+        if (!writeLog(file, entry, data, prepare))
+            return false;
+        if (entry + 1 < size && !commitTransaction())
+            return false;
+    }
+    return true;
 }
 
 } // namespace RFID

@@ -8,11 +8,13 @@
 // The data-file cache holds only bytes known to be on the card: a read is
 // answered from memory only when the known bytes cover all it asks for, and a
 // write records exactly the range it wrote.
+#include "Cards/RecordCodec.h"
 #include "Protocols/DESFire.h"
 #include "RFIDCardReader.h"
 #include "RFIDKey.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,6 +60,37 @@ public:
     bool writeRecord(unsigned fileNo, unsigned size, const Bytes& data);
     bool clearRecords(unsigned fileNo);
     bool commitTransaction();
+
+    // The section of the data (every field read with the read-only look-up)
+    // as a record of `size` bytes; a missing key or a value that cannot be
+    // converted is recorded as the error of `writer` and gives false.
+    bool encodeSection(const char* writer, const records::Record& record, unsigned size, const std::string& section,
+                       const VariantMap& data, Bytes& bytes);
+
+    // A cyclic log file whose records are built from a field table; entry i
+    // of the card data lies under "<list>/<i>/", entry 0 the newest.
+    struct LogFile {
+        unsigned fileNo;
+        const char* list;
+        const records::Record& record;
+        unsigned recordSize;
+        const char* writer;  // the operation named in a write's error
+    };
+
+    // How many of `wanted` entries the log file holds (0 when its settings
+    // cannot be read; nothing is asked when wanted is 0).
+    unsigned logEntries(unsigned wanted, unsigned fileNo);
+    // Entries 0 to count - 1 and "<list>/_size" = count; an absent record
+    // adds nothing.
+    bool readLog(const LogFile& file, unsigned entry, VariantMap& data);
+    bool readLogs(const LogFile& file, unsigned count, VariantMap& data);
+    // Appends entry i of the data (a missing field is an empty value; an
+    // absent entry is skipped), after `prepare` (an authentication) when given.
+    bool writeLog(const LogFile& file, unsigned entry, const VariantMap& data,
+                  const std::function<bool()>& prepare = nullptr);
+    // Appends entries 0 to "<list>/_size" - 1, committing between entries:
+    // the last goes with the caller's commit.
+    bool writeLogs(const LogFile& file, const VariantMap& data, const std::function<bool()>& prepare = nullptr);
 
 protected:
     // Bytes of one data file known to be on the card.

@@ -57,8 +57,8 @@ TEST(CardReaderFactory, ChoosesTheLayoutOfEachCard)
          {"[RFIDCardReaderFactory] Application IDs found : 2", "[RFIDCardReaderFactory]    [1] 123456 : ",
           "[RFIDCardReaderFactory]    [2] a9c003 : UlvoDESv3", "[RFIDCardReaderFactory] Processing App ID   : a9c003",
           "[RFIDCardReaderFactory] Using template name : UlvoDESv3"}},
-        // The first known application wins, even when its layout is not built.
-        {"first known wins", desfire({0xA9C002, 0xA9C003}), nlohmann::json::object(), false, nullptr,
+        // The first known application wins.
+        {"first known wins", desfire({0xA9C002, 0xA9C003}), nlohmann::json::object(), false, "UlvoDESv2",
          {"[RFIDCardReaderFactory]    [1] a9c002 : UlvoDESv2", "[RFIDCardReaderFactory]    [2] a9c003 : UlvoDESv3",
           "[RFIDCardReaderFactory] Using template name : UlvoDESv2"}},
         {"unknown application", desfire({0x123456}), nlohmann::json::object(), false, nullptr,

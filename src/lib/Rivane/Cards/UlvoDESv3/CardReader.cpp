@@ -1,6 +1,5 @@
 #include "Cards/UlvoDESv3/CardReader.h"
 
-#include "Cards/KavrelDES/CardUtils.h"
 #include "Clock.h"
 #include "String.h"
 
@@ -9,13 +8,11 @@
 
 namespace UlvoDESv3 {
 
-namespace records {
+namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace RFID::records;
 
 const char* const Name = "UlvoDESv3";
-const char* const TimestampFormat = "%Y-%m-%dT%H:%M:%SZ";
-const char* const DateFormat = "%Y-%m-%d";
 
 constexpr unsigned StateFile = 0;
 constexpr unsigned InfoFile = 1;
@@ -34,127 +31,43 @@ constexpr uint8_t MasterKey = 0, MasterEntry = 0x11;
 constexpr uint8_t ReadKey = 1, ReadEntry = 0x12;
 constexpr uint8_t IssueKey = 2, IssueEntry = 0x13;
 
-enum class Kind { U8, U16, U32, Timestamp, Date, Flags, Reserved };
-
-struct Field {
-    const char* key;
-    Kind kind;
-    unsigned width = 0;  // reserved bytes only
+const Record StateRecord{
+    {
+        {"status", Kind::U8},       {"statusTimestamp", Kind::Timestamp}, {"statusDeviceType", Kind::U8},
+        {"statusDeviceId", Kind::U16}, {"flags", Kind::Flags},            {"passengerType", Kind::U8},
+        {"", Kind::Reserved, 6},
+    },
+    {{0, "hasEPurse"}, {1, "hasProduct0"}, {2, "hasProduct1"}, {3, "hasProduct2"}, {5, "personalized"}, {6, "employee"}},
 };
 
-// Bits of the state file's flag byte.
-const std::vector<std::pair<int, const char*>> StateFlags{
-    {0, "hasEPurse"}, {1, "hasProduct0"}, {2, "hasProduct1"}, {3, "hasProduct2"}, {5, "personalized"}, {6, "employee"},
-};
-
-const std::vector<Field> StateFields{
-    {"status", Kind::U8},       {"statusTimestamp", Kind::Timestamp}, {"statusDeviceType", Kind::U8},
-    {"statusDeviceId", Kind::U16}, {"flags", Kind::Flags},            {"passengerType", Kind::U8},
-    {"", Kind::Reserved, 6},
-};
-
-const std::vector<Field> InfoFields{
+const Record InfoRecord{{
     {"version", Kind::U8},      {"issuerId", Kind::U16},         {"issueTimestamp", Kind::Timestamp},
     {"carrierId", Kind::U16},   {"passengerTypeExpiryDate", Kind::Date}, {"passengerId", Kind::U32},
     {"", Kind::Reserved, 1},
-};
+}};
 
-const std::vector<Field> ProductFields{
+const Record ProductRecord{{
     {"productType", Kind::U8},          {"productId", Kind::U16},           {"status", Kind::U8},
     {"issueTimestamp", Kind::Timestamp}, {"activationTimestamp", Kind::Timestamp}, {"initialValue", Kind::U16},
     {"remainingValue", Kind::U16},
-};
+}};
 
-const std::vector<Field> UsageFields{
+const Record UsageRecord{{
     {"transType", Kind::U8},        {"transTimestamp", Kind::Timestamp}, {"transCounter", Kind::U16},
     {"transAmount", Kind::U32},     {"deviceId", Kind::U16},             {"deviceType", Kind::U8},
     {"productId", Kind::U16},       {"initialTimestamp", Kind::Timestamp}, {"routeExecutionId", Kind::U16},
     {"routeId", Kind::U16},         {"vehicleId", Kind::U16},            {"boardingStopId", Kind::U16},
     {"alightingStopId", Kind::U16}, {"", Kind::Reserved, 2},
-};
+}};
 
-const std::vector<Field> TopupFields{
+const Record TopupRecord{{
     {"transType", Kind::U8},    {"transTimestamp", Kind::Timestamp}, {"transCounter", Kind::U16},
     {"transAmount", Kind::U32}, {"deviceId", Kind::U16},             {"deviceType", Kind::U8},
     {"productId", Kind::U16},   {"", Kind::Reserved, 16},
-};
+}};
 
-// Fields of a record into data, each under prefix + its key.
-void decode(const Bytes& record, const std::vector<Field>& fields, const std::string& prefix, VariantMap& data)
-{
-    Bytes bytes = record;
-    CardUtils::Position it = bytes.begin();
-    for (const Field& field : fields) {
-        const std::string key = prefix + field.key;
-        switch (field.kind) {
-        case Kind::U8:
-            data[key] = static_cast<unsigned>(*it++);
-            break;
-        case Kind::U16:
-            data[key] = static_cast<unsigned>(CardUtils::popShort(it));
-            break;
-        case Kind::U32:
-            data[key] = static_cast<unsigned>(CardUtils::popLong(it));
-            break;
-        case Kind::Timestamp:
-            data[key] = CardUtils::popDateTimeC(it).toString(TimestampFormat);
-            break;
-        case Kind::Date:
-            data[key] = CardUtils::popDateC(it).toString(DateFormat);
-            break;
-        case Kind::Flags: {
-            const uint8_t bits = *it++;
-            for (const auto& [bit, name] : StateFlags)
-                data[key + "/" + name] = ((bits >> bit) & 1) != 0;
-            break;
-        }
-        case Kind::Reserved:
-            it += field.width;
-            break;
-        }
-    }
-}
-
-// A record from data; `value` gives the value under a key (and decides what
-// a missing one does).
-template <typename Lookup>
-Bytes encode(size_t size, const std::vector<Field>& fields, const std::string& prefix, Lookup value)
-{
-    Bytes record(size, 0);
-    CardUtils::Position it = record.begin();
-    for (const Field& field : fields) {
-        const std::string key = prefix + field.key;
-        switch (field.kind) {
-        case Kind::U8:
-            CardUtils::pushByte(it, static_cast<uint8_t>(value(key).toUInt()));
-            break;
-        case Kind::U16:
-            CardUtils::pushShort(it, static_cast<uint16_t>(value(key).toUInt()));
-            break;
-        case Kind::U32:
-            CardUtils::pushLong(it, value(key).toUInt());
-            break;
-        case Kind::Timestamp:
-            CardUtils::pushDateTimeC(it, DateTime::fromString(value(key).toString(), TimestampFormat));
-            break;
-        case Kind::Date:
-            CardUtils::pushDateC(it, Date::fromString(value(key).toString(), DateFormat));
-            break;
-        case Kind::Flags: {
-            uint8_t bits = 0;
-            for (const auto& [bit, name] : StateFlags)
-                if (value(key + "/" + name).toBool())
-                    bits = static_cast<uint8_t>(bits | (1 << bit));
-            CardUtils::pushByte(it, bits);
-            break;
-        }
-        case Kind::Reserved:
-            it += field.width;
-            break;
-        }
-    }
-    return record;
-}
+const RFID::DESFireCardReader::LogFile UsageLog{UsageFile, "usageLog", UsageRecord, RecordSize, "writeUsageLog"};
+const RFID::DESFireCardReader::LogFile TopupLog{TopupFile, "topupLog", TopupRecord, RecordSize, "writeTopupLog"};
 
 std::string productSection(unsigned product)
 {
@@ -166,36 +79,16 @@ unsigned productFile(unsigned product)
     return product < 1 ? FirstProductFile : product == 1 ? FirstProductFile + 1 : FirstProductFile + 2;
 }
 
-} // namespace records
-
-using namespace records;
-
-struct CardReader::LogFile {
-    unsigned fileNo;
-    const char* list;  // key prefix of the entries, "usageLog"
-    const std::vector<Field>& fields;
-    const char* writer;
-};
-
-namespace {
-
-const CardReader::LogFile* usageLog()
-{
-    static const CardReader::LogFile file{UsageFile, "usageLog", UsageFields, "writeUsageLog"};
-    return &file;
-}
-
-const CardReader::LogFile* topupLog()
-{
-    static const CardReader::LogFile file{TopupFile, "topupLog", TopupFields, "writeTopupLog"};
-    return &file;
-}
-
 } // namespace
 
 CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam, uint32_t applicationId)
     : DESFireCardReader(Name, std::move(tag), std::move(sam)), m_applicationId(applicationId)
 {
+}
+
+bool CardReader::readKeyed()
+{
+    return authenticate(ReadKey, ReadEntry);
 }
 
 // --- create -------------------------------------------------------------------
@@ -249,16 +142,6 @@ bool CardReader::resetProductionCard()
 
 // --- read ---------------------------------------------------------------------
 
-unsigned CardReader::logEntries(unsigned wanted, unsigned fileNo)
-{
-    if (wanted == 0)
-        return 0;
-    NFC::DESFire::FileSettings settings;
-    if (!getFileSettings(fileNo, settings))
-        return 0;
-    return std::min(wanted, settings.currentRecords);
-}
-
 std::shared_ptr<RFID::Card> CardReader::read(unsigned usageLogs, unsigned topupLogs)
 {
     auto card = RFID::Card::make(m_tag, Name);
@@ -290,7 +173,7 @@ bool CardReader::readCardState(VariantMap& data)
     Bytes record;
     if (!readDataFile(StateFile, FileSize, record, 0))
         return false;
-    decode(record, StateFields, "state/", data);
+    decode(record, StateRecord, "state/", data);
     return true;
 }
 
@@ -299,7 +182,7 @@ bool CardReader::readCardInfo(VariantMap& data)
     Bytes record;
     if (!readDataFile(InfoFile, FileSize, record, 0))
         return false;
-    decode(record, InfoFields, "info/", data);
+    decode(record, InfoRecord, "info/", data);
     return true;
 }
 
@@ -308,7 +191,7 @@ bool CardReader::readProductFile(unsigned product, VariantMap& data)
     Bytes record;
     if (!readDataFile(productFile(product), FileSize, record, 0))
         return false;
-    decode(record, ProductFields, productSection(product) + "/", data);
+    decode(record, ProductRecord, productSection(product) + "/", data);
     return true;
 }
 
@@ -330,46 +213,24 @@ bool CardReader::readTransactionCounter(VariantMap& data)
     return true;
 }
 
-bool CardReader::readLog(const LogFile& file, unsigned entry, VariantMap& data)
-{
-    Bytes record;
-    if (!readRecord(file.fileNo, entry, RecordSize, record))
-        return false;
-    if (record.size() < RecordSize)
-        return true;  // no such record: nothing to decode
-    VariantMap fields;
-    decode(record, file.fields, "", fields);
-    data.set(String::format("%s/%u", file.list, entry), Variant(fields));
-    return true;
-}
-
-bool CardReader::readLogs(const LogFile& file, unsigned count, VariantMap& data)
-{
-    for (unsigned entry = 0; entry < count; ++entry)
-        if (!readLog(file, entry, data))
-            return false;
-    data[std::string(file.list) + "/_size"] = count;
-    return true;
-}
-
 bool CardReader::readUsageLog(unsigned entry, VariantMap& data)
 {
-    return readLog(*usageLog(), entry, data);
+    return readLog(UsageLog, entry, data);
 }
 
 bool CardReader::readUsageLogs(unsigned count, VariantMap& data)
 {
-    return readLogs(*usageLog(), count, data);
+    return readLogs(UsageLog, count, data);
 }
 
 bool CardReader::readTopupLog(unsigned entry, VariantMap& data)
 {
-    return readLog(*topupLog(), entry, data);
+    return readLog(TopupLog, entry, data);
 }
 
 bool CardReader::readTopupLogs(unsigned count, VariantMap& data)
 {
-    return readLogs(*topupLog(), count, data);
+    return readLogs(TopupLog, count, data);
 }
 
 // --- write --------------------------------------------------------------------
@@ -398,17 +259,10 @@ bool CardReader::writeSection(const char* writer, unsigned fileNo, const std::st
 {
     if (!dataChanged(fileNo, FileSize, section, data))
         return true;
-    try {
-        const std::vector<Field>& fields =
-            section == "state" ? StateFields : section == "info" ? InfoFields : ProductFields;
-        // Every field must be there: the read-only lookup throws "Key not found: <key>".
-        const Bytes record =
-            encode(FileSize, fields, section + "/", [&data](const std::string& key) { return data[key]; });
-        return authenticate(cardKey, samEntry) && writeDataFile(fileNo, FileSize, record, 0);
-    } catch (const std::exception& e) {
-        setError(writer, e.what());
-        return false;
-    }
+    const Record& fields = section == "state" ? StateRecord : section == "info" ? InfoRecord : ProductRecord;
+    Bytes record;
+    return encodeSection(writer, fields, FileSize, section, data, record) && authenticate(cardKey, samEntry) &&
+           writeDataFile(fileNo, FileSize, record, 0);
 }
 
 bool CardReader::writeCardState(const VariantMap& data)
@@ -460,57 +314,24 @@ bool CardReader::writeTransactionCounter(const VariantMap& data)
     }
 }
 
-bool CardReader::writeLog(const LogFile& file, unsigned entry, const VariantMap& data)
-{
-    try {
-        const VariantMap fields = data.get(String::format("%s/%u", file.list, entry)).toMap();
-        if (fields.empty()) {
-            log(::Log::Info, "Skipping file          : id=%02x", file.fileNo);
-            return true;
-        }
-        // A missing field is written as an empty value.
-        const Bytes record = encode(RecordSize, file.fields, "", [&fields](const std::string& key) {
-            return fields.exists(key) ? fields[key] : Variant();
-        });
-        return authenticate(ReadKey, ReadEntry) && writeRecord(file.fileNo, RecordSize, record);
-    } catch (const std::exception& e) {
-        setError(file.writer, e.what());
-        return false;
-    }
-}
-
-bool CardReader::writeLogs(const LogFile& file, const VariantMap& data)
-{
-    const std::string sizeKey = std::string(file.list) + "/_size";
-    const unsigned size = data.exists(sizeKey) ? data[sizeKey].toUInt() : 0;
-    for (unsigned entry = 0; entry < size; ++entry) {
-        if (!writeLog(file, entry, data))
-            return false;
-        // The last entry goes with the write's own commit.
-        if (entry + 1 < size && !commitTransaction())
-            return false;
-    }
-    return true;
-}
-
 bool CardReader::writeUsageLog(unsigned entry, const VariantMap& data)
 {
-    return writeLog(*usageLog(), entry, data);
+    return writeLog(UsageLog, entry, data, [this] { return readKeyed(); });
 }
 
 bool CardReader::writeUsageLogs(const VariantMap& data)
 {
-    return writeLogs(*usageLog(), data);
+    return writeLogs(UsageLog, data, [this] { return readKeyed(); });
 }
 
 bool CardReader::writeTopupLog(unsigned entry, const VariantMap& data)
 {
-    return writeLog(*topupLog(), entry, data);
+    return writeLog(TopupLog, entry, data, [this] { return readKeyed(); });
 }
 
 bool CardReader::writeTopupLogs(const VariantMap& data)
 {
-    return writeLogs(*topupLog(), data);
+    return writeLogs(TopupLog, data, [this] { return readKeyed(); });
 }
 
 

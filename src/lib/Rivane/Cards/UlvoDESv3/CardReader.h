@@ -39,17 +39,10 @@ public:
     bool writeTopupLog(unsigned entry, const VariantMap& data);
     bool writeTopupLogs(const VariantMap& data);
 
-    // One of the two cyclic log files and how its records look.
-    struct LogFile;
-
 private:
     bool createBlankCard();
     bool resetProductionCard();
-    unsigned logEntries(unsigned wanted, unsigned fileNo);
-    bool readLog(const LogFile& file, unsigned entry, VariantMap& data);
-    bool readLogs(const LogFile& file, unsigned count, VariantMap& data);
-    bool writeLog(const LogFile& file, unsigned entry, const VariantMap& data);
-    bool writeLogs(const LogFile& file, const VariantMap& data);
+    bool readKeyed();
     bool writeSection(const char* writer, unsigned fileNo, const std::string& section, const VariantMap& data,
                       uint8_t cardKey, uint8_t samEntry);
 

@@ -1,0 +1,30 @@
+#pragma once
+// The Ombel student card: one DESFire application with three standard data
+// files, one student profile each, read under three named keys and written
+// under a fourth.
+#include "Cards/DESFireCardReader.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace Ombel {
+
+class CardReader : public RFID::DESFireCardReader {
+public:
+    static constexpr uint32_t Application = 0xF0EEF0;
+
+    CardReader(std::shared_ptr<NFC::Tag> tag, const std::vector<std::shared_ptr<NFC::SAM>>& sams);
+
+    std::shared_ptr<RFID::Card> create() override;
+    std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
+    std::shared_ptr<RFID::Card> write(const VariantMap& data) override;
+
+    struct Profile;
+
+private:
+    bool readProfile(const Profile& profile, VariantMap& data);
+    bool writeProfile(const Profile& profile, const VariantMap& data);
+};
+
+} // namespace Ombel

@@ -1,0 +1,102 @@
+#include "Cards/RecordCodec.h"
+
+#include "Cards/KavrelDES/CardUtils.h"
+
+namespace RFID::records {
+
+void decode(const Bytes& bytes, const Record& record, const std::string& prefix, VariantMap& data)
+{
+    Bytes copy = bytes;
+    CardUtils::Position it = copy.begin();
+    for (const Field& field : record.fields) {
+        const std::string key = prefix + field.key;
+        switch (field.kind) {
+        case Kind::U8:
+            data[key] = static_cast<unsigned>(*it++);
+            break;
+        case Kind::U16:
+            data[key] = static_cast<unsigned>(CardUtils::popShort(it));
+            break;
+        case Kind::U32:
+            data[key] = static_cast<unsigned>(CardUtils::popLong(it));
+            break;
+        case Kind::Timestamp:
+            data[key] = CardUtils::popDateTimeC(it).toString(TimestampFormat);
+            break;
+        case Kind::Date:
+            data[key] = CardUtils::popDateC(it).toString(DateFormat);
+            break;
+        case Kind::Flags: {
+            const uint8_t bits = *it++;
+            for (const auto& [bit, name] : record.flags)
+                data[key + "/" + name] = ((bits >> bit) & 1) != 0;
+            break;
+        }
+        case Kind::Text:
+            data[key] = CardUtils::popString(it, field.width);
+            break;
+        case Kind::Bool:
+            data[key] = *it++ != 0;
+            break;
+        case Kind::Reserved:
+            it += field.width;
+            break;
+        }
+    }
+}
+
+Bytes encode(size_t size, const Record& record, const std::string& prefix, const Lookup& value)
+{
+    Bytes bytes(size, 0);
+    CardUtils::Position it = bytes.begin();
+    for (const Field& field : record.fields) {
+        const std::string key = prefix + field.key;
+        switch (field.kind) {
+        case Kind::U8:
+            CardUtils::pushByte(it, static_cast<uint8_t>(value(key).toUInt()));
+            break;
+        case Kind::U16:
+            CardUtils::pushShort(it, static_cast<uint16_t>(value(key).toUInt()));
+            break;
+        case Kind::U32:
+            CardUtils::pushLong(it, value(key).toUInt());
+            break;
+        case Kind::Timestamp:
+            CardUtils::pushDateTimeC(it, DateTime::fromString(value(key).toString(), TimestampFormat));
+            break;
+        case Kind::Date:
+            CardUtils::pushDateC(it, Date::fromString(value(key).toString(), DateFormat));
+            break;
+        case Kind::Flags: {
+            uint8_t bits = 0;
+            for (const auto& [bit, name] : record.flags)
+                if (value(key + "/" + name).toBool())
+                    bits = static_cast<uint8_t>(bits | (1 << bit));
+            CardUtils::pushByte(it, bits);
+            break;
+        }
+        case Kind::Text:
+            CardUtils::pushString(it, value(key).toString(), field.width);
+            break;
+        case Kind::Bool:
+            CardUtils::pushByte(it, value(key).toBool() ? 1 : 0);
+            break;
+        case Kind::Reserved:
+            it += field.width;
+            break;
+        }
+    }
+    return bytes;
+}
+
+Lookup strict(const VariantMap& data)
+{
+    return [&data](const std::string& key) { return data[key]; };
+}
+
+Lookup lenient(const VariantMap& data)
+{
+    return [&data](const std::string& key) { return data.exists(key) ? data[key] : Variant(); };
+}
+
+} // namespace RFID::records

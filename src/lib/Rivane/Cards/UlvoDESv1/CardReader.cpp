@@ -1,0 +1,320 @@
+#include "Cards/UlvoDESv1/CardReader.h"
+
+#include "Clock.h"
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <optional>
+
+namespace UlvoDESv1 {
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const char* const Name = "UlvoDESv1";
+
+constexpr unsigned BalanceFile = 0;
+constexpr unsigned PassengerFile = 1;
+constexpr unsigned RingFile = 2;
+constexpr unsigned BlockFile = 3;
+constexpr unsigned PassengerSize = 55;
+constexpr unsigned BlockSize = 35;
+constexpr unsigned HeaderSize = 6;
+constexpr unsigned NameSize = 30;
+constexpr unsigned SerialSize = 20;
+
+// Key pairs (card key, SAM key entry).
+constexpr uint8_t MasterKey = 0, MasterEntry = 0x11;
+constexpr uint8_t ReadKey = 1, ReadEntry = 0x12;
+constexpr uint8_t IssueKey = 2, IssueEntry = 0x13;
+
+unsigned word(const Bytes& b, size_t at)
+{
+    return unsigned(b[at]) << 8 | b[at + 1];
+}
+
+void putWord(Bytes& b, unsigned value)
+{
+    b.push_back(static_cast<uint8_t>(value >> 8));
+    b.push_back(static_cast<uint8_t>(value));
+}
+
+// Text of the bytes up to the first NUL.
+std::string text(const Bytes& b, size_t at, size_t size)
+{
+    const auto first = b.begin() + static_cast<long>(at);
+    return std::string(first, std::find(first, first + static_cast<long>(size), 0));
+}
+
+void putText(Bytes& b, const std::string& text, size_t size)
+{
+    Bytes field(size, 0);
+    std::copy_n(text.begin(), std::min(text.size(), size), field.begin());
+    b.insert(b.end(), field.begin(), field.end());
+}
+
+// Day, month, year high byte first; a day or month of 0 is the first.
+std::string date(const Bytes& b, size_t at)
+{
+    return Date(static_cast<int>(word(b, at + 2)), b[at + 1], b[at]).toString(DateFormat);
+}
+
+void putDate(Bytes& b, const std::string& text)
+{
+    const Date date = Date::fromString(text, DateFormat);
+    b.push_back(static_cast<uint8_t>(date.day()));
+    b.push_back(static_cast<uint8_t>(date.month()));
+    putWord(b, static_cast<uint16_t>(date.year()));
+}
+
+unsigned entryOffset(unsigned slot)
+{
+    return HeaderSize + unsigned(LogEntry::Size) * slot;
+}
+
+} // namespace
+
+struct CardReader::Plan {
+    std::optional<Bytes> passenger;
+    uint32_t balance = 0;
+    uint32_t oldBalance = 0;
+    std::optional<Bytes> block;
+    std::optional<std::pair<unsigned, Bytes>> entry;  // offset in the log file, bytes
+    std::optional<Bytes> header;
+};
+
+CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam)
+    : DESFireCardReader(Name, std::move(tag), std::move(sam))
+{
+}
+
+std::shared_ptr<CardReader> CardReader::make(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam)
+{
+    return std::make_shared<CardReader>(std::move(tag), std::move(sam));
+}
+
+// --- create -------------------------------------------------------------------
+
+std::shared_ptr<RFID::Card> CardReader::create()
+{
+    log(::Log::Info, "Creating Card.");
+    const double started = Clock::millis();
+    if (!(selectApplication(0) && authenticate(MasterKey, MasterEntry) && format() && createApplication(Application) &&
+          selectApplication(Application) && authenticate(MasterKey, MasterEntry) && createValueFile(BalanceFile, 0) &&
+          createDataFile(PassengerFile, PassengerSize) &&
+          createDataFile(RingFile, entryOffset(LogCapacity)) && createDataFile(BlockFile, BlockSize) &&
+          writeLogHeader(LogCapacity, 0, 0)))
+        return nullptr;
+    log(::Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(started));
+    return read(0, 0);
+}
+
+// --- read ---------------------------------------------------------------------
+
+std::shared_ptr<RFID::Card> CardReader::read(unsigned, unsigned)
+{
+    auto card = std::make_shared<Card>(*RFID::Card::make(m_tag, Name));
+    log(::Log::Info, "Reading Card.");
+    const double started = Clock::millis();
+    VariantMap& data = card->data();
+    if (!(selectApplication(Application) && authenticate(ReadKey, ReadEntry) && readPassengerInfo(data) &&
+          readBlockInfo(data) && readLogHeader(data) && readLogEntry(0, data) && readBalance(data)))
+        return nullptr;
+    log(::Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(started));
+    m_card = card;
+    return m_card->clone();
+}
+
+bool CardReader::readPassengerInfo(VariantMap& data)
+{
+    Bytes b;
+    if (!readDataFile(PassengerFile, PassengerSize, b, 0))
+        return false;
+    data["cardInfo/userGroup"] = static_cast<int>(b[0]);
+    data["cardInfo/passengerName"] = text(b, 1, NameSize);
+    data["cardInfo/studentSN"] = text(b, 1 + NameSize, SerialSize);
+    data["cardInfo/expiryDate"] = date(b, 1 + NameSize + SerialSize);
+    return true;
+}
+
+bool CardReader::readBlockInfo(VariantMap& data)
+{
+    Bytes b;
+    if (!readDataFile(BlockFile, BlockSize, b, 0))
+        return false;
+    data["blockInfo/blocked"] = b[4] != 0;
+    data["blockInfo/date"] = date(b, 0);
+    return true;
+}
+
+bool CardReader::readLogHeader(VariantMap& data)
+{
+    Bytes b;
+    if (!readDataFile(RingFile, HeaderSize, b, 0))
+        return false;
+    data["logInfo/capacity"] = static_cast<int>(word(b, 0));
+    data["logInfo/size"] = static_cast<int>(word(b, 2));
+    data["logInfo/next"] = static_cast<int>(word(b, 4));
+    return true;
+}
+
+bool CardReader::readLogEntry(unsigned index, VariantMap& data)
+{
+    const int capacity = data["logInfo/capacity"].toInt();
+    const int size = data["logInfo/size"].toInt();
+    if (capacity <= 0 || size <= 0)
+        return true;
+    int slot = data["logInfo/next"].toInt() - 1 - static_cast<int>(index % static_cast<unsigned>(capacity));
+    if (slot < 0)
+        slot += capacity;
+    Bytes b;
+    // The header's bytes are cached; the entry's range is not, so it is read.
+    if (!readDataFile(RingFile, LogEntry::Size, b, entryOffset(static_cast<unsigned>(slot))))
+        return false;
+    LogEntry entry;
+    entry.fromVector(b);
+    data["lastLog/terminalID"] = text(b, 0, 5);
+    data["lastLog/timestamp"] = entry.timestamp().toString(TimestampFormat);
+    data["lastLog/amount"] = static_cast<int>(entry.amount());
+    return true;
+}
+
+bool CardReader::readBalance(VariantMap& data)
+{
+    uint32_t value = 0;
+    if (!readValueFile(BalanceFile, value))
+        return false;
+    data["balance"] = static_cast<unsigned>(value);
+    return true;
+}
+
+// --- write --------------------------------------------------------------------
+
+std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& given)
+{
+    if (!m_card && !read(0, 0))
+        return nullptr;
+    VariantMap data = given;  // its "logInfo" follows the appended entry
+    log(::Log::Info, "Writing Card.");
+    const double started = Clock::millis();
+    Plan steps;
+    if (!(plan(data, steps) && send(steps)))
+        return nullptr;
+    log(::Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(started));
+    m_card->setData(data);
+    return m_card->clone();
+}
+
+bool CardReader::plan(VariantMap& data, Plan& plan)
+{
+    // Runs one builder; a missing key or a value that cannot be converted
+    // fails the write under the builder's name.
+    const auto build = [this](const char* writer, const std::function<void()>& builder) {
+        try {
+            builder();
+            return true;
+        } catch (const std::exception& e) {
+            setError(writer, e.what());
+            return false;
+        }
+    };
+    const VariantMap& fixed = data;  // read-only look-ups throw for a missing key
+    const bool built =
+        build("writePassengerInfo",
+              [&] {
+                  if (!dataChanged(PassengerFile, PassengerSize, "cardInfo", data))
+                      return;
+                  Bytes b{static_cast<uint8_t>(fixed["cardInfo/userGroup"].toInt())};
+                  putText(b, fixed["cardInfo/passengerName"].toString(), NameSize);
+                  putText(b, fixed["cardInfo/studentSN"].toString(), SerialSize);
+                  putDate(b, fixed["cardInfo/expiryDate"].toString());
+                  plan.passenger = b;
+              }) &&
+        build("writeBalance",
+              [&] {
+                  plan.balance = fixed["balance"].toUInt();
+                  plan.oldBalance = m_card->data().exists("balance") ? m_card->data()["balance"].toUInt() : 0;
+              }) &&
+        build("writeBlockInfo",
+              [&] {
+                  if (!dataChanged(BlockFile, BlockSize, "blockInfo", data))
+                      return;
+                  Bytes b;
+                  putDate(b, fixed["blockInfo/date"].toString());
+                  b.push_back(fixed["blockInfo/blocked"].toBool() ? 1 : 0);
+                  b.resize(BlockSize, 0);
+                  plan.block = b;
+              }) &&
+        build("writeLogEntry", [&] {
+            if (!dataChanged(RingFile, LogEntry::Size, "lastLog", data))
+                return;
+            const unsigned capacity = fixed["logInfo/capacity"].toUInt();
+            unsigned size = fixed["logInfo/size"].toUInt();
+            unsigned next = fixed["logInfo/next"].toUInt();
+            LogEntry entry;
+            entry.setAmount(static_cast<int32_t>(fixed["lastLog/amount"].toUInt()));
+            entry.setTimestamp(DateTime::fromString(fixed["lastLog/timestamp"].toString(), TimestampFormat));
+            entry.setTerminalID(fixed["lastLog/terminalID"].toString());
+            if (capacity == 0)
+                throw std::runtime_error("Log capacity is 0: the card has no room for entries");
+            log(::Log::Info, "Log header: [max=%d, cur=%d, next=%d, index=%d]", capacity, size, next,
+                entryOffset(next));
+            plan.entry = std::make_pair(entryOffset(next), entry.toVector());
+            if (size < capacity)
+                ++size;
+            next = (next + 1) % capacity;
+            data["logInfo/capacity"] = static_cast<int>(capacity);
+            data["logInfo/size"] = static_cast<int>(size);
+            data["logInfo/next"] = static_cast<int>(next);
+        });
+    if (!built)
+        return false;
+    return build("writeLogHeader", [&] {
+        if (!dataChanged(RingFile, HeaderSize, "logInfo", data))
+            return;
+        Bytes b;
+        for (const char* key : {"logInfo/capacity", "logInfo/size", "logInfo/next"})
+            putWord(b, fixed[key].toUInt());
+        plan.header = b;
+    });
+}
+
+bool CardReader::send(const Plan& plan)
+{
+    // The selection and authentication of the read stay in force.
+    if (plan.passenger && !(authenticate(IssueKey, IssueEntry) &&
+                            writeDataFile(PassengerFile, PassengerSize, *plan.passenger, 0)))
+        return false;
+    if (plan.balance < plan.oldBalance) {
+        if (!debitValueFile(BalanceFile, plan.oldBalance - plan.balance))
+            return false;
+    } else if (plan.balance == plan.oldBalance) {
+        log(::Log::Info, "Skipping file         : id=%02x", BalanceFile);
+    } else if (!(authenticate(IssueKey, IssueEntry) && creditValueFile(BalanceFile, plan.balance - plan.oldBalance))) {
+        return false;
+    }
+    if (plan.block && !writeDataFile(BlockFile, BlockSize, *plan.block, 0))
+        return false;
+    if (plan.entry && !writeDataFile(RingFile, LogEntry::Size, plan.entry->second, plan.entry->first))
+        return false;
+    if (plan.header) {
+        const Bytes& h = *plan.header;
+        log(::Log::Info, "Log header: [max=%d, cur=%d, next=%d]", word(h, 0), word(h, 2), word(h, 4));
+        if (!writeDataFile(RingFile, HeaderSize, h, 0))
+            return false;
+    }
+    return commitTransaction();
+}
+
+bool CardReader::writeLogHeader(unsigned capacity, unsigned size, unsigned next)
+{
+    log(::Log::Info, "Log header: [max=%d, cur=%d, next=%d]", capacity, size, next);
+    Bytes b;
+    for (const unsigned value : {capacity, size, next})
+        putWord(b, value);
+    return writeDataFile(RingFile, HeaderSize, b, 0);
+}
+
+} // namespace UlvoDESv1

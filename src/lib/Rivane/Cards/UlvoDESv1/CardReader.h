@@ -1,0 +1,45 @@
+#pragma once
+// The UlvoDESv1 layout: application 3 with a balance value file, the
+// passenger's information, a block record and a ring of the last
+// transactions behind a capacity/size/next header. Its integers and dates are
+// written high byte first, not with the card byte codec.
+#include "Cards/DESFireCardReader.h"
+#include "Cards/UlvoDESv1/Card.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace UlvoDESv1 {
+
+class CardReader : public RFID::DESFireCardReader {
+public:
+    static constexpr uint32_t Application = 0x000003;
+    static constexpr unsigned LogCapacity = 115;
+
+    CardReader(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam);
+    static std::shared_ptr<CardReader> make(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam);
+
+    std::shared_ptr<RFID::Card> create() override;
+    // The counts are not used: the card data holds only the newest entry.
+    std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
+    // Every key the write needs is checked before the first command, so a
+    // refused write leaves the card unchanged.
+    std::shared_ptr<RFID::Card> write(const VariantMap& data) override;
+
+    bool readPassengerInfo(VariantMap& data);
+    bool readBlockInfo(VariantMap& data);
+    bool readLogHeader(VariantMap& data);
+    // Entry 0 is the newest.
+    bool readLogEntry(unsigned index, VariantMap& data);
+    bool readBalance(VariantMap& data);
+    bool writeLogHeader(unsigned capacity, unsigned size, unsigned next);
+
+    // What a write sends, built before anything is sent.
+    struct Plan;
+
+private:
+    bool plan(VariantMap& data, Plan& plan);
+    bool send(const Plan& plan);
+};
+
+} // namespace UlvoDESv1

@@ -1,0 +1,40 @@
+#pragma once
+// The UlvoDESv2 layout: one DESFire application with a state record, an
+// information record, two period-pass contracts, a stored-journeys contract,
+// three value files (transaction counter, balance, remaining journeys) and
+// cyclic usage and top-up logs of 48-byte records.
+#include "Cards/DESFireCardReader.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace UlvoDESv2 {
+
+class CardReader : public RFID::DESFireCardReader {
+public:
+    static constexpr uint32_t DefaultApplication = 0xA9C002;
+
+    CardReader(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam, uint32_t applicationId);
+    static std::shared_ptr<CardReader> make(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam,
+                                            uint32_t applicationId);
+
+    std::shared_ptr<RFID::Card> create() override;
+    std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
+    std::shared_ptr<RFID::Card> write(const VariantMap& data) override;
+
+    // One data file or one value file of the layout.
+    struct Section;
+    struct Value;
+
+private:
+    bool createBlankCard();
+    bool resetProductionCard();
+    bool readSection(const Section& section, VariantMap& data);
+    bool readValue(const Value& value, VariantMap& data);
+    bool writeSection(const Section& section, const VariantMap& data);
+    bool writeValue(const Value& value, const VariantMap& data);
+
+    uint32_t m_applicationId;
+};
+
+} // namespace UlvoDESv2
