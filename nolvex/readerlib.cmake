@@ -18,10 +18,13 @@ target_link_libraries(nolvex PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,nolvex_reader
 ulvo_test(nolvex_readerlib_test LABEL nolvex
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/CallbackRig.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/Rc663Rig.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/rc663_hw_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/hw_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/iso14443a_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/iso14443b_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/iso14443p4_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/mifare_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/sri_test.cpp
-  LIBS nolvex_readerlib nolvex_hal sim_field sim_cards sim_desfire ZLIB::ZLIB)
+  LIBS nolvex_readerlib nolvex_hal nolvex_devices nolvex_client sim_rc663 sim_field sim_cards sim_desfire ZLIB::ZLIB)
+target_include_directories(nolvex_readerlib_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/devices/tests)

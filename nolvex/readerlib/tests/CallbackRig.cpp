@@ -1,4 +1,5 @@
 #include "CallbackRig.h"
+#include "Rc663Rig.h"
 #include "RigSuite.h"
 
 #include <cstring>
@@ -229,6 +230,6 @@ uint16_t CallbackRig::exchange(uint16_t option, const uint8_t* tx, uint16_t txLe
 }
 
 // The chip rigs join this list as they are built.
-std::vector<RigFactory> allRigs() { return {CallbackRig::factory()}; }
+std::vector<RigFactory> allRigs() { return {CallbackRig::factory(), Rc663Rig::factory()}; }
 
 } // namespace rigtest
