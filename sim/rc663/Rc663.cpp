@@ -527,6 +527,9 @@ void Rc663Uart::run()
             }
         }
         pending.erase(pending.begin(), pending.begin() + long(i));
+        // The new speed holds from the echo on, before the host can see it.
+        if (speedChange)
+            m_baud = 921600;
         if (!answer.empty()) {
             size_t written = 0;
             while (written < answer.size()) {
@@ -536,8 +539,6 @@ void Rc663Uart::run()
                 written += size_t(w);
             }
         }
-        if (speedChange)
-            m_baud = 921600;
     }
 }
 
