@@ -1,4 +1,5 @@
 find_package(ZLIB REQUIRED)
+find_package(OpenSSL REQUIRED)
 # Reader-library layers over the hardware layer.
 ulvo_pic_library(nolvex_readerlib
   SOURCES
@@ -10,8 +11,10 @@ ulvo_pic_library(nolvex_readerlib
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/Mifare.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/CrcTools.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/Sri.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/KeyStore.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/Crypto.cpp
   INCLUDES ${CMAKE_CURRENT_LIST_DIR}/readerlib ${CMAKE_CURRENT_LIST_DIR}/hal
-  LIBS ZLIB::ZLIB)
+  LIBS ZLIB::ZLIB OpenSSL::Crypto)
 target_link_libraries(nolvex PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,nolvex_readerlib>")
 
 # Protocol suites over the callback rig and the field simulator.
@@ -28,3 +31,8 @@ ulvo_test(nolvex_readerlib_test LABEL nolvex
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/sri_test.cpp
   LIBS nolvex_readerlib nolvex_hal nolvex_devices nolvex_client sim_rc663 sim_field sim_cards sim_desfire ZLIB::ZLIB)
 target_include_directories(nolvex_readerlib_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/devices/tests)
+
+# Crypto block and random source against published vectors and OpenSSL.
+ulvo_test(nolvex_crypto_test LABEL nolvex
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/crypto_test.cpp
+  LIBS nolvex_readerlib nolvex_hal nolvex_devices nolvex_client sim_sam ulvo_testsupport OpenSSL::Crypto)
