@@ -23,6 +23,8 @@ ulvo_test(nolvex_readerlib_test LABEL nolvex
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/CallbackRig.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/Rc663Rig.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/rc663_hw_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/classic_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/keystore_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/hw_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/iso14443a_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/iso14443b_test.cpp
