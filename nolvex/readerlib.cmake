@@ -1,4 +1,5 @@
 find_package(ZLIB REQUIRED)
+find_package(OpenSSL REQUIRED)
 # Reader-library layers over the hardware layer.
 ulvo_pic_library(nolvex_readerlib
   SOURCES
@@ -12,14 +13,20 @@ ulvo_pic_library(nolvex_readerlib
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/Sri.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/SamBus.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/As3911Binding.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/KeyStore.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/Crypto.cpp
   INCLUDES ${CMAKE_CURRENT_LIST_DIR}/readerlib ${CMAKE_CURRENT_LIST_DIR}/hal ${CMAKE_CURRENT_LIST_DIR}/devices
-  LIBS ZLIB::ZLIB terminal_platform)
+  LIBS ZLIB::ZLIB OpenSSL::Crypto terminal_platform)
 target_link_libraries(nolvex PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,nolvex_readerlib>")
 
 # Protocol suites over the callback rig and the field simulator.
 ulvo_test(nolvex_readerlib_test LABEL nolvex
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/CallbackRig.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/Rc663Rig.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/rc663_hw_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/classic_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/keystore_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/hw_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/iso14443a_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/iso14443b_test.cpp
@@ -28,5 +35,11 @@ ulvo_test(nolvex_readerlib_test LABEL nolvex
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/sri_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/As3911Rig.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/binding_test.cpp
-  LIBS nolvex_readerlib nolvex_hal sim_field sim_cards sim_desfire ZLIB::ZLIB
-       nolvex_devices nolvex_client ulvo_testsupport sim_as3911 sim_sam)
+  LIBS nolvex_readerlib nolvex_hal nolvex_devices nolvex_client sim_rc663 sim_field sim_cards sim_desfire ZLIB::ZLIB
+       ulvo_testsupport sim_as3911 sim_sam)
+target_include_directories(nolvex_readerlib_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/devices/tests)
+
+# Crypto block and random source against published vectors and OpenSSL.
+ulvo_test(nolvex_crypto_test LABEL nolvex
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/crypto_test.cpp
+  LIBS nolvex_readerlib nolvex_hal nolvex_devices nolvex_client sim_sam ulvo_testsupport OpenSSL::Crypto)

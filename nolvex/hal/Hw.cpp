@@ -2,8 +2,8 @@
 
 namespace {
 
-// The implementation behind a block, or null (then 0x0220). The RC663 and
-// SAM implementations join this table as they are built.
+// The implementation behind a block, or null (then 0x0220). The SAM
+// implementation joins this table as it is built.
 const HwOperations* implementationOf(const void* block)
 {
     const uint16_t id = rlBlockIdOf(block);
@@ -12,6 +12,8 @@ const HwOperations* implementationOf(const void* block)
     switch (uint8_t(id)) {
     case HW_IMPL_CALLBACK:
         return &g_hwCallbackOperations;
+    case HW_IMPL_RC663:
+        return &g_hwRc663Operations;
     default:
         return nullptr;
     }

@@ -1,17 +1,32 @@
 #pragma once
-// A CLRC663 contactless front end at register level: registers 0x00 to 0x7F,
-// the version register, soft reset and idle, the FIFO, an 8 KB EEPROM with
-// the EEPROM read (0x0A) and write (0x08) commands, and the LED pad
-// registers. Every register and FIFO access is counted.
+// A CLRC663 contactless front end at register level, after the CLRC663
+// data sheet: registers 0x00 to 0x7F, the version register, the FIFO (255-
+// and 512-byte modes, length, flush), IRQ0 and IRQ1 with their enables and
+// the global bit, the error, status, bit-control and collision registers,
+// timers 0 and 1 (reloads, counters, host start), and the commands Idle,
+// LPCD, LoadKey, MFAuthent, Transceive, WriteE2, ReadE2, LoadReg,
+// LoadProtocol, LoadKeyE2, StoreKeyE2, ReadRNR and SoftReset, plus the
+// platform's EMD transmission. Transceive sends the FIFO frame, with the CRC,
+// parity, last-bits and rate settings, into a field simulator and puts the
+// answer, error or collision back into the FIFO and the registers. The model
+// is synchronous: a command has finished when its start register write
+// returns, so every poll loop ends on its first read. Every register and
+// FIFO access is counted; register writes and commands are traced.
+//
+// MIFARE Classic runs with the null cipher the card models share: after
+// MFAuthent the frames travel in plain between this chip and the card.
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
 namespace sim {
+
+class FieldSimulator;
 
 class Rc663 {
 public:
@@ -23,12 +38,72 @@ public:
     static constexpr uint8_t REG_PAD_EN = 0x44;
     static constexpr uint8_t REG_PAD_OUT = 0x45;
     static constexpr uint8_t REG_VERSION = 0x7F;
+    static constexpr uint8_t REG_IRQ0 = 0x06;
+    static constexpr uint8_t REG_IRQ1 = 0x07;
+    static constexpr uint8_t REG_IRQ0_EN = 0x08;
+    static constexpr uint8_t REG_IRQ1_EN = 0x09;
+    static constexpr uint8_t REG_ERROR = 0x0A;
+    static constexpr uint8_t REG_STATUS = 0x0B;
+    static constexpr uint8_t REG_RX_BIT_CTRL = 0x0C;
+    static constexpr uint8_t REG_RX_COLL = 0x0D;
+    static constexpr uint8_t REG_TIMER_CONTROL = 0x0E;
+    static constexpr uint8_t REG_T4_CONTROL = 0x23;
+    static constexpr uint8_t REG_DRV_MODE = 0x28;
+    static constexpr uint8_t REG_TX_CRC = 0x2C;
+    static constexpr uint8_t REG_RX_CRC = 0x2D;
+    static constexpr uint8_t REG_TX_DATA_NUM = 0x2E;
+    static constexpr uint8_t REG_FRAME_CON = 0x33;
     static constexpr uint8_t CMD_IDLE = 0x00;
+    static constexpr uint8_t CMD_LPCD = 0x01;
+    static constexpr uint8_t CMD_LOAD_KEY = 0x02;
+    static constexpr uint8_t CMD_MF_AUTHENT = 0x03;
+    static constexpr uint8_t CMD_TRANSCEIVE = 0x07;
     static constexpr uint8_t CMD_WRITE_E2 = 0x08;
     static constexpr uint8_t CMD_READ_E2 = 0x0A;
+    static constexpr uint8_t CMD_LOAD_REG = 0x0C;
+    static constexpr uint8_t CMD_LOAD_PROTOCOL = 0x0D;
+    static constexpr uint8_t CMD_LOAD_KEY_E2 = 0x0E;
+    static constexpr uint8_t CMD_STORE_KEY_E2 = 0x0F;
+    static constexpr uint8_t CMD_READ_RNR = 0x1C;
     static constexpr uint8_t CMD_SOFT_RESET = 0x1F;
+    // MIFARE key slots (6 bytes each) in the EEPROM image, behind the
+    // 6 KB the EEPROM commands address.
+    static constexpr size_t KEY_AREA = 0x1800;
+    static constexpr size_t KEY_SLOTS = 256;
 
     explicit Rc663(uint8_t version = 0x18);
+
+    // The air the chip transceives into (none: every frame goes unanswered).
+    void attachField(FieldSimulator* field);
+    // Time from the end of a transmission to the card's answer, as timers
+    // 0 and 1 measure it.
+    void setResponseTimeUs(uint32_t us);
+    // ReadRNR leaves the FIFO empty.
+    void setRandomSilent(bool silent);
+    // Host-started timers never expire (waits run into the layer's limit).
+    void stallTimers(bool stalled);
+    // Timer 4 never reports running.
+    void stallTimer4(bool stalled);
+    // The next command ends with the EEPROM error bit.
+    void failEepromOnce();
+    // The platform's EMD transmission of the prepared FIFO; true once the
+    // reception has finished.
+    bool emdTransmit();
+
+    std::array<uint8_t, 6> keySlot(size_t index) const;
+    // Protocol numbers of the last LoadProtocol.
+    uint8_t txProtocol() const { return m_txProtocol; }
+    uint8_t rxProtocol() const { return m_rxProtocol; }
+
+    // Register writes in order (FIFO data excluded) and commands started
+    // with their FIFO contents at the start.
+    struct Command {
+        uint8_t code;
+        std::vector<uint8_t> parameters;
+    };
+    std::vector<std::pair<uint8_t, uint8_t>> writes() const;
+    std::vector<Command> commands() const;
+    void clearTrace();
 
     uint8_t readReg(uint8_t reg);
     void writeReg(uint8_t reg, uint8_t value);
@@ -52,6 +127,15 @@ public:
 private:
     void execute(uint8_t command);
     void resetRegisters();
+    size_t fifoCapacity() const { return (m_regs[REG_FIFO_CONTROL] & 0x80) ? 255 : 512; }
+    void pushFifo(uint8_t b);
+    uint8_t irq1WithGlobal() const;
+    void writeIrq(uint8_t reg, uint8_t value);
+    void startTimers(uint8_t control);
+    void setCounters(uint32_t cycles);
+    void transceive();
+    void mfAuthent();
+    void lpcd();
 
     mutable std::mutex m_lock;
     std::array<uint8_t, 128> m_regs{};
@@ -60,6 +144,18 @@ private:
     uint8_t m_version;
     Counts m_counts;
     size_t m_resets = 0;
+    FieldSimulator* m_field = nullptr;
+    uint32_t m_responseUs = 0;
+    bool m_randomSilent = false;
+    bool m_timersStalled = false;
+    bool m_timer4Stalled = false;
+    bool m_eepromFault = false;
+    std::array<uint8_t, 6> m_key{};
+    uint8_t m_txProtocol = 0;
+    uint8_t m_rxProtocol = 0;
+    std::mt19937 m_random{std::random_device{}()};
+    std::vector<std::pair<uint8_t, uint8_t>> m_writes;
+    std::vector<Command> m_commands;
 };
 
 // An SC18IM700 UART-to-I2C/GPIO bridge: 'R' r 'P' reads a register (one

@@ -12,6 +12,7 @@
 #include "CLed.h"
 #include "CRC663Serial.h"
 #include "CRC663Spi.h"
+#include "ModelDevice.h"
 #include "PlatformHooks.h"
 #include "PtyPair.h"
 #include "RtsInterposer.h"
@@ -20,36 +21,7 @@
 
 namespace {
 
-// The register model as the platform's contactless device. The device takes
-// a FIFO read length as one byte, as the terminal's driver does.
-class ModelDevice : public platform::MifareBackend {
-public:
-    explicit ModelDevice(sim::Rc663& chip) : m_chip(chip) {}
-    bool open() override { return true; }
-    uint8_t readReg(uint8_t reg) override { return m_chip.readReg(reg); }
-    bool writeReg(uint8_t reg, uint8_t value) override
-    {
-        m_chip.writeReg(reg, value);
-        return true;
-    }
-    std::vector<uint8_t> readFIFO(size_t count) override
-    {
-        std::vector<uint8_t> bytes(static_cast<uint8_t>(count));
-        for (auto& b : bytes)
-            b = m_chip.readReg(sim::Rc663::REG_FIFO_DATA);
-        return bytes;
-    }
-    size_t writeFIFO(const std::vector<uint8_t>& bytes) override
-    {
-        for (uint8_t b : bytes)
-            m_chip.writeReg(sim::Rc663::REG_FIFO_DATA, b);
-        return bytes.size();
-    }
-    bool emdTransmit() override { return true; }
-
-private:
-    sim::Rc663& m_chip;
-};
+using rigtest::ModelDevice;
 
 class Rig {
 public:

@@ -1,4 +1,5 @@
 #include "CallbackRig.h"
+#include "Rc663Rig.h"
 #include "RigSuite.h"
 #include "As3911Rig.h"
 
@@ -230,7 +231,8 @@ uint16_t CallbackRig::exchange(uint16_t option, const uint8_t* tx, uint16_t txLe
 }
 
 // The chip rigs join this list as they are built.
-std::vector<RigFactory> allRigs() { return {CallbackRig::factory(), As3911Rig::factory()}; }
-std::vector<RigFactory> classicRigs() { return {CallbackRig::factory()}; }
+std::vector<RigFactory> allRigs() { return {CallbackRig::factory(), Rc663Rig::factory(), As3911Rig::factory()}; }
+// The AS3911B has no Classic cipher and cannot take 4-bit acknowledgements.
+std::vector<RigFactory> classicRigs() { return {CallbackRig::factory(), Rc663Rig::factory()}; }
 
 } // namespace rigtest

@@ -17,7 +17,7 @@ ulvo_library(nfc_base
 
 ulvo_test(base_crypto_test LABEL nfc
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/base_crypto_test.cpp
-  LIBS nfc_base)
+  LIBS nfc_base ulvo_testsupport)
 
 ulvo_test(base_layers_test LABEL nfc
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/base_layers_test.cpp

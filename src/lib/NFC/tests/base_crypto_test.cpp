@@ -4,6 +4,7 @@
 // cryptography package.
 #include "Common/NFCCrypto.h"
 #include "Common/TDes.h"
+#include "CryptoVectors.h"
 #include "Log.h"
 #include "String.h"
 
@@ -19,16 +20,11 @@ Bytes hex(const std::string& text)
     return String::fromHex(text);
 }
 
-const Bytes aesKey = hex("2b7e151628aed2a6abf7158809cf4f3c");
-const Bytes sp38aPlain = hex("6bc1bee22e409f96e93d7e117393172a"
-                             "ae2d8a571e03ac9c9eb76fac45af8e51"
-                             "30c81c46a35ce411e5fbc1191a0a52ef"
-                             "f69f2445df4f9b17ad2b417be66c3710");
-const Bytes sp38aCipher = hex("7649abac8119b246cee98e9b12e9197d"
-                              "5086cb9b507219ee95db113a917678b2"
-                              "73bed6b8e3c1743b7116e69e22229516"
-                              "3ff1caa1681fac09120eca307586e1a7");
-const Bytes sp38aIv = hex("000102030405060708090a0b0c0d0e0f");
+namespace v = testsupport::vectors;
+const Bytes aesKey = hex(v::AES128_KEY);
+const Bytes sp38aPlain = hex(v::SP38A_PLAIN);
+const Bytes sp38aCipher = hex(v::SP38A_CBC128);
+const Bytes sp38aIv = hex(v::SP38A_IV);
 
 Bytes slice(const Bytes& b, size_t from, size_t n)
 {
@@ -68,12 +64,12 @@ TEST(CryptoAes, Sp80038aVectorAcrossCallsKeepsTheChain)
 TEST(CryptoAes, LargerKeysSelectAes192And256)
 {
     // SP 800-38A F.2.3 / F.2.5, first block.
-    const Bytes key192 = hex("8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b");
-    const Bytes key256 = hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+    const Bytes key192 = hex(v::AES192_KEY);
+    const Bytes key256 = hex(v::AES256_KEY);
     Crypto c192(Crypto::CBC_AES128, key192);
-    EXPECT_EQ(c192.encrypt(slice(firstBlockWithIv(), 0, 16)), hex("4f021db243bc633d7178183a9fa071e8"));
+    EXPECT_EQ(c192.encrypt(slice(firstBlockWithIv(), 0, 16)), hex(v::SP38A_CBC192_FIRST));
     Crypto c256(Crypto::CBC_AES128, key256);
-    EXPECT_EQ(c256.encrypt(slice(firstBlockWithIv(), 0, 16)), hex("f58c4c04d6e5f1ba779eabfb5f7bfbd6"));
+    EXPECT_EQ(c256.encrypt(slice(firstBlockWithIv(), 0, 16)), hex(v::SP38A_CBC256_FIRST));
 }
 
 TEST(CryptoAes, PaddingIsAddedOnlyToPartialBlocksAndRemovedOnDecrypt)
@@ -173,14 +169,12 @@ TEST(CryptoDispatch, ModeWithoutCipherFailsWithAnErrorLine)
 TEST(CryptoCmac, Rfc4493AndSp80038bVectors)
 {
     const Bytes m64 = sp38aPlain;
-    EXPECT_EQ(Crypto::CMAC({}, aesKey), hex("bb1d6929e95937287fa37d129b756746"));
-    EXPECT_EQ(Crypto::CMAC(slice(m64, 0, 16), aesKey), hex("070a16b46b4d4144f79bdd9dd04a287c"));
-    EXPECT_EQ(Crypto::CMAC(slice(m64, 0, 40), aesKey), hex("dfa66747de9ae63030ca32611497c827"));
-    EXPECT_EQ(Crypto::CMAC(m64, aesKey), hex("51f0bebf7e3b9d92fc49741779363cfe"));
-    EXPECT_EQ(Crypto::CMAC({}, hex("8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b")),
-              hex("d17ddf46adaacde531cac483de7a9367"));
-    EXPECT_EQ(Crypto::CMAC({}, hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4")),
-              hex("028962f61b7bf89efc6b551f4667d983"));
+    EXPECT_EQ(Crypto::CMAC({}, aesKey), hex(v::CMAC128_EMPTY));
+    EXPECT_EQ(Crypto::CMAC(slice(m64, 0, 16), aesKey), hex(v::CMAC128_16));
+    EXPECT_EQ(Crypto::CMAC(slice(m64, 0, 40), aesKey), hex(v::CMAC128_40));
+    EXPECT_EQ(Crypto::CMAC(m64, aesKey), hex(v::CMAC128_64));
+    EXPECT_EQ(Crypto::CMAC({}, hex(v::AES192_KEY)), hex(v::CMAC192_EMPTY));
+    EXPECT_EQ(Crypto::CMAC({}, hex(v::AES256_KEY)), hex(v::CMAC256_EMPTY));
     EXPECT_TRUE(Crypto::CMAC({}, Bytes(5, 1)).empty());
 }
 
@@ -205,8 +199,8 @@ TEST(CryptoCmac, SubkeyConstantDerivesK1AndK2)
         return out;
     };
     const Bytes k1 = shift(l);
-    EXPECT_EQ(k1, hex("fbeed618357133667c85e08f7236a8de"));
-    EXPECT_EQ(shift(k1), hex("f7ddac306ae266ccf90bc11ee46d513b"));
+    EXPECT_EQ(k1, hex(v::CMAC128_K1));
+    EXPECT_EQ(shift(k1), hex(v::CMAC128_K2));
 }
 
 TEST(CryptoBytes, PadAndUnpad)
@@ -262,10 +256,10 @@ TEST(CryptoBytes, RotateConcatXorRandom)
 
 TEST(Tdes, EcbKnownAnswers)
 {
-    const Bytes k1 = hex("0123456789ABCDEF");
-    const Bytes k2 = hex("23456789ABCDEF01");
-    const Bytes k3 = hex("456789ABCDEF0123");
-    const std::string fox = "The qufck brown fox jump";
+    const Bytes k1 = hex(v::DES_K1);
+    const Bytes k2 = hex(v::DES_K2);
+    const Bytes k3 = hex(v::DES_K3);
+    const std::string fox = v::TDEA_PLAIN_TEXT;
     struct Case {
         Bytes key;
         Bytes plain;
@@ -273,13 +267,13 @@ TEST(Tdes, EcbKnownAnswers)
     };
     const Case cases[] = {
         // Single DES, and a key with wrong parity bits (all zero).
-        {k1, hex("4E6F772069732074"), hex("3FA40E8A984D4815")},
-        {Bytes(8, 0x00), Bytes(8, 0x00), hex("8CA64DE9C1B123A7")},
+        {k1, hex(v::DES_PLAIN), hex(v::DES_CIPHER)},
+        {Bytes(8, 0x00), Bytes(8, 0x00), hex(v::DES_ZERO_CIPHER)},
         // SP 800-67 three-key example.
         {Crypto::concat(Crypto::concat(k1, k2), k3), Bytes(fox.begin(), fox.end()),
-         hex("A826FD8CE53B855FCCE21C8112256FE668D5C05DD9B6B900")},
+         hex(v::TDEA3_ECB)},
         {Crypto::concat(k1, k2), Bytes(fox.begin(), fox.end()),
-         hex("C44862F70CF2FBDC9077D0909FA91B884CABD61FC58E0CBB")},
+         hex(v::TDEA2_ECB)},
     };
     for (const auto& c : cases) {
         Bytes out;
@@ -330,18 +324,18 @@ TEST(Tdes, EcbIntoText)
 
 TEST(Tdes, CbcKnownAnswersAndIvHandling)
 {
-    const Bytes k1 = hex("0123456789ABCDEF");
-    const Bytes k2 = hex("23456789ABCDEF01");
-    const Bytes k3 = hex("456789ABCDEF0123");
-    const std::string foxText = "The qufck brown fox jump";
+    const Bytes k1 = hex(v::DES_K1);
+    const Bytes k2 = hex(v::DES_K2);
+    const Bytes k3 = hex(v::DES_K3);
+    const std::string foxText = v::TDEA_PLAIN_TEXT;
     const Bytes fox(foxText.begin(), foxText.end());
     struct Case {
         Bytes key;
         Bytes cipher;
     };
     const Case cases[] = {
-        {Crypto::concat(k1, k2), hex("972D1736CD05D61EC72CDD0DCDD4300CAD64E578B0D447E4")},
-        {Crypto::concat(Crypto::concat(k1, k2), k3), hex("AD7FF467A5FF0161AC76C53AB6E7DF516EB0807B06690F67")},
+        {Crypto::concat(k1, k2), hex(v::TDEA2_CBC)},
+        {Crypto::concat(Crypto::concat(k1, k2), k3), hex(v::TDEA3_CBC)},
     };
     for (const auto& c : cases) {
         // A 16-byte IV is cut to its first 8 bytes.
