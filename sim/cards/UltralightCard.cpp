@@ -236,6 +236,15 @@ void UltralightEV1Card::configure(uint8_t auth0, bool protectReads, uint32_t pas
     m_pages[PWD] = {static_cast<uint8_t>(password >> 24), static_cast<uint8_t>(password >> 16),
                     static_cast<uint8_t>(password >> 8), static_cast<uint8_t>(password)};
     m_pages[PACK] = {static_cast<uint8_t>(pack >> 8), static_cast<uint8_t>(pack), 0x00, 0x00};
+    m_auth0 = m_pages[CFG0][3];
+    m_access = m_pages[CFG1][0];
+}
+
+void UltralightEV1Card::reset()
+{
+    UltralightCard::reset();
+    m_auth0 = m_pages[CFG0][3];
+    m_access = m_pages[CFG1][0];
 }
 
 Page UltralightEV1Card::readPage(uint8_t page) const

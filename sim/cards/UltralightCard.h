@@ -91,14 +91,17 @@ public:
 
     explicit UltralightEV1Card(const Bytes& uid);
 
-    // Set-up helpers writing the configuration pages.
+    // Set-up helpers writing the configuration pages (in effect at once).
     void configure(uint8_t auth0, bool protectReads, uint32_t password, uint16_t pack, uint8_t authLimit = 0);
     int failedPasswordAttempts() const { return m_failedAttempts; }
+    // The chip reads AUTH0 and ACCESS when it is activated: a WRITE of CFG0
+    // or CFG1 takes effect at the next selection.
+    void reset() override;
 
 protected:
     uint8_t readEnd() const override { return 41; }
-    uint8_t auth0() const override { return m_pages[CFG0][3]; }
-    bool readProtected() const override { return (m_pages[CFG1][0] & 0x80) != 0; }
+    uint8_t auth0() const override { return m_auth0; }
+    bool readProtected() const override { return (m_access & 0x80) != 0; }
     Page readPage(uint8_t page) const override;
 
 private:
@@ -107,6 +110,8 @@ private:
     Bytes pwdAuth(const Bytes& request);
 
     int m_failedAttempts = 0;
+    uint8_t m_auth0 = 0xFF;   // AUTH0 and ACCESS as loaded at activation
+    uint8_t m_access = 0x00;
 };
 
 // Ultralight C: 48 pages; lock bytes 2-3 at 0x28, counter at 0x29, AUTH0 at
