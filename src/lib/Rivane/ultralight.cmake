@@ -13,3 +13,7 @@ target_sources(rivane_core PRIVATE
 ulvo_test(rivane_ulvoluc_test LABEL rivane
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/ulvoluc_test.cpp
   LIBS rivane_core sim_cards sim_desfire sim_sam)
+
+ulvo_test(rivane_kavrelluc_test LABEL rivane
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/kavrelluc_test.cpp
+  LIBS rivane_core sim_cards sim_desfire sim_sam)

@@ -40,6 +40,16 @@ inline std::string oracle(const std::string& arguments)
     return out;
 }
 
+// The data without one key.
+inline VariantMap without(const VariantMap& data, const std::string& missing)
+{
+    VariantMap out;
+    for (const auto& key : data.keys())
+        if (key != missing)
+            out[key] = data[key];
+    return out;
+}
+
 inline std::shared_ptr<sim::MifareSamAV2> ultralightSam()
 {
     auto sam = std::make_shared<sim::MifareSamAV2>();

@@ -6,6 +6,7 @@ CMAC, NXP AN10922 key diversification), over python3-cryptography.
   mac KEY UID DATA N       CMAC of DATA under KEY diversified with UID, N bytes
                            (N 8 with AES: the bytes at odd positions)
   ulc-key KEY UID          the Ultralight C card key diversified from KEY (2TDEA)
+  des-mac KEY DATA N       2TDEA CMAC of DATA under KEY, first N bytes
   subkeys L                CMAC subkeys K1 K2 of a 64-bit block cipher
 Arguments and results are hexadecimal."""
 import sys
@@ -80,6 +81,9 @@ def main():
         kd1 = cmac(key, b"\x21" + uid, 8, 16)
         kd2 = cmac(key, b"\x22" + uid, 8, 16)
         out = bytes(b & 0xFE for b in kd1) + kd2
+    elif cmd == "des-mac":
+        des_key = True
+        out = cmac(args[0], args[1], 8)[:int(sys.argv[4])]
     elif cmd == "subkeys":
         L = args[0]
         k1 = shift(L, 0x1B)

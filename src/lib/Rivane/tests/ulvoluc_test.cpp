@@ -460,11 +460,7 @@ TEST(UltralightEngine, AWriteLackingAKeyEndsWithTheEnginesErrorBeforeAnyPage)
         engine.startWithCard(card);
         const auto created = engine.manager->createCard(layout, VariantMap());
         ASSERT_TRUE(created) << engine.manager->error().what();
-        VariantMap data = created->data();
-        VariantMap lacking;
-        for (const auto& key : data.keys())
-            if (key != "usageLog/routeId")
-                lacking[key] = data[key];
+        const VariantMap lacking = ultest::without(created->data(), "usageLog/routeId");
         const Bytes before = ultest::pages(*card, 4, 40);
         EXPECT_FALSE(engine.manager->writeCard(lacking, layout));
         EXPECT_EQ(engine.manager->error().code(), RFID::Error::CardReadWriteError);
