@@ -316,6 +316,33 @@ TEST(KavrelLUC, SignaturesAndTheControlBit)
     }
 }
 
+TEST(KavrelLUC, ExchangesAndSamOperationsPerRead)
+{
+    CBench bench(2);
+    ASSERT_TRUE(created(bench, bench.sams));
+    bench.select();
+    Layout reader(bench.tag, {bench.sams[0]});
+    bench.driver->withLock([&] { bench.simSams[0]->clearLog(); });
+    ASSERT_TRUE(reader.read(0, 0)) << reader.error().what();
+    // Five READs and the two authentication steps; on the SAM the two
+    // authentication steps and two MAC checks, each after its key activation.
+    EXPECT_EQ(bench.count(0x30), 5u);
+    EXPECT_EQ(bench.count(0x1A), 1u);
+    EXPECT_EQ(bench.count(0xAF), 1u);
+    EXPECT_EQ(bench.frames().size(), 7u);
+    EXPECT_EQ(bench.samCommands(0, 0x0A), 2u);
+    EXPECT_EQ(bench.samCommands(0, 0x01), 2u);
+    EXPECT_EQ(bench.samCommands(0, 0x5C), 2u);
+    EXPECT_EQ(bench.simSams[0]->log().size(), 6u);
+
+    // The same reader again, still authenticated.
+    bench.clearFrames();
+    bench.driver->withLock([&] { bench.simSams[0]->clearLog(); });
+    ASSERT_TRUE(reader.read(0, 0)) << reader.error().what();
+    EXPECT_EQ(bench.frames().size(), 5u);
+    EXPECT_EQ(bench.simSams[0]->log().size(), 4u);
+}
+
 TEST(KavrelLUC, TheFactoryPicksItForACardWithoutGetVersion)
 {
     CBench bench(0);

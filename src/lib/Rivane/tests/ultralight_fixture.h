@@ -24,10 +24,11 @@ using Bytes = std::vector<uint8_t>;
 
 inline const Bytes Uid{0x04, 0x51, 0x62, 0x73, 0x84, 0x95, 0x86};
 
-// Keys of sim/images/sam-ultralight.sam.
+// Keys of sim/images/sam-ultralight.sam (its host key is entry 02).
 inline const std::string PasswordKey = "5A1C93E07B2D48F6A3C0197E64B85D21";   // entry 0x15
 inline const std::string SignatureKey = "C4E2718A09F35B6D2E8A41C7F0936B5D";  // entry 0x16
 inline const std::string CardAuthKey = "3C8F12A7D05E94B16A2FC8037E5D19B4";   // entry 0x60
+inline const std::string HostKey = "2B7E151628AED2A6ABF7158809CF4F3C";
 
 // The independent computations of ultralight_oracle.py, as hex text.
 inline std::string oracle(const std::string& arguments)

@@ -10,7 +10,9 @@
 #include "Cards/UlvoLUCv2/CardReader.h"
 #include "LogCapture.h"
 #include "RFIDConfig.h"
+#include "RFIDMqttAdapter.h"
 #include "engine_fixture.h"
+#include "sam_fixture.h"
 #include "ultralight_fixture.h"
 
 namespace {
@@ -449,6 +451,118 @@ TEST(UlvoLUCv2, HeaderNibbles)
     EXPECT_EQ(UlvoLUCv2::CardReader::encodeData(changed).header[8], 0xA3);
 }
 
+// --- exchanges per read -------------------------------------------------------------
+
+TEST(UltralightEV1Reads, ExchangesAndSamOperationsPerRead)
+{
+    const struct {
+        const char* what;
+        std::function<std::shared_ptr<RFID::CardReader>(EV1Bench&)> make;
+        size_t fastReads;
+    } layouts[] = {
+        {"UlvoLUC", [](EV1Bench& b) { return std::make_shared<UlvoLUC::CardReader>(b.tag, b.sams); }, 1},
+        {"UlvoLUCv2", [](EV1Bench& b) { return std::make_shared<UlvoLUCv2::CardReader>(b.tag, b.sams); }, 2},
+    };
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        EV1Bench bench(1);
+        ASSERT_TRUE(layout.make(bench)->create());
+        bench.select();
+        const auto reader = layout.make(bench);
+        const auto samApdus = [&](uint8_t ins) { return bench.samCommands(0, ins); };
+        bench.driver->withLock([&] { bench.simSams[0]->clearLog(); });
+        ASSERT_TRUE(reader->read(0, 0)) << reader->error().what();
+        // A fresh reader: the password proof, the page reads, two key
+        // activations, the password's encipherment and one MAC check.
+        EXPECT_EQ(bench.count(0x1B), 1u);
+        EXPECT_EQ(bench.count(0x3A), layout.fastReads);
+        EXPECT_EQ(bench.frames().size(), 1 + layout.fastReads);
+        EXPECT_EQ(samApdus(0x01), 2u);
+        EXPECT_EQ(samApdus(0x0E), 1u);
+        EXPECT_EQ(samApdus(0x5C), 1u);
+        EXPECT_EQ(bench.simSams[0]->log().size(), 4u);
+
+        // The same reader again: password and keys are known; UlvoLUC's image
+        // comes from its page cache.
+        bench.clearFrames();
+        bench.driver->withLock([&] { bench.simSams[0]->clearLog(); });
+        ASSERT_TRUE(reader->read(0, 0)) << reader->error().what();
+        EXPECT_EQ(bench.count(0x1B), 1u);
+        EXPECT_EQ(bench.count(0x3A), layout.fastReads == 1 ? 0u : 2u);
+        EXPECT_EQ(bench.simSams[0]->log().size(), 1u);
+        EXPECT_EQ(samApdus(0x5C), 1u);
+    }
+}
+
+// --- another instance's SAM --------------------------------------------------------
+
+// Another instance's SAM as the layouts see it (an RFID::MqttAdapter), whose
+// offline-key commands reach a local simulated SAM on the adapter's channel.
+class RemoteSam : public RFID::MqttAdapter {
+public:
+    explicit RemoteSam(std::shared_ptr<NFC::SAM> local)
+        : MqttAdapter({}, "ulvo/bus1/rfid", {{"slot", 0}, {"type", 1}}),
+          m_local(std::dynamic_pointer_cast<NFC::MifareSAM>(std::move(local)))
+    {
+    }
+    ErrorCode activateOfflineKey(uint8_t keyNo, uint8_t keyVer, const Bytes& divInput) override
+    {
+        ++activations;
+        return local().activateOfflineKey(keyNo, keyVer, divInput);
+    }
+    ErrorCode encipherOfflineData(const Bytes& plain, Bytes& cipher) override
+    {
+        return local().encipherOfflineData(plain, cipher);
+    }
+    ErrorCode generateMAC(const Bytes& data, Bytes& mac, uint8_t length) override
+    {
+        return local().generateMAC(data, mac, length);
+    }
+    ErrorCode verifyMAC(const Bytes& data, uint8_t length) override { return local().verifyMAC(data, length); }
+
+    int activations = 0;
+
+private:
+    NFC::MifareSAM& local()
+    {
+        m_local->setLogicalChannel(logicalChannel());
+        return *m_local;
+    }
+    std::shared_ptr<NFC::MifareSAM> m_local;
+};
+
+TEST(UlvoLUCv2, ARemoteSamIsGivenItsKeysBeforeEachUse)
+{
+    EV1Bench bench(1);
+    const auto remote = std::make_shared<RemoteSam>(bench.sams[0]);
+    const RFID::CardReaderFactory::SAMList sams{remote};
+    UlvoLUCv2::CardReader reader(bench.tag, sams);
+    const auto card = reader.create();
+    ASSERT_TRUE(card) << reader.error().what();
+    VariantMap data = card->data();
+    data["product1/remainingValue"] = 3u;
+    ASSERT_TRUE(reader.write(data)) << reader.error().what();
+
+    // Other instances use that SAM in between: a remembered activation counts
+    // for nothing, so each signature check activates its key again.
+    bench.select();
+    UlvoLUCv2::CardReader other(bench.tag, sams);
+    ASSERT_TRUE(other.read(0, 0)) << other.error().what();
+    remote->activations = 0;
+    const auto again = other.read(0, 0);
+    ASSERT_TRUE(again) << other.error().what();
+    EXPECT_EQ(again->data()["product1/remainingValue"].toUInt(), 3u);
+    EXPECT_EQ(remote->activations, 1);
+
+    // A local SAM keeps its activations: the second read activates nothing.
+    bench.select();
+    UlvoLUCv2::CardReader local(bench.tag, bench.sams);
+    ASSERT_TRUE(local.read(0, 0));
+    bench.driver->withLock([&] { bench.simSams[0]->clearLog(); });
+    ASSERT_TRUE(local.read(0, 0));
+    EXPECT_EQ(bench.samCommands(0, 0x01), 0u);
+}
+
 // --- through the card engine -------------------------------------------------------
 
 TEST(UltralightEngine, AWriteLackingAKeyEndsWithTheEnginesErrorBeforeAnyPage)
@@ -467,6 +581,26 @@ TEST(UltralightEngine, AWriteLackingAKeyEndsWithTheEnginesErrorBeforeAnyPage)
         EXPECT_EQ(engine.manager->error().what(), "Key not found: usageLog/routeId");
         EXPECT_EQ(ultest::pages(*card, 4, 40), before);
     }
+}
+
+TEST(UltralightEngine, UlvoLUCv2ThroughTheEnginesOwnSam)
+{
+    samtest::InFolder folder;  // the key store's file
+    rivane_test::Engine engine(RFID::Config(nlohmann::json{
+        {"device", "/dev/sim-rfid"},
+        {"samUnlockKeys", {{"KEY3", {{"position", 2}, {"version", 0}, {"data", ultest::HostKey}}}}}}));
+    engine.driver->insert(0, ultest::ultralightSam());
+    auto card = std::make_shared<sim::UltralightEV1Card>(ultest::Uid);
+    engine.startWithCard(card);
+    const auto created = engine.manager->createCard("UlvoLUCv2", VariantMap());
+    ASSERT_TRUE(created) << engine.manager->error().what();
+    EXPECT_EQ(hex(ultest::page(*card, 23)), expectedMac(Bytes(44, 0), 4));
+    VariantMap data = created->data();
+    data["usageLog/vehicleId"] = 4711u;
+    ASSERT_TRUE(engine.manager->writeCard(data, "auto")) << engine.manager->error().what();
+    const auto read = engine.manager->readCard("UlvoLUCv2", 0, 0);
+    ASSERT_TRUE(read) << engine.manager->error().what();
+    EXPECT_EQ(read->data()["usageLog/vehicleId"].toUInt(), 4711u);
 }
 
 } // namespace
