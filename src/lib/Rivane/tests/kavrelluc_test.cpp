@@ -343,6 +343,40 @@ TEST(KavrelLUC, ExchangesAndSamOperationsPerRead)
     EXPECT_EQ(bench.simSams[0]->log().size(), 4u);
 }
 
+TEST(KavrelLUCImages, IndependentlyMadeCards)
+{
+    const struct {
+        const char* image;
+        unsigned value;     // 0: unreadable
+        const char* error;  // the beginning of the error text
+    } cases[] = {
+        {"kavrelluc-copy-a.pages", 11, ""},
+        {"kavrelluc-copy-b.pages", 12, ""},
+        {"kavrelluc-info-changed.pages", 0, "verifySignature: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        CBench bench(1);
+        bench.load(c.image);
+        Layout reader(bench.tag, bench.sams);
+        const auto card = reader.read(0, 0);
+        ASSERT_EQ(card != nullptr, c.value != 0) << reader.error().what();
+        if (!card) {
+            EXPECT_EQ(reader.error().what().rfind(c.error, 0), 0u) << reader.error().what();
+            continue;
+        }
+        EXPECT_EQ(card->data()["counters/contractValue"].toUInt(), c.value);
+        EXPECT_EQ(card->data()["info/contractId"].toUInt(), 0xC0FFEEu);
+        EXPECT_EQ(card->data()["info/cardElectronicId"].toString(), "04516273849586");
+        EXPECT_EQ(card->data()["blockStatusShortNumber"].toUInt(), 1u);
+    }
+    CBench bench(2);
+    bench.load("ultralightc-foreign-key.pages");
+    Layout reader(bench.tag, bench.sams);
+    EXPECT_FALSE(reader.create());
+    EXPECT_EQ(reader.error().what(), "create: Card already initialized");
+}
+
 TEST(KavrelLUC, TheFactoryPicksItForACardWithoutGetVersion)
 {
     CBench bench(0);

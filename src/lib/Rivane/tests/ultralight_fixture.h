@@ -105,6 +105,13 @@ struct Bench {
         select();
     }
 
+    // Loads a card image of sim/images/ and selects the card again.
+    void load(const std::string& image)
+    {
+        EXPECT_EQ(card->loadPages(sim::imagePath(image)), "");
+        select();
+    }
+
     // Selects the card again (after it halted on a NAK, or left the field).
     void select()
     {

@@ -63,6 +63,11 @@ def diversify_aes128(key, uid):
     return cmac(key, b"\x01" + uid, 16, 32)
 
 
+def des_mode(on):
+    global des_key
+    des_key = on
+
+
 def main():
     global des_key
     cmd, args = sys.argv[1], [bytes.fromhex(a) for a in sys.argv[2:4]]
@@ -93,4 +98,5 @@ def main():
     print(out.hex().upper())
 
 
-main()
+if __name__ == "__main__":
+    main()

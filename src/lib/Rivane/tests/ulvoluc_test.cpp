@@ -451,6 +451,55 @@ TEST(UlvoLUCv2, HeaderNibbles)
     EXPECT_EQ(UlvoLUCv2::CardReader::encodeData(changed).header[8], 0xA3);
 }
 
+// --- card images made independently (make_ultralight_images.py) -----------------------
+
+TEST(UltralightEV1Images, PersonalisedCardsRead)
+{
+    {
+        SCOPED_TRACE("UlvoLUC");
+        EV1Bench bench(1);
+        bench.load("ulvoluc-personalised.pages");
+        UlvoLUC::CardReader reader(bench.tag, bench.sams);
+        const auto card = reader.read(0, 0);
+        ASSERT_TRUE(card) << reader.error().what();
+        EXPECT_EQ(card->data()["state/status"].toUInt(), 3u);
+        EXPECT_EQ(card->data()["info/version"].toUInt(), 1u);
+        EXPECT_TRUE(card->data()["state/cardType/hasStoredJourneys"].toBool());
+        EXPECT_TRUE(card->data()["state/cardType/hasPeriodPass"].toBool());
+        EXPECT_EQ(card->data()["storedJourneys/journeys"].toUInt(), 9u);
+        EXPECT_EQ(card->data()["usageLog/routeId"].toUInt(), 0x1234u);
+        EXPECT_EQ(card->data()["info/carrierId"].toUInt(), 7u);
+    }
+    const struct {
+        const char* image;
+        unsigned remaining;
+        uint32_t layout;
+    } cases[] = {
+        {"ulvolucv2-copy-a.pages", 4, UlvoLUCv2::CardReader::CopyA},
+        {"ulvolucv2-copy-b.pages", 5, UlvoLUCv2::CardReader::CopyB},
+        {"ulvolucv2-selector-2.pages", 5, UlvoLUCv2::CardReader::CopyB},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        EV1Bench bench(1);
+        bench.load(c.image);
+        UlvoLUCv2::CardReader reader(bench.tag, bench.sams);
+        const auto card = reader.read(0, 0);
+        ASSERT_TRUE(card) << reader.error().what();
+        EXPECT_EQ(reader.currentLayout(), c.layout);
+        EXPECT_EQ(card->data()["product0/remainingValue"].toUInt(), c.remaining);
+        EXPECT_EQ(card->data()["product0/productId"].toUInt(), 0x0102u);
+        EXPECT_EQ(card->data()["topupLog/transactionAmount"].toUInt(), 25u);
+        EXPECT_EQ(card->data()["state/statusDeviceType"].toUInt(), 3u);
+        EXPECT_EQ(card->data()["info/version"].toUInt(), 2u);
+        // The next write goes to the other copy and turns the selector to it.
+        VariantMap data = card->data();
+        data["product0/remainingValue"] = c.remaining - 1;
+        ASSERT_TRUE(reader.write(data)) << reader.error().what();
+        EXPECT_EQ(ultest::page(*bench.card, 11)[0], c.layout == UlvoLUCv2::CardReader::CopyA ? 1 : 0);
+    }
+}
+
 // --- exchanges per read -------------------------------------------------------------
 
 TEST(UltralightEV1Reads, ExchangesAndSamOperationsPerRead)
