@@ -104,6 +104,12 @@ TEST(UltralightCBase, KeysConfigurationAndAuthentication)
     bench.select();
     ASSERT_TRUE(reader.authenticate(key)) << reader.error().what();
 
+    // Without a MIFARE SAM the SAM path is refused before any card command.
+    bench.select();
+    EXPECT_FALSE(reader.authenticate(std::shared_ptr<NFC::SAM>(), 0x60, 0x11, ultest::Uid));
+    EXPECT_EQ(reader.error().what(), "authenticate: Not a MIFARE SAM");
+    EXPECT_TRUE(bench.frames().empty());
+
     // Through the SAM, whose diversified key is not the card's: the SAM gets
     // a part 2 of 8 zero bytes before the failure is reported.
     bench.select();
