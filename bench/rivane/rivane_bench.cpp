@@ -21,6 +21,7 @@
 #include "RFIDManager.h"
 #include "Signal.h"
 #include "cards/SimDriver.h"
+#include "cards/UltralightCard.h"
 #include "desfire/DESFireCard.h"
 #include "sam/MifareSamAV2.h"
 
@@ -132,16 +133,20 @@ BENCHMARK(BM_EngineReadCardRoundTrip)->UseRealTime();
 // the card is found.
 class EngineOnCard {
 public:
-    // A contact card in `sam` goes into slot 0 (SAMs enabled by `settings`).
+    // A contact card in `sam` goes into slot 0, one in `second` into slot 1
+    // (SAMs enabled by `settings`).
     explicit EngineOnCard(std::shared_ptr<sim::ContactlessCard> card,
                           const nlohmann::json& settings = {{"samEnabled", false}},
-                          std::shared_ptr<sim::ContactCard> sam = nullptr)
-        : driver(std::make_shared<sim::SimDriver>(sam ? 1 : 0)),
+                          std::shared_ptr<sim::ContactCard> sam = nullptr,
+                          std::shared_ptr<sim::ContactCard> second = nullptr)
+        : driver(std::make_shared<sim::SimDriver>(second ? 2 : sam ? 1 : 0)),
           m_manager(RFID::Config(settings),
                     std::make_shared<NFC::Reader>([d = driver] { return std::shared_ptr<NFC::Driver>(d); }))
     {
         if (sam)
             driver->insert(0, std::move(sam));
+        if (second)
+            driver->insert(1, std::move(second));
         driver->setSearchWaits(true);
         driver->enter(std::move(card));
         m_manager.infoChanged.connect([this](RFID::Info) { m_ready = true; });
@@ -388,6 +393,64 @@ void BM_MQTTRoundTrips(benchmark::State& state)
     }
 }
 BENCHMARK(BM_MQTTRoundTrips)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The Ultralight layouts through the local SAM(s) of sim/images/
+// sam-ultralight.sam, on a card the layout has just created. Argument 0: the
+// layout (0 UlvoLUC, 1 UlvoLUCv2, 2 KavrelLUC); argument 1: 0 for a new
+// reader every read, 1 for the reader that read before (its password, keys,
+// authentication and page cache known).
+void BM_ReadUltralight(benchmark::State& state)
+{
+    Log::setLevel(Log::Error);
+    const char* const layouts[] = {"UlvoLUC", "UlvoLUCv2", "KavrelLUC"};
+    const std::string layout = layouts[state.range(0)];
+    const bool ultralightC = state.range(0) == 2;
+    char folder[] = "/tmp/rivane-bench-XXXXXX";
+    if (!::mkdtemp(folder) || ::chdir(folder) != 0) {
+        state.SkipWithError("no working folder");
+        return;
+    }
+    const sim::Bytes uid{0x04, 0x51, 0x62, 0x73, 0x84, 0x95, 0x86};
+    std::shared_ptr<sim::ContactlessCard> card;
+    if (ultralightC)
+        card = std::make_shared<sim::UltralightCCard>(uid);
+    else
+        card = std::make_shared<sim::UltralightEV1Card>(uid);
+    std::shared_ptr<sim::MifareSamAV2> sams[2];
+    for (auto& sam : sams) {
+        sam = std::make_shared<sim::MifareSamAV2>();
+        if (const std::string error = sam->loadImage(sim::imagePath("sam-ultralight.sam")); !error.empty()) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+    }
+    const nlohmann::json settings{
+        {"samUnlockKeys",
+         {{"KEY1", {{"position", 2}, {"version", 0}, {"data", "2B7E151628AED2A6ABF7158809CF4F3C"}}}}},
+        {"cardTypes", {{"ultralight", {"UlvoLUC", "UlvoLUCv2", "KavrelLUC"}}}}};
+    {
+        EngineOnCard engine(card, settings, sams[0], ultralightC ? sams[1] : nullptr);
+        if (!engine.waitForCard() || !engine.manager().createCard(layout, VariantMap())) {
+            state.SkipWithError("card not created");
+            return;
+        }
+        if (state.range(1) == 0) {
+            timeFreshReads(state, engine, 0, layout);
+        } else {
+            engine.driver->resetCounters();
+            for (auto _ : state)
+                if (!engine.manager().readCard(layout, 0, 0))
+                    state.SkipWithError("read failed");
+        }
+        const auto counters = engine.driver->counters();
+        const auto perRead = benchmark::Counter::kAvgIterations;
+        state.counters["exchanges"] = benchmark::Counter(double(counters.cardExchanges), perRead);
+        state.counters["samApdus"] = benchmark::Counter(double(counters.samApdus), perRead);
+    }
+    std::remove((std::string(folder) + "/ks.dat").c_str());
+    ::rmdir(folder);
+}
+BENCHMARK(BM_ReadUltralight)->ArgsProduct({{0, 1, 2}, {0, 1}})->UseRealTime();
 
 } // namespace
 

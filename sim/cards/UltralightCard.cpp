@@ -4,6 +4,9 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <memory>
 #include <stdexcept>
 
@@ -97,6 +100,44 @@ void UltralightCard::reset()
     m_authenticated = false;
     m_halted = false;
     onOtherCommand();
+}
+
+std::string UltralightCard::loadPages(const std::string& path)
+{
+    std::ifstream file(path);
+    if (!file)
+        return "cannot open " + path;
+    const auto bytesOf = [](const std::string& hex, size_t size) -> std::optional<Bytes> {
+        if (hex.size() != 2 * size || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return std::nullopt;
+        Bytes out;
+        for (size_t i = 0; i < hex.size(); i += 2)
+            out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        return out;
+    };
+    std::string line;
+    for (int number = 1; std::getline(file, line); ++number) {
+        const std::string where = path + ":" + std::to_string(number) + ": ";
+        std::istringstream in(line.substr(0, line.find('#')));
+        std::string label, hex;
+        if (!(in >> label))
+            continue;
+        if (!(in >> hex) || label.empty() || label.back() != ':')
+            return where + "expected \"<page>: <hex>\"";
+        label.pop_back();
+        if (label == "key") {
+            const auto key = bytesOf(hex, 16);
+            if (!key || !loadKey(*key))
+                return where + "not a key of this card";
+            continue;
+        }
+        const auto data = bytesOf(hex, 4);
+        if (label.find_first_not_of("0123456789") != std::string::npos || !data || std::stoul(label) >= m_pages.size())
+            return where + "not a page of this card";
+        m_pages[std::stoul(label)] = Page{(*data)[0], (*data)[1], (*data)[2], (*data)[3]};
+    }
+    reset();
+    return "";
 }
 
 std::optional<Bytes> UltralightCard::transceive(const Bytes& frame)
@@ -236,6 +277,15 @@ void UltralightEV1Card::configure(uint8_t auth0, bool protectReads, uint32_t pas
     m_pages[PWD] = {static_cast<uint8_t>(password >> 24), static_cast<uint8_t>(password >> 16),
                     static_cast<uint8_t>(password >> 8), static_cast<uint8_t>(password)};
     m_pages[PACK] = {static_cast<uint8_t>(pack >> 8), static_cast<uint8_t>(pack), 0x00, 0x00};
+    m_auth0 = m_pages[CFG0][3];
+    m_access = m_pages[CFG1][0];
+}
+
+void UltralightEV1Card::reset()
+{
+    UltralightCard::reset();
+    m_auth0 = m_pages[CFG0][3];
+    m_access = m_pages[CFG1][0];
 }
 
 Page UltralightEV1Card::readPage(uint8_t page) const

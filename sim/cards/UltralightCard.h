@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace sim {
@@ -36,6 +37,12 @@ public:
     // Direct memory access for test set-up (no access rules).
     void setPage(uint8_t page, const Page& data) { m_pages.at(page) = data; }
     bool authenticated() const { return m_authenticated; }
+    // Card image from a text file, one page a line ("NN: 8 hex digits", NN
+    // the decimal page number; '#' starts a comment; pages not listed keep
+    // their content) and for an Ultralight C "key: 32 hex digits". An empty
+    // text on success, else what is wrong and where. The card is then as
+    // freshly selected.
+    std::string loadPages(const std::string& path);
 
     // CRC_A of ISO/IEC 14443-3 (initial 0x6363, reflected 0x8408).
     static uint16_t crcA(const Bytes& bytes);
@@ -61,6 +68,8 @@ protected:
     virtual Page readPage(uint8_t page) const { return m_pages[page]; }
     // Stores one page after the access checks; false answers NAK 0x0.
     virtual bool storePage(uint8_t page, const Page& data);
+    // The key line of an image; false: this card has no such key.
+    virtual bool loadKey(const Bytes&) { return false; }
     // Called after every completed command except the card's own multi-step
     // sequences (which then lose their step).
     virtual void onOtherCommand() {}
@@ -91,14 +100,17 @@ public:
 
     explicit UltralightEV1Card(const Bytes& uid);
 
-    // Set-up helpers writing the configuration pages.
+    // Set-up helpers writing the configuration pages (in effect at once).
     void configure(uint8_t auth0, bool protectReads, uint32_t password, uint16_t pack, uint8_t authLimit = 0);
     int failedPasswordAttempts() const { return m_failedAttempts; }
+    // The chip reads AUTH0 and ACCESS when it is activated: a WRITE of CFG0
+    // or CFG1 takes effect at the next selection.
+    void reset() override;
 
 protected:
     uint8_t readEnd() const override { return 41; }
-    uint8_t auth0() const override { return m_pages[CFG0][3]; }
-    bool readProtected() const override { return (m_pages[CFG1][0] & 0x80) != 0; }
+    uint8_t auth0() const override { return m_auth0; }
+    bool readProtected() const override { return (m_access & 0x80) != 0; }
     Page readPage(uint8_t page) const override;
 
 private:
@@ -107,6 +119,8 @@ private:
     Bytes pwdAuth(const Bytes& request);
 
     int m_failedAttempts = 0;
+    uint8_t m_auth0 = 0xFF;   // AUTH0 and ACCESS as loaded at activation
+    uint8_t m_access = 0x00;
 };
 
 // Ultralight C: 48 pages; lock bytes 2-3 at 0x28, counter at 0x29, AUTH0 at
@@ -126,6 +140,11 @@ public:
 
     void setKey(const Bytes& key16);
     Bytes key() const;
+    bool loadKey(const Bytes& key16) override
+    {
+        setKey(key16);
+        return key16.size() == 16;
+    }
     void configure(uint8_t auth0, bool protectReads);
     // RndB for the next authentication (else random).
     void setNextRndB(const Bytes& rndB) { m_nextRndB = rndB; }

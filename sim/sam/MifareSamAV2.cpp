@@ -377,6 +377,10 @@ struct MifareSamAV2::State {
         auto& [entry, key] = std::get<1>(found);
         Cipher master(key, isDes(keyType(*entry)));
         c.offline.reset();
+        // The offline key takes over the channel's MAC commands: a PICC
+        // session opened before (an Ultralight C proof) ends here.
+        c.picc = {};
+        c.session = {};
         if (!div.empty()) {
             Bytes diversified = diversify(master, div);
             if (diversified.empty())

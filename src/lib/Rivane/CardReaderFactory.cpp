@@ -1,9 +1,11 @@
 #include "CardReaderFactory.h"
 
+#include "Cards/KavrelLUC/CardReader.h"
 #include "Cards/Ombel/CardReader.h"
 #include "Cards/UlvoDESv1/CardReader.h"
 #include "Cards/UlvoDESv2/CardReader.h"
 #include "Cards/UlvoDESv3/CardReader.h"
+#include "Cards/UlvoLUC/CardReader.h"
 #include "Cards/UlvoLUCv2/CardReader.h"
 #include "Protocols/DESFire.h"
 #include "Protocols/Ultralight.h"
@@ -51,6 +53,9 @@ std::map<std::string, CardReaderFactory::Maker>& CardReaderFactory::templates()
              return std::make_shared<UlvoDESv3::CardReader>(
                  std::move(tag), firstSam(sams), application ? application : UlvoDESv3::CardReader::DefaultApplication);
          }},
+        {"UlvoLUC", [](auto tag, const SAMList& sams, unsigned) { return std::make_shared<UlvoLUC::CardReader>(tag, sams); }},
+        {"UlvoLUCv2", [](auto tag, const SAMList& sams, unsigned) { return std::make_shared<UlvoLUCv2::CardReader>(tag, sams); }},
+        {"KavrelLUC", [](auto tag, const SAMList& sams, unsigned) { return std::make_shared<KavrelLUC::CardReader>(tag, sams); }},
     };
     return table;
 }

@@ -1,0 +1,107 @@
+#include "Cards/UltralightFields.h"
+
+#include "Cards/KavrelDES/CardUtils.h"
+
+namespace RFID::UltralightFields {
+
+namespace {
+
+const char* const TimestampFormat = "%Y-%m-%dT%H:%M:%SZ";
+const char* const DateFormat = "%Y-%m-%d";
+
+size_t width(const Field& field)
+{
+    switch (field.kind) {
+    case Kind::U8:
+        return 1;
+    case Kind::U16:
+    case Kind::Date:
+        return 2;
+    case Kind::U32:
+    case Kind::DateTime:
+        return 4;
+    case Kind::Hex:
+    case Kind::Skip:
+        break;
+    }
+    return field.width;
+}
+
+} // namespace
+
+size_t size(const std::vector<Field>& fields)
+{
+    size_t total = 0;
+    for (const Field& field : fields)
+        total += width(field);
+    return total;
+}
+
+void decode(const Bytes& record, size_t offset, const std::vector<Field>& fields, VariantMap& data)
+{
+    Bytes bytes = record;
+    bytes.resize(std::max(bytes.size(), offset + size(fields)), 0);
+    CardUtils::Position it = bytes.begin() + static_cast<long>(offset);
+    for (const Field& field : fields) {
+        switch (field.kind) {
+        case Kind::U8:
+            data[field.key] = static_cast<unsigned>(*it++);
+            break;
+        case Kind::U16:
+            data[field.key] = static_cast<unsigned>(CardUtils::popShort(it));
+            break;
+        case Kind::U32:
+            data[field.key] = static_cast<unsigned>(CardUtils::popLong(it));
+            break;
+        case Kind::DateTime:
+            data[field.key] = CardUtils::popDateTimeC(it).toString(TimestampFormat);
+            break;
+        case Kind::Date:
+            data[field.key] = CardUtils::popDateC(it).toString(DateFormat);
+            break;
+        case Kind::Hex:
+            data[field.key] = CardUtils::popHexString(it, field.width);
+            break;
+        case Kind::Skip:
+            it += field.width;
+            break;
+        }
+    }
+}
+
+void encode(Bytes& record, size_t offset, const std::vector<Field>& fields, const VariantMap& data)
+{
+    record.resize(std::max(record.size(), offset + size(fields)), 0);
+    CardUtils::Position it = record.begin() + static_cast<long>(offset);
+    for (const Field& field : fields) {
+        if (field.kind == Kind::Skip) {
+            it += field.width;
+            continue;
+        }
+        const Variant value = field.optional && !data.exists(field.key) ? Variant(0u) : data[field.key];
+        switch (field.kind) {
+        case Kind::U8:
+            CardUtils::pushByte(it, static_cast<uint8_t>(value.toUInt()));
+            break;
+        case Kind::U16:
+            CardUtils::pushShort(it, static_cast<uint16_t>(value.toUInt()));
+            break;
+        case Kind::U32:
+            CardUtils::pushLong(it, value.toUInt());
+            break;
+        case Kind::DateTime:
+            CardUtils::pushDateTimeC(it, DateTime::fromString(value.toString(), TimestampFormat));
+            break;
+        case Kind::Date:
+            CardUtils::pushDateC(it, Date::fromString(value.toString(), DateFormat));
+            break;
+        case Kind::Hex:
+            CardUtils::pushHexString(it, value.toString(), field.width);
+            break;
+        case Kind::Skip:
+            break;
+        }
+    }
+}
+
+} // namespace RFID::UltralightFields
