@@ -330,8 +330,9 @@ Bytes CalypsoCard::handle(const Bytes& apdu)
         s.transcript.insert(s.transcript.end(), header.begin(), header.end());
         s.transcript.insert(s.transcript.end(), data.begin(), data.end());
         if (ins == 0x04 || ins == 0x44) {
-            if (!data.empty())
-                answer = NotAllowed;
+            // An invalidated application cannot be invalidated again.
+            if (!data.empty() || (ins == 0x04 && s.pending.invalidated))
+                answer = Bytes{0x69, 0x85};
             else {
                 s.pending.invalidated = ins == 0x04;
                 answer = Ok;
