@@ -206,25 +206,25 @@ int selectApplication(const char* name)
 
 bool SmartCardReader::stopRequested()
 {
-    QMutexLocker lock(&m_stopLock);
+    std::lock_guard lock(m_stopLock);
     return m_stop != 0;
 }
 
 void SmartCardReader::setStop(int value)
 {
-    QMutexLocker lock(&m_stopLock);
+    std::lock_guard lock(m_stopLock);
     m_stop = value;
 }
 
 void SmartCardReader::setRedetect(int value)
 {
-    QMutexLocker lock(&m_redetectLock);
+    std::lock_guard lock(m_redetectLock);
     m_needToRedetectCard = value;
 }
 
 int SmartCardReader::redetect()
 {
-    QMutexLocker lock(&m_redetectLock);
+    std::lock_guard lock(m_redetectLock);
     return m_needToRedetectCard;
 }
 

@@ -4,6 +4,7 @@
 // LEDs), runs card detection in a thread of its own and carries card commands
 // to the card library. Results go out as signals.
 #include <QMutex>
+#include <mutex>
 #include <QObject>
 #include <QString>
 #include <QThread>
@@ -88,7 +89,8 @@ private:
     int m_detectType = 0;
     int m_needToRedetectCard = 0; // under m_redetectLock
     qint64 m_cardSerial = 0;
-    QMutex m_stopLock;
-    QMutex m_redetectLock;
+    // Standard mutexes: their locking is visible to ThreadSanitizer.
+    std::mutex m_stopLock;
+    std::mutex m_redetectLock;
     char m_version[128 + 1] = {}; // the version text of the last read
 };

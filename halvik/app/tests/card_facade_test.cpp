@@ -17,10 +17,37 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
+#include <tuple>
+#include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// Detections as the detection thread reports them (a QSignalSpy is not to be
+// read while another thread appends to it).
+struct Detections {
+    std::mutex mutex;
+    std::vector<std::tuple<qint64, int, int>> customer;
+    std::vector<qint64> driver;
+
+    size_t customers()
+    {
+        std::lock_guard lock(mutex);
+        return customer.size();
+    }
+    std::tuple<qint64, int, int> lastCustomer()
+    {
+        std::lock_guard lock(mutex);
+        return customer.back();
+    }
+    size_t drivers()
+    {
+        std::lock_guard lock(mutex);
+        return driver.size();
+    }
+};
 
 class HalvikCardFacade : public ::testing::Test {
 protected:
@@ -32,8 +59,14 @@ protected:
         reader = std::make_unique<sim::DedadReader>(pty, sim::DedadReader::Options{115200, "\"1.9-2\""});
         reader->insert(1, std::make_shared<sim::CalypsoSam>());
         facade = std::make_unique<SmartCardReader>();
-        customer = std::make_unique<QSignalSpy>(facade.get(), &SmartCardReader::CustomerCardDetected);
-        driver = std::make_unique<QSignalSpy>(facade.get(), &SmartCardReader::DriverCardDetected);
+        QObject::connect(facade.get(), &SmartCardReader::CustomerCardDetected, [this](qint64 s, int t, int st) {
+            std::lock_guard lock(detections.mutex);
+            detections.customer.emplace_back(s, t, st);
+        });
+        QObject::connect(facade.get(), &SmartCardReader::DriverCardDetected, [this](qint64 s) {
+            std::lock_guard lock(detections.mutex);
+            detections.driver.push_back(s);
+        });
         results = std::make_unique<QSignalSpy>(facade.get(), &SmartCardReader::CardCommandResult);
         QSignalSpy status(facade.get(), &SmartCardReader::ReaderStatus);
         facade->InitReader(QString::fromStdString(pty.slavePath()));
@@ -54,9 +87,9 @@ protected:
         reader->place(card, sim::DedadReader::KindIsoB);
         return card;
     }
-    static bool waitCount(QSignalSpy& spy, int n)
+    bool waitCustomers(size_t n)
     {
-        return testsupport::waitFor([&] { return spy.count() >= n; }, 10s);
+        return testsupport::waitFor([&] { return detections.customers() >= n; }, 10s);
     }
     int invalidate(qint64 serial)
     {
@@ -71,17 +104,16 @@ protected:
     testsupport::PtyPair pty;
     std::unique_ptr<sim::DedadReader> reader;
     std::unique_ptr<SmartCardReader> facade;
-    std::unique_ptr<QSignalSpy> customer, driver, results;
+    Detections detections;
+    std::unique_ptr<QSignalSpy> results;
 };
 
 TEST_F(HalvikCardFacade, CustomerAndDriverCards)
 {
     place();
     facade->StartDetect(0);
-    ASSERT_TRUE(waitCount(*customer, 1));
-    EXPECT_EQ(customer->last()[0].toLongLong(), 0x12345678);
-    EXPECT_EQ(customer->last()[1].toInt(), 0x08);
-    EXPECT_EQ(customer->last()[2].toInt(), 0);
+    ASSERT_TRUE(waitCustomers(1));
+    EXPECT_EQ(detections.lastCustomer(), std::make_tuple(qint64(0x12345678), 0x08, 0));
     facade->EndCard();
 
     sim::CalypsoCard::Scenario s = sim::CalypsoCard::defaultScenario();
@@ -89,38 +121,37 @@ TEST_F(HalvikCardFacade, CustomerAndDriverCards)
     s.serialNumber = {0, 0, 0, 0, 0x0D, 0x0E, 0x0F, 0x10};
     place(s);
     facade->StartDetect(1);
-    ASSERT_TRUE(waitCount(*driver, 1));
-    EXPECT_EQ(driver->last()[0].toLongLong(), 0x0D0E0F10);
-    EXPECT_EQ(customer->count(), 1);
+    ASSERT_TRUE(testsupport::waitFor([&] { return detections.drivers() >= 1; }, 10s));
+    facade->EndCard();
+    EXPECT_EQ(detections.driver.back(), 0x0D0E0F10);
+    EXPECT_EQ(detections.customers(), 1u);
 }
 
 TEST_F(HalvikCardFacade, AnotherCardThanTheOneToBeDetectedAgain)
 {
     place();
     facade->CardToBeDetected(0x11111111);
-    ASSERT_TRUE(waitCount(*customer, 1));
-    EXPECT_EQ(customer->last()[0].toLongLong(), 0x12345678);
-    EXPECT_EQ(customer->last()[1].toInt(), 0);
-    EXPECT_EQ(customer->last()[2].toInt(), -1);
+    ASSERT_TRUE(waitCustomers(1));
+    EXPECT_EQ(detections.lastCustomer(), std::make_tuple(qint64(0x12345678), 0, -1));
     // The loop has stopped: a new card in the field is not reported.
     sim::CalypsoCard::Scenario s = sim::CalypsoCard::defaultScenario();
     s.uid = {0x55, 0x66, 0x77, 0x88};
     place(s);
-    EXPECT_FALSE(testsupport::waitFor([&] { return customer->count() > 1; }, 300ms));
+    EXPECT_FALSE(testsupport::waitFor([&] { return detections.customers() > 1; }, 300ms));
 
     // The expected card is reported with its kind and status.
     facade->CardToBeDetected(0x12345678);
-    ASSERT_TRUE(waitCount(*customer, 2));
-    EXPECT_EQ(customer->last()[1].toInt(), 0x08);
-    EXPECT_EQ(customer->last()[2].toInt(), 0);
+    ASSERT_TRUE(waitCustomers(2));
+    EXPECT_EQ(detections.lastCustomer(), std::make_tuple(qint64(0x12345678), 0x08, 0));
 }
 
 TEST_F(HalvikCardFacade, InvalidateCard)
 {
     auto card = place();
     facade->StartDetect(0);
-    ASSERT_TRUE(waitCount(*customer, 1));
-    const qint64 serial = customer->last()[0].toLongLong();
+    ASSERT_TRUE(waitCustomers(1));
+    facade->EndCard(); // the loop has stopped itself; this waits for the thread
+    const qint64 serial = std::get<0>(detections.lastCustomer());
 
     EXPECT_EQ(invalidate(serial | (qint64(1) << 32)), -1); // high half not 0
     EXPECT_EQ(invalidate(serial + 1), -1);                 // not this card
