@@ -10,7 +10,7 @@ ulvo_qt_library(halvik_app
     ${CMAKE_CURRENT_LIST_DIR}/app/SmartCardReader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/app/UpdateWorker.h
     ${CMAKE_CURRENT_LIST_DIR}/app/UpdateWorker.cpp
-  LIBS halvik_coupler zmodem Qt5::SerialPort
+  LIBS halvik_coupler halvik_card zmodem Qt5::SerialPort
   INCLUDES ${CMAKE_CURRENT_LIST_DIR})
 
 add_executable(halvik ${CMAKE_CURRENT_LIST_DIR}/app/main.cpp)
@@ -21,6 +21,7 @@ ulvo_qt_test(halvik_app_test LABEL halvik TIMEOUT 300
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/app/tests/transfer_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/app/tests/facade_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/app/tests/card_facade_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/app/tests/worker_test.cpp
   LIBS halvik_app sim_dedad_reader sim_calypso Qt5::Test)
 

@@ -11,3 +11,23 @@ ulvo_test(halvik_utils_test LABEL halvik
     ${CMAKE_CURRENT_LIST_DIR}/calypso/tests/utils_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/calypso/tests/trace_test.cpp
   LIBS halvik_calypso)
+
+# The Calypso command set with the SAM's secure sessions, over the coupler layer.
+ulvo_library(halvik_card
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/calypso/Commands.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/calypso/Codec.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/calypso/CardAccess.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/calypso/IsrModel.cpp
+  LIBS halvik_coupler
+  INCLUDES ${CMAKE_CURRENT_LIST_DIR})
+
+ulvo_test(halvik_card_test LABEL halvik
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/calypso/tests/exchange_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/calypso/tests/commands_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/calypso/tests/detect_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/calypso/tests/codec_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/calypso/tests/access_test.cpp
+  LIBS halvik_card sim_calypso sim_dedad_reader sim_desfire sim_field)
+target_compile_definitions(halvik_card_test PRIVATE HALVIK_CARDS="${CMAKE_CURRENT_LIST_DIR}/calypso/tests/cards.json")

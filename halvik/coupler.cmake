@@ -6,6 +6,8 @@ ulvo_library(halvik_coupler
     ${CMAKE_CURRENT_LIST_DIR}/coupler/Coupler.cpp
     ${CMAKE_CURRENT_LIST_DIR}/coupler/DedadCore.cpp
     ${CMAKE_CURRENT_LIST_DIR}/coupler/SamSlots.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/coupler/CardExchange.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/coupler/Detect.cpp
   LIBS halvik_calypso
   INCLUDES ${CMAKE_CURRENT_LIST_DIR})
 

@@ -1,11 +1,15 @@
 #include "app/SmartCardReader.h"
 
 #include "app/FirmwareTransfer.h"
+#include "calypso/CardAccess.h"
+#include "calypso/Commands.h"
 #include "calypso/Trace.h"
+#include "calypso/Utils.h"
 #include "coupler/DedadCore.h"
 #include "coupler/SamSlots.h"
 
 #include <QFileInfo>
+#include <QMutexLocker>
 
 #include <cstring>
 
@@ -35,13 +39,17 @@ SmartCardReader::SmartCardReader()
     CscCoupleurGetInfo(11, &registered);
     if (!registered)
         DedadCoreRegister();
+    // Readers that leave the Calypso commands to the host take the library's.
+    calInstallCommands();
     // The card detection runs in this thread; the updater never starts it.
     m_detectionThread.setObjectName("SmartCardReader");
+    connect(&m_detectionThread, SIGNAL(started()), this, SLOT(DetectCard()), Qt::DirectConnection);
     moveToThread(&m_detectionThread);
 }
 
 SmartCardReader::~SmartCardReader()
 {
+    setStop(1);
     m_detectionThread.quit();
     m_detectionThread.wait();
     CscCoupleurCloseSam();
@@ -169,4 +177,181 @@ int SmartCardReader::ChangeReaderSpeed(int speed)
 int SmartCardReader::GetReaderSpeed()
 {
     return CscCoupleurGetLinkSpeed();
+}
+
+// --- card detection ----------------------------------------------------------------------------
+
+namespace {
+
+uint32_t cardSerial()
+{
+    uint32_t serial = 0;
+    CscCoupleurGetInfo(2, &serial);
+    return serial;
+}
+
+int cardInfo(int item)
+{
+    uint32_t value = 0;
+    CscCoupleurGetInfo(item, &value);
+    return int(value);
+}
+
+int selectApplication(const char* name)
+{
+    return CscCoupleurSelectApplication(reinterpret_cast<const uint8_t*>(name), 8);
+}
+
+} // namespace
+
+bool SmartCardReader::stopRequested()
+{
+    std::lock_guard lock(m_stopLock);
+    return m_stop != 0;
+}
+
+void SmartCardReader::setStop(int value)
+{
+    std::lock_guard lock(m_stopLock);
+    m_stop = value;
+}
+
+void SmartCardReader::setRedetect(int value)
+{
+    std::lock_guard lock(m_redetectLock);
+    m_needToRedetectCard = value;
+}
+
+int SmartCardReader::redetect()
+{
+    std::lock_guard lock(m_redetectLock);
+    return m_needToRedetectCard;
+}
+
+void SmartCardReader::stopDetection()
+{
+    if (!m_detectionThread.isRunning())
+        return;
+    SCR("STOP DETECTION");
+    setStop(1);
+    m_detectionThread.wait();
+}
+
+void SmartCardReader::StartDetect(int type)
+{
+    m_detectType = type;
+    setRedetect(0);
+    stopDetection();
+    SCR("START DETECTION");
+    setStop(0);
+    m_detectionThread.start(QThread::InheritPriority);
+}
+
+void SmartCardReader::CardToBeDetected(qint64 serial)
+{
+    m_cardSerial = serial;
+    stopDetection();
+    setRedetect(1);
+    setStop(0);
+    m_detectionThread.start(QThread::InheritPriority);
+}
+
+void SmartCardReader::EndCard()
+{
+    setStop(1);
+    CscCoupleurEndCard();
+    SCR("STOP THREAD");
+    m_detectionThread.wait();
+    setRedetect(0);
+}
+
+void SmartCardReader::DetectCard()
+{
+    SCR("START Detect");
+    while (!stopRequested()) {
+        if (m_detectType == 1) {
+            if (CscCoupleurCardIsPresent(1) > 0) {
+                CalTakeSnapshot();
+                SCR("Card detected");
+                CscCoupleurSetAppliKind(2);
+                if (selectApplication("2MPP.ICA") == 0) {
+                    setStop(1);
+                    const uint32_t serial = cardSerial();
+                    SCR("DriverCardDetected: %x", serial);
+                    emit DriverCardDetected(qint64(serial));
+                }
+            }
+        } else if (m_detectType == 0) {
+            if (CscCoupleurCardIsPresent(0) > 0) {
+                CalTakeSnapshot();
+                SCR("Card detected");
+                CscCoupleurSetAppliKind(1);
+                const int again = redetect();
+                if (!again)
+                    CscInitCard();
+                if (selectApplication("1TIC.ICA") == 0) {
+                    setStop(1);
+                    const uint32_t serial = cardSerial();
+                    SCR("CustomerCardDetected: %x", serial);
+                    SCR("needToRedetectCard: %d", again);
+                    if (again == 1 && qint64(serial) == m_cardSerial) {
+                        setRedetect(0);
+                        emit CustomerCardDetected(qint64(serial), cardInfo(5), 0);
+                    } else if (again == 1) {
+                        emit CustomerCardDetected(qint64(serial), 0, -1);
+                    } else {
+                        emit CustomerCardDetected(qint64(serial), cardInfo(5), cardInfo(8));
+                    }
+                }
+            }
+        }
+        QThread::usleep(50);
+    }
+    m_detectionThread.quit();
+    SCR("END Detect");
+}
+
+// --- card commands ---------------------------------------------------------------------------------
+
+int SmartCardReader::invalidateCard(const InvalidationRequest* request)
+{
+    SCR("INVALIDATE CARD");
+    if ((m_cardSerial >> 32) != 0 || uint32_t(m_cardSerial) != cardSerial() || !request)
+        return -1;
+    int32_t* event = g_IsrCard.lastEvent;
+    if (Csc_DecomposeEvent(Csc_EventRecordNum(), event) < 0)
+        return -1;
+    event[0] = 31;                      // EventCode
+    event[1] = request->provider;       // EventServiceProvider
+    event[2] = request->place;          // EventPlace
+    event[3] = request->device;         // EventDevice
+    event[4] = request->line % 1000;    // EventLine
+    event[6] = 0;                       // EventJourneyInterchanges
+    event[7] = 0;                       // EventContractPointer
+    event[8] = 0;                       // EventVersionNumber
+    event[10] = 0;                      // EventDateTimeFirstStamp
+    event[9] = int32_t(g_CalSnapshot.TimeReal);
+    event[19] = 51;                     // place, line, device and the second reserved field
+    event[20] = 0;
+    event[21] = 0;
+    if (Csc_OpenSession(2) < 0 || Csc_RecomposeEvent(1, event) < 0 || Csc_CloseSession() < 0)
+        return -1;
+    // Csc_Invalidate gives a negative value on failure and the session
+    // close's result after a successful invalidation.
+    return Csc_Invalidate(2, true) >= 0 ? 0 : -1;
+}
+
+void SmartCardReader::CardCommand(int command, qint64 serial, void* data)
+{
+    m_cardSerial = serial;
+    switch (command) {
+    case InvalidateCard: {
+        const int result = invalidateCard(static_cast<const InvalidationRequest*>(data));
+        emit CardCommandResult(InvalidateCard, serial, result, nullptr);
+        break;
+    }
+    default:
+        // The ticketing rules' commands are not carried by this build.
+        break;
+    }
 }

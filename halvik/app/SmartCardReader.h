@@ -1,8 +1,10 @@
 #pragma once
-// The Qt face of the reader: opens the reader and its SAMs and carries the
+// The Qt face of the reader: opens the reader and its SAMs, carries the
 // reader's special commands (version, firmware download and upgrade, reboot,
-// LEDs). Results go out as signals, emitted in the thread that called.
+// LEDs), runs card detection in a thread of its own and carries card commands
+// to the card library. Results go out as signals.
 #include <QMutex>
+#include <mutex>
 #include <QObject>
 #include <QString>
 #include <QThread>
@@ -19,25 +21,76 @@ public:
     };
     Q_ENUM(eSpecCommandId)
 
+    enum eCommandId {
+        InvalidateCard = 0,
+        TestEnvironment = 1,
+        TestLastEvent = 2,
+        GetNextContract = 3,
+        AddContractValid = 4,
+        Validate = 5,
+        SetInvalid = 6,
+        WriteValidation = 7,
+        ValMultiContract = 8,
+        ValMultiFareCode = 9,
+        ValMultiBoarding = 10,
+        ReadContracts = 11,
+        WriteSale = 12,
+        ReadAllContent = 13,
+        CancelValidation = 14,
+        CancelSale = 15,
+        GetDumpCard = 16,
+    };
+    Q_ENUM(eCommandId)
+
+    // Data of INVALIDATE CARD.
+    struct InvalidationRequest {
+        int device;
+        int provider;
+        int place;
+        int line;
+    };
+
     SmartCardReader();
     ~SmartCardReader() override;
 
 signals:
     void ReaderStatus(unsigned int samSerial, int samStatus, int readerStatus);
     void SpecCommandResult(SmartCardReader::eSpecCommandId command, int result, void* data);
+    void CustomerCardDetected(qint64 serial, int cardType, int cardStatus);
+    void DriverCardDetected(qint64 serial);
+    void CardCommandResult(SmartCardReader::eCommandId command, qint64 serial, int result, void* data);
 
 public slots:
     void InitReader(const QString& port);
     void SpecCommand(int command, void* data);
     int ChangeReaderSpeed(int speed);
     int GetReaderSpeed();
+    // Detection type 0: customer cards, 1: driver cards.
+    void StartDetect(int type);
+    // The same card must come back (a multi-validation is in progress).
+    void CardToBeDetected(qint64 serial);
+    void EndCard();
+    void CardCommand(int command, qint64 serial, void* data);
+
+private slots:
+    void DetectCard();
 
 private:
     int readVersion(char* text);
+    bool stopRequested();
+    void setStop(int value);
+    void stopDetection();
+    void setRedetect(int value);
+    int redetect();
+    int invalidateCard(const InvalidationRequest* request);
 
     QThread m_detectionThread;
-    int m_stop = 0;
-    QMutex m_stopLock;
-    QMutex m_redetectLock;
+    int m_stop = 0;           // under m_stopLock
+    int m_detectType = 0;
+    int m_needToRedetectCard = 0; // under m_redetectLock
+    qint64 m_cardSerial = 0;
+    // Standard mutexes: their locking is visible to ThreadSanitizer.
+    std::mutex m_stopLock;
+    std::mutex m_redetectLock;
     char m_version[128 + 1] = {}; // the version text of the last read
 };

@@ -1,6 +1,7 @@
 #include "coupler/Coupler.h"
 
 #include "calypso/Trace.h"
+#include "coupler/CardExchange.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -158,8 +159,33 @@ int CscCoupleurOpen(int kindsMask)
     }
     if (ops.AfterOpen)
         ops.AfterOpen(1, result);
-    ops.CardSend = g_CscLibraryOps.CardSend;
-    ops.CardReceive = g_CscLibraryOps.CardReceive;
+    ops.CardSend = g_CscLibraryOps.CardSend ? g_CscLibraryOps.CardSend : CscCardSend;
+    ops.CardReceive = g_CscLibraryOps.CardReceive ? g_CscLibraryOps.CardReceive : CscCardReceive;
+    // The library's own Calypso commands fill the session words the
+    // coupler leaves empty.
+    const CscLibraryOps& lib = g_CscLibraryOps;
+    if (!ops.InnoOpenSession)
+        ops.InnoOpenSession = lib.InnoOpenSession;
+    if (!ops.InnoCloseSession)
+        ops.InnoCloseSession = lib.InnoCloseSession;
+    if (!ops.InnoRead)
+        ops.InnoRead = lib.InnoRead;
+    if (!ops.InnoUpdate)
+        ops.InnoUpdate = lib.InnoUpdate;
+    if (!ops.InnoWrite)
+        ops.InnoWrite = lib.InnoWrite;
+    if (!ops.InnoAppend)
+        ops.InnoAppend = lib.InnoAppend;
+    if (!ops.InnoDecrease)
+        ops.InnoDecrease = lib.InnoDecrease;
+    if (!ops.InnoInvalidate)
+        ops.InnoInvalidate = lib.InnoInvalidate;
+    if (!ops.InnoReadBinary)
+        ops.InnoReadBinary = lib.InnoReadBinary;
+    if (!ops.InnoSelect)
+        ops.InnoSelect = lib.InnoSelect;
+    if (!ops.SamSelectDiversifier)
+        ops.SamSelectDiversifier = lib.SamSelectDiversifier;
     return (cfgCoupleur.state & CscStateOpen) ? 0 : -1;
 }
 

@@ -171,6 +171,10 @@ struct CscLibraryOps {
     int (*InnoWrite)(int, int, int, const uint8_t*);
     int (*InnoAppend)(int, int, const uint8_t*);
     int (*InnoDecrease)(int, int, int, uint8_t*);
+    int (*InnoInvalidate)(int, int, int);
+    int (*InnoReadBinary)(int, unsigned, unsigned, uint8_t*);
+    int (*InnoSelect)(uint8_t*, int, int, uint8_t*, const uint8_t*, int);
+    int (*SamSelectDiversifier)(const uint8_t*, int);
 };
 extern CscLibraryOps g_CscLibraryOps;
 
@@ -253,3 +257,20 @@ void CscIdCopy(uint8_t* to, const uint8_t* from);
 void CscIdCopyRight(uint8_t* to, const uint8_t* from, int length);
 // The bytes in reverse order, right-aligned (at most 8).
 void CscIdFromReversed(uint8_t* to, const uint8_t* from, int length);
+
+// --- detection and application selection ------------------------------------------------------
+
+enum : int {
+    CscDetectLost = -6093,
+    CscDetectReaderFailed = -6094,
+    CscDetectBadInnovatron = -6095,
+    CscDetectAgain = -6096,
+    CscDetectStopped = -6097,
+    CscDetectNotOpen = -6098,
+    CscDetectOtherError = -6099,
+};
+// 1 a card of type A, B or Innovatron ready; 0 none; -1 a card not handled;
+// the negative results above otherwise.
+int CscCoupleurCardIsPresent(int kind);
+int CscCoupleurEndCard();
+int CscCoupleurSelectApplication(const uint8_t* name, int length);

@@ -1,5 +1,7 @@
 #include "calypso/CalypsoSam.h"
 
+#include "calypso/SessionMac.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -38,6 +40,8 @@ CalypsoSam::Key keyFrom(const nlohmann::json& j)
         k.counter = uint8_t(j.at("counter").get<int>());
     if (j.contains("algorithm"))
         k.algorithm = hexByte(j.at("algorithm"));
+    if (j.contains("secret"))
+        k.secret = j.at("secret").get<std::string>();
     return k;
 }
 
@@ -103,6 +107,62 @@ void CalypsoSam::reset()
     std::lock_guard lock(m_mutex);
     m_response.reset();
     m_cursor = 0;
+    m_digest.reset();
+    m_challenge.clear();
+}
+
+const CalypsoSam::Key* CalypsoSam::findKey(uint8_t kif, uint8_t kvc) const
+{
+    for (const Key& k : m_scenario.keys)
+        if ((kif == 0 || k.kif == kif) && k.kvc == kvc)
+            return &k;
+    return nullptr;
+}
+
+Bytes CalypsoSam::keyOf(const Key& key) const
+{
+    return calypso::sessionKey(key.secret, key.kif, key.kvc, m_diversifier);
+}
+
+Bytes CalypsoSam::digestInit(uint8_t p2, const Bytes& data)
+{
+    const Key* key = nullptr;
+    Bytes answer;
+    if (p2 == 0xFF) {
+        if (data.size() < 2)
+            return WrongLength;
+        key = findKey(data[0], data[1]);
+        answer.assign(data.begin() + 2, data.end());
+    } else {
+        key = findKey(0, p2);
+        answer = data;
+    }
+    if (!key || m_challenge.empty())
+        return Bytes{0x69, 0x00};
+    m_digest = Digest{keyOf(*key), answer, {}};
+    return Ok;
+}
+
+Bytes CalypsoSam::sessionCommand(uint8_t ins, const Bytes& data)
+{
+    if (!m_digest)
+        return NoData;
+    Digest& d = *m_digest;
+    Bytes message = m_challenge;
+    message.insert(message.end(), d.transcript.begin(), d.transcript.end());
+    switch (ins) {
+    case 0x8C:
+        d.transcript.insert(d.transcript.end(), data.begin(), data.end());
+        return Ok;
+    case 0x8E:
+        d.cardSignature = calypso::sign(d.key, 'C', message, 4);
+        return withStatus(calypso::sign(d.key, 'S', message, 4));
+    default: { // DIGEST AUTHENTICATE
+        const bool right = !d.cardSignature.empty() && data == d.cardSignature;
+        m_digest.reset();
+        return right ? Ok : Bytes{0x69, 0x88};
+    }
+    }
 }
 
 std::vector<Bytes> CalypsoSam::commands() const
@@ -213,7 +273,39 @@ Bytes CalypsoSam::apdu(const Bytes& command)
     if (command[0] != 0x94)
         return Bytes{0x6E, 0x00};
     switch (ins) {
-    case 0x86: return data.size() == 8 ? Ok : WrongLength;
+    case 0x86:
+        if (data.size() != 8)
+            return WrongLength;
+        m_cardChallenge = data;
+        return Ok;
+    case 0x84: {
+        m_challenge.clear();
+        for (int i = 0; i < (command.size() > 4 && command[4] ? command[4] : 4); ++i)
+            m_challenge.push_back(uint8_t(m_challengeCounter >> (8 * (3 - i % 4))));
+        ++m_challengeCounter;
+        return withStatus(m_challenge);
+    }
+    case 0x14:
+        if (data.size() != 4 && data.size() != 8)
+            return WrongLength;
+        m_diversifier.assign(data.end() - 4, data.end());
+        m_digest.reset();
+        return Ok;
+    case 0x8A: return digestInit(p2, data);
+    case 0x8C:
+    case 0x8E:
+    case 0x82: return sessionCommand(ins, data);
+    case 0x88: {
+        if (data.size() != 7)
+            return WrongLength;
+        const Key* key = findKey(data[0], data[1]);
+        if (!key || m_cardChallenge.empty())
+            return NotFound;
+        Bytes message = m_cardChallenge;
+        message.insert(message.end(), data.begin() + 2, data.end());
+        m_response = calypso::sign(keyOf(*key), 'I', message, 8);
+        return Bytes{0x61, 0x08};
+    }
     case 0xBC: return readKeyParameters(p2, data);
     case 0xBE: return p1 == 0x00 ? read(p2) : WrongP2;
     case 0xD8: {

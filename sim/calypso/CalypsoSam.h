@@ -4,7 +4,9 @@
 // keys by index, by KIF, by KIF and KVC, system keys), GET RESPONSE, READ
 // CEILINGS and counter values, the parameter record and WRITE CEILINGS. Like
 // a T=0 card it answers READ KEY PARAMETERS with 90 00 and keeps the data for
-// the GET RESPONSE that follows. Its keys and counters come from a scenario.
+// the GET RESPONSE that follows. For the cards' secure sessions it gives
+// challenges, takes the card's serial number as diversifier, keeps the session
+// digest (init, update, close, authenticate) and signs invalidations. Its keys and counters come from a scenario.
 #include "common/SimCard.h"
 
 #include <array>
@@ -27,6 +29,9 @@ public:
         uint8_t p2 = 0;
         uint8_t transfer = 0;
         uint8_t counter = 0; // 1..26, 0 none
+        // Secret that the session signatures of this key are made from (the
+        // simulated cards hold the same one).
+        std::string secret = "ulvo-calypso";
     };
 
     struct Scenario {
@@ -60,6 +65,16 @@ public:
     Bytes ceilingRecord(int record) const;
 
 private:
+    struct Digest {
+        Bytes key;
+        Bytes transcript;
+        Bytes cardSignature;
+    };
+
+    const Key* findKey(uint8_t kif, uint8_t kvc) const;
+    Bytes keyOf(const Key& key) const;
+    Bytes digestInit(uint8_t p2, const Bytes& data);
+    Bytes sessionCommand(uint8_t ins, const Bytes& data);
     Bytes readKeyParameters(uint8_t p2, const Bytes& data);
     Bytes read(uint8_t p2);
     Bytes describe(const Key& key) const;
@@ -69,6 +84,11 @@ private:
     std::optional<Bytes> m_response; // for GET RESPONSE
     size_t m_cursor = 0;             // last key found by KIF
     std::vector<Bytes> m_commands;
+    Bytes m_challenge;       // the last GET CHALLENGE
+    Bytes m_cardChallenge;   // the card's, given with GIVE RANDOM
+    Bytes m_diversifier{0, 0, 0, 0};
+    std::optional<Digest> m_digest;
+    uint32_t m_challengeCounter = 0xC0DE0001;
 };
 
 } // namespace sim

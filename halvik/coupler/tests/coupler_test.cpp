@@ -264,6 +264,8 @@ TEST_F(HalvikCoupler, EmptyWordsGiveTheirDefaults)
     EXPECT_EQ(CscCoupleurSpecialWrite(6, 0x20, nullptr, 0), 0);
     EXPECT_EQ(CscCoupleurSamSelectDiversifier(out, 8), 0);
     EXPECT_EQ(CscCoupleurSetTypeSearch(1), 0);
+    cfgCoupleur.Ops.CardSend = nullptr; // opening put the library's card exchange there
+    cfgCoupleur.Ops.CardReceive = nullptr;
     EXPECT_EQ(CscCoupleurCardSend(0, 0, 0, 0, 0, nullptr), -4);
     int n = 0;
     EXPECT_EQ(CscCoupleurCardReceive(nullptr, &n, nullptr, &n), -4);
