@@ -1,0 +1,26 @@
+# The location half's route side: route documents and their two dialects,
+# the stops with their distance trend and dwell time, and the path geometry.
+set(_lotvar ${CMAKE_CURRENT_LIST_DIR})
+find_package(Qt5 5.15 REQUIRED COMPONENTS Core Positioning Test)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(GEOGRAPHICLIB REQUIRED IMPORTED_TARGET geographiclib)
+
+ulvo_qt_library(lotvar_route
+  SOURCES
+    ${_lotvar}/route/Wkt.h ${_lotvar}/route/Wkt.cpp
+    ${_lotvar}/route/RouteClock.h ${_lotvar}/route/RouteClock.cpp
+    ${_lotvar}/route/Backend.h ${_lotvar}/route/Backend.cpp
+    ${_lotvar}/route/BackendFactory.h ${_lotvar}/route/BackendFactory.cpp
+    ${_lotvar}/route/Poi.h ${_lotvar}/route/Poi.cpp
+    ${_lotvar}/route/CoordOps.h ${_lotvar}/route/CoordOps.cpp
+  LIBS lotvar_frame Qt5::Positioning
+  INCLUDES ${_lotvar} ${_lotvar}/route)
+
+ulvo_qt_test(lotvar_route_test LABEL lotvar
+  SOURCES
+    ${_lotvar}/tests/RouteFixture.h ${_lotvar}/tests/RouteFixture.cpp
+    ${_lotvar}/tests/backend_test.cpp
+    ${_lotvar}/tests/poi_test.cpp
+    ${_lotvar}/tests/coordops_test.cpp
+    ${_lotvar}/tests/sample_route_test.cpp
+  LIBS lotvar_route lotvar_test_support PkgConfig::GEOGRAPHICLIB Qt5::Test)
