@@ -13,6 +13,8 @@ ulvo_qt_library(lotvar_route
     ${_lotvar}/route/BackendFactory.h ${_lotvar}/route/BackendFactory.cpp
     ${_lotvar}/route/Poi.h ${_lotvar}/route/Poi.cpp
     ${_lotvar}/route/CoordOps.h ${_lotvar}/route/CoordOps.cpp
+    ${_lotvar}/route/PathMeasure.h ${_lotvar}/route/PathMeasure.cpp
+    ${_lotvar}/route/Route.h ${_lotvar}/route/Route.cpp
   LIBS lotvar_frame Qt5::Positioning
   INCLUDES ${_lotvar} ${_lotvar}/route)
 
@@ -23,4 +25,5 @@ ulvo_qt_test(lotvar_route_test LABEL lotvar
     ${_lotvar}/tests/poi_test.cpp
     ${_lotvar}/tests/coordops_test.cpp
     ${_lotvar}/tests/sample_route_test.cpp
+    ${_lotvar}/tests/route_test.cpp
   LIBS lotvar_route lotvar_test_support PkgConfig::GEOGRAPHICLIB Qt5::Test)

@@ -4,6 +4,7 @@
 
 #include <QFile>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "Mosquitto.h"
@@ -103,6 +104,61 @@ RoutePath straightPath(const QGeoCoordinate& start, double azimuth, double metre
     while (path.size() < count)
         path.append(sphereDirect(path.last(), azimuth, metres));
     return path;
+}
+
+} // namespace routetest
+
+#include <QJsonArray>
+
+namespace routetest {
+
+QGeoCoordinate alongPath(const RoutePath& geometry, double along, double lateral)
+{
+    int i = 0;
+    double covered = 0;
+    while (i + 2 < geometry.size() && covered + geometry[i].distanceTo(geometry[i + 1]) <= along) {
+        covered += geometry[i].distanceTo(geometry[i + 1]);
+        ++i;
+    }
+    const double azimuth = geometry[i].azimuthTo(geometry[i + 1]);
+    const QGeoCoordinate on = geometry[i].atDistanceAndAzimuth(along - covered, azimuth);
+    return lateral == 0 ? on : on.atDistanceAndAzimuth(std::abs(lateral), azimuth + (lateral > 0 ? 90 : -90));
+}
+
+QJsonDocument tramRoute(const RoutePath& geometry, const std::vector<StopSpec>& stops, const QJsonObject& top)
+{
+    QStringList pairs;
+    for (const QGeoCoordinate& c : geometry)
+        pairs.append(QString("%1 %2").arg(c.latitude(), 0, 'f', 9).arg(c.longitude(), 0, 'f', 9));
+    QJsonObject route{{"id", "T1"}, {"name", "Test line"}, {"geometry", "LINESTRING (" + pairs.join(", ") + ")"}};
+    QJsonArray pois;
+    int id = 1;
+    for (const StopSpec& s : stops) {
+        const QGeoCoordinate c = alongPath(geometry, s.along, s.lateral);
+        QJsonObject poi = s.extra;
+        poi.insert("id", id);
+        poi.insert("name", QString("Stop %1").arg(id));
+        poi.insert("type", s.type);
+        poi.insert("ordinal", id);
+        poi.insert("geometry", QString("POINT (%1 %2)").arg(c.latitude(), 0, 'f', 9).arg(c.longitude(), 0, 'f', 9));
+        pois.append(poi);
+        ++id;
+    }
+    QJsonObject document = top;
+    if (!document.contains("mode"))
+        document.insert("mode", 0);
+    document.insert("route", route);
+    document.insert("pois", pois);
+    return QJsonDocument(document);
+}
+
+QGeoPositionInfo fixAt(const QGeoCoordinate& where, double direction, const QDateTime& when, double speed)
+{
+    QGeoPositionInfo fix(where, when);
+    if (!std::isnan(direction))
+        fix.setAttribute(QGeoPositionInfo::Direction, direction < 0 ? direction + 360 : std::fmod(direction, 360));
+    fix.setAttribute(QGeoPositionInfo::GroundSpeed, speed);
+    return fix;
 }
 
 } // namespace routetest

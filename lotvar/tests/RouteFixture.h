@@ -6,6 +6,8 @@
 
 #include <QGeoCoordinate>
 #include <QJsonDocument>
+#include <QDateTime>
+#include <QGeoPositionInfo>
 #include <QJsonObject>
 
 #include <memory>
@@ -46,5 +48,25 @@ std::string sourceDir();
 
 // A path of count points, each metres after the previous along azimuth.
 RoutePath straightPath(const QGeoCoordinate& start, double azimuth, double metres, int count);
+
+} // namespace routetest
+
+namespace routetest {
+
+// A stop of a hand-made Tram route: its distance along the geometry and
+// across it (metres to the right of the direction of travel).
+struct StopSpec {
+    double along;
+    double lateral = 0;
+    QString type = "stop";
+    QJsonObject extra = {};
+};
+
+// The point `along` metres along the geometry and `lateral` metres across.
+QGeoCoordinate alongPath(const RoutePath& geometry, double along, double lateral = 0);
+// A Tram document over the geometry with stops id 1, 2, ... in the order given.
+QJsonDocument tramRoute(const RoutePath& geometry, const std::vector<StopSpec>& stops, const QJsonObject& top = {});
+// A fix with a direction (NaN for none) and a ground speed.
+QGeoPositionInfo fixAt(const QGeoCoordinate& where, double direction, const QDateTime& when, double speed = 0);
 
 } // namespace routetest

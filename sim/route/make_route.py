@@ -17,14 +17,24 @@ Writes OUT_DIR/qiro.json (longitude first in its WKT), OUT_DIR/tram.json
 {"length", "path": [[lat, lon]...], "stops": [{"id", "name", "distance",
 "lat", "lon"}]}. With --drive also OUT_DIR/drive.nmea: one RMC sentence a
 second, the vehicle accelerating and braking at 1 m/s^2 up to KN knots and
-standing DWELL seconds in every stop, and OUT_DIR/drive.json with the
-along-path distance and time of each fix.
+standing DWELL seconds in every stop, and OUT_DIR/drive.json:
+{"fixes": [{"t", "distance", "speed", "lat", "lon", "course", "odometer",
+"lost"}], "events": [[name, stop index]...]}, the events being the
+approach, arrival and departure of every stop in order.
+
+--noise M adds a seeded random offset of up to M metres across the path to
+every fix and up to 3 M degrees to its course. --mixed adds, in order after
+the first stops: a detour away from the path beyond 250 m and one beyond
+500 m (each out and back at 10 m/s), a stretch driven backwards, a stand-
+still pointing backwards and a signal loss of 40 s ("lost" fixes, with the
+odometer going on); "events" is then left empty.
 """
 import argparse
 import datetime
 import json
 import math
 import os
+import random
 from functools import reduce
 
 from geographiclib.geodesic import Geodesic
@@ -131,12 +141,36 @@ def rmc(when, lat, lon, speed, course):
     return "$%s*%02X" % (body, checksum(body))
 
 
-def drive(path, stops, top_speed, dwell, start):
-    """One fix a second: (time, distance, speed) standing DWELL s per stop."""
+def mixed(path, stops, fixes, t):
+    """Detours, a backwards stretch, a backwards stand-still and a signal loss
+    appended as (t, distance, speed, lateral, reverse, lost)."""
+    out = []
+    here = fixes[-1][1] if fixes else 0.0
+    for reach in (260, 520):
+        for lateral in list(range(0, reach, 10)) + list(range(reach, -1, -10)):
+            out.append((t, here, 0.0, float(lateral), False, False))
+            t += 1
+    for back in range(60):
+        here = max(0.0, here - 3.0)
+        out.append((t, here, 3.0, 0.0, True, False))
+        t += 1
+    for _ in range(10):
+        out.append((t, here, 0.0, 0.0, True, False))
+        t += 1
+    for step in range(40):
+        here = min(path.length, here + 8.0)
+        out.append((t, here, 8.0, 0.0, False, True))
+        t += 1
+    return out, t
+
+
+def drive(path, stops, top_speed, dwell, start, noise=0.0, scenario=False):
+    """One fix a second standing DWELL s per stop."""
     accel = 1.0
     targets = [s["distance"] for s in stops] + [path.length]
     fixes, t, position, speed = [], 0, 0.0, 0.0
-    for target in targets:
+    extra_after = 2 if scenario else -1
+    for n, target in enumerate(targets):
         if target > position:
             while True:
                 remaining = target - position
@@ -153,12 +187,34 @@ def drive(path, stops, top_speed, dwell, start):
         for _ in range(dwell):
             fixes.append((t, position, 0.0))
             t += 1
+        if n == extra_after:
+            more, t = mixed(path, stops, fixes, t)
+            fixes.extend(more)
+            position = more[-1][1]
+    rng = random.Random(7)
     lines, described = [], []
-    for (t, distance, speed) in fixes:
+    odometer = 1000.0
+    previous = None
+    for fix in fixes:
+        t, distance, speed = fix[:3]
+        lateral, reverse, lost = fix[3:] if len(fix) > 3 else (0.0, False, False)
+        if previous is not None:
+            odometer += abs(distance - previous)
+        previous = distance
         lat, lon, course = path.at(distance)
+        if reverse:
+            course = (course + 180) % 360
+        lateral += rng.uniform(-noise, noise) if noise else 0.0
+        if lateral:
+            g = SPHERE.Direct(lat, lon, course + 90, lateral)
+            lat, lon = g["lat2"], g["lon2"]
+        if noise:
+            course = (course + rng.uniform(-3 * noise, 3 * noise)) % 360
         when = start + datetime.timedelta(seconds=t)
-        lines.append(rmc(when, lat, lon, speed, course))
-        described.append({"t": t, "distance": distance, "speed": speed})
+        if not lost:
+            lines.append(rmc(when, lat, lon, speed, course))
+        described.append({"t": t, "distance": distance, "speed": speed, "lat": lat, "lon": lon,
+                          "course": course, "odometer": int(odometer), "lost": lost})
     return lines, described
 
 
@@ -179,6 +235,8 @@ def main():
     parser.add_argument("--knots", type=float, default=24)
     parser.add_argument("--dwell", type=int, default=20)
     parser.add_argument("--start", default="2026-01-05T08:00:00")
+    parser.add_argument("--noise", type=float, default=0.0)
+    parser.add_argument("--mixed", action="store_true")
     args = parser.parse_args()
 
     path = make_path(args.lat, args.lon, args.course, args.length, args.spacing, args.bend)
@@ -202,10 +260,12 @@ def main():
     dump("route.json", {"length": path.length, "path": path.points, "stops": stops})
     if args.drive:
         start = datetime.datetime.fromisoformat(args.start)
-        lines, described = drive(path, stops, args.knots / KNOTS, args.dwell, start)
+        lines, described = drive(path, stops, args.knots / KNOTS, args.dwell, start, args.noise, args.mixed)
         with open(os.path.join(args.out, "drive.nmea"), "w") as f:
             f.write("\r\n".join(lines) + "\r\n")
-        dump("drive.json", {"fixes": described})
+        events = [] if args.mixed else [
+            [name, i] for i in range(len(stops)) for name in ("approaching", "arrived", "leaving")]
+        dump("drive.json", {"fixes": described, "events": events})
 
 
 if __name__ == "__main__":
