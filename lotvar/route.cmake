@@ -26,4 +26,5 @@ ulvo_qt_test(lotvar_route_test LABEL lotvar
     ${_lotvar}/tests/coordops_test.cpp
     ${_lotvar}/tests/sample_route_test.cpp
     ${_lotvar}/tests/route_test.cpp
+    ${_lotvar}/tests/route_replay_test.cpp
   LIBS lotvar_route lotvar_test_support PkgConfig::GEOGRAPHICLIB Qt5::Test)

@@ -4,7 +4,7 @@ distances along its path, and optionally the NMEA file of a drive along it.
     make_route.py OUT_DIR [--length M] [--stops N] [--lat DEG] [--lon DEG]
                   [--course DEG] [--spacing M] [--bend DEG] [--id ID]
                   [--name NAME] [--margin M] [--drive] [--knots KN]
-                  [--dwell S] [--start ISO]
+                  [--dwell S] [--start ISO] [--noise M] [--mixed] [--mode N]
 
 Positions are great circles on a sphere of radius 6371007.2 m (the mean
 radius QGeoCoordinate measures with), computed by GeographicLib with
@@ -107,10 +107,10 @@ def documents(args, path, stops):
                 "geometry": wkt_point(s["lat"], s["lon"], False)} for n, s in enumerate(stops)],
         },
         "recording": True,
-        "simulation": True,
+        "simulation": args.mode == 1,
     }
     tram = {
-        "mode": 1,
+        "mode": args.mode,
         "recording": True,
         "route": {"id": args.id, "name": args.name, "geometry": wkt_line(path.points, True)},
         "pois": [{
@@ -237,6 +237,7 @@ def main():
     parser.add_argument("--start", default="2026-01-05T08:00:00")
     parser.add_argument("--noise", type=float, default=0.0)
     parser.add_argument("--mixed", action="store_true")
+    parser.add_argument("--mode", type=int, default=1, help="1: a simulated route, 0: a live one")
     args = parser.parse_args()
 
     path = make_path(args.lat, args.lon, args.course, args.length, args.spacing, args.bend)
