@@ -1,9 +1,11 @@
 # The location half's route side: route documents and their two dialects,
-# the stops with their distance trend and dwell time, and the path geometry.
+# the stops with their distance trend and dwell time, the path geometry, the
+# route engine, simulation paths (NMEA, KML) and the route's KML export.
 set(_lotvar ${CMAKE_CURRENT_LIST_DIR})
 find_package(Qt5 5.15 REQUIRED COMPONENTS Core Positioning Test)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(GEOGRAPHICLIB REQUIRED IMPORTED_TARGET geographiclib)
+find_package(LibKML REQUIRED)
 
 ulvo_qt_library(lotvar_route
   SOURCES
@@ -15,7 +17,8 @@ ulvo_qt_library(lotvar_route
     ${_lotvar}/route/CoordOps.h ${_lotvar}/route/CoordOps.cpp
     ${_lotvar}/route/PathMeasure.h ${_lotvar}/route/PathMeasure.cpp
     ${_lotvar}/route/Route.h ${_lotvar}/route/Route.cpp
-  LIBS lotvar_frame Qt5::Positioning
+    ${_lotvar}/route/SimulationPath.h ${_lotvar}/route/SimulationPath.cpp
+  LIBS lotvar_frame Qt5::Positioning kmldom kmlbase
   INCLUDES ${_lotvar} ${_lotvar}/route)
 
 ulvo_qt_test(lotvar_route_test LABEL lotvar
@@ -27,4 +30,5 @@ ulvo_qt_test(lotvar_route_test LABEL lotvar
     ${_lotvar}/tests/sample_route_test.cpp
     ${_lotvar}/tests/route_test.cpp
     ${_lotvar}/tests/route_replay_test.cpp
-  LIBS lotvar_route lotvar_test_support PkgConfig::GEOGRAPHICLIB Qt5::Test)
+    ${_lotvar}/tests/simulation_test.cpp
+  LIBS lotvar_route lotvar_gps lotvar_test_support PkgConfig::GEOGRAPHICLIB Qt5::Test)

@@ -1,12 +1,19 @@
 #include "Route.h"
 
 #include <QDebug>
+#include <QDir>
+#include <QFile>
 #include <QJsonObject>
+#include <QTemporaryFile>
+
+#include <kml/base/attributes.h>
+#include <kml/dom.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "Configuration.h"
+#include "SimulationPath.h"
 
 namespace {
 
@@ -48,6 +55,8 @@ Route::Route(const QJsonDocument& document, const Configuration& config, QObject
 Route::~Route()
 {
     qDeleteAll(mPois);
+    if (mOwnSimulationFile)
+        QFile::remove(mSimulationFile);
 }
 
 bool Route::init()
@@ -78,7 +87,129 @@ bool Route::init()
 
 bool Route::loadSimulation()
 {
-    return false;
+    const QDir folder(Configuration(nullptr).get("simulation/directory").toString());
+    qInfo().noquote() << Tag + "Searching for simulation files in folder : " + folder.absolutePath();
+    // The id is a literal prefix, never a wildcard pattern: "1*" must not
+    // pick "12.a.nmea". Name order makes the choice the same everywhere.
+    const auto matching = [&](const QString& suffix) {
+        QStringList files;
+        const QString prefix = id() + ".";
+        for (const QFileInfo& entry : folder.entryInfoList(QDir::Files, QDir::Name)) {
+            const QString name = entry.fileName();
+            if (name.startsWith(prefix) && name.endsWith(suffix) && name.size() >= prefix.size() + suffix.size())
+                files.append(entry.absoluteFilePath());
+        }
+        return files;
+    };
+    const QStringList nmea = matching(".nmea");
+    qInfo().noquote() << Tag + "Found " + QString::number(nmea.size()) + " NMEA simulation file(s) for route : "
+            + toString();
+    if (!nmea.isEmpty() && loadSimulationFromNMEA(nmea.first()))
+        return true;
+    const QStringList kml = matching(".kml");
+    qInfo().noquote() << Tag + "Found " + QString::number(kml.size()) + " KML simulation file(s) for route : "
+            + toString();
+    if (!kml.isEmpty() && loadSimulationFromKML(kml.first()))
+        return true;
+    qInfo().noquote() << Tag + "Creating new simulation file for route : " + toString();
+    return createSimilationFile();
+}
+
+bool Route::loadSimulationFromNMEA(const QString& file)
+{
+    qInfo().noquote() << Tag + "Loading NMEA simulation file : " + file;
+    mSimulationFile = file;
+    return true;
+}
+
+bool Route::loadSimulationFromKML(const QString& file)
+{
+    qInfo().noquote() << Tag + "Loading KML simulation file : " + file;
+    const RoutePath path = CoordOps::loadPathFromKML(file);
+    if (path.isEmpty())
+        return false;
+    return saveTemporary(CoordOps::pathToNmea(path), QStringLiteral("Can not create the simulation file : "));
+}
+
+bool Route::createSimilationFile()
+{
+    int resolution = Configuration(nullptr).get("location/simulationResolution").toInt();
+    if (resolution < 1 || resolution > 16)
+        resolution = 1;
+    const RoutePath points = CoordOps::linearInterpolation(mGeometry, resolution);
+    return saveTemporary(CoordOps::pathToNmea(points), QStringLiteral("Can not create the simulation file"));
+}
+
+bool Route::saveTemporary(const QStringList& lines, const QString& createFailure)
+{
+    QTemporaryFile file(QStringLiteral("/dev/shm/simulation_XXXXXX.nmea"));
+    file.setAutoRemove(false);
+    if (!file.open()) {
+        qInfo().noquote() << Tag + createFailure + (createFailure.endsWith(": ") ? file.fileTemplate() : QString());
+        return false;
+    }
+    const QString name = file.fileName();
+    file.close();
+    qInfo().noquote() << Tag + "Saving temporary simulation file at " + name;
+    if (!CoordOps::saveNmea(name, lines)) {
+        qInfo().noquote() << Tag + "Can not initialize simulated route without the simulation file";
+        QFile::remove(name);
+        return false;
+    }
+    mSimulationFile = name;
+    mOwnSimulationFile = true;
+    return true;
+}
+
+void Route::exportToKml(const QString& fileName)
+{
+    kmldom::KmlFactory* factory = kmldom::KmlFactory::GetFactory();
+    const auto placemarkAt = [factory](const std::string& name, const QGeoCoordinate& c) {
+        kmldom::CoordinatesPtr coordinates = factory->CreateCoordinates();
+        coordinates->add_latlng(c.latitude(), c.longitude());
+        kmldom::PointPtr point = factory->CreatePoint();
+        point->set_coordinates(coordinates);
+        kmldom::PlacemarkPtr placemark = factory->CreatePlacemark();
+        placemark->set_name(name);
+        placemark->set_geometry(point);
+        return placemark;
+    };
+    kmldom::CoordinatesPtr line = factory->CreateCoordinates();
+    for (const QGeoCoordinate& c : qAsConst(mPath))
+        line->add_latlng(c.latitude(), c.longitude());
+    kmldom::LineStringPtr lineString = factory->CreateLineString();
+    lineString->set_coordinates(line);
+    kmldom::PlacemarkPtr pathMark = factory->CreatePlacemark();
+    pathMark->set_name("Path");
+    pathMark->set_geometry(lineString);
+    kmldom::FolderPtr stops = factory->CreateFolder();
+    stops->set_name("Stops");
+    kmldom::FolderPtr others = factory->CreateFolder();
+    others->set_name("Traffic Lights & Junctions");
+    for (const Poi* poi : qAsConst(mPois)) {
+        const QString name = "(" + QString::number(poi->id()) + ") " + poi->name() + " [" + poi->type() + "]";
+        const bool stop = poi->type() == "station" || poi->type() == "stop";
+        (stop ? stops : others)->add_feature(placemarkAt(name.toStdString(), poi->coords()));
+    }
+    kmldom::FolderPtr top = factory->CreateFolder();
+    top->set_name(toString().toStdString());
+    top->add_feature(pathMark);
+    top->add_feature(stops);
+    top->add_feature(others);
+    kmldom::KmlPtr kml = factory->CreateKml();
+    // Readers look the elements up in the KML namespace.
+    auto* attributes = new kmlbase::Attributes;
+    attributes->SetValue("xmlns", std::string("http://www.opengis.net/kml/2.2"));
+    kml->AddUnknownAttributes(attributes);
+    kml->set_feature(top);
+
+    QFile file(fileName);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        qCritical().noquote() << Tag + "ERROR: could not open for writing : " + fileName;
+        return;
+    }
+    file.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+    file.write(QByteArray::fromStdString(kmldom::SerializePretty(kml)));
 }
 
 void Route::initPath()

@@ -90,6 +90,7 @@ public slots:
     void onTimeout();
     void setGpsOffset(qint32 offset);
     void reschedule(const QJsonDocument& data);
+    void exportToKml(const QString& fileName);
 
 signals:
     void snapInfo(double lat, double lon, double direction);
@@ -99,11 +100,14 @@ signals:
     void routeStatusChanged();
     void locationAccurateChanged();
 
-protected:
-    // Step 5 of init for a simulated route; the simulation files come later.
-    virtual bool loadSimulation();
-
 private:
+    // The NMEA file a simulated route is played from.
+    bool loadSimulation();
+    bool loadSimulationFromNMEA(const QString& file);
+    bool loadSimulationFromKML(const QString& file);
+    bool createSimilationFile();
+    // Writes the lines to a new file under /dev/shm owned by the route.
+    bool saveTemporary(const QStringList& lines, const QString& createFailure);
     void initPath();
     bool initPois();
     CoordOps::SnapInfo snapFix(const QGeoPositionInfo& fix);
@@ -143,6 +147,8 @@ private:
     QGeoPositionInfo mCurrPosition;
     QTimer mDeadReckoningTimer;
     QString mSimulationFile;
+    // mSimulationFile is the route's own temporary file.
+    bool mOwnSimulationFile = false;
     const Configuration& mConfig;
     QString mRouteStatus;
     QTimer mOppositeDirectionTimer;
