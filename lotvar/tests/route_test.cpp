@@ -92,7 +92,8 @@ TEST_F(RouteTest, InitFailuresAndStopLines)
          "[Route] Can not initialize route without valid POIs snap indeces", false},
         {"no stops", tramRoute(geometry, {}), "[Route] Can not initialize route without valid POIs", false},
         {"150 m away", tramRoute(geometry, {{100}, {500, 150}}), " - Too Far (>30m).", true},
-        {"simulated", tramRoute(geometry, {{100}}, QJsonObject{{"mode", 1}}), "", false},
+        {"simulated", tramRoute(geometry, {{100}}, QJsonObject{{"mode", 1}}),
+         "[Route] Creating new simulation file for route : (T1) Test line", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
