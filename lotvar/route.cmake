@@ -18,6 +18,7 @@ ulvo_qt_library(lotvar_route
     ${_lotvar}/route/PathMeasure.h ${_lotvar}/route/PathMeasure.cpp
     ${_lotvar}/route/Route.h ${_lotvar}/route/Route.cpp
     ${_lotvar}/route/SimulationPath.h ${_lotvar}/route/SimulationPath.cpp
+    ${_lotvar}/route/RouteRecorder.h ${_lotvar}/route/RouteRecorder.cpp
   LIBS lotvar_frame Qt5::Positioning kmldom kmlbase
   INCLUDES ${_lotvar} ${_lotvar}/route)
 
@@ -31,4 +32,5 @@ ulvo_qt_test(lotvar_route_test LABEL lotvar
     ${_lotvar}/tests/route_test.cpp
     ${_lotvar}/tests/route_replay_test.cpp
     ${_lotvar}/tests/simulation_test.cpp
+    ${_lotvar}/tests/recorder_test.cpp
   LIBS lotvar_route lotvar_gps lotvar_test_support PkgConfig::GEOGRAPHICLIB Qt5::Test)

@@ -6,7 +6,6 @@
 #include <QJsonObject>
 #include <QTemporaryFile>
 
-#include <kml/base/attributes.h>
 #include <kml/dom.h>
 
 #include <algorithm>
@@ -196,12 +195,7 @@ void Route::exportToKml(const QString& fileName)
     top->add_feature(pathMark);
     top->add_feature(stops);
     top->add_feature(others);
-    kmldom::KmlPtr kml = factory->CreateKml();
-    // Readers look the elements up in the KML namespace.
-    auto* attributes = new kmlbase::Attributes;
-    attributes->SetValue("xmlns", std::string("http://www.opengis.net/kml/2.2"));
-    kml->AddUnknownAttributes(attributes);
-    kml->set_feature(top);
+    const kmldom::KmlPtr kml = CoordOps::createKmlRoot(top);
 
     QFile file(fileName);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
@@ -209,7 +203,7 @@ void Route::exportToKml(const QString& fileName)
         return;
     }
     file.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
-    file.write(QByteArray::fromStdString(kmldom::SerializePretty(kml)));
+    file.write(CoordOps::serializeKml(kml, true));
 }
 
 void Route::initPath()

@@ -3,8 +3,11 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QFile>
+#include <QRegularExpression>
 
 #include <cmath>
+
+#include <kml/base/attributes.h>
 
 #include "CoordOps.h"
 
@@ -69,6 +72,36 @@ bool saveNmea(const QString& fileName, const QStringList& lines)
         return false;
     file.write(lines.join('\n').toUtf8());
     return true;
+}
+
+kmldom::KmlPtr createKmlRoot(const kmldom::FeaturePtr& feature)
+{
+    kmldom::KmlPtr kml = kmldom::KmlFactory::GetFactory()->CreateKml();
+    // Readers look the elements up in the KML namespace.
+    auto* attributes = new kmlbase::Attributes;
+    attributes->SetValue("xmlns", std::string("http://www.opengis.net/kml/2.2"));
+    kml->AddUnknownAttributes(attributes);
+    kml->set_feature(feature);
+    return kml;
+}
+
+QByteArray serializeKml(const kmldom::KmlPtr& kml, bool pretty)
+{
+    const QString text =
+        QString::fromStdString(pretty ? kmldom::SerializePretty(kml) : kmldom::SerializeRaw(kml));
+    static const QRegularExpression block(QStringLiteral("<coordinates>([^<]*)</coordinates>"));
+    static const QRegularExpression altitude(QStringLiteral("(,[^,\\s]+),0(?=\\s|$)"));
+    QString out;
+    int from = 0;
+    for (auto it = block.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        QString inner = m.captured(1);
+        inner.replace(altitude, QStringLiteral("\\1"));
+        out += text.midRef(from, m.capturedStart(1) - from) + inner;
+        from = m.capturedEnd(1);
+    }
+    out += text.midRef(from);
+    return out.toUtf8();
 }
 
 kmldom::FeaturePtr getKMLRootFeature(const kmldom::ElementPtr& root)

@@ -22,6 +22,13 @@ bool saveNmea(const QString& fileName, const QStringList& lines);
 // The first line string of the file, empty (and logged) on any failure.
 RoutePath loadPathFromKML(const QString& fileName);
 
+// A kml root element in the KML namespace holding the feature.
+kmldom::KmlPtr createKmlRoot(const kmldom::FeaturePtr& feature);
+
+// The serialised document with its coordinates as longitude and latitude
+// only (libkml writes an altitude of 0 for points given without one).
+QByteArray serializeKml(const kmldom::KmlPtr& kml, bool pretty);
+
 kmldom::FeaturePtr getKMLRootFeature(const kmldom::ElementPtr& root);
 kmldom::LineStringPtr walkKMLFeature(const kmldom::FeaturePtr& feature);
 kmldom::LineStringPtr walkKMLContainer(const kmldom::ContainerPtr& container);
