@@ -1,0 +1,36 @@
+# The location half's route side: route documents and their two dialects,
+# the stops with their distance trend and dwell time, the path geometry, the
+# route engine, simulation paths (NMEA, KML) and the route's KML export.
+set(_lotvar ${CMAKE_CURRENT_LIST_DIR})
+find_package(Qt5 5.15 REQUIRED COMPONENTS Core Positioning Test)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(GEOGRAPHICLIB REQUIRED IMPORTED_TARGET geographiclib)
+find_package(LibKML REQUIRED)
+
+ulvo_qt_library(lotvar_route
+  SOURCES
+    ${_lotvar}/route/Wkt.h ${_lotvar}/route/Wkt.cpp
+    ${_lotvar}/route/RouteClock.h ${_lotvar}/route/RouteClock.cpp
+    ${_lotvar}/route/Backend.h ${_lotvar}/route/Backend.cpp
+    ${_lotvar}/route/BackendFactory.h ${_lotvar}/route/BackendFactory.cpp
+    ${_lotvar}/route/Poi.h ${_lotvar}/route/Poi.cpp
+    ${_lotvar}/route/CoordOps.h ${_lotvar}/route/CoordOps.cpp
+    ${_lotvar}/route/PathMeasure.h ${_lotvar}/route/PathMeasure.cpp
+    ${_lotvar}/route/Route.h ${_lotvar}/route/Route.cpp
+    ${_lotvar}/route/SimulationPath.h ${_lotvar}/route/SimulationPath.cpp
+    ${_lotvar}/route/RouteRecorder.h ${_lotvar}/route/RouteRecorder.cpp
+  LIBS lotvar_frame Qt5::Positioning kmldom kmlbase
+  INCLUDES ${_lotvar} ${_lotvar}/route)
+
+ulvo_qt_test(lotvar_route_test LABEL lotvar
+  SOURCES
+    ${_lotvar}/tests/RouteFixture.h ${_lotvar}/tests/RouteFixture.cpp
+    ${_lotvar}/tests/backend_test.cpp
+    ${_lotvar}/tests/poi_test.cpp
+    ${_lotvar}/tests/coordops_test.cpp
+    ${_lotvar}/tests/sample_route_test.cpp
+    ${_lotvar}/tests/route_test.cpp
+    ${_lotvar}/tests/route_replay_test.cpp
+    ${_lotvar}/tests/simulation_test.cpp
+    ${_lotvar}/tests/recorder_test.cpp
+  LIBS lotvar_route lotvar_gps lotvar_test_support PkgConfig::GEOGRAPHICLIB Qt5::Test)

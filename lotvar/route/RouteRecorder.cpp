@@ -1,0 +1,327 @@
+#include "RouteRecorder.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <kml/base/color32.h>
+
+#include <cstdio>
+#include <unistd.h>
+
+#include "Configuration.h"
+#include "Poi.h"
+#include "Route.h"
+#include "SimulationPath.h"
+
+namespace {
+
+const QString Tag = QStringLiteral("[RouteRecorder] ");
+
+// Route events: a letter-E paddle; modem events: a green-stars paddle.
+const char* const RouteEventIcon = "https://maps.google.com/mapfiles/kml/paddle/E.png";
+const char* const RouteEventListIcon = "https://maps.google.com/mapfiles/kml/paddle/E-lv.png";
+const char* const ModemEventIcon = "https://maps.google.com/mapfiles/kml/paddle/grn-stars.png";
+const char* const ModemEventListIcon = "https://maps.google.com/mapfiles/kml/paddle/grn-stars-lv.png";
+
+// A name field of the record file: blanks removed; path separators and
+// control characters, which would lead the file out of the record folder
+// or into the upload's commands, become "_".
+QString fileField(const QString& text)
+{
+    QString out;
+    for (const QChar c : text) {
+        if (c == ' ')
+            continue;
+        out += (c == '/' || c == '\\' || c.category() == QChar::Other_Control) ? QChar('_') : c;
+    }
+    return out;
+}
+
+kmldom::CoordinatesPtr coordinates(kmldom::KmlFactory* factory, const QVector<QGeoCoordinate>& points)
+{
+    kmldom::CoordinatesPtr c = factory->CreateCoordinates();
+    for (const QGeoCoordinate& p : points)
+        c->add_latlng(p.latitude(), p.longitude());
+    return c;
+}
+
+kmldom::PlacemarkPtr pointPlacemark(kmldom::KmlFactory* factory, const QString& name, const QGeoCoordinate& at)
+{
+    kmldom::PointPtr point = factory->CreatePoint();
+    point->set_coordinates(coordinates(factory, {at}));
+    kmldom::PlacemarkPtr placemark = factory->CreatePlacemark();
+    placemark->set_name(name.toStdString());
+    placemark->set_geometry(point);
+    return placemark;
+}
+
+kmldom::PlacemarkPtr linePlacemark(kmldom::KmlFactory* factory, const char* name,
+                                   const QVector<QGeoCoordinate>& points, uint32_t colour, double width)
+{
+    kmldom::LineStringPtr line = factory->CreateLineString();
+    line->set_coordinates(coordinates(factory, points));
+    kmldom::LineStylePtr lineStyle = factory->CreateLineStyle();
+    lineStyle->set_color(kmlbase::Color32(colour));
+    lineStyle->set_width(width);
+    kmldom::StylePtr style = factory->CreateStyle();
+    style->set_linestyle(lineStyle);
+    kmldom::PlacemarkPtr placemark = factory->CreatePlacemark();
+    placemark->set_name(name);
+    placemark->set_styleselector(style);
+    placemark->set_geometry(line);
+    return placemark;
+}
+
+kmldom::FolderPtr eventFolder(kmldom::KmlFactory* factory, const char* name, const QVector<RouteRecorder::Event>& events,
+                              uint32_t labelColour, const char* icon, const char* listIcon)
+{
+    kmldom::FolderPtr folder = factory->CreateFolder();
+    folder->set_name(name);
+    folder->set_visibility(false);
+    for (const RouteRecorder::Event& e : events) {
+        kmldom::PlacemarkPtr placemark = pointPlacemark(factory, e.time.toString("hh:mm:ss") + " " + e.name, e.coordinate);
+        placemark->set_description(e.description.toStdString());
+        placemark->set_visibility(false);
+        kmldom::IconStyleIconPtr iconRef = factory->CreateIconStyleIcon();
+        iconRef->set_href(icon);
+        kmldom::IconStylePtr iconStyle = factory->CreateIconStyle();
+        iconStyle->set_scale(1.2);
+        iconStyle->set_icon(iconRef);
+        kmldom::LabelStylePtr labelStyle = factory->CreateLabelStyle();
+        labelStyle->set_color(kmlbase::Color32(labelColour));
+        kmldom::ItemIconPtr item = factory->CreateItemIcon();
+        item->set_href(listIcon);
+        kmldom::ListStylePtr listStyle = factory->CreateListStyle();
+        listStyle->add_itemicon(item);
+        kmldom::StylePtr style = factory->CreateStyle();
+        style->set_iconstyle(iconStyle);
+        style->set_labelstyle(labelStyle);
+        style->set_liststyle(listStyle);
+        placemark->set_styleselector(style);
+        folder->add_feature(placemark);
+    }
+    return folder;
+}
+
+bool isStop(const Poi* poi)
+{
+    return poi->type() == "station" || poi->type() == "stop";
+}
+
+} // namespace
+
+RouteRecorder::RouteRecorder(Configuration& config, QObject* parent)
+    : QObject(parent)
+    , mConfig(config)
+{
+}
+
+RouteRecorder::~RouteRecorder()
+{
+    if (mRoute) {
+        qInfo().noquote() << Tag + "Shutting down";
+        flushKmlToDisk();
+    }
+}
+
+void RouteRecorder::onRouteStarted(Route* route)
+{
+    if (!route)
+        return;
+    if (!route->isRecEnabled() && !mConfig.get("RouteRecorder/enabled").toBool())
+        return;
+    if (mRoute)
+        onRouteEnded();
+    qInfo().noquote() << Tag + "Start recording route : " + route->toString();
+    mRoute = route;
+    mStartTime = QDateTime::currentDateTime();
+    connectToRouteEvents();
+    flushKmlToDisk();
+}
+
+void RouteRecorder::onRouteEnded()
+{
+    if (!mRoute)
+        return;
+    qInfo().noquote() << Tag + "Stop recording route : " + mRoute->toString();
+    flushKmlToDisk();
+    for (const QMetaObject::Connection& c : qAsConst(mConnections))
+        disconnect(c);
+    mConnections.clear();
+    mRoute = nullptr;
+    mTrack.clear();
+    mRouteEvents.clear();
+    mModemEvents.clear();
+    mStartTime = QDateTime();
+}
+
+void RouteRecorder::connectToRouteEvents()
+{
+    mConnections.append(connect(mRoute, &Route::routeStatusChanged, mRoute,
+                                [this] { addRouteEvent(mRoute->routeStatus(), QString()); }));
+    mConnections.append(connect(mRoute, &Route::approaching, mRoute,
+                                [this](const QJsonValue& poi, qint32) { addStopEvent("APPROACHING", poi); }));
+    mConnections.append(connect(mRoute, &Route::arrived, mRoute,
+                                [this](const QJsonValue& poi, qint32) { addStopEvent("ARRIVED", poi); }));
+    mConnections.append(connect(mRoute, &Route::leaving, mRoute,
+                                [this](const QJsonValue& poi, qint32) { addStopEvent("LEAVING", poi); }));
+}
+
+void RouteRecorder::addRouteEvent(const QString& name, const QString& description)
+{
+    mRouteEvents.append({name, description, mRoute->currPosition().coordinate(), QDateTime::currentDateTime()});
+}
+
+void RouteRecorder::addStopEvent(const char* kind, const QJsonValue& poi)
+{
+    const QJsonValue id = poi.toObject().value("id");
+    const qint64 number = id.isDouble() ? static_cast<qint64>(id.toDouble()) : 0;
+    addRouteEvent(QString("%1 %2").arg(QLatin1String(kind)).arg(number),
+                  QString::fromUtf8(QJsonDocument(poi.toObject()).toJson(QJsonDocument::Indented)));
+}
+
+void RouteRecorder::onPositionUpdated(const QGeoPositionInfo& position)
+{
+    if (mRoute)
+        mTrack.append(position.coordinate());
+}
+
+void RouteRecorder::onLostGpsSignal()
+{
+    if (!mRoute)
+        return;
+    const QGeoCoordinate last = mRoute->lastPosition().coordinate();
+    if (!last.isValid())
+        return;
+    mRouteEvents.append({QStringLiteral("GPS_LOST"), QString(), last, QDateTime::currentDateTime()});
+    flushKmlToDisk();
+}
+
+void RouteRecorder::onModemSignalUpdated(double signal, const QString& access)
+{
+    if (!mRoute)
+        return;
+    const QString value = QString::number(signal, 'g', 6);
+    mModemEvents.append({access + " (" + value + "%)", "Access : " + access + "\nSignal Level : " + value + "%",
+                         mRoute->currPosition().coordinate(), QDateTime::currentDateTime()});
+}
+
+void RouteRecorder::onModemStateUpdated(const QString& state, const QString& info)
+{
+    if (mRoute)
+        mModemEvents.append({state, info, mRoute->currPosition().coordinate(), QDateTime::currentDateTime()});
+}
+
+QString RouteRecorder::recordFile() const
+{
+    if (!mRoute)
+        return QString();
+    return QString("%1/%2_%3_%4_%5_Rec.kml")
+        .arg(mConfig.get("RouteRecorder/path").toString(), mStartTime.toString("yyyyMMdd"),
+             mStartTime.toString("hhmmss"), fileField(mRoute->id()), fileField(mRoute->name()));
+}
+
+kmldom::PlacemarkPtr RouteRecorder::createBusLinestring(kmldom::KmlFactory* factory) const
+{
+    return linePlacemark(factory, "Bus", mTrack, 0xff0000ff, 4);
+}
+
+kmldom::PlacemarkPtr RouteRecorder::createRouteLinestring(kmldom::KmlFactory* factory) const
+{
+    return linePlacemark(factory, "Route", mRoute->geometry(), 0xff00ffff, 2);
+}
+
+kmldom::PlacemarkPtr RouteRecorder::createRouteStartPoint(kmldom::KmlFactory* factory) const
+{
+    const RoutePath& path = mRoute->geometry();
+    return pointPlacemark(factory, "LINESTRING Start", path.isEmpty() ? QGeoCoordinate() : path.first());
+}
+
+kmldom::PlacemarkPtr RouteRecorder::createRouteEndPoint(kmldom::KmlFactory* factory) const
+{
+    const RoutePath& path = mRoute->geometry();
+    return pointPlacemark(factory, "LINESTRING End", path.isEmpty() ? QGeoCoordinate() : path.last());
+}
+
+kmldom::FolderPtr RouteRecorder::createStopsFolder(kmldom::KmlFactory* factory) const
+{
+    kmldom::FolderPtr folder = factory->CreateFolder();
+    folder->set_name("Stops");
+    for (const Poi* poi : mRoute->getPois())
+        if (isStop(poi))
+            folder->add_feature(pointPlacemark(
+                factory, "(" + QString::number(poi->id()) + ") " + poi->name() + " [" + poi->type() + "]", poi->coords()));
+    return folder;
+}
+
+kmldom::FolderPtr RouteRecorder::createMiscFolder(kmldom::KmlFactory* factory) const
+{
+    kmldom::FolderPtr folder = factory->CreateFolder();
+    folder->set_name("Traffic Lights & Junctions");
+    for (const Poi* poi : mRoute->getPois())
+        if (!isStop(poi))
+            folder->add_feature(pointPlacemark(
+                factory, "(" + QString::number(poi->id()) + ") " + poi->name() + " [" + poi->type() + "]", poi->coords()));
+    return folder;
+}
+
+kmldom::FolderPtr RouteRecorder::createRouteEventsFolder(kmldom::KmlFactory* factory) const
+{
+    return eventFolder(factory, "Route Events", mRouteEvents, 0xff0000ff, RouteEventIcon, RouteEventListIcon);
+}
+
+kmldom::FolderPtr RouteRecorder::createModemEventsFolder(kmldom::KmlFactory* factory) const
+{
+    return eventFolder(factory, "Modem Events", mModemEvents, 0xff00ff00, ModemEventIcon, ModemEventListIcon);
+}
+
+void RouteRecorder::flushKmlToDisk()
+{
+    if (!mRoute)
+        return;
+    const QString dir = mConfig.get("RouteRecorder/path").toString();
+    if (!QDir(dir).exists()) {
+        qInfo().noquote() << Tag + "Creating KML Record directory : " + dir;
+        if (!QDir().mkpath(dir)) {
+            qCritical().noquote() << Tag + "ERROR: Could not create directory";
+            return;
+        }
+    }
+    kmldom::KmlFactory* factory = kmldom::KmlFactory::GetFactory();
+    kmldom::FolderPtr top = factory->CreateFolder();
+    top->set_name(QString("[%1] (%2) %3")
+                      .arg(QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss"), mRoute->id(), mRoute->name())
+                      .toStdString());
+    top->add_feature(createBusLinestring(factory));
+    top->add_feature(createRouteLinestring(factory));
+    top->add_feature(createRouteStartPoint(factory));
+    top->add_feature(createRouteEndPoint(factory));
+    top->add_feature(createStopsFolder(factory));
+    top->add_feature(createMiscFolder(factory));
+    top->add_feature(createRouteEventsFolder(factory));
+    top->add_feature(createModemEventsFolder(factory));
+    const kmldom::KmlPtr kml = CoordOps::createKmlRoot(top);
+    const QByteArray content = CoordOps::serializeKml(kml, false);
+
+    // Written beside the record and renamed over it once on disk, so that a
+    // power cut or a clean-up zipping the trip in progress never meets a
+    // half-written record (the ".tmp" name is no "*.kml" either).
+    const QString name = recordFile();
+    const QString temporary = name + ".tmp";
+    QFile file(temporary);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        qCritical().noquote() << Tag + "ERROR: could not open for writing : " + name;
+        return;
+    }
+    const bool written = file.write(content) == content.size() && file.flush() && ::fsync(file.handle()) == 0;
+    file.close();
+    if (!written || std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(name).constData()) != 0) {
+        qCritical().noquote() << Tag + "ERROR: could not open for writing : " + name;
+        QFile::remove(temporary);
+        return;
+    }
+    qInfo().noquote() << Tag + "Saved KML Route record : " + name;
+}
