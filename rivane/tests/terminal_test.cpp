@@ -141,7 +141,10 @@ TEST(RivaneTerminal, AReaderThatRestartsAfterAnUpdateIsLeftAloneThenReopened)
     auto count = [&](const std::string& text) { return occurrences(program.errors(), text); };
     ASSERT_TRUE(testsupport::waitFor([&] { return count("Update Success! Reboot required : yes") == 1; }, 90s))
         << program.errors();
-    EXPECT_EQ(count("WARNING: RFID Device will reboot. Waiting for 1 min."), 1u);
+    // The warning is the line after the success line: wait for it to arrive.
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] { return count("WARNING: RFID Device will reboot. Waiting for 1 min.") == 1; }, 10s))
+        << program.errors();
     // Reopened once the wait is over, when the terminal answers again: not a
     // frame reached it while it was booting.
     ASSERT_TRUE(testsupport::waitFor([&] { return count("RFID Device ready") == 2; }, 60s)) << program.errors();
