@@ -19,6 +19,7 @@ ulvo_library(halvik_card
     ${CMAKE_CURRENT_LIST_DIR}/calypso/Codec.cpp
     ${CMAKE_CURRENT_LIST_DIR}/calypso/CardAccess.cpp
     ${CMAKE_CURRENT_LIST_DIR}/calypso/IsrModel.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/calypso/Rules.cpp
   LIBS halvik_coupler
   INCLUDES ${CMAKE_CURRENT_LIST_DIR})
 
@@ -31,3 +32,8 @@ ulvo_test(halvik_card_test LABEL halvik
     ${CMAKE_CURRENT_LIST_DIR}/calypso/tests/access_test.cpp
   LIBS halvik_card sim_calypso sim_dedad_reader sim_desfire sim_field)
 target_compile_definitions(halvik_card_test PRIVATE HALVIK_CARDS="${CMAKE_CURRENT_LIST_DIR}/calypso/tests/cards.json")
+
+# Ticketing rules of a validation, on decoded card data with a fixed clock.
+ulvo_test(halvik_rules_test LABEL halvik
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/calypso/tests/rules_test.cpp
+  LIBS halvik_card ulvo_testsupport)

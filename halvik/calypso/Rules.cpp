@@ -1,0 +1,706 @@
+#include "calypso/Rules.h"
+
+#include "calypso/Trace.h"
+#include "calypso/Utils.h"
+
+#include <cstring>
+
+#define DFT(...) CscTrace("tessamir", "DFT", __func__, 0, 1, __VA_ARGS__)
+#define DFTN(name, ...) CscTrace("tessamir", "DFT", name, 0, 1, __VA_ARGS__)
+
+using namespace IsrSlot;
+
+CscValidList g_CscValid{};
+int32_t g_CscSpecial[CalEventValues];
+
+namespace {
+
+struct SpEvtCache {
+    int32_t values[5][CalEventValues];
+    bool valid[5];
+    int recordOf[9]; // contract pointer -> special-event record (0: none yet)
+};
+SpEvtCache g_spEvt{};
+
+int64_t localSeconds(uint32_t cardSeconds)
+{
+    return int64_t(cardSeconds) + int64_t(g_CalSnapshot.UtcOffsetHours) * 3600;
+}
+
+int64_t nowLocal()
+{
+    return localSeconds(g_CalSnapshot.TimeReal);
+}
+
+bool validPointer(int pointer)
+{
+    return pointer >= 1 && pointer <= 8;
+}
+
+int32_t* contract(int pointer)
+{
+    return g_IsrCard.contracts[pointer];
+}
+
+bool isStoredValue(const CscValidItem& item)
+{
+    return CscContractType(item.pointer) == 6;
+}
+
+bool isXtripType(int type)
+{
+    return type == 1 || type == 3 || type == 7;
+}
+
+// Counter kinds by the tariff's bits 7..6: 0 none, 1 period, 2 tokens, 3 monetary.
+int counterKind(int pointer)
+{
+    return (contract(pointer)[CtTariff] >> 6) & 3;
+}
+
+// End (local seconds) of the interchange period opened by a special event.
+int64_t interchangeEnd(const int32_t* special, int duration, int restrictCode, const CscValidationContext& context)
+{
+    const int64_t first = localSeconds(uint32_t(special[EvFirstStamp]));
+    if (duration == 62 || duration == 63) {
+        const int64_t day = first - first % 86400;
+        int64_t end = day + context.endOfServiceHour * 3600 + context.endOfServiceMinute * 60;
+        if (end < first)
+            end += 86400;
+        return end;
+    }
+    return first + int64_t(duration) * (restrictCode == 16 ? 300 : 1800);
+}
+
+void traceTime(const char* text, int64_t local)
+{
+    const int64_t day = local / 86400, rest = local % 86400;
+    struct tm t{};
+    CalDayNumberToTm(int(day), &t);
+    CscTrace("tessamir", "DFT", "CscTestInterchangeDate", 0, 1, "%s %02d/%02d/%02d at %02d:%02d:%02d", text, t.tm_mday,
+             t.tm_mon, t.tm_year % 100, int(rest / 3600), int(rest / 60 % 60), int(rest % 60));
+}
+
+void buildKey(CscValidItem& item)
+{
+    // Routes systems and fare codes stay 0: "Restrict not on card".
+    const int32_t* c = contract(item.pointer);
+    const int anonymous = g_IsrCard.holder[HolderIdNumber] == 0 ? 1 : 0;
+    uint8_t* k = item.key;
+    std::memset(k, 0, sizeof item.key);
+    // anonymous(1) reserved(3) zones(12+12) RS2(8) RS1(8) ticket type(3) FC2 FC1 (8 each) profile(6) type(3) code(11)
+    CalSetBits(k, uint32_t(anonymous), 0, 1);
+    CalSetBits(k, uint32_t(item.customerProfile) & 0x3F, 63, 6);
+    CalSetBits(k, uint32_t(c[CtType]) & 7, 69, 3);
+    CalSetBits(k, uint32_t(item.specialCode) & 0x7FF, 72, 11);
+    DFTN("ContractsValidGetUid",
+         "ProfileFlag[%d] Reserved0[%d] ZonneRS2[%d] RS2[%d] ZonneRS1[%d] RS1[%d] ETT[%d] FC2[%d] FC1[%d] Profile[%d] "
+         "Famille[%d] SpatialId[%d]",
+         anonymous, 0, 0, 0, 0, 0, 0, 0, 0, item.customerProfile, int(c[CtType] & 7), item.specialCode);
+}
+
+} // namespace
+
+void ContractsValidClear()
+{
+    g_CscValid = CscValidList{};
+}
+
+bool CscIsValidationType(int eventCode)
+{
+    const int type = eventCode & 0x0F;
+    return type == 1 || type == 6 || type == 12;
+}
+
+int CscContractType(int pointer)
+{
+    return validPointer(pointer) ? int(contract(pointer)[CtType]) : -1;
+}
+
+// --- environment ----------------------------------------------------------------------------------
+
+int CscTestValiditeCarte()
+{
+    const int end = g_IsrCard.env[EnvEndDate];
+    DFT("CscTestValiditeCarte %d != %d ?", end, g_CalSnapshot.DayNumber);
+    return g_CalSnapshot.DayNumber > end ? CscErrExpired : CscOk;
+}
+
+int CscTestEnv()
+{
+    if (g_IsrCard.env[EnvVersion] != 0) {
+        DFT("ApplicationVersionNumber INCORRECT %x", g_IsrCard.env[EnvVersion]);
+        return CscErrVersion;
+    }
+    if (g_IsrCard.env[EnvCountry] != 0x376) {
+        DFT("COUNTRY INCORRECT %x", g_IsrCard.env[EnvCountry]);
+        return CscErrCountry;
+    }
+    return CscTestValiditeCarte();
+}
+
+int CscTestEnvironment()
+{
+    if (Csc_DecomposeEnv() < 0 || Csc_DecomposeHolder() < 0)
+        return CscErrUnreadable;
+    return CscTestEnv();
+}
+
+// --- anti-passback ------------------------------------------------------------------------------------
+
+bool CscUnderPassbackTime(const int32_t* event, const CscValidationContext& context)
+{
+    DFT("passbackTime %d, line %d", context.passbackSeconds, context.line);
+    const int64_t stamp = localSeconds(uint32_t(event[EvTimeStamp]));
+    const int64_t now = nowLocal();
+    bool under = true;
+    if (stamp / 86400 != now / 86400) {
+        struct tm t{};
+        CalDayNumberToTm(int(stamp / 86400), &t);
+        DFT("PBK pas meme jour %2i/%2.2i/%i", t.tm_mday, t.tm_mon, t.tm_year);
+        under = false;
+    } else if (stamp + context.passbackSeconds < now) {
+        DFT("PBK pas bon timing %i %i", int(stamp + context.passbackSeconds), int(now));
+        under = false;
+    } else if (event[EvLine] != context.line % 1000) {
+        if (event[EvLine] != 0)
+            DFT("PBK pas meme ligne");
+        under = false;
+    } else if (event[EvProvider] != context.provider) {
+        under = false;
+    }
+    DFT(under ? "CscUnderPassbackTime TRUE" : "CscUnderPassbackTime FALSE");
+    return under;
+}
+
+int CscUnderPassbackTimeFirstValid(int eventCode, uint32_t timeStamp, int passbackSeconds)
+{
+    if (!CscIsValidationType(eventCode)) {
+        DFT("Not a validation event !!");
+        return 0;
+    }
+    if (localSeconds(timeStamp) + passbackSeconds >= nowLocal()) {
+        DFT("CscUnderPassbackTimeFirstValid TRUE");
+        return 1;
+    }
+    return 0;
+}
+
+int CscTestMultivalidation(const int32_t* event, const CscValidationContext& context)
+{
+    DFT("BEGIN");
+    if (event[EvContractPointer] == 0) {
+        DFT("Not able to read this event log");
+        return 0;
+    }
+    if (!CscIsValidationType(event[EvCode])) {
+        DFT("Not a validation event");
+        return 0;
+    }
+    if (CscUnderPassbackTime(event, context)) {
+        DFT("END");
+        return 1;
+    }
+    DFT("Not in the antipassback time");
+    return 0;
+}
+
+int CscTestMultivalidationUsingSpecialEventAndEvent(const CscValidationContext& context)
+{
+    for (int n = 1; n <= 4; ++n) {
+        DFTN("FindSpecialEvent", "Get spEvent %d", n);
+        int32_t special[CalEventValues] = {};
+        if (CscSpEvtRead(n, special) < 0)
+            return -1;
+        if (special[EvTimeStamp] == 0)
+            return 0;
+        if (special[EvLine] != context.line % 1000 || special[EvProvider] != context.provider)
+            continue;
+        for (int e = 1; e <= 6; ++e) {
+            const int r = Csc_DecomposeEvent(e, g_IsrCard.lastEvent);
+            DFTN("FindSpecialEvent", "Csc_DecomposeEventPayment(%d) = %d ", e, r);
+            if (r < 0)
+                continue;
+            const int32_t* ev = g_IsrCard.lastEvent;
+            DFTN("FindSpecialEvent", "Checking event %d ContractPointer=%d EventCode=%d", e, ev[EvContractPointer],
+                 ev[EvCode]);
+            if (ev[EvContractPointer] != 0 && CscIsValidationType(ev[EvCode])) {
+                DFTN("FindSpecialEvent", "FOUND!!! event #%d ", e);
+                if (CscUnderPassbackTime(ev, context))
+                    return 1;
+                DFTN("FindSpecialEvent", "Not in the antipassback time");
+                return 0;
+            }
+        }
+        return 0;
+    }
+    return 0;
+}
+
+int CscTestLastEvent(const CscValidationContext& context, CscValidationState* state)
+{
+    DFT("===== DECOMPOSE EVENT PAYMENT ==============================");
+    Csc_DecomposeEvent(2, g_IsrCard.events[2]);
+    if (Csc_DecomposeEvent(1, g_IsrCard.lastEvent) < 0)
+        g_IsrCard.lastEvent[EvContractPointer] = 0;
+    std::memcpy(g_IsrCard.events[1], g_IsrCard.lastEvent, sizeof g_IsrCard.lastEvent);
+    DFT("===== DECOMPOSE BEST CONTRAT ===============================");
+    const int best = Csc_DecomposeBestContract(1);
+    if (best == -8) {
+        DFT("Bad event version");
+        return CscErrVersion;
+    }
+    if (best < 0) {
+        DFT("Error best contact");
+        return CscErrUnreadable;
+    }
+    CscSpEvtClearCache();
+    *state = CscValidationState{};
+    const int32_t* last = g_IsrCard.events[1];
+    int antipbk = CscTestMultivalidation(last, context);
+    if (!antipbk) {
+        antipbk = CscTestMultivalidationUsingSpecialEventAndEvent(context);
+        if (antipbk < 0)
+            return CscErrUnreadable;
+    }
+    if (antipbk) {
+        state->antipbk = 1;
+        state->multiv = CscUnderPassbackTimeFirstValid(last[EvCode], uint32_t(last[EvTimeStamp]),
+                                                       context.passbackSeconds);
+    }
+    DFT("===au debut antipbk=%d multiv=%d", state->antipbk, state->multiv);
+    return CscOk;
+}
+
+// --- special events -----------------------------------------------------------------------------------
+
+void CscSpEvtClearCache()
+{
+    g_spEvt = SpEvtCache{};
+}
+
+int CscSpEvtRead(int n, int32_t* out)
+{
+    if (n < 1 || n > 4)
+        return -1;
+    int r = 0;
+    if (!g_spEvt.valid[n]) {
+        r = Csc_DecomposeEvent(n, g_IsrCard.specialEvents[n], true);
+        if (r >= 0) {
+            std::memcpy(g_spEvt.values[n], g_IsrCard.specialEvents[n], sizeof g_spEvt.values[n]);
+            g_spEvt.valid[n] = true;
+            const int pointer = g_spEvt.values[n][EvContractPointer];
+            if (validPointer(pointer))
+                g_spEvt.recordOf[pointer] = n;
+        }
+    }
+    DFT("CscSpEvtRead Res %d", r);
+    if (r < 0)
+        return -1;
+    std::memcpy(out, g_spEvt.values[n], sizeof g_spEvt.values[n]);
+    return 0;
+}
+
+int CscSpEvtFind(int pointer, int32_t* out)
+{
+    DFT("Cherche l'evt special du ctr %d", pointer);
+    if (!validPointer(pointer))
+        return -1;
+    if (const int known = g_spEvt.recordOf[pointer]) {
+        DFT("Déjà trouvé %d", known);
+        return CscSpEvtRead(known, out) < 0 ? -1 : known;
+    }
+    for (int n = 1; n <= 4; ++n) {
+        int32_t special[CalEventValues];
+        if (CscSpEvtRead(n, special) < 0)
+            continue;
+        if (special[EvContractPointer] == pointer) {
+            DFT("Trouvé %d", n);
+            std::memcpy(out, special, sizeof special);
+            return n;
+        }
+    }
+    return -1;
+}
+
+// --- contracts ----------------------------------------------------------------------------------------
+
+int CscTestBestContract(int pointer)
+{
+    DFT("New sect %d", pointer);
+    if (pointer < 0) {
+        DFT("No more contracts");
+        return CscErrNoMoreContracts;
+    }
+    const int priority = Csc_GetContractPriority(pointer);
+    DFT("Prio sect %d", priority);
+    if (priority > 5) {
+        DFT("Contrat %d prio %d non validable", pointer, priority);
+        return CscErrNotNow;
+    }
+    int best = 16;
+    for (int i = 0; i < g_CscValid.count; ++i)
+        if (!isStoredValue(g_CscValid.items[i]) && g_CscValid.items[i].priority <= best)
+            best = g_CscValid.items[i].priority;
+    if (g_CscValid.count == 0 || best >= priority)
+        return CscOk;
+    DFT("%d contracts OK", g_CscValid.count);
+    DFT("Priority next contract : %d", priority);
+    DFT("Priority contracts OK  : %d -> exit", best);
+    return CscErrNotNow;
+}
+
+int CscDecomposeCoupon(int pointer)
+{
+    DFT("===== DECOMPOSE COUPON ================");
+    DFT("Decompose sect %i", pointer);
+    g_IsrCard.current = pointer;
+    const int r = Csc_ParsContractM(pointer, 3);
+    DFT("CscDecomposeCoupon Res:%d", r);
+    if (r < 0)
+        return CscErrUnreadable;
+    if (contract(pointer)[CtVersion] != 0) {
+        DFT("Unknown contract version number");
+        return CscErrVersion;
+    }
+    const int kind = counterKind(pointer);
+    if (kind >= 1 && Csc_ParsCounter(pointer, 3) < 0)
+        return CscErrUnreadable;
+    return CscOk;
+}
+
+int CscTestInterchangeDate(int pointer, const CscValidationContext& context)
+{
+    const int32_t* special = g_CscSpecial;
+    if (!CscIsValidationType(special[EvCode])) {
+        DFT("Pas de correspondance possible, pas validé en entrée");
+        return CscErrNoInterchange;
+    }
+    const int32_t* c = contract(pointer);
+    if (c[CtJourneyInterchanges] == 0) {
+        DFT("Interchanges not allowed");
+        return CscErrNoInterchange;
+    }
+    const int64_t now = nowLocal();
+    if (now < localSeconds(uint32_t(special[EvTimeStamp]))) {
+        DFT("Too early !");
+        return CscErrNoInterchange;
+    }
+    const int duration = c[CtRestrictDuration];
+    if (duration == 0) {
+        DFT("Unknown restrict duration");
+        return CscErrNoInterchange;
+    }
+    const int64_t first = localSeconds(uint32_t(special[EvFirstStamp]));
+    const int64_t end = interchangeEnd(special, duration, c[CtRestrictCode], context);
+    if (duration == 62 || duration == 63) {
+        DFT("Restrict duration until end of %s", duration == 62 ? "exploitation" : "service");
+        traceTime("Validated the", first);
+        traceTime("Valid until  ", end);
+    }
+    DFT("Duration %d", int((end - first) / 60));
+    if (now > end) {
+        DFT("Too late !");
+        return CscErrNoInterchange;
+    }
+    return CscOk;
+}
+
+int CscTestCoupon(int pointer, int action, const CscValidationContext& context)
+{
+    DFT(">>>> testcoupon sect:%d, action: %d", pointer, action);
+    int r = CscOk;
+    if (action == CscActInterchange) {
+        r = CscTestInterchangeDate(pointer, context);
+        DFT("1. Res=%d", r);
+        if (r == CscOk && CscUnderPassbackTime(g_CscSpecial, context)) {
+            r = CscErrPassback;
+            DFT("2. Res=%d", r);
+        }
+    } else if (action == CscActInterchangePassback) {
+        r = CscTestInterchangeDate(pointer, context);
+    }
+    DFT("<<<< testcoupon (%d)", r);
+    return r;
+}
+
+int CscTestContract(int p, CscValidationState* state, const CscValidationContext& context, int* action)
+{
+    const char* tag = "PrioOk";
+    int a = 0;
+    int antipbk = state->antipbk, multiv = state->multiv;
+    const int priority = Csc_GetContractPriority(p);
+    DFTN(tag, "Search special event for contract %d", p);
+    DFTN(tag, "antipbk=%d multiv=%d", antipbk, multiv);
+    const int32_t* last = g_IsrCard.events[1];
+    std::memset(g_CscSpecial, 0, sizeof g_CscSpecial);
+    const bool hasSpecial = CscSpEvtFind(p, g_CscSpecial) > 0;
+    bool boarding = false;
+    if (hasSpecial) {
+        DFTN(tag, "===== INTERCHANGE %d =====", p);
+        bool skip = false;
+        if (p == last[EvContractPointer]) {
+            DFTN(tag, " Event corresponding to contract");
+            skip = multiv != 0;
+        } else {
+            DFTN(tag, "contract different from evt pay");
+            antipbk = CscTestMultivalidation(g_CscSpecial, context);
+            if (antipbk) {
+                multiv = CscUnderPassbackTimeFirstValid(last[EvCode], uint32_t(last[EvTimeStamp]),
+                                                        context.passbackSeconds);
+                skip = multiv != 0;
+            }
+        }
+        if (!skip) {
+            bool allowed;
+            if (antipbk) {
+                a += CscActInterchangePassback;
+                allowed = priority == 4 || priority == 5;
+            } else {
+                a += CscActInterchange;
+                allowed = priority <= 5;
+            }
+            DFTN(tag, "PrioOk: %d", allowed);
+            if (!allowed || g_CscSpecial[EvContractPointer] == 0 || CscDecomposeCoupon(p) != CscOk ||
+                CscTestCoupon(p, a, context) != CscOk)
+                a = 0;
+            multiv = 0;
+        }
+    }
+    DFTN(tag, "apres search event spec : antipbk=%d multiv=%d", antipbk, multiv);
+    DFTN(tag, "===== FIRST BOARDING %d =====", p);
+    if (antipbk) {
+        a += (hasSpecial && g_CscSpecial[EvContractPointer] == p && CscTestMultivalidation(g_CscSpecial, context))
+                 ? CscActMultiValidation
+                 : CscActFirstBoarding;
+        boarding = priority == 4 || priority == 5;
+    } else {
+        a += CscActFirstBoarding;
+        boarding = priority <= 5;
+    }
+    DFTN(tag, "PrioOk: %d", boarding);
+    int r = CscOk;
+    if (boarding) {
+        r = CscDecomposeCoupon(p);
+        if (r == CscOk)
+            r = CscTestCoupon(p, a & 3, context);
+        if (r != CscOk)
+            a = 0;
+    } else {
+        a = 0;
+    }
+    state->antipbk = antipbk;
+    state->multiv = multiv;
+    DFTN(tag, "CodeErreur %d", r);
+    DFTN(tag, "CurAction %02x", a);
+    *action = a;
+    return r;
+}
+
+int CscGetNextContract(CscValidationState* state, const CscValidationContext& context, int* pointer, int* action)
+{
+    int32_t id = 0;
+    const int p = Csc_GetBestContract(1, 1, &id);
+    *pointer = p;
+    *action = 0;
+    int r = CscTestBestContract(p);
+    if (r == CscOk) {
+        DFT("TEST CONTRACT");
+        r = CscTestContract(p, state, context, action);
+    }
+    return r;
+}
+
+int ContractsValidAdd(int pointer, int priority, int action, int passengers, int provider, int customerProfile,
+                      int specialCode, int fareCode, bool xtripWithContinue, bool useInterchangeZone)
+{
+    DFT("ContractsValidAdd( Sect[%d], Prio[%d], Action[%d], Passengers[%d], Provider[%d], CustomerProfile[%d], "
+        "SpecialCode[%d], FareCode[%d], IsXtripWithContinue[%d], UseInterchangeZone[%d])",
+        pointer, priority, action, passengers, provider, customerProfile, specialCode, fareCode, xtripWithContinue,
+        useInterchangeZone);
+    CscValidItem item;
+    item.pointer = pointer;
+    item.priority = priority;
+    item.action = action;
+    item.passengers = item.firstPassengers = passengers;
+    item.provider = provider;
+    item.customerProfile = customerProfile;
+    item.specialCode = specialCode;
+    item.fareCode = fareCode;
+    item.xtripWithContinue = xtripWithContinue;
+    item.useInterchangeZone = useInterchangeZone;
+    buildKey(item);
+    for (int i = 0; i < g_CscValid.count; ++i) {
+        if (std::memcmp(g_CscValid.items[i].key, item.key, sizeof item.key) == 0) {
+            DFT("UID déjà présent dans les contrats validables, on garde pas !");
+            return CscOk;
+        }
+    }
+    // The card holds at most eight contracts: a ninth is not listed.
+    if (g_CscValid.count >= CscValidMax)
+        return CscOk;
+    g_CscValid.items[g_CscValid.count++] = item;
+    return CscOk;
+}
+
+int CscAddContractValid(int pointer, int action, int fareCode, bool xtripWithContinue, bool useInterchangeZone,
+                        int passengers)
+{
+    const int low = action & 0x0F;
+    if (low == 0 || (low & (low - 1)) != 0 || !validPointer(pointer))
+        return CscErrBadAction;
+    const int32_t* c = contract(pointer);
+    int priority = Csc_GetContractPriority(pointer);
+    if (low & (CscActInterchange | CscActInterchangePassback)) {
+        passengers = g_CscSpecial[EvPassengers];
+    } else if (c[CtDuration] != 0 && (c[CtStartDate] == 0 || c[CtStartDate] == 16383)) {
+        priority = 5;
+    }
+    return ContractsValidAdd(pointer, priority, action, passengers, c[CtProvider], c[CtCustomerProfile],
+                             c[CtSpatialTypeId] & 0x7FF, fareCode, xtripWithContinue, useInterchangeZone);
+}
+
+// --- choice and debit ---------------------------------------------------------------------------------
+
+CscValidItem* ContractsValidFind(int pointer)
+{
+    for (int i = 0; i < g_CscValid.count; ++i)
+        if (g_CscValid.items[i].pointer == pointer)
+            return &g_CscValid.items[i];
+    return nullptr;
+}
+
+int ContractsValidChooseSV(int provider)
+{
+    DFT("ContractsValidChooseSV()");
+    if (g_CscValid.count == 0)
+        return -1;
+    for (int i = 0; i < g_CscValid.count; ++i) {
+        const CscValidItem& it = g_CscValid.items[i];
+        if (!isStoredValue(it) || it.customerProfile != g_CscValid.items[0].customerProfile)
+            return -2;
+    }
+    for (int i = 0; i < g_CscValid.count; ++i)
+        if (g_CscValid.items[i].provider == provider && g_CscValid.items[i].specialCode != 200)
+            return i;
+    return 0;
+}
+
+int CscMaxPassPeriod(int pointer)
+{
+    int32_t* c = contract(pointer);
+    const int journeys = c[CtPeriodJourneys];
+    if (journeys == 0) {
+        DFT("PeriodJourneys absent, pas de test de la date de periode");
+        return c[CtPeriodValue];
+    }
+    const int allowance = journeys & 0x3F;
+    const int date = c[CtPeriodDate];
+    if (date == 0)
+        return allowance;
+    if (date >= g_CalSnapshot.DayNumber)
+        return c[CtPeriodValue];
+    switch ((journeys >> 6) & 3) {
+    case 2: return allowance;
+    case 3:
+        DFT("TypePeriod period 3 ");
+        DFT("erreur de type TOKEN -> PERIODE pour Xtrip with continue");
+        return -1;
+    default:
+        DFT("-CODE A TERMINER l:%i %s", 52, "csc/cscmaxpass");
+        DFT("Period is a %s, not defined in specification", ((journeys >> 6) & 3) == 0 ? "month" : "week");
+        return -1;
+    }
+}
+
+int CscSetInvalid(int pointer)
+{
+    const int priority = Csc_GetContractPriority(pointer);
+    if (priority > 12)
+        return CscOk;
+    DFT("=> set priority to invalid");
+    Csc_SetContractPriority(pointer, 13);
+    return CscOk;
+}
+
+int CscDecreaseSold(int pointer, int action)
+{
+    CscValidItem* item = ContractsValidFind(pointer);
+    if (!item)
+        return CscErrNoValidable;
+    int32_t* c = contract(pointer);
+    const int type = CscContractType(pointer);
+    const int n = item->passengers;
+    const bool interchange = (action & (CscActInterchange | CscActInterchangePassback)) != 0;
+    const int kind = counterKind(pointer);
+    if (isXtripType(type)) {
+        DFT("decrease solde");
+        if (item->xtripWithContinue) {
+            if (kind != 2) {
+                DFT("Bad counter type for Xtrip With continue");
+                return CscErrNoInterchange;
+            }
+            if (interchange) {
+                DFT("Interchange, do not decrease");
+                item->newCounterValue = c[CtCounterValue];
+                return CscOk;
+            }
+            item->newCounterValue = c[CtCounterValue] - n;
+        } else if (kind == 1) {
+            const int max = CscMaxPassPeriod(pointer);
+            if (max < n) {
+                DFT("No more trip ! %d %d", max, n);
+                return c[CtPeriodJourneys] != 0 ? CscErrNoValue : CscErrPeriodExhausted;
+            }
+            item->newCounterValue = max - n;
+        } else {
+            if (interchange) {
+                DFT("Interchange, do not decrease");
+                item->newCounterValue = c[CtCounterValue];
+                return CscOk;
+            }
+            if (c[CtCounterValue] < n) {
+                DFT("No more trip ! %d %d", c[CtCounterValue], n);
+                if (c[CtCounterValue] <= 0)
+                    CscSetInvalid(pointer);
+                return CscErrNoValue;
+            }
+            item->newCounterValue = c[CtCounterValue] - n;
+        }
+        DFT("decrease solde de %d", n);
+        DFT("reste %d", item->newCounterValue);
+        return CscOk;
+    }
+    if (type == 2 || type == 4 || type == 5) {
+        DFT("Pas de decrease solde");
+        return CscOk;
+    }
+    // Types outside 1..7 and stored values without a monetary counter have no debit rule.
+    if (type != 6 || kind != 3)
+        return CscErrNoValidable;
+    if (interchange && !item->useInterchangeZone) {
+        DFT("Interchange, do not decrease");
+        item->newCounterValue = c[CtCounterValue];
+        return CscOk;
+    }
+    const int value = c[CtCounterValue];
+    const int max = item->unitPrice > 0 ? value / item->unitPrice : value;
+    DFT("Max pass %d, total %d, current %d", max, item->firstPassengers, n);
+    if (item->unitPrice > 0 && max < item->passengers - item->firstPassengers) {
+        DFT("Too less money ! %d", max);
+        return CscErrNoValue;
+    }
+    item->newCounterValue = value - n * item->unitPrice;
+    DFT("decrease solde de %d -- sect %d", n * item->unitPrice, pointer);
+    return CscOk;
+}
+
+int CscSetValidity(int pointer, int action)
+{
+    int32_t* c = contract(pointer);
+    if ((action & 3) && c[CtStartDate] == 16383 && c[CtDuration] != 0) {
+        DFT("Sliding contract, fix start validity date");
+        c[CtStartDate] = g_CalSnapshot.DayNumber;
+    }
+    return CscOk;
+}
