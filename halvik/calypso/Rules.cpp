@@ -704,3 +704,327 @@ int CscSetValidity(int pointer, int action)
     }
     return CscOk;
 }
+
+// --- choice ---------------------------------------------------------------------------------------------
+
+namespace {
+
+void removeItem(int index)
+{
+    for (int i = index; i + 1 < g_CscValid.count; ++i)
+        g_CscValid.items[i] = g_CscValid.items[i + 1];
+    --g_CscValid.count;
+}
+
+template <typename Pred> void removeWhere(Pred pred)
+{
+    for (int i = g_CscValid.count - 1; i >= 0; --i)
+        if (pred(g_CscValid.items[i]))
+            removeItem(i);
+}
+
+void outputPair(CscChoice* out, const CscValidItem& item)
+{
+    out->values[1 + 2 * out->values[0]] = item.pointer;
+    out->values[2 + 2 * out->values[0]] = item.action;
+    ++out->values[0];
+    out->size = 1 + 2 * out->values[0];
+}
+
+bool isXtrip(const CscValidItem& item)
+{
+    return isXtripType(CscContractType(item.pointer));
+}
+
+} // namespace
+
+int ContractsValidBestPriority()
+{
+    int best = 16;
+    for (int i = 0; i < g_CscValid.count; ++i)
+        if (!isStoredValue(g_CscValid.items[i]) && g_CscValid.items[i].priority <= best)
+            best = g_CscValid.items[i].priority;
+    return best;
+}
+
+void CscOptimInterchange()
+{
+    bool any = false;
+    for (int i = 0; i < g_CscValid.count; ++i)
+        if (g_CscValid.items[i].action == CscActInterchange) {
+            DFT("Contrat %d est validable en interchange", g_CscValid.items[i].pointer);
+            any = true;
+        }
+    if (!any)
+        return;
+    removeWhere([](const CscValidItem& it) {
+        if (it.action == CscActInterchange)
+            return false;
+        DFT("Enleve le ctr %d car pas interchange", it.pointer);
+        return true;
+    });
+}
+
+void CscOptimFareCode(const int* fareCodes, int count)
+{
+    const int best = ContractsValidBestPriority();
+    if ((best != 4 && best != 5) || count <= 0)
+        return;
+    for (int f = 0; f < count; ++f) {
+        DFT("FareCode %d :", fareCodes[f]);
+        bool found = false;
+        for (int i = 0; i < g_CscValid.count && !found; ++i) {
+            const CscValidItem& it = g_CscValid.items[i];
+            if (it.xtripWithContinue || it.fareCode == fareCodes[f]) {
+                DFT("Secteur %d est un X trip correspondant a ce fare code", it.pointer);
+                found = true;
+            }
+        }
+        if (!found) {
+            DFT("Pas trouve de contrat ayant cette restriction fare code, on propose le stored value");
+            return;
+        }
+    }
+    DFT("Tous les fares codes autorises ont un contrat correspondant validable, on ne propose pas le stored value");
+    removeWhere([](const CscValidItem& it) {
+        if (!isStoredValue(it))
+            return false;
+        DFT("J'ai un stored value en %d", it.pointer);
+        DFT("Je l'enlève");
+        return true;
+    });
+}
+
+void CscOptimSVProfile()
+{
+    bool any = false;
+    for (int i = 0; i < g_CscValid.count; ++i) {
+        const CscValidItem& it = g_CscValid.items[i];
+        if (isStoredValue(it) && contract(it.pointer)[CtCustomerProfile] != 0) {
+            DFT("Contrat %d est un stored value avec profil", it.pointer);
+            any = true;
+        }
+    }
+    if (!any)
+        return;
+    removeWhere([](const CscValidItem& it) {
+        if (!isStoredValue(it) || contract(it.pointer)[CtCustomerProfile] != 0)
+            return false;
+        DFT("Enleve le ctr %d car stored value sans profil", it.pointer);
+        return true;
+    });
+}
+
+void CscOptimXTripProfile()
+{
+    removeWhere([](const CscValidItem& it) {
+        if (!isXtrip(it) || contract(it.pointer)[CtCustomerProfile] != 0)
+            return false;
+        DFT("Contrat %d est un x-trip sans profil", it.pointer);
+        for (int i = 0; i < g_CscValid.count; ++i) {
+            const CscValidItem& other = g_CscValid.items[i];
+            if (isXtrip(other) && contract(other.pointer)[CtCustomerProfile] != 0 && other.fareCode == it.fareCode) {
+                DFT("Trouvé un x-trip avec profil et un sans profil avec même fare code");
+                DFT("Ne propose le sans profil %d", it.pointer);
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+void CscOptimSeasonpass()
+{
+    bool any = false;
+    for (int i = 0; i < g_CscValid.count; ++i)
+        if (CscContractType(g_CscValid.items[i].pointer) == 2) {
+            DFT("Contract %d is a season pass", g_CscValid.items[i].pointer);
+            any = true;
+        }
+    if (!any)
+        return;
+    for (int i = 0; i < g_CscValid.count; ++i)
+        if (CscContractType(g_CscValid.items[i].pointer) == 4) {
+            DFT("Remove free pass (%d)", g_CscValid.items[i].pointer);
+            removeItem(i);
+            return;
+        }
+}
+
+int CscChooseContractToValidate(const CscValidationState& state, const CscValidationContext& context,
+                                CscChoice* out)
+{
+    DFT(">>>> choose contract to validate");
+    int r = CscOk;
+    if (g_CscValid.count == 0) {
+        DFT("No contracts valid");
+        r = state.antipbk ? CscErrPassback : CscErrNoValidable;
+    } else if (g_CscValid.count == 1) {
+        DFT("One contract valid");
+        outputPair(out, g_CscValid.items[0]);
+    } else {
+        DFT("More than one contract Recherche d'un contrat validable en multivalidation ");
+        for (int i = 0; i < g_CscValid.count; ++i) {
+            const CscValidItem& it = g_CscValid.items[i];
+            DFT(" Contract [%d] /%d Action  %d", it.pointer, g_CscValid.count, it.action);
+            if (it.action == CscActMultiValidation) {
+                DFT("Contrat %d est validable en multivalidation", it.pointer);
+                outputPair(out, it);
+            }
+        }
+        if (out->values[0] == 1) {
+            DFT("Choosen the contract [%d] for multivalidation Pas d'autre choix", out->values[1]);
+            DFT("et il n'y en a qu'un");
+        } else {
+            *out = CscChoice{};
+            DFT("Choose the contract to validate");
+            const int chosen = ContractsValidChooseSV(context.provider);
+            if (chosen == -2) {
+                for (int i = 0; i < g_CscValid.count; ++i)
+                    outputPair(out, g_CscValid.items[i]);
+                r = CscErrChooseContract;
+            } else if (chosen >= 0) {
+                outputPair(out, g_CscValid.items[chosen]);
+            } else {
+                r = CscErrNoValidable;
+            }
+        }
+    }
+    DFT("<<<< choose contract to validate");
+    return r;
+}
+
+int CscGetPriceAndFareCode(int pointer, int action)
+{
+    CscValidItem* item = ContractsValidFind(pointer);
+    if (!item)
+        return CscErrNoValidable;
+    if (!isStoredValue(*item))
+        return CscOk;
+    DFT(">>>> get price and farecode");
+    int r = CscErrChooseFare;
+    const int32_t* last = g_IsrCard.events[1];
+    const int lastType = last[EvCode] & 0x0F;
+    if (action == CscActMultiValidation && last[EvContractPointer] == pointer && (lastType == 1 || lastType == 12)) {
+        item->unitPrice = last[EvPassengers] > 0 ? last[EvDebitAmount] / last[EvPassengers] : last[EvDebitAmount];
+        item->fareCode = last[EvFareCode];
+        r = CscOk;
+    } else if (action == CscActInterchange || action == CscActInterchangePassback) {
+        if (!item->useInterchangeZone) {
+            item->unitPrice = 0;
+            item->fareCode = g_CscSpecial[EvFareCode];
+            r = CscOk;
+        }
+    }
+    DFT("<<<< get price and farecode");
+    return r;
+}
+
+int CscGetMaxPassenger(int pointer)
+{
+    const CscValidItem* item = ContractsValidFind(pointer);
+    if (!item)
+        return -1;
+    const int32_t* c = contract(pointer);
+    const int type = CscContractType(pointer);
+    const int kind = counterKind(pointer);
+    if (isXtripType(type)) {
+        if (item->xtripWithContinue) {
+            if (kind != 2) {
+                DFT("Bad counter type for Xtrip With continue");
+                return -1;
+            }
+            if (c[CtPeriodJourneys] == 0) {
+                DFT("PeriodJourneys absent, PAs possible ou erreur de type TOKEN");
+                return -1;
+            }
+            return c[CtCounterValue];
+        }
+        return kind == 1 ? CscMaxPassPeriod(pointer) : c[CtCounterValue];
+    }
+    if (type == 6 && kind == 3) {
+        DFT("Csc_CardGetContract(Sect)->Contr.DataSold  %d StatPrice[Sect] %d Sect %d", c[CtCounterValue],
+            item->unitPrice, pointer);
+        return item->unitPrice > 0 ? c[CtCounterValue] / item->unitPrice : c[CtCounterValue];
+    }
+    return -1;
+}
+
+int CscChooseNbPassengers(int pointer, int action, CscChoice* out)
+{
+    DFT(">>>> choose Nb Passengers,*Action=%d", action);
+    int r = CscOk;
+    if (action == CscActMultiValidation) {
+        const int max = CscGetMaxPassenger(pointer);
+        *out = CscChoice{};
+        out->values[0] = pointer;
+        out->values[1] = action;
+        out->values[2] = g_IsrCard.events[1][EvPassengers];
+        out->values[3] = max;
+        out->size = 4;
+        r = max != 0 ? CscErrChoosePassengers : CscErrNoValue;
+    } else {
+        const CscValidItem* item = ContractsValidFind(pointer);
+        DFT("nb passengers: %d", item ? item->passengers : 0);
+    }
+    DFT("<<<< choose Nb Passengers");
+    return r;
+}
+
+int CscUpdateContractDateOrCounter(int pointer, int action)
+{
+    DFT(">>>> update contract date or counter");
+    const int r = CscDecreaseSold(pointer, action);
+    CscSetValidity(pointer, action);
+    DFT("<<<< update contract date or counter");
+    return r;
+}
+
+int CscValMultiContract(int pointer, int action, CscChoice* out)
+{
+    int r = CscGetPriceAndFareCode(pointer, action);
+    if (r == CscOk)
+        r = CscChooseNbPassengers(pointer, action, out);
+    if (r == CscOk)
+        r = CscUpdateContractDateOrCounter(pointer, action);
+    return r;
+}
+
+int CscValMultiFareCode(int pointer, int action, int fareCode, int price, CscChoice* out)
+{
+    CscValidItem* item = ContractsValidFind(pointer);
+    if (!item)
+        return CscErrNoValidable;
+    item->fareCode = fareCode;
+    item->unitPrice = price;
+    int r = CscChooseNbPassengers(pointer, action, out);
+    if (r == CscOk)
+        r = CscUpdateContractDateOrCounter(pointer, action);
+    return r;
+}
+
+int CscValMultiBoarding(int pointer, int action, int passengers)
+{
+    CscValidItem* item = ContractsValidFind(pointer);
+    if (!item)
+        return CscErrNoValidable;
+    item->passengers = passengers;
+    return CscUpdateContractDateOrCounter(pointer, action);
+}
+
+int CscValidate(const CscValidationState& state, const CscValidationContext& context, const int* fareCodes,
+                int fareCodeCount, CscChoice* out)
+{
+    *out = CscChoice{};
+    if (!state.antipbk) {
+        CscOptimInterchange();
+        CscOptimFareCode(fareCodes, fareCodeCount);
+        CscOptimSVProfile();
+        CscOptimXTripProfile();
+        CscOptimSeasonpass();
+    }
+    int r = CscChooseContractToValidate(state, context, out);
+    if (r == CscOk && out->values[0] == 1)
+        r = CscValMultiContract(out->values[1], out->values[2], out);
+    return r;
+}

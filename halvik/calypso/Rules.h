@@ -137,3 +137,29 @@ int CscMaxPassPeriod(int pointer);
 int CscDecreaseSold(int pointer, int action);
 int CscSetValidity(int pointer, int action);
 int CscSetInvalid(int pointer);
+
+// Choice output: count then pairs (pointer, action); for a passenger
+// confirmation (pointer, action, last event's passengers, maximum) instead.
+struct CscChoice {
+    int values[1 + 2 * CscValidMax] = {};
+    int size = 0;
+};
+// Best priority among listed contracts that are not stored values (16: none).
+int ContractsValidBestPriority();
+void CscOptimInterchange();
+void CscOptimFareCode(const int* fareCodes, int count);
+void CscOptimSVProfile();
+void CscOptimXTripProfile();
+void CscOptimSeasonpass();
+int CscChooseContractToValidate(const CscValidationState& state, const CscValidationContext& context,
+                                CscChoice* out);
+int CscGetPriceAndFareCode(int pointer, int action);
+int CscGetMaxPassenger(int pointer);
+int CscChooseNbPassengers(int pointer, int action, CscChoice* out);
+int CscUpdateContractDateOrCounter(int pointer, int action);
+// VALIDATE and its variants after 62, 63 and 64.
+int CscValidate(const CscValidationState& state, const CscValidationContext& context, const int* fareCodes,
+                int fareCodeCount, CscChoice* out);
+int CscValMultiContract(int pointer, int action, CscChoice* out);
+int CscValMultiFareCode(int pointer, int action, int fareCode, int price, CscChoice* out);
+int CscValMultiBoarding(int pointer, int action, int passengers);

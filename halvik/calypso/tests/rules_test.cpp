@@ -291,4 +291,102 @@ TEST_F(HalvikRules, SlidingContractStartsToday)
     EXPECT_EQ(g_IsrCard.contracts[1][CtStartDate], g_CalSnapshot.DayNumber);
 }
 
+TEST_F(HalvikRules, ValidateHandsTheChoiceBack)
+{
+    const CscValidationState state{};
+    const CscValidationContext context{9, 42, 60, 2, 0};
+    CscChoice out;
+    // A season pass and a ticket: the caller chooses (62) and gets both pairs.
+    addContract(1, 2, 0);
+    addContract(2, 1, 4);
+    ContractsValidAdd(1, 0, 1, 1, 9, 0, 1, 0, false, false);
+    ContractsValidAdd(2, 4, 1, 1, 9, 0, 2, 0, false, false);
+    EXPECT_EQ(CscValidate(state, context, nullptr, 0, &out), CscErrChooseContract);
+    ASSERT_EQ(out.size, 5);
+    EXPECT_EQ(out.values[0], 2);
+    EXPECT_EQ(out.values[1], 1);
+    EXPECT_EQ(out.values[3], 2);
+    // The season pass chosen: no debit.
+    EXPECT_EQ(CscValMultiContract(1, CscActFirstBoarding, &out), CscOk);
+
+    // A stored value on first boarding: price and fare code from the caller (63), then the debit.
+    ContractsValidClear();
+    addContract(3, 6, 4);
+    g_IsrCard.contracts[3][CtTariff] = 3 << 6;
+    g_IsrCard.contracts[3][CtCounterValue] = 1000;
+    ContractsValidAdd(3, 4, 1, 2, 9, 0, 3, 0, false, false);
+    EXPECT_EQ(CscValidate(state, context, nullptr, 0, &out), CscErrChooseFare);
+    EXPECT_EQ(CscValMultiFareCode(3, CscActFirstBoarding, 12, 300, &out), CscOk);
+    EXPECT_EQ(g_CscValid.items[0].newCounterValue, 400);
+
+    // Boarding again: the passengers are confirmed by the caller (64) with the maximum.
+    g_IsrCard.events[1][EvCode] = 17;
+    g_IsrCard.events[1][EvContractPointer] = 3;
+    g_IsrCard.events[1][EvPassengers] = 2;
+    g_IsrCard.events[1][EvDebitAmount] = 600;
+    g_CscValid.items[0].action = CscActMultiValidation;
+    EXPECT_EQ(CscValidate(state, context, nullptr, 0, &out), CscErrChoosePassengers);
+    ASSERT_EQ(out.size, 4);
+    EXPECT_EQ(out.values[0], 3);
+    EXPECT_EQ(out.values[2], 2);
+    EXPECT_EQ(out.values[3], 1000 / 300);
+    EXPECT_EQ(CscValMultiBoarding(3, CscActMultiValidation, 1), CscOk);
+    EXPECT_EQ(g_CscValid.items[0].newCounterValue, 700);
+
+    // Nothing validable: 61, or 5 under anti-passback.
+    ContractsValidClear();
+    EXPECT_EQ(CscValidate(state, context, nullptr, 0, &out), CscErrNoValidable);
+    EXPECT_EQ(CscValidate(CscValidationState{0, 1}, context, nullptr, 0, &out), CscErrPassback);
+}
+
+TEST_F(HalvikRules, StoredValueOfTheContextProviderIsTakenWithoutAsking)
+{
+    addContract(1, 6, 4);
+    addContract(2, 6, 4);
+    for (int p : {1, 2}) {
+        g_IsrCard.contracts[p][CtTariff] = 3 << 6;
+        g_IsrCard.contracts[p][CtCounterValue] = 1000;
+    }
+    ContractsValidAdd(1, 4, 1, 1, 5, 3, 1, 0, false, false);
+    ContractsValidAdd(2, 4, 1, 1, 9, 3, 2, 0, false, false);
+    CscChoice out;
+    EXPECT_EQ(CscValidate(CscValidationState{}, CscValidationContext{9, 42, 60, 2, 0}, nullptr, 0, &out),
+              CscErrChooseFare);
+    ASSERT_EQ(out.values[0], 1);
+    EXPECT_EQ(out.values[1], 2);
+}
+
+TEST_F(HalvikRules, OptimisationsNarrowTheList)
+{
+    // An interchange keeps only interchanges; a season pass drops the first free certificate.
+    addContract(1, 1, 4);
+    addContract(2, 1, 4);
+    addContract(3, 2, 0);
+    addContract(4, 4, 0);
+    ContractsValidAdd(1, 4, CscActInterchange, 1, 0, 0, 1, 0, false, false);
+    ContractsValidAdd(2, 4, CscActFirstBoarding, 1, 0, 0, 2, 0, false, false);
+    CscOptimInterchange();
+    ASSERT_EQ(g_CscValid.count, 1);
+    EXPECT_EQ(g_CscValid.items[0].pointer, 1);
+    ContractsValidClear();
+    ContractsValidAdd(3, 0, 1, 1, 0, 0, 3, 0, false, false);
+    ContractsValidAdd(4, 0, 1, 1, 0, 0, 4, 0, false, false);
+    CscOptimSeasonpass();
+    ASSERT_EQ(g_CscValid.count, 1);
+    EXPECT_EQ(g_CscValid.items[0].pointer, 3);
+
+    // Every allowed fare code has an x-trip: the stored value is not offered.
+    ContractsValidClear();
+    addContract(5, 6, 4);
+    ContractsValidAdd(2, 4, 1, 1, 0, 0, 2, 7, false, false);
+    ContractsValidAdd(5, 4, 1, 1, 0, 0, 5, 0, false, false);
+    const int missing[] = {7, 8};
+    CscOptimFareCode(missing, 2);
+    EXPECT_EQ(g_CscValid.count, 2);
+    const int covered[] = {7};
+    CscOptimFareCode(covered, 1);
+    ASSERT_EQ(g_CscValid.count, 1);
+    EXPECT_EQ(g_CscValid.items[0].pointer, 2);
+}
+
 } // namespace
