@@ -338,10 +338,7 @@ int CscTestBestContract(int pointer)
         DFT("Contrat %d prio %d non validable", pointer, priority);
         return CscErrNotNow;
     }
-    int best = 16;
-    for (int i = 0; i < g_CscValid.count; ++i)
-        if (!isStoredValue(g_CscValid.items[i]) && g_CscValid.items[i].priority <= best)
-            best = g_CscValid.items[i].priority;
+    const int best = ContractsValidBestPriority();
     if (g_CscValid.count == 0 || best >= priority)
         return CscOk;
     DFT("%d contracts OK", g_CscValid.count);
@@ -1027,4 +1024,345 @@ int CscValidate(const CscValidationState& state, const CscValidationContext& con
     if (r == CscOk && out->values[0] == 1)
         r = CscValMultiContract(out->values[1], out->values[2], out);
     return r;
+}
+
+// --- writing ------------------------------------------------------------------------------------------
+
+bool g_CscChanged[9];
+int g_CscSavedPriority = 0;
+
+namespace {
+
+// Ends a failed write: the session is abandoned so that the card keeps its data.
+int failWrite(const char* function, const char* text, int result = CscErrNotWritten)
+{
+    DFTN(function, "%s", text);
+    if (CscSessionOpen())
+        Csc_AbortSession();
+    return result;
+}
+
+} // namespace
+
+int CscSpEvtWrite(int n, int32_t* area)
+{
+    if (n < 1 || n > 4)
+        return -1;
+    if (Csc_RecomposeEvent(n, area, true) < 0)
+        return -1;
+    std::memcpy(g_spEvt.values[n], area, sizeof g_spEvt.values[n]);
+    g_spEvt.valid[n] = true;
+    const int pointer = area[EvContractPointer];
+    for (int p = 1; p <= 8; ++p)
+        if (g_spEvt.recordOf[p] == n)
+            g_spEvt.recordOf[p] = 0;
+    if (validPointer(pointer))
+        g_spEvt.recordOf[pointer] = n;
+    return 0;
+}
+
+int CscSpEvtGetRecordNumber(int pointer)
+{
+    DFT("********* Recherche où écrire l'evt special **********");
+    int empty = 0, expired = 0, chosen = 0;
+    for (int n = 1; n <= 4 && !chosen; ++n) {
+        int32_t special[CalEventValues];
+        if (CscSpEvtRead(n, special) < 0)
+            continue;
+        const int linked = special[EvContractPointer];
+        if (linked == pointer) {
+            DFT("Record %d est lié au contrat, on le prend", n);
+            chosen = n;
+        } else if (linked == 0) {
+            if (!empty && !expired)
+                DFT("Record %d est vide", n);
+            if (!empty)
+                empty = n;
+        } else if (!empty && !expired && validPointer(linked) && Csc_ParsContractM(linked, 3) >= 0 &&
+                   contract(linked)[CtRestrictDuration] != 0) {
+            const int64_t end = localSeconds(uint32_t(special[EvFirstStamp])) +
+                                int64_t(contract(linked)[CtRestrictDuration]) *
+                                    (contract(linked)[CtRestrictCode] == 16 ? 300 : 1800);
+            DFT("ExpiredTime %ld date.time_real %ld", long(end), long(nowLocal()));
+            if (end < nowLocal()) {
+                DFT("Record %d est expiré", n);
+                expired = n;
+            }
+        }
+    }
+    if (!chosen && empty) {
+        DFT("Record %d libre, on le prend", empty);
+        chosen = empty;
+    } else if (!chosen && expired) {
+        DFT("Prend le record %d", expired);
+        chosen = expired;
+    }
+    DFT("********* Fin Recherche %d **********", chosen);
+    return chosen;
+}
+
+int CscSpEvtErase(int pointer)
+{
+    for (int n = 1; n <= 4; ++n) {
+        int32_t special[CalEventValues];
+        if (CscSpEvtRead(n, special) < 0 || special[EvContractPointer] != pointer)
+            continue;
+        DFT("Détruit le special event %d", n);
+        int32_t zero[CalEventValues] = {};
+        return CscSpEvtWrite(n, zero) < 0 ? -1 : 0;
+    }
+    DFT("not found, don't need to be deleted");
+    return 0;
+}
+
+int CscWriteValidation(const CscWriteRequest& rq, bool sessionOpen)
+{
+    const char* fn = "CscWriteValidation";
+    DFT("CscWriteValidation(%d, %d, %d)", rq.pointer, rq.action, int(sessionOpen));
+    CscValidItem* item = ContractsValidFind(rq.pointer);
+    if (!item)
+        return CscErrNoValidable;
+    const int p = rq.pointer;
+    int32_t* c = contract(p);
+    const int type = CscContractType(p);
+    const int kind = counterKind(p);
+    const bool boarding = (rq.action & 3) != 0;
+    const int lastRights = g_IsrCard.events[1][EvRights];
+
+    // The new event, in the last-event area.
+    DFTN("CscPrepareEventValidation", "Sect[%d] Action[%d] device[%d] provider[%d] line[%d] stop[%d]", p, rq.action,
+         rq.device, rq.provider, rq.line, rq.stop);
+    int32_t* ev = g_IsrCard.lastEvent;
+    ev[EvVersion] = 0;
+    ev[EvProvider] = rq.provider;
+    ev[EvContractPointer] = p;
+    ev[EvTimeStamp] = int32_t(g_CalSnapshot.TimeReal);
+    if (boarding) {
+        ev[EvCode] = 17;
+        ev[EvInterchanges] = 0;
+        ev[EvFirstStamp] = int32_t(g_CalSnapshot.TimeReal);
+    } else {
+        ev[EvCode] = 22;
+        ev[EvInterchanges] = 1;
+    }
+    int location = 51;
+    ev[EvPlace] = rq.stop;
+    ev[EvDevice] = rq.device;
+    ev[EvLine] = rq.line % 1000;
+    if (item->xtripWithContinue) {
+        DFT("IntechangeIsAutorizedIntable 0x%02x IntechangeIsAutorizedInCard 0x%02x", rq.interchangeRights,
+            lastRights);
+        location |= 64;
+        int rights = boarding ? 0 : lastRights;
+        for (int bit = 0; bit < 8; ++bit) {
+            if (!(rq.interchangeRights & (1 << bit)))
+                continue;
+            if (boarding) {
+                DFT("le bit %i est a 1", bit);
+                rights = 1 << bit;
+                break;
+            }
+            if (lastRights & (1 << bit)) {
+                DFT("Bit deja a 1 next");
+                continue;
+            }
+            DFT("Bit %i non utilise on prend ", bit);
+            DFT("Interchange xtrip with continue autorized");
+            rights |= 1 << bit;
+            break;
+        }
+        ev[EvRights] = rights;
+    } else if (item->useInterchangeZone) {
+        location |= 64;
+        if (!boarding) {
+            ev[EvFirstStamp] = g_CscSpecial[EvFirstStamp];
+            ev[EvRights] = g_CscSpecial[EvRights];
+        } else if (type == 6 || isXtripType(type)) {
+            ev[EvRights] = rq.transferZone == 0 ? 255 : rq.transferZone - 900;
+            DFT("zoneTransfer [%d]", ev[EvRights]);
+        }
+    }
+    ev[EvLocation] = location;
+    int extension = 2;
+    ev[EvPassengers] = item->passengers;
+    if (type == 6) {
+        extension |= 1;
+        ev[EvTicket] = 7;
+        ev[EvTicketRs] = rq.routesSystem;
+        ev[EvFareCode] = item->fareCode;
+        ev[EvDebitAmount] = item->unitPrice * item->passengers;
+        DFT("price [%d] FareCode [%d] RS [%d]", ev[EvDebitAmount], item->fareCode, rq.routesSystem);
+    }
+    ev[EvExtension] = extension;
+
+    // Priority: a next contract becomes current.
+    const int priority = Csc_GetContractPriority(p);
+    if (rq.action != CscActMultiValidation)
+        g_CscSavedPriority = priority;
+    if (priority == 1 || priority == 3 || priority == 5) {
+        DFT("Priority of the contract is next -> Put priority to current");
+        Csc_SetContractPriority(p, priority - 1);
+    }
+    Csc_RecomposeBestContract();
+
+    // Checked before anything is sent: a debit below zero writes nothing.
+    if (kind >= 1 && item->newCounterValue < 0)
+        return failWrite(fn, "Negative counter", CscErrNoValue);
+
+    if (!sessionOpen && Csc_OpenSession(g_CscChanged[p] ? 1 : 2) < 0)
+        return failWrite(fn, "Can not open the session");
+    if (g_CscChanged[p]) {
+        DFT("Recompose contrat %d", p);
+        if (Csc_ParsContractM(p, 4) < 0)
+            return failWrite(fn, "Erreur recompose Contract");
+    }
+    if (kind == 1) {
+        c[CtPeriodValue] = item->newCounterValue;
+        c[CtPeriodDate] = g_CalSnapshot.DayNumber;
+    } else if (kind >= 2) {
+        c[CtCounterValue] = item->newCounterValue;
+    }
+    if (kind >= 1 && Csc_ParsCounter(p, 4) < 0)
+        return failWrite(fn, "Erreur recompose Counter");
+    DFT("location=0x%x device=0x%x Csc_EventRecordNumWrite=%d", location, rq.device, Csc_EventRecordNumWrite());
+    if (Csc_RecomposeEvent(1, ev) < 0)
+        return failWrite(fn, "Erreur recompose Event Pay");
+    if (c[CtJourneyInterchanges] != 0 && (boarding || item->xtripWithContinue || item->useInterchangeZone)) {
+        DFT("Interchanges autorisés sur ce contrat, écriture d'un special event");
+        const int n = CscSpEvtGetRecordNumber(p);
+        int32_t special[CalEventValues];
+        // The copy carries the best-contract priorities into the special event's backup priorities.
+        std::memcpy(special, ev, sizeof special);
+        if (n > 0 && CscSpEvtWrite(n, special) < 0)
+            return failWrite(fn, "Erreur recompose Event Special");
+    } else if (c[CtJourneyInterchanges] == 0 && !isXtripType(type) && type != 6) {
+        if (CscSpEvtErase(p) < 0)
+            return failWrite(fn, "Erreur Erase Special event");
+    }
+    if (Csc_CloseSession() < 0)
+        return failWrite(fn, "Erreur Close Session");
+    g_CscChanged[p] = false;
+    std::memcpy(g_IsrCard.events[1], ev, sizeof g_IsrCard.events[1]);
+    return CscOk;
+}
+
+int CscCancelValidation(const CscCancelRequest& rq, bool closeSession)
+{
+    const char* fn = "CscCscAnnulation";
+    DFT("********* Cancel validation **********");
+    const int p = rq.pointer;
+    if (!validPointer(p))
+        return CscErrNoValidable;
+    int32_t* c = contract(p);
+    int32_t* ev = g_IsrCard.lastEvent;
+    const int32_t cancelledPassengers = g_IsrCard.events[1][EvPassengers];
+    const int32_t cancelledDebit = g_IsrCard.events[1][EvDebitAmount];
+    ev[EvCode] = 25;
+    ev[EvProvider] = rq.provider;
+    ev[EvContractPointer] = p;
+    ev[EvVersion] = 0;
+    ev[EvTimeStamp] = ev[EvFirstStamp] = int32_t(g_CalSnapshot.TimeReal);
+    ev[EvInterchanges] = 0;
+    ev[EvLocation] = 19;
+    ev[EvPlace] = rq.stop;
+    ev[EvLine] = rq.line % 1000;
+    ev[EvDevice] = rq.device;
+    ev[EvExtension] = 2;
+    ev[EvPassengers] = cancelledPassengers;
+
+    const int priority = Csc_GetContractPriority(p);
+    if (priority == 4 && g_CscSavedPriority == 5)
+        Csc_SetContractPriority(p, 5);
+    else if (priority == 13)
+        Csc_SetContractPriority(p, 4);
+    else if (priority == 0 && g_CscSavedPriority == 1)
+        Csc_SetContractPriority(p, 1);
+    else if (priority == 0)
+        return failWrite(fn, "Not just after the first validation");
+
+    const int type = CscContractType(p);
+    if (type == 2 || type == 5) {
+        if (((c[CtDuration] >> 6) & 3) != 2)
+            return failWrite(fn, "Not a daily pass");
+        c[CtStartDate] = 0;
+        g_CscChanged[p] = true;
+    }
+    if (Csc_OpenSession(1) < 0)
+        return failWrite(fn, "Can not open the session");
+    if (Csc_RecomposeEvent(1, ev) < 0)
+        return failWrite(fn, "Erreur recompose Event Pay");
+    if (g_CscChanged[p] && Csc_ParsContractM(p, 4) < 0)
+        return failWrite(fn, "Erreur recompose Contract");
+    const int kind = counterKind(p);
+    CscValidItem* item = ContractsValidFind(p);
+    if (kind >= 1) {
+        int value = 0;
+        if (kind == 1)
+            value = c[CtPeriodValue] += cancelledPassengers;
+        else
+            value = c[CtCounterValue] += kind == 2 ? cancelledPassengers : cancelledDebit;
+        if (item)
+            item->newCounterValue = value;
+        if (value < 0)
+            return failWrite(fn, "Negative counter", CscErrNoValue);
+        if (Csc_ParsCounter(p, 4) < 0)
+            return failWrite(fn, "Erreur recompose Counter");
+    }
+    if (c[CtJourneyInterchanges] != 0 && CscSpEvtErase(p) < 0)
+        return failWrite(fn, "Erreur Erase Special event");
+    if (closeSession && Csc_CloseSession() < 0)
+        return failWrite(fn, "Erreur Close Session");
+    g_CscChanged[p] = false;
+    std::memcpy(g_IsrCard.events[1], ev, sizeof g_IsrCard.events[1]);
+    DFT("********* End cancel validation **********");
+    return CscOk;
+}
+
+int CscWriteValidationRequest(const CscWriteRequest& rq)
+{
+    const int32_t* last = g_IsrCard.events[1];
+    const bool again = last[EvContractPointer] == rq.pointer &&
+                       ((rq.action == CscActMultiValidation && CscIsValidationType(last[EvCode])) ||
+                        (rq.action == CscActInterchangePassback && (last[EvCode] & 0x0F) == 6));
+    if (again) {
+        const int r = CscCancelValidation(CscCancelRequest{rq.pointer, rq.device, rq.provider, rq.line, rq.stop},
+                                          false);
+        if (r != CscOk)
+            return r;
+    }
+    return CscWriteValidation(rq, again);
+}
+
+int CscSetPriority(int pointer, int priority, const CscValidationContext& context)
+{
+    DFT("CscSetPriority");
+    DFT("SECT %d PRIORITY %d", pointer, priority);
+    const int type = CscContractType(pointer);
+    int32_t special[CalEventValues];
+    if ((isXtripType(type) || type == 6) && CscSpEvtFind(pointer, special) > 0) {
+        const int32_t* c = contract(pointer);
+        const int64_t end = interchangeEnd(special, c[CtRestrictDuration], c[CtRestrictCode], context);
+        if (nowLocal() <= end) {
+            struct tm t{};
+            CalDayNumberToTm(int(end / 86400), &t);
+            DFT("Contrat encore validable en interchange");
+            DFT("Fin interchange : %d/%02d/%02d %02d:%02d", t.tm_year, t.tm_mon, t.tm_mday, int(end % 86400 / 3600),
+                int(end % 3600 / 60));
+            return CscErrStillInterchange;
+        }
+    } else {
+        DFT("No special event for this contract");
+    }
+    Csc_SetContractPriority(pointer, priority);
+    for (int n = 1; n <= 4; ++n) {
+        if (CscSpEvtRead(n, special) < 0 || special[EvContractPointer] != pointer)
+            continue;
+        DFT("Détruit le special event %d", n);
+        int32_t zero[CalEventValues] = {};
+        if (Csc_OpenSession(2) < 0 || CscSpEvtWrite(n, zero) < 0 || Csc_CloseSession() < 0) {
+            Csc_AbortSession();
+            return CscErrNotWritten;
+        }
+    }
+    return CscOk;
 }

@@ -46,7 +46,7 @@ enum : int {
     EnvVersion = 0, EnvEndDate = 2, EnvCountry = 4,
     HolderIdNumber = 1,
     EvCode = 0, EvProvider = 1, EvPlace = 2, EvDevice = 3, EvLine = 4, EvInterchanges = 6,
-    EvContractPointer = 7, EvVersion = 8, EvTimeStamp = 9, EvFirstStamp = 10, EvPriority1 = 11,
+    EvContractPointer = 7, EvVersion = 8, EvTimeStamp = 9, EvFirstStamp = 10, EvPriority1 = 11, EvLocation = 19, EvExtension = 20, EvTicket = 22,
     EvPassengers = 23, EvTicketRs = 25, EvFareCode = 26, EvDebitAmount = 27, EvRights = 28,
     CtProvider = 0, CtTariff = 1, CtStartDate = 3, CtCounterValue = 5, CtPeriodDate = 6,
     CtPeriodValue = 7, CtDuration = 11, CtVersion = 12, CtRestrictCode = 15, CtRestrictDuration = 16,
@@ -163,3 +163,39 @@ int CscValidate(const CscValidationState& state, const CscValidationContext& con
 int CscValMultiContract(int pointer, int action, CscChoice* out);
 int CscValMultiFareCode(int pointer, int action, int fareCode, int price, CscChoice* out);
 int CscValMultiBoarding(int pointer, int action, int passengers);
+
+// --- writing ------------------------------------------------------------------------------------------
+
+struct CscWriteRequest {
+    int pointer = 0;
+    int action = 0;
+    int device = 0;
+    int provider = 0;
+    int line = 0;
+    int stop = 0;
+    int transferZone = 0;
+    int routesSystem = 0;
+    int interchangeRights = 0; // of the fare table, a bit per allowed interchange
+};
+
+struct CscCancelRequest {
+    int pointer = 0;
+    int device = 0;
+    int provider = 0;
+    int line = 0;
+    int stop = 0;
+};
+
+// Contracts changed in memory (start date given, daily pass reset).
+extern bool g_CscChanged[9];
+// The priority of the validated contract before its last validation.
+extern int g_CscSavedPriority;
+
+int CscSpEvtGetRecordNumber(int pointer);
+int CscSpEvtWrite(int n, int32_t* area);
+int CscSpEvtErase(int pointer);
+int CscWriteValidation(const CscWriteRequest& request, bool sessionOpen);
+int CscCancelValidation(const CscCancelRequest& request, bool closeSession);
+// WRITE VALIDATION: cancels a previous validation first where it is taken again.
+int CscWriteValidationRequest(const CscWriteRequest& request);
+int CscSetPriority(int pointer, int priority, const CscValidationContext& context);
