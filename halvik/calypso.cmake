@@ -37,3 +37,8 @@ target_compile_definitions(halvik_card_test PRIVATE HALVIK_CARDS="${CMAKE_CURREN
 ulvo_test(halvik_rules_test LABEL halvik
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/calypso/tests/rules_test.cpp
   LIBS halvik_card ulvo_testsupport)
+
+ulvo_test(halvik_rules_card_test LABEL halvik
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/calypso/tests/rules_card_test.cpp
+  LIBS halvik_card sim_calypso sim_dedad_reader sim_desfire sim_field)
+target_compile_definitions(halvik_rules_card_test PRIVATE HALVIK_CARDS="${CMAKE_CURRENT_LIST_DIR}/calypso/tests/cards.json")

@@ -1,0 +1,110 @@
+// Writing a validation on the card and SAM models: one secure session, and
+// the card left as it was when the write is refused.
+#include "calypso/tests/model_coupler.h"
+
+#include "calypso/CardAccess.h"
+#include "calypso/Rules.h"
+#include "calypso/Utils.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+using halviktest::ModelCoupler;
+using sim::Bytes;
+using sim::CalypsoCard;
+using sim::CalypsoSam;
+using namespace IsrSlot;
+
+class HalvikValidationWrite : public halviktest::ModelTest {
+protected:
+    void start(CalypsoSam::Scenario sam = CalypsoSam::defaultScenario())
+    {
+        m_card = std::make_shared<CalypsoCard>(CalypsoCard::loadScenarios(HALVIK_CARDS).at("israeli"));
+        ModelCoupler::install(m_card, std::make_shared<CalypsoSam>(sam));
+        ASSERT_EQ(ModelCoupler::detectAndSelect(), 0);
+        ASSERT_EQ(CscInitCard(), 0);
+        CalTakeSnapshot();
+        ContractsValidClear();
+        CscValidationState state;
+        ASSERT_EQ(CscTestLastEvent(CscValidationContext{3, 42, 60, 2, 0}, &state), CscOk);
+        ASSERT_EQ(Csc_ParsContractM(1, 3), 0);
+        ASSERT_EQ(Csc_ParsCounter(1, 3), 0);
+        m_value = g_IsrCard.contracts[1][CtCounterValue];
+        ASSERT_GT(m_value, 0);
+        ContractsValidAdd(1, Csc_GetContractPriority(1), CscActFirstBoarding, 1, 3, 0, 1, 0, false, false);
+        m_card->clearLog();
+        m_event = m_card->record(0x08, 1);
+    }
+    int count(uint8_t ins) const
+    {
+        int n = 0;
+        for (const Bytes& a : m_card->apdus())
+            n += a.size() > 1 && a[1] == ins;
+        return n;
+    }
+    CscWriteRequest request() const
+    {
+        CscWriteRequest rq;
+        rq.pointer = 1;
+        rq.action = CscActFirstBoarding;
+        rq.device = 77;
+        rq.provider = 3;
+        rq.line = 1042;
+        rq.stop = 5;
+        return rq;
+    }
+
+    std::shared_ptr<CalypsoCard> m_card;
+    int m_value = 0;
+    Bytes m_event;
+};
+
+TEST_F(HalvikValidationWrite, OneSessionWritesCounterAndEvent)
+{
+    start();
+    g_CscValid.items[0].newCounterValue = m_value - 1;
+    ASSERT_EQ(CscWriteValidation(request(), false), CscOk);
+    EXPECT_EQ(count(0x8A), 1);
+    EXPECT_EQ(count(0x8E), 1);
+    EXPECT_FALSE(m_card->sessionOpen());
+    EXPECT_EQ(m_card->counter(1), uint32_t(m_value - 1));
+    EXPECT_NE(m_card->record(0x08, 1), m_event);
+
+    // Read back from the card as a new card.
+    ASSERT_EQ(CscInitCard(), 0);
+    int32_t area[CalEventValues] = {};
+    ASSERT_EQ(Csc_DecomposeEvent(1, area), 0);
+    EXPECT_EQ(area[EvCode], 17);
+    EXPECT_EQ(area[EvContractPointer], 1);
+    EXPECT_EQ(area[EvLine], 42);
+    EXPECT_EQ(area[EvDevice], 77);
+    EXPECT_EQ(area[EvPassengers], 1);
+}
+
+TEST_F(HalvikValidationWrite, NegativeCounterWritesNothing)
+{
+    start();
+    g_CscValid.items[0].newCounterValue = -100;
+    EXPECT_EQ(CscWriteValidation(request(), false), CscErrNoValue);
+    EXPECT_EQ(count(0x8A), 0);
+    EXPECT_EQ(m_card->counter(1), uint32_t(m_value));
+    EXPECT_EQ(m_card->record(0x08, 1), m_event);
+}
+
+TEST_F(HalvikValidationWrite, RefusedCloseLeavesTheCardAsItWas)
+{
+    CalypsoSam::Scenario sam = CalypsoSam::defaultScenario();
+    for (CalypsoSam::Key& key : sam.keys)
+        key.secret = "another-network";
+    start(sam);
+    g_CscValid.items[0].newCounterValue = m_value - 1;
+    EXPECT_EQ(CscWriteValidation(request(), false), CscErrNotWritten);
+    EXPECT_FALSE(m_card->sessionOpen());
+    EXPECT_EQ(m_card->counter(1), uint32_t(m_value));
+    EXPECT_EQ(m_card->record(0x08, 1), m_event);
+}
+
+} // namespace
