@@ -1271,19 +1271,23 @@ int CscCancelValidation(const CscCancelRequest& rq, bool closeSession)
     ev[EvPassengers] = cancelledPassengers;
 
     const int priority = Csc_GetContractPriority(p);
+    int restored = priority;
     if (priority == 4 && g_CscSavedPriority == 5)
-        Csc_SetContractPriority(p, 5);
+        restored = 5;
     else if (priority == 13)
-        Csc_SetContractPriority(p, 4);
+        restored = 4;
     else if (priority == 0 && g_CscSavedPriority == 1)
-        Csc_SetContractPriority(p, 1);
+        restored = 1;
     else if (priority == 0)
         return failWrite(fn, "Not just after the first validation");
 
     const int type = CscContractType(p);
+    if ((type == 2 || type == 5) && ((c[CtDuration] >> 6) & 3) != 2)
+        return failWrite(fn, "Not a daily pass");
+    // Memory changes only once the rules allow the cancellation.
+    if (restored != priority)
+        Csc_SetContractPriority(p, restored);
     if (type == 2 || type == 5) {
-        if (((c[CtDuration] >> 6) & 3) != 2)
-            return failWrite(fn, "Not a daily pass");
         c[CtStartDate] = 0;
         g_CscChanged[p] = true;
     }

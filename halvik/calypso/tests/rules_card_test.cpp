@@ -107,4 +107,44 @@ TEST_F(HalvikValidationWrite, RefusedCloseLeavesTheCardAsItWas)
     EXPECT_EQ(m_card->record(0x08, 1), m_event);
 }
 
+TEST_F(HalvikValidationWrite, InterchangeRightsOfAnXtripWithContinue)
+{
+    struct Case {
+        int action, rights;
+    } cases[] = {{CscActFirstBoarding, 0x02}, {CscActInterchange, 0x06}};
+    for (const Case& c : cases) {
+        start();
+        g_IsrCard.events[1][EvRights] = 0x02;
+        g_IsrCard.contracts[1][CtTariff] = (g_IsrCard.contracts[1][CtTariff] & ~0xC0) | (2 << 6);
+        g_CscValid.items[0].xtripWithContinue = true;
+        g_CscValid.items[0].newCounterValue = m_value;
+        CscWriteRequest rq = request();
+        rq.action = c.action;
+        rq.interchangeRights = 0x06;
+        ASSERT_EQ(CscWriteValidation(rq, false), CscOk);
+        ASSERT_EQ(CscInitCard(), 0);
+        int32_t area[CalEventValues] = {};
+        ASSERT_EQ(Csc_DecomposeEvent(1, area), 0);
+        EXPECT_EQ(area[EvRights], c.rights) << c.action;
+        EXPECT_EQ(area[EvCode], c.action == CscActFirstBoarding ? 17 : 22);
+    }
+}
+
+TEST_F(HalvikValidationWrite, NextTicketBecomesCurrentAndCancellingRestoresIt)
+{
+    start();
+    Csc_SetContractPriority(1, 5);
+    g_CscValid.items[0].newCounterValue = m_value - 1;
+    ASSERT_EQ(CscWriteValidation(request(), false), CscOk);
+    EXPECT_EQ(Csc_GetContractPriority(1), 4);
+    ASSERT_EQ(CscCancelValidation(CscCancelRequest{1, 77, 3, 1042, 5}, true), CscOk);
+    EXPECT_EQ(Csc_GetContractPriority(1), 5);
+    EXPECT_EQ(m_card->counter(1), uint32_t(m_value));
+    ASSERT_EQ(CscInitCard(), 0);
+    int32_t area[CalEventValues] = {};
+    ASSERT_EQ(Csc_DecomposeEvent(1, area), 0);
+    EXPECT_EQ(area[EvCode], 25);
+    EXPECT_EQ(area[EvPriority1], 5);
+}
+
 } // namespace

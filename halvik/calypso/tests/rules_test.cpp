@@ -389,4 +389,16 @@ TEST_F(HalvikRules, OptimisationsNarrowTheList)
     EXPECT_EQ(g_CscValid.items[0].pointer, 2);
 }
 
+TEST_F(HalvikRules, CancellingAPassCountedInWeeksIsRefused)
+{
+    addContract(1, 2, 0);
+    g_CscSavedPriority = 1;
+    g_IsrCard.contracts[1][CtDuration] = (1 << 6) | 2; // two weeks
+    EXPECT_EQ(CscCancelValidation(CscCancelRequest{1, 77, 3, 42, 5}, true), CscErrNotWritten);
+    EXPECT_NE(log().find("Not a daily pass"), std::string::npos);
+    g_CscSavedPriority = 0;
+    EXPECT_EQ(CscCancelValidation(CscCancelRequest{1, 77, 3, 42, 5}, true), CscErrNotWritten);
+    EXPECT_NE(log().find("Not just after the first validation"), std::string::npos);
+}
+
 } // namespace
