@@ -147,4 +147,44 @@ TEST_F(HalvikValidationWrite, NextTicketBecomesCurrentAndCancellingRestoresIt)
     EXPECT_EQ(area[EvPriority1], 5);
 }
 
+TEST_F(HalvikValidationWrite, ContractWalkEndsWithNoMoreContracts)
+{
+    start();
+    ContractsValidClear();
+    CscValidationState state;
+    const CscValidationContext context{3, 42, 60, 2, 0};
+    ASSERT_EQ(CscTestLastEvent(context, &state), CscOk);
+    int results = 0, pointer = 0, action = 0, r = 0;
+    while ((r = CscGetNextContract(&state, context, &pointer, &action)) != CscErrNoMoreContracts && results < 10) {
+        ++results;
+        if (r == CscOk && action != 0) {
+            EXPECT_EQ(CscAddContractValid(pointer, action, 0, false, false, 1), CscOk);
+        }
+    }
+    EXPECT_EQ(r, CscErrNoMoreContracts);
+    EXPECT_GT(results, 0);
+    EXPECT_LE(g_CscValid.count, results);
+}
+
+TEST_F(HalvikValidationWrite, PriorityKeptWhileTheInterchangeLasts)
+{
+    start();
+    g_IsrCard.contracts[1][CtJourneyInterchanges] = 1;
+    g_IsrCard.contracts[1][CtRestrictDuration] = 6;
+    g_IsrCard.contracts[1][CtRestrictCode] = 16;
+    g_IsrCard.contracts[1][CtType] = 1;
+    g_CscValid.items[0].newCounterValue = m_value - 1;
+    ASSERT_EQ(CscWriteValidation(request(), false), CscOk);
+    int32_t special[CalEventValues];
+    ASSERT_GT(CscSpEvtFind(1, special), 0);
+    EXPECT_EQ(special[EvCode], 17);
+    const CscValidationContext context{3, 42, 60, 2, 0};
+    EXPECT_EQ(CscSetPriority(1, 13, context), CscErrStillInterchange);
+    EXPECT_NE(Csc_GetContractPriority(1), 13);
+    CalTakeSnapshotAt(time(nullptr) + 31 * 60);
+    EXPECT_EQ(CscSetPriority(1, 13, context), CscOk);
+    EXPECT_EQ(Csc_GetContractPriority(1), 13);
+    EXPECT_EQ(CscSpEvtFind(1, special), -1);
+}
+
 } // namespace
