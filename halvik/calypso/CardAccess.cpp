@@ -508,6 +508,11 @@ int Csc_RecomposeBestContract()
     return ISR_BestContractRecompose();
 }
 
+bool Csc_BestContractMustRecompose()
+{
+    return g_access.mustRecompose;
+}
+
 void Csc_BestContractSetMustRecompose(bool on)
 {
     DFT("Csc_BestContractSetMustRecompose %d", int(on));

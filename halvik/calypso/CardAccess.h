@@ -73,6 +73,7 @@ int Csc_UpdateEvent(int n, int32_t* area, bool special = false);
 int Csc_DecomposeBestContract(int kind);
 int Csc_RecomposeBestContract();
 void Csc_BestContractSetMustRecompose(bool on);
+bool Csc_BestContractMustRecompose();
 int Csc_GetBestContract(int skipErasable, int kind, int32_t* id);
 int Csc_GetPriorityMax();
 int Csc_GetPriorityMin();

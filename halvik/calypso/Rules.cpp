@@ -855,6 +855,14 @@ int CscChooseContractToValidate(const CscValidationState& state, const CscValida
     int r = CscOk;
     if (g_CscValid.count == 0) {
         DFT("No contracts valid");
+        // Priorities changed on the way (invalid contracts) still reach the card.
+        if (Csc_BestContractMustRecompose()) {
+            if (Csc_RecomposeBestContract() >= 0 && Csc_OpenSession(2) >= 0 &&
+                Csc_RecomposeEvent(1, g_IsrCard.lastEvent) >= 0 && Csc_CloseSession() >= 0)
+                DFT("Recompose Best contrat OK");
+            else if (CscSessionOpen())
+                Csc_AbortSession();
+        }
         r = state.antipbk ? CscErrPassback : CscErrNoValidable;
     } else if (g_CscValid.count == 1) {
         DFT("One contract valid");
