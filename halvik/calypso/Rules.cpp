@@ -81,22 +81,59 @@ void traceTime(const char* text, int64_t local)
              t.tm_mon, t.tm_year % 100, int(rest / 3600), int(rest / 60 % 60), int(rest % 60));
 }
 
+// Location entries (types in slots 25..40, closed by 15): zones (0) and fare
+// codes (11) give the routes systems and fare codes, a predefined contract (9)
+// the ticket type.
+enum : int { LocZones = 0, LocPredefined = 9, LocFareCode = 11, LocEnd = 15 };
+
 void buildKey(CscValidItem& item)
 {
-    // Routes systems and fare codes stay 0: "Restrict not on card".
     const int32_t* c = contract(item.pointer);
     const int anonymous = g_IsrCard.holder[HolderIdNumber] == 0 ? 1 : 0;
+    int rs[2] = {}, fc[2] = {}, found = 0, zones = 0, fares = 0, ticketType = 0;
+    for (int i = 0; i < 16 && c[CtLocationList] != 0; ++i) {
+        const int type = c[CtLocationTypes + i];
+        if (type == LocEnd)
+            break;
+        if (type == LocZones && zones < 4) {
+            rs[found ? 1 : 0] = c[42 + 2 * zones++];
+            found = 1;
+        } else if (type == LocFareCode && fares < 4) {
+            rs[found ? 1 : 0] = c[116 + 3 * fares];
+            fc[found ? 1 : 0] = c[118 + 3 * fares++];
+            found = 1;
+        } else if (type == LocPredefined) {
+            ticketType = (c[CtSpatialTypeId] >> 11) & 7;
+        }
+    }
+    const int type = CscContractType(item.pointer);
+    const bool xtrip = isXtripType(type) && counterKind(item.pointer) != 1;
+    if (!found || (item.specialCode != 0 && xtrip)) {
+        DFTN("ContractsValidGetUid", "Restrict not on card");
+        rs[0] = rs[1] = fc[0] = fc[1] = 0;
+    } else {
+        DFTN("ContractsValidGetUid", "Restrict  on  card");
+        if ((type & 3) == 2 || (type & 7) == 4)
+            rs[0] = rs[1] = 0;
+    }
     uint8_t* k = item.key;
     std::memset(k, 0, sizeof item.key);
-    // anonymous(1) reserved(3) zones(12+12) RS2(8) RS1(8) ticket type(3) FC2 FC1 (8 each) profile(6) type(3) code(11)
+    // flag(1) reserved(3) zones RS2(12) RS2(8) zones RS1(12) RS1(8) ticket type(3) FC2(8) FC1(8) profile(6) type(3)
+    // special code(11)
     CalSetBits(k, uint32_t(anonymous), 0, 1);
+    CalSetBits(k, uint32_t(rs[1]) & 0xFF, 16, 8);
+    CalSetBits(k, uint32_t(rs[0]) & 0xFF, 36, 8);
+    CalSetBits(k, uint32_t(ticketType), 44, 3);
+    CalSetBits(k, uint32_t(fc[1]) & 0xFF, 47, 8);
+    CalSetBits(k, uint32_t(fc[0]) & 0xFF, 55, 8);
     CalSetBits(k, uint32_t(item.customerProfile) & 0x3F, 63, 6);
-    CalSetBits(k, uint32_t(c[CtType]) & 7, 69, 3);
+    CalSetBits(k, uint32_t(type) & 7, 69, 3);
     CalSetBits(k, uint32_t(item.specialCode) & 0x7FF, 72, 11);
     DFTN("ContractsValidGetUid",
          "ProfileFlag[%d] Reserved0[%d] ZonneRS2[%d] RS2[%d] ZonneRS1[%d] RS1[%d] ETT[%d] FC2[%d] FC1[%d] Profile[%d] "
          "Famille[%d] SpatialId[%d]",
-         anonymous, 0, 0, 0, 0, 0, 0, 0, 0, item.customerProfile, int(c[CtType] & 7), item.specialCode);
+         anonymous, 0, 0, rs[1] & 0xFF, 0, rs[0] & 0xFF, ticketType, fc[1], fc[0], item.customerProfile, type & 7,
+         item.specialCode);
 }
 
 } // namespace

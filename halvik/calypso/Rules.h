@@ -50,7 +50,7 @@ enum : int {
     EvPassengers = 23, EvTicketRs = 25, EvFareCode = 26, EvDebitAmount = 27, EvRights = 28,
     CtProvider = 0, CtTariff = 1, CtStartDate = 3, CtCounterValue = 5, CtPeriodDate = 6,
     CtPeriodValue = 7, CtDuration = 11, CtVersion = 12, CtRestrictCode = 15, CtRestrictDuration = 16,
-    CtPeriodJourneys = 17, CtCustomerProfile = 18, CtJourneyInterchanges = 21, CtSpatialTypeId = 98,
+    CtPeriodJourneys = 17, CtCustomerProfile = 18, CtJourneyInterchanges = 21, CtLocationList = 22, CtLocationTypes = 25, CtSpatialTypeId = 98,
     CtType = 130,
 };
 }

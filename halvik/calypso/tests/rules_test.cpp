@@ -401,4 +401,34 @@ TEST_F(HalvikRules, CancellingAPassCountedInWeeksIsRefused)
     EXPECT_NE(log().find("Not just after the first validation"), std::string::npos);
 }
 
+TEST_F(HalvikRules, FareCodesAndRoutesSystemsTellContractsApart)
+{
+    // Season passes ignore routes systems; x-trips keep them and their fare codes.
+    struct Case {
+        int type, routesSystem2, fareCode2, items;
+    } cases[] = {
+        {1, 101, 7, 1}, // alike
+        {1, 101, 8, 2}, // another fare code
+        {1, 102, 7, 2}, // another routes system
+        {2, 102, 7, 1}, // a season pass on another routes system
+    };
+    for (const Case& c : cases) {
+        std::memset(&g_IsrCard, 0, sizeof g_IsrCard);
+        ContractsValidClear();
+        const int routesSystems[] = {101, c.routesSystem2}, fareCodes[] = {7, c.fareCode2};
+        for (int p = 1; p <= 2; ++p) {
+            addContract(p, c.type, 4);
+            int32_t* ct = g_IsrCard.contracts[p];
+            ct[CtLocationList] = 1;
+            ct[CtLocationTypes] = 11;
+            ct[CtLocationTypes + 1] = 15;
+            ct[116] = routesSystems[p - 1];
+            ct[118] = fareCodes[p - 1];
+            ASSERT_EQ(CscAddContractValid(p, CscActFirstBoarding, 0, false, false, 1), CscOk);
+        }
+        EXPECT_EQ(g_CscValid.count, c.items) << c.type << " " << c.routesSystem2 << " " << c.fareCode2;
+    }
+    EXPECT_NE(log().find("Restrict  on  card"), std::string::npos);
+}
+
 } // namespace
