@@ -49,6 +49,9 @@ protected:
         QObject::disconnect(c);
     }
 
+    template <class Server>
+    void uploadTo();
+
     testsupport::TempDir work;
 };
 
@@ -144,9 +147,12 @@ TEST_F(CleanupTest, SelectionAndRemoval)
     EXPECT_TRUE(records().contains("20210301_070509_17_MainLine_Rec.txt"));
 }
 
-TEST_F(CleanupTest, UploadToPyftpdlib)
+// Two records, one with a hostile route name, go up into the serial
+// number's folder and leave nothing behind.
+template <class Server>
+void CleanupTest::uploadTo()
 {
-    lotvartest::FtpPeer ftp;
+    Server ftp;
     work.write("serial", std::string("  SN 7#1\n\0junk", 15));
     const QString t = stamp(QDateTime::currentDateTime().addSecs(-60));
     const QString plain = t + "_17_MainLine_Rec";
@@ -179,6 +185,16 @@ TEST_F(CleanupTest, UploadToPyftpdlib)
     EXPECT_NE(commands.find("STOR " + hostile.toStdString() + ".tmp"), std::string::npos) << commands;
     EXPECT_NE(commands.find("RNFR " + hostile.toStdString() + ".tmp"), std::string::npos) << commands;
     EXPECT_NE(commands.find("RNTO " + hostile.toStdString() + ".zip"), std::string::npos) << commands;
+}
+
+TEST_F(CleanupTest, UploadToPyftpdlib)
+{
+    uploadTo<lotvartest::FtpPeer>();
+}
+
+TEST_F(CleanupTest, UploadToVsftpd)
+{
+    uploadTo<lotvartest::VsftpdPeer>();
 }
 
 TEST_F(CleanupTest, FailedUploadsKeepTheRecord)
