@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include "Configuration.h"
 #include "FtpPeer.h"
 #include "LotvarTest.h"
@@ -21,10 +24,28 @@ QString stamp(const QDateTime& t)
     return t.toString("yyyyMMdd_hhmmss");
 }
 
+// The clean-up zips into the fixed folder /dev/shm: the process gets a
+// private mount namespace with an empty tmpfs there, so parallel tests and
+// the machine's own /dev/shm stay apart. Threads started later (the pool's)
+// inherit it. Once per process.
+bool privateShm()
+{
+    static const bool done = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                             && mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=64m,mode=1777") == 0;
+    return done;
+}
+
+QStringList shmFiles()
+{
+    return QDir("/dev/shm").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+}
+
 } // namespace
 
 class CleanupTest : public ::testing::Test {
 protected:
+    void SetUp() override { ASSERT_TRUE(privateShm()) << "needs root for a private /dev/shm"; }
+
     // A settings file with the record folder and the given extra lines
     // under [RouteRecorder].
     std::unique_ptr<lotvartest::SettingsFile> settings(const std::string& extra)
@@ -180,6 +201,7 @@ void CleanupTest::uploadTo()
     }
     EXPECT_EQ(testsupport::runCommand("/usr/bin/unzip -p '" + folder + plain.toStdString() + ".zip'"), content);
     EXPECT_TRUE(records().isEmpty());
+    EXPECT_EQ(shmFiles(), QStringList());
     const std::string commands = ftp.commands();
     EXPECT_NE(commands.find("MKD SN 7#1"), std::string::npos) << commands;
     EXPECT_NE(commands.find("STOR " + hostile.toStdString() + ".tmp"), std::string::npos) << commands;
@@ -230,7 +252,7 @@ TEST_F(CleanupTest, FailedUploadsKeepTheRecord)
         }
         EXPECT_TRUE(found) << c.url;
         EXPECT_EQ(records(), QStringList({name + ".kml"})) << c.url;
-        EXPECT_FALSE(QFile::exists("/dev/shm/" + name + ".zip"));
+        EXPECT_EQ(shmFiles(), QStringList()) << c.url;
     }
     EXPECT_EQ(target.read("victim"), "old");
     EXPECT_EQ(testsupport::runCommand("ls -A '" + target.path() + "'"), "victim\n");
