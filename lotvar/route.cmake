@@ -2,10 +2,11 @@
 # the stops with their distance trend and dwell time, the path geometry, the
 # route engine, simulation paths (NMEA, KML) and the route's KML export.
 set(_lotvar ${CMAKE_CURRENT_LIST_DIR})
-find_package(Qt5 5.15 REQUIRED COMPONENTS Core Positioning Test)
+find_package(Qt5 5.15 REQUIRED COMPONENTS Core Concurrent Positioning Test)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(GEOGRAPHICLIB REQUIRED IMPORTED_TARGET geographiclib)
 find_package(LibKML REQUIRED)
+find_package(CURL REQUIRED)
 
 ulvo_qt_library(lotvar_route
   SOURCES
@@ -19,7 +20,8 @@ ulvo_qt_library(lotvar_route
     ${_lotvar}/route/Route.h ${_lotvar}/route/Route.cpp
     ${_lotvar}/route/SimulationPath.h ${_lotvar}/route/SimulationPath.cpp
     ${_lotvar}/route/RouteRecorder.h ${_lotvar}/route/RouteRecorder.cpp
-  LIBS lotvar_frame Qt5::Positioning kmldom kmlbase
+    ${_lotvar}/route/FtpClient.h ${_lotvar}/route/FtpClient.cpp
+  LIBS lotvar_frame Qt5::Concurrent Qt5::Positioning kmldom kmlbase CURL::libcurl
   INCLUDES ${_lotvar} ${_lotvar}/route)
 
 ulvo_qt_test(lotvar_route_test LABEL lotvar
@@ -33,4 +35,6 @@ ulvo_qt_test(lotvar_route_test LABEL lotvar
     ${_lotvar}/tests/route_replay_test.cpp
     ${_lotvar}/tests/simulation_test.cpp
     ${_lotvar}/tests/recorder_test.cpp
+    ${_lotvar}/tests/cleanup_test.cpp
+    ${_lotvar}/tests/ftpclient_test.cpp
   LIBS lotvar_route lotvar_gps lotvar_test_support PkgConfig::GEOGRAPHICLIB Qt5::Test)

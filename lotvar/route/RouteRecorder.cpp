@@ -5,13 +5,22 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
+#include <QtConcurrent>
 
 #include <kml/base/color32.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 #include "Configuration.h"
+#include "FtpClient.h"
 #include "Poi.h"
 #include "Route.h"
 #include "SimulationPath.h"
@@ -117,10 +126,20 @@ RouteRecorder::RouteRecorder(Configuration& config, QObject* parent)
     : QObject(parent)
     , mConfig(config)
 {
+    mCleanupTimer.setSingleShot(true);
+    connect(&mCleanupTimer, &QTimer::timeout, this, &RouteRecorder::performCleanup);
+    connect(&mCleanupWatcher, &QFutureWatcher<void>::finished, this, [this] {
+        scheduleCleanup();
+        emit cleanupFinished();
+    });
+    scheduleCleanup();
 }
 
 RouteRecorder::~RouteRecorder()
 {
+    // A running clean-up uses this recorder's settings and lock.
+    for (QFuture<void>& task : mCleanupTasks)
+        task.waitForFinished();
     if (mRoute) {
         qInfo().noquote() << Tag + "Shutting down";
         flushKmlToDisk();
@@ -156,6 +175,7 @@ void RouteRecorder::onRouteEnded()
     mRouteEvents.clear();
     mModemEvents.clear();
     mStartTime = QDateTime();
+    mCleanupTimer.start(5000);
 }
 
 void RouteRecorder::connectToRouteEvents()
@@ -324,4 +344,184 @@ void RouteRecorder::flushKmlToDisk()
         return;
     }
     qInfo().noquote() << Tag + "Saved KML Route record : " + name;
+}
+
+// The longest period a signed 32-bit millisecond interval holds.
+static constexpr int MaxCleanupMins = 35791;
+
+void RouteRecorder::scheduleCleanup()
+{
+    int mins = mConfig.get("RouteRecorder/cleanupMins").toInt();
+    if (mins == 0)
+        return;
+    if (mins < 0) {
+        qWarning().noquote() << Tag + "Negative clean-up period " + QString::number(mins)
+                                    + " min(s): periodic clean-up switched off";
+        return;
+    }
+    mins = std::min(mins, MaxCleanupMins);
+    qInfo().noquote() << Tag + "Next KML record clean-up in  : " + QString::number(mins) + " min(s)";
+    mCleanupTimer.start(mins * 60000);
+}
+
+void RouteRecorder::performCleanup()
+{
+    mCleanupTasks.erase(std::remove_if(mCleanupTasks.begin(), mCleanupTasks.end(),
+                                       [](const QFuture<void>& f) { return f.isFinished(); }),
+                        mCleanupTasks.end());
+    QFuture<void> task = QtConcurrent::run(QThreadPool::globalInstance(), [this] { cleanupTask(); });
+    mCleanupTasks.push_back(task);
+    mCleanupWatcher.setFuture(task);
+    mCleanupTimer.stop();
+}
+
+void RouteRecorder::cleanupTask()
+{
+    const QString dir = mConfig.get("RouteRecorder/path").toString();
+    qInfo().noquote() << Tag + "Cleaning up KML records in   : " + dir;
+    uploadRecords(dir);
+    removeOldRecords(dir);
+}
+
+QFileInfoList RouteRecorder::getRecordsBefore(const QString& dir, const QDateTime& limit) const
+{
+    QDir folder(dir);
+    if (!folder.exists()) {
+        qInfo().noquote() << Tag + "Directory not found : " + dir;
+        return {};
+    }
+    folder.setNameFilters({"*.kml"});
+    folder.setFilter(QDir::Files);
+    folder.setSorting(QDir::Name | QDir::IgnoreCase);
+    QFileInfoList selected;
+    for (const QFileInfo& entry : folder.entryInfoList()) {
+        const QStringList parts = entry.fileName().split('_');
+        const QDateTime start = parts.size() < 2
+                                    ? QDateTime()
+                                    : QDateTime(QDate::fromString(parts[0], "yyyyMMdd"),
+                                                QTime::fromString(parts[1], "hhmmss"), Qt::LocalTime);
+        if (!start.isValid()) {
+            qInfo().noquote() << Tag + "Skipping invalid filename : " + entry.fileName();
+            continue;
+        }
+        if (start <= limit)
+            selected.append(entry);
+    }
+    return selected;
+}
+
+void RouteRecorder::uploadRecords(const QString& dir)
+{
+    std::lock_guard<std::mutex> lock(mCleanupMutex);
+    const QString ftp = mConfig.get("RouteRecorder/ftp").toString();
+    if (ftp.isEmpty()) {
+        qInfo().noquote() << Tag + "FTP not specified. Skipping upload to FTP.";
+        return;
+    }
+    // The serial number is one path segment of the URL.
+    const QString serial = QString::fromLatin1(QUrl::toPercentEncoding(deviceSerialNo()));
+    const QUrl destination(ftp + "/" + serial, QUrl::TolerantMode);
+    for (const QFileInfo& record : getRecordsBefore(dir, QDateTime::currentDateTime())) {
+        if (!uploadRecord(destination, record, true))
+            continue;
+        qInfo().noquote() << Tag + "Removing file : " + record.filePath();
+        const QString canonical = record.canonicalFilePath();
+        if (!QFile::remove(canonical))
+            qCritical().noquote() << Tag + "ERROR: Failed to remove file : " + canonical;
+    }
+}
+
+namespace {
+
+// Runs zip without a shell: the record's name comes from a route document.
+// Returns the raw wait status, or -1 with errno set when zip cannot start.
+int runZip(const QString& archive, const QString& record)
+{
+    const QByteArray a = QFile::encodeName(archive);
+    const QByteArray r = QFile::encodeName(record);
+    char zip[] = "/usr/bin/zip";
+    char junk[] = "--junk-paths";
+    char* argv[] = {zip, junk, const_cast<char*>(a.constData()), const_cast<char*>(r.constData()), nullptr};
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, zip, nullptr, nullptr, argv, environ);
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return status;
+}
+
+} // namespace
+
+bool RouteRecorder::uploadRecord(const QUrl& url, const QFileInfo& record, bool compress)
+{
+    if (!url.isValid()) {
+        qCritical().noquote() << Tag + "ERROR: Invalid FTP url : " + url.toDisplayString();
+        return false;
+    }
+    QString file = record.filePath();
+    QString archive;
+    if (compress) {
+        archive = QString("/dev/shm/%1.zip").arg(record.completeBaseName());
+        qDebug().noquote() << Tag + "Compressing record file : " + archive;
+        QFile::remove(archive); // a stale archive from a crash would keep old entries
+        const int status = runZip(archive, record.filePath());
+        if (status == -1) {
+            qCritical().noquote() << Tag + "ERROR: Could not compress file : " + QString::fromLocal8Bit(strerror(errno));
+            return false;
+        }
+        if (status != 0) {
+            qCritical().noquote() << Tag + "ERROR: Could not compress file : zip exited with " + QString::number(status);
+            QFile::remove(archive);
+            return false;
+        }
+        file = archive;
+    }
+    qInfo().noquote() << Tag + "Uploading record file   : " + file;
+    bool sent = true;
+    try {
+        FtpClient client;
+        const std::string path = file.toStdString();
+        client.upload(url.toString(QUrl::FullyEncoded).toStdString(), path, path);
+    } catch (const std::exception& e) {
+        qCritical().noquote() << Tag + "ERROR: " + QString::fromStdString(e.what());
+        sent = false;
+    }
+    // /dev/shm is memory: every clean-up zips afresh.
+    if (!archive.isEmpty())
+        QFile::remove(archive);
+    return sent;
+}
+
+void RouteRecorder::removeOldRecords(const QString& dir)
+{
+    std::lock_guard<std::mutex> lock(mCleanupMutex);
+    const int days = mConfig.get("RouteRecorder/keepDays").toInt();
+    const QDateTime limit = QDateTime::currentDateTime().addDays(-days);
+    const QFileInfoList records = getRecordsBefore(dir, limit);
+    qInfo().noquote() << Tag + "Removing Recordings before   : " + limit.toString("yyyy-MM-dd hh:mm:ss") + " - "
+                             + QString::number(records.size()) + " file(s).";
+    for (const QFileInfo& record : records) {
+        qInfo().noquote() << Tag + "-- Removing : " + record.absoluteFilePath();
+        QFile::remove(record.canonicalFilePath());
+    }
+}
+
+QString RouteRecorder::deviceSerialNo() const
+{
+    QFile file(mSerialNumberFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return "unknown";
+    QByteArray content = file.readAll().trimmed();
+    const int zero = content.indexOf('\0');
+    if (zero >= 0)
+        content.truncate(zero);
+    // Trimmed again: white space before the zero byte is no part of the name.
+    const QString serial = QString::fromUtf8(content).trimmed();
+    return serial.isEmpty() ? QStringLiteral("unknown") : serial;
 }

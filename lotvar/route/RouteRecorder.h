@@ -3,15 +3,22 @@
 // the route's status and stop events, GPS losses, the modem's signal and
 // state) and writes it as one KML document per trip into the record folder.
 #include <QDateTime>
+#include <QFileInfo>
+#include <QFutureWatcher>
 #include <QGeoCoordinate>
 #include <QGeoPositionInfo>
 #include <QJsonValue>
 #include <QMetaObject>
 #include <QObject>
 #include <QString>
+#include <QTimer>
+#include <QUrl>
 #include <QVector>
 
 #include <kml/dom.h>
+
+#include <mutex>
+#include <vector>
 
 class Configuration;
 class Route;
@@ -33,6 +40,23 @@ public:
     void flushKmlToDisk();
     // The record file of the trip in progress (empty while idle).
     QString recordFile() const;
+
+    // Clean-up of the record folder: upload (zipped, by FTP) and removal of
+    // old records, run on the global thread pool.
+    void scheduleCleanup();
+    void performCleanup();
+    QFileInfoList getRecordsBefore(const QString& dir, const QDateTime& limit) const;
+    void uploadRecords(const QString& dir);
+    bool uploadRecord(const QUrl& url, const QFileInfo& record, bool compress);
+    void removeOldRecords(const QString& dir);
+    QString deviceSerialNo() const;
+    // Where the serial number is read from ("/etc/serialnumber").
+    void setSerialNumberFile(const QString& path) { mSerialNumberFile = path; }
+    bool isCleanupRunning() const { return mCleanupWatcher.isRunning(); }
+    int cleanupInterval() const { return mCleanupTimer.isActive() ? mCleanupTimer.interval() : -1; }
+
+signals:
+    void cleanupFinished();
 
 public slots:
     void onRouteStarted(Route* route);
@@ -63,4 +87,12 @@ private:
     QVector<Event> mModemEvents;
     QDateTime mStartTime;
     QVector<QMetaObject::Connection> mConnections;
+
+    void cleanupTask();
+    QString mSerialNumberFile = QStringLiteral("/etc/serialnumber");
+    QTimer mCleanupTimer;
+    QFutureWatcher<void> mCleanupWatcher;
+    // Every task not yet finished: two clean-ups may overlap.
+    std::vector<QFuture<void>> mCleanupTasks;
+    std::mutex mCleanupMutex;
 };

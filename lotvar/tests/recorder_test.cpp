@@ -142,9 +142,11 @@ TEST_F(RecorderTest, FilesAndFlushMoments)
     EXPECT_TRUE(log.contains("info [RouteRecorder] Stop recording route : (T1) Line 4 A"));
     EXPECT_TRUE(log.contains("info [RouteRecorder] Start recording route : (T2) Other"));
     EXPECT_EQ(records().size(), 2);
+    EXPECT_EQ(recorder.cleanupInterval(), 5000); // the end of a trip brings the clean-up near
     recorder.onRouteEnded();
     EXPECT_FALSE(recorder.isRecording());
     EXPECT_EQ(records().filter(".tmp").size(), 0);
+    EXPECT_EQ(recorder.cleanupInterval(), 5000);
 }
 
 TEST_F(RecorderTest, WholeDocumentByThreeReaders)
