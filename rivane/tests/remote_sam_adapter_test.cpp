@@ -8,6 +8,7 @@
 #include "Mosquitto.h"
 #include "RFIDMqttAdapter.h"
 #include "Stopwatch.h"
+#include "String.h"
 #include "WaitFor.h"
 #include "engine_fixture.h"
 #include "sam_fixture.h"
@@ -84,7 +85,7 @@ TEST_F(RemoteSamAdapter, CommandsTravelToTheOtherInstancesSam)
     ASSERT_EQ(adapter->activateOfflineKey(0x11, 0, {}), 0);
     NFC::MifareSAM::Bytes mac;
     ASSERT_EQ(adapter->generateMAC({0x0A, 0xBC}, mac, 8), 0);
-    EXPECT_EQ(mac.size(), 8u);
+    EXPECT_EQ(String::toHex(mac), samtest::opensslCmac("DES-EDE-CBC", samtest::Entry11KeyHex, {0x0A, 0xBC}));
 
     // Refusals carry the server's code; a short MAC is refused unsent.
     int random = 0;
