@@ -226,11 +226,15 @@ TEST(RivaneRemoteSam, AnInstanceWithoutASamReadsThroughAnothersSam)
     auto found = broker.subscribeAsync("ulvo/front/rfid/card/found", 1, 30);
     broker.publish("ulvo/front/rfid/enable", "");
     ASSERT_FALSE(found.get().empty()) << a.errors();
-    auto reply = broker.subscribeAsync("ulvo/front/rfid/card/read/response/1", 1, 60);
-    broker.publish("ulvo/front/rfid/card/read/request/1", "");
-    const std::string line = reply.get();
-    ASSERT_FALSE(line.empty()) << a.errors();
-    const json read = json::parse(line.substr(line.find(' ') + 1));
+    // A read request on A, its answer as JSON (null when none came).
+    auto readOnA = [&](const std::string& id) {
+        auto reply = broker.subscribeAsync("ulvo/front/rfid/card/read/response/" + id, 1, 60);
+        broker.publish("ulvo/front/rfid/card/read/request/" + id, "");
+        const std::string line = reply.get();
+        return line.empty() ? json() : json::parse(line.substr(line.find(' ') + 1), nullptr, false);
+    };
+    const json read = readOnA("1");
+    ASSERT_FALSE(read.is_null()) << a.errors();
     EXPECT_EQ(read["completed"], true) << read.dump();
     EXPECT_TRUE(read["data"]["data"].contains("balance")) << read.dump();
     // B's SAM did the work.
@@ -268,11 +272,8 @@ TEST(RivaneRemoteSam, AnInstanceWithoutASamReadsThroughAnothersSam)
     terminalA.enter(card);
     ASSERT_TRUE(testsupport::waitFor([&] { return published("ulvo/front/rfid/card/found") == 2; }, 60s))
         << a.errors();
-    auto again = broker.subscribeAsync("ulvo/front/rfid/card/read/response/2", 1, 60);
-    broker.publish("ulvo/front/rfid/card/read/request/2", "");
-    const std::string second = again.get();
-    ASSERT_FALSE(second.empty()) << a.errors();
-    const json reread = json::parse(second.substr(second.find(' ') + 1));
+    const json reread = readOnA("2");
+    ASSERT_FALSE(reread.is_null()) << a.errors();
     EXPECT_EQ(reread["completed"], true) << reread.dump();
     EXPECT_EQ(reread["data"]["data"]["balance"], read["data"]["data"]["balance"]);
     a.kill();
