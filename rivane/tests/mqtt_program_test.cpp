@@ -172,7 +172,8 @@ TEST_F(RivaneMQTT, SamRequests)
 }
 
 // Two instances on one broker: A has no SAM of its own and reads the card in
-// its field through the SAM of B, found from B's status message.
+// its field through the SAM of B, found from B's status message; the broker
+// goes down and comes back, and B's SAM leaves A and is found again.
 TEST(RivaneRemoteSam, AnInstanceWithoutASamReadsThroughAnothersSam)
 {
     testsupport::Mosquitto broker;
@@ -193,7 +194,10 @@ TEST(RivaneRemoteSam, AnInstanceWithoutASamReadsThroughAnothersSam)
                                   .dump());
     dirA.write("rivane.conf", json{{"mqtt", {{"url", broker.url()}, {"base", "ulvo/front/rfid"}}},
                                    {"tcp", {{"enabled", false}}},
-                                   {"rfid", {{"device", lineA.slavePath()}, {"samServer", {{"broker", broker.url()}}}}}}
+                                   {"rfid",
+                                    {{"device", lineA.slavePath()},
+                                     {"samServer", {{"broker", broker.url()}}},
+                                     {"samCheckMsec", 300}}}}
                                   .dump());
     testsupport::ProgramRun b{RIVANE_PROGRAM, dirB.path()};
     ASSERT_TRUE(b.start({"-e"}));
@@ -201,7 +205,7 @@ TEST(RivaneRemoteSam, AnInstanceWithoutASamReadsThroughAnothersSam)
         [&] { return b.errors().find("SAM unlocked. Adding key to cache for slot #0") != std::string::npos; }, 60s))
         << b.errors();
     testsupport::ProgramRun a{RIVANE_PROGRAM, dirA.path()};
-    ASSERT_TRUE(a.start({"-e"}));
+    ASSERT_TRUE(a.start({"-e", "-v"}));
 
     // A lists B's SAM in its status.
     auto statusOf = [&](const std::string& topic) {
@@ -222,15 +226,56 @@ TEST(RivaneRemoteSam, AnInstanceWithoutASamReadsThroughAnothersSam)
     auto found = broker.subscribeAsync("ulvo/front/rfid/card/found", 1, 30);
     broker.publish("ulvo/front/rfid/enable", "");
     ASSERT_FALSE(found.get().empty()) << a.errors();
-    auto reply = broker.subscribeAsync("ulvo/front/rfid/card/read/response/1", 1, 60);
-    broker.publish("ulvo/front/rfid/card/read/request/1", "");
-    const std::string line = reply.get();
-    ASSERT_FALSE(line.empty()) << a.errors();
-    const json read = json::parse(line.substr(line.find(' ') + 1));
+    // A read request on A, its answer as JSON (null when none came).
+    auto readOnA = [&](const std::string& id) {
+        auto reply = broker.subscribeAsync("ulvo/front/rfid/card/read/response/" + id, 1, 60);
+        broker.publish("ulvo/front/rfid/card/read/request/" + id, "");
+        const std::string line = reply.get();
+        return line.empty() ? json() : json::parse(line.substr(line.find(' ') + 1), nullptr, false);
+    };
+    const json read = readOnA("1");
+    ASSERT_FALSE(read.is_null()) << a.errors();
     EXPECT_EQ(read["completed"], true) << read.dump();
     EXPECT_TRUE(read["data"]["data"].contains("balance")) << read.dump();
     // B's SAM did the work.
     EXPECT_NE(b.errors().find("Received from : ulvo/rfid/sam/command/request/"), std::string::npos);
+
+    // The card leaves and the broker goes down: the link to B's SAM fails A's
+    // next probe and the SAM leaves A.
+    auto published = [&](const std::string& topic) {
+        const std::string text = a.errors(), needle = "Publishing to : " + topic + "\n";
+        size_t count = 0;
+        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+            ++count;
+        return count;
+    };
+    ASSERT_EQ(published("ulvo/front/rfid/sam/found"), 1u) << a.errors();
+    terminalA.leave();
+    ASSERT_TRUE(testsupport::waitFor([&] { return published("ulvo/front/rfid/card/removed") == 1; }, 60s))
+        << a.errors();
+    broker.stop();
+    ASSERT_TRUE(testsupport::waitFor([&] { return published("ulvo/front/rfid/sam/removed") == 1; }, 60s))
+        << a.errors();
+    // Back: B's retained status brings the SAM back to A, which reads through
+    // it again.
+    broker.start();
+    ASSERT_TRUE(testsupport::waitFor([&] { return published("ulvo/front/rfid/sam/found") == 2; }, 60s))
+        << a.errors();
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            const json status = statusOf("ulvo/front/rfid/status");
+            return status.is_object() && status["device"]["sams"].size() == 1 &&
+                   status["device"]["sams"][0]["uid"] == listed["uid"];
+        },
+        60s))
+        << a.errors();
+    terminalA.enter(card);
+    ASSERT_TRUE(testsupport::waitFor([&] { return published("ulvo/front/rfid/card/found") == 2; }, 60s))
+        << a.errors();
+    const json reread = readOnA("2");
+    ASSERT_FALSE(reread.is_null()) << a.errors();
+    EXPECT_EQ(reread["completed"], true) << reread.dump();
+    EXPECT_EQ(reread["data"]["data"]["balance"], read["data"]["data"]["balance"]);
     a.kill();
     b.kill();
 }

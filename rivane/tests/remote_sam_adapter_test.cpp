@@ -1,6 +1,8 @@
 // A SAM of another instance used through the remote SAM client: the card
-// engine with the production SAM behind Rivane's MQTT interface on a private
-// mosquitto, and an adapter on a client of its own reaching it there.
+// engine with a simulated SAM behind Rivane's MQTT interface on a private
+// mosquitto, and an adapter on a client of its own reaching it there: SAM
+// commands, their MACs against OpenSSL, and an UlvoLUCv2 card signed and
+// protected through the adapter.
 #include <gtest/gtest.h>
 
 #include "MQTT/Client.h"
@@ -8,17 +10,27 @@
 #include "Mosquitto.h"
 #include "RFIDMqttAdapter.h"
 #include "Stopwatch.h"
+#include "String.h"
 #include "WaitFor.h"
+#include "Cards/UlvoLUC/OfflineKeys.h"
+#include "Cards/UlvoLUCv2/CardReader.h"
 #include "engine_fixture.h"
 #include "sam_fixture.h"
+#include "ultralight_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-class RemoteSamAdapter : public testing::Test {
+// The engine with a SAM set-up behind the MQTT service, and the adapter.
+class RemoteSamBench : public testing::Test {
 protected:
+    RemoteSamBench(std::shared_ptr<sim::MifareSamAV2> simSam, const json& settings)
+        : sam(std::move(simSam)), engine{RFID::Config(settings)}
+    {
+    }
+
     void SetUp() override
     {
         engine.driver->insert(0, sam);
@@ -62,11 +74,16 @@ protected:
 
     testsupport::Mosquitto broker;
     samtest::InFolder folder;
-    std::shared_ptr<sim::MifareSamAV2> sam = samtest::productionSam();
-    rivane_test::Engine engine{RFID::Config(samtest::productionSettings())};
+    std::shared_ptr<sim::MifareSamAV2> sam;
+    rivane_test::Engine engine;
     std::unique_ptr<IPC::MQTT::Service> service;
     std::shared_ptr<MQTT::Client> client = std::make_shared<MQTT::Client>("", "MQTT");
     std::shared_ptr<RFID::MqttAdapter> adapter;
+};
+
+class RemoteSamAdapter : public RemoteSamBench {
+protected:
+    RemoteSamAdapter() : RemoteSamBench(samtest::productionSam(), samtest::productionSettings()) {}
 };
 
 TEST_F(RemoteSamAdapter, CommandsTravelToTheOtherInstancesSam)
@@ -84,7 +101,7 @@ TEST_F(RemoteSamAdapter, CommandsTravelToTheOtherInstancesSam)
     ASSERT_EQ(adapter->activateOfflineKey(0x11, 0, {}), 0);
     NFC::MifareSAM::Bytes mac;
     ASSERT_EQ(adapter->generateMAC({0x0A, 0xBC}, mac, 8), 0);
-    EXPECT_EQ(mac.size(), 8u);
+    EXPECT_EQ(String::toHex(mac), samtest::opensslCmac("DES-EDE-CBC", samtest::Entry11KeyHex, {0x0A, 0xBC}));
 
     // Refusals carry the server's code; a short MAC is refused unsent.
     int random = 0;
@@ -113,6 +130,55 @@ TEST_F(RemoteSamAdapter, WithoutTheOtherInstanceCommandsFailAfterTheirLimit)
     EXPECT_FALSE(adapter->check());
     EXPECT_EQ(adapter->getKeyEntry(0x11, entry), RFID::MqttAdapter::NoReply);
     client = std::make_shared<MQTT::Client>("", "MQTT");
+}
+
+} // namespace
+
+namespace {
+
+// The Ultralight SAM set-up, with its host key as KEY3.
+class RemoteUltralightSam : public RemoteSamBench {
+protected:
+    RemoteUltralightSam()
+        : RemoteSamBench(ultest::ultralightSam(),
+                         {{"device", "/dev/sim-rfid"},
+                          {"samUnlockKeys", {{"KEY3", {{"position", 2}, {"version", 0}, {"data", ultest::HostKey}}}}}})
+    {
+    }
+};
+
+// An Ultralight EV1 card in a field of its own, signed and protected through
+// the other instance's SAM.
+TEST_F(RemoteUltralightSam, UlvoLUCv2CreatesWritesAndReadsBack)
+{
+    ultest::Bench<sim::UltralightEV1Card> field(0);
+    const RFID::CardReaderFactory::SAMList sams{adapter};
+    UlvoLUCv2::CardReader writer(field.tag, sams);
+    const auto created = writer.create();
+    ASSERT_TRUE(created) << writer.error().what();
+    VariantMap data = created->data();
+    data["usageLog/vehicleId"] = 4711u;
+    ASSERT_TRUE(writer.write(data)) << writer.error().what();
+
+    // Another client of that SAM leaves a different key active on the same
+    // channel: the same reader, which activated its keys before, proves the
+    // password and checks the MAC regardless.
+    json none;
+    ASSERT_TRUE(engine.manager->samCommand(0, UlvoLUC::SignatureChannel, "activateOfflineKey",
+                                           {{"key", {{"position", UlvoLUC::PasswordEntry}, {"version", 0}}}}, none))
+        << engine.manager->error().what();
+    field.select();
+    const auto read = writer.read(0, 0);
+    ASSERT_TRUE(read) << writer.error().what();
+    EXPECT_EQ(read->data()["usageLog/vehicleId"].toUInt(), 4711u);
+
+    // The password proof and the MACs took place in the other instance's SAM.
+    size_t macs = 0;
+    engine.driver->withLock([&] {
+        for (const auto& apdu : sam->log())
+            macs += apdu.size() > 1 && (apdu[1] == 0x7C || apdu[1] == 0x5C);
+    });
+    EXPECT_GE(macs, 3u);
 }
 
 } // namespace

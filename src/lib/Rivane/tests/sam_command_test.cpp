@@ -82,7 +82,8 @@ TEST_F(SamCommands, MacDataFromHexOrFromAFileInsideTheFolderOnly)
     ASSERT_FALSE(mac({{"data", "ABC"}}, odd));
     ASSERT_FALSE(mac({{"data", "0ABC"}}, even));
     EXPECT_EQ(odd, even);
-    EXPECT_EQ(odd.get<std::string>().size(), 16u);
+    // The CMAC of the bytes under the entry's key, as OpenSSL computes it.
+    EXPECT_EQ(odd.get<std::string>(), samtest::opensslCmac("DES-EDE-CBC", samtest::Entry11KeyHex, {0x0A, 0xBC}));
 
     files.write("message.bin", std::string("\x0A\xBC", 2));
     json fromFile;

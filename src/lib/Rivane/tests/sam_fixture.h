@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <memory>
@@ -54,6 +55,24 @@ inline std::shared_ptr<sim::DESFireCard> productionCard()
 inline std::string run(const std::string& command)
 {
     return testsupport::runCommand(command);
+}
+
+// The DESFire (two-key 3DES) key of entry 11 in sim/images/sam-production.sam.
+inline const std::string Entry11KeyHex = "1F2E3D4C5B6A79880F1E2D3C4B5A6978";
+
+// The CMAC of `data` under `keyHex` as `openssl mac` computes it, upper-case
+// hexadecimal, empty on failure.
+inline std::string opensslCmac(const std::string& cipher, const std::string& keyHex, const Bytes& data)
+{
+    testsupport::TempDir dir;
+    dir.write("message.bin", std::string(data.begin(), data.end()));
+    std::string mac = run("openssl mac -cipher " + cipher + " -macopt hexkey:" + keyHex + " -in '" +
+                          dir.file("message.bin") + "' CMAC");
+    while (!mac.empty() && std::isspace(static_cast<unsigned char>(mac.back())))
+        mac.pop_back();
+    for (char& c : mac)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return mac;
 }
 
 // Works in a private folder for the life of the test.
