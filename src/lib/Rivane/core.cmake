@@ -33,7 +33,10 @@ ulvo_library(rivane_core
     ${CMAKE_CURRENT_LIST_DIR}/Cards/UlvoLUCv2/CardReader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/KavrelDES/CardUtils.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/RecordCodec.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Cards/FileCopy.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/DESFireCardReader.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Cards/DESFireEV2CardReader.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Cards/KavrelDES/CardReader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/UlvoDESv3/CardReader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/UlvoDESv2/CardReader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/UlvoDESv1/Card.cpp
