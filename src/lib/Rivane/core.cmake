@@ -107,3 +107,7 @@ ulvo_test(rivane_desfire_layouts_sam_test LABEL rivane
 ulvo_test(rivane_sam_command_test LABEL rivane
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sam_command_test.cpp
   LIBS rivane_core sim_cards sim_desfire sim_sam)
+
+ulvo_test(rivane_kavreldes_test LABEL rivane
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/kavreldes_test.cpp
+  LIBS rivane_core sim_cards sim_desfire sim_sam)

@@ -147,6 +147,12 @@ const Record TopupRecord{{
     {"ptoReference", Kind::U8},
 }};
 
+// Whether the data holds anything at or below the key.
+bool present(const VariantMap& data, const std::string& key)
+{
+    return !data.get(key).isNull();
+}
+
 } // namespace
 
 struct CardReader::Section {
@@ -260,7 +266,7 @@ bool CardReader::readLogs(const Log& file, VariantMap& data, unsigned count)
     for (; n < count; ++n) {
         if (!readLog(file, data, n))
             return false;
-        if (!data.exists(String::format("%s/%u", file.list, n)))
+        if (!present(data, String::format("%s/%u", file.list, n)))
             break;  // no such record
     }
     data[std::string(file.list) + "/_size"] = n;
@@ -324,7 +330,7 @@ bool CardReader::writeContracts(const VariantMap& data)
 {
     try {
         for (unsigned i = 0; i < Contracts; ++i) {
-            if (!data.exists(String::format("contract%u", i)))
+            if (!present(data, String::format("contract%u", i)))
                 continue;
             const Bytes bytes = encode(ContractSize, ContractRecord, String::format("contract%u/", i), strict(data));
             if (!writeDataFile(ContractFile, ContractSize, bytes, i * ContractSize))
