@@ -1,5 +1,6 @@
 #include "CardReaderFactory.h"
 
+#include "Cards/KavrelDES/CardReader.h"
 #include "Cards/KavrelLUC/CardReader.h"
 #include "Cards/Ombel/CardReader.h"
 #include "Cards/UlvoDESv1/CardReader.h"
@@ -55,6 +56,7 @@ std::map<std::string, CardReaderFactory::Maker>& CardReaderFactory::templates()
          }},
         {"UlvoLUC", [](auto tag, const SAMList& sams, unsigned) { return std::make_shared<UlvoLUC::CardReader>(tag, sams); }},
         {"UlvoLUCv2", [](auto tag, const SAMList& sams, unsigned) { return std::make_shared<UlvoLUCv2::CardReader>(tag, sams); }},
+        {"KavrelDES", [](auto tag, const SAMList& sams, unsigned) { return KavrelDES::CardReader::make(tag, firstSam(sams)); }},
         {"KavrelLUC", [](auto tag, const SAMList& sams, unsigned) { return std::make_shared<KavrelLUC::CardReader>(tag, sams); }},
     };
     return table;

@@ -33,7 +33,10 @@ ulvo_library(rivane_core
     ${CMAKE_CURRENT_LIST_DIR}/Cards/UlvoLUCv2/CardReader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/KavrelDES/CardUtils.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/RecordCodec.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Cards/FileCopy.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/DESFireCardReader.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Cards/DESFireEV2CardReader.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Cards/KavrelDES/CardReader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/UlvoDESv3/CardReader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/UlvoDESv2/CardReader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/UlvoDESv1/Card.cpp
@@ -103,4 +106,8 @@ ulvo_test(rivane_desfire_layouts_sam_test LABEL rivane
 
 ulvo_test(rivane_sam_command_test LABEL rivane
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sam_command_test.cpp
+  LIBS rivane_core sim_cards sim_desfire sim_sam)
+
+ulvo_test(rivane_kavreldes_test LABEL rivane
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/kavreldes_test.cpp
   LIBS rivane_core sim_cards sim_desfire sim_sam)

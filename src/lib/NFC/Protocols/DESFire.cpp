@@ -170,7 +170,7 @@ DESFire::Error DESFire::createApplication(uint32_t aid, const KeySettings1& ks1,
     command.push_back(static_cast<uint8_t>(ks1.allowChangeMasterKey | ks1.freeDirectoryList << 1 |
                                          ks1.freeCreateDelete << 2 | ks1.configurationChangeable << 3 |
                                          ks1.changeKeyAccessRights << 4));
-    command.push_back(static_cast<uint8_t>(ks2.numberOfKeys & 0x0F));
+    command.push_back(static_cast<uint8_t>(static_cast<uint8_t>(ks2.keyType) | (ks2.numberOfKeys & 0x0F)));
     return simpleCommand(command);
 }
 

@@ -79,8 +79,12 @@ public:
         uint8_t changeKeyAccessRights = 0; // key number allowed to change keys
     };
 
+    // Cipher of an application's keys (the two high bits of key settings 2).
+    enum class KeyType : uint8_t { DES = 0x00, TDES3K = 0x40, AES = 0x80 };
+
     struct KeySettings2 {
         unsigned numberOfKeys = 0; // low four bits sent
+        KeyType keyType = KeyType::DES;
     };
 
     struct Version {

@@ -18,29 +18,6 @@ constexpr uint32_t ValueUpperLimit = 0xFFFFFF;
 
 } // namespace
 
-bool DESFireCardReader::FileCopy::covers(unsigned offset, unsigned size) const
-{
-    if (size_t(offset) + size > known.size())
-        return false;
-    for (size_t i = offset; i < size_t(offset) + size; ++i)
-        if (!known[i])
-            return false;
-    return true;
-}
-
-void DESFireCardReader::FileCopy::store(unsigned offset, const Bytes& data)
-{
-    const size_t end = size_t(offset) + data.size();
-    if (bytes.size() < end) {
-        bytes.resize(end, 0);
-        known.resize(end, false);
-    }
-    for (size_t i = 0; i < data.size(); ++i) {
-        bytes[offset + i] = data[i];
-        known[offset + i] = true;
-    }
-}
-
 DESFireCardReader::DESFireCardReader(const std::string& name, std::shared_ptr<NFC::Tag> tag,
                                      std::shared_ptr<NFC::SAM> sam)
     : DESFireCardReader(name, std::move(tag), std::move(sam), KeyTable())
@@ -181,7 +158,7 @@ bool DESFireCardReader::createFile(const char* operation, unsigned fileNo, unsig
     if (const auto status = ((*m_desfire).*create)(static_cast<uint8_t>(fileNo), NFC::DESFire::Plain, FreeAccess, size))
         return failed(operation, status);
     // A new file holds zeros.
-    m_fileCache[fileNo] = FileCopy{Bytes(size, 0), std::vector<bool>(size, true)};
+    m_fileCache[fileNo] = FileCopy::zeros(size);
     return true;
 }
 
@@ -230,8 +207,7 @@ bool DESFireCardReader::writeDataFile(unsigned fileNo, unsigned size, const Byte
 {
     const Bytes bytes(data.begin(), data.begin() + std::min<size_t>(size, data.size()));
     const auto it = m_fileCache.find(fileNo);
-    if (it != m_fileCache.end() && it->second.covers(offset, size) &&
-        std::equal(bytes.begin(), bytes.end(), it->second.bytes.begin() + offset)) {
+    if (it != m_fileCache.end() && it->second.covers(offset, size) && it->second.holds(offset, bytes)) {
         log(Log::Info, "Skipping 'Data'  file  : id=%02x, size=% 4d, offset=%d", fileNo, size, offset);
         return true;
     }

@@ -8,6 +8,7 @@
 // The data-file cache holds only bytes known to be on the card: a read is
 // answered from memory only when the known bytes cover all it asks for, and a
 // write records exactly the range it wrote.
+#include "Cards/FileCopy.h"
 #include "Cards/RecordCodec.h"
 #include "Protocols/DESFire.h"
 #include "RFIDCardReader.h"
@@ -93,15 +94,6 @@ public:
     bool writeLogs(const LogFile& file, const VariantMap& data, const std::function<bool()>& prepare = nullptr);
 
 protected:
-    // Bytes of one data file known to be on the card.
-    struct FileCopy {
-        Bytes bytes;
-        std::vector<bool> known;
-
-        bool covers(unsigned offset, unsigned size) const;
-        void store(unsigned offset, const Bytes& data);
-    };
-
     using CreateData = NFC::DESFire::Error (NFC::DESFire::*)(uint8_t, NFC::DESFire::FileCommSet, uint16_t, uint32_t);
 
     void clearCaches();

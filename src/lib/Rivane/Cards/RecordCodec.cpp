@@ -41,6 +41,12 @@ void decode(const Bytes& bytes, const Record& record, const std::string& prefix,
         case Kind::Reserved:
             it += field.width;
             break;
+        case Kind::Hex:
+            data[key] = CardUtils::popHexString(it, field.width);
+            break;
+        case Kind::InstanceId:
+            data[key] = CardUtils::popInstanceID(it, field.width);
+            break;
         }
     }
 }
@@ -83,6 +89,12 @@ Bytes encode(size_t size, const Record& record, const std::string& prefix, const
             break;
         case Kind::Reserved:
             it += field.width;
+            break;
+        case Kind::Hex:
+            CardUtils::pushHexString(it, value(key).toString(), field.width);
+            break;
+        case Kind::InstanceId:
+            CardUtils::pushInstanceID(it, value(key).toString(), field.width);
             break;
         }
     }

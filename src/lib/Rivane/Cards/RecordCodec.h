@@ -17,12 +17,13 @@ using Bytes = std::vector<uint8_t>;
 inline const char* const TimestampFormat = "%Y-%m-%dT%H:%M:%SZ";
 inline const char* const DateFormat = "%Y-%m-%d";
 
-enum class Kind { U8, U16, U32, Timestamp, Date, Flags, Text, Bool, Reserved };
+// Hex: `width` bytes as hexadecimal text; InstanceId: the same, byte-reversed.
+enum class Kind { U8, U16, U32, Timestamp, Date, Flags, Text, Bool, Reserved, Hex, InstanceId };
 
 struct Field {
     const char* key;
     Kind kind;
-    unsigned width = 0;  // texts and reserved bytes
+    unsigned width = 0;  // texts, hexadecimal strings and reserved bytes
 };
 
 // Bits of a flag byte and the key of each under the field's key.
