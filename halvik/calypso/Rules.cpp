@@ -642,7 +642,7 @@ int CscMaxPassPeriod(int pointer)
         return -1;
     default:
         DFT("-CODE A TERMINER l:%i %s", 52, "csc/cscmaxpass");
-        DFT("Period is a %s, not defined in specification", ((journeys >> 6) & 3) == 0 ? "month" : "week");
+        DFT("Period is a %s, not a defined period unit", ((journeys >> 6) & 3) == 0 ? "month" : "week");
         return -1;
     }
 }

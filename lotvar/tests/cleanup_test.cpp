@@ -12,6 +12,7 @@
 
 #include "Configuration.h"
 #include "FtpPeer.h"
+#include "FtpServer.h"
 #include "LotvarTest.h"
 #include "RouteRecorder.h"
 
@@ -211,7 +212,7 @@ void CleanupTest::uploadTo()
 
 TEST_F(CleanupTest, UploadToPyftpdlib)
 {
-    uploadTo<lotvartest::FtpPeer>();
+    uploadTo<testsupport::FtpServer>();
 }
 
 TEST_F(CleanupTest, UploadToVsftpd)
@@ -225,7 +226,7 @@ TEST_F(CleanupTest, FailedUploadsKeepTheRecord)
     record(name + ".kml");
     testsupport::TempDir target;
     target.write("victim", "old");
-    lotvartest::FtpPeer ftp;
+    testsupport::FtpServer ftp;
     const uint16_t closed = testsupport::freeLoopbackPort();
     struct Case {
         std::string url;

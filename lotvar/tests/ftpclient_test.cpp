@@ -6,6 +6,7 @@
 
 #include "FtpClient.h"
 #include "FtpPeer.h"
+#include "FtpServer.h"
 
 TEST(FtpClientPaths, Table)
 {
@@ -39,7 +40,7 @@ TEST(FtpClientPaths, Table)
 
 TEST(FtpClientUpload, StoresUnderTemporaryNameThenRenames)
 {
-    lotvartest::FtpPeer ftp;
+    testsupport::FtpServer ftp;
     testsupport::TempDir local;
     std::string content(300000, '\0');
     for (size_t i = 0; i < content.size(); ++i)
@@ -73,7 +74,7 @@ TEST(FtpClientUpload, StoresUnderTemporaryNameThenRenames)
 
 TEST(FtpClientUpload, Failures)
 {
-    lotvartest::FtpPeer ftp;
+    testsupport::FtpServer ftp;
     testsupport::TempDir local;
     local.write("r.zip", "payload");
     // A missing file fails before the server hears anything.

@@ -11,6 +11,7 @@
 
 #include "FreePort.h"
 #include "FtpLogs.h"
+#include "FtpServer.h"
 #include "Manager.h"
 #include "Mosquitto.h"
 #include "Paths.h"
@@ -413,37 +414,7 @@ namespace {
 
 // pyftpdlib on a free loopback port, writing into a private folder and
 // logging every command it receives.
-class FtpServer {
-public:
-    FtpServer() : m_port(testsupport::freeLoopbackPort())
-    {
-        mkdir(m_dir.file("root").c_str(), 0755);
-        const std::string command = "/usr/bin/python3 " + std::string(SOURCE_DIR) + "/tests/ftp_server.py " +
-                                    std::to_string(m_port) + " " + m_dir.file("root") + " " + m_dir.file("commands") +
-                                    " >/dev/null 2>&1 & echo $!";
-        m_pid = std::stoi(testsupport::runCommand(command));
-        for (int i = 0; i < 100; ++i) {
-            if (testsupport::runCommand("/usr/bin/python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", " +
-                                        std::to_string(m_port) + "), 1)' 2>/dev/null && echo up") == "up\n")
-                return;
-            std::this_thread::sleep_for(50ms);
-        }
-        ADD_FAILURE() << "FTP server did not start";
-    }
-    ~FtpServer()
-    {
-        kill(m_pid, SIGTERM);
-        waitpid(m_pid, nullptr, 0);
-    }
-    std::string url() const { return "ftp://127.0.0.1:" + std::to_string(m_port) + "/up"; }
-    std::string root() const { return m_dir.file("root"); }
-    std::string commands() const { return m_dir.read("commands"); }
-
-private:
-    testsupport::TempDir m_dir;
-    uint16_t m_port;
-    pid_t m_pid = -1;
-};
+using testsupport::FtpServer;
 
 const char* kUploadJournal =
     "__REALTIME_TIMESTAMP=1704462301000000\n__MONOTONIC_TIMESTAMP=1\n"
