@@ -190,7 +190,7 @@ private:
 // another layout takes the card, so that every read makes a new reader with
 // empty caches, as for a card tapped anew. The driver's counters start anew.
 void timeFreshReads(benchmark::State& state, EngineOnCard& engine, unsigned usageLogs,
-                    const std::string& layout = "UlvoDESv3")
+                    const std::string& layout = "UlvoDESv3", unsigned topupLogs = 0)
 {
     RFID::CardReaderFactory::registerTemplate(
         "Other", [](std::shared_ptr<NFC::Tag> tag, const RFID::CardReaderFactory::SAMList&, unsigned) {
@@ -201,7 +201,7 @@ void timeFreshReads(benchmark::State& state, EngineOnCard& engine, unsigned usag
         state.PauseTiming();
         engine.manager().readCard("Other", 0, 0);
         state.ResumeTiming();
-        if (!engine.manager().readCard(layout, usageLogs, 0))
+        if (!engine.manager().readCard(layout, usageLogs, topupLogs))
             state.SkipWithError("read failed");
     }
     RFID::CardReaderFactory::registerTemplate("Other", nullptr);
@@ -318,6 +318,60 @@ void BM_ReadUlvoDESv3Production(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ReadUlvoDESv3Production)->UseRealTime();
+
+// A personalised KavrelDES card (DESFire EV2) read through its SAM: no logs,
+// or every log entry after two usage and two top-up entries were written
+// (one EV2First per read, a second after the usage log's end, and one SAM
+// MAC check per top-up record).
+void BM_ReadKavrelDES(benchmark::State& state)
+{
+    Log::setLevel(Log::Error);
+    char folder[] = "/tmp/rivane-bench-XXXXXX";
+    if (!::mkdtemp(folder) || ::chdir(folder) != 0) {
+        state.SkipWithError("no working folder");
+        return;
+    }
+    auto card = std::make_shared<sim::DESFireCard>(sim::DESFireCard::Generation::EV2);
+    auto sam = std::make_shared<sim::MifareSamAV2>();
+    for (const std::string& error : {card->loadImage(sim::imagePath("kavreldes-personalised.img")),
+                                      sam->loadImage(sim::imagePath("sam-kavreldes.sam"))})
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+    const nlohmann::json settings{
+        {"samUnlockKeys", {{"KEY1", {{"position", 2}, {"version", 0}, {"data", "7F3A9C51E20B64D8A15C37F09E2B4D6A"}}}}}};
+    const unsigned logs = static_cast<unsigned>(state.range(0));
+    {
+        EngineOnCard engine(card, settings, sam);
+        if (!engine.waitForCard()) {
+            state.SkipWithError("card not found");
+            return;
+        }
+        if (logs) {
+            VariantMap entries;
+            entries["usageLog/_size"] = 2u;
+            entries["usageLog/0/amountDebited"] = 300u;
+            entries["usageLog/1/amountDebited"] = 400u;
+            entries["topupLog/_size"] = 2u;
+            entries["topupLog/0/amountCredited"] = 1000u;
+            entries["topupLog/1/amountCredited"] = 3000u;
+            if (!engine.manager().writeCard(entries, "KavrelDES")) {
+                state.SkipWithError("logs not written");
+                return;
+            }
+        }
+        timeFreshReads(state, engine, logs, "KavrelDES", logs);
+        const auto counters = engine.driver->counters();
+        const auto perRead = benchmark::Counter::kAvgIterations;
+        state.counters["exchanges"] = benchmark::Counter(double(counters.cardExchanges), perRead);
+        state.counters["bytes"] = benchmark::Counter(double(counters.cardBytes), perRead);
+        state.counters["samApdus"] = benchmark::Counter(double(counters.samApdus), perRead);
+    }
+    std::remove((std::string(folder) + "/ks.dat").c_str());
+    ::rmdir(folder);
+}
+BENCHMARK(BM_ReadKavrelDES)->Arg(0)->Arg(5)->UseRealTime();
 
 double percentile(std::vector<double> samples, double p)
 {

@@ -176,6 +176,14 @@ const std::map<uint8_t, DESFireCard::Handler>& DESFireCard::handlers() {
 }
 
 DESFireCard::Reply DESFireCard::dispatch(uint8_t command, const Bytes& body) {
+    if (m_failNext && m_failNext->first == command) {
+        const uint8_t status = m_failNext->second;
+        m_failNext.reset();
+        if (command == 0xC7)
+            for (auto& [no, f] : current().files)
+                f.abort();
+        return {status};
+    }
     auto it = handlers().find(command);
     if (it == handlers().end())
         return {CommandNotSupported};

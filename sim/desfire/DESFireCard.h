@@ -42,6 +42,9 @@ public:
     std::string loadImage(const std::string& path);
     // The next random bytes the card draws come from this queue first.
     void queueRandom(const Bytes& bytes);
+    // The next `command` is refused with `status`, as by a card that cannot
+    // complete it (a refused commit also abandons the transaction).
+    void failNext(uint8_t command, uint8_t status) { m_failNext = {command, status}; }
 
     // --- inspection -----------------------------------------------------------
     // Every information field received, as sent.
@@ -123,6 +126,7 @@ private:
     uint32_t m_aid = 0;
     desfire::Session m_session;
     std::deque<uint8_t> m_randomQueue;
+    std::optional<std::pair<uint8_t, uint8_t>> m_failNext; // command, status
     std::vector<Bytes> m_received;
     // chaining state
     std::optional<std::pair<uint8_t, Bytes>> m_incoming; // command and body so far

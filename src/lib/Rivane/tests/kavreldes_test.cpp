@@ -11,6 +11,7 @@
 #include "sam_fixture.h"
 
 #include <algorithm>
+#include <map>
 
 namespace {
 
@@ -80,6 +81,17 @@ protected:
     }
 
     const Bytes& fileData(uint8_t file) const { return card->file(App, file)->data; }
+
+    // Two usage and two top-up entries added to data read from the card.
+    static void addTwoOfEachLog(VariantMap& data)
+    {
+        data["usageLog/_size"] = 2u;
+        data["usageLog/0/amountDebited"] = 300u;
+        data["usageLog/1/amountDebited"] = 400u;
+        data["topupLog/_size"] = 2u;
+        data["topupLog/0/amountCredited"] = 1000u;
+        data["topupLog/1/amountCredited"] = 3000u;
+    }
 
     samtest::Bench bench;
     std::shared_ptr<sim::DESFireCard> card = std::make_shared<sim::DESFireCard>(sim::DESFireCard::Generation::EV2);
@@ -182,13 +194,8 @@ TEST_F(KavrelDESTest, LogsWrittenThroughTheSamReadBackNewestFirstWithCheckedMacs
     auto read = reader->read(0, 0);
     ASSERT_TRUE(read) << reader->error().what();
     VariantMap data = read->data();
-    data["usageLog/_size"] = 2u;
-    data["usageLog/0/amountDebited"] = 300u;
-    data["usageLog/1/amountDebited"] = 400u;
-    data["topupLog/_size"] = 2u;
-    data["topupLog/0/amountCredited"] = 1000u;
+    addTwoOfEachLog(data);
     data["topupLog/0/merchantShorthNumber"] = 77u;
-    data["topupLog/1/amountCredited"] = 3000u;
     card->clearReceived();
     ASSERT_TRUE(reader->write(data)) << reader->error().what();
     // A commit between the entries of each log and the final one.
@@ -217,6 +224,48 @@ TEST_F(KavrelDESTest, LogsWrittenThroughTheSamReadBackNewestFirstWithCheckedMacs
                                           " | xxd -r -p | openssl mac -cipher AES-128-CBC -macopt "
                                           "hexkey:00112233445566778899AABBCCDDEEFF CMAC");
     EXPECT_EQ(String::toHex(Bytes(record.begin() + 27, record.begin() + 31)), cmac.substr(0, 8));
+}
+
+// What a fresh read costs with no logs and with every log entry: card
+// exchanges and bytes, and SAM APDUs by instruction (one EV2First, one MAC
+// check per top-up record).
+TEST_F(KavrelDESTest, ExchangeCountsPerRead)
+{
+    start("kavreldes-personalised.img", true);
+    auto read = reader->read(0, 0);
+    ASSERT_TRUE(read) << reader->error().what();
+    VariantMap data = read->data();
+    addTwoOfEachLog(data);
+    ASSERT_TRUE(reader->write(data)) << reader->error().what();
+
+    struct Cost {
+        size_t exchanges, bytes;
+        std::map<uint8_t, size_t> samApdus;
+    };
+    const auto freshRead = [&](unsigned usage, unsigned topup) {
+        const auto fresh = KavrelDES::CardReader::make(tag, sam->nfcSam());
+        bench.driver->resetCounters();
+        const size_t samBefore = bench.sam->log().size();
+        EXPECT_TRUE(fresh->read(usage, topup)) << fresh->error().what();
+        Cost cost{bench.driver->counters().cardExchanges, bench.driver->counters().cardBytes, {}};
+        for (size_t i = samBefore; i < bench.sam->log().size(); ++i)
+            ++cost.samApdus[bench.sam->log()[i].at(1)];
+        return cost;
+    };
+    // EV2First through the SAM: the offline key, one encipherment, two
+    // decipherments and the two session-key CMACs.
+    const std::map<uint8_t, size_t> ev2First{{0x01, 1}, {0x0E, 1}, {0x0D, 2}, {0x7C, 2}};
+    const Cost none = freshRead(0, 0);
+    EXPECT_EQ(none.exchanges, 16u);
+    EXPECT_EQ(none.bytes, 817u);
+    EXPECT_EQ(none.samApdus, ev2First);
+    // Every entry: the usage log's missing fifth record ends the
+    // authentication, so the top-up log proves the key again; each top-up
+    // record's MAC is checked under its own offline key.
+    const Cost all = freshRead(5, 5);
+    EXPECT_EQ(all.exchanges, 32u);
+    EXPECT_EQ(all.bytes, 1483u);
+    EXPECT_EQ(all.samApdus, (std::map<uint8_t, size_t>{{0x01, 2 + 2}, {0x0E, 2}, {0x0D, 4}, {0x7C, 4}, {0x5C, 2}}));
 }
 
 TEST_F(KavrelDESTest, ATopUpWithABadMacEndsTheTopUpLogButNotTheRead)
@@ -327,6 +376,26 @@ TEST_F(KavrelDESTest, BaseCachesOnlyBytesKnownToBeOnTheCard)
     EXPECT_TRUE(reader->writeDataFile(6, 23, Bytes(whole.begin(), whole.begin() + 23), 0));
     EXPECT_TRUE(reader->writeDataFile(6, 0, {}, 0));
     EXPECT_TRUE(card->received().empty());
+}
+
+TEST_F(KavrelDESTest, AFailedCommitForgetsWhatWasWritten)
+{
+    start("kavreldes-personalised.img", true);
+    ASSERT_TRUE(reader->selectApplication(App) && reader->authenticateEV2First("AppRwLimited"));
+    Bytes before;
+    ASSERT_TRUE(reader->readDataFile(6, 23, before, 46));
+    ASSERT_TRUE(reader->writeDataFile(6, 23, Bytes(23, 0x5A), 46));
+    card->failNext(0xC7, 0xEE);
+    EXPECT_FALSE(reader->commitTransaction());
+
+    // The contract never reached the card: its bytes come from the card again.
+    ASSERT_TRUE(reader->selectApplication(App) && reader->authenticateEV2First("AppRwLimited"));
+    card->clearReceived();
+    Bytes after;
+    ASSERT_TRUE(reader->readDataFile(6, 23, after, 46));
+    EXPECT_EQ(count(0xBD), 1u);
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), fileData(6).begin() + 46));
 }
 
 TEST_F(KavrelDESTest, IsTheFactoryTemplate)
