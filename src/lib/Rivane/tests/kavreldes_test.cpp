@@ -9,6 +9,7 @@
 #include "RFIDSAM.h"
 #include "String.h"
 #include "sam_fixture.h"
+#include "LogCapture.h"
 
 #include <algorithm>
 #include <map>
@@ -295,7 +296,12 @@ TEST_F(KavrelDESTest, WritesOnlyWhatChanged)
     data["counters/storedValue"] = 1300u;
     data["state/blockStatus"] = 0u;
     card->clearReceived();
+    testsupport::LogCapture capture;
     ASSERT_TRUE(reader->write(data)) << reader->error().what();
+    const auto lines = capture.messages();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("Skipping file         : id=01, size=  64") != std::string::npos;
+    }));
     // Info unchanged: no write; counters before state; one contract region.
     EXPECT_EQ(dataWrites(), (std::vector<std::tuple<int, int, int>>{{3, 0, 64}, {2, 0, 32}, {6, 46, 23}}));
     EXPECT_EQ(fileData(6).at(46 + 10), 9);
@@ -396,6 +402,17 @@ TEST_F(KavrelDESTest, AFailedCommitForgetsWhatWasWritten)
     EXPECT_EQ(count(0xBD), 1u);
     EXPECT_EQ(after, before);
     EXPECT_TRUE(std::equal(before.begin(), before.end(), fileData(6).begin() + 46));
+}
+
+TEST_F(KavrelDESTest, ASamThatIsNotAMifareSamFailsTheAuthentication)
+{
+    start("kavreldes-personalised.img", false);
+    const auto other = std::make_shared<NFC::SAM>(nullptr, Bytes{}, NFC::SAM::Unknown);
+    reader = KavrelDES::CardReader::make(tag, other);
+    card->clearReceived();
+    EXPECT_FALSE(reader->read(0, 0));
+    EXPECT_EQ(reader->error().what(), "authenticateEV2First: No active MIFARE SAM");
+    EXPECT_EQ(count(0x71), 0u);
 }
 
 TEST_F(KavrelDESTest, IsTheFactoryTemplate)
