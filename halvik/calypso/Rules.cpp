@@ -151,7 +151,8 @@ bool CscIsValidationType(int eventCode)
 
 int CscContractType(int pointer)
 {
-    return validPointer(pointer) ? int(contract(pointer)[CtType]) : -1;
+    // Bits 0..5 of the tariff: the list entries of this profile carry no type.
+    return validPointer(pointer) ? int(contract(pointer)[CtTariff] & 0x3F) : -1;
 }
 
 // --- environment ----------------------------------------------------------------------------------
@@ -735,6 +736,8 @@ int CscSetValidity(int pointer, int action)
     if ((action & 3) && c[CtStartDate] == 16383 && c[CtDuration] != 0) {
         DFT("Sliding contract, fix start validity date");
         c[CtStartDate] = g_CalSnapshot.DayNumber;
+        // The contract itself is written with the validation.
+        g_CscChanged[pointer] = true;
     }
     return CscOk;
 }
