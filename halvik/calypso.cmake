@@ -20,6 +20,8 @@ ulvo_library(halvik_card
     ${CMAKE_CURRENT_LIST_DIR}/calypso/CardAccess.cpp
     ${CMAKE_CURRENT_LIST_DIR}/calypso/IsrModel.cpp
     ${CMAKE_CURRENT_LIST_DIR}/calypso/Rules.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/calypso/Sale.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/calypso/RecordImage.cpp
   LIBS halvik_coupler
   INCLUDES ${CMAKE_CURRENT_LIST_DIR})
 

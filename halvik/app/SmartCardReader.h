@@ -3,6 +3,10 @@
 // reader's special commands (version, firmware download and upgrade, reboot,
 // LEDs), runs card detection in a thread of its own and carries card commands
 // to the card library. Results go out as signals.
+#include "calypso/RecordImage.h"
+#include "calypso/Rules.h"
+#include "calypso/Sale.h"
+
 #include <QMutex>
 #include <mutex>
 #include <QObject>
@@ -50,6 +54,49 @@ public:
         int line;
     };
 
+    // Data of ADD CONTRACT VALID.
+    struct AddContractRequest {
+        int pointer;
+        int action;
+        int fareCode;
+        int xtripWithContinue;
+        int useInterchangeZone;
+        int passengers;
+    };
+    // Data of VALIDATE: the allowed fare codes.
+    struct FareCodes {
+        int count;
+        int codes[16];
+    };
+    // Data of SET_INVALID.
+    struct SetInvalidRequest {
+        int pointer;
+        int endOfServiceHour;
+        int endOfServiceMinute;
+    };
+    // Data of VAL_MULTI_CONTRACT, VAL_MULTI_FARECODE and VAL_MULTI_BOARDING
+    // (value: the fare code or the passengers; price for the fare code).
+    struct MultiRequest {
+        int pointer;
+        int action;
+        int value;
+        int price;
+    };
+    // Data of GET DUMP CARD: the record image's transaction type and contract number.
+    struct DumpRequest {
+        int type;
+        int contract; // 8 bits used
+    };
+    // The output area of a card command, handed with its result signal and
+    // valid until the next command: the pair or choice area (99: unset),
+    // the record images, and for WRITE_SALE the SAM reload counter.
+    struct CardOutput {
+        int count = 0;
+        int values[1 + 2 * CscValidMax] = {};
+        CscImageList images;
+        int samReloadCounter = 0;
+    };
+
     SmartCardReader();
     ~SmartCardReader() override;
 
@@ -83,12 +130,17 @@ private:
     void setRedetect(int value);
     int redetect();
     int invalidateCard(const InvalidationRequest* request);
+    // Runs a command of the ticketing rules; *returned: the data handed back.
+    int runCommand(int command, void* data, void** returned);
 
     QThread m_detectionThread;
     int m_stop = 0;           // under m_stopLock
     int m_detectType = 0;
     int m_needToRedetectCard = 0; // under m_redetectLock
     qint64 m_cardSerial = 0;
+    CscValidationState m_state;
+    CscValidationContext m_context;
+    CardOutput m_output;
     // Standard mutexes: their locking is visible to ThreadSanitizer.
     std::mutex m_stopLock;
     std::mutex m_redetectLock;
