@@ -12,6 +12,7 @@
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #define SCR(...) CscTrace("smartcardreader", "DFT", __func__, 0, 1, __VA_ARGS__)
@@ -52,7 +53,7 @@ SmartCardReader::~SmartCardReader()
 {
     setStop(1);
     m_detectionThread.quit();
-    m_detectionThread.wait();
+    waitDetection();
     CscCoupleurCloseSam();
     CscCoupleurClose();
 }
@@ -229,13 +230,33 @@ int SmartCardReader::redetect()
     return m_needToRedetectCard;
 }
 
+void SmartCardReader::waitDetection()
+{
+    {
+        // A thread that could not start never ends its loop: its running state is looked at too.
+        std::unique_lock lock(m_loopLock);
+        while (m_looping && m_detectionThread.isRunning())
+            m_loopEnded.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    m_detectionThread.wait();
+}
+
+void SmartCardReader::startDetection()
+{
+    {
+        std::lock_guard lock(m_loopLock);
+        m_looping = true;
+    }
+    m_detectionThread.start(QThread::InheritPriority);
+}
+
 void SmartCardReader::stopDetection()
 {
     if (!m_detectionThread.isRunning())
         return;
     SCR("STOP DETECTION");
     setStop(1);
-    m_detectionThread.wait();
+    waitDetection();
 }
 
 void SmartCardReader::StartDetect(int type)
@@ -245,7 +266,7 @@ void SmartCardReader::StartDetect(int type)
     stopDetection();
     SCR("START DETECTION");
     setStop(0);
-    m_detectionThread.start(QThread::InheritPriority);
+    startDetection();
 }
 
 void SmartCardReader::CardToBeDetected(qint64 serial)
@@ -254,7 +275,7 @@ void SmartCardReader::CardToBeDetected(qint64 serial)
     stopDetection();
     setRedetect(1);
     setStop(0);
-    m_detectionThread.start(QThread::InheritPriority);
+    startDetection();
 }
 
 void SmartCardReader::EndCard()
@@ -262,7 +283,7 @@ void SmartCardReader::EndCard()
     setStop(1);
     CscCoupleurEndCard();
     SCR("STOP THREAD");
-    m_detectionThread.wait();
+    waitDetection();
     setRedetect(0);
 }
 
@@ -310,6 +331,9 @@ void SmartCardReader::DetectCard()
     }
     m_detectionThread.quit();
     SCR("END Detect");
+    std::lock_guard lock(m_loopLock);
+    m_looping = false;
+    m_loopEnded.notify_all();
 }
 
 // --- card commands ---------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "calypso/Sale.h"
 
 #include <QMutex>
+#include <condition_variable>
 #include <mutex>
 #include <QObject>
 #include <QString>
@@ -126,7 +127,10 @@ private:
     int readVersion(char* text);
     bool stopRequested();
     void setStop(int value);
+    void startDetection();
     void stopDetection();
+    // Waits until the detection loop has ended and its thread has finished.
+    void waitDetection();
     void setRedetect(int value);
     int redetect();
     int invalidateCard(const InvalidationRequest* request);
@@ -144,5 +148,10 @@ private:
     // Standard mutexes: their locking is visible to ThreadSanitizer.
     std::mutex m_stopLock;
     std::mutex m_redetectLock;
+    // The loop's end, told under a lock of our own: what the loop did is
+    // visible to the waiting thread (ThreadSanitizer included).
+    std::mutex m_loopLock;
+    std::condition_variable m_loopEnded;
+    bool m_looping = false; // under m_loopLock
     char m_version[128 + 1] = {}; // the version text of the last read
 };

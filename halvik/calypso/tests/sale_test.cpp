@@ -373,6 +373,48 @@ TEST_F(HalvikSale, FirstBoardingImageHoldsEveryBlock)
     EXPECT_EQ(length, 13 + 4 * 31 + 5);
 }
 
+TEST_F(HalvikSale, BoardingAgainCancelsThePreviousValidationFirst)
+{
+    // Ten minutes after boarding with contract 1 on line 42, within a
+    // 15-minute passback: the same passenger boards again.
+    const CscValidationContext context{3, 42, 900, 2, 0};
+    ASSERT_EQ(CscTestEnvironment(), CscOk);
+    CscValidationState state;
+    ASSERT_EQ(CscTestLastEvent(context, &state), CscOk);
+    ASSERT_EQ(state.antipbk, 1);
+    ASSERT_EQ(CscDecomposeCoupon(1), CscOk);
+    ASSERT_EQ(CscAddContractValid(1, CscActMultiValidation, 0, false, false, 2), CscOk);
+    ASSERT_EQ(CscValMultiBoarding(1, CscActMultiValidation, 2), CscOk);
+    CscWriteRequest rq;
+    rq.pointer = 1;
+    rq.action = CscActMultiValidation;
+    rq.device = 77;
+    rq.provider = 3;
+    rq.line = 42;
+    m_card->clearLog();
+    CscImageList images;
+    ASSERT_EQ(CscWriteValidationRequest(rq, &images), CscOk);
+    int closes = 0;
+    for (const Bytes& a : m_card->apdus())
+        closes += a[1] == 0x8E;
+    EXPECT_EQ(closes, 1); // the cancellation and the validation in one session
+    ASSERT_EQ(images.count, 2u);
+    EXPECT_EQ(images.images[0].bytes[3], 53);
+    const CscRecordImage& image = images.images[1];
+    EXPECT_EQ(image.bytes[3], 23);
+    ASSERT_EQ(image.bytes[2] & 0x60, 0x60);
+    // The second saved block: the cancelled event's tag and no record.
+    const uint8_t* second = image.bytes + image.length - 5 - 31;
+    EXPECT_EQ(Bytes(second, second + 31), [] {
+        Bytes b(31, 0);
+        b[1] = 3;
+        return b;
+    }());
+    serve();
+    EXPECT_EQ(g_IsrCard.lastEvent[EvCode], 17);
+    EXPECT_EQ(g_IsrCard.lastEvent[EvPassengers], 2);
+}
+
 TEST_F(HalvikSale, DumpTypesAndCounterBlocks)
 {
     ASSERT_EQ(CscTestEnvironment(), CscOk);
