@@ -5,6 +5,7 @@
 
 #include "calypso/CalypsoCard.h"
 #include "calypso/CalypsoSam.h"
+#include "calypso/CardAccess.h"
 #include "calypso/Trace.h"
 #include "calypso/Utils.h"
 #include "coupler/tests/coupler_fixture.h"
@@ -285,6 +286,16 @@ TEST_F(HalvikCardCommands, ValidationFlow)
     ASSERT_EQ(out->images.count, 1u);
     EXPECT_EQ(out->images.images[0].bytes[3], 23);
     EXPECT_EQ(m_card->counter(1), 9u);
+
+    // Cancelled right away: the token comes back.
+    CscCancelRequest cancel{1, 77, 3, 43, 0};
+    ASSERT_EQ(run(SmartCardReader::CancelValidation, &cancel, &out), 0);
+    ASSERT_EQ(out->images.count, 1u);
+    EXPECT_EQ(out->images.images[0].bytes[3], 52);
+    EXPECT_EQ(m_card->counter(1), 10u);
+    SmartCardReader::SetInvalidRequest invalid{3, 2, 0};
+    EXPECT_EQ(run(SmartCardReader::SetInvalid, &invalid), 0);
+    EXPECT_EQ(Csc_GetContractPriority(3), 13);
 
     // The same card read whole, then its record image on request.
     EXPECT_EQ(run(SmartCardReader::ReadAllContent, nullptr), 0);
