@@ -213,7 +213,7 @@ void printContractList()
 
 void printSpecialEvents()
 {
-    static int32_t work[CalEventValues]; // a record that cannot be read keeps the last one
+    int32_t work[CalEventValues] = {}; // a record that cannot be read keeps the one before
     for (int n = 1; n <= 4; ++n) {
         int32_t read[CalEventValues];
         if (CscSpEvtRead(n, read) >= 0)
