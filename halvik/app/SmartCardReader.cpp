@@ -37,6 +37,9 @@ void setSamInfo(int item, uint32_t value)
 
 SmartCardReader::SmartCardReader()
 {
+    // Signal arguments that may cross threads (and be recorded by spies).
+    qRegisterMetaType<SmartCardReader::eCommandId>("SmartCardReader::eCommandId");
+    qRegisterMetaType<SmartCardReader::eSpecCommandId>("SmartCardReader::eSpecCommandId");
     uint32_t registered = 0;
     CscCoupleurGetInfo(11, &registered);
     if (!registered)
