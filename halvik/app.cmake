@@ -24,6 +24,7 @@ ulvo_qt_test(halvik_app_test LABEL halvik TIMEOUT 300
     ${CMAKE_CURRENT_LIST_DIR}/app/tests/card_facade_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/app/tests/worker_test.cpp
   LIBS halvik_app sim_dedad_reader sim_calypso Qt5::Test)
+target_compile_definitions(halvik_app_test PRIVATE HALVIK_CARDS="${CMAKE_CURRENT_LIST_DIR}/calypso/tests/cards.json")
 
 ulvo_test(halvik_program_test LABEL halvik TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/tests/program_test.cpp

@@ -20,6 +20,8 @@ ulvo_library(halvik_card
     ${CMAKE_CURRENT_LIST_DIR}/calypso/CardAccess.cpp
     ${CMAKE_CURRENT_LIST_DIR}/calypso/IsrModel.cpp
     ${CMAKE_CURRENT_LIST_DIR}/calypso/Rules.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/calypso/Sale.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/calypso/RecordImage.cpp
   LIBS halvik_coupler
   INCLUDES ${CMAKE_CURRENT_LIST_DIR})
 
@@ -42,3 +44,9 @@ ulvo_test(halvik_rules_card_test LABEL halvik
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/calypso/tests/rules_card_test.cpp
   LIBS halvik_card sim_calypso sim_dedad_reader sim_desfire sim_field)
 target_compile_definitions(halvik_rules_card_test PRIVATE HALVIK_CARDS="${CMAKE_CURRENT_LIST_DIR}/calypso/tests/cards.json")
+
+# Sale, sale cancellation, record images and the expert dump on the card models.
+ulvo_test(halvik_sale_test LABEL halvik
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/calypso/tests/sale_test.cpp
+  LIBS halvik_card sim_calypso sim_dedad_reader sim_desfire sim_field)
+target_compile_definitions(halvik_sale_test PRIVATE HALVIK_CARDS="${CMAKE_CURRENT_LIST_DIR}/calypso/tests/cards.json")

@@ -1,7 +1,8 @@
 // One card validation over the reader simulator: the reader's gap between
 // writes times the number of exchanges dominates the wall time, so the card
-// and SAM exchange counts are the figures to keep: every frame sent to the
-// reader (card and SAM), and the commands the SAM model received.
+// and SAM exchange counts are the figures to keep: the card exchange frames,
+// every frame sent to the reader (detection, card and SAM), and the commands
+// the SAM model received. Each iteration serves a new card.
 #include "calypso/CardAccess.h"
 #include "calypso/Commands.h"
 #include "calypso/Rules.h"
@@ -24,13 +25,26 @@
 
 namespace {
 
+// The reader's card exchange frame (command byte 2).
+constexpr uint8_t CardExchangeFrame = 2;
+
+// The write reached the card model: exactly one CLOSE SECURE SESSION.
+bool closedOneSession(const sim::CalypsoCard& card)
+{
+    int closes = 0;
+    for (const sim::Bytes& apdu : card.apdus())
+        closes += apdu.size() > 1 && apdu[1] == 0x8E;
+    return closes == 1;
+}
+
 void validation(benchmark::State& st)
 {
     testsupport::TempDir trace;
     CscTraceSetFolder(trace.path());
     testsupport::PtyPair pty;
     sim::DedadReader reader(pty, {115200, std::string("\"1.9-2\"")});
-    auto card = std::make_shared<sim::CalypsoCard>(sim::CalypsoCard::loadScenarios(HALVIK_CARDS).at("israeli"));
+    sim::CalypsoCard::Scenario scenario = sim::CalypsoCard::loadScenarios(HALVIK_CARDS).at("israeli");
+    auto card = std::make_shared<sim::CalypsoCard>(scenario);
     auto sam = std::make_shared<sim::CalypsoSam>();
     reader.insert(1, sam);
     reader.place(card, sim::DedadReader::KindIsoB);
@@ -40,6 +54,14 @@ void validation(benchmark::State& st)
         st.SkipWithError("reader not opened");
         return;
     }
+    // The version read tells the core that a 1.x reader leaves the Calypso
+    // commands and their secure sessions to the host (as the facade does);
+    // without it the reader's own canned operations would be counted.
+    uint8_t version[160] = {};
+    if (DedadGetVersion(version) <= 4) {
+        st.SkipWithError("no reader version");
+        return;
+    }
     uint32_t one = 1, four = 4;
     CscCoupleurSetSamInfo(0, 31, &one, sizeof one);
     CscCoupleurSetSamInfo(0, 33, &four, sizeof four);
@@ -47,9 +69,17 @@ void validation(benchmark::State& st)
         st.SkipWithError("SAM not opened");
         return;
     }
-    double cardExchanges = 0, samExchanges = 0;
+    double cardExchanges = 0, samExchanges = 0, allFrames = 0;
     const CscValidationContext context{3, 42, 60, 2, 0};
+    uint8_t passenger = 0;
     for (auto _ : st) {
+        // Each validation is a new passenger's card: the same card again
+        // would be reported as already served.
+        st.PauseTiming();
+        scenario.uid = {0x10, 0x20, 0x30, ++passenger};
+        card = std::make_shared<sim::CalypsoCard>(scenario);
+        reader.place(card, sim::DedadReader::KindIsoB);
+        st.ResumeTiming();
         const size_t framesBefore = reader.frames().size();
         const size_t samBefore = sam->commands().size();
         int found = 0;
@@ -84,15 +114,20 @@ void validation(benchmark::State& st)
         rq.device = 77;
         rq.provider = 3;
         rq.line = 42;
-        if (CscWriteValidationRequest(rq) != CscOk) {
+        card->clearLog();
+        if (CscWriteValidationRequest(rq) != CscOk || !closedOneSession(*card)) {
             st.SkipWithError("validation not written");
             break;
         }
         const double samNow = double(sam->commands().size() - samBefore);
         samExchanges += samNow;
-        cardExchanges += double(reader.frames().size() - framesBefore);
+        const auto frames = reader.frames();
+        for (size_t i = framesBefore; i < frames.size(); ++i)
+            cardExchanges += frames[i].command == CardExchangeFrame;
+        allFrames += double(frames.size() - framesBefore);
     }
-    st.counters["reader_frames"] = benchmark::Counter(cardExchanges, benchmark::Counter::kAvgIterations);
+    st.counters["reader_frames"] = benchmark::Counter(allFrames, benchmark::Counter::kAvgIterations);
+    st.counters["card_exchanges"] = benchmark::Counter(cardExchanges, benchmark::Counter::kAvgIterations);
     st.counters["sam_commands"] = benchmark::Counter(samExchanges, benchmark::Counter::kAvgIterations);
     CscCoupleurCloseSam();
     CscCoupleurClose();

@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #define SCR(...) CscTrace("smartcardreader", "DFT", __func__, 0, 1, __VA_ARGS__)
@@ -35,6 +37,9 @@ void setSamInfo(int item, uint32_t value)
 
 SmartCardReader::SmartCardReader()
 {
+    // Signal arguments that may cross threads (and be recorded by spies).
+    qRegisterMetaType<SmartCardReader::eCommandId>("SmartCardReader::eCommandId");
+    qRegisterMetaType<SmartCardReader::eSpecCommandId>("SmartCardReader::eSpecCommandId");
     uint32_t registered = 0;
     CscCoupleurGetInfo(11, &registered);
     if (!registered)
@@ -51,7 +56,7 @@ SmartCardReader::~SmartCardReader()
 {
     setStop(1);
     m_detectionThread.quit();
-    m_detectionThread.wait();
+    waitDetection();
     CscCoupleurCloseSam();
     CscCoupleurClose();
 }
@@ -228,13 +233,33 @@ int SmartCardReader::redetect()
     return m_needToRedetectCard;
 }
 
+void SmartCardReader::waitDetection()
+{
+    {
+        // A thread that could not start never ends its loop: its running state is looked at too.
+        std::unique_lock lock(m_loopLock);
+        while (m_looping && m_detectionThread.isRunning())
+            m_loopEnded.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    m_detectionThread.wait();
+}
+
+void SmartCardReader::startDetection()
+{
+    {
+        std::lock_guard lock(m_loopLock);
+        m_looping = true;
+    }
+    m_detectionThread.start(QThread::InheritPriority);
+}
+
 void SmartCardReader::stopDetection()
 {
     if (!m_detectionThread.isRunning())
         return;
     SCR("STOP DETECTION");
     setStop(1);
-    m_detectionThread.wait();
+    waitDetection();
 }
 
 void SmartCardReader::StartDetect(int type)
@@ -244,7 +269,7 @@ void SmartCardReader::StartDetect(int type)
     stopDetection();
     SCR("START DETECTION");
     setStop(0);
-    m_detectionThread.start(QThread::InheritPriority);
+    startDetection();
 }
 
 void SmartCardReader::CardToBeDetected(qint64 serial)
@@ -253,7 +278,7 @@ void SmartCardReader::CardToBeDetected(qint64 serial)
     stopDetection();
     setRedetect(1);
     setStop(0);
-    m_detectionThread.start(QThread::InheritPriority);
+    startDetection();
 }
 
 void SmartCardReader::EndCard()
@@ -261,7 +286,7 @@ void SmartCardReader::EndCard()
     setStop(1);
     CscCoupleurEndCard();
     SCR("STOP THREAD");
-    m_detectionThread.wait();
+    waitDetection();
     setRedetect(0);
 }
 
@@ -309,6 +334,9 @@ void SmartCardReader::DetectCard()
     }
     m_detectionThread.quit();
     SCR("END Detect");
+    std::lock_guard lock(m_loopLock);
+    m_looping = false;
+    m_loopEnded.notify_all();
 }
 
 // --- card commands ---------------------------------------------------------------------------------
@@ -341,17 +369,164 @@ int SmartCardReader::invalidateCard(const InvalidationRequest* request)
     return Csc_Invalidate(2, true) >= 0 ? 0 : -1;
 }
 
+namespace {
+
+const char* const CommandNames[] = {"INVALIDATE CARD",  "TEST ENVIRONMENT",  "TEST LAST EVENT", "GET NEXT CONTRACT",
+                                    "ADD CONTRACT VALID", "VALIDATE",        "SET_INVALID",     "WRITE VALIDATION",
+                                    "VAL_MULTI_CONTRACT", "VAL_MULTI_FARECODE", "VAL_MULTI_BOARDING",
+                                    "READ_CONTRACTS",   "WRITE_SALE",        "READ ALL CONTENT", "CANCEL VALIDATION",
+                                    "CANCEL SALE",      "GET DUMP CARD"};
+constexpr int CommandCount = int(sizeof CommandNames / sizeof CommandNames[0]);
+constexpr int MustRedetect = 65;
+constexpr int Unset = 99;
+
+template <typename T>
+const T* as(void* data)
+{
+    return static_cast<const T*>(data);
+}
+
+// The pair area starts as 0, 0, 0, 99 and takes the choice when there is one.
+void copyChoice(const CscChoice& choice, SmartCardReader::CardOutput* out)
+{
+    out->values[3] = Unset;
+    if (choice.size == 0)
+        return;
+    std::memcpy(out->values, choice.values, sizeof out->values);
+    out->count = choice.size;
+}
+
+} // namespace
+
+int SmartCardReader::runCommand(int command, void* data, void** returned)
+{
+    CardOutput& out = m_output;
+    out = CardOutput{};
+    *returned = nullptr;
+    // Commands that take data refuse to run without it.
+    const bool needsData = command == TestLastEvent || command == AddContractValid || command == SetInvalid ||
+                           command == WriteValidation || command == ValMultiContract || command == ValMultiFareCode ||
+                           command == ValMultiBoarding || command == ReadContracts || command == WriteSale ||
+                           command == CancelValidation || command == CancelSale || command == GetDumpCard;
+    if (needsData && !data) {
+        SCR("Bad param");
+        return -1;
+    }
+    switch (command) {
+    case TestEnvironment: return CscTestEnvironment();
+    case TestLastEvent:
+        m_state = CscValidationState{};
+        m_context = *as<CscValidationContext>(data);
+        return CscTestLastEvent(m_context, &m_state);
+    case GetNextContract: {
+        const int r = CscGetNextContract(&m_state, m_context, &out.values[0], &out.values[1]);
+        out.count = 2;
+        *returned = &out;
+        return r;
+    }
+    case AddContractValid: {
+        const auto* rq = as<AddContractRequest>(data);
+        return CscAddContractValid(rq->pointer, rq->action, rq->fareCode, rq->xtripWithContinue != 0,
+                                   rq->useInterchangeZone != 0, rq->passengers);
+    }
+    case Validate: {
+        setRedetect(0);
+        const auto* fares = as<FareCodes>(data);
+        const int count = fares ? std::min(std::max(fares->count, 0), 16) : 0;
+        CscChoice choice;
+        const int r = CscValidate(m_state, m_context, fares ? fares->codes : nullptr, count, &choice);
+        copyChoice(choice, &out);
+        *returned = &out;
+        return r;
+    }
+    case SetInvalid: return CscSetInvalid(as<SetInvalidRequest>(data)->pointer);
+    case WriteValidation: {
+        SCR("needToRedetectCard :%d", redetect());
+        const int r = CscWriteValidationRequest(*as<CscWriteRequest>(data), &out.images);
+        SCR("<<<<WRITE VALIDATION BEFORE EMIT");
+        if (r == CscErrNotWritten && redetect()) {
+            SCR("res %d", r);
+            return MustRedetect;
+        }
+        *returned = &out;
+        return r;
+    }
+    case ValMultiContract:
+    case ValMultiFareCode:
+    case ValMultiBoarding: {
+        setRedetect(1);
+        const auto* rq = as<MultiRequest>(data);
+        CscChoice choice;
+        int r;
+        if (command == ValMultiContract)
+            r = CscValMultiContract(rq->pointer, rq->action, &choice);
+        else if (command == ValMultiFareCode)
+            r = CscValMultiFareCode(rq->pointer, rq->action, rq->value, rq->price, &choice);
+        else
+            r = CscValMultiBoarding(rq->pointer, rq->action, rq->value);
+        copyChoice(choice, &out);
+        *returned = &out;
+        return r;
+    }
+    case ReadContracts: {
+        CscReadContractsOutput read;
+        const int r = VenteCsc_ReadContracts(*as<CscReadContractsRequest>(data), &read);
+        out.values[0] = read.freeSlots;
+        out.values[1] = read.storedValuePresent;
+        out.count = 2;
+        *returned = &out;
+        return r;
+    }
+    case WriteSale: {
+        const int r = CscWriteSale(*as<CscSaleRequest>(data), &out.images);
+        if (r != 0) {
+            SCR("res %d", r);
+            return MustRedetect;
+        }
+        out.samReloadCounter = readSamReloadCounter();
+        *returned = &out;
+        return 0;
+    }
+    case ReadAllContent: {
+        const int r = CscReadAllContent();
+        if (r == 0)
+            CscExpertContenu();
+        return r;
+    }
+    case CancelValidation: {
+        const int r = CscCancelValidationRequest(*as<CscCancelRequest>(data), &out.images);
+        *returned = &out;
+        return r;
+    }
+    case CancelSale: {
+        const int r = CscCancelSale(*as<CscCancelSaleRequest>(data), &out.images);
+        *returned = &out;
+        return r;
+    }
+    case GetDumpCard: {
+        const auto* rq = as<DumpRequest>(data);
+        CscImageAppend(&out.images, rq->contract & 0xFF, rq->type);
+        out.images.count = 1;
+        *returned = &out;
+        return 0;
+    }
+    default: return -1;
+    }
+}
+
 void SmartCardReader::CardCommand(int command, qint64 serial, void* data)
 {
     m_cardSerial = serial;
-    switch (command) {
-    case InvalidateCard: {
+    if (command == InvalidateCard) {
         const int result = invalidateCard(static_cast<const InvalidationRequest*>(data));
         emit CardCommandResult(InvalidateCard, serial, result, nullptr);
-        break;
+        return;
     }
-    default:
-        // The ticketing rules' commands are not carried by this build.
-        break;
-    }
+    if (command < 0 || command >= CommandCount)
+        return;
+    SCR(">>>>%s", CommandNames[command]);
+    void* returned = nullptr;
+    const int result = runCommand(command, data, &returned);
+    emit CardCommandResult(eCommandId(command), serial, result, returned);
+    SCR("<<<<%s", CommandNames[command]);
 }

@@ -1,5 +1,6 @@
 #include "calypso/Rules.h"
 
+#include "calypso/RecordImage.h"
 #include "calypso/Trace.h"
 #include "calypso/Utils.h"
 
@@ -151,7 +152,8 @@ bool CscIsValidationType(int eventCode)
 
 int CscContractType(int pointer)
 {
-    return validPointer(pointer) ? int(contract(pointer)[CtType]) : -1;
+    // Bits 0..5 of the tariff: the list entries of this profile carry no type.
+    return validPointer(pointer) ? int(contract(pointer)[CtTariff] & 0x3F) : -1;
 }
 
 // --- environment ----------------------------------------------------------------------------------
@@ -281,6 +283,7 @@ int CscTestLastEvent(const CscValidationContext& context, CscValidationState* st
     if (Csc_DecomposeEvent(1, g_IsrCard.lastEvent) < 0)
         g_IsrCard.lastEvent[EvContractPointer] = 0;
     std::memcpy(g_IsrCard.events[1], g_IsrCard.lastEvent, sizeof g_IsrCard.lastEvent);
+    SaveEventsForRecordImage();
     DFT("===== DECOMPOSE BEST CONTRAT ===============================");
     const int best = Csc_DecomposeBestContract(1);
     if (best == -8) {
@@ -735,6 +738,8 @@ int CscSetValidity(int pointer, int action)
     if ((action & 3) && c[CtStartDate] == 16383 && c[CtDuration] != 0) {
         DFT("Sliding contract, fix start validity date");
         c[CtStartDate] = g_CalSnapshot.DayNumber;
+        // The contract itself is written with the validation.
+        g_CscChanged[pointer] = true;
     }
     return CscOk;
 }
@@ -1367,7 +1372,7 @@ int CscCancelValidation(const CscCancelRequest& rq, bool closeSession)
     return CscOk;
 }
 
-int CscWriteValidationRequest(const CscWriteRequest& rq)
+int CscWriteValidationRequest(const CscWriteRequest& rq, CscImageList* images)
 {
     const int32_t* last = g_IsrCard.events[1];
     const bool again = last[EvContractPointer] == rq.pointer &&
@@ -1378,8 +1383,21 @@ int CscWriteValidationRequest(const CscWriteRequest& rq)
                                           false);
         if (r != CscOk)
             return r;
+        CscImageAppend(images, rq.pointer, CscImageCancelBefore);
+        SaveCancelEventForRecordImage();
     }
-    return CscWriteValidation(rq, again);
+    const int r = CscWriteValidation(rq, again);
+    if (r == CscOk)
+        CscImageAppend(images, rq.pointer, rq.action);
+    return r;
+}
+
+int CscCancelValidationRequest(const CscCancelRequest& rq, CscImageList* images)
+{
+    const int r = CscCancelValidation(rq, true);
+    if (r == CscOk)
+        CscImageAppend(images, rq.pointer, CscImageCancel);
+    return r;
 }
 
 int CscSetPriority(int pointer, int priority, const CscValidationContext& context)

@@ -196,6 +196,10 @@ int CscSpEvtWrite(int n, int32_t* area);
 int CscSpEvtErase(int pointer);
 int CscWriteValidation(const CscWriteRequest& request, bool sessionOpen);
 int CscCancelValidation(const CscCancelRequest& request, bool closeSession);
-// WRITE VALIDATION: cancels a previous validation first where it is taken again.
-int CscWriteValidationRequest(const CscWriteRequest& request);
+// WRITE VALIDATION: cancels a previous validation first where it is taken
+// again; the record images (cancellation, then validation) go to images when given.
+struct CscImageList;
+int CscWriteValidationRequest(const CscWriteRequest& request, CscImageList* images = nullptr);
+// CANCEL VALIDATION, closing its session, with its record image.
+int CscCancelValidationRequest(const CscCancelRequest& request, CscImageList* images = nullptr);
 int CscSetPriority(int pointer, int priority, const CscValidationContext& context);

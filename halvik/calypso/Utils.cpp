@@ -2,6 +2,8 @@
 
 #include "calypso/Trace.h"
 
+#include <atomic>
+
 CalSnapshot g_CalSnapshot{};
 
 namespace {
@@ -289,9 +291,19 @@ int64_t CalSecondsSince1999(int year, int month, int day, int hour, int minute, 
 
 // --- snapshot ------------------------------------------------------------------------
 
+namespace {
+std::atomic<time_t> g_fixedClock{0};
+}
+
+void CalFixClock(time_t when)
+{
+    g_fixedClock = when;
+}
+
 int64_t CalTakeSnapshot()
 {
-    return CalTakeSnapshotAt(time(nullptr));
+    const time_t fixed = g_fixedClock;
+    return CalTakeSnapshotAt(fixed != 0 ? fixed : time(nullptr));
 }
 
 int64_t CalTakeSnapshotAt(time_t when)

@@ -71,6 +71,9 @@ extern CalSnapshot g_CalSnapshot;
 
 // Takes the snapshot of now (or of a given time); returns the seconds since 1999.
 int64_t CalTakeSnapshot();
+// The time that snapshots take from now on (0: the system clock again); for
+// tests that serve cards at a given time.
+void CalFixClock(time_t when);
 int64_t CalTakeSnapshotAt(time_t when);
 
 // --- 16-bit date helpers -------------------------------------------------------

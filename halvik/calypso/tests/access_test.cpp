@@ -38,13 +38,6 @@ protected:
             n += a.size() > 1 && a[1] == ins;
         return n;
     }
-    std::string log() const
-    {
-        std::ifstream in(trace.file("csc.log"));
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
 
     std::shared_ptr<CalypsoCard> m_card;
 };

@@ -17,8 +17,11 @@
 
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <string>
 
 namespace halviktest {
 
@@ -168,6 +171,14 @@ struct ModelCoupler {
 class ModelTest : public ::testing::Test {
 protected:
     void SetUp() override { CscTraceSetFolder(trace.path()); }
+    // What the trace wrote to its log file.
+    std::string log() const
+    {
+        std::ifstream in(trace.file("csc.log"));
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
     void TearDown() override
     {
         CscTraceSetFolder("");

@@ -58,7 +58,7 @@ protected:
     void addContract(int pointer, int type, int priority)
     {
         g_IsrCard.best[g_IsrCard.bestCount++] = IsrBestEntry{0, type, priority, pointer};
-        g_IsrCard.contracts[pointer][CtType] = type;
+        g_IsrCard.contracts[pointer][CtTariff] = type;
     }
     std::string log() const
     {
@@ -228,7 +228,7 @@ TEST_F(HalvikRules, DebitsByContractType)
 {
     // Stored value, monetary counter (tariff bits 7..6 = 3).
     addContract(1, 6, 4);
-    g_IsrCard.contracts[1][CtTariff] = 3 << 6;
+    g_IsrCard.contracts[1][CtTariff] |= 3 << 6;
     g_IsrCard.contracts[1][CtCounterValue] = 500;
     ContractsValidAdd(1, 4, 1, 1, 0, 0, 1, 0, false, false);
     g_CscValid.items[0].unitPrice = 600;
@@ -239,7 +239,7 @@ TEST_F(HalvikRules, DebitsByContractType)
     EXPECT_EQ(g_CscValid.items[0].newCounterValue, 300);
 
     // A stored value without a monetary counter, and a type outside 1..7: no debit rule.
-    g_IsrCard.contracts[1][CtTariff] = 2 << 6;
+    g_IsrCard.contracts[1][CtTariff] = 6 | 2 << 6;
     EXPECT_EQ(CscDecreaseSold(1, CscActFirstBoarding), CscErrNoValidable);
     addContract(2, 0, 4);
     ContractsValidAdd(2, 4, 1, 1, 0, 0, 2, 0, false, false);
@@ -247,7 +247,7 @@ TEST_F(HalvikRules, DebitsByContractType)
 
     // Tokens: two left, three passengers; none left invalidates the contract.
     addContract(3, 1, 4);
-    g_IsrCard.contracts[3][CtTariff] = 2 << 6;
+    g_IsrCard.contracts[3][CtTariff] |= 2 << 6;
     g_IsrCard.contracts[3][CtCounterValue] = 2;
     ContractsValidAdd(3, 4, 1, 3, 0, 0, 3, 0, false, false);
     EXPECT_EQ(CscDecreaseSold(3, CscActFirstBoarding), CscErrNoValue);
@@ -262,7 +262,7 @@ TEST_F(HalvikRules, DailyPeriodAllowanceRenewsEachDay)
 {
     addContract(1, 1, 4);
     int32_t* c = g_IsrCard.contracts[1];
-    c[CtTariff] = 1 << 6;        // period counter
+    c[CtTariff] |= 1 << 6;        // period counter
     c[CtPeriodJourneys] = (2 << 6) | 4; // four journeys a day
     c[CtPeriodValue] = 0;
     c[CtPeriodDate] = g_CalSnapshot.DayNumber - 1;
@@ -312,7 +312,7 @@ TEST_F(HalvikRules, ValidateHandsTheChoiceBack)
     // A stored value on first boarding: price and fare code from the caller (63), then the debit.
     ContractsValidClear();
     addContract(3, 6, 4);
-    g_IsrCard.contracts[3][CtTariff] = 3 << 6;
+    g_IsrCard.contracts[3][CtTariff] |= 3 << 6;
     g_IsrCard.contracts[3][CtCounterValue] = 1000;
     ContractsValidAdd(3, 4, 1, 2, 9, 0, 3, 0, false, false);
     EXPECT_EQ(CscValidate(state, context, nullptr, 0, &out), CscErrChooseFare);
@@ -344,7 +344,7 @@ TEST_F(HalvikRules, StoredValueOfTheContextProviderIsTakenWithoutAsking)
     addContract(1, 6, 4);
     addContract(2, 6, 4);
     for (int p : {1, 2}) {
-        g_IsrCard.contracts[p][CtTariff] = 3 << 6;
+        g_IsrCard.contracts[p][CtTariff] |= 3 << 6;
         g_IsrCard.contracts[p][CtCounterValue] = 1000;
     }
     ContractsValidAdd(1, 4, 1, 1, 5, 3, 1, 0, false, false);
