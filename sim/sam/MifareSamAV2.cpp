@@ -100,5 +100,13 @@ void MifareSamAV2::queueRandom(const Bytes& bytes) {
 const std::vector<Bytes>& MifareSamAV2::log() const { return m_state->log; }
 void MifareSamAV2::clearLog() { m_state->log.clear(); }
 void MifareSamAV2::setVersion(const Bytes& version) { m_state->version = version; }
+void MifareSamAV2::setGeneration(int generation) { m_state->setGeneration(generation); }
+int MifareSamAV2::generation() const { return m_state->generation; }
+std::pair<Bytes, Bytes> MifareSamAV2::hostSessionKeys(int channel) const {
+    return m_state->channels.at(size_t(channel)).hostSession;
+}
+bool MifareSamAV2::classicAuthenticated(int channel) const {
+    return m_state->channels.at(size_t(channel)).classic.active;
+}
 
 } // namespace sim

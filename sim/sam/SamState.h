@@ -114,6 +114,23 @@ inline Bytes hostSessionKey(const Bytes& key, const Bytes& rnd1, const Bytes& rn
     return cat(cat(slice(a, 0, 8), xorBytes(slice(a, 8, 8), slice(b, 0, 8))), slice(b, 8, 8));
 }
 
+// Session keys (encryption, MAC) of a host authentication from RndA and RndB.
+inline std::pair<Bytes, Bytes> deriveHostSessionKeys(const Bytes& key, const Bytes& a, const Bytes& b) {
+    auto sv = [&](size_t x, size_t y, uint8_t constant) {
+        Bytes v = cat(cat(slice(a, x, 5), slice(b, x, 5)), xorBytes(slice(a, y, 5), slice(b, y, 5)));
+        v.push_back(constant);
+        return v;
+    };
+    Cipher c(key, false);
+    if (key.size() == 16)
+        return {c.encryptBlocks(sv(11, 4, 0x81)), c.encryptBlocks(sv(7, 0, 0x82))};
+    auto fold = [&](const Bytes& e1, const Bytes& e2) {
+        return cat(cat(slice(e1, 0, 8), xorBytes(slice(e1, 8, 8), slice(e2, 0, 8))), slice(e2, 8, 8));
+    };
+    return {fold(c.encryptBlocks(sv(11, 4, 0x83)), c.encryptBlocks(sv(10, 5, 0x84))),
+            fold(c.encryptBlocks(sv(7, 0, 0x85)), c.encryptBlocks(sv(6, 1, 0x86)))};
+}
+
 inline bool sameDesHalves(const Bytes& k) {
     if (k.size() != 16)
         return false;
@@ -143,6 +160,16 @@ struct HostAuth {
     uint8_t ins = 0;
     uint8_t keyNo = 0, keyV = 0;
     Bytes key, rnd2, rndB, kxe;
+    uint8_t p1 = 0, mode = 0; // P1 of LockUnlock, host mode of AuthenticateHost
+    Bytes extra;              // LockUnlock's bytes after key number and version
+};
+
+// A MIFARE Classic authentication in two steps, then the frames it covers.
+struct ClassicAuth {
+    bool pending = false; // step 1 answered, the card's answer awaited
+    bool active = false;  // frames are enciphered and deciphered
+    Bytes key;            // the 6-byte key of the authentication
+    Bytes nt, nr;         // the card's token and the SAM's number
 };
 
 struct PiccAuth {
@@ -174,6 +201,8 @@ struct Channel {
     std::optional<Cipher> offline;
     Bytes offlineIv;
     Chain chain;
+    std::pair<Bytes, Bytes> hostSession; // encryption and MAC session keys
+    ClassicAuth classic;
 };
 
 } // namespace samsim
@@ -184,6 +213,7 @@ struct MifareSamAV2::State {
     std::array<KeyEntry, KeyEntries> keys{};
     std::array<KucEntry, KucEntries> kucs{};
     bool locked = true;
+    int generation = 2;
     std::deque<uint8_t> randomQueue;
     std::vector<Bytes> log;
     Bytes version;
@@ -195,6 +225,12 @@ struct MifareSamAV2::State {
         bool whenLocked;
     };
     static const std::map<uint8_t, Command>& commands();
+
+    void setGeneration(int g) {
+        generation = g;
+        if (version.size() == 31)
+            version[30] = g == 1 ? 0xA1 : 0xA2;
+    }
 
     Bytes draw(size_t n) {
         Bytes out = randomBytes(n);
@@ -296,20 +332,44 @@ struct MifareSamAV2::State {
         return status(SwOk);
     }
 
+    // P1 bit 0: only the card-side (PICC and MIFARE Classic) authentication ends.
     Reply killAuthentication(Channel& c, const Apdu& a) {
         if (a.hasLe || !a.data.empty())
             return status(SwLength);
-        if (a.p1 != 0 || a.p2 != 0)
+        if (a.p1 > 1 || a.p2 != 0)
             return status(SwP1P2);
-        c.host = {};
-        c.hostKey.reset();
+        if (a.p1 == 0) {
+            c.host = {};
+            c.hostKey.reset();
+            c.hostSession = {};
+        }
         c.picc = {};
         c.session = {};
+        c.classic = {};
         return status(SwOk);
     }
 
-    Reply lockUnlock(Channel& c, const Apdu& a) { return hostAuthentication(c, a, 2); }
+    // P1: 0 unlock, 1 lock, 2 lock naming the unlock key (two more bytes),
+    // 3 switch a generation-1 SAM to generation 2 (a 3-byte value follows).
+    Reply lockUnlock(Channel& c, const Apdu& a) {
+        static constexpr size_t firstLength[4] = {2, 2, 4, 5};
+        const bool firstPass = a.p1 <= 3 && a.data.size() == firstLength[a.p1] && a.p2 == 0;
+        if (firstPass)
+            c.host = {};
+        Reply r = hostAuthentication(c, a, firstPass ? firstLength[a.p1] : 0);
+        if (c.host.step == 1)
+            c.host.p1 = a.p1, c.host.extra = slice(a.data, 2, 3);
+        return r;
+    }
     Reply authenticateHost(Channel& c, const Apdu& a) { return hostAuthentication(c, a, 3); }
+
+    // The four bytes after the random number in both host MACs.
+    static Bytes macSuffix(const HostAuth& h) {
+        Bytes suffix{h.ins == 0x10 ? h.p1 : h.mode};
+        Bytes extra = h.extra;
+        extra.resize(3, 0);
+        return cat(suffix, extra);
+    }
 
     // Three passes; the pass is told by the data length (first: key number,
     // key version and for AuthenticateHost the host mode; second: MAC and
@@ -318,13 +378,13 @@ struct MifareSamAV2::State {
         HostAuth& h = c.host;
         if (!a.hasLe)
             return status(SwLength);
-        if (a.p1 != 0 || a.p2 != 0) {
+        if ((a.p1 != 0 && !(a.ins == 0x10 && firstLength)) || a.p2 != 0) {
             h = {};
             return status(SwP1P2);
         }
-        if (a.data.size() == firstLength) {
+        if (firstLength && a.data.size() == firstLength) {
             h = {};
-            if (firstLength == 3 && a.data[2] != 0)
+            if (a.ins == 0xA4 && a.data[2] != 0)
                 return status(SwData); // only the plain host mode is offered
             auto found = findKey(a.data[0], a.data[1]);
             if (auto* sw = std::get_if<uint16_t>(&found))
@@ -332,11 +392,11 @@ struct MifareSamAV2::State {
             auto& [entry, key] = std::get<1>(found);
             if (!isAesHostKey(keyType(*entry)))
                 return status(SwData);
-            h = {1, a.ins, a.data[0], a.data[1], key, draw(12), {}, {}};
+            h = {1, a.ins, a.data[0], a.data[1], key, draw(12), {}, {}, 0, 0, {}};
             return {h.rnd2, SwMore};
         }
         if (h.step == 1 && a.data.size() == 20) {
-            if (slice(a.data, 0, 8) != hostMac(h.key, h.rnd2)) {
+            if (slice(a.data, 0, 8) != hostMac(h.key, cat(h.rnd2, macSuffix(h)))) {
                 h = {};
                 return status(SwSecurity);
             }
@@ -346,7 +406,7 @@ struct MifareSamAV2::State {
             Bytes iv(16, 0);
             Bytes encB = Cipher(h.kxe, false).cbcEncrypt(h.rndB, iv);
             h.step = 2;
-            return {cat(hostMac(h.key, rnd1), encB), SwMore};
+            return {cat(hostMac(h.key, cat(rnd1, macSuffix(h))), encB), SwMore};
         }
         if (h.step == 2 && a.data.size() == 32) {
             Cipher kxe(h.kxe, false);
@@ -358,9 +418,15 @@ struct MifareSamAV2::State {
                 return status(SwAuthFailed);
             iv.assign(16, 0);
             Bytes answer = kxe.cbcEncrypt(rotateLeft(slice(plain, 0, 16), 2), iv);
-            locked = false;
-            if (done.ins == 0xA4)
+            if (done.ins == 0xA4) {
+                locked = false;
                 c.hostKey = std::make_pair(done.keyNo, done.keyV);
+                c.hostSession = deriveHostSessionKeys(done.key, slice(plain, 0, 16), done.rndB);
+            } else {
+                locked = done.p1 == 1 || done.p1 == 2;
+                if (done.p1 == 3)
+                    setGeneration(2);
+            }
             return {answer, SwOk};
         }
         h = {};
