@@ -205,6 +205,10 @@ struct Channel {
     ClassicAuth classic;
 };
 
+// MIFARE Classic frames while a Classic authentication holds (SamClassic.cpp).
+Reply classicEncipher(Channel& c, const Apdu& a);
+Reply classicDecipher(Channel& c, const Apdu& a);
+
 } // namespace samsim
 
 using namespace samsim;
@@ -648,6 +652,8 @@ struct MifareSamAV2::State {
     // P2 (low 4 bits) counts the leading bytes that enter the CRC but are
     // not enciphered. Complete blocks are answered frame by frame.
     Reply encipherData(Channel& c, const Apdu& a) {
+        if (c.classic.active)
+            return classicEncipher(c, a);
         Session& s = c.session;
         if (c.chain.ins == 0 && !s.cipher)
             return status(SwConditions);
@@ -686,6 +692,8 @@ struct MifareSamAV2::State {
     // cipher bytes. The plain data are answered with the last frame, once
     // the CRC (and the zero padding after it) has been checked.
     Reply decipherData(Channel& c, const Apdu& a) {
+        if (c.classic.active)
+            return classicDecipher(c, a);
         Session& s = c.session;
         if (c.chain.ins == 0 && !s.cipher)
             return status(SwConditions);
@@ -793,6 +801,9 @@ struct CommandRow {
     uint8_t ins;
     MifareSamAV2::State::Command command;
 };
+
+// The rows of each command family kept in a source file of its own.
+std::span<const CommandRow> classicCommands();
 
 } // namespace samsim
 } // namespace sim
