@@ -193,6 +193,18 @@ struct Chain {
     uint32_t plainLength = 0;
 };
 
+// Generation-1 host authentication in progress, then the session it opens.
+struct Gen1Session {
+    int step = 0; // 1: waiting for the host's cryptogram
+    Bytes key, rndB, iv;
+    bool des = false;
+    size_t n = 0;
+    std::optional<Cipher> cipher; // the session key
+    int keyClass = 0;
+    bool keepIv = false;
+    Bytes encIv, macIv;
+};
+
 struct Channel {
     HostAuth host;
     std::optional<std::pair<uint8_t, uint8_t>> hostKey; // authenticated key
@@ -203,6 +215,7 @@ struct Channel {
     Chain chain;
     std::pair<Bytes, Bytes> hostSession; // encryption and MAC session keys
     ClassicAuth classic;
+    Gen1Session gen1;
 };
 
 // MIFARE Classic frames while a Classic authentication holds (SamClassic.cpp).
@@ -232,6 +245,8 @@ struct MifareSamAV2::State {
 
     void setGeneration(int g) {
         generation = g;
+        if (g == 1)
+            locked = false; // generation 1 knows no lock
         if (version.size() == 31)
             version[30] = g == 1 ? 0xA1 : 0xA2;
     }
@@ -346,6 +361,7 @@ struct MifareSamAV2::State {
             c.host = {};
             c.hostKey.reset();
             c.hostSession = {};
+            c.gen1 = {};
         }
         c.picc = {};
         c.session = {};
@@ -801,6 +817,9 @@ struct CommandRow {
     uint8_t ins;
     MifareSamAV2::State::Command command;
 };
+
+// A command to a SAM in generation-1 mode (SamGen1.cpp).
+Reply gen1Dispatch(MifareSamAV2::State& s, const Bytes& raw);
 
 // The rows of each command family kept in a source file of its own.
 std::span<const CommandRow> classicCommands();
