@@ -31,10 +31,13 @@ public:
     void writeSettings(const std::string& content) const { dir().write("Lotvar.conf", content); }
     std::string settings() const { return dir().read("Lotvar.conf"); }
 
-    // Settings pointing the broker at port.
+    // Settings pointing the broker at port, and the GPS half's assistance
+    // download at a closed loopback port: the built-in address is an outside host.
     void useBroker(uint16_t port, const std::string& more = "") const
     {
-        writeSettings("[mqtt]\nbroker=127.0.0.1\nport=" + std::to_string(port) + "\n" + more);
+        writeSettings("[mqtt]\nbroker=127.0.0.1\nport=" + std::to_string(port)
+                      + "\n[assistedData]\nurl=http://127.0.0.1/xtra.bin\nport="
+                      + std::to_string(testsupport::freeLoopbackPort()) + "\n" + more);
     }
 
     void startLogged(const std::vector<std::string>& args)
@@ -315,8 +318,12 @@ TEST(LotvarProgram, BothConnectionsLeaveTheirWillsWhenStoppedOrKilled)
 
     EXPECT_EQ(lotvar.signal(SIGTERM), 0);
     EXPECT_EQ(lotvar.output(), "SIGNAL caught : 15\nQuitting application\n");
-    const std::string wills = "1 2 ulvo/gps/status " + Will + "\n1 2 ulvo/location/status " + Will + "\n";
-    EXPECT_EQ(qtmqtt::test::retainedOn(broker, "ulvo/#", 2), wills);
+    // The GPS half's info and configuration stay retained beside the wills.
+    const auto wills = [&] {
+        return qtmqtt::test::retainedOn(broker, "ulvo/gps/status") + qtmqtt::test::retainedOn(broker, "ulvo/location/status");
+    };
+    const std::string expected = "1 2 ulvo/gps/status " + Will + "\n1 2 ulvo/location/status " + Will + "\n";
+    EXPECT_EQ(wills(), expected);
 
     broker.publish("ulvo/gps/status", "", true);
     broker.publish("ulvo/location/status", "", true);
@@ -325,5 +332,5 @@ TEST(LotvarProgram, BothConnectionsLeaveTheirWillsWhenStoppedOrKilled)
                                                   && lotvar.errors().find("[Lotvar] Connected") != std::string::npos; },
                                      10s));
     EXPECT_EQ(lotvar.signal(SIGKILL), -1);
-    EXPECT_EQ(qtmqtt::test::retainedOn(broker, "ulvo/#", 2), wills);
+    EXPECT_EQ(wills(), expected);
 }
