@@ -164,7 +164,8 @@ TEST(LotvarProgram, OptionFSwitchesToAnExistingFileBeforeTheBanner)
     const auto banner = err.find("[Engine] ULVO LOTVAR");
     ASSERT_NE(banner, std::string::npos);
     EXPECT_LT(err.find("[Config]  SETTINGS (other.conf)"), err.size());
-    EXPECT_GT(err.find("[Config]  mqtt/port                      : 1999"), banner);
+    // The GPS half prints the settings on the switch too; the banner's print follows.
+    EXPECT_GT(err.rfind("[Config]  mqtt/port                      : 1999"), banner);
     EXPECT_EQ(keyCount(other.file("other.conf")), 162);
     EXPECT_EQ(lotvar.settings(), "");  // the default file stays as the store created it
     EXPECT_NE(lotvar.record("[settings] Setting location to " + other.file("other.conf")), "");
