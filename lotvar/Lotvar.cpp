@@ -11,11 +11,6 @@ Lotvar::~Lotvar()
     delete d;
 }
 
-GpsInit& Lotvar::gpsInit()
-{
-    return d->gpsInit();
-}
-
 void Lotvar::setLostSignalRepeat(int ms)
 {
     d->setLostSignalRepeat(ms);

@@ -9,7 +9,6 @@ namespace manager {
 class MqttClient;
 }
 class LotvarPrivate;
-class GpsInit;
 
 class Lotvar : public QObject {
     Q_OBJECT
@@ -17,9 +16,7 @@ public:
     explicit Lotvar(manager::MqttClient* client, QObject* parent = nullptr);
     ~Lotvar() override;
 
-    // For tests: the start-up whose modem reports drive the position source,
-    // and the repeat of the lost-signal warning (30000 ms).
-    GpsInit& gpsInit();
+    // For tests: the repeat of the lost-signal warning (30000 ms).
     void setLostSignalRepeat(int ms);
 
 public slots:

@@ -31,7 +31,6 @@ public:
     explicit LotvarPrivate(manager::MqttClient* client, QObject* parent = nullptr);
     ~LotvarPrivate() override;
 
-    GpsInit& gpsInit() { return m_gpsInit; }
     void setLostSignalRepeat(int ms) { m_lostSignalTimer.setInterval(ms); }
 
 public slots:

@@ -31,5 +31,6 @@ ulvo_qt_test(lotvar_program_test LABEL lotvar
   LIBS lotvar_test_support)
 target_compile_definitions(lotvar_program_test PRIVATE
   LOTVAR_BINARY="$<TARGET_FILE:lotvar>"
-  SYSLOG_CAPTURE="${_lotvar}/tests/syslog_capture.py")
-add_dependencies(lotvar_program_test lotvar)
+  SYSLOG_CAPTURE="${_lotvar}/tests/syslog_capture.py"
+  MODEM_TESTBED="$<TARGET_FILE:modem_testbed>" SOURCE_DIR="${ULVO_ROOT}")
+add_dependencies(lotvar_program_test lotvar modem_testbed)

@@ -335,3 +335,31 @@ TEST(LotvarProgram, BothConnectionsLeaveTheirWillsWhenStoppedOrKilled)
     EXPECT_EQ(lotvar.signal(SIGKILL), -1);
     EXPECT_EQ(wills(), expected);
 }
+
+TEST(LotvarProgram, TheGpsHalfServesTheSimulatedModemOfTheTestBed)
+{
+    Mosquitto broker;
+    Program lotvar;
+    lotvar.useBroker(broker.port());
+    // A drive dated before the week rollover, played by the modem of the test
+    // bed; the program runs with a lock folder of its own for the fixed names.
+    const std::string track = lotvar.dir().file("track.nmea");
+    ASSERT_EQ(testsupport::runCommand("/usr/bin/python3 " + std::string(SOURCE_DIR) + "/sim/gnss/make_track.py "
+                                      + track + " " + track + ".json --count 200 --lat 48.85 --lon 2.35 "
+                                      "--date 2019-04-06 >/dev/null && echo ok"),
+              "ok\n");
+    lotvar.start({"-e"}, {"unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs tmpfs /run/lock && exec \"$0\" \"$@\"",
+                          MODEM_TESTBED, "--track", track, "--rate", "5", "--"});
+    std::string info;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        info = broker.subscribe("ulvo/gps/info", 1, 2);
+        return info.find("866758040123456") != std::string::npos;
+    }, 60s)) << info << lotvar.errors();
+    EXPECT_NE(info.find("\"dataPort\": \"/dev/ec25.gps\""), std::string::npos) << info;
+    EXPECT_NE(info.find("\"model\": \"EC25\""), std::string::npos) << info;
+    const std::string data = broker.subscribe("ulvo/gps/data", 1, 20);
+    EXPECT_NE(data.find("\"gps\": true"), std::string::npos) << data;
+    EXPECT_NE(data.find("\"timestamp\": \"2038-11-20T"), std::string::npos) << data;
+    EXPECT_NE(data.find("\"latitude\": \"48.8"), std::string::npos) << data;
+    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
+}

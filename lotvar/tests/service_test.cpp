@@ -32,7 +32,6 @@
 #include <vector>
 
 #include "FreePort.h"
-#include "GpsInit.h"
 #include "LotvarTest.h"
 #include "UmockdevPreload.h"
 #include "Lotvar.h"
