@@ -9,8 +9,8 @@
 
 #include "Configuration.h"
 #include "manager/MqttClient.h"
+#include "Lotvar.h"
 #include "standin/LocationManager.h"
-#include "standin/Lotvar.h"
 
 class Engine : public QObject {
     Q_OBJECT

@@ -1,7 +1,10 @@
 # Lotvar, the location service, on its built-in defaults from a folder of its
 # own: "lotvar -s" writes its "Lotvar.conf" there (broker localhost:1883);
-# only the broker port is changed when the run's broker is elsewhere. Its
-# two connections (GPS half "Lotvar", location half "LocationManager") leave
+# only the broker port is changed when the run's broker is elsewhere. It runs
+# in a umockdev test bed holding a simulated Quectel EC25 on USB, whose AT
+# and GNSS ports ("/dev/ec25.at", "/dev/ec25.gps") the modem simulator serves
+# with a generated drive; "routes/drive.nmea" is a drive to replay without a
+# modem. Its two connections (GPS half "Lotvar", location half "LocationManager") leave
 # the retained will {"service": false} on their status topics when it stops.
 
 lotvar_start() {
@@ -25,7 +28,16 @@ lotvar_start() {
   # The [assistedData] group's address and port: the run's assistance server.
   sed -i -e "/^\[assistedData\]\$/,/^\[/ s|^url=.*|url=http://127.0.0.1/xtra.bin|" \
     -e "/^\[assistedData\]\$/,/^\[/ s|^port=.*|port=$LOTVAR_ASSIST_PORT|" "$dir/Lotvar.conf"
-  run_bg lotvar /bin/sh -c 'cd "$1" && exec ./lotvar -e' sh "$dir"
+  # The modem's drive, and another one to replay through the simulation topics.
+  mkdir -p "$dir/routes"
+  /usr/bin/python3 "$ULVO_ROOT/sim/gnss/make_track.py" "$dir/track.nmea" "$dir/track.json" \
+    --count 900 --lat 60.1699 --lon 24.9384 --course 45 --knots 20 \
+    --date "$(date -u +%F)" --time "$(date -u +%H%M%S)" >/dev/null
+  /usr/bin/python3 "$ULVO_ROOT/sim/gnss/make_track.py" "$dir/routes/drive.nmea" "$dir/routes/drive.json" \
+    --count 300 --lat 59.3293 --lon 18.0686 --course 90 --knots 25 \
+    --date "$(date -u +%F)" >/dev/null
+  run_bg lotvar "$BUILD_DIR/sim/modem/modem_testbed" --model EC25 --track "$dir/track.nmea" -- \
+    /bin/sh -c 'cd "$1" && exec ./lotvar -e' sh "$dir"
   LOTVAR_PID=$!
   local i
   for i in $(seq 100); do
@@ -48,9 +60,40 @@ lotvar_stop_and_show_wills() {
     -t ulvo/gps/status -t ulvo/location/status 2>/dev/null | sort
 }
 
+# lotvar_gps_wait TOPIC REGEX SECONDS [COUNT]: the first COUNT messages on
+# TOPIC (compact JSON, one a line) from the first that matches REGEX.
+lotvar_gps_wait() {
+  local topic=$1 re=$2 secs=$3 count=${4:-1} hex json seen=0
+  while IFS= read -r hex; do
+    json=$(/usr/bin/python3 -c 'import json, sys; print(json.dumps(json.loads(bytes.fromhex(sys.argv[1]))))' \
+      "$hex" 2>/dev/null) || continue
+    if ((seen > 0)) || [[ $json =~ $re ]]; then
+      printf '%s\n' "$json"
+      seen=$((seen + 1))
+      ((seen >= count)) && return 0
+    fi
+  done < <(timeout "$secs" mosquitto_sub -h 127.0.0.1 -p "$ULVO_BROKER_PORT" -t "$topic" -F '%x' 2>/dev/null)
+  ((seen > 0))
+}
+
+# Replays routes/drive.nmea without the modem, then goes back to the modem.
+lotvar_replay() {
+  mqtt_pub ulvo/gps/sim/enable '{}'
+  mqtt_pub ulvo/gps/sim/start '{"file": "routes/drive.nmea", "speed": 5}'
+  lotvar_gps_wait ulvo/gps/data '"gps": false' 15 2
+  mqtt_pub ulvo/gps/sim/disable '{}'
+}
+
 lotvar_try() {
   echo "Lotvar (settings in $RUN_DIR/lotvar/Lotvar.conf, log in $RUN_DIR/lotvar.log):"
   echo "  mosquitto_sub -h 127.0.0.1 -p $ULVO_BROKER_PORT -t 'ulvo/gps/#' -t 'ulvo/location/#' -v"
+  echo "  # the GPS half: info, status and configuration, plain or as requests"
+  echo "  mosquitto_pub -h 127.0.0.1 -p $ULVO_BROKER_PORT -t ulvo/gps/info/get -n"
+  echo "  mosquitto_pub -h 127.0.0.1 -p $ULVO_BROKER_PORT -t ulvo/gps/status/get/request/1 -n  # answer on .../response/1"
+  echo "  # replay an NMEA file of the routes folder instead of the modem's fixes:"
+  echo "  mosquitto_pub -h 127.0.0.1 -p $ULVO_BROKER_PORT -t ulvo/gps/sim/enable -m '{}'"
+  echo "  mosquitto_pub -h 127.0.0.1 -p $ULVO_BROKER_PORT -t ulvo/gps/sim/start -m '{\"file\": \"routes/drive.nmea\"}'"
+  echo "  mosquitto_pub -h 127.0.0.1 -p $ULVO_BROKER_PORT -t ulvo/gps/sim/disable -m '{}'"
   echo "  grep -E 'as (Lotvar|LocationManager) ' $RUN_DIR/mosquitto.log"
   echo "  # the assistance server, here on port $LOTVAR_ASSIST_PORT:"
   echo "  /usr/bin/python3 $ULVO_ROOT/sim/agps/assist_server.py FILE"
@@ -73,6 +116,15 @@ lotvar_demo() {
   step "the assistance server hands out its sample file" '^60000$' lotvar_assist_size
   step "two connections, clean session, keep-alive 60" \
     'as (Lotvar|LocationManager) \(p2, c1, k60.*as (Lotvar|LocationManager) \(p2, c1, k60' lotvar_connections
+  step "the simulated EC25 initialised with the assistance file: ulvo/gps/info" \
+    '"assisted": true.*"firmware": "EC25EFAR06A06M4G".*"imei": "866758040123456".*"pid": "125".*"vid": "2c7c"' \
+    lotvar_gps_wait ulvo/gps/info '"imei": "[0-9]+' 120
+  step "ulvo/gps/status: a fix, state ok" '"fix": [12], "satellites": null, "state": 2' \
+    lotvar_gps_wait ulvo/gps/status '"fix": [12]' 60
+  step "ulvo/gps/data follows the modem's drive" '("gps": true.*"latitude": "60\.[0-9]{6}".*){3}' \
+    lotvar_gps_wait ulvo/gps/data '"gps": true' 30 3
+  step "replaying routes/drive.nmea without the modem" '("gps": false.*"latitude": "59\.[0-9]{6}".*){2}' lotvar_replay
+  step "back on the modem's fixes" '"gps": true' lotvar_gps_wait ulvo/gps/data '"gps": true' 30
   step "after the stop: retained wills on both status topics" \
     'ulvo/gps/status \{"service": false\}.*ulvo/location/status \{"service": false\}' lotvar_stop_and_show_wills
 }
