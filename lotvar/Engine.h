@@ -8,8 +8,8 @@
 #include <QVariant>
 
 #include "Configuration.h"
+#include "location/LocationManager.h"
 #include "manager/MqttClient.h"
-#include "standin/LocationManager.h"
 #include "standin/Lotvar.h"
 
 class Engine : public QObject {

@@ -8,8 +8,7 @@ ulvo_qt_library(lotvar_engine
     ${_lotvar}/UnixSignals.h ${_lotvar}/UnixSignals.cpp
     ${_lotvar}/standin/HalfLog.h ${_lotvar}/standin/HalfLog.cpp
     ${_lotvar}/standin/Lotvar.h ${_lotvar}/standin/Lotvar.cpp
-    ${_lotvar}/standin/LocationManager.h ${_lotvar}/standin/LocationManager.cpp
-  LIBS lotvar_frame)
+  LIBS lotvar_frame lotvar_location)
 
 add_executable(lotvar ${_lotvar}/main.cpp)
 target_link_libraries(lotvar PRIVATE lotvar_engine)
