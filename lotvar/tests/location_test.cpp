@@ -197,6 +197,8 @@ TEST(LocationRoute, SimulatedRoutesDriveTheGpsSimulator)
     EXPECT_EQ(start.value("pois").toArray().size(), 2);
     const std::string file = start.value("file").toString().toStdString();
     EXPECT_EQ(testsupport::runCommand("grep -c RMC " + file + " | grep -qv '^0$' && echo ok"), "ok\n");
+    ASSERT_TRUE(bed.peer.waitFor("ulvo/location/status"));
+    ASSERT_TRUE(bed.peer.waitFor("ulvo/location/route"));
     EXPECT_EQ(bed.peer.last("ulvo/location/status").object().value("simulation"), true);
 
     // Another route: the old one's stop and disable come before the new
@@ -218,8 +220,8 @@ TEST(LocationRoute, SimulatedRoutesDriveTheGpsSimulator)
     bed.peer.publish("ulvo/location/route/stop", "{}");
     ASSERT_TRUE(bed.peer.waitFor("ulvo/gps/sim/disable"));
     EXPECT_EQ(bed.peer.count("ulvo/gps/sim/stop"), 1u);
-    ASSERT_TRUE(bed.peer.waitFor("ulvo/location/status"));
-    EXPECT_EQ(bed.peer.last("ulvo/location/status").object().value("simulation"), false);
+    // (Status is QoS 2: the second route's may still be on its way.)
+    EXPECT_TRUE(waitUntil([&] { return bed.peer.last("ulvo/location/status").object().value("simulation") == false; }));
 }
 
 TEST(LocationInputs, IgnitionSpeedAndSignalLoss)
