@@ -52,15 +52,15 @@ std::vector<std::string> Peer::topics() const
 
 namespace {
 
-std::string settingsText(const testsupport::TempDir& work, const std::string& extra)
+std::string settingsText(const testsupport::TempDir& work, const std::string& extra, const std::string& recorder)
 {
-    return "[RouteRecorder]\npath=" + work.file("rec") + "\ncleanupMins=0\n" + extra;
+    return "[RouteRecorder]\npath=" + work.file("rec") + "\ncleanupMins=0\n" + recorder + extra;
 }
 
 } // namespace
 
-LocationBed::LocationBed(const std::string& extra)
-    : settings(settingsText(work, extra)), peer(broker.port())
+LocationBed::LocationBed(const std::string& extra, const std::string& recorder)
+    : settings(settingsText(work, extra, recorder)), peer(broker.port())
 {
     client.setHostname("127.0.0.1");
     client.setPort(broker.port());

@@ -48,8 +48,9 @@ private:
 
 class LocationBed {
 public:
-    // Extra settings lines go after the record folder's group.
-    explicit LocationBed(const std::string& settings = "");
+    // Extra settings lines go after the record folder's group; recorder
+    // lines into that group.
+    explicit LocationBed(const std::string& settings = "", const std::string& recorder = "");
     ~LocationBed();
 
     LocationManagerPrivate& d() { return manager->inner(); }

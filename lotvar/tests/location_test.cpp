@@ -1,10 +1,14 @@
 // The location half on mosquitto: dispatch of plain commands and calls, the
 // replies, the inputs of the GPS half, the IO board and the modem, settings
 // over MQTT and the route set and end with the GPS simulator's commands.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 
 #include <gtest/gtest.h>
 
+#include "FtpServer.h"
 #include "LocationFixture.h"
 #include "RouteFixture.h"
 #include "route/Route.h"
@@ -319,4 +323,24 @@ TEST(LocationPublications, RetainedStateWithItsQos)
     const QJsonObject info = bed.peer.last("ulvo/location/info").object();
     EXPECT_EQ(info.value("device").toObject().value("gps"), (QJsonObject{{"model", "L76"}}));
     EXPECT_EQ(info.value("service").toObject().value("type"), "location");
+}
+
+TEST(LocationRecord, TheTripsRecordIsUploadedFiveSecondsAfterTheTrip)
+{
+    ASSERT_TRUE(lotvartest::privateShm()) << "needs root for a private /dev/shm";
+    testsupport::FtpServer ftp;
+    LocationBed bed("", "enabled=true\nftp=" + ftp.url() + "\n");
+    bed.work.write("serial", "SN-42\n");
+    bed.d().routeRecorder().setSerialNumberFile(QString::fromStdString(bed.work.file("serial")));
+    ASSERT_EQ(bed.call("route/set", "1", bytes(eastRoute())).value("completed"), true);
+    for (int i = 0; i < 3; ++i)
+        bed.peer.publish("ulvo/gps/data", fixAt(10.0 * i, QString("2026-01-05T08:00:0%1.000Z").arg(i)));
+    bed.call("status/get", "m");
+    const QString record = QFileInfo(bed.d().routeRecorder().recordFile()).completeBaseName();
+    ASSERT_FALSE(record.isEmpty());
+    bed.peer.publish("ulvo/location/route/stop", "{}");
+    const std::string archive = ftp.root() + "/up/SN-42/" + record.toStdString() + ".zip";
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(QString::fromStdString(archive)); }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return QDir(QString::fromStdString(bed.recordDir())).entryList(QDir::Files).isEmpty(); }));
+    EXPECT_EQ(testsupport::runCommand("unzip -Z1 '" + archive + "'"), record.toStdString() + ".kml\n");
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <csignal>
 #include <regex>
 #include <sys/stat.h>
@@ -161,7 +163,7 @@ TEST(LotvarProgram, OptionFSwitchesToAnExistingFileBeforeTheBanner)
     const auto banner = err.find("[Engine] ULVO LOTVAR");
     ASSERT_NE(banner, std::string::npos);
     EXPECT_LT(err.find("[Config]  SETTINGS (other.conf)"), err.size());
-    EXPECT_GT(err.find("[Config]  mqtt/port                      : 1999"), banner);
+    EXPECT_NE(err.find("[Config]  mqtt/port                      : 1999", banner), std::string::npos);
     EXPECT_EQ(keyCount(other.file("other.conf")), 162);
     EXPECT_EQ(lotvar.settings(), "");  // the default file stays as the store created it
     EXPECT_NE(lotvar.record("[settings] Setting location to " + other.file("other.conf")), "");
@@ -301,6 +303,18 @@ TEST(LotvarProgram, SaveEndsBeforeAnyConnection)
     EXPECT_EQ(broker.log().find("as Lotvar"), std::string::npos);
 }
 
+// The retained status messages (the location half also keeps its info and
+// configuration there).
+std::string statusWills(const Mosquitto& broker)
+{
+    std::istringstream all(qtmqtt::test::retainedOn(broker, "ulvo/#", 4));
+    std::string out, line;
+    while (std::getline(all, line))
+        if (line.find("/status ") != std::string::npos)
+            out += line + "\n";
+    return out;
+}
+
 TEST(LotvarProgram, BothConnectionsLeaveTheirWillsWhenStoppedOrKilled)
 {
     Mosquitto broker;
@@ -316,7 +330,7 @@ TEST(LotvarProgram, BothConnectionsLeaveTheirWillsWhenStoppedOrKilled)
     EXPECT_EQ(lotvar.signal(SIGTERM), 0);
     EXPECT_EQ(lotvar.output(), "SIGNAL caught : 15\nQuitting application\n");
     const std::string wills = "1 2 ulvo/gps/status " + Will + "\n1 2 ulvo/location/status " + Will + "\n";
-    EXPECT_EQ(qtmqtt::test::retainedOn(broker, "ulvo/#", 2), wills);
+    EXPECT_EQ(statusWills(broker), wills);
 
     broker.publish("ulvo/gps/status", "", true);
     broker.publish("ulvo/location/status", "", true);
@@ -325,5 +339,5 @@ TEST(LotvarProgram, BothConnectionsLeaveTheirWillsWhenStoppedOrKilled)
                                                   && lotvar.errors().find("[Lotvar] Connected") != std::string::npos; },
                                      10s));
     EXPECT_EQ(lotvar.signal(SIGKILL), -1);
-    EXPECT_EQ(qtmqtt::test::retainedOn(broker, "ulvo/#", 2), wills);
+    EXPECT_EQ(statusWills(broker), wills);
 }
