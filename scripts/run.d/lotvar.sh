@@ -110,16 +110,25 @@ lotvar_try_location() {
   echo "  # trip records go up 5 s after each trip into $RUN_DIR/ftp/records/<serial>/"
 }
 
-# The stop events of the trip so far: "type stop-name" lines.
-lotvar_trip_events() {
-  /usr/bin/python3 - "$RUN_DIR/location-events.log" <<'PY'
+# The messages of a topic in the log (one "topic hex-payload" line each),
+# one compact JSON document a line.
+lotvar_logged() {
+  /usr/bin/python3 -c '
 import json, sys
 for line in open(sys.argv[1]):
-    topic, _, payload = line.partition(" ")
-    if topic == "ulvo/location/event":
-        event = json.loads(payload)
-        print(event["type"], event.get("poi", event.get("stop", {})).get("name"))
-PY
+    topic, _, payload = line.strip().partition(" ")
+    if topic == sys.argv[2]:
+        print(json.dumps(json.loads(bytes.fromhex(payload))))' "$RUN_DIR/location-events.log" "$1"
+}
+
+# The stop events of the trip so far: "type stop-name" lines.
+lotvar_trip_events() {
+  lotvar_logged ulvo/location/event |
+    /usr/bin/python3 -c '
+import json, sys
+for line in sys.stdin:
+    e = json.loads(line)
+    print(e["type"], e.get("poi", e.get("stop", {})).get("name"))'
 }
 
 # Waits up to 120 s for an approach, an arrival and a departure.
@@ -137,8 +146,15 @@ lotvar_wait_stop_events() {
 
 # The last data message's status and route status, and its stop fields.
 lotvar_last_data() {
-  grep '^ulvo/location/data ' "$RUN_DIR/location-events.log" | tail -1 | cut -d' ' -f2- |
+  lotvar_logged ulvo/location/data | tail -1 |
     /usr/bin/python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["status"], d["rpo"], d["rst"], d["ast"], (d["route"] or {}).get("id"))'
+}
+
+# Stops the route; prints the trip's last data message.
+lotvar_stop_trip() {
+  mqtt_pub ulvo/location/route/stop '{}'
+  sleep 1
+  lotvar_logged ulvo/location/data | grep TRIP_END
 }
 
 # The archives that arrived on the FTP server (up to 30 s).
@@ -152,12 +168,13 @@ lotvar_uploaded() {
 }
 
 lotvar_demo_location() {
-  mosquitto_sub -h 127.0.0.1 -p "$ULVO_BROKER_PORT" -v -t ulvo/location/event -t ulvo/location/data \
+  mosquitto_sub -h 127.0.0.1 -p "$ULVO_BROKER_PORT" -F '%t %x' -t ulvo/location/event -t ulvo/location/data \
     -t ulvo/location/distances -t ulvo/location/error >"$RUN_DIR/location-events.log" 2>/dev/null &
   local sub=$!
   sleep 0.3
+  # The sample as a live route (mode 0): its drive comes as fixes.
   step "the sample route loads" '"completed": true' \
-    mqtt_call ulvo/location/route/set "$(cat "$LOTVAR_SAMPLE/tram.json")"
+    mqtt_call ulvo/location/route/set "$(/usr/bin/python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); d["mode"] = 0; print(json.dumps(d))' "$LOTVAR_SAMPLE/tram.json")"
   step "the route topic holds the request" '"id": "sample-5k"' mqtt_wait ulvo/location/route 5
   # The drive at real speed (the stops' 3 s debounce runs on real time).
   run_bg lotvar-replay /usr/bin/python3 "$ULVO_ROOT/sim/route/replay_fixes.py" \
@@ -172,7 +189,7 @@ lotvar_demo_location() {
   step "a mistyped route is answered on the error topic" '"completed": false.*Invalid route received' \
     mqtt_call ulvo/location/route/set '{"route": {"id": 5}}'
   step "... and the sample trip goes on" '"id": "sample-5k"' mqtt_call ulvo/location/route/get '{}'
-  step "route stop ends the trip" 'TRIP_END' sh -c "mosquitto_pub -h 127.0.0.1 -p $ULVO_BROKER_PORT -t ulvo/location/route/stop -m '{}'; sleep 1; grep -o TRIP_END '$RUN_DIR/location-events.log'"
+  step "route stop ends the trip" '"status": "TRIP_END"' lotvar_stop_trip
   kill "$replay" 2>/dev/null || true
   kill "$sub" 2>/dev/null || true
   step "5 s after the trip its record is uploaded (zip, serial-number folder)" \
