@@ -10,7 +10,7 @@
 #include "Configuration.h"
 #include "location/LocationManager.h"
 #include "manager/MqttClient.h"
-#include "standin/Lotvar.h"
+#include "Lotvar.h"
 
 class Engine : public QObject {
     Q_OBJECT

@@ -6,9 +6,7 @@ ulvo_qt_library(lotvar_engine
   SOURCES
     ${_lotvar}/Engine.h ${_lotvar}/Engine.cpp
     ${_lotvar}/UnixSignals.h ${_lotvar}/UnixSignals.cpp
-    ${_lotvar}/standin/HalfLog.h ${_lotvar}/standin/HalfLog.cpp
-    ${_lotvar}/standin/Lotvar.h ${_lotvar}/standin/Lotvar.cpp
-  LIBS lotvar_frame lotvar_location)
+  LIBS lotvar_frame lotvar_gps_service lotvar_location)
 
 add_executable(lotvar ${_lotvar}/main.cpp)
 target_link_libraries(lotvar PRIVATE lotvar_engine)
@@ -31,5 +29,6 @@ ulvo_qt_test(lotvar_program_test LABEL lotvar
   LIBS lotvar_test_support)
 target_compile_definitions(lotvar_program_test PRIVATE
   LOTVAR_BINARY="$<TARGET_FILE:lotvar>"
-  SYSLOG_CAPTURE="${_lotvar}/tests/syslog_capture.py")
-add_dependencies(lotvar_program_test lotvar)
+  SYSLOG_CAPTURE="${_lotvar}/tests/syslog_capture.py"
+  MODEM_TESTBED="$<TARGET_FILE:modem_testbed>" SOURCE_DIR="${ULVO_ROOT}")
+add_dependencies(lotvar_program_test lotvar modem_testbed)

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include <csignal>
 #include <regex>
 #include <sys/stat.h>
@@ -33,10 +31,13 @@ public:
     void writeSettings(const std::string& content) const { dir().write("Lotvar.conf", content); }
     std::string settings() const { return dir().read("Lotvar.conf"); }
 
-    // Settings pointing the broker at port.
+    // Settings pointing the broker at port, and the GPS half's assistance
+    // download at a closed loopback port: the built-in address is an outside host.
     void useBroker(uint16_t port, const std::string& more = "") const
     {
-        writeSettings("[mqtt]\nbroker=127.0.0.1\nport=" + std::to_string(port) + "\n" + more);
+        writeSettings("[mqtt]\nbroker=127.0.0.1\nport=" + std::to_string(port)
+                      + "\n[assistedData]\nurl=http://127.0.0.1/xtra.bin\nport="
+                      + std::to_string(testsupport::freeLoopbackPort()) + "\n" + more);
     }
 
     void startLogged(const std::vector<std::string>& args)
@@ -163,7 +164,8 @@ TEST(LotvarProgram, OptionFSwitchesToAnExistingFileBeforeTheBanner)
     const auto banner = err.find("[Engine] ULVO LOTVAR");
     ASSERT_NE(banner, std::string::npos);
     EXPECT_LT(err.find("[Config]  SETTINGS (other.conf)"), err.size());
-    EXPECT_NE(err.find("[Config]  mqtt/port                      : 1999", banner), std::string::npos);
+    // The GPS half prints the settings on the switch too; the banner's print follows.
+    EXPECT_GT(err.rfind("[Config]  mqtt/port                      : 1999"), banner);
     EXPECT_EQ(keyCount(other.file("other.conf")), 162);
     EXPECT_EQ(lotvar.settings(), "");  // the default file stays as the store created it
     EXPECT_NE(lotvar.record("[settings] Setting location to " + other.file("other.conf")), "");
@@ -303,18 +305,6 @@ TEST(LotvarProgram, SaveEndsBeforeAnyConnection)
     EXPECT_EQ(broker.log().find("as Lotvar"), std::string::npos);
 }
 
-// The retained status messages (the location half also keeps its info and
-// configuration there).
-std::string statusWills(const Mosquitto& broker)
-{
-    std::istringstream all(qtmqtt::test::retainedOn(broker, "ulvo/#", 4));
-    std::string out, line;
-    while (std::getline(all, line))
-        if (line.find("/status ") != std::string::npos)
-            out += line + "\n";
-    return out;
-}
-
 TEST(LotvarProgram, BothConnectionsLeaveTheirWillsWhenStoppedOrKilled)
 {
     Mosquitto broker;
@@ -329,8 +319,12 @@ TEST(LotvarProgram, BothConnectionsLeaveTheirWillsWhenStoppedOrKilled)
 
     EXPECT_EQ(lotvar.signal(SIGTERM), 0);
     EXPECT_EQ(lotvar.output(), "SIGNAL caught : 15\nQuitting application\n");
-    const std::string wills = "1 2 ulvo/gps/status " + Will + "\n1 2 ulvo/location/status " + Will + "\n";
-    EXPECT_EQ(statusWills(broker), wills);
+    // The GPS half's info and configuration stay retained beside the wills.
+    const auto wills = [&] {
+        return qtmqtt::test::retainedOn(broker, "ulvo/gps/status") + qtmqtt::test::retainedOn(broker, "ulvo/location/status");
+    };
+    const std::string expected = "1 2 ulvo/gps/status " + Will + "\n1 2 ulvo/location/status " + Will + "\n";
+    EXPECT_EQ(wills(), expected);
 
     broker.publish("ulvo/gps/status", "", true);
     broker.publish("ulvo/location/status", "", true);
@@ -339,5 +333,33 @@ TEST(LotvarProgram, BothConnectionsLeaveTheirWillsWhenStoppedOrKilled)
                                                   && lotvar.errors().find("[Lotvar] Connected") != std::string::npos; },
                                      10s));
     EXPECT_EQ(lotvar.signal(SIGKILL), -1);
-    EXPECT_EQ(statusWills(broker), wills);
+    EXPECT_EQ(wills(), expected);
+}
+
+TEST(LotvarProgram, TheGpsHalfServesTheSimulatedModemOfTheTestBed)
+{
+    Mosquitto broker;
+    Program lotvar;
+    lotvar.useBroker(broker.port());
+    // A drive dated before the week rollover, played by the modem of the test
+    // bed; the program runs with a lock folder of its own for the fixed names.
+    const std::string track = lotvar.dir().file("track.nmea");
+    ASSERT_EQ(testsupport::runCommand("/usr/bin/python3 " + std::string(SOURCE_DIR) + "/sim/gnss/make_track.py "
+                                      + track + " " + track + ".json --count 200 --lat 48.85 --lon 2.35 "
+                                      "--date 2019-04-06 >/dev/null && echo ok"),
+              "ok\n");
+    lotvar.start({"-e"}, {"unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs tmpfs /run/lock && exec \"$0\" \"$@\"",
+                          MODEM_TESTBED, "--track", track, "--rate", "5", "--"});
+    std::string info;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        info = broker.subscribe("ulvo/gps/info", 1, 2);
+        return info.find("866758040123456") != std::string::npos;
+    }, 60s)) << info << lotvar.errors();
+    EXPECT_NE(info.find("\"dataPort\": \"/dev/ec25.gps\""), std::string::npos) << info;
+    EXPECT_NE(info.find("\"model\": \"EC25\""), std::string::npos) << info;
+    const std::string data = broker.subscribe("ulvo/gps/data", 1, 20);
+    EXPECT_NE(data.find("\"gps\": true"), std::string::npos) << data;
+    EXPECT_NE(data.find("\"timestamp\": \"2038-11-20T"), std::string::npos) << data;
+    EXPECT_NE(data.find("\"latitude\": \"48.8"), std::string::npos) << data;
+    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
 }

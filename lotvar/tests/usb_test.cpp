@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "LotvarTest.h"
+#include "UmockdevPreload.h"
 #include "ModemWatch.h"
 #include "manager/UdevNotifier.h"
 
@@ -24,24 +25,7 @@ using lotvartest::waitUntil;
 
 namespace {
 
-// Runs the program again with umockdev's preload library before any test.
-[[maybe_unused]] const bool g_preloaded = [] {
-    const char* preload = std::getenv("LD_PRELOAD");
-    if (preload && std::strstr(preload, "libumockdev-preload"))
-        return true;
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::vector<std::string> args;
-    for (std::string arg; std::getline(in, arg, '\0');)
-        args.push_back(arg);
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    setenv("LD_PRELOAD", "libumockdev-preload.so.0", 1);
-    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
-    execv("/proc/self/exe", argv.data());
-    return false;
-}();
+[[maybe_unused]] const bool g_preloaded = lotvartest::runUnderUmockdevPreload();
 
 QStringList ids(const QSignalSpy& spy)
 {

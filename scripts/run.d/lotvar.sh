@@ -1,7 +1,10 @@
 # Lotvar, the location service, on its built-in defaults from a folder of its
 # own: "lotvar -s" writes its "Lotvar.conf" there (broker localhost:1883);
-# only the broker port is changed when the run's broker is elsewhere. Its
-# two connections (GPS half "Lotvar", location half "LocationManager") leave
+# only the broker port is changed when the run's broker is elsewhere. It runs
+# in a umockdev test bed holding a simulated Quectel EC25 on USB, whose AT
+# and GNSS ports ("/dev/ec25.at", "/dev/ec25.gps") the modem simulator serves
+# with a generated drive; "routes/drive.nmea" is a drive to replay without a
+# modem. Its two connections (GPS half "Lotvar", location half "LocationManager") leave
 # the retained will {"service": false} on their status topics when it stops.
 
 lotvar_start() {
@@ -25,8 +28,17 @@ lotvar_start() {
   # The [assistedData] group's address and port: the run's assistance server.
   sed -i -e "/^\[assistedData\]\$/,/^\[/ s|^url=.*|url=http://127.0.0.1/xtra.bin|" \
     -e "/^\[assistedData\]\$/,/^\[/ s|^port=.*|port=$LOTVAR_ASSIST_PORT|" "$dir/Lotvar.conf"
+  # The modem's drive, and another one to replay through the simulation topics.
+  mkdir -p "$dir/routes"
+  /usr/bin/python3 "$ULVO_ROOT/sim/gnss/make_track.py" "$dir/track.nmea" "$dir/track.json" \
+    --count 900 --lat 60.1699 --lon 24.9384 --course 45 --knots 20 \
+    --date "$(date -u +%F)" --time "$(date -u +%H%M%S)" >/dev/null
+  /usr/bin/python3 "$ULVO_ROOT/sim/gnss/make_track.py" "$dir/routes/drive.nmea" "$dir/routes/drive.json" \
+    --count 300 --lat 59.3293 --lon 18.0686 --course 90 --knots 25 \
+    --date "$(date -u +%F)" >/dev/null
   lotvar_location_setup "$dir"
-  run_bg lotvar /bin/sh -c 'cd "$1" && exec ./lotvar -e' sh "$dir"
+  run_bg lotvar "$BUILD_DIR/sim/modem/modem_testbed" --model EC25 --track "$dir/track.nmea" -- \
+    /bin/sh -c 'cd "$1" && exec ./lotvar -e' sh "$dir"
   LOTVAR_PID=$!
   local i
   for i in $(seq 100); do
@@ -49,9 +61,40 @@ lotvar_stop_and_show_wills() {
     -t ulvo/gps/status -t ulvo/location/status 2>/dev/null | sort
 }
 
+# lotvar_gps_wait TOPIC REGEX SECONDS [COUNT]: the first COUNT messages on
+# TOPIC (compact JSON, one a line) from the first that matches REGEX.
+lotvar_gps_wait() {
+  local topic=$1 re=$2 secs=$3 count=${4:-1} hex json seen=0
+  while IFS= read -r hex; do
+    json=$(/usr/bin/python3 -c 'import json, sys; print(json.dumps(json.loads(bytes.fromhex(sys.argv[1]))))' \
+      "$hex" 2>/dev/null) || continue
+    if ((seen > 0)) || [[ $json =~ $re ]]; then
+      printf '%s\n' "$json"
+      seen=$((seen + 1))
+      ((seen >= count)) && return 0
+    fi
+  done < <(timeout "$secs" mosquitto_sub -h 127.0.0.1 -p "$ULVO_BROKER_PORT" -t "$topic" -F '%x' 2>/dev/null)
+  ((seen > 0))
+}
+
+# Replays routes/drive.nmea without the modem, then goes back to the modem.
+lotvar_replay() {
+  mqtt_pub ulvo/gps/sim/enable '{}'
+  mqtt_pub ulvo/gps/sim/start '{"file": "routes/drive.nmea", "speed": 5}'
+  lotvar_gps_wait ulvo/gps/data '"gps": false' 15 2
+  mqtt_pub ulvo/gps/sim/disable '{}'
+}
+
 lotvar_try() {
   echo "Lotvar (settings in $RUN_DIR/lotvar/Lotvar.conf, log in $RUN_DIR/lotvar.log):"
   echo "  mosquitto_sub -h 127.0.0.1 -p $ULVO_BROKER_PORT -t 'ulvo/gps/#' -t 'ulvo/location/#' -v"
+  echo "  # the GPS half: info, status and configuration, plain or as requests"
+  echo "  mosquitto_pub -h 127.0.0.1 -p $ULVO_BROKER_PORT -t ulvo/gps/info/get -n"
+  echo "  mosquitto_pub -h 127.0.0.1 -p $ULVO_BROKER_PORT -t ulvo/gps/status/get/request/1 -n  # answer on .../response/1"
+  echo "  # replay an NMEA file of the routes folder instead of the modem's fixes:"
+  echo "  mosquitto_pub -h 127.0.0.1 -p $ULVO_BROKER_PORT -t ulvo/gps/sim/enable -m '{}'"
+  echo "  mosquitto_pub -h 127.0.0.1 -p $ULVO_BROKER_PORT -t ulvo/gps/sim/start -m '{\"file\": \"routes/drive.nmea\"}'"
+  echo "  mosquitto_pub -h 127.0.0.1 -p $ULVO_BROKER_PORT -t ulvo/gps/sim/disable -m '{}'"
   echo "  grep -E 'as (Lotvar|LocationManager) ' $RUN_DIR/mosquitto.log"
   echo "  # the assistance server, here on port $LOTVAR_ASSIST_PORT:"
   echo "  /usr/bin/python3 $ULVO_ROOT/sim/agps/assist_server.py FILE"
@@ -75,6 +118,15 @@ lotvar_demo() {
   step "the assistance server hands out its sample file" '^60000$' lotvar_assist_size
   step "two connections, clean session, keep-alive 60" \
     'as (Lotvar|LocationManager) \(p2, c1, k60.*as (Lotvar|LocationManager) \(p2, c1, k60' lotvar_connections
+  step "the simulated EC25 initialised with the assistance file: ulvo/gps/info" \
+    '"assisted": true.*"firmware": "EC25EFAR06A06M4G".*"imei": "866758040123456".*"pid": "125".*"vid": "2c7c"' \
+    lotvar_gps_wait ulvo/gps/info '"imei": "[0-9]+' 120
+  step "ulvo/gps/status: a fix, state ok" '"fix": [12], "satellites": null, "state": 2' \
+    lotvar_gps_wait ulvo/gps/status '"fix": [12]' 60
+  step "ulvo/gps/data follows the modem's drive" '("gps": true.*"latitude": "60\.[0-9]{6}".*){3}' \
+    lotvar_gps_wait ulvo/gps/data '"gps": true' 30 3
+  step "replaying routes/drive.nmea without the modem" '("gps": false.*"latitude": "59\.[0-9]{6}".*){2}' lotvar_replay
+  step "back on the modem's fixes" '"gps": true' lotvar_gps_wait ulvo/gps/data '"gps": true' 30
   lotvar_demo_location
   step "after the stop: retained wills on both status topics" \
     'ulvo/gps/status \{"service": false\}.*ulvo/location/status \{"service": false\}' lotvar_stop_and_show_wills
@@ -102,8 +154,9 @@ lotvar_location_setup() {
 }
 
 lotvar_try_location() {
-  echo "  # load the sample route, then watch the trip (fixes from the GPS half or the replay):"
+  echo "  # load the sample route (simulated: the GPS half plays routes/sample-5k.drive.nmea), watch the trip:"
   echo "  mosquitto_pub -h 127.0.0.1 -p $ULVO_BROKER_PORT -t ulvo/location/route/set -f $LOTVAR_SAMPLE/tram.json"
+  echo "  # as a live route (\"mode\": 0) its drive comes as fixes, e.g. replayed without the GPS half:"
   echo "  /usr/bin/python3 $ULVO_ROOT/sim/route/replay_fixes.py $LOTVAR_SAMPLE/sample-5k.drive.nmea --port $ULVO_BROKER_PORT"
   echo "  mosquitto_sub -h 127.0.0.1 -p $ULVO_BROKER_PORT -v -t ulvo/location/event -t ulvo/location/data -t ulvo/location/distances"
   echo "  mosquitto_pub -h 127.0.0.1 -p $ULVO_BROKER_PORT -t ulvo/location/route/stop -m '{}'"
@@ -172,14 +225,14 @@ lotvar_demo_location() {
     -t ulvo/location/distances -t ulvo/location/error >"$RUN_DIR/location-events.log" 2>/dev/null &
   local sub=$!
   sleep 0.3
-  # The sample as a live route (mode 0): its drive comes as fixes.
+  # The sample is a simulated route: the GPS half plays its drive
+  # (routes/sample-5k.drive.nmea) at real speed, as the stops' 3 s debounce
+  # runs on real time.
   step "the sample route loads" '"completed": true' \
-    mqtt_call ulvo/location/route/set "$(/usr/bin/python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); d["mode"] = 0; print(json.dumps(d))' "$LOTVAR_SAMPLE/tram.json")"
+    mqtt_call ulvo/location/route/set "$(cat "$LOTVAR_SAMPLE/tram.json")"
   step "the route topic holds the request" '"id": "sample-5k"' mqtt_wait ulvo/location/route 5
-  # The drive at real speed (the stops' 3 s debounce runs on real time).
-  run_bg lotvar-replay /usr/bin/python3 "$ULVO_ROOT/sim/route/replay_fixes.py" \
-    "$LOTVAR_SAMPLE/sample-5k.drive.nmea" --port "$ULVO_BROKER_PORT"
-  local replay=$!
+  step "the GPS half plays the route's drive" '"file": ".*sample-5k.*"routeId": "sample-5k"' \
+    mqtt_wait_match ulvo/gps/status 'sample-5k' 10
   step "approach, arrival and departure along the drive" \
     '(approaching|arrived|leaving).*(approaching|arrived|leaving).*(approaching|arrived|leaving)' \
     lotvar_wait_stop_events
@@ -190,7 +243,6 @@ lotvar_demo_location() {
     mqtt_call ulvo/location/route/set '{"route": {"id": 5}}'
   step "... and the sample trip goes on" '"id": "sample-5k"' mqtt_call ulvo/location/route/get '{}'
   step "route stop ends the trip" '"status": "TRIP_END"' lotvar_stop_trip
-  kill "$replay" 2>/dev/null || true
   kill "$sub" 2>/dev/null || true
   step "5 s after the trip its record is uploaded (zip, serial-number folder)" \
     'records/[^/]+/[0-9]{8}_[0-9]{6}_.*_Rec\.zip.*_Rec\.kml' lotvar_uploaded

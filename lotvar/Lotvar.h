@@ -1,6 +1,6 @@
 #pragma once
-// Stand-in for the GPS half until it lands: the four slots the engine wires
-// to the GPS connection, which only log.
+// The GPS half of the location service: serves the GPS topics on its own
+// broker connection. The engine forwards that connection's signals here.
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -8,11 +8,16 @@
 namespace manager {
 class MqttClient;
 }
+class LotvarPrivate;
 
 class Lotvar : public QObject {
     Q_OBJECT
 public:
     explicit Lotvar(manager::MqttClient* client, QObject* parent = nullptr);
+    ~Lotvar() override;
+
+    // For tests: the repeat of the lost-signal warning (30000 ms).
+    void setLostSignalRepeat(int ms);
 
 public slots:
     void onReceived(const QByteArray& data, const QByteArray& topic);
@@ -21,5 +26,5 @@ public slots:
     void onError(const QString& text);
 
 private:
-    manager::MqttClient* m_client;
+    LotvarPrivate* d;
 };

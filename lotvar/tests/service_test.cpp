@@ -1,0 +1,481 @@
+// The GPS half's MQTT service against a real mosquitto, with mosquitto_sub as
+// the outside client (retain flag, QoS, topic and payload of every message).
+// The program runs itself again under umockdev's preload library: the modem
+// watch sees a test bed of simulated USB devices, and the simulated EC25 is
+// the cellular-modem simulator behind the table's ports.
+#include "UsbTestBed.h"
+
+#include <QCoreApplication>
+#include <QDate>
+#include <QDateTime>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "FreePort.h"
+#include "LotvarTest.h"
+#include "UmockdevPreload.h"
+#include "Lotvar.h"
+#include "ModemFixture.h"
+#include "Mosquitto.h"
+#include "manager/MqttClient.h"
+#include "modem/Modem.h"
+#include "modem/CellularModem.h"
+
+extern char** environ;
+
+using lotvartest::LogRecorder;
+using lotvartest::waitUntil;
+
+namespace {
+
+[[maybe_unused]] const bool g_preloaded = lotvartest::runUnderUmockdevPreload();
+
+struct Message {
+    bool retained = false;
+    int qos = 0;
+    std::string topic;
+    QJsonObject payload;
+};
+
+std::string hexDecode(const std::string& hex)
+{
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+// mosquitto_sub on "ulvo/gps/#" with QoS 2, the retain flag as published.
+class Watcher {
+public:
+    explicit Watcher(const testsupport::Mosquitto& broker) : m_broker(broker)
+    {
+        const std::string port = std::to_string(broker.port());
+        std::vector<std::string> args{"mosquitto_sub", "-h", "127.0.0.1", "-p", port, "-V", "mqttv5",
+                                      "--retain-as-published", "-q", "2", "-t", "ulvo/gps/#",
+                                      "-t", "watcher/ready", "-F", "%r %q %t %x"};
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, file().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        // No preload for the outside client.
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0)
+                env.push_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawnp(&m_pid, "mosquitto_sub", &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        waitUntil([&] {
+            broker.publish("watcher/ready", "{}");
+            return !on("watcher/ready").empty();
+        }, 10000);
+    }
+    ~Watcher()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    std::vector<Message> messages() const
+    {
+        std::vector<Message> result;
+        std::ifstream in(file());
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            Message m;
+            int retained = 0;
+            std::string hex;
+            fields >> retained >> m.qos >> m.topic >> hex;
+            m.retained = retained != 0;
+            m.payload = QJsonDocument::fromJson(QByteArray::fromStdString(hexDecode(hex))).object();
+            result.push_back(m);
+        }
+        return result;
+    }
+    std::vector<Message> on(const std::string& topic) const
+    {
+        std::vector<Message> result;
+        for (auto& m : messages())
+            if (m.topic == topic)
+                result.push_back(m);
+        return result;
+    }
+    // Waits until a message on the topic satisfies the test; returns it.
+    Message waitFor(const std::string& topic, const std::function<bool(const QJsonObject&)>& test = nullptr,
+                    int ms = 15000) const
+    {
+        Message found;
+        const bool ok = waitUntil([&] {
+            for (auto& m : on(topic))
+                if (!test || test(m.payload)) {
+                    found = m;
+                    return true;
+                }
+            return false;
+        }, ms);
+        EXPECT_TRUE(ok) << "nothing suitable on " << topic;
+        return found;
+    }
+    int publish(const std::string& topic, const std::string& payload) const { return m_broker.publish(topic, payload); }
+
+private:
+    std::string file() const { return m_dir.file("messages"); }
+    const testsupport::Mosquitto& m_broker;
+    testsupport::TempDir m_dir;
+    pid_t m_pid = -1;
+};
+
+// The GPS half on its own connection, in a working folder of the test's own
+// with a "routes" folder holding "drive.nmea" (a few fixes of a drive).
+class GpsHalf {
+public:
+    explicit GpsHalf(const testsupport::Mosquitto& broker, int assistPort = 0, const std::string& extra = "")
+        : m_settings("[assistedData]\nurl=http://127.0.0.1/xtra.bin\nport="
+                     + std::to_string(assistPort ? assistPort : testsupport::freeLoopbackPort())
+                     + "\ndays=0\nretry=600000\n[mqtt]\npassword=hunter2\n" + extra),
+          m_previous(QDir::currentPath())
+    {
+        const std::string dir = m_settings.dir().path();
+        QDir::setCurrent(QString::fromStdString(dir));
+        QDir().mkdir("routes");
+        makeTrack(dir + "/routes/drive.nmea", "--count 40 --lat 60.17 --lon 24.94 --knots 20");
+        m_client.setHostname("127.0.0.1");
+        m_client.setPort(broker.port());
+        m_client.setClientId("Lotvar");
+        m_lotvar = std::make_unique<Lotvar>(&m_client);
+        QObject::connect(&m_client, &manager::MqttClient::received, m_lotvar.get(), &Lotvar::onReceived);
+        QObject::connect(&m_client, &manager::MqttClient::connected, m_lotvar.get(), &Lotvar::onConnected);
+        QObject::connect(&m_client, &manager::MqttClient::disconnected, m_lotvar.get(), &Lotvar::onDisconnected);
+        QObject::connect(&m_client, &manager::MqttClient::error, m_lotvar.get(), &Lotvar::onError);
+    }
+    ~GpsHalf()
+    {
+        m_lotvar.reset();
+        QDir::setCurrent(m_previous);
+    }
+    void connect() { m_client.connect(); }
+    Lotvar& lotvar() { return *m_lotvar; }
+    std::string folder() const { return m_settings.dir().path(); }
+
+    static void makeTrack(const std::string& nmea, const std::string& options)
+    {
+        const char* root = std::getenv("ULVO_SOURCE_DIR");
+        const std::string command = "env -u LD_PRELOAD /usr/bin/python3 " + std::string(root ? root : ".")
+                                    + "/sim/gnss/make_track.py " + nmea + " " + nmea + ".json " + options;
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+
+private:
+    lotvartest::SettingsFile m_settings;
+    QString m_previous;
+    manager::MqttClient m_client;
+    std::unique_ptr<Lotvar> m_lotvar;
+};
+
+// A GPS half connected to a broker of its own and watched from outside, its
+// first configuration and status received (the status goes with QoS 2 and
+// may come last).
+struct Connected {
+    explicit Connected(int lostSignalRepeatMs = 0)
+    {
+        if (lostSignalRepeatMs)
+            gps.lotvar().setLostSignalRepeat(lostSignalRepeatMs);
+        gps.connect();
+        watch.waitFor("ulvo/gps/config");
+        watch.waitFor("ulvo/gps/status");
+    }
+    lotvartest::UsbTestBed bed;
+    testsupport::Mosquitto broker;
+    Watcher watch{broker};
+    LogRecorder log;
+    GpsHalf gps{broker};
+};
+
+QJsonObject data(const Message& m)
+{
+    return m.payload.value("data").toObject();
+}
+
+} // namespace
+
+TEST(GpsService, PublishesInfoStatusAndConfigurationOnConnectWithTheirFlags)
+{
+    Connected bed;
+    const Watcher& watch = bed.watch;
+    const Message info = watch.waitFor("ulvo/gps/info");
+    EXPECT_TRUE(info.retained);
+    EXPECT_EQ(info.qos, 0);
+    EXPECT_EQ(info.payload.value("service").toObject(),
+              (QJsonObject{{"type", "gps"}, {"version", QCoreApplication::applicationVersion()}}));
+    // No modem yet: the empty record.
+    EXPECT_EQ(info.payload.value("device").toObject().value("model").toString(), "");
+
+    // Initializing: no modem has been reported yet.
+    const Message status = watch.waitFor("ulvo/gps/status", [](const QJsonObject& o) {
+        return o.value("device").toObject().value("state").toInt() == 0;
+    });
+    EXPECT_TRUE(status.retained);
+    EXPECT_EQ(status.qos, 2);
+    EXPECT_EQ(status.payload.value("service"), QJsonValue(true));
+    EXPECT_TRUE(status.payload.value("simulation").isNull());
+    EXPECT_TRUE(status.payload.value("device").toObject().value("satellites").isNull());
+
+    const Message config = watch.waitFor("ulvo/gps/config");
+    EXPECT_TRUE(config.retained);
+    EXPECT_EQ(config.qos, 0);
+    const QJsonObject mqtt = config.payload.value("mqtt").toObject();
+    EXPECT_EQ(mqtt.value("password").toString(), "********");
+
+    // Plain gets publish again; requests are answered on their reply topic.
+    const size_t infos = watch.on("ulvo/gps/info").size();
+    watch.publish("ulvo/gps/info/get", "");
+    EXPECT_TRUE(waitUntil([&] { return watch.on("ulvo/gps/info").size() > infos; }, 10000));
+    for (const char* command : {"info", "status", "config"}) {
+        const std::string base = std::string("ulvo/gps/") + command + "/get";
+        watch.publish(base + "/request/abc", "{}");
+        const Message reply = watch.waitFor(base + "/response/abc");
+        EXPECT_FALSE(reply.retained) << command;
+        EXPECT_EQ(reply.qos, 0) << command;
+        EXPECT_EQ(reply.payload.value("completed"), QJsonValue(true)) << command;
+        EXPECT_TRUE(reply.payload.value("error").isNull()) << command;
+        EXPECT_TRUE(reply.payload.value("data").isObject()) << command;
+    }
+    EXPECT_TRUE(data(watch.waitFor("ulvo/gps/status/get/response/abc")).contains("device"));
+    EXPECT_EQ(data(watch.waitFor("ulvo/gps/config/get/response/abc")).value("mqtt").toObject().value("password"),
+              "********");
+}
+
+TEST(GpsService, ConfigurationSetRequestAnswersAndSwitchesToTheWrappedForm)
+{
+    Connected bed;
+    const Watcher& watch = bed.watch;
+    const LogRecorder& log = bed.log;
+
+    watch.publish("ulvo/gps/config/set/request/7",
+                  R"({"gps": {"legacyMode": true}, "mqtt": {"password": "********"}, "simulation": {"directory": "/etc"}})");
+    const Message reply = watch.waitFor("ulvo/gps/config/set/response/7");
+    EXPECT_EQ(reply.payload.value("completed"), QJsonValue(true));
+    EXPECT_TRUE(reply.payload.value("error").isNull());
+    const QJsonObject settings = data(reply);
+    EXPECT_EQ(settings.value("gps").toObject().value("legacyMode").toVariant().toString(), "true");
+    // The masked password sent back keeps the stored one; a folder outside
+    // the working folder is refused.
+    EXPECT_EQ(settings.value("mqtt").toObject().value("password").toString(), "********");
+    EXPECT_NE(settings.value("simulation").toObject().value("directory").toString(), "/etc");
+    std::ifstream file(bed.gps.folder() + "/Lotvar.conf");
+    const std::string stored((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(stored.find("password=hunter2"), std::string::npos);
+    EXPECT_EQ(stored.find("/etc"), std::string::npos);
+    EXPECT_TRUE(log.contains("Refused setting simulation/directory"));
+
+    // The store reports the change: the configuration is published again.
+    watch.waitFor("ulvo/gps/config", [](const QJsonObject& o) {
+        return o.value("gps").toObject().value("legacyMode").toVariant().toString() == "true";
+    });
+    watch.publish("ulvo/gps/status/get/request/8", "");
+    const QJsonObject status = data(watch.waitFor("ulvo/gps/status/get/response/8"));
+    EXPECT_EQ(status.value("version").toInt(), 1);
+    const QJsonObject legacy = status.value("data").toObject().value("status").toObject();
+    EXPECT_EQ(legacy.value("device").toString(), "initializing");
+    EXPECT_EQ(legacy.value("manager").toString(), "ok");
+    EXPECT_EQ(legacy.value("hasFix"), QJsonValue(false));
+    EXPECT_EQ(legacy.value("hasAssisted"), QJsonValue(false));
+}
+
+TEST(GpsService, EnableWhileEnabledChangesNothingButTheRequestIsAnswered)
+{
+    Connected bed;
+    const Watcher& watch = bed.watch;
+    const LogRecorder& log = bed.log;
+    const size_t infos = watch.on("ulvo/gps/info").size();
+    const size_t statuses = watch.on("ulvo/gps/status").size();
+
+    watch.publish("ulvo/gps/enable", "");
+    watch.publish("ulvo/gps/enable/request/3", "");
+    const Message reply = watch.waitFor("ulvo/gps/enable/response/3");
+    EXPECT_TRUE(reply.payload.value("data").isNull());
+    EXPECT_EQ(reply.payload.value("completed"), QJsonValue(true));
+    EXPECT_EQ(watch.on("ulvo/gps/info").size(), infos);
+    EXPECT_EQ(watch.on("ulvo/gps/status").size(), statuses);
+
+    // A payload that is not JSON is dropped, naming its topic.
+    watch.publish("ulvo/gps/info/get/request/4", "{not json");
+    watch.publish("ulvo/gps/info/get/request/5", "");
+    watch.waitFor("ulvo/gps/info/get/response/5");
+    EXPECT_TRUE(watch.on("ulvo/gps/info/get/response/4").empty());
+    EXPECT_TRUE(log.contains("not JSON on topic ulvo/gps/info/get/request/4"));
+}
+
+TEST(GpsService, WithNoModemTheLostSignalWarningRepeatsUntilAFix)
+{
+    Connected bed(200);
+    const Watcher& watch = bed.watch;
+    const LogRecorder& log = bed.log;
+    const std::string warning = "[Lotvar] Lost signal. Can not currently get fix";
+    watch.publish("ulvo/gps/disable", "");
+    watch.publish("ulvo/gps/disable/request/1", "");
+    watch.waitFor("ulvo/gps/disable/response/1");
+    EXPECT_EQ(log.count(warning), 0u);
+    watch.publish("ulvo/gps/enable", "");
+    // The handler on no port reports the loss at once, then every repeat.
+    EXPECT_TRUE(waitUntil([&] { return log.count(warning) >= 3; }, 10000));
+    watch.waitFor("ulvo/gps/status", [](const QJsonObject& o) {
+        return o.value("device").toObject().value("state").toInt() == 2;
+    });
+}
+
+TEST(GpsService, SimulationPlaysAFileOfTheRoutesFolderAndRefusesOthers)
+{
+    Connected bed;
+    const Watcher& watch = bed.watch;
+
+    // Outside the simulation mode nothing happens.
+    watch.publish("ulvo/gps/sim/start", R"({"file": "routes/drive.nmea"})");
+    watch.publish("ulvo/gps/info/get/request/1", "");
+    watch.waitFor("ulvo/gps/info/get/response/1");
+    EXPECT_TRUE(watch.on("ulvo/gps/sim/info").empty());
+
+    watch.publish("ulvo/gps/sim/enable", "{}");
+    watch.publish("ulvo/gps/sim/start", R"({"file": "routes/drive.nmea", "speed": 10})");
+    const Message running = watch.waitFor("ulvo/gps/sim/info");
+    EXPECT_EQ(running.payload, (QJsonObject{{"routeId", ""}, {"file", "routes/drive.nmea"}, {"maxIndex", 0},
+                                            {"pois", QJsonArray()}}));
+    EXPECT_FALSE(running.retained);
+    const Message fix = watch.waitFor("ulvo/gps/data");
+    EXPECT_FALSE(fix.retained);
+    EXPECT_EQ(fix.payload.value("gps"), QJsonValue(false));
+    // The current time, not the simulated fix's.
+    const QDateTime stamp = QDateTime::fromString(fix.payload.value("timestamp").toString(), Qt::ISODate);
+    EXPECT_LT(std::abs(stamp.secsTo(QDateTime::currentDateTimeUtc())), 60);
+    EXPECT_NEAR(fix.payload.value("latitude").toString().toDouble(), 60.17, 1e-4);
+    EXPECT_NEAR(fix.payload.value("longitude").toString().toDouble(), 24.94, 1e-4);
+    EXPECT_EQ(fix.payload.value("latitude").toString().section('.', 1).size(), 6);
+    watch.waitFor("ulvo/gps/info", [](const QJsonObject& o) {
+        return o.value("device").toObject().value("model").toString() == "Simulation";
+    });
+    watch.waitFor("ulvo/gps/status", [](const QJsonObject& o) {
+        return o.value("simulation").toObject().value("file").toString() == "routes/drive.nmea";
+    });
+
+    // Files outside the routes folder, devices and FIFOs are refused; the
+    // running simulation goes on.
+    ASSERT_EQ(::mkfifo((bed.gps.folder() + "/routes/pipe.nmea").c_str(), 0600), 0);
+    std::ofstream(bed.gps.folder() + "/x.nmea") << "";
+    for (const char* file : {"../x.nmea", "routes/../x.nmea", "/dev/zero", "routes/pipe.nmea", "routes/none.nmea"}) {
+        const size_t errors = watch.on("ulvo/gps/sim/error").size();
+        watch.publish("ulvo/gps/sim/start", std::string(R"({"file": ")") + file + "\"}");
+        ASSERT_TRUE(waitUntil([&] { return watch.on("ulvo/gps/sim/error").size() > errors; }, 10000)) << file;
+        EXPECT_FALSE(watch.on("ulvo/gps/sim/error").back().payload.value("description").toString().isEmpty());
+    }
+    const size_t fixes = watch.on("ulvo/gps/data").size();
+    EXPECT_TRUE(waitUntil([&] { return watch.on("ulvo/gps/data").size() > fixes + 2; }, 10000));
+    EXPECT_EQ(watch.on("ulvo/gps/sim/info").size(), 1u);
+
+    // Leaving the simulation mode stops the run and goes back to the modem.
+    watch.publish("ulvo/gps/sim/disable", "{}");
+    const Message stopped = watch.waitFor("ulvo/gps/sim/info", [](const QJsonObject& o) {
+        return o.value("file").isNull();
+    });
+    EXPECT_EQ(stopped.payload, (QJsonObject{{"routeId", QJsonValue::Null}, {"file", QJsonValue::Null},
+                                            {"maxIndex", QJsonValue::Null}, {"pois", QJsonValue::Null}}));
+    watch.waitFor("ulvo/gps/status", [](const QJsonObject& o) {
+        return o.value("simulation").isNull() && o.value("device").toObject().value("state").toInt() == 2
+               && o.value("device").toObject().value("fix").toInt() == 0;
+    });
+}
+
+TEST(GpsService, TheSimulatedModemIsInitialisedAndItsFixesArePublished)
+{
+    lotvartest::UsbTestBed bed;
+    testsupport::Mosquitto broker;
+    lotvartest::AssistServer server;
+    testsupport::TempDir trackDir;
+    GpsHalf::makeTrack(trackDir.file("track.nmea"), "--count 30 --lat 48.85 --lon 2.35 --date 2019-04-06");
+    sim::CellularModem::Options options;
+    options.track = sim::readEpochs(trackDir.file("track.nmea"));
+    options.rateHz = 10;
+    // Links outside /dev: the preload library answers no line requests on
+    // /dev paths that are not nodes of the test bed.
+    options.atLink = trackDir.file("ec25.at");
+    options.gnssLink = trackDir.file("ec25.gps");
+    sim::CellularModem modem(options);
+    const QString at = QString::fromStdString(modem.atPath());
+    const QString gnss = QString::fromStdString(modem.gnssPath());
+    modem::setDevicePathResolver([at, gnss](const QString& table) {
+        return table.endsWith(".at") ? at : table.endsWith(".gps") ? gnss : table;
+    });
+    modem::setSecondMillis(20);
+    bed.add("usb1", "2c7c/125/318");
+
+    Watcher watch(broker);
+    {
+        GpsHalf gps(broker, server.port());
+        gps.connect();
+        const Message info = watch.waitFor("ulvo/gps/info", [](const QJsonObject& o) {
+            return o.value("device").toObject().value("imei").toString() != "";
+        }, 60000);
+        const QJsonObject device = info.payload.value("device").toObject();
+        EXPECT_EQ(device.value("vid").toString(), "2c7c");
+        EXPECT_EQ(device.value("pid").toString(), "125");
+        EXPECT_EQ(device.value("dataPort").toString(), "/dev/ec25.gps");
+        EXPECT_EQ(device.value("controlPort").toString(), "/dev/ec25.at");
+        EXPECT_EQ(device.value("manufacturer").toString(), "Quectel");
+        EXPECT_EQ(device.value("imei").toString(), "866758040123456");
+        EXPECT_EQ(device.value("firmware").toString(), "EC25EFAR06A06M4G");
+        EXPECT_EQ(device.value("assisted"), QJsonValue(true));
+
+        // The receiver's fixes, dated 1024 weeks on.
+        const Message fix = watch.waitFor("ulvo/gps/data", nullptr, 30000);
+        EXPECT_EQ(fix.payload.value("gps"), QJsonValue(true));
+        const QDateTime stamp = QDateTime::fromString(fix.payload.value("timestamp").toString(), Qt::ISODate);
+        EXPECT_EQ(stamp.date(), QDate(2019, 4, 6).addDays(7168));
+        EXPECT_EQ(fix.payload.value("latitude").toString().left(5), "48.85");
+        watch.waitFor("ulvo/gps/status", [](const QJsonObject& o) {
+            return o.value("device").toObject().value("fix").toInt() > 0;
+        });
+
+        // The legacy status reports the assisted data of the modem in use.
+        watch.publish("ulvo/gps/config/set", R"({"gps": {"legacyMode": true}})");
+        watch.waitFor("ulvo/gps/config", [](const QJsonObject& o) {
+            return o.value("gps").toObject().value("legacyMode").toVariant().toString() == "true";
+        });
+        watch.publish("ulvo/gps/status/get/request/9", "");
+        const QJsonObject legacy =
+            data(watch.waitFor("ulvo/gps/status/get/response/9")).value("data").toObject().value("status").toObject();
+        EXPECT_EQ(legacy.value("hasAssisted"), QJsonValue(true));
+        EXPECT_EQ(legacy.value("hasFix"), QJsonValue(true));
+        const Message wrapped = watch.waitFor("ulvo/gps/data", [](const QJsonObject& o) { return o.contains("version"); });
+        EXPECT_EQ(wrapped.payload.value("data").toObject().value("gps"), QJsonValue(true));
+    }
+    modem::setDevicePathResolver(nullptr);
+    modem::setSecondMillis(1000);
+}
