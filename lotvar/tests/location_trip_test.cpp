@@ -54,7 +54,8 @@ TEST_P(TripTest, RouteEventsDataAndDistancesAlongTheDrive)
 {
     const Mode mode = GetParam();
     auto generated = routetest::generateRoute("--length 900 --stops 2 --margin 300 --drive --knots 20 --dwell 20");
-    LocationBed bed(std::string("[location]\ndistancesInterval=1000\n[gps]\nlegacyMode=")
+    // The idle wait shorter than a stop's dwell at five times real speed.
+    LocationBed bed(std::string("[ast]\nidleDuration=1000\n[location]\ndistancesInterval=1000\n[gps]\nlegacyMode=")
                     + (mode.legacy ? "true" : "false") + "\n");
     const QJsonObject request = generated->tram.object();
     bed.peer.publish("ulvo/location/route/set", generated->tram.toJson(QJsonDocument::Compact));
@@ -107,7 +108,7 @@ TEST_P(TripTest, RouteEventsDataAndDistancesAlongTheDrive)
     const auto routes = bed.peer.on("ulvo/location/route");
     EXPECT_EQ(routes.front().object(), request);
     EXPECT_EQ(routes.back().object(), QJsonObject());
-    EXPECT_EQ(bed.d().vehicleMonitor().status(), "IDLING");
+    EXPECT_EQ(bed.d().vehicleMonitor().status().toStdString(), "IDLING");
     EXPECT_GT(bed.d().vehicleMonitor().distance(), 400);
 }
 

@@ -231,8 +231,8 @@ lotvar_demo_location() {
   step "the sample route loads" '"completed": true' \
     mqtt_call ulvo/location/route/set "$(cat "$LOTVAR_SAMPLE/tram.json")"
   step "the route topic holds the request" '"id": "sample-5k"' mqtt_wait ulvo/location/route 5
-  step "the GPS half plays the route's drive" '"file": ".*sample-5k.*"routeId": "sample-5k"' \
-    mqtt_wait_match ulvo/gps/status 'sample-5k' 10
+  step "the GPS half plays the route's drive (ulvo/gps/status)" '"file": ".*/routes/sample-5k\.drive\.nmea"' \
+    mqtt_wait_match ulvo/gps/status '"file": ".*sample-5k' 10
   step "approach, arrival and departure along the drive" \
     '(approaching|arrived|leaving).*(approaching|arrived|leaving).*(approaching|arrived|leaving)' \
     lotvar_wait_stop_events
