@@ -8,9 +8,9 @@
 #include <QVariant>
 
 #include "Configuration.h"
+#include "location/LocationManager.h"
 #include "manager/MqttClient.h"
 #include "Lotvar.h"
-#include "standin/LocationManager.h"
 
 class Engine : public QObject {
     Q_OBJECT

@@ -6,9 +6,7 @@ ulvo_qt_library(lotvar_engine
   SOURCES
     ${_lotvar}/Engine.h ${_lotvar}/Engine.cpp
     ${_lotvar}/UnixSignals.h ${_lotvar}/UnixSignals.cpp
-    ${_lotvar}/standin/HalfLog.h ${_lotvar}/standin/HalfLog.cpp
-    ${_lotvar}/standin/LocationManager.h ${_lotvar}/standin/LocationManager.cpp
-  LIBS lotvar_frame lotvar_gps_service)
+  LIBS lotvar_frame lotvar_gps_service lotvar_location)
 
 add_executable(lotvar ${_lotvar}/main.cpp)
 target_link_libraries(lotvar PRIVATE lotvar_engine)

@@ -4,6 +4,8 @@
 #include <QFileInfo>
 
 #include <mutex>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include "Identity.h"
 #include "Mosquitto.h"
@@ -79,6 +81,17 @@ QJsonDocument pythonJson(const std::string& expression)
 void spin(int ms)
 {
     waitUntil([] { return false; }, ms);
+}
+
+} // namespace lotvartest
+
+namespace lotvartest {
+
+bool privateShm()
+{
+    static const bool done = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                             && mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=64m,mode=1777") == 0;
+    return done;
 }
 
 } // namespace lotvartest

@@ -47,6 +47,12 @@ private:
 // The JSON document Debian's Python prints for the expression.
 QJsonDocument pythonJson(const std::string& expression);
 
+// The trip records' clean-up zips into the fixed folder /dev/shm: the
+// process gets a private mount namespace with an empty tmpfs there, so
+// parallel tests and the machine's own /dev/shm stay apart. Threads started
+// later (the pool's) inherit it. Once per process; needs root.
+bool privateShm();
+
 using qtmqtt::test::waitUntil;
 // Runs the event loop for ms.
 void spin(int ms);

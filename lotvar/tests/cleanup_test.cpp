@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/mount.h>
 
 #include "Configuration.h"
 #include "FtpPeer.h"
@@ -25,17 +23,6 @@ QString stamp(const QDateTime& t)
     return t.toString("yyyyMMdd_hhmmss");
 }
 
-// The clean-up zips into the fixed folder /dev/shm: the process gets a
-// private mount namespace with an empty tmpfs there, so parallel tests and
-// the machine's own /dev/shm stay apart. Threads started later (the pool's)
-// inherit it. Once per process.
-bool privateShm()
-{
-    static const bool done = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
-                             && mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=64m,mode=1777") == 0;
-    return done;
-}
-
 QStringList shmFiles()
 {
     return QDir("/dev/shm").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
@@ -45,7 +32,7 @@ QStringList shmFiles()
 
 class CleanupTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(privateShm()) << "needs root for a private /dev/shm"; }
+    void SetUp() override { ASSERT_TRUE(lotvartest::privateShm()) << "needs root for a private /dev/shm"; }
 
     // A settings file with the record folder and the given extra lines
     // under [RouteRecorder].

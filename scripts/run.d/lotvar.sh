@@ -36,6 +36,7 @@ lotvar_start() {
   /usr/bin/python3 "$ULVO_ROOT/sim/gnss/make_track.py" "$dir/routes/drive.nmea" "$dir/routes/drive.json" \
     --count 300 --lat 59.3293 --lon 18.0686 --course 90 --knots 25 \
     --date "$(date -u +%F)" >/dev/null
+  lotvar_location_setup "$dir"
   run_bg lotvar "$BUILD_DIR/sim/modem/modem_testbed" --model EC25 --track "$dir/track.nmea" -- \
     /bin/sh -c 'cd "$1" && exec ./lotvar -e' sh "$dir"
   LOTVAR_PID=$!
@@ -97,6 +98,7 @@ lotvar_try() {
   echo "  grep -E 'as (Lotvar|LocationManager) ' $RUN_DIR/mosquitto.log"
   echo "  # the assistance server, here on port $LOTVAR_ASSIST_PORT:"
   echo "  /usr/bin/python3 $ULVO_ROOT/sim/agps/assist_server.py FILE"
+  lotvar_try_location
   echo "  kill $LOTVAR_PID   # the broker then publishes {\"service\": false} on both status topics"
 }
 
@@ -125,6 +127,123 @@ lotvar_demo() {
     lotvar_gps_wait ulvo/gps/data '"gps": true' 30 3
   step "replaying routes/drive.nmea without the modem" '("gps": false.*"latitude": "59\.[0-9]{6}".*){2}' lotvar_replay
   step "back on the modem's fixes" '"gps": true' lotvar_gps_wait ulvo/gps/data '"gps": true' 30
+  lotvar_demo_location
   step "after the stop: retained wills on both status topics" \
     'ulvo/gps/status \{"service": false\}.*ulvo/location/status \{"service": false\}' lotvar_stop_and_show_wills
+}
+
+# ---- The location half: the sample route, its drive and the trip record's
+# upload to a loopback FTP server.
+
+LOTVAR_SAMPLE="$ULVO_ROOT/lotvar/samples/sample-5k"
+
+# Settings of the location half in the run's "Lotvar.conf": the IO-board
+# service's event topic for the ignition, records on and uploaded to the
+# run's FTP server (pyftpdlib, anonymous, into $RUN_DIR/ftp); the sample's
+# NMEA file in the "routes" folder for the simulated-route variant.
+lotvar_location_setup() {
+  local dir=$1
+  LOTVAR_FTP_PORT=$(free_port)
+  mkdir -p "$RUN_DIR/ftp" "$dir/routes"
+  run_bg lotvar-ftp /usr/bin/python3 "$ULVO_ROOT/tests/support/ftp_server.py" "$LOTVAR_FTP_PORT" \
+    "$RUN_DIR/ftp" "$RUN_DIR/ftp-commands.log"
+  sed -i -e "/^\[locsub\]\$/,/^\[/ s|^ignition=.*|ignition=ulvo/tenvik/event|" \
+    -e "/^\[RouteRecorder\]\$/,/^\[/ s|^enabled=.*|enabled=true|" \
+    -e "/^\[RouteRecorder\]\$/,/^\[/ s|^ftp=.*|ftp=ftp://127.0.0.1:$LOTVAR_FTP_PORT/records|" "$dir/Lotvar.conf"
+  cp "$LOTVAR_SAMPLE/sample-5k.drive.nmea" "$dir/routes/"
+}
+
+lotvar_try_location() {
+  echo "  # load the sample route (simulated: the GPS half plays routes/sample-5k.drive.nmea), watch the trip:"
+  echo "  mosquitto_pub -h 127.0.0.1 -p $ULVO_BROKER_PORT -t ulvo/location/route/set -f $LOTVAR_SAMPLE/tram.json"
+  echo "  # as a live route (\"mode\": 0) its drive comes as fixes, e.g. replayed without the GPS half:"
+  echo "  /usr/bin/python3 $ULVO_ROOT/sim/route/replay_fixes.py $LOTVAR_SAMPLE/sample-5k.drive.nmea --port $ULVO_BROKER_PORT"
+  echo "  mosquitto_sub -h 127.0.0.1 -p $ULVO_BROKER_PORT -v -t ulvo/location/event -t ulvo/location/data -t ulvo/location/distances"
+  echo "  mosquitto_pub -h 127.0.0.1 -p $ULVO_BROKER_PORT -t ulvo/location/route/stop -m '{}'"
+  echo "  # trip records go up 5 s after each trip into $RUN_DIR/ftp/records/<serial>/"
+}
+
+# The messages of a topic in the log (one "topic hex-payload" line each),
+# one compact JSON document a line.
+lotvar_logged() {
+  /usr/bin/python3 -c '
+import json, sys
+for line in open(sys.argv[1]):
+    topic, _, payload = line.strip().partition(" ")
+    if topic == sys.argv[2]:
+        print(json.dumps(json.loads(bytes.fromhex(payload))))' "$RUN_DIR/location-events.log" "$1"
+}
+
+# The stop events of the trip so far: "type stop-name" lines.
+lotvar_trip_events() {
+  lotvar_logged ulvo/location/event |
+    /usr/bin/python3 -c '
+import json, sys
+for line in sys.stdin:
+    e = json.loads(line)
+    print(e["type"], e.get("poi", e.get("stop", {})).get("name"))'
+}
+
+# Waits up to 120 s for an approach, an arrival and a departure.
+lotvar_wait_stop_events() {
+  local i out
+  for i in $(seq 240); do
+    out=$(lotvar_trip_events 2>/dev/null)
+    if grep -q '^approaching' <<<"$out" && grep -q '^arrived' <<<"$out" && grep -q '^leaving' <<<"$out"; then
+      break
+    fi
+    sleep 0.5
+  done
+  echo "$out"
+}
+
+# The last data message's status and route status, and its stop fields.
+lotvar_last_data() {
+  lotvar_logged ulvo/location/data | tail -1 |
+    /usr/bin/python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["status"], d["rpo"], d["rst"], d["ast"], (d["route"] or {}).get("id"))'
+}
+
+# Stops the route; prints the trip's last data message.
+lotvar_stop_trip() {
+  mqtt_pub ulvo/location/route/stop '{}'
+  sleep 1
+  lotvar_logged ulvo/location/data | grep TRIP_END
+}
+
+# The archives that arrived on the FTP server (up to 30 s).
+lotvar_uploaded() {
+  local i
+  for i in $(seq 60); do
+    ls "$RUN_DIR"/ftp/records/*/*.zip >/dev/null 2>&1 && break
+    sleep 0.5
+  done
+  (cd "$RUN_DIR/ftp" && ls records/*/*.zip && unzip -Z1 records/*/*.zip)
+}
+
+lotvar_demo_location() {
+  mosquitto_sub -h 127.0.0.1 -p "$ULVO_BROKER_PORT" -F '%t %x' -t ulvo/location/event -t ulvo/location/data \
+    -t ulvo/location/distances -t ulvo/location/error >"$RUN_DIR/location-events.log" 2>/dev/null &
+  local sub=$!
+  sleep 0.3
+  # The sample is a simulated route: the GPS half plays its drive
+  # (routes/sample-5k.drive.nmea) at real speed, as the stops' 3 s debounce
+  # runs on real time.
+  step "the sample route loads" '"completed": true' \
+    mqtt_call ulvo/location/route/set "$(cat "$LOTVAR_SAMPLE/tram.json")"
+  step "the route topic holds the request" '"id": "sample-5k"' mqtt_wait ulvo/location/route 5
+  step "the GPS half plays the route's drive (ulvo/gps/status)" '"file": ".*/routes/sample-5k\.drive\.nmea"' \
+    mqtt_wait_match ulvo/gps/status '"file": ".*sample-5k' 10
+  step "approach, arrival and departure along the drive" \
+    '(approaching|arrived|leaving).*(approaching|arrived|leaving).*(approaching|arrived|leaving)' \
+    lotvar_wait_stop_events
+  step "one data message per fix: status = rpo, on the sample route" '^(ONSTOP|IN_BETWEEN|ARRIVAL|DEPARTURE) \1 ON_ROUTE [A-Z]+ sample-5k$' \
+    lotvar_last_data
+  step "stop distances while the route runs" '"distance"' mqtt_wait ulvo/location/distances 8
+  step "a mistyped route is answered on the error topic" '"completed": false.*Invalid route received' \
+    mqtt_call ulvo/location/route/set '{"route": {"id": 5}}'
+  step "... and the sample trip goes on" '"id": "sample-5k"' mqtt_call ulvo/location/route/get '{}'
+  step "route stop ends the trip" '"status": "TRIP_END"' lotvar_stop_trip
+  kill "$sub" 2>/dev/null || true
+  step "5 s after the trip its record is uploaded (zip, serial-number folder)" \
+    'records/[^/]+/[0-9]{8}_[0-9]{6}_.*_Rec\.zip.*_Rec\.kml' lotvar_uploaded
 }

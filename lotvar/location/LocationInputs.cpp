@@ -1,0 +1,294 @@
+// The location half's routes and inputs: loading and ending routes, the GPS
+// half's info, status and fixes, the odometer, the ignition, the modem and
+// settings sent over MQTT.
+#include <QDebug>
+#include <QGeoCoordinate>
+#include <QJsonArray>
+
+#include "location/LocationManagerPrivate.h"
+#include "manager/MqttClient.h"
+#include "manager/RemoteSettings.h"
+#include "route/Route.h"
+
+namespace {
+
+const QString Tag = QStringLiteral("[LocationManager] ");
+
+// Decimal text as a number; null, other types and bad text give 0.
+double decimal(const QJsonValue& value)
+{
+    return value.toString().toDouble();
+}
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+} // namespace
+
+bool LocationManagerPrivate::onRouteSet(const QJsonDocument& doc)
+{
+    const QJsonObject request = doc.object();
+    if (request.isEmpty()) {
+        qWarning().noquote() << Tag + "Stopping current Route";
+        onRouteStop();
+        return false;
+    }
+    // The new route is built and checked before the running one is ended: a
+    // route that does not initialise leaves the trip in progress alone.
+    auto route = std::make_unique<Route>(QJsonDocument(request), mConfig);
+    qInfo().noquote() << Tag + "Requested Route Data :";
+    qInfo().noquote() << Tag + QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Indented));
+    if (!route->init()) {
+        setError(QStringLiteral("Invalid route received"));
+        return false;
+    }
+    if (mRoute) {
+        qWarning().noquote() << Tag + "Stopping current Route : " + mRoute->toString();
+        onRouteStop();
+    }
+    startRoute(std::move(route), request);
+    return true;
+}
+
+void LocationManagerPrivate::startRoute(std::unique_ptr<Route> route, const QJsonObject& request)
+{
+    mRoute = std::move(route);
+    Route* r = mRoute.get();
+    qInfo().noquote() << Tag + QString("Starting route : %1 (simulated=%2)")
+                                   .arg(r->toString(), r->isSimulation() ? "yes" : "no");
+    setCurrRoute(request);
+    if (r->isSimulation()) {
+        sendSimEnable();
+        setSimulation(true);
+    }
+    connect(this, &LocationManagerPrivate::lostGpsSignal, r, &Route::onLostGpsSignal);
+    connect(this, &LocationManagerPrivate::odometer, r, &Route::onOdometer);
+    connect(r, &Route::snapInfo, this, &LocationManagerPrivate::onSnapInfo);
+    connect(r, &Route::approaching, this, &LocationManagerPrivate::onApproaching);
+    connect(r, &Route::arrived, this, &LocationManagerPrivate::onArrived);
+    connect(r, &Route::leaving, this, &LocationManagerPrivate::onLeaving);
+    if (r->isSimulation())
+        sendSimStart();
+    mDistancesTimer.start(mConfig.get("location/distancesInterval").toInt());
+    mRouteMonitor.onRouteStarted(r);
+    mRouteRecorder.onRouteStarted(r);
+}
+
+void LocationManagerPrivate::onRouteStop()
+{
+    onEndOfRoute();
+}
+
+void LocationManagerPrivate::onEndOfRoute()
+{
+    qInfo().noquote() << Tag + "End of Route Reached";
+    mRouteMonitor.onRouteEnded();
+    mRouteRecorder.onRouteEnded();
+    if (mSimulation) {
+        sendSimStop();
+        sendSimDisable();
+        setSimulation(false);
+    }
+    if (mRoute) {
+        std::unique_ptr<Route> old = std::move(mRoute);
+        old.reset();
+    }
+    setCurrRoute(QJsonObject());
+    mDistancesTimer.stop();
+}
+
+void LocationManagerPrivate::onGpsInfo(const QJsonDocument& doc)
+{
+    setGpsInfo(doc.object().value("device").toObject());
+}
+
+void LocationManagerPrivate::onGpsStatus(const QJsonDocument& doc)
+{
+    const QJsonObject root = doc.object();
+    bool lost = false;
+    if (mConfig.get("gps/legacyMode").toBool()) {
+        const QJsonObject data = root.value("data").toObject();
+        const QJsonObject status = data.value("status").toObject();
+        const bool hasFix = status.value("hasFix").toBool();
+        qInfo().noquote() << Tag + QString("GPS Status : Fix: %1 | Assisted: %2 | Simulation: %3 | Service: %4")
+                                       .arg(int(hasFix))
+                                       .arg(int(status.value("hasAssisted").toBool()))
+                                       .arg(boolText(!data.value("simulation").isNull()),
+                                            boolText(status.value("manager").toBool()));
+        lost = !hasFix;
+    } else {
+        const QJsonObject device = root.value("device").toObject();
+        const int fix = device.value("fix").toInt();
+        qInfo().noquote() << Tag + QString("GPS Status : Fix: %1 | State: %2 | Simulation: %3 | Service: %4")
+                                       .arg(fix)
+                                       .arg(device.value("state").toInt())
+                                       .arg(boolText(!root.value("simulation").isNull()),
+                                            boolText(root.value("service").toBool()));
+        lost = fix == 0;
+    }
+    if (lost)
+        emit lostGpsSignal();
+}
+
+void LocationManagerPrivate::onGpsData(const QJsonDocument& doc)
+{
+    const QJsonObject fix = mConfig.get("gps/legacyMode").toBool() ? doc.object().value("data").toObject()
+                                                                   : doc.object();
+    QGeoCoordinate coordinate(decimal(fix.value("latitude")), decimal(fix.value("longitude")));
+    if (fix.contains("altitude"))
+        coordinate.setAltitude(decimal(fix.value("altitude")));
+    QGeoPositionInfo position(coordinate, QDateTime::fromString(fix.value("timestamp").toString(), Qt::ISODateWithMs));
+
+    mTelemetry = QJsonObject{{"lat", fix.value("latitude")},
+                             {"lon", fix.value("longitude")},
+                             {"timestamp", fix.value("timestamp")}};
+    // Key, attribute, and whether the telemetry carries it.
+    const struct {
+        const char* key;
+        QGeoPositionInfo::Attribute attribute;
+        const char* telemetry;
+    } Attributes[] = {
+        {"direction", QGeoPositionInfo::Direction, "direction"},
+        {"groundSpeed", QGeoPositionInfo::GroundSpeed, "speed"},
+        {"verticalSpeed", QGeoPositionInfo::VerticalSpeed, nullptr},
+        {"magneticVariation", QGeoPositionInfo::MagneticVariation, nullptr},
+        {"verticalAccuracy", QGeoPositionInfo::VerticalAccuracy, "verticalAccuracy"},
+        {"horizontalAccuracy", QGeoPositionInfo::HorizontalAccuracy, "horizontalAccuracy"},
+    };
+    for (const auto& a : Attributes) {
+        if (!fix.contains(a.key))
+            continue;
+        position.setAttribute(a.attribute, decimal(fix.value(a.key)));
+        if (a.telemetry)
+            mTelemetry[a.telemetry] = fix.value(a.key);
+    }
+    emit positionUpdated(position);
+}
+
+void LocationManagerPrivate::onSnapInfo(double lat, double lon, double direction)
+{
+    if (mTelemetry.isEmpty())
+        return;
+    mTelemetry["snapLat"] = lat;
+    mTelemetry["snapLon"] = lon;
+    mTelemetry["snapDirection"] = direction;
+}
+
+void LocationManagerPrivate::onOdometer(const QJsonDocument& doc)
+{
+    emit odometer(quint32(doc.object().value("totalDistance").toInt()));
+}
+
+void LocationManagerPrivate::onIgnition(const QJsonDocument& doc)
+{
+    const QJsonObject event = doc.object();
+    if (event.value("name").toString() != QLatin1String("IgnitionChanged"))
+        return;
+    // Text holding a decimal integer; anything else reads as 0 (off).
+    const qlonglong value = event.value("data").toString().toLongLong(nullptr, 10);
+    emit ignitionChanged(value != 0);
+}
+
+void LocationManagerPrivate::onModemSignal(const QJsonDocument& doc)
+{
+    const QJsonObject signal = doc.object();
+    const double quality = signal.value("quality").toDouble();
+    const QJsonValue access = signal.value("accessTechnologies");
+    const QString technology = access.isArray() ? access.toArray().first().toString() : QStringLiteral("Unknown");
+    mRouteRecorder.onModemSignalUpdated(quality, technology);
+}
+
+void LocationManagerPrivate::onModemState(const QJsonDocument& doc)
+{
+    const QJsonObject state = doc.object();
+    auto text = [&](const char* object, const char* key) {
+        return state.value(object).toObject().value(key).toString();
+    };
+    const QStringList lines{
+        "Reason: " + state.value("reasonStr").toString(),
+        "Device: " + text("device", "model"),
+        "Revision: " + text("device", "revision"),
+        "Operator Code: " + text("gsm", "operatorCode"),
+        "Operator Name: " + text("gsm", "operatorName"),
+        "IMEI: " + text("gsm", "imei"),
+        "IMSI: " + text("sim", "imsi"),
+    };
+    mRouteRecorder.onModemStateUpdated(state.value("stateStr").toString(), lines.join('\n'));
+}
+
+void LocationManagerPrivate::onApproaching(const QJsonValue& poi, qint32 id)
+{
+    onStopEvent("Approaching at ", QStringLiteral("approaching"), poi, id);
+}
+
+void LocationManagerPrivate::onArrived(const QJsonValue& poi, qint32 id)
+{
+    onStopEvent("Arrived at ", QStringLiteral("arrived"), poi, id);
+}
+
+void LocationManagerPrivate::onLeaving(const QJsonValue& poi, qint32 id)
+{
+    onStopEvent("Leaving from ", QStringLiteral("leaving"), poi, id);
+}
+
+void LocationManagerPrivate::onStopEvent(const char* logText, const QString& event, const QJsonValue& poi, qint32 id)
+{
+    qDebug().noquote() << Tag + logText + QString::number(id);
+    setEvent(event, poi);
+}
+
+void LocationManagerPrivate::processConfigSet(const QJsonDocument& doc, const QByteArray& id)
+{
+    // Through the checked write: path keys are checked and a masked secret
+    // keeps the stored value.
+    manager::applyRemoteSettings(mConfig, doc.object(), Tag);
+    if (id.isEmpty())
+        return;
+    const QJsonObject object{{"completed", true}, {"data", mConfig.toMaskedJsonDoc().object()}, {"error", QJsonValue()}};
+    mClient->publish(QJsonDocument(object).toJson(QJsonDocument::Indented), setting("locsub/configSet") + "/response/" + id,
+                     0, false);
+}
+
+void LocationManagerPrivate::setGpsInfo(const QJsonObject& info)
+{
+    if (info == mGpsInfo)
+        return;
+    mGpsInfo = info;
+    sendInfo();
+}
+
+void LocationManagerPrivate::setCurrRoute(const QJsonObject& route)
+{
+    if (route == mCurrRoute)
+        return;
+    mCurrRoute = route;
+    sendRoute();
+}
+
+void LocationManagerPrivate::setSimulation(bool simulation)
+{
+    if (simulation == mSimulation)
+        return;
+    mSimulation = simulation;
+    sendStatus();
+}
+
+void LocationManagerPrivate::setError(const QString& error)
+{
+    mError = error;
+    sendError();
+}
+
+void LocationManagerPrivate::setEvent(const QString& type, const QJsonValue& poi)
+{
+    const bool legacy = mConfig.get("gps/legacyMode").toBool();
+    if (legacy)
+        mEvent["type"] = type == QLatin1String("arrived") ? QStringLiteral("onStop") : type + "Stop";
+    else
+        mEvent["type"] = type;
+    mEvent["route"] = mRoute ? mRoute->routeJsonValue() : QJsonValue();
+    mEvent[legacy ? "stop" : "poi"] = poi;
+    sendEvent();
+}

@@ -1,0 +1,346 @@
+// The location half on mosquitto: dispatch of plain commands and calls, the
+// replies, the inputs of the GPS half, the IO board and the modem, settings
+// over MQTT and the route set and end with the GPS simulator's commands.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+#include "FtpServer.h"
+#include "LocationFixture.h"
+#include "RouteFixture.h"
+#include "route/Route.h"
+
+using lotvartest::LogRecorder;
+using lotvartest::spin;
+using lotvartest::waitUntil;
+using loctest::LocationBed;
+using namespace routetest;
+
+namespace {
+
+const QGeoCoordinate Origin(52.5, 13.4);
+
+// A Tram route 2 km east with stops at 300 m and 1200 m.
+QJsonDocument eastRoute(const QJsonObject& top = {})
+{
+    return tramRoute(straightPath(Origin, 90, 100, 21), {{300}, {1200}}, top);
+}
+
+QByteArray bytes(const QJsonDocument& doc)
+{
+    return doc.toJson(QJsonDocument::Compact);
+}
+
+QByteArray fixAt(double metresEast, const QString& when, const QJsonValue& speed = "10.000000")
+{
+    const QGeoCoordinate c = Origin.atDistanceAndAzimuth(metresEast, 90);
+    return bytes(QJsonDocument(QJsonObject{
+        {"gps", true},
+        {"timestamp", when},
+        {"latitude", QString::number(c.latitude(), 'f', 6)},
+        {"longitude", QString::number(c.longitude(), 'f', 6)},
+        {"altitude", QJsonValue()},
+        {"direction", "90.000000"},
+        {"groundSpeed", speed},
+        {"verticalSpeed", QJsonValue()},
+        {"magneticVariation", QJsonValue()},
+        {"verticalAccuracy", QJsonValue()},
+        {"horizontalAccuracy", "3.000000"},
+    }));
+}
+
+} // namespace
+
+TEST(LocationDispatch, PlainCommandsAndCallsByTopic)
+{
+    LocationBed bed;
+    LogRecorder log;
+    struct Case {
+        const char* topic;
+        QByteArray payload;
+        const char* answer;  // nullptr: no reply at all
+    } cases[] = {
+        {"ulvo/location/info/get", "", nullptr},
+        {"ulvo/location/info/get", "{}", "ulvo/location/info"},
+        {"ulvo/location/info/get/request", "{}", "ulvo/location/info/get/response/request"},
+        {"ulvo/location/data/get/request/a/b", "{}", "ulvo/location/data/get/response/b"},
+        {"ulvo/location/status/get/request/7", "", nullptr},
+    };
+    for (const auto& c : cases) {
+        bed.peer.clear();
+        log.clear();
+        bed.peer.publish(c.topic, c.payload);
+        if (c.answer) {
+            EXPECT_TRUE(bed.peer.waitFor(c.answer)) << c.topic;
+        } else {
+            // A marker call after it: answered, with nothing before it.
+            bed.call("status/get", "marker");
+            for (const auto& t : bed.peer.topics())
+                EXPECT_TRUE(t == c.topic || t.find("marker") != std::string::npos) << c.topic << " -> " << t;
+        }
+        if (c.payload.isEmpty()) {
+            EXPECT_TRUE(log.contains(std::string("warning [LocationManager] Received malformed data on topic: ") + c.topic));
+            EXPECT_EQ(log.count("warning [LocationManager] "), 3u) << c.topic;
+        }
+    }
+    // An input topic has no call form (only a wildcard subscription could
+    // bring one): unknown, no reply.
+    bed.peer.clear();
+    bed.d().onReceived("{}", "ulvo/gps/status/request/9");
+    EXPECT_TRUE(log.contains("info [LocationManager] Unknown topic ulvo/gps/status/request/9"));
+    bed.call("status/get", "marker");
+    EXPECT_EQ(bed.peer.count("ulvo/gps/status/response/9"), 0u);
+}
+
+TEST(LocationDispatch, TopicsAreReadAtEachUse)
+{
+    LocationBed bed;
+    LogRecorder log;
+    // A command topic holding "request" goes to the call dispatch, where it
+    // is unknown; a changed publication topic is used at once.
+    ASSERT_EQ(bed.call("config/set", "1", R"({"locsub": {"dataGet": "ulvo/location/request/data"},
+                                              "locpub": {"data": "ulvo/location/data2"}})")
+                  .value("completed"),
+              true);
+    // (Subscribed only at the next start: delivered by hand here.)
+    bed.d().onReceived("{}", "ulvo/location/request/data");
+    EXPECT_TRUE(log.contains("info [LocationManager] Unknown topic ulvo/location/request/data"));
+    bed.peer.publish("ulvo/location/data/get", "{}");  // no longer the command
+    bed.peer.publish("ulvo/tenvik-lpc/event", R"({"name": "IgnitionChanged", "data": "0"})");
+    ASSERT_TRUE(bed.peer.waitFor("ulvo/location/data2"));
+    EXPECT_EQ(bed.peer.count("ulvo/location/data"), 0u);
+    EXPECT_TRUE(log.contains("warning [LocationManager] Unknown topic ulvo/location/data/get"));
+}
+
+TEST(LocationReplies, CommandsWithAndWithoutARoute)
+{
+    LocationBed bed;
+    const QJsonObject route = eastRoute().object();
+    struct Case {
+        const char* name;
+        const char* command;
+        QByteArray payload;
+        bool withRoute;
+        QJsonObject expected;
+        bool routeAfter;
+    } cases[] = {
+        {"reschedule, no route", "route/reschedule", "{}", false,
+         {{"completed", false}, {"data", QJsonValue()}, {"error", "Route not loaded"}}, false},
+        {"offset, no route", "offset/set", R"({"GpsPositionOffset": 25})", false,
+         {{"completed", false}, {"data", QJsonObject{{"GpsPositionOffset", 25}}}, {"error", "Route not loaded"}}, false},
+        {"stop, no route", "route/stop", "{}", false, {{"completed", true}, {"data", QJsonValue()}, {"error", QJsonValue()}},
+         false},
+        {"set, empty object", "route/set", "{}", false,
+         {{"completed", false}, {"data", QJsonValue()}, {"error", "Invalid route received"}}, false},
+        {"set, route", "route/set", bytes(QJsonDocument(route)), false,
+         {{"completed", true}, {"data", QJsonValue()}, {"error", QJsonValue()}}, true},
+        {"offset with route", "offset/set", R"({"GpsPositionOffset": -5})", true,
+         {{"completed", true}, {"data", QJsonObject{{"GpsPositionOffset", -5}}}, {"error", QJsonValue()}}, true},
+        {"set, empty object stops the route", "route/set", "{}", true,
+         {{"completed", false}, {"data", QJsonValue()}, {"error", "Invalid route received"}}, false},
+    };
+    for (const auto& c : cases) {
+        if (c.withRoute && !bed.d().route()) {
+            ASSERT_EQ(bed.call("route/set", "pre", bytes(QJsonDocument(route))).value("completed"), true);
+        }
+        EXPECT_EQ(bed.call(c.command, "1", c.payload), c.expected) << c.name;
+        EXPECT_EQ(bed.d().route() != nullptr, c.routeAfter) << c.name;
+    }
+    EXPECT_EQ(bed.call("route/get", "2").value("data"), QJsonObject());
+}
+
+TEST(LocationRoute, AnInvalidRouteLeavesTheRunningTripAlone)
+{
+    LocationBed bed;
+    const QJsonObject route = eastRoute(QJsonObject{{"recording", true}}).object();
+    ASSERT_EQ(bed.call("route/set", "1", bytes(QJsonDocument(route))).value("completed"), true);
+    Route* running = bed.d().route();
+    QJsonObject invalid = route;
+    invalid.remove("route");
+    const QJsonObject answer = bed.call("route/set", "2", bytes(QJsonDocument(invalid)));
+    EXPECT_EQ(answer.value("completed"), false);
+    EXPECT_EQ(answer.value("error"), "Invalid route received");
+    ASSERT_TRUE(bed.peer.waitFor("ulvo/location/error"));
+    EXPECT_EQ(bed.peer.last("ulvo/location/error").object(), (QJsonObject{{"error", "Invalid route received"}}));
+    // Same route, its record and distances go on, no end.
+    EXPECT_EQ(bed.d().route(), running);
+    EXPECT_TRUE(bed.d().routeRecorder().isRecording());
+    EXPECT_EQ(bed.call("route/get", "3").value("data"), route);
+    ASSERT_TRUE(bed.peer.waitFor("ulvo/location/route"));
+    bed.call("status/get", "marker");
+    EXPECT_EQ(bed.peer.count("ulvo/location/route"), 1u);  // the request, no empty object
+    bed.peer.clear();
+    bed.peer.publish("ulvo/location/route/reschedule", "{}");
+    EXPECT_TRUE(bed.peer.waitFor("ulvo/location/distances"));
+    EXPECT_EQ(bed.peer.last("ulvo/location/distances").payload.count("\"id\""), 2);
+
+    // The plain form says the same on the error topic and keeps the route.
+    bed.peer.clear();
+    bed.peer.publish("ulvo/location/route/set", bytes(QJsonDocument(invalid)));
+    ASSERT_TRUE(bed.peer.waitFor("ulvo/location/error"));
+    EXPECT_EQ(bed.d().route(), running);
+
+    // Stop: an empty object on the route topic.
+    bed.peer.publish("ulvo/location/route/stop", "{}");
+    ASSERT_TRUE(bed.peer.waitFor("ulvo/location/route"));
+    EXPECT_EQ(bed.peer.last("ulvo/location/route").object(), QJsonObject());
+    EXPECT_EQ(bed.d().route(), nullptr);
+}
+
+TEST(LocationRoute, SimulatedRoutesDriveTheGpsSimulator)
+{
+    LocationBed bed;
+    const QJsonDocument first = eastRoute(QJsonObject{{"mode", 1}});
+    ASSERT_EQ(bed.call("route/set", "1", bytes(first)).value("completed"), true);
+    ASSERT_TRUE(bed.peer.waitFor("ulvo/gps/sim/start"));
+    const QJsonObject start = bed.peer.last("ulvo/gps/sim/start").object();
+    EXPECT_EQ(start.value("id"), bed.d().route()->id());
+    EXPECT_EQ(start.value("pois").toArray().size(), 2);
+    const std::string file = start.value("file").toString().toStdString();
+    EXPECT_EQ(testsupport::runCommand("grep -c RMC " + file + " | grep -qv '^0$' && echo ok"), "ok\n");
+    ASSERT_TRUE(bed.peer.waitFor("ulvo/location/status"));
+    ASSERT_TRUE(bed.peer.waitFor("ulvo/location/route"));
+    EXPECT_EQ(bed.peer.last("ulvo/location/status").object().value("simulation"), true);
+
+    // Another route: the old one's stop and disable come before the new
+    // one's enable and start.
+    bed.peer.clear();
+    ASSERT_EQ(bed.call("route/set", "2", bytes(first)).value("completed"), true);
+    ASSERT_TRUE(bed.peer.waitFor("ulvo/gps/sim/start"));
+    std::vector<std::string> sim;
+    for (const auto& t : bed.peer.topics())
+        if (t.rfind("ulvo/gps/sim/", 0) == 0)
+            sim.push_back(t);
+    EXPECT_EQ(sim, (std::vector<std::string>{"ulvo/gps/sim/stop", "ulvo/gps/sim/disable", "ulvo/gps/sim/enable",
+                                             "ulvo/gps/sim/start"}));
+    // (The route topic is QoS 2: its two messages, the end and the new
+    // request, may come after the QoS 0 commands.)
+    ASSERT_TRUE(bed.peer.waitFor("ulvo/location/route", 2));
+    EXPECT_EQ(bed.peer.on("ulvo/location/route")[0].object(), QJsonObject());
+    bed.peer.clear();
+    bed.peer.publish("ulvo/location/route/stop", "{}");
+    ASSERT_TRUE(bed.peer.waitFor("ulvo/gps/sim/disable"));
+    EXPECT_EQ(bed.peer.count("ulvo/gps/sim/stop"), 1u);
+    // (Status is QoS 2: the second route's may still be on its way.)
+    EXPECT_TRUE(waitUntil([&] { return bed.peer.last("ulvo/location/status").object().value("simulation") == false; }));
+}
+
+TEST(LocationInputs, IgnitionSpeedAndSignalLoss)
+{
+    LocationBed bed;
+    LogRecorder log;
+    const auto& vehicle = bed.d().vehicleMonitor();
+    struct Case {
+        QByteArray event;
+        const char* status;
+    } ignition[] = {
+        {R"({"name": "IgnitionChanged", "data": "0"})", "PARKED"},
+        {R"({"name": "IgnitionChanged", "data": "1"})", "IDLING"},
+        {R"({"name": "IgnitionChanged", "data": 1})", "PARKED"},
+        {R"({"name": "IgnitionChanged", "data": "7"})", "IDLING"},
+        {R"({"name": "OtherEvent", "data": "0"})", "IDLING"},
+    };
+    for (const auto& c : ignition) {
+        bed.peer.publish("ulvo/tenvik-lpc/event", c.event);
+        bed.call("status/get", "m");
+        EXPECT_EQ(vehicle.status().toStdString(), c.status) << c.event.constData();
+    }
+    // A null ground speed reads as 0: slow after the priming fix.
+    bed.peer.publish("ulvo/gps/data", fixAt(0, "2026-01-05T08:00:00.000Z", QJsonValue()));
+    bed.peer.publish("ulvo/gps/data", fixAt(0, "2026-01-05T08:00:01.000Z", QJsonValue()));
+    bed.call("status/get", "m");
+    EXPECT_EQ(vehicle.speed(), 0);
+    EXPECT_EQ(bed.peer.last("ulvo/location/data").object().value("telemetry").toObject().value("distanceCovered"), 0);
+
+    bed.peer.clear();
+    bed.peer.publish("ulvo/gps/status", R"({"device": {"fix": 0, "state": 2}, "service": true, "simulation": null})");
+    ASSERT_TRUE(bed.peer.waitFor("ulvo/location/data"));
+    EXPECT_EQ(bed.peer.last("ulvo/location/data").object().value("ast").toString(), "UNKNOWN")
+        << bed.peer.last("ulvo/location/data").payload.constData();
+    EXPECT_TRUE(log.contains("info [LocationManager] GPS Status : Fix: 0 | State: 2 | Simulation: false | Service: true"));
+}
+
+TEST(LocationInputs, SettingsOverMqttAreCheckedMaskedAndUsedAtTheNextFix)
+{
+    LocationBed bed("[mqtt]\npassword=s3cret\n");
+    LogRecorder log;
+    // The idle speed: 2.0 m/s makes 1.5 m/s slow.
+    QJsonObject reply = bed.call("config/set", "1", R"({"ast": {"idleSpeed": 2.0},
+        "mqtt": {"password": "********"}, "RouteRecorder": {"path": "/etc/rec"}, "plain": 3})");
+    EXPECT_EQ(reply.value("completed"), true);
+    const QJsonObject data = reply.value("data").toObject();
+    EXPECT_EQ(data.value("ast").toObject().value("idleSpeed").toVariant().toDouble(), 2.0);
+    EXPECT_NE(data.value("mqtt").toObject().value("password"), "s3cret");
+    EXPECT_NE(data.value("RouteRecorder").toObject().value("path"), "/etc/rec");
+    EXPECT_NE(bed.settings.read().find("password=s3cret"), std::string::npos);
+    ASSERT_TRUE(bed.peer.waitFor("ulvo/location/config"));
+    EXPECT_EQ(bed.peer.last("ulvo/location/config").payload.indexOf("s3cret"), -1);
+    EXPECT_FALSE(log.contains("s3cret"));
+
+    bed.peer.publish("ulvo/gps/data", fixAt(0, "2026-01-05T08:00:00.000Z", "5.000000"));
+    bed.peer.publish("ulvo/gps/data", fixAt(5, "2026-01-05T08:00:01.000Z", "5.000000"));
+    ASSERT_TRUE(waitUntil([&] { return bed.d().vehicleMonitor().status() == "DRIVING"; }));
+    bed.peer.publish("ulvo/gps/data", fixAt(0, "2026-01-05T08:00:02.000Z", "1.500000"));
+    bed.peer.publish("ulvo/gps/data", fixAt(0, "2026-01-05T08:00:03.000Z", "1.900000"));
+    // Slow at 2.0: the idle wait runs (IDLING after it).
+    EXPECT_TRUE(waitUntil([&] { return bed.d().vehicleMonitor().status() == "IDLING"; }, 10000));
+}
+
+TEST(LocationInputs, ModemStateWithoutGsmLeavesItsLinesEmptyInTheRecord)
+{
+    LocationBed bed;
+    ASSERT_EQ(bed.call("route/set", "1", bytes(eastRoute(QJsonObject{{"recording", true}}))).value("completed"), true);
+    ASSERT_TRUE(bed.d().routeRecorder().isRecording());
+    bed.peer.publish("ulvo/network/modem/state",
+                     R"({"stateStr": "registered", "reasonStr": "none", "device": {"model": "EG25", "revision": "R1"},
+                         "sim": {"imsi": "262011234567890"}})");
+    bed.peer.publish("ulvo/network/modem/signal", R"({"quality": 71, "accessTechnologies": ["lte"]})");
+    bed.call("status/get", "m");
+    bed.d().routeRecorder().flushKmlToDisk();
+    const std::string record = testsupport::runCommand("cat '" + bed.d().routeRecorder().recordFile().toStdString() + "'");
+    EXPECT_NE(record.find("Reason: none\nDevice: EG25\nRevision: R1\nOperator Code: \nOperator Name: \nIMEI: \nIMSI: 262011234567890"),
+              std::string::npos)
+        << record;
+    EXPECT_NE(record.find("lte"), std::string::npos);
+}
+
+TEST(LocationPublications, RetainedStateWithItsQos)
+{
+    LocationBed bed;
+    bed.peer.publish("ulvo/gps/info", R"({"device": {"model": "L76"}})");
+    ASSERT_TRUE(bed.peer.waitFor("ulvo/location/info"));
+    ASSERT_EQ(bed.call("route/set", "1", bytes(eastRoute())).value("completed"), true);
+    ASSERT_TRUE(bed.peer.waitFor("ulvo/location/route"));
+    const std::string retained = qtmqtt::test::retainedOn(bed.broker, "ulvo/location/#", 4);
+    EXPECT_NE(retained.find("1 0 ulvo/location/info {"), std::string::npos) << retained;
+    EXPECT_NE(retained.find("1 2 ulvo/location/status {"), std::string::npos) << retained;
+    EXPECT_NE(retained.find("1 0 ulvo/location/config {"), std::string::npos) << retained;
+    EXPECT_NE(retained.find("1 2 ulvo/location/route {"), std::string::npos) << retained;
+    EXPECT_EQ(retained.find("ulvo/location/data"), std::string::npos);
+    const QJsonObject info = bed.peer.last("ulvo/location/info").object();
+    EXPECT_EQ(info.value("device").toObject().value("gps"), (QJsonObject{{"model", "L76"}}));
+    EXPECT_EQ(info.value("service").toObject().value("type"), "location");
+}
+
+TEST(LocationRecord, TheTripsRecordIsUploadedFiveSecondsAfterTheTrip)
+{
+    ASSERT_TRUE(lotvartest::privateShm()) << "needs root for a private /dev/shm";
+    testsupport::FtpServer ftp;
+    LocationBed bed("", "enabled=true\nftp=" + ftp.url() + "\n");
+    bed.work.write("serial", "SN-42\n");
+    bed.d().routeRecorder().setSerialNumberFile(QString::fromStdString(bed.work.file("serial")));
+    ASSERT_EQ(bed.call("route/set", "1", bytes(eastRoute())).value("completed"), true);
+    for (int i = 0; i < 3; ++i)
+        bed.peer.publish("ulvo/gps/data", fixAt(10.0 * i, QString("2026-01-05T08:00:0%1.000Z").arg(i)));
+    bed.call("status/get", "m");
+    const QString record = QFileInfo(bed.d().routeRecorder().recordFile()).completeBaseName();
+    ASSERT_FALSE(record.isEmpty());
+    bed.peer.publish("ulvo/location/route/stop", "{}");
+    const std::string archive = ftp.root() + "/up/SN-42/" + record.toStdString() + ".zip";
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(QString::fromStdString(archive)); }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return QDir(QString::fromStdString(bed.recordDir())).entryList(QDir::Files).isEmpty(); }));
+    EXPECT_EQ(testsupport::runCommand("unzip -Z1 '" + archive + "'"), record.toStdString() + ".kml\n");
+}
