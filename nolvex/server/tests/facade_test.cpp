@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "FacadeRig.h"
+#include <set>
+
 #include "cards/ClassicCard.h"
 
 using facadetest::Facade;
@@ -90,4 +92,223 @@ TEST(FacadeStartup, BrokenSettingsFileFailsStartUp)
     EXPECT_EQ(log.lines.back().rfind("Nolvex settings " + dir.file("nolvex.json") + ": line 3: does not parse", 0), 0u)
         << log.lines.back();
     EXPECT_EQ(hardware.activeChip(), nullptr); // nothing started on defaults
+}
+
+namespace {
+
+// Frames on air equal to the bytes given.
+size_t framesOnAir(sim::TerminalRig& rig, const sim::Bytes& frame)
+{
+    const auto& air = rig.field().onAir();
+    return size_t(std::count(air.begin(), air.end(), frame));
+}
+const sim::Bytes WUPA = {0x52};
+
+// Field switched off (the RC663's standby bit set in its command register).
+size_t fieldOffs(sim::TerminalRig& rig)
+{
+    size_t n = 0;
+    for (const auto& [reg, value] : rig.rc663()->writes())
+        n += reg == sim::Rc663::REG_COMMAND && (value & 0x40);
+    return n;
+}
+
+// The chip stops answering: the platform's device is gone.
+struct DeadChip {
+    platform::ScopedHook<platform::MifareBackend*> hook{platform::hooks().mifare, nullptr};
+};
+
+const char* ONE_CLASSIC = R"({"chipKind": 1, "cards": [{"kind": "classic-1k", "uid": "A1B2C3D4"}]})";
+
+} // namespace
+
+TEST(FacadeField, FailureLinesAndResults)
+{
+    Facade f(RC663_EMPTY);
+    ASSERT_TRUE(f.started);
+    EXPECT_EQ(f.lib.field_on(), RES_OK);
+    EXPECT_EQ(f.lib.field_reset(), RES_OK);
+    EXPECT_EQ(f.lib.field_off(), RES_OK);
+    DeadChip dead;
+    EXPECT_EQ(f.lib.field_on(), RES_CHIP);
+    EXPECT_TRUE(f.log.has("Switching on the field failed. Status = 0x020b"));
+    EXPECT_TRUE(f.log.has("Communication with CL chip is failed"));
+    EXPECT_EQ(f.lib.field_off(), RES_CHIP);
+    EXPECT_TRUE(f.log.has("Switching off the field failed"));
+    EXPECT_EQ(f.lib.field_reset(), RES_CHIP);
+    EXPECT_TRUE(f.log.has("Reset the field failed"));
+}
+
+TEST(FacadeDetection, TimeoutChipAndSuccessMappings)
+{
+    for (const char* scenario : {RC663_EMPTY, AS3911_EMPTY}) {
+        Facade f(scenario);
+        ASSERT_TRUE(f.started);
+        f.lib.field_on();
+        uint8_t atqa[2], atqb[13], atqbLength = 0, chipId = 0;
+        EXPECT_EQ(f.lib.detect_type_a(atqa), RES_NONE) << scenario;
+        EXPECT_EQ(f.lib.detect_type_b(atqb, &atqbLength), RES_NONE);
+        EXPECT_EQ(f.lib.detect_sri(&chipId), RES_NONE);
+    }
+    Facade f(R"({"cards": [{"kind": "classic-1k"}, {"kind": "type-b"}, {"kind": "sri", "chipId": 42}]})");
+    ASSERT_TRUE(f.started);
+    f.lib.field_on();
+    uint8_t atqa[2] = {}, atqb[13] = {}, atqbLength = 0, chipId = 0;
+    EXPECT_EQ(f.lib.detect_type_a(atqa), RES_OK);
+    EXPECT_EQ(atqa[0], 0x04);
+    EXPECT_EQ(f.lib.detect_type_b(atqb, &atqbLength), RES_OK);
+    EXPECT_EQ(atqb[0], 0x50);
+    f.lib.field_reset();
+    EXPECT_EQ(f.lib.detect_sri(&chipId), RES_OK);
+    EXPECT_EQ(chipId, 42);
+    {
+        DeadChip dead;
+        EXPECT_EQ(f.lib.detect_type_a(atqa), RES_CHIP);
+        EXPECT_TRUE(f.log.has("Configure HAL for Type-A failed. Status = 0x020b"));
+        EXPECT_EQ(f.lib.detect_type_b(atqb, &atqbLength), RES_CHIP);
+        EXPECT_TRUE(f.log.has("Configure HAL for Type-B failed. Status = 0x020b"));
+        EXPECT_EQ(f.lib.detect_sri(&chipId), RES_CHIP);
+        EXPECT_TRUE(f.log.has("Configure HAL for Type-B (Sri512) failed. Status = 0x020b"));
+    }
+}
+
+TEST(FacadePoll, TypeACardEndsTheFirstPass)
+{
+    Facade f(ONE_CLASSIC);
+    ASSERT_TRUE(f.started);
+    f.lib.field_on();
+    f.rig->field();
+    int a = 0, b = 0;
+    const size_t before = framesOnAir(*f.rig, WUPA);
+    EXPECT_EQ(f.lib.poll_cards(&a, &b, nullptr, 2000, 50), RES_OK);
+    EXPECT_EQ(a, RES_OK);
+    EXPECT_EQ(b, RES_NONE);
+    EXPECT_EQ(framesOnAir(*f.rig, WUPA) - before, 1u);
+}
+
+TEST(FacadePoll, NoCardAlternatesProbesAndPausesUntilTheTimeout)
+{
+    Facade f(RC663_EMPTY);
+    ASSERT_TRUE(f.started);
+    f.lib.field_on();
+    const size_t wupaBefore = framesOnAir(*f.rig, WUPA), offsBefore = fieldOffs(*f.rig);
+    int a = 0, b = 0;
+    EXPECT_EQ(f.lib.poll_cards(&a, &b, nullptr, 80, 50), RES_OK);
+    EXPECT_EQ(a, RES_NONE);
+    EXPECT_EQ(b, RES_NONE);
+    const size_t passes = framesOnAir(*f.rig, WUPA) - wupaBefore;
+    EXPECT_GE(passes, 2u);
+    EXPECT_EQ(fieldOffs(*f.rig) - offsBefore, passes - 1); // a pause between passes
+}
+
+TEST(FacadePoll, TypeBAloneGetsOneMoreTypeAProbe)
+{
+    Facade f(R"({"cards": [{"kind": "type-b"}]})");
+    ASSERT_TRUE(f.started);
+    f.lib.field_on();
+    const size_t before = framesOnAir(*f.rig, WUPA);
+    int a = 0, b = 0;
+    EXPECT_EQ(f.lib.poll_cards(&a, &b, nullptr, 2000, 100), RES_OK);
+    EXPECT_EQ(a, RES_NONE);
+    EXPECT_EQ(b, RES_OK);
+    EXPECT_EQ(framesOnAir(*f.rig, WUPA) - before, 2u);
+}
+
+TEST(FacadeSelect, TwoTechnologiesResetTheFieldAndAnswerMultiple)
+{
+    Facade f(R"({"cards": [{"kind": "classic-1k", "uid": "A1B2C3D4"}, {"kind": "type-b", "pupi": "01020304"}]})");
+    ASSERT_TRUE(f.started);
+    f.lib.field_on();
+    int a = 0, b = 0;
+    f.lib.poll_cards(&a, &b, nullptr, 1000, 100);
+    ASSERT_EQ(a, RES_OK);
+    ASSERT_EQ(b, RES_OK);
+    uint8_t uid[10], uidLength = 0, sak = 0, pupi[8];
+    const size_t offs = fieldOffs(*f.rig);
+    EXPECT_EQ(f.lib.select_card(a, b, RES_NONE, uid, &uidLength, &sak, pupi), RES_MULTIPLE);
+    EXPECT_EQ(fieldOffs(*f.rig), offs + 1);
+    // One technology: the card becomes the current card.
+    EXPECT_EQ(f.lib.select_card(RES_OK, RES_NONE, RES_NONE, uid, &uidLength, &sak, pupi), RES_OK);
+    EXPECT_EQ(sim::Bytes(f.lib.uid(), f.lib.uid() + f.lib.uid_length()), (sim::Bytes{0xA1, 0xB2, 0xC3, 0xD4}));
+    EXPECT_EQ(f.lib.technology(), TECH_A);
+    EXPECT_EQ(f.lib.select_card(RES_NONE, RES_OK, RES_NONE, uid, &uidLength, &sak, pupi), RES_OK);
+    EXPECT_EQ(sim::Bytes(pupi, pupi + 4), (sim::Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(f.lib.technology(), TECH_B);
+    EXPECT_EQ(f.lib.select_card(RES_NONE, RES_NONE, RES_NONE, uid, &uidLength, &sak, pupi), RES_NONE);
+}
+
+TEST(FacadeRemoval, GoneAfterThreeMissesAndStayingCardTimesOut)
+{
+    {
+        Facade f(RC663_EMPTY);
+        ASSERT_TRUE(f.started);
+        const size_t before = framesOnAir(*f.rig, WUPA);
+        EXPECT_EQ(f.lib.wait_removal(2000), RES_OK);
+        EXPECT_EQ(framesOnAir(*f.rig, WUPA) - before, 3u);
+    }
+    {
+        Facade f(ONE_CLASSIC);
+        ASSERT_TRUE(f.started);
+        EXPECT_EQ(f.lib.wait_removal(60), RES_NONE);
+    }
+}
+
+TEST(FacadeStack, ThreeTypeAAndTwoTypeBCardsFillFiveRecords)
+{
+    // The two type B cards collide in the first slot at the first request
+    // and answer in slots 1 and 2 at the second.
+    Facade f(R"({"cards": [
+        {"kind": "classic-1k", "uid": "11111111"},
+        {"kind": "desfire", "uid": "04222222222222"},
+        {"kind": "classic-1k", "uid": "33333333"},
+        {"kind": "type-b", "pupi": "B1B1B1B1", "slot": [1, 1]},
+        {"kind": "type-b", "pupi": "B2B2B2B2", "slot": [1, 2]}]})");
+    ASSERT_TRUE(f.started);
+    f.lib.field_on();
+    CardRecord records[16];
+    uint32_t count = 0;
+    EXPECT_EQ(f.lib.detect_all_cards(records, 16, &count), RES_OK);
+    ASSERT_EQ(count, 5u);
+    std::set<std::string> typeA;
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(records[i].technology, uint32_t(TECH_A)) << i;
+        EXPECT_EQ(records[i].logicalNumber, i);
+        typeA.insert(std::string(records[i].uid, records[i].uid + records[i].uidLength));
+    }
+    EXPECT_EQ(typeA, (std::set<std::string>{"\x11\x11\x11\x11", "\x04\x22\x22\x22\x22\x22\x22", "\x33\x33\x33\x33"}));
+    // The collision: a record without PUPI and without logical number.
+    EXPECT_EQ(records[3].technology, uint32_t(TECH_B));
+    EXPECT_EQ(records[3].uidLength, 4);
+    EXPECT_EQ(std::string(records[3].uid, records[3].uid + 4), std::string(4, '\0'));
+    EXPECT_EQ(records[3].logicalNumber, CReaderLib::NO_LOGICAL_NUMBER);
+    // The card activated with CID 4 keeps its parameters.
+    EXPECT_EQ(records[4].technology, uint32_t(TECH_B));
+    EXPECT_EQ(std::string(records[4].uid, records[4].uid + 4), "\xB1\xB1\xB1\xB1");
+    EXPECT_EQ(records[4].logicalNumber, 4);
+    EXPECT_EQ(records[4].protocolParams[0], 4); // FWI of the ATQB
+    EXPECT_NE(records[4].timeoutUs + records[4].timeoutMs, 0);
+
+    // Every record kind activates again and is put back to sleep.
+    for (CardRecord& record : records) {
+        if (&record - records >= 5)
+            break;
+        uint8_t ats[256], atsLength = 0;
+        const bool layer4 = record.uidLength == 7;
+        const int r = f.lib.activate_stacked_card(&record, layer4, ats, &atsLength);
+        if (record.technology == TECH_B && record.logicalNumber == CReaderLib::NO_LOGICAL_NUMBER)
+            EXPECT_EQ(r, RES_NONE); // kept: the card stack reports this activation as a failure
+        else
+            EXPECT_EQ(r, RES_OK) << (&record - records);
+        if (layer4) {
+            EXPECT_EQ(f.lib.technology(), TECH_A_LAYER4);
+            EXPECT_GT(atsLength, 1);
+            record.layer4Active = 1;
+        }
+        EXPECT_EQ(f.lib.deactivate_stacked_card(&record), RES_OK);
+        EXPECT_EQ(record.layer4Active, 0);
+    }
+    CardRecord other{};
+    other.technology = TECH_SRI;
+    EXPECT_EQ(f.lib.deactivate_stacked_card(&other), RES_FAILED);
+    EXPECT_EQ(f.lib.activate_stacked_card(&other, false, nullptr, nullptr), RES_NONE);
 }
