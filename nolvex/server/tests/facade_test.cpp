@@ -539,3 +539,52 @@ TEST(FacadeSri, ReadAndWriteBlocks)
     EXPECT_TRUE(f.log.has("An error occurs on SRI512 Read. Status = 0x0d01") ||
                 f.log.has("An error occurs on SRI512 Read. Status = 0x0201"));
 }
+
+namespace {
+
+const char* PRODUCTION_SAM = R"({"cards": [{"kind": "classic-1k", "uid": "A1B2C3D4"}], "slots": {"1": "sam-production.sam"}})";
+const uint8_t PRODUCTION_HOST_KEY[16] = {0x7F, 0x3A, 0x9C, 0x51, 0xE2, 0x0B, 0x64, 0xD8,
+                                         0xA1, 0x5C, 0x37, 0xF0, 0x9E, 0x2B, 0x4D, 0x6A};
+
+} // namespace
+
+TEST(FacadeSam, Generation2HostAuthentication)
+{
+    Facade f(PRODUCTION_SAM);
+    ASSERT_TRUE(f.started);
+    EXPECT_EQ(rlBlockIdOf(f.lib.sam_layer()), 0x0203);
+    EXPECT_EQ(rlBlockIdOf(f.lib.host_auth_layer()), 0x0203);
+    EXPECT_EQ(f.lib.host_auth_layer()->radio, f.lib.sam_layer());
+    EXPECT_EQ(f.lib.sam_layer()->radio, f.lib.contactless_layer());
+
+    // The server powers the slot before it asks for the authentication.
+    ASSERT_TRUE(f.hardware->sam().open(1, false));
+    uint8_t wrong[16] = {};
+    EXPECT_EQ(f.lib.host_auth_on_clear_key(1, 2, wrong), RES_FAILED);
+    ASSERT_FALSE(f.log.lines.empty());
+    EXPECT_EQ(f.log.lines.back().rfind("HOST AUTHENTICATION: An error occurs. Status = 0x", 0), 0u) << f.log.lines.back();
+
+    EXPECT_EQ(f.lib.host_auth_on_clear_key(1, 2, PRODUCTION_HOST_KEY), RES_OK);
+    uint16_t generation = 0;
+    EXPECT_EQ(hwGetConfig(f.lib.sam_layer(), CFG_IMPL_MODE, &generation), 0);
+    EXPECT_EQ(generation, 2);
+    // No key material in the log.
+    for (const auto& line : f.log.lines)
+        EXPECT_EQ(line.find("7F3A9C51"), std::string::npos) << line;
+
+    // An empty slot.
+    f.hardware->sam().open(3, false);
+    EXPECT_EQ(f.lib.host_auth_on_clear_key(3, 2, PRODUCTION_HOST_KEY), RES_FAILED);
+    EXPECT_EQ(f.log.lines.back().rfind("SAM AV2 Detect mode: An error occurs. Status = 0x", 0), 0u)
+        << f.log.lines.back();
+}
+
+TEST(FacadeSam, LogicalChannelIsWrittenOnlyWhenNotZero)
+{
+    Facade f(RC663_EMPTY);
+    ASSERT_TRUE(f.started);
+    EXPECT_EQ(f.lib.set_sam_logical_channel(2), RES_OK);
+    EXPECT_EQ(f.lib.sam_layer()->channel, 2);
+    EXPECT_EQ(f.lib.set_sam_logical_channel(0), RES_OK);
+    EXPECT_EQ(f.lib.sam_layer()->channel, 2); // kept as callers have always seen it
+}
