@@ -29,6 +29,7 @@ TEST(FacadeStartup, Rc663WiringSeedAndTypeASettings)
     EXPECT_EQ(rlBlockIdOf(f.lib.random_source()), 0xE401);
     EXPECT_EQ(f.lib.rc663_layer()->device, f.hardware->rc663());
     EXPECT_EQ(f.lib.rc663_layer()->cardType, CARD_TYPE_ISO14443A);
+    EXPECT_EQ(f.rig->rc663()->peek(sim::Rc663::REG_DRV_MODE) & 0x08, 0); // field off
     EXPECT_TRUE(f.lib.random_source()->instantiated);
     EXPECT_EQ(f.lib.technology(), TECH_A);
 }
