@@ -15,6 +15,10 @@ ulvo_pic_library(nolvex_readerlib
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/As3911Binding.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/KeyStore.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/Crypto.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/Ultralight.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/UltralightSam.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/MifarePlus.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/MifarePlusSam.cpp
   INCLUDES ${CMAKE_CURRENT_LIST_DIR}/readerlib ${CMAKE_CURRENT_LIST_DIR}/hal ${CMAKE_CURRENT_LIST_DIR}/devices
   LIBS ZLIB::ZLIB OpenSSL::Crypto terminal_platform)
 target_link_libraries(nolvex PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,nolvex_readerlib>")
@@ -35,8 +39,10 @@ ulvo_test(nolvex_readerlib_test LABEL nolvex
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/sri_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/As3911Rig.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/binding_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/ultralight_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/plus_test.cpp
   LIBS nolvex_readerlib nolvex_hal nolvex_devices nolvex_client sim_rc663 sim_field sim_cards sim_desfire ZLIB::ZLIB
-       ulvo_testsupport sim_as3911 sim_sam)
+       ulvo_testsupport sim_as3911 sim_sam OpenSSL::Crypto)
 target_include_directories(nolvex_readerlib_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/devices/tests)
 
 # Crypto block and random source against published vectors and OpenSSL.
