@@ -49,3 +49,17 @@ target_include_directories(nolvex_readerlib_test PRIVATE ${CMAKE_CURRENT_LIST_DI
 ulvo_test(nolvex_crypto_test LABEL nolvex
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/crypto_test.cpp
   LIBS nolvex_readerlib nolvex_hal nolvex_readerlib nolvex_devices nolvex_client sim_sam ulvo_testsupport OpenSSL::Crypto)
+
+# The Ultralight and MIFARE Plus layers through the SAM model, beside their
+# software twins.
+ulvo_test(nolvex_readerlib_sam_test LABEL nolvex
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/hal/tests/SamRig.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/CallbackRig.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/Rc663Rig.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/As3911Rig.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/sam_layers_test.cpp
+  LIBS nolvex_readerlib nolvex_hal nolvex_readerlib nolvex_devices nolvex_client sim_rc663 sim_as3911 sim_field
+       sim_cards sim_sam ulvo_testsupport OpenSSL::Crypto ZLIB::ZLIB)
+target_include_directories(nolvex_readerlib_sam_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/devices/tests
+                           ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests ${CMAKE_CURRENT_LIST_DIR}/hal/tests)

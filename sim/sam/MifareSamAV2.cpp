@@ -31,6 +31,7 @@ const CommandRow coreCommands[] = {
 // Every command family's rows; an instruction appears in one family only.
 const std::span<const CommandRow> commandTables[] = {
     coreCommands,
+    plusCommands(),
 };
 
 } // namespace

@@ -203,6 +203,7 @@ struct Channel {
     Chain chain;
     std::pair<Bytes, Bytes> hostSession; // encryption and MAC session keys
     ClassicAuth classic;
+    std::shared_ptr<struct PlusSession> plus; // MIFARE Plus session (MifareSamPlus.cpp)
 };
 
 } // namespace samsim
@@ -346,6 +347,7 @@ struct MifareSamAV2::State {
         c.picc = {};
         c.session = {};
         c.classic = {};
+        c.plus.reset();
         return status(SwOk);
     }
 
@@ -793,6 +795,9 @@ struct CommandRow {
     uint8_t ins;
     MifareSamAV2::State::Command command;
 };
+
+// The MIFARE Plus commands (MifareSamPlus.cpp).
+std::span<const CommandRow> plusCommands();
 
 } // namespace samsim
 } // namespace sim

@@ -13,6 +13,7 @@
 #include "Mifare.h"
 #include "MifarePlus.h"
 #include "RigSuite.h"
+#include "SoftwareServices.h"
 #include "cards/MifarePlusCard.h"
 
 namespace rigtest {
@@ -108,34 +109,15 @@ protected:
         ASSERT_EQ(iso14443_4a_init(&activation, sizeof activation, rig().hw()), 0);
         ASSERT_EQ(iso14443_4_init(&protocol, sizeof protocol, rig().hw()), 0);
         ASSERT_EQ(mifare_init(&mifare, sizeof mifare, rig().hw(), &protocol), 0);
-        ASSERT_EQ(keystore_init_sw(&store, sizeof store, entries, 4, slots, 1, counters, 4), 0);
-        for (Crypto* c : {&enc, &mac, &randomCrypto})
-            ASSERT_EQ(crypto_init(c, sizeof *c, &store), 0);
-        ASSERT_EQ(random_init(&random, sizeof random, &randomCrypto), 0);
-        const uint8_t seed[8] = {8, 7, 6, 5, 4, 3, 2, 1};
-        ASSERT_EQ(random_seed(&random, seed, sizeof seed), 0);
         ASSERT_EQ(mfp_init_sw(&plus, sizeof plus, &mifare, &store, &enc, &mac, &random, nullptr), 0);
         storeKey(SECTOR_KEY);
-        for (uint8_t s = 0; s < 40; ++s)
-            card.setKey(sim::MifarePlusCard::sectorKey(s, false), SECTOR_KEY);
+        preparePlusCard(card, SECTOR_KEY);
         for (uint16_t k = 0x9000; k <= 0x9004; ++k)
             card.setKey(k, SECTOR_KEY);
-        for (uint16_t b = 1; b < 256; ++b) {
-            sim::MifarePlusCard::Block data;
-            for (int i = 0; i < 16; ++i)
-                data[size_t(i)] = uint8_t(b * 16 + i);
-            card.setBlock(b, data);
-        }
-    }
-    void TearDown() override
-    {
-        for (Crypto* c : {&enc, &mac, &randomCrypto})
-            crypto_release(c);
     }
     void storeKey(const sim::MifarePlusCard::Key& key, uint16_t type = KEY_TYPE_AES128)
     {
-        ASSERT_EQ(keystore_format_entry(&store, KEY_ENTRY, type), 0);
-        ASSERT_EQ(keystore_set_key(&store, KEY_ENTRY, 0, type, key.data(), 0), 0);
+        services.storeKey(KEY_ENTRY, type, key.data());
     }
     // The card selected, and with a layer-4 flag entered at ISO 14443-4.
     void activate(bool layer4 = true)
@@ -183,12 +165,10 @@ protected:
     Iso14443p4a activation{};
     Iso14443p4 protocol{};
     Mifare mifare{};
-    KeyEntry entries[4];
-    KeyVersionSlot slots[4];
-    KeyUsageCounter counters[4];
-    KeyStoreSw store{};
-    Crypto enc{}, mac{}, randomCrypto{};
-    RandomSource random{};
+    SoftwareServices services;
+    KeyStoreSw& store = services.store;
+    Crypto &enc = services.enc, &mac = services.mac;
+    RandomSource& random = services.random;
     MifarePlusSw plus{};
     std::unique_ptr<ScriptedL4Card> m_scripted;
 };

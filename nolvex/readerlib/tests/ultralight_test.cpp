@@ -8,6 +8,7 @@
 #include "KeyStore.h"
 #include "Mifare.h"
 #include "RigSuite.h"
+#include "SoftwareServices.h"
 #include "Ultralight.h"
 #include "cards/UltralightCard.h"
 
@@ -26,25 +27,10 @@ protected:
         RigSuite::SetUp();
         ASSERT_EQ(iso14443a_init(&typeA, sizeof typeA, rig().hw()), 0);
         ASSERT_EQ(mifare_init(&mifare, sizeof mifare, rig().hw(), nullptr), 0);
-        ASSERT_EQ(keystore_init_sw(&store, sizeof store, entries, 4, slots, 1, counters, 4), 0);
-        ASSERT_EQ(crypto_init(&crypto, sizeof crypto, &store), 0);
-        ASSERT_EQ(crypto_init(&randomCrypto, sizeof randomCrypto, nullptr), 0);
-        ASSERT_EQ(random_init(&random, sizeof random, &randomCrypto), 0);
-        const uint8_t seed[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-        ASSERT_EQ(random_seed(&random, seed, sizeof seed), 0);
         ASSERT_EQ(ultralight_init_sw(&layer, sizeof layer, &mifare, &store, &crypto, &random), 0);
         storeKey(KEY_TYPE_2K3DES, UltralightCCard::defaultKey);
     }
-    void TearDown() override
-    {
-        crypto_release(&crypto);
-        crypto_release(&randomCrypto);
-    }
-    void storeKey(uint16_t type, const Bytes& key)
-    {
-        ASSERT_EQ(keystore_format_entry(&store, KEY_ENTRY, type), 0);
-        ASSERT_EQ(keystore_set_key(&store, KEY_ENTRY, 0, type, key.data(), 0), 0);
-    }
+    void storeKey(uint16_t type, const Bytes& key) { services.storeKey(KEY_ENTRY, type, key.data()); }
     void activate(sim::ContactlessCard& card)
     {
         rig().field().add(card);
@@ -58,12 +44,10 @@ protected:
 
     Iso14443a typeA{};
     Mifare mifare{};
-    KeyEntry entries[4];
-    KeyVersionSlot slots[4];
-    KeyUsageCounter counters[4];
-    KeyStoreSw store{};
-    Crypto crypto{}, randomCrypto{};
-    RandomSource random{};
+    rigtest::SoftwareServices services;
+    KeyStoreSw& store = services.store;
+    Crypto& crypto = services.enc;
+    RandomSource& random = services.random;
     UltralightSw layer{};
     UltralightCCard card{UID7};
 };
