@@ -19,6 +19,7 @@ ulvo_pic_library(nolvex_readerlib
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/UltralightSam.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/MifarePlus.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/MifarePlusSam.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/KeyStoreSam.cpp
   INCLUDES ${CMAKE_CURRENT_LIST_DIR}/readerlib ${CMAKE_CURRENT_LIST_DIR}/hal ${CMAKE_CURRENT_LIST_DIR}/devices
   LIBS ZLIB::ZLIB OpenSSL::Crypto terminal_platform)
 target_link_libraries(nolvex PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,nolvex_readerlib>")
