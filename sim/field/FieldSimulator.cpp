@@ -1,5 +1,7 @@
 #include "field/FieldSimulator.h"
 
+#include "common/ClassicNullCipher.h"
+
 #include <algorithm>
 
 namespace sim {
@@ -293,6 +295,15 @@ AirAnswer FieldSimulator::transceive(const AirFrame& frame)
     if (!frame.txCrc && frame.lastBits && !onAir.empty())
         bits = (onAir.size() - 1) * 8 + frame.lastBits;
     m_onAir.push_back(onAir);
+    // With parity off the reader sends parity bits as data (enciphered
+    // MIFARE Classic frames): the cards see the bytes without them.
+    if (!frame.parity && bits >= 9) {
+        const auto plain = nullcipher::withoutParity(fromBits(toBits(onAir, bits), 0));
+        if (!plain)
+            return {};
+        onAir = *plain;
+        bits = onAir.size() * 8;
+    }
 
     std::vector<std::vector<bool>> answers;
     for (auto& card : m_cards)
@@ -331,6 +342,8 @@ AirAnswer FieldSimulator::transceive(const AirFrame& frame)
             result.bytes.pop_back(); // the collided bit opens a byte of its own
         return result;
     }
+    if (!frame.parity && merged.size() >= 8) // the parity bits arrive as data
+        merged = toBits(nullcipher::withParity(fromBits(merged, 0)), merged.size() / 8 * 9);
     result.bytes = fromBits(merged, frame.rxAlign);
     const size_t total = frame.rxAlign + merged.size();
     result.lastBits = uint8_t(total % 8);
