@@ -60,6 +60,7 @@ ulvo_test(nolvex_readerlib_sam_test LABEL nolvex
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/Rc663Rig.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/As3911Rig.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/sam_layers_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/keystore_sam_test.cpp
   LIBS nolvex_readerlib nolvex_hal nolvex_readerlib nolvex_devices nolvex_client sim_rc663 sim_as3911 sim_field
        sim_cards sim_sam ulvo_testsupport OpenSSL::Crypto ZLIB::ZLIB)
 target_include_directories(nolvex_readerlib_sam_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/devices/tests
