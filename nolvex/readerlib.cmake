@@ -19,6 +19,7 @@ ulvo_pic_library(nolvex_readerlib
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/UltralightSam.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/MifarePlus.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/MifarePlusSam.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/KeyStoreSam.cpp
   INCLUDES ${CMAKE_CURRENT_LIST_DIR}/readerlib ${CMAKE_CURRENT_LIST_DIR}/hal ${CMAKE_CURRENT_LIST_DIR}/devices
   LIBS ZLIB::ZLIB OpenSSL::Crypto terminal_platform)
 target_link_libraries(nolvex PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,nolvex_readerlib>")
@@ -59,6 +60,7 @@ ulvo_test(nolvex_readerlib_sam_test LABEL nolvex
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/Rc663Rig.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/As3911Rig.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/sam_layers_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/keystore_sam_test.cpp
   LIBS nolvex_readerlib nolvex_hal nolvex_readerlib nolvex_devices nolvex_client sim_rc663 sim_as3911 sim_field
        sim_cards sim_sam ulvo_testsupport OpenSSL::Crypto ZLIB::ZLIB)
 target_include_directories(nolvex_readerlib_sam_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/devices/tests

@@ -1,6 +1,8 @@
 // The SAM's MIFARE Plus commands: authentication in two steps (0xA3), read
 // and write protection of the card's secure messaging (0x33, 0x34) and the
-// proximity check's MACs (0xFE). The SAM keeps the session the card keeps:
+// proximity check's MACs (0xFE); and the key-entry commands the reader
+// library's key store uses: entry write (0xC1), key export (0xD6) and the
+// MIFARE Classic key dump (0xC5). The SAM keeps the session the card keeps:
 // TI, read and write counters, the session keys and the response-MAC chain.
 // The command layout is not public: it follows the reader library's use of
 // it, with the card side after the MIFARE Plus data sheet.
@@ -268,7 +270,92 @@ Reply proximity(MifareSamAV2::State&, Channel& c, const Apdu& a)
     return {mac8(p.kmac, cat(Bytes{0xFD}, p.proximity)), SwMore};
 }
 
+// --- Key entries ------------------------------------------------------------
+
+bool twoKeyEntry(uint16_t set)
+{
+    const uint16_t type = set & MifareSamAV2::KeyTypeMask;
+    return type == uint16_t(KeyType::ThreeKey3DES) || type == uint16_t(KeyType::AES192);
+}
+constexpr uint16_t MifareKeyType = 0x10;
+
+// P1 entry, P2 program mask (bits 7, 6, 5: key A, B, C with its version;
+// bits 4..0: the settings). Data: keys (3 × 16 or 2 × 24), DF AID, DF key
+// number, change key number and version, counter reference, SET (2),
+// versions A, B, C, and the extended SET (61 bytes); 60 bytes without the
+// extended SET, or 67 with the SAM's UID behind them, on generation 1.
+Reply writeKeyEntry(MifareSamAV2::State& s, Channel&, const Apdu& a)
+{
+    const Bytes& b = a.data;
+    if (b.size() != 61 && !(s.generation == 1 && (b.size() == 60 || b.size() == 67)))
+        return status(SwLength);
+    if (a.p1 >= MifareSamAV2::KeyEntries)
+        return status(SwP1P2);
+    MifareSamAV2::KeyEntry& e = s.keys[a.p1];
+    const uint16_t set = uint16_t(b[55] | b[56] << 8);
+    const bool two = twoKeyEntry(set);
+    const size_t keyLength = two ? 24 : 16;
+    for (size_t slot = 0; slot < (two ? 2u : 3u); ++slot) {
+        if (!(a.p2 & (0x80 >> slot)))
+            continue;
+        e.keys[slot].value = slice(b, slot * keyLength, keyLength);
+        e.keys[slot].version = b[57 + slot];
+    }
+    if (a.p2 & 0x1F) {
+        e.dfAid = uint32_t(b[48] << 16 | b[49] << 8 | b[50]);
+        e.dfKeyNo = b[51];
+        e.keyNoCEK = b[52];
+        e.keyVCEK = b[53];
+        e.refNoKUC = b[54];
+        e.set = set;
+        e.extSet = b.size() == 61 ? b[60] : 0;
+    }
+    if (two)
+        e.keys[2] = {};
+    return status(SwOk);
+}
+
+// Data: key number, key version. Only entries whose extended SET allows it.
+Reply exportKey(MifareSamAV2::State& s, Channel&, const Apdu& a)
+{
+    if (a.data.size() != 2 || !a.hasLe)
+        return status(SwLength);
+    if (a.p1 != 0 || a.p2 != 0)
+        return status(SwP1P2);
+    auto found = s.findKey(a.data[0], a.data[1]);
+    if (auto* sw = std::get_if<uint16_t>(&found))
+        return status(*sw);
+    auto& [entry, key] = std::get<1>(found);
+    if (!(entry->extSet & 0x08) || (entry->set & MifareSamAV2::KeyTypeMask) == MifareKeyType)
+        return status(SwConditions);
+    return {key, SwOk};
+}
+
+// Data: key number, key version, key type (0x0A key A, 0x0B key B) of a
+// MIFARE entry whose SET bit 0 allows the dump.
+Reply mifareKey(MifareSamAV2::State& s, Channel&, const Apdu& a)
+{
+    if (a.data.size() != 3 || !a.hasLe)
+        return status(SwLength);
+    if (a.p1 != 0 || a.p2 != 0)
+        return status(SwP1P2);
+    if (a.data[2] != 0x0A && a.data[2] != 0x0B)
+        return status(SwData);
+    auto found = s.findKey(a.data[0], a.data[1]);
+    if (auto* sw = std::get_if<uint16_t>(&found))
+        return status(*sw);
+    auto& [entry, key] = std::get<1>(found);
+    if ((entry->set & MifareSamAV2::KeyTypeMask) != MifareKeyType)
+        return status(SwKeyRef);
+    if (!(entry->set & 0x01))
+        return status(SwConditions);
+    return {slice(key, a.data[2] == 0x0A ? 0 : 8, 6), SwOk};
+}
+
 const CommandRow rows[] = {
+    {0xC1, {&writeKeyEntry, false}},
+    {0xD6, {&exportKey, false}},
+    {0xC5, {&mifareKey, false}},
     {0xA3, {&authenticate, false}},
     {0x33, {&readProtect, false}},
     {0x34, {&writeProtect, false}},

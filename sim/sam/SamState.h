@@ -825,7 +825,6 @@ Reply gen1Dispatch(MifareSamAV2::State& s, const Bytes& raw);
 
 // The rows of each command family kept in a source file of its own.
 std::span<const CommandRow> classicCommands();
-// The MIFARE Plus commands (MifareSamPlus.cpp).
 std::span<const CommandRow> plusCommands();
 
 } // namespace samsim
