@@ -80,13 +80,15 @@ bool CReaderLib::init_for_as3911(CAs3911Protocol* protocol, CHardware* hardware)
 
 bool CReaderLib::init_layers()
 {
+    if (keystore_init_sam(&m_samKeyStore, sizeof m_samKeyStore, &m_samHw))
+        return false;
     for (int i = 0; i < 3; ++i)
-        if (crypto_init(&m_crypto[i], sizeof m_crypto[i], nullptr))
+        if (crypto_init(&m_crypto[i], sizeof m_crypto[i], &m_samKeyStore))
             return false;
     void* hw = m_activeHw;
     // The random source stands where the SAM layer expects one (it is
     // seeded further down; initialisation only stores the pointer).
-    if (hwInitSam(&m_samHw, sizeof m_samHw, &m_samBus, hw, nullptr, &m_crypto[0], &m_crypto[1], &m_random, 0, 0,
+    if (hwInitSam(&m_samHw, sizeof m_samHw, &m_samBus, hw, &m_samKeyStore, &m_crypto[0], &m_crypto[1], &m_random, 0, 0,
                   m_samBuffer, sizeof m_samBuffer, m_samBuffer, sizeof m_samBuffer))
         return false;
     if (iso14443a_init(&m_typeA, sizeof m_typeA, hw) || iso14443b_init(&m_typeB, sizeof m_typeB, hw) ||
@@ -150,6 +152,9 @@ bool CReaderLib::init_sam_services(const uint8_t* seed, uint16_t length)
         return false;
     if (keystore_init_sw(&m_swKeyStore, sizeof m_swKeyStore, m_swEntries, SW_KEY_ENTRIES, m_swSlots, 1, m_swCounters,
                          SW_KEY_ENTRIES))
+        return false;
+    // From here on the SAM key store speaks through the host-authentication layer.
+    if (keystore_init_sam(&m_samKeyStore, sizeof m_samKeyStore, &m_samHostHw))
         return false;
     return hwInitSam(&m_samHostHw, sizeof m_samHostHw, &m_samBus, &m_samHw, &m_swKeyStore, &m_crypto[3], &m_crypto[4],
                      &m_random, 0, 0, m_samBuffer, sizeof m_samBuffer, m_samBuffer, sizeof m_samBuffer) == 0;
@@ -772,7 +777,7 @@ int CReaderLib::host_auth_on_clear_key(uint8_t slot, uint8_t keyNumber, const ui
 int CReaderLib::host_auth_aes(const uint8_t* key)
 {
     constexpr uint16_t HOST_ENTRY = 0;
-    if (const uint16_t s = keystore_format_entry(m_samHostHw.keyStore, HOST_ENTRY, KEY_TYPE_AES128)) {
+    if (const uint16_t s = keystore_format_entry(&m_samKeyStore, HOST_ENTRY, KEY_TYPE_AES128)) {
         logError("Format SAM key entry: An error occurs. Status = 0x%04x\n", s);
         return to_result(s);
     }

@@ -176,6 +176,7 @@ public:
     SamBus* sam_bus() { return &m_samBus; }
     HwSam* sam_layer() { return &m_samHw; }
     HwSam* host_auth_layer() { return &m_samHostHw; }
+    KeyStoreSam* sam_key_store() { return &m_samKeyStore; }
 
 private:
     // The layer on which the facade sets options and switches the field:
@@ -199,6 +200,7 @@ private:
     HwRc663 m_rc663Hw{};
     HwCallbacks m_callbackHw{};
     KeyStoreEeprom m_eepromKeyStore{};
+    KeyStoreSam m_samKeyStore{};
     Iso14443a m_typeA{};
     Iso14443b m_typeB{};
     Iso14443p4a m_iso4a{};

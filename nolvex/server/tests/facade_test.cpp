@@ -712,3 +712,40 @@ TEST(FacadeUltralight, ReadWriteAndUltralightCAuthenticationBothWays)
     EXPECT_EQ(f.lib.ultralight_c_auth(0x20, 0), RES_FAILED); // an AES entry
     EXPECT_EQ(f.log.lines.back().rfind("An error occurs on Ulc Auth. Status = 0x", 0), 0u) << f.log.lines.back();
 }
+
+TEST(FacadeSam, Generation1StartsFromTheSettingsFileKeyThenAes)
+{
+    // Entry 0 of a generation-1 SAM holds the DES key of the settings file.
+    auto prepare = [](sim::TerminalRig& rig) {
+        sim::MifareSamAV2& sam = *rig.sam(1);
+        sam.setGeneration(1);
+        sim::MifareSamAV2::KeyEntry entry;
+        entry.set = uint16_t(sim::MifareSamAV2::KeyType::DESFireNative);
+        for (auto& key : entry.keys)
+            key.value = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+        sam.setKeyEntry(0, entry);
+    };
+    const uint8_t aesKey[16] = {};
+    {
+        Facade f(R"({"slots": {"1": ""}})", R"(, "samGen1HostKey": "1122334455667788")");
+        ASSERT_TRUE(f.started);
+        prepare(*f.rig);
+        ASSERT_TRUE(f.hardware->sam().open(1, false));
+        EXPECT_EQ(f.lib.host_auth_on_clear_key(1, 0, aesKey), RES_OK);
+        uint16_t generation = 0;
+        hwGetConfig(f.lib.sam_layer(), CFG_IMPL_MODE, &generation);
+        EXPECT_EQ(generation, 2);
+        for (const auto& line : f.log.lines)
+            EXPECT_EQ(line.find("1122334455667788"), std::string::npos) << line;
+    }
+    {
+        // Without the setting, the built-in default of eight zero bytes fails here.
+        Facade f(R"({"slots": {"1": ""}})");
+        ASSERT_TRUE(f.started);
+        prepare(*f.rig);
+        ASSERT_TRUE(f.hardware->sam().open(1, false));
+        EXPECT_EQ(f.lib.host_auth_on_clear_key(1, 0, aesKey), RES_FAILED);
+        EXPECT_EQ(f.log.lines.back().rfind("HOST AUTHENTICATION: An error occurs. Status = 0x", 0), 0u)
+            << f.log.lines.back();
+    }
+}
