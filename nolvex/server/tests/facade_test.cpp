@@ -749,3 +749,40 @@ TEST(FacadeSam, Generation1StartsFromTheSettingsFileKeyThenAes)
             << f.log.lines.back();
     }
 }
+
+TEST(FacadeClassic, AuthenticationWithASamKeyThenBlocksThroughTheSam)
+{
+    Facade f(R"({"cards": [{"kind": "classic-1k", "uid": "A1B2C3D4"}], "slots": {"1": "sam-production.sam"}})");
+    ASSERT_TRUE(f.started);
+    const sim::ClassicCard::Key keyA = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+    const sim::ClassicCard::Key keyB = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5};
+    f.rig->card<sim::ClassicCard>(0)->setSectorTrailer(1, keyA, {0x7F, 0x07, 0x88, 0x69}, keyB);
+    sim::MifareSamAV2::KeyEntry entry;
+    entry.set = uint16_t(sim::MifareSamAV2::KeyType::MIFARE);
+    entry.keys[0].value = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0, 0, 0, 0};
+    entry.keys[1].value = entry.keys[2].value = entry.keys[0].value;
+    entry.keys[1].version = 1;
+    entry.keys[2].version = 2;
+    f.rig->sam(1)->setKeyEntry(0x30, entry);
+    ASSERT_TRUE(f.hardware->sam().open(1, false));
+    ASSERT_EQ(f.lib.host_auth_on_clear_key(1, 2, PRODUCTION_HOST_KEY), RES_OK);
+    ASSERT_EQ(f.lib.select_sam_slot(1), RES_OK);
+
+    selectTypeA(f);
+    EXPECT_EQ(f.lib.classic_auth(4, 0x30, 0, 11, false), RES_OK);
+    EXPECT_TRUE(f.rig->sam(1)->classicAuthenticated());
+    const uint8_t data[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    EXPECT_EQ(f.lib.classic_write_value(5, data, false), RES_OK);
+    uint8_t back[16] = {};
+    EXPECT_EQ(f.lib.classic_read_value(5, back, false), RES_OK);
+    EXPECT_EQ(sim::Bytes(back, back + 16), sim::Bytes(data, data + 16));
+    EXPECT_EQ(f.rig->card<sim::ClassicCard>(0)->block(5)[15], 16);
+
+    selectTypeA(f);
+    EXPECT_EQ(f.lib.classic_auth(4, 0x30, 1, 10, false), RES_OK); // version 1 holds the same pair
+    selectTypeA(f);
+    f.rig->card<sim::ClassicCard>(0)->setSectorTrailer(1, keyB, {0x7F, 0x07, 0x88, 0x69}, keyA);
+    EXPECT_EQ(f.lib.classic_auth(4, 0x30, 0, 10, false), RES_FAILED);
+    EXPECT_EQ(f.log.lines.back().rfind("An error occurs on classic_ Auth on SAM key. Status = 0x", 0), 0u)
+        << f.log.lines.back();
+}
