@@ -291,27 +291,7 @@ Reply writeKeyEntry(MifareSamAV2::State& s, Channel&, const Apdu& a)
         return status(SwLength);
     if (a.p1 >= MifareSamAV2::KeyEntries)
         return status(SwP1P2);
-    MifareSamAV2::KeyEntry& e = s.keys[a.p1];
-    const uint16_t set = uint16_t(b[55] | b[56] << 8);
-    const bool two = twoKeyEntry(set);
-    const size_t keyLength = two ? 24 : 16;
-    for (size_t slot = 0; slot < (two ? 2u : 3u); ++slot) {
-        if (!(a.p2 & (0x80 >> slot)))
-            continue;
-        e.keys[slot].value = slice(b, slot * keyLength, keyLength);
-        e.keys[slot].version = b[57 + slot];
-    }
-    if (a.p2 & 0x1F) {
-        e.dfAid = uint32_t(b[48] << 16 | b[49] << 8 | b[50]);
-        e.dfKeyNo = b[51];
-        e.keyNoCEK = b[52];
-        e.keyVCEK = b[53];
-        e.refNoKUC = b[54];
-        e.set = set;
-        e.extSet = b.size() == 61 ? b[60] : 0;
-    }
-    if (two)
-        e.keys[2] = {};
+    programKeyEntry(s, a.p1, a.p2, b);
     return status(SwOk);
 }
 
@@ -351,6 +331,35 @@ Reply mifareKey(MifareSamAV2::State& s, Channel&, const Apdu& a)
         return status(SwConditions);
     return {slice(key, a.data[2] == 0x0A ? 0 : 8, 6), SwOk};
 }
+
+} // namespace
+
+void programKeyEntry(MifareSamAV2::State& s, uint8_t number, uint8_t mask, const Bytes& b)
+{
+    MifareSamAV2::KeyEntry& e = s.keys[number];
+    const uint16_t set = uint16_t(b[55] | b[56] << 8);
+    const bool two = twoKeyEntry(set);
+    const size_t keyLength = two ? 24 : 16;
+    for (size_t slot = 0; slot < (two ? 2u : 3u); ++slot) {
+        if (!(mask & (0x80 >> slot)))
+            continue;
+        e.keys[slot].value = slice(b, slot * keyLength, keyLength);
+        e.keys[slot].version = b[57 + slot];
+    }
+    if (mask & 0x1F) {
+        e.dfAid = uint32_t(b[48] << 16 | b[49] << 8 | b[50]);
+        e.dfKeyNo = b[51];
+        e.keyNoCEK = b[52];
+        e.keyVCEK = b[53];
+        e.refNoKUC = b[54];
+        e.set = set;
+        e.extSet = b.size() == 61 ? b[60] : 0;
+    }
+    if (two)
+        e.keys[2] = {};
+}
+
+namespace {
 
 const CommandRow rows[] = {
     {0xC1, {&writeKeyEntry, false}},
