@@ -94,6 +94,7 @@ std::optional<std::vector<bool>> TypeACard::answer(const Bytes& bytes)
 std::optional<std::vector<bool>> TypeACard::respond(const Bytes& onAir, size_t bits)
 {
     ++m_frames;
+    m_answerTimeUs = 0;
     if (m_silentAt && *m_silentAt == m_frames)
         return std::nullopt;
     if (onAir.empty())
@@ -138,8 +139,13 @@ std::optional<std::vector<bool>> TypeACard::respond(const Bytes& onAir, size_t b
         return std::vector<bool>(mine.begin() + long(known), mine.end());
     }
     if (m_state == State::Active && m_layer4.active()) {
-        if (onAir.size() < 3 || crcA(onAir) != 0)
-            return std::nullopt;
+        if (onAir.size() < 3 || crcA(onAir) != 0) {
+            std::optional<ContactlessCard::TimedAnswer> timed = m_card.unframed(onAir);
+            if (!timed)
+                return std::nullopt;
+            m_answerTimeUs = timed->timeUs;
+            return answer(timed->bytes);
+        }
         const Bytes block(onAir.begin(), onAir.end() - 2);
         if (block.size() == 3 && (block[0] & 0xF0) == 0xD0 && block[1] == 0x11) // PPS
             return answer(withCrcA({block[0]}));
@@ -306,6 +312,8 @@ AirAnswer FieldSimulator::transceive(const AirFrame& frame)
     AirAnswer result;
     if (answers.empty())
         return result;
+    for (auto& card : m_cards)
+        result.timeUs = std::max(result.timeUs, card->answerTimeUs());
 
     // The OR of the answers; the first bit where they differ collides.
     size_t length = 0;

@@ -32,6 +32,7 @@ const CommandRow coreCommands[] = {
 const std::span<const CommandRow> commandTables[] = {
     coreCommands,
     classicCommands(),
+    plusCommands(),
 };
 
 } // namespace

@@ -216,6 +216,7 @@ struct Channel {
     std::pair<Bytes, Bytes> hostSession; // encryption and MAC session keys
     ClassicAuth classic;
     Gen1Session gen1;
+    std::shared_ptr<struct PlusSession> plus; // MIFARE Plus session (MifareSamPlus.cpp)
 };
 
 // MIFARE Classic frames while a Classic authentication holds (SamClassic.cpp).
@@ -366,6 +367,7 @@ struct MifareSamAV2::State {
         c.picc = {};
         c.session = {};
         c.classic = {};
+        c.plus.reset();
         return status(SwOk);
     }
 
@@ -823,6 +825,11 @@ Reply gen1Dispatch(MifareSamAV2::State& s, const Bytes& raw);
 
 // The rows of each command family kept in a source file of its own.
 std::span<const CommandRow> classicCommands();
+std::span<const CommandRow> plusCommands();
+
+// Updates the parts of key entry `number` that `mask` names (P2 of the
+// key-entry write) from the entry bytes `b` (60 or 61 of them).
+void programKeyEntry(MifareSamAV2::State& s, uint8_t number, uint8_t mask, const Bytes& b);
 
 } // namespace samsim
 } // namespace sim
