@@ -12,6 +12,7 @@ ulvo_pic_library(nolvex_devices
     ${CMAKE_CURRENT_LIST_DIR}/devices/CLed.cpp
     ${CMAKE_CURRENT_LIST_DIR}/devices/CDevAs3911.cpp
     ${CMAKE_CURRENT_LIST_DIR}/devices/CAs3911Protocol.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/devices/CHardware.cpp
   LIBS terminal_platform
   INCLUDES ${CMAKE_CURRENT_LIST_DIR}/devices ${CMAKE_CURRENT_LIST_DIR}/client ${CMAKE_CURRENT_LIST_DIR}/readerlib)
 target_link_libraries(nolvex PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,nolvex_devices>")
@@ -37,3 +38,8 @@ ulvo_test(nolvex_rc663_test LABEL nolvex
 ulvo_test(nolvex_as3911_test LABEL nolvex
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/devices/tests/as3911_test.cpp
   LIBS nolvex_devices nolvex_client ulvo_testsupport sim_as3911 sim_cards)
+
+# The hardware set on the chip models, the serial line on a pseudo-terminal.
+ulvo_test(nolvex_hardware_test LABEL nolvex
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/devices/tests/hardware_test.cpp
+  LIBS nolvex_devices nolvex_client ulvo_testsupport sim_rc663 sim_as3911 sim_field)
