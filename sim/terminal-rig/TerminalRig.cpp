@@ -1,0 +1,302 @@
+#include "TerminalRig.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "cards/ClassicCard.h"
+#include "cards/UltralightCard.h"
+#include "desfire/DESFireCard.h"
+#include "terminal-rig/Rc663Device.h"
+
+namespace sim {
+
+class TerminalRig::SpiLink : public platform::SpiBackend {
+public:
+    explicit SpiLink(As3911& chip) : m_chip(chip) {}
+    bool transfer(const uint8_t* tx, uint8_t* rx, size_t length) override { return m_chip.transfer(tx, rx, length); }
+    bool setMode(int mode) override { return mode == 1; }
+
+private:
+    As3911& m_chip;
+};
+
+// A SAM slot of the platform's smart-card driver holding a SAM model.
+class TerminalRig::SamSlot : public platform::SmartCardBackend {
+public:
+    explicit SamSlot(ContactCard& card) : m_card(card) {}
+    int state() override { return m_powered ? 4 : 3; }
+    bool reset(bool, std::vector<uint8_t>& atr) override
+    {
+        m_card.reset();
+        m_powered = true;
+        atr = m_card.atr();
+        return true;
+    }
+    bool command(const std::vector<uint8_t>& request, std::vector<uint8_t>& reply) override
+    {
+        reply = m_card.apdu(request);
+        return true;
+    }
+    void powerOff() override { m_powered = false; }
+
+private:
+    ContactCard& m_card;
+    bool m_powered = false;
+};
+
+namespace {
+
+// The platform's slot numbers of SAM 0 to 3.
+constexpr int PLATFORM_SLOT[4] = {1, 2, 4, 5};
+
+struct Refusal : std::runtime_error {
+    Refusal(size_t line, const std::string& reason) : std::runtime_error(reason), line(line) {}
+    size_t line;
+};
+
+size_t lineAt(const std::string& text, size_t offset)
+{
+    offset = std::min(offset, text.size());
+    return size_t(std::count(text.begin(), text.begin() + long(offset), '\n')) + 1;
+}
+
+// The line of the n-th (0-based) occurrence of the needle after a start.
+size_t lineOf(const std::string& text, const std::string& needle, size_t n, size_t from = 0)
+{
+    size_t at = text.find(needle, from);
+    for (size_t i = 0; i < n && at != std::string::npos; ++i)
+        at = text.find(needle, at + 1);
+    return at == std::string::npos ? 1 : lineAt(text, at);
+}
+
+Bytes hexBytes(const nlohmann::json& value, size_t line, const char* what)
+{
+    if (!value.is_string())
+        throw Refusal(line, std::string(what) + " must be a string of hexadecimal digits");
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.size() % 2)
+        throw Refusal(line, std::string(what) + " has an odd number of digits");
+    Bytes out;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        char* end = nullptr;
+        const std::string pair = text.substr(i, 2);
+        const long v = std::strtol(pair.c_str(), &end, 16);
+        if (*end != '\0')
+            throw Refusal(line, std::string(what) + " is not hexadecimal");
+        out.push_back(uint8_t(v));
+    }
+    return out;
+}
+
+std::string imageFile(const std::string& name)
+{
+    return name.find('/') == std::string::npos ? imagePath(name) : name;
+}
+
+} // namespace
+
+struct TerminalRig::Plan {
+    int boardType = 1;
+    int chipKind = 1;
+    std::vector<Card> cards;
+    struct SriPlan {
+        size_t index;
+        uint8_t chipId;
+        std::array<uint8_t, 8> uid;
+    };
+    std::vector<SriPlan> sris;
+    std::vector<std::pair<size_t, TypeBCard::Params>> typeB;
+    std::unique_ptr<MifareSamAV2> sams[4];
+};
+
+std::unique_ptr<TerminalRig> TerminalRig::load(const std::string& path, std::string* error)
+{
+    auto refuse = [&](size_t line, const std::string& reason) {
+        if (error)
+            *error = path + ":" + std::to_string(line) + ": " + reason;
+        return nullptr;
+    };
+    std::ifstream in(path);
+    if (!in)
+        return refuse(0, "cannot be read");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    nlohmann::json json;
+    try {
+        json = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+        return refuse(lineAt(text, e.byte ? e.byte - 1 : 0), "does not parse");
+    }
+    if (!json.is_object())
+        return refuse(1, "a scenario is a JSON object");
+
+    Plan plan;
+    try {
+        if (json.contains("boardType")) {
+            if (!json["boardType"].is_number_integer())
+                throw Refusal(lineOf(text, "\"boardType\"", 0), "\"boardType\" must be a number");
+            plan.boardType = json["boardType"].get<int>();
+        }
+        if (json.contains("chipKind")) {
+            const auto& kind = json["chipKind"];
+            if (!kind.is_number_integer() || (kind.get<int>() != 1 && kind.get<int>() != 2))
+                throw Refusal(lineOf(text, "\"chipKind\"", 0), "\"chipKind\" must be 1 (RC663) or 2 (AS3911B)");
+            plan.chipKind = kind.get<int>();
+        }
+        const nlohmann::json cards = json.value("cards", nlohmann::json::array());
+        if (!cards.is_array())
+            throw Refusal(lineOf(text, "\"cards\"", 0), "\"cards\" must be a list");
+        const size_t cardsAt = text.find("\"cards\"");
+        for (size_t i = 0; i < cards.size(); ++i) {
+            const auto& c = cards[i];
+            const size_t line = lineOf(text, "\"kind\"", i, cardsAt == std::string::npos ? 0 : cardsAt);
+            if (!c.is_object() || !c.contains("kind") || !c["kind"].is_string())
+                throw Refusal(line, "card " + std::to_string(i) + " has no \"kind\"");
+            Card card;
+            card.kind = c["kind"].get<std::string>();
+            const Bytes uid = c.contains("uid") ? hexBytes(c["uid"], line, "\"uid\"") : Bytes{};
+            auto uidOr = [&](Bytes fallback) { return uid.empty() ? fallback : uid; };
+            if (card.kind == "classic-mini" || card.kind == "classic-1k" || card.kind == "classic-4k") {
+                const auto kind = card.kind == "classic-mini" ? ClassicCard::Kind::Mini
+                                  : card.kind == "classic-1k" ? ClassicCard::Kind::OneK
+                                                              : ClassicCard::Kind::FourK;
+                card.model = std::make_unique<ClassicCard>(kind, uidOr({0x04, 0xA1, 0xB2, 0xC3}));
+            } else if (card.kind == "ultralight-ev1") {
+                card.model = std::make_unique<UltralightEV1Card>(uidOr({0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
+            } else if (card.kind == "ultralight-c") {
+                auto ulc = std::make_unique<UltralightCCard>(uidOr({0x04, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76}));
+                if (c.contains("key"))
+                    ulc->setKey(hexBytes(c["key"], line, "\"key\""));
+                card.model = std::move(ulc);
+            } else if (card.kind == "desfire" || card.kind == "type-b") {
+                const auto generation =
+                    c.value("generation", 1) == 2 ? DESFireCard::Generation::EV2 : DESFireCard::Generation::EV1;
+                auto desfire = uid.empty() ? std::make_unique<DESFireCard>(generation)
+                                           : std::make_unique<DESFireCard>(generation, uid);
+                if (c.contains("image")) {
+                    if (auto e = desfire->loadImage(imageFile(c.value("image", ""))); !e.empty())
+                        throw Refusal(line, "card image: " + e);
+                }
+                card.model = std::move(desfire);
+                if (card.kind == "type-b") {
+                    TypeBCard::Params params;
+                    if (c.contains("pupi")) {
+                        const Bytes pupi = hexBytes(c["pupi"], line, "\"pupi\"");
+                        if (pupi.size() != 4)
+                            throw Refusal(line, "\"pupi\" must be 4 bytes");
+                        std::copy(pupi.begin(), pupi.end(), params.pupi.begin());
+                    }
+                    plan.typeB.emplace_back(i, params);
+                }
+            } else if (card.kind == "sri") {
+                Plan::SriPlan sri{i, uint8_t(c.value("chipId", 0x2A)), {0xD0, 0x02, 0x1A, 0, 0, 0, 0, 0x01}};
+                if (!uid.empty()) {
+                    if (uid.size() != 8)
+                        throw Refusal(line, "an SRI \"uid\" is 8 bytes");
+                    std::copy(uid.begin(), uid.end(), sri.uid.begin());
+                }
+                plan.sris.push_back(sri);
+            } else {
+                throw Refusal(line, "unknown card kind \"" + card.kind + "\"");
+            }
+            plan.cards.push_back(std::move(card));
+        }
+        const nlohmann::json slots = json.value("slots", nlohmann::json::object());
+        if (!slots.is_object())
+            throw Refusal(lineOf(text, "\"slots\"", 0), "\"slots\" must be an object");
+        const size_t slotsAt = text.find("\"slots\"");
+        for (const auto& [name, file] : slots.items()) {
+            const size_t line = lineOf(text, "\"" + name + "\"", 0, slotsAt);
+            if (name.size() != 1 || name[0] < '0' || name[0] > '3')
+                throw Refusal(line, "slot \"" + name + "\" is outside 0 to 3");
+            if (!file.is_string())
+                throw Refusal(line, "slot " + name + " names no SAM image");
+            auto sam = std::make_unique<MifareSamAV2>();
+            if (const std::string image = file.get<std::string>(); !image.empty())
+                if (auto e = sam->loadImage(imageFile(image)); !e.empty())
+                    throw Refusal(line, "SAM image: " + e);
+            plan.sams[name[0] - '0'] = std::move(sam);
+        }
+    } catch (const Refusal& r) {
+        return refuse(r.line, r.what());
+    } catch (const nlohmann::json::exception& e) {
+        return refuse(1, e.what());
+    }
+    return std::unique_ptr<TerminalRig>(new TerminalRig(plan));
+}
+
+template <typename T>
+static std::shared_ptr<void> keep(T* guard)
+{
+    return std::shared_ptr<void>(guard, [](void* p) { delete static_cast<T*>(p); });
+}
+
+TerminalRig::TerminalRig(Plan& plan) : m_chipKind(plan.chipKind), m_boardType(plan.boardType)
+{
+    auto& hooks = platform::hooks();
+    m_hooks.push_back(keep(new platform::ScopedHook<std::optional<int>>(hooks.boardType, plan.boardType)));
+    if (m_chipKind == 1) {
+        m_rc663 = std::make_unique<Rc663>();
+        m_rc663->attachField(&m_field);
+        m_device = std::make_unique<Rc663Device>(*m_rc663);
+        m_hooks.push_back(keep(new platform::ScopedHook<platform::MifareBackend*>(hooks.mifare, m_device.get())));
+    } else {
+        char pattern[] = "/tmp/terminal-rig-XXXXXX";
+        if (const char* dir = mkdtemp(pattern))
+            m_dir = dir;
+        m_as3911 = std::make_unique<As3911>(m_field);
+        m_as3911->servePin(m_dir + "/gpio", true);
+        m_spi = std::make_unique<SpiLink>(*m_as3911);
+        m_hooks.push_back(keep(new platform::ScopedEntry<std::string, platform::SpiBackend*>(
+            hooks.spiDevices, "/dev/spidev3.0", m_spi.get())));
+        const std::string gpio = m_dir + "/gpio";
+        m_hooks.push_back(keep(new platform::ScopedHook<std::function<std::string(const std::string&)>>(
+            hooks.filePath, [gpio](const std::string& path) {
+                static const std::string prefix = "/sys/class/gpio";
+                return path.compare(0, prefix.size(), prefix) == 0 ? gpio + path.substr(prefix.size()) : path;
+            })));
+    }
+    m_cards = std::move(plan.cards);
+    for (size_t i = 0; i < m_cards.size(); ++i) {
+        Card& card = m_cards[i];
+        auto typeB = std::find_if(plan.typeB.begin(), plan.typeB.end(), [i](const auto& p) { return p.first == i; });
+        auto sri = std::find_if(plan.sris.begin(), plan.sris.end(), [i](const auto& p) { return p.index == i; });
+        if (typeB != plan.typeB.end())
+            card.typeB = &m_field.addTypeB(*card.model, typeB->second);
+        else if (sri != plan.sris.end())
+            card.sri = &m_field.addSri(sri->chipId, sri->uid);
+        else
+            card.typeA = &m_field.add(*card.model);
+    }
+    for (int slot = 0; slot < 4; ++slot) {
+        if (!plan.sams[slot])
+            continue;
+        m_sams[slot] = std::move(plan.sams[slot]);
+        m_slots[slot] = std::make_unique<SamSlot>(*m_sams[slot]);
+        m_hooks.push_back(keep(new platform::ScopedEntry<int, platform::SmartCardBackend*>(
+            hooks.smartCards, PLATFORM_SLOT[slot], m_slots[slot].get())));
+    }
+}
+
+TerminalRig::~TerminalRig()
+{
+    while (!m_hooks.empty())
+        m_hooks.pop_back();
+    m_as3911.reset();
+    if (!m_dir.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
+}
+
+MifareSamAV2* TerminalRig::sam(int slot)
+{
+    return slot >= 0 && slot < 4 ? m_sams[slot].get() : nullptr;
+}
+
+} // namespace sim
