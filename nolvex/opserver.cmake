@@ -13,8 +13,6 @@ ulvo_test(nolvex_reader_test LABEL nolvex
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/client/tests/reader_test.cpp
   LIBS nolvex_reader nolvex_client)
 
-# The server drives the hardware through the reader-library facade.
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/server/CReaderLib.h)
 find_package(ZLIB REQUIRED)
 ulvo_pic_library(nolvex_opserver
   SOURCES
@@ -27,4 +25,12 @@ ulvo_pic_library(nolvex_opserver
            ${CMAKE_CURRENT_LIST_DIR}/readerlib ${CMAKE_CURRENT_LIST_DIR}/hal)
 target_compile_definitions(nolvex_opserver PRIVATE NOLVEX_SERVER_PROGRAM="${NOLVEX_SERVER_PROGRAM}")
 target_link_libraries(nolvex PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,nolvex_opserver>")
-endif()
+
+# The server through the in-process transport and over a socket, on the
+# terminal rig's models.
+ulvo_test(nolvex_server_test LABEL nolvex
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/server/tests/server_test.cpp
+  LIBS nolvex_opserver nolvex_reader nolvex_server nolvex_readerlib nolvex_hal nolvex_devices nolvex_client
+       sim_terminal_rig ZLIB::ZLIB)
+target_compile_definitions(nolvex_server_test PRIVATE NOLVEX_SERVER_PROGRAM="${NOLVEX_SERVER_PROGRAM}")

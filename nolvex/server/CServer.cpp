@@ -7,6 +7,7 @@
 
 #include "Log.h"
 #include "Operation.h"
+#include "ReaderStartup.h"
 #include "ServerOperation.h"
 #include "hal/CFile.h"
 
@@ -89,21 +90,9 @@ CServer::~CServer() = default;
 
 bool CServer::startHardware()
 {
-    OperationState& s = *m_state;
-    if (!s.hardware.init())
-        return false;
-    logInfo("Hardware is OK");
-    switch (s.hardware.chipKind()) {
-    case CHardware::CHIP_RC663:
-        s.ready = s.readerLib.init_for_rc663(s.hardware.rc663(), &s.hardware);
-        break;
-    case CHardware::CHIP_AS3911B:
-        s.ready = s.readerLib.init_for_as3911(s.hardware.as3911Protocol(), &s.hardware);
-        break;
-    default:
-        s.ready = false;
-    }
-    return s.ready;
+    // A failed start-up is tried again before the next request.
+    m_state->ready = startReaderLibrary(m_state->hardware, m_state->readerLib);
+    return m_state->ready;
 }
 
 Status CServer::dispatch()

@@ -10,7 +10,7 @@
 namespace nfc::handlers {
 namespace {
 
-using Result = uint32_t;
+using Result = int;
 constexpr uint32_t WAIT_PENDING = 0xFFFFFFFFu;
 constexpr uint32_t PENDING_POLL_MS = 500;
 constexpr uint8_t STACK_CAPACITY = 16;
@@ -21,8 +21,8 @@ constexpr uint32_t LAYER3_KINDS = 0xFC;
 // The cards found by the last wait for several cards: one stack per
 // process, shared by every server.
 struct CardStack {
-    CReaderLib::CardRecord records[STACK_CAPACITY];
-    uint8_t count = 0;
+    CardRecord records[STACK_CAPACITY];
+    uint32_t count = 0;
     uint8_t activated = NONE_ACTIVATED;
 
     void empty()
@@ -39,9 +39,9 @@ CardStack& cardStack()
     return stack;
 }
 
-uint32_t recordType(const CReaderLib::CardRecord& r)
+uint32_t recordType(const CardRecord& r)
 {
-    return r.technology == CReaderLib::TECH_B ? uint32_t(CARD_TYPE_B) : cardTypeFromSak(r.sak);
+    return r.technology == TECH_B ? uint32_t(CARD_TYPE_B) : cardTypeFromSak(r.sak);
 }
 
 void addBytes(OperationState& s, uint8_t tag, const uint8_t* bytes, size_t length)
@@ -52,7 +52,7 @@ void addBytes(OperationState& s, uint8_t tag, const uint8_t* bytes, size_t lengt
 bool fieldOn(OperationState& s, Status* failure)
 {
     const Result on = s.readerLib.field_on();
-    if (on == CReaderLib::RES_OK)
+    if (on == RES_OK)
         return true;
     logError("Cannot power up field.\n");
     *failure = toStatus(on, FIELD_ERROR);
@@ -90,27 +90,27 @@ Status waitCard(OperationState& s)
     if (!fieldOn(s, &failure))
         return failure;
 
-    Result a = CReaderLib::RES_NONE;
-    Result b = CReaderLib::RES_NONE;
-    Result sri = CReaderLib::RES_NONE;
+    Result a = RES_NONE;
+    Result b = RES_NONE;
+    Result sri = RES_NONE;
     s.readerLib.poll_cards(&a, &b, (wanted & CARD_SRI) ? &sri : nullptr, pending ? PENDING_POLL_MS : timeout, duty);
-    if (a == CReaderLib::RES_CHIP || b == CReaderLib::RES_CHIP || sri == CReaderLib::RES_CHIP)
+    if (a == RES_CHIP || b == RES_CHIP || sri == RES_CHIP)
         return HARDWARE_ERROR;
-    if (a == CReaderLib::RES_NONE && b == CReaderLib::RES_NONE && sri == CReaderLib::RES_NONE)
+    if (a == RES_NONE && b == RES_NONE && sri == RES_NONE)
         return orPending(NO_CARD);
 
     uint8_t uid[10] = {};
     uint8_t uidLength = 0;
     uint8_t sak = 0;
-    uint8_t pupi[4] = {};
+    uint8_t pupi[10] = {}; // a type B PUPI, or the 8-byte UID of an SRI tag
     switch (s.readerLib.select_card(a, b, sri, uid, &uidLength, &sak, pupi)) {
-    case CReaderLib::RES_OK:
+    case RES_OK:
         break;
-    case CReaderLib::RES_NONE:
+    case RES_NONE:
         return orPending(NO_CARD);
-    case CReaderLib::RES_CHIP:
+    case RES_CHIP:
         return HARDWARE_ERROR;
-    case CReaderLib::RES_MULTIPLE:
+    case RES_MULTIPLE:
         return orPending(MULTIPLE_CARDS);
     default:
         return orPending(ACTIVATION_ERROR);
@@ -118,13 +118,13 @@ Status waitCard(OperationState& s)
 
     uint32_t type = 0;
     switch (s.readerLib.technology()) {
-    case CReaderLib::TECH_B:
+    case TECH_B:
         type = CARD_TYPE_B;
         break;
-    case CReaderLib::TECH_SRI:
+    case TECH_SRI:
         type = CARD_SRI;
         break;
-    case CReaderLib::TECH_A:
+    case TECH_A:
         type = cardTypeFromSak(sak);
         break;
     default:
@@ -136,7 +136,9 @@ Status waitCard(OperationState& s)
     }
     s.packet->addToPacket(Tag::CARD_TYPE, type);
     if (type == CARD_TYPE_B)
-        addBytes(s, Tag::CARD_UID, pupi, sizeof pupi);
+        addBytes(s, Tag::CARD_UID, pupi, 4);
+    else if (type == CARD_SRI)
+        addBytes(s, Tag::CARD_UID, pupi, 8);
     else
         addBytes(s, Tag::CARD_UID, uid, uidLength);
 
@@ -145,12 +147,12 @@ Status waitCard(OperationState& s)
     uint8_t ats[256] = {};
     uint8_t atsLength = 0;
     const Result activated = s.readerLib.activate_layer4(ats, &atsLength, -1);
-    if (activated == CReaderLib::RES_OK) {
+    if (activated == RES_OK) {
         addBytes(s, Tag::ANSWER, ats, atsLength);
         return OK;
     }
     logError("Activation Layer 4 error.\n");
-    if (activated == CReaderLib::RES_CHIP)
+    if (activated == RES_CHIP)
         return HARDWARE_ERROR;
     return orPending(toStatus(activated, ACTIVATION_ERROR));
 }
@@ -160,9 +162,9 @@ Status waitRemoval(OperationState& s)
     uint32_t timeout = 500;
     s.packet->loadFromPacket(Tag::TIMEOUT, &timeout);
     switch (const Result r = s.readerLib.wait_removal(timeout)) {
-    case CReaderLib::RES_OK:
+    case RES_OK:
         return OK;
-    case CReaderLib::RES_NONE:
+    case RES_NONE:
         return NO_CARD;
     default:
         return toStatus(r);
@@ -174,7 +176,7 @@ Status activateLayer4(OperationState& s)
     uint8_t ats[256] = {};
     uint8_t atsLength = 0;
     const Result r = s.readerLib.activate_layer4(ats, &atsLength, -1);
-    if (r != CReaderLib::RES_OK)
+    if (r != RES_OK)
         return toStatus(r, ACTIVATION_ERROR);
     addBytes(s, Tag::ANSWER, ats, atsLength);
     return OK;
@@ -192,15 +194,15 @@ Status waitCards(OperationState& s)
     s.deadline.startMs(timeout);
     for (;;) {
         const Result r = s.readerLib.detect_all_cards(stack.records, STACK_CAPACITY, &stack.count);
-        if (r == CReaderLib::RES_OK) {
-            for (uint8_t i = 0; i < stack.count; ++i) {
-                const CReaderLib::CardRecord& record = stack.records[i];
+        if (r == RES_OK) {
+            for (uint32_t i = 0; i < stack.count; ++i) {
+                const CardRecord& record = stack.records[i];
                 s.packet->addToPacket(Tag::CARD_TYPE, recordType(record));
                 addBytes(s, Tag::CARD_UID, record.uid, record.uidLength);
             }
             return OK;
         }
-        if (r == CReaderLib::RES_CHIP)
+        if (r == RES_CHIP)
             return HARDWARE_ERROR;
         if (s.deadline.expired())
             return NO_CARD;
@@ -230,7 +232,7 @@ Status activateCard(OperationState& s)
         stack.activated = NONE_ACTIVATED;
     }
     const auto end = stack.records + stack.count;
-    const auto found = std::find_if(stack.records, end, [&](const CReaderLib::CardRecord& r) {
+    const auto found = std::find_if(stack.records, end, [&](const CardRecord& r) {
         return r.uidLength == uidLength && std::memcmp(r.uid, uid, uidLength) == 0;
     });
     if (found == end) {
@@ -239,15 +241,15 @@ Status activateCard(OperationState& s)
     }
     uint8_t ats[256] = {};
     uint8_t atsLength = 0;
-    const Result r = s.readerLib.activate_stacked_card(found, uint8_t(priority != 0), ats, &atsLength);
-    if (r != CReaderLib::RES_OK) {
+    const Result r = s.readerLib.activate_stacked_card(found, priority != 0, ats, &atsLength);
+    if (r != RES_OK) {
         logError("Card activation failed\n");
         return toStatus(r);
     }
     stack.activated = uint8_t(found - stack.records);
     if (priority) {
         found->layer4Active = 1;
-        addBytes(s, Tag::ANSWER, ats, found->technology == CReaderLib::TECH_B ? 0 : atsLength);
+        addBytes(s, Tag::ANSWER, ats, found->technology == TECH_B ? 0 : atsLength);
     }
     return OK;
 }
@@ -259,7 +261,7 @@ Status deactivateLastCard(OperationState& s)
         logError("No activated card\n");
         return INVALID_PARAMETER;
     }
-    if (s.readerLib.deactivate_stacked_card(&stack.records[stack.activated]) != CReaderLib::RES_OK) {
+    if (s.readerLib.deactivate_stacked_card(&stack.records[stack.activated]) != RES_OK) {
         logError("Deactivation failed");
         return INVALID_PARAMETER;
     }

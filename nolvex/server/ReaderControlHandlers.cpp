@@ -77,8 +77,8 @@ Status storeCrypto1Key(OperationState& s)
         logError("KEY_VALID parameter has invalid length.\n");
         return INVALID_PARAMETER;
     }
-    const uint32_t result = s.readerLib.store_key(number, key);
-    if (result != CReaderLib::RES_OK) {
+    const int result = s.readerLib.store_key(uint16_t(number), key);
+    if (result != RES_OK) {
         logError("rl_.store_key() failed.\n");
         return toStatus(result);
     }
@@ -90,13 +90,13 @@ Status lowPowerCardDetection(OperationState& s)
     uint32_t time = 500;
     s.packet->loadFromPacket(Tag::TIMEOUT, &time);
     time = std::clamp<uint32_t>(time, 10, 5000);
-    const uint32_t off = s.readerLib.field_off();
-    if (off != CReaderLib::RES_OK) {
+    const int off = s.readerLib.field_off();
+    if (off != RES_OK) {
         logError("Cannot power off field.\n");
         return toStatus(off, FIELD_ERROR);
     }
-    const uint32_t result = s.readerLib.low_power_card_detection(uint16_t(time));
-    return result == CReaderLib::RES_OK ? OK : toStatus(result, NO_CARD);
+    const int result = s.readerLib.low_power_card_detection(time);
+    return result == RES_OK ? OK : toStatus(result, NO_CARD);
 }
 
 Status reboot(OperationState&)

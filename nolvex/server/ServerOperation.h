@@ -30,14 +30,14 @@ using Handler = Status (*)(OperationState&);
 
 // Facade result to status: success, chip failure and an unsupported
 // operation have their own status, everything else the default.
-inline Status toStatus(uint32_t result, Status fallback = INVALID_PARAMETER)
+inline Status toStatus(int result, Status fallback = INVALID_PARAMETER)
 {
     switch (result) {
-    case CReaderLib::RES_OK:
+    case RES_OK:
         return OK;
-    case CReaderLib::RES_CHIP:
+    case RES_CHIP:
         return HARDWARE_ERROR;
-    case CReaderLib::RES_NOT_SUPPORTED:
+    case RES_NOT_SUPPORTED:
         return NOT_SUPPORTED_BY_CHIP;
     default:
         return fallback;
