@@ -31,6 +31,7 @@ target_link_libraries(nolvex PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,nolvex_opserv
 ulvo_test(nolvex_server_test LABEL nolvex
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/server/tests/server_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/server/tests/socket_rig_test.cpp
   LIBS nolvex_opserver nolvex_reader nolvex_server nolvex_readerlib nolvex_hal nolvex_devices nolvex_client
        sim_terminal_rig ZLIB::ZLIB)
 target_compile_definitions(nolvex_server_test PRIVATE NOLVEX_SERVER_PROGRAM="${NOLVEX_SERVER_PROGRAM}")
