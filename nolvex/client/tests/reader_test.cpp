@@ -145,6 +145,20 @@ TEST_F(Client, WaitCardSendsItsItemsAndReadsTheCard)
     EXPECT_EQ(reader.getLastError(), nfc::RECEIVE_ERROR);
 }
 
+TEST_F(Client, ReceiveTimeOutsOfTheCalls)
+{
+    nfc::CReader reader(packet);
+    transport.script(Answer(nfc::OK).frame());
+    EXPECT_TRUE(reader.checkHardware());
+    EXPECT_EQ(transport.timeouts.back(), 5500u);
+    transport.script(Answer(nfc::OK).frame());
+    EXPECT_TRUE(reader.deactivateCard(2000));
+    EXPECT_EQ(transport.timeouts.back(), 2500u);
+    transport.script(Answer(nfc::OK).frame());
+    EXPECT_TRUE(reader.lowPowerCardDetection(3000));
+    EXPECT_EQ(transport.timeouts.back(), 500u);
+}
+
 TEST_F(Client, PendingWaitReturnsInProgressAtOnce)
 {
     nfc::CReader reader(packet);

@@ -186,6 +186,11 @@ TEST(ReaderControl, HardwareCheckStatisticsAndReboot)
 {
     Local t(RC663_EMPTY);
     EXPECT_TRUE(t.reader.checkHardware());
+    t.rig->rc663()->setVersion(0x00); // the probe no longer recognises the chip
+    EXPECT_FALSE(t.reader.checkHardware());
+    EXPECT_EQ(t.reader.getLastError(), CHIP_NOT_ANSWERING);
+    t.rig->rc663()->setVersion(0x18);
+    EXPECT_TRUE(t.reader.checkHardware());
 
     uint32_t counters[7] = {1, 2, 3, 4, 5, 6, 7};
     EXPECT_FALSE(t.reader.getStatistics(&counters[0], &counters[1], &counters[2], &counters[3], &counters[4],
@@ -237,6 +242,17 @@ TEST(CardDetection, SearchRoadFindsTheDesfireCard)
     EXPECT_TRUE(sent(0x52));       // WUPA
     EXPECT_TRUE(sent(0x93));       // select, cascade level 1
     EXPECT_TRUE(sent(0xE0));       // RATS
+}
+
+TEST(CardDetection, PendingWaitInProcessIsAnsweredWithinTheSend)
+{
+    Local t(RC663_DESFIRE);
+    Found card;
+    EXPECT_FALSE(waitCard(t.reader, 0xFF, &card, CReader::WAIT_PENDING));
+    EXPECT_EQ(t.reader.getLastError(), IN_PROGRESS);
+    ASSERT_TRUE(t.reader.checkCard(0, &card.uid, &card.ats, &card.type));
+    EXPECT_EQ(card.type, 1u);
+    EXPECT_EQ(card.ats, text(DESFIRE_ATS));
 }
 
 TEST(CardDetection, CardKindsAndWantedTypes)
