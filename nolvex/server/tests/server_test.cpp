@@ -109,9 +109,11 @@ TEST(Server, VersionAndChecksumOfTheServerProgram)
 
 TEST(Server, OneWayOperationsLeaveNoAnswer)
 {
-    Local t(RC663_EMPTY);
+    Local t(R"({"boardType": 7, "chipKind": 1})");
     ASSERT_EQ(ask(t.packet, 0), OK); // hardware started
+    t.events.clear();
     EXPECT_TRUE(t.reader.highlightLeds(0xF0));
+    EXPECT_FALSE(t.events.events().empty()); // the board's LED lines were driven
     uint8_t byte = 0;
     EXPECT_EQ(t.transport.recv(&byte, 1), 0u);
     // A client waiting for an answer to a one-way operation fails at once.
@@ -147,7 +149,7 @@ TEST(ReaderControl, LowPowerDetectionClampsItsTime)
     Local t(RC663_EMPTY);
     sim::Rc663& chip = *t.rig->rc663();
     ASSERT_EQ(ask(t.packet, 0), OK);
-    const std::pair<uint32_t, size_t> runs[] = {{3, 1}, {30, 3}};
+    const std::pair<uint32_t, size_t> runs[] = {{3, 1}, {30, 3}, {9000, 500}};
     for (auto [time, attempts] : runs) {
         chip.clearTrace();
         EXPECT_FALSE(t.reader.lowPowerCardDetection(uint16_t(time)));
