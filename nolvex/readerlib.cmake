@@ -35,11 +35,11 @@ ulvo_test(nolvex_readerlib_test LABEL nolvex
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/sri_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/As3911Rig.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/binding_test.cpp
-  LIBS nolvex_readerlib nolvex_hal nolvex_devices nolvex_client sim_rc663 sim_field sim_cards sim_desfire ZLIB::ZLIB
+  LIBS nolvex_readerlib nolvex_hal nolvex_readerlib nolvex_devices nolvex_client sim_rc663 sim_field sim_cards sim_desfire ZLIB::ZLIB
        ulvo_testsupport sim_as3911 sim_sam)
 target_include_directories(nolvex_readerlib_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/devices/tests)
 
 # Crypto block and random source against published vectors and OpenSSL.
 ulvo_test(nolvex_crypto_test LABEL nolvex
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/crypto_test.cpp
-  LIBS nolvex_readerlib nolvex_hal nolvex_devices nolvex_client sim_sam ulvo_testsupport OpenSSL::Crypto)
+  LIBS nolvex_readerlib nolvex_hal nolvex_readerlib nolvex_devices nolvex_client sim_sam ulvo_testsupport OpenSSL::Crypto)

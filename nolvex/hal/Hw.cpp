@@ -2,8 +2,7 @@
 
 namespace {
 
-// The implementation behind a block, or null (then 0x0220). The SAM
-// implementation joins this table as it is built.
+// The implementation behind a block, or null (then 0x0220).
 const HwOperations* implementationOf(const void* block)
 {
     const uint16_t id = rlBlockIdOf(block);
@@ -14,6 +13,8 @@ const HwOperations* implementationOf(const void* block)
         return &g_hwCallbackOperations;
     case HW_IMPL_RC663:
         return &g_hwRc663Operations;
+    case HW_IMPL_SAM:
+        return &g_hwSamOperations;
     default:
         return nullptr;
     }

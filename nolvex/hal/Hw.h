@@ -44,3 +44,4 @@ struct HwOperations {
 // The operations of each implementation (defined beside the implementation).
 extern const HwOperations g_hwCallbackOperations;
 extern const HwOperations g_hwRc663Operations;
+extern const HwOperations g_hwSamOperations;

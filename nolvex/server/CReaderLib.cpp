@@ -84,6 +84,11 @@ bool CReaderLib::init_layers()
         if (crypto_init(&m_crypto[i], sizeof m_crypto[i], nullptr))
             return false;
     void* hw = m_activeHw;
+    // The random source stands where the SAM layer expects one (it is
+    // seeded further down; initialisation only stores the pointer).
+    if (hwInitSam(&m_samHw, sizeof m_samHw, &m_samBus, hw, nullptr, &m_crypto[0], &m_crypto[1], &m_random, 0, 0,
+                  m_samBuffer, sizeof m_samBuffer, m_samBuffer, sizeof m_samBuffer))
+        return false;
     if (iso14443a_init(&m_typeA, sizeof m_typeA, hw) || iso14443b_init(&m_typeB, sizeof m_typeB, hw) ||
         iso14443_4a_init(&m_iso4a, sizeof m_iso4a, hw) || iso14443_4_init(&m_iso4, sizeof m_iso4, hw) ||
         mifare_init(&m_mifareSam, sizeof m_mifareSam, fieldLayer(), &m_iso4) ||
@@ -139,7 +144,8 @@ bool CReaderLib::init_sam_services(const uint8_t* seed, uint16_t length)
     if (keystore_init_sw(&m_swKeyStore, sizeof m_swKeyStore, m_swEntries, SW_KEY_ENTRIES, m_swSlots, 1, m_swCounters,
                          SW_KEY_ENTRIES))
         return false;
-    return true;
+    return hwInitSam(&m_samHostHw, sizeof m_samHostHw, &m_samBus, &m_samHw, &m_swKeyStore, &m_crypto[3], &m_crypto[4],
+                     &m_random, 0, 0, m_samBuffer, sizeof m_samBuffer, m_samBuffer, sizeof m_samBuffer) == 0;
 }
 
 // --- field -------------------------------------------------------------------
@@ -706,7 +712,77 @@ int CReaderLib::select_sam_slot(uint8_t slot)
 
 int CReaderLib::set_sam_logical_channel(uint8_t channel)
 {
-    (void)channel; // the SAM hardware layer keeps the setting
+    // Channel 0 leaves the setting as it is, as callers have always seen it.
+    if (channel)
+        m_samHw.channel = channel;
+    return RES_OK;
+}
+
+int CReaderLib::host_auth_on_clear_key(uint8_t slot, uint8_t keyNumber, const uint8_t* key)
+{
+    constexpr uint16_t HOST_ENTRY = 0;
+    select_sam_slot(slot);
+    if (const uint16_t s = samDetect(&m_samHostHw)) {
+        logError("SAM AV2 Detect mode: An error occurs. Status = 0x%04x\n", s);
+        return to_result(s);
+    }
+    const bool generation2 = m_samHostHw.generation == 2;
+    if (generation2) {
+        if (const uint16_t s = keystore_format_entry(&m_swKeyStore, HOST_ENTRY, KEY_TYPE_AES128)) {
+            logError("Load SAM AES128 key: An error occurs. Status = 0x%04x\n", s);
+            return RES_FAILED;
+        }
+        if (const uint16_t s = keystore_set_key_at_pos(&m_swKeyStore, HOST_ENTRY, 0, KEY_TYPE_AES128, key, 0)) {
+            logError("Set ket at: An error occurs. Status = 0x%04x\n", s);
+            return RES_FAILED;
+        }
+    } else {
+        // The first generation starts from the DES key of Nolvex's settings.
+        if (const uint16_t s = keystore_format_entry(&m_swKeyStore, HOST_ENTRY, KEY_TYPE_DES)) {
+            logError("Load SAM DES key: An error occurs. Status = 0x%04x\n", s);
+            return RES_FAILED;
+        }
+        if (const uint16_t s =
+                keystore_set_key_at_pos(&m_swKeyStore, HOST_ENTRY, 0, KEY_TYPE_DES, m_samGen1HostKey.data(), 0)) {
+            logError("Set ket at: An error occurs. Status = 0x%04x\n", s);
+            return RES_FAILED;
+        }
+        if (const uint16_t s = crypto_load_key(&m_crypto[3], HOST_ENTRY, 0, KEY_TYPE_DES)) {
+            logError("Load SAM DES key: An error occurs. Status = 0x%04x\n", s);
+            return RES_FAILED;
+        }
+    }
+    if (const uint16_t s = samHostAuthenticate(&m_samHostHw, 0, HOST_ENTRY, 0, keyNumber, 0, nullptr, 0)) {
+        logError("HOST AUTHENTICATION: An error occurs. Status = 0x%04x\n", s);
+        return to_result(s);
+    }
+    if (!generation2)
+        return host_auth_aes(key);
+    hwSetConfig(&m_samHw, CFG_IMPL_MODE, 2);
+    return RES_OK;
+}
+
+int CReaderLib::host_auth_aes(const uint8_t* key)
+{
+    constexpr uint16_t HOST_ENTRY = 0;
+    if (const uint16_t s = keystore_format_entry(m_samHostHw.keyStore, HOST_ENTRY, KEY_TYPE_AES128)) {
+        logError("Format SAM key entry: An error occurs. Status = 0x%04x\n", s);
+        return to_result(s);
+    }
+    if (const uint16_t s = keystore_format_entry(&m_swKeyStore, HOST_ENTRY, KEY_TYPE_AES128)) {
+        logError("Load SAM AES128 key: An error occurs. Status = 0x%04x\n", s);
+        return RES_FAILED;
+    }
+    if (const uint16_t s = keystore_set_key_at_pos(&m_swKeyStore, HOST_ENTRY, 0, KEY_TYPE_AES128, key, 0)) {
+        logError("Set key at: An error occurs. Status = 0x%04x\n", s);
+        return RES_FAILED;
+    }
+    if (const uint16_t s = samHostAuthenticate(&m_samHostHw, 0, HOST_ENTRY, 0, 0, 0, nullptr, 0)) {
+        logError("HOST AUTHENTICATION: An error occurs. Status = 0x%04x\n", s);
+        return to_result(s);
+    }
+    samUnlock(&m_samHostHw, 3, 0, 0, 0, 0, nullptr, 0);
+    hwSetConfig(&m_samHw, CFG_IMPL_MODE, 2);
     return RES_OK;
 }
 
@@ -722,6 +798,15 @@ int checked(uint16_t status, const char* failureLine)
 }
 
 } // namespace
+
+int CReaderLib::classic_auth(uint8_t block, uint8_t keyNumber, uint8_t keyVersion, uint8_t keyType, bool diversify)
+{
+    // The SAM layer offers no diversified Classic authentication: the flag
+    // is kept for the server's diagnostics only.
+    m_diversify = diversify;
+    return checked(mfc_authenticate(&m_classicSam, block, keyType, keyNumber, keyVersion, m_uid, m_uidLength),
+                   "An error occurs on classic_ Auth on SAM key. Status = 0x%04x\n");
+}
 
 int CReaderLib::classic_auth_eeprom(uint8_t block, uint16_t keyNumber, uint8_t keyType)
 {

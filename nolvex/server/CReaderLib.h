@@ -12,6 +12,7 @@
 #include "Crypto.h"
 #include "HwCallbacks.h"
 #include "HwRc663.h"
+#include "HwSam.h"
 #include "Iso14443a.h"
 #include "Iso14443b.h"
 #include "Iso14443p4.h"
@@ -121,8 +122,11 @@ public:
     int set_type_b_registers(const RegisterPair* pairs, uint32_t count);
     int select_sam_slot(uint8_t slot);
     int set_sam_logical_channel(uint8_t channel);
+    int host_auth_on_clear_key(uint8_t slot, uint8_t keyNumber, const uint8_t* key);
+    int host_auth_aes(const uint8_t* key);
 
     // --- card families (second half of the facade) --------------------------
+    int classic_auth(uint8_t block, uint8_t keyNumber, uint8_t keyVersion, uint8_t keyType, bool diversify);
     int classic_auth_eeprom(uint8_t block, uint16_t keyNumber, uint8_t keyType);
     int classic_auth_clear_key(uint8_t block, const uint8_t* key, uint8_t keyType);
     int classic_read_value(uint8_t block, uint8_t* data, bool asValue);
@@ -145,10 +149,13 @@ public:
     KeyStoreSw* software_key_store() { return &m_swKeyStore; }
     RandomSource* random_source() { return &m_random; }
     SamBus* sam_bus() { return &m_samBus; }
+    HwSam* sam_layer() { return &m_samHw; }
+    HwSam* host_auth_layer() { return &m_samHostHw; }
 
 private:
-    // The layer on which the facade sets options and switches the field.
-    void* fieldLayer() const { return m_activeHw; }
+    // The layer on which the facade sets options and switches the field:
+    // the SAM hardware layer, which forwards to the contactless one.
+    void* fieldLayer() { return &m_samHw; }
     bool rc663Active() const { return m_activeHw == &m_rc663Hw; }
     bool initSamBus(CHardware* hardware);
     bool init_layers();
@@ -162,6 +169,7 @@ private:
     CDeadline m_deadline;
 
     SamBus m_samBus{};
+    HwSam m_samHw{};
     HwRc663 m_rc663Hw{};
     HwCallbacks m_callbackHw{};
     KeyStoreEeprom m_eepromKeyStore{};
@@ -181,6 +189,7 @@ private:
     KeyVersionSlot m_swSlots[4]{};
     KeyUsageCounter m_swCounters[4]{};
     RandomSource m_random{};
+    HwSam m_samHostHw{};
     uint8_t m_samBuffer[1024]{};
     uint8_t m_rc663Tx[1024]{};
     uint8_t m_rc663Rx[1024]{};
@@ -191,6 +200,7 @@ private:
     uint8_t m_uidLength = 0;
     Technology m_technology = TECH_A;
     std::array<uint8_t, 8> m_samGen1HostKey{};
+    bool m_diversify = false;
 };
 
 } // namespace nfc

@@ -55,6 +55,11 @@ TypeBTarget::Answer TypeBCard::receive(const Bytes& frame)
             return answer;
         const unsigned slots = 1u << std::min(param & 0x07, 4);
         m_extended = param & 0x10;
+        if (!m_slotSequence.empty()) {
+            m_slot = m_slotSequence.front();
+            if (m_slotSequence.size() > 1)
+                m_slotSequence.erase(m_slotSequence.begin());
+        }
         m_chosen = std::min(m_slot, slots);
         if (m_chosen == 1) {
             m_state = State::ReadyDeclared;

@@ -45,6 +45,9 @@ public:
     // ATQB in place of the built one, the first byte of the ATTRIB answer,
     // and the higher-layer answer appended to it.
     void setSlot(unsigned slot) { m_slot = slot; }
+    // The slots chosen at successive requests (a card draws one at random
+    // each time); the last one stays.
+    void setSlotSequence(std::vector<unsigned> slots) { m_slotSequence = std::move(slots); }
     void setAtqb(Bytes atqb) { m_rawAtqb = std::move(atqb); }
     void setAttribAnswer(uint8_t first) { m_attribFirst = first; }
     void setHigherLayerAnswer(Bytes answer) { m_higherLayer = std::move(answer); }
@@ -61,6 +64,7 @@ private:
     Layer4Target m_layer4;
     State m_state = State::Idle;
     unsigned m_slot = 1;
+    std::vector<unsigned> m_slotSequence;
     unsigned m_chosen = 1;
     bool m_extended = false;
     std::optional<Bytes> m_rawAtqb;

@@ -86,6 +86,15 @@ public:
     void clearLog();
     // The answer to GetVersion (31 bytes).
     void setVersion(const Bytes& version);
+    // Generation 1 (AV1) or 2 (AV2, the default): the last version byte
+    // follows (A1 or A2).
+    void setGeneration(int generation);
+    int generation() const;
+    // Encryption and MAC session keys of the last host authentication of a
+    // logical channel (empty when none holds).
+    std::pair<Bytes, Bytes> hostSessionKeys(int channel = 0) const;
+    // A MIFARE Classic authentication holds on the channel.
+    bool classicAuthenticated(int channel = 0) const;
 
     struct State; // per-SAM state, defined in the source file
 

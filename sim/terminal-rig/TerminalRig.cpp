@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -112,6 +113,7 @@ struct TerminalRig::Plan {
     };
     std::vector<SriPlan> sris;
     std::vector<std::pair<size_t, TypeBCard::Params>> typeB;
+    std::map<size_t, std::vector<unsigned>> typeBSlots;
     std::unique_ptr<MifareSamAV2> sams[4];
 };
 
@@ -191,7 +193,16 @@ std::unique_ptr<TerminalRig> TerminalRig::load(const std::string& path, std::str
                             throw Refusal(line, "\"pupi\" must be 4 bytes");
                         std::copy(pupi.begin(), pupi.end(), params.pupi.begin());
                     }
+                    if (!c.value("cid", true))
+                        params.fwiAdcFo &= 0xFE; // the card takes no CID
                     plan.typeB.emplace_back(i, params);
+                    const nlohmann::json slot = c.value("slot", nlohmann::json(1));
+                    if (slot.is_number_integer() && slot.get<int>() >= 1)
+                        plan.typeBSlots[i] = {slot.get<unsigned>()};
+                    else if (slot.is_array() && !slot.empty())
+                        plan.typeBSlots[i] = slot.get<std::vector<unsigned>>();
+                    else
+                        throw Refusal(line, "\"slot\" must be a slot number or a list of them");
                 }
             } else if (card.kind == "sri") {
                 Plan::SriPlan sri{i, uint8_t(c.value("chipId", 0x2A)), {0xD0, 0x02, 0x1A, 0, 0, 0, 0, 0x01}};
@@ -266,8 +277,10 @@ TerminalRig::TerminalRig(Plan& plan) : m_chipKind(plan.chipKind), m_boardType(pl
         Card& card = m_cards[i];
         auto typeB = std::find_if(plan.typeB.begin(), plan.typeB.end(), [i](const auto& p) { return p.first == i; });
         auto sri = std::find_if(plan.sris.begin(), plan.sris.end(), [i](const auto& p) { return p.index == i; });
-        if (typeB != plan.typeB.end())
+        if (typeB != plan.typeB.end()) {
             card.typeB = &m_field.addTypeB(*card.model, typeB->second);
+            card.typeB->setSlotSequence(plan.typeBSlots[i]);
+        }
         else if (sri != plan.sris.end())
             card.sri = &m_field.addSri(sri->chipId, sri->uid);
         else

@@ -11,7 +11,9 @@
 //    "slots": {"0": "sam-production.sam", "1": ""}}
 // Card kinds: classic-mini, classic-1k, classic-4k, ultralight-ev1,
 // ultralight-c (optional "key", 32 hex digits), desfire (optional "image",
-// "generation": 1 | 2), type-b (a DESFire behind a type B front, "pupi"),
+// "generation": 1 | 2), type-b (a DESFire behind a type B front, "pupi",
+// "slot" it answers in or a list of the slots of successive requests,
+// "cid": false for a card without CID support),
 // sri ("chipId", 8-byte "uid"). A slot names a SAM image ("" = a blank SAM);
 // relative image names are taken from sim/images.
 #include <cstdint>

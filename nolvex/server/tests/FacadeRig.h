@@ -19,18 +19,13 @@ namespace facadetest {
 
 class LogLines {
 public:
-    bool has(const std::string& text) const
-    {
-        for (const auto& l : lines)
-            if (l == text)
-                return true;
-        return false;
-    }
+    // Lines compared without their final line feed.
+    bool has(const std::string& text) const { return count(text) > 0; }
     size_t count(const std::string& text) const
     {
         size_t n = 0;
         for (const auto& l : lines)
-            n += l == text;
+            n += l == text || l == text + "\n";
         return n;
     }
     std::vector<std::string> lines;
