@@ -21,6 +21,8 @@ ulvo_test(nolvex_sam_test LABEL nolvex
     ${CMAKE_CURRENT_LIST_DIR}/hal/tests/SamRig.cpp
     ${CMAKE_CURRENT_LIST_DIR}/hal/tests/sam_channel_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/hal/tests/sam_commands_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/hal/tests/sam_hw_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/hal/tests/sam_gen1_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/CallbackRig.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/Rc663Rig.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/As3911Rig.cpp

@@ -15,6 +15,11 @@ ulvo_pic_library(nolvex_readerlib
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/As3911Binding.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/KeyStore.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/Crypto.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/Ultralight.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/UltralightSam.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/MifarePlus.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/MifarePlusSam.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/KeyStoreSam.cpp
   INCLUDES ${CMAKE_CURRENT_LIST_DIR}/readerlib ${CMAKE_CURRENT_LIST_DIR}/hal ${CMAKE_CURRENT_LIST_DIR}/devices
   LIBS ZLIB::ZLIB OpenSSL::Crypto terminal_platform)
 target_link_libraries(nolvex PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,nolvex_readerlib>")
@@ -35,11 +40,28 @@ ulvo_test(nolvex_readerlib_test LABEL nolvex
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/sri_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/As3911Rig.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/binding_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/ultralight_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/plus_test.cpp
   LIBS nolvex_readerlib nolvex_hal nolvex_readerlib nolvex_devices nolvex_client sim_rc663 sim_field sim_cards sim_desfire ZLIB::ZLIB
-       ulvo_testsupport sim_as3911 sim_sam)
+       ulvo_testsupport sim_as3911 sim_sam OpenSSL::Crypto)
 target_include_directories(nolvex_readerlib_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/devices/tests)
 
 # Crypto block and random source against published vectors and OpenSSL.
 ulvo_test(nolvex_crypto_test LABEL nolvex
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/crypto_test.cpp
   LIBS nolvex_readerlib nolvex_hal nolvex_readerlib nolvex_devices nolvex_client sim_sam ulvo_testsupport OpenSSL::Crypto)
+
+# The Ultralight and MIFARE Plus layers through the SAM model, beside their
+# software twins.
+ulvo_test(nolvex_readerlib_sam_test LABEL nolvex
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/hal/tests/SamRig.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/CallbackRig.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/Rc663Rig.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/As3911Rig.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/sam_layers_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests/keystore_sam_test.cpp
+  LIBS nolvex_readerlib nolvex_hal nolvex_readerlib nolvex_devices nolvex_client sim_rc663 sim_as3911 sim_field
+       sim_cards sim_sam ulvo_testsupport OpenSSL::Crypto ZLIB::ZLIB)
+target_include_directories(nolvex_readerlib_sam_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/devices/tests
+                           ${CMAKE_CURRENT_LIST_DIR}/readerlib/tests ${CMAKE_CURRENT_LIST_DIR}/hal/tests)

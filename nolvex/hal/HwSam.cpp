@@ -73,6 +73,7 @@ uint16_t exchange(void* block, uint16_t option, const uint8_t* tx, uint16_t txLe
     uint8_t* answer = nullptr;
     uint16_t answerLength = 0;
     s = hwExchange(sam->radio, buffering, tx, txLength, &answer, &answerLength);
+    const uint16_t radioStatus = s;
     if (buffering & XCHG_BUFFER_FIRST)
         return s;
     if (const uint16_t r = restore(sam->radio, framing))
@@ -126,7 +127,7 @@ uint16_t exchange(void* block, uint16_t option, const uint8_t* tx, uint16_t txLe
         *rx = sam->rxBuffer;
     if (rxLength)
         *rxLength = sam->rxLength;
-    return ack ? s : 0;
+    return ack ? radioStatus : 0;
 }
 
 uint16_t writeRegister(void* block, uint8_t reg, uint8_t value) { return hwWriteRegister(samOf(block)->radio, reg, value); }
@@ -207,8 +208,12 @@ uint16_t mfcAuthenticateKeyNo(void* block, uint8_t blockNumber, uint8_t keyType,
     const uint8_t type = keyType & 0x0F;
     if (keyNumber > 0xFF || keyVersion > 0xFF || (type != 0x0A && type != 0x0B))
         return INVALID_PARAMETER;
+    // The request goes with its CRC_A, even after an enciphered exchange left
+    // the radio side's transmit CRC off.
     RadioFraming framing;
     uint16_t s = switchOff(sam->radio, CFG_RX_CRC, &framing.rxCrcWasOn);
+    if (!s)
+        s = hwSetConfig(sam->radio, CFG_TX_CRC, 1);
     if (s)
         return s;
     const uint8_t request[2] = {uint8_t(type == 0x0A ? 0x60 : 0x61), blockNumber};

@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "Hw.h"
+#include "KeyStoreSam.h"
 
 namespace {
 
@@ -268,8 +269,20 @@ const KeyStoreOperations EEPROM_OPERATIONS = {
     [](void*, uint16_t, uint32_t) { return NOT_OFFERED; },
     [](void*, uint16_t, uint32_t*, uint32_t*) { return NOT_OFFERED; }};
 
-// The store behind a block; null for a foreign block. The SAM's key
-// entries (implementation 0x05) offer no operation until they are built.
+// The SAM's key entries (KeyStoreSam.cpp); the usage-counter bookkeeping
+// and whole-entry operations stay with the SAM's own commands.
+const KeyStoreOperations SAM_OPERATIONS = {
+    samks::format,
+    samks::setKeyAtPos,
+    samks::setKey,
+    samks::getKey,
+    samks::setCounterRef,
+    [](void*, uint16_t, uint16_t, uint16_t, uint16_t, const uint8_t*, const uint16_t*) { return NOT_OFFERED; },
+    [](void*, uint16_t, uint16_t, uint16_t*, uint16_t*, uint16_t*) { return NOT_OFFERED; },
+    [](void*, uint16_t, uint32_t) { return NOT_OFFERED; },
+    [](void*, uint16_t, uint32_t*, uint32_t*) { return NOT_OFFERED; }};
+
+// The store behind a block; null for a foreign block.
 const KeyStoreOperations* operationsOf(const void* store, uint16_t* failure)
 {
     const uint16_t id = rlBlockIdOf(store);
@@ -282,8 +295,7 @@ const KeyStoreOperations* operationsOf(const void* store, uint16_t* failure)
     case KEYSTORE_IMPL_EEPROM:
         return &EEPROM_OPERATIONS;
     case KEYSTORE_IMPL_SAM:
-        *failure = NOT_OFFERED;
-        return nullptr;
+        return &SAM_OPERATIONS;
     default:
         return nullptr;
     }
@@ -384,9 +396,16 @@ uint16_t optionsRefused(const void* store)
     uint16_t failure = 0;
     return operationsOf(store, &failure) ? UNSUPPORTED : failure;
 }
+bool isSamStore(const void* store) { return rlBlockIdOf(store) == rlBlockId(RL_COMP_KEYSTORE, KEYSTORE_IMPL_SAM); }
 } // namespace
 
-uint16_t keystore_set_config(void* store, uint16_t, uint16_t) { return optionsRefused(store); }
-uint16_t keystore_get_template_option(void* store, uint16_t, uint16_t*) { return optionsRefused(store); }
+uint16_t keystore_set_config(void* store, uint16_t option, uint16_t value)
+{
+    return isSamStore(store) ? samks::setConfig(store, option, value) : optionsRefused(store);
+}
+uint16_t keystore_get_template_option(void* store, uint16_t option, uint16_t* value)
+{
+    return isSamStore(store) ? samks::getConfig(store, option, value) : optionsRefused(store);
+}
 uint16_t keystore_set_template_config(void* store, uint16_t, uint16_t) { return optionsRefused(store); }
 uint16_t keystore_get_template_config(void* store, uint16_t, uint16_t*) { return optionsRefused(store); }

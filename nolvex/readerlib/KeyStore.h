@@ -56,10 +56,34 @@ struct KeyStoreEeprom {
     void* hw; // the RC663 hardware layer
 };
 
+// Fields written into every key entry of the SAM's store.
+struct KeyStoreSamTemplate {
+    uint8_t set0; // bits 7, 6, 2, 1, 0; bits 5..3 come from the key type
+    uint8_t set1;
+    uint8_t extSet;
+    uint8_t plainWrite; // generation 1: entries written unencrypted, the SAM's UID appended
+    uint8_t dfAid[3];
+    uint8_t dfKeyNumber;
+    uint8_t changeKeyNumber;
+    uint8_t changeKeyVersion;
+    uint8_t counterRef; // 0xFF: none
+    uint8_t counterChangeKeyNumber;
+    uint8_t counterChangeKeyVersion;
+    uint8_t fillers[4]; // behind key A (two), behind key B (two)
+    uint8_t desFlavour; // SAM key-type code of a 16-byte DES-family key: 0, 1 or 2
+};
+
+struct KeyStoreSam {
+    uint16_t id;
+    void* samHw; // the SAM hardware layer
+    KeyStoreSamTemplate entryTemplate;
+};
+
 uint16_t keystore_init_sw(KeyStoreSw* block, uint32_t blockSize, KeyEntry* entries, uint16_t entryCount,
                           KeyVersionSlot* slots, uint16_t versionsPerEntry, KeyUsageCounter* counters,
                           uint16_t counterCount);
 uint16_t keystore_init_eeprom(KeyStoreEeprom* block, uint32_t blockSize, void* hw);
+uint16_t keystore_init_sam(KeyStoreSam* block, uint32_t blockSize, void* samHw);
 
 uint16_t keystore_format_entry(void* store, uint16_t keyNumber, uint16_t keyType);
 uint16_t keystore_set_key_at_pos(void* store, uint16_t keyNumber, uint16_t position, uint16_t keyType,

@@ -50,6 +50,8 @@ uint16_t restamp(uint16_t status)
 
 } // namespace
 
+uint16_t mifare_ack_status(uint8_t answer) { return answer > 0x0F ? PROTOCOL : ackNak(answer); }
+
 uint16_t mifare_init(Mifare* block, uint32_t blockSize, void* hw, void* iso4)
 {
     if (!block || blockSize != sizeof(Mifare))

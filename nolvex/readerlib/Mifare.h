@@ -13,6 +13,9 @@ struct Mifare {
     void* iso4; // block protocol, or null
 };
 
+// A 4-bit ACK/NAK as a status (0, 0x0780..0x0783, else 0x0706).
+uint16_t mifare_ack_status(uint8_t answer);
+
 uint16_t mifare_init(Mifare* block, uint32_t blockSize, void* hw, void* iso4);
 uint16_t mifare_exchange(Mifare* block, uint16_t option, const uint8_t* tx, uint16_t txLength, uint8_t** rx,
                          uint16_t* rxLength);

@@ -80,13 +80,15 @@ bool CReaderLib::init_for_as3911(CAs3911Protocol* protocol, CHardware* hardware)
 
 bool CReaderLib::init_layers()
 {
+    if (keystore_init_sam(&m_samKeyStore, sizeof m_samKeyStore, &m_samHw))
+        return false;
     for (int i = 0; i < 3; ++i)
-        if (crypto_init(&m_crypto[i], sizeof m_crypto[i], nullptr))
+        if (crypto_init(&m_crypto[i], sizeof m_crypto[i], &m_samKeyStore))
             return false;
     void* hw = m_activeHw;
     // The random source stands where the SAM layer expects one (it is
     // seeded further down; initialisation only stores the pointer).
-    if (hwInitSam(&m_samHw, sizeof m_samHw, &m_samBus, hw, nullptr, &m_crypto[0], &m_crypto[1], &m_random, 0, 0,
+    if (hwInitSam(&m_samHw, sizeof m_samHw, &m_samBus, hw, &m_samKeyStore, &m_crypto[0], &m_crypto[1], &m_random, 0, 0,
                   m_samBuffer, sizeof m_samBuffer, m_samBuffer, sizeof m_samBuffer))
         return false;
     if (iso14443a_init(&m_typeA, sizeof m_typeA, hw) || iso14443b_init(&m_typeB, sizeof m_typeB, hw) ||
@@ -96,8 +98,15 @@ bool CReaderLib::init_layers()
         mfc_init(&m_classicSam, sizeof m_classicSam, &m_mifareSam, nullptr) ||
         mfc_init(&m_classicSoftware, sizeof m_classicSoftware, &m_mifareDirect, &m_swKeyStore) ||
         mfc_init(&m_classicEeprom, sizeof m_classicEeprom, &m_mifareDirect, nullptr) ||
-        sri_init(&m_sri, sizeof m_sri, hw))
+        sri_init(&m_sri, sizeof m_sri, hw) ||
+        mfp_init_sam(&m_plusSam, sizeof m_plusSam, &m_samHw, &m_mifareSam) ||
+        mfp_init_sw(&m_plusSoftware, sizeof m_plusSoftware, &m_mifareDirect, &m_swKeyStore, &m_crypto[3], &m_crypto[4],
+                    &m_random, nullptr) ||
+        ultralight_init_sam(&m_ultralightSam, sizeof m_ultralightSam, &m_samHw, &m_mifareSam) ||
+        ultralight_init_sw(&m_ultralightSoftware, sizeof m_ultralightSoftware, &m_mifareDirect, &m_swKeyStore,
+                           &m_crypto[3], &m_random))
         return false;
+    m_currentPlus = &m_plusSam;
 
     uint8_t material[SEED_MATERIAL] = {};
     if (!seedMaterial(material))
@@ -143,6 +152,9 @@ bool CReaderLib::init_sam_services(const uint8_t* seed, uint16_t length)
         return false;
     if (keystore_init_sw(&m_swKeyStore, sizeof m_swKeyStore, m_swEntries, SW_KEY_ENTRIES, m_swSlots, 1, m_swCounters,
                          SW_KEY_ENTRIES))
+        return false;
+    // From here on the SAM key store speaks through the host-authentication layer.
+    if (keystore_init_sam(&m_samKeyStore, sizeof m_samKeyStore, &m_samHostHw))
         return false;
     return hwInitSam(&m_samHostHw, sizeof m_samHostHw, &m_samBus, &m_samHw, &m_swKeyStore, &m_crypto[3], &m_crypto[4],
                      &m_random, 0, 0, m_samBuffer, sizeof m_samBuffer, m_samBuffer, sizeof m_samBuffer) == 0;
@@ -765,7 +777,7 @@ int CReaderLib::host_auth_on_clear_key(uint8_t slot, uint8_t keyNumber, const ui
 int CReaderLib::host_auth_aes(const uint8_t* key)
 {
     constexpr uint16_t HOST_ENTRY = 0;
-    if (const uint16_t s = keystore_format_entry(m_samHostHw.keyStore, HOST_ENTRY, KEY_TYPE_AES128)) {
+    if (const uint16_t s = keystore_format_entry(&m_samKeyStore, HOST_ENTRY, KEY_TYPE_AES128)) {
         logError("Format SAM key entry: An error occurs. Status = 0x%04x\n", s);
         return to_result(s);
     }
@@ -817,19 +829,13 @@ int CReaderLib::classic_auth_eeprom(uint8_t block, uint16_t keyNumber, uint8_t k
 int CReaderLib::classic_auth_clear_key(uint8_t block, const uint8_t* key, uint8_t keyType)
 {
     constexpr uint16_t ENTRY = 2;
-    if (const uint16_t s = keystore_format_entry(&m_swKeyStore, ENTRY, KEY_TYPE_MIFARE)) {
-        logError("An error occurs on format key entry. Status = 0x%04x\n", s);
-        return RES_FAILED;
-    }
     // Key A in the first half of the 12-byte Crypto1 key, key B in the second.
     uint8_t crypto1[12] = {};
     std::memcpy(crypto1 + (keyType == 11 ? 6 : 0), key, 6);
-    const uint16_t stored = keystore_set_key_at_pos(&m_swKeyStore, ENTRY, 0, KEY_TYPE_MIFARE, crypto1, 0);
+    const int stored = storeClearKey(ENTRY, KEY_TYPE_MIFARE, crypto1);
     std::memset(crypto1, 0, sizeof crypto1);
-    if (stored) {
-        logError("An error occurs on storing clear key. Status = 0x%04x\n", stored);
-        return RES_FAILED;
-    }
+    if (stored != RES_OK)
+        return stored;
     return checked(mfc_authenticate(&m_classicSoftware, block, keyType, ENTRY, 0, m_uid, m_uidLength),
                    "An error occurs on classic_ Auth on clear key. Status = 0x%04x\n");
 }
@@ -871,6 +877,166 @@ int CReaderLib::classic_restore(uint8_t block, uint8_t destination, bool transfe
 int CReaderLib::classic_transfer(uint8_t block)
 {
     return checked(mfc_transfer(&m_classicSam, block), "An error occurs on classic_ Transfer. Status = 0x%04x\n");
+}
+
+// --- Plus and Ultralight ---------------------------------------------------------
+
+// Formats a software key-store entry and stores a clear key as version 0.
+int CReaderLib::storeClearKey(uint16_t entry, uint16_t keyType, const uint8_t* key)
+{
+    if (const uint16_t s = keystore_format_entry(&m_swKeyStore, entry, keyType)) {
+        logError("An error occurs on format key entry. Status = 0x%04x\n", s);
+        return RES_FAILED;
+    }
+    if (const uint16_t s = keystore_set_key_at_pos(&m_swKeyStore, entry, 0, keyType, key, 0)) {
+        logError("An error occurs on storing clear key. Status = 0x%04x\n", s);
+        return RES_FAILED;
+    }
+    return RES_OK;
+}
+
+int CReaderLib::plus_write_perso(uint16_t block, const uint8_t* data)
+{
+    if (const uint16_t s = mfp_write_perso(&m_plusSam, 1, block, data)) {
+        logError("An error occured on Write Perso command (0x%04X)\n", s);
+        return RES_FAILED;
+    }
+    return RES_OK;
+}
+
+int CReaderLib::plus_commit_perso()
+{
+    if (const uint16_t s = mfp_commit_perso(&m_plusSam, 1)) {
+        logError("An error occured on Commit Perso command (0x%04X)\n", s);
+        return RES_FAILED;
+    }
+    return RES_OK;
+}
+
+int CReaderLib::plus_authenticate(PlusInstance instance, uint16_t block, uint16_t keyNumber, uint16_t keyVersion,
+                                  uint8_t level)
+{
+    void* plus = instance == PLUS_SOFTWARE ? static_cast<void*>(&m_plusSoftware) : static_cast<void*>(&m_plusSam);
+    const uint8_t layer4 = m_technology == TECH_A_LAYER4 ? 1 : 0;
+    uint8_t pcdCaps[6], piccCaps[6], kx[6];
+    uint16_t s = 0;
+    switch (level) {
+    case 1:
+        s = mfp_authenticate(plus, layer4, 0, block, keyNumber, keyVersion, 0, nullptr, 0, nullptr, pcdCaps, piccCaps);
+        break;
+    case 2:
+        s = mfp_authenticate_sl2(plus, layer4, 0, block, keyNumber, keyVersion, 0, nullptr, 0, nullptr, pcdCaps,
+                                 piccCaps, kx);
+        std::memset(kx, 0, sizeof kx); // the derived Crypto1 key is not kept
+        break;
+    case 3:
+        s = mfp_authenticate_sl3(plus, 1, block, keyNumber, keyVersion, 0, nullptr, 0, nullptr, pcdCaps, piccCaps);
+        break;
+    default:
+        logError("Error: unknown level!\n");
+        return RES_FAILED;
+    }
+    if (s) {
+        logError("An error occurs on plus_ Auth. Status = 0x%04x\n", s);
+        return to_result(s);
+    }
+    m_currentPlus = plus;
+    return RES_OK;
+}
+
+int CReaderLib::plus_auth(uint16_t block, uint16_t keyNumber, uint8_t level, uint16_t keyVersion)
+{
+    return plus_authenticate(PLUS_SAM, block, keyNumber, keyVersion, level);
+}
+
+int CReaderLib::plus_auth_key(uint16_t block, const uint8_t* key, uint8_t level)
+{
+    constexpr uint16_t ENTRY = 1;
+    if (const int r = storeClearKey(ENTRY, KEY_TYPE_AES128, key); r != RES_OK)
+        return r;
+    return plus_authenticate(PLUS_SOFTWARE, block, ENTRY, 0, level);
+}
+
+int CReaderLib::plus_write_value(uint16_t block, const uint8_t* value)
+{
+    return checked(mfp_write_value(m_currentPlus, 0, 1, block, value, 0),
+                   "An error occurs on plus_ Write. Status = 0x%04x\n");
+}
+
+int CReaderLib::plus_read_value(uint16_t block, uint8_t* value)
+{
+    uint8_t address = 0;
+    return checked(mfp_read_value(m_currentPlus, 0, 1, 1, block, value, &address),
+                   "An error occurs on plus_ Read. Status = 0x%04x\n");
+}
+
+int CReaderLib::plus_increment(uint16_t block, uint16_t destination, const uint8_t* value, bool transfer)
+{
+    const uint16_t s = transfer ? mfp_increment_transfer(m_currentPlus, 1, block, destination, value)
+                                : mfp_increment(m_currentPlus, 1, block, value);
+    return checked(s, "An error occurs on plus_ Increment. Status = 0x%04x\n");
+}
+
+int CReaderLib::plus_decrement(uint16_t block, uint16_t destination, const uint8_t* value, bool transfer)
+{
+    const uint16_t s = transfer ? mfp_decrement_transfer(m_currentPlus, 1, block, destination, value)
+                                : mfp_decrement(m_currentPlus, 1, block, value);
+    return checked(s, "An error occurs on plus_ Decrement. Status = 0x%04x\n");
+}
+
+int CReaderLib::plus_restore(uint16_t block)
+{
+    return checked(mfp_restore(m_currentPlus, 1, block), "An error occurs on plus_ Restore. Status = 0x%04x\n");
+}
+
+int CReaderLib::plus_transfer(uint16_t block)
+{
+    return checked(mfp_transfer(m_currentPlus, 1, block), "An error occurs on plus_ Transfer. Status = 0x%04x\n");
+}
+
+int CReaderLib::plus_read(uint16_t block, uint8_t blocks, uint8_t* data)
+{
+    return checked(mfp_read(m_currentPlus, 0, 1, 1, block, blocks, data),
+                   "An error occurs on plus_ Read Data. Status = 0x%04x\n");
+}
+
+int CReaderLib::plus_write_data(uint16_t block, uint8_t blocks, const uint8_t* data)
+{
+    return checked(mfp_write(m_currentPlus, 0, 1, block, blocks, data),
+                   "An error occurs on plus_ Write Data. Status = 0x%04x\n");
+}
+
+int CReaderLib::check_proximity_auth(uint8_t steps)
+{
+    const uint8_t pps1 = uint8_t(((m_iso4a.dsi * 4) & 12) | (m_iso4a.dri & 3));
+    uint8_t rndRC[14];
+    return checked(mfp_proximity_check(m_currentPlus, 1, nullptr, pps1, steps, rndRC),
+                   "An error occurs on Proximity Check. Status = 0x%04x\n");
+}
+
+int CReaderLib::ultralight_write(uint8_t page, const uint8_t* data)
+{
+    return checked(::ultralight_write(&m_ultralightSam, page, data), "An error occurs on Ul Write. Status = 0x%04x\n");
+}
+
+int CReaderLib::ultralight_read(uint8_t page, uint8_t* data)
+{
+    return checked(::ultralight_read(&m_ultralightSam, page, data), "An error occurs on Ul Read. Status = 0x%04x\n");
+}
+
+int CReaderLib::ultralight_c_auth(uint16_t keyNumber, uint16_t keyVersion)
+{
+    return checked(ultralight_authenticate(&m_ultralightSam, keyNumber, keyVersion),
+                   "An error occurs on Ulc Auth. Status = 0x%04x\n");
+}
+
+int CReaderLib::ultralightCAuthKey(const uint8_t* key)
+{
+    constexpr uint16_t ENTRY = 3;
+    if (const int r = storeClearKey(ENTRY, KEY_TYPE_2K3DES, key); r != RES_OK)
+        return r;
+    return checked(ultralight_authenticate(&m_ultralightSoftware, ENTRY, 0),
+                   "An error occurs on Ulc Auth on clear key. Status = 0x%04x\n");
 }
 
 int CReaderLib::sri_read(uint8_t block, uint8_t* data)

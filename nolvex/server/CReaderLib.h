@@ -19,8 +19,10 @@
 #include "KeyStore.h"
 #include "Mifare.h"
 #include "MifareClassic.h"
+#include "MifarePlus.h"
 #include "SamBus.h"
 #include "Sri.h"
+#include "Ultralight.h"
 
 class CAs3911Protocol;
 class CHardware;
@@ -135,6 +137,29 @@ public:
     int classic_decrement(uint8_t block, uint8_t destination, const uint8_t* value, bool transfer);
     int classic_restore(uint8_t block, uint8_t destination, bool transfer);
     int classic_transfer(uint8_t block);
+    // Plus: every operation after an authentication runs on the instance
+    // it used; personalisation always goes through the SAM instance.
+    enum PlusInstance { PLUS_SAM, PLUS_SOFTWARE };
+    int plus_write_perso(uint16_t block, const uint8_t* data);
+    int plus_commit_perso();
+    int plus_authenticate(PlusInstance instance, uint16_t block, uint16_t keyNumber, uint16_t keyVersion,
+                          uint8_t level);
+    int plus_auth(uint16_t block, uint16_t keyNumber, uint8_t level, uint16_t keyVersion);
+    int plus_auth_key(uint16_t block, const uint8_t* key, uint8_t level);
+    int plus_write_value(uint16_t block, const uint8_t* value);
+    int plus_read_value(uint16_t block, uint8_t* value);
+    int plus_increment(uint16_t block, uint16_t destination, const uint8_t* value, bool transfer);
+    int plus_decrement(uint16_t block, uint16_t destination, const uint8_t* value, bool transfer);
+    int plus_restore(uint16_t block);
+    int plus_transfer(uint16_t block);
+    int plus_read(uint16_t block, uint8_t blocks, uint8_t* data);
+    int plus_write_data(uint16_t block, uint8_t blocks, const uint8_t* data);
+    int check_proximity_auth(uint8_t steps);
+    PlusInstance current_plus_instance() const { return m_currentPlus == &m_plusSoftware ? PLUS_SOFTWARE : PLUS_SAM; }
+    int ultralight_write(uint8_t page, const uint8_t* data);
+    int ultralight_read(uint8_t page, uint8_t* data);
+    int ultralight_c_auth(uint16_t keyNumber, uint16_t keyVersion);
+    int ultralightCAuthKey(const uint8_t* key);
     int sri_read(uint8_t block, uint8_t* data);
     int sri_write(uint8_t block, const uint8_t* data);
 
@@ -151,6 +176,7 @@ public:
     SamBus* sam_bus() { return &m_samBus; }
     HwSam* sam_layer() { return &m_samHw; }
     HwSam* host_auth_layer() { return &m_samHostHw; }
+    KeyStoreSam* sam_key_store() { return &m_samKeyStore; }
 
 private:
     // The layer on which the facade sets options and switches the field:
@@ -164,6 +190,7 @@ private:
     int probeResult(uint16_t status) const;
     int typeSettings(uint8_t cardType, const char* failureLine);
     int exchangeResult(uint16_t status) const;
+    int storeClearKey(uint16_t entry, uint16_t keyType, const uint8_t* key);
     int setRegisterTable(RegisterTable* table, const RegisterPair* pairs, uint32_t count);
 
     CDeadline m_deadline;
@@ -173,6 +200,7 @@ private:
     HwRc663 m_rc663Hw{};
     HwCallbacks m_callbackHw{};
     KeyStoreEeprom m_eepromKeyStore{};
+    KeyStoreSam m_samKeyStore{};
     Iso14443a m_typeA{};
     Iso14443b m_typeB{};
     Iso14443p4a m_iso4a{};
@@ -183,6 +211,10 @@ private:
     MifareClassic m_classicSam{};
     MifareClassic m_classicSoftware{};
     MifareClassic m_classicEeprom{};
+    MifarePlusSam m_plusSam{};
+    MifarePlusSw m_plusSoftware{};
+    UltralightSam m_ultralightSam{};
+    UltralightSw m_ultralightSoftware{};
     Crypto m_crypto[6]{};
     KeyStoreSw m_swKeyStore{};
     KeyEntry m_swEntries[4]{};
@@ -201,6 +233,7 @@ private:
     Technology m_technology = TECH_A;
     std::array<uint8_t, 8> m_samGen1HostKey{};
     bool m_diversify = false;
+    void* m_currentPlus = &m_plusSam;
 };
 
 } // namespace nfc

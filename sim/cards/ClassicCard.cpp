@@ -1,5 +1,7 @@
 #include "cards/ClassicCard.h"
 
+#include "common/ClassicNullCipher.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -175,6 +177,7 @@ bool ClassicCard::classicAuthenticate(uint8_t block, uint8_t keyType, const uint
 
 void ClassicCard::reset()
 {
+    m_airAuth.reset();
     m_authSector.reset();
     m_pending.reset();
     m_register.reset();
@@ -247,8 +250,41 @@ std::optional<Bytes> ClassicCard::finishTwoPart(const Bytes& data)
     return std::nullopt; // the value bytes are not answered
 }
 
+std::optional<Bytes> ClassicCard::startAirAuth(uint8_t command, uint8_t block)
+{
+    reset();
+    if (block >= m_blocks.size())
+        return std::nullopt;
+    ++m_tokens;
+    Bytes nt = {uint8_t(0x5A ^ m_tokens), uint8_t(m_tokens >> 8), uint8_t(m_uid.back()), uint8_t(0xC3 + m_tokens)};
+    m_airAuth = AirAuth{block, uint8_t(command == 0x60 ? 0x0A : 0x0B), nt};
+    return nt;
+}
+
+// The reader's number and proof; the card answers its own proof, or stays
+// silent and idle when the reader did not hold the key.
+std::optional<Bytes> ClassicCard::finishAirAuth(const Bytes& frame)
+{
+    const AirAuth auth = *m_airAuth;
+    m_airAuth.reset();
+    if (frame.size() != 8)
+        return std::nullopt;
+    const Block& t = m_blocks[trailerOf(sectorOf(auth.block))];
+    const uint8_t* key = t.data() + (auth.keyType == 0x0B ? 10 : 0);
+    const Bytes nr(frame.begin(), frame.begin() + 4);
+    if (!std::equal(frame.begin() + 4, frame.end(), nullcipher::readerProof(key, auth.nt, nr).begin()))
+        return std::nullopt;
+    if (!classicAuthenticate(auth.block, auth.keyType, key))
+        return std::nullopt;
+    return nullcipher::cardProof(key, auth.nt, nr);
+}
+
 std::optional<Bytes> ClassicCard::transceive(const Bytes& frame)
 {
+    if (m_airAuth)
+        return finishAirAuth(frame);
+    if (frame.size() == 4 && (frame[0] == 0x60 || frame[0] == 0x61) && crcA(frame.data(), frame.size()) == 0)
+        return startAirAuth(frame[0], frame[1]);
     if (frame.size() < 3 || crcA(frame.data(), frame.size()) != 0)
         return nak(NAK_CRC);
     const Bytes body(frame.begin(), frame.end() - 2);

@@ -8,7 +8,9 @@
 //
 // The authentication's Crypto1 runs in the reader chip; between the chip
 // and this model frames travel as the null cipher leaves them: in plain, CRC
-// included. Frames with a bad CRC get NAK 0x5, operations the keys, the
+// included. AUTH (0x60, 0x61) sent over the air starts the null cipher's
+// three passes (common/ClassicNullCipher.h) for a reader whose SAM holds the
+// key. Frames with a bad CRC get NAK 0x5, operations the keys, the
 // access bits or the block's format do not allow NAK 0x4; after a NAK the
 // authentication is lost.
 #include <array>
@@ -62,6 +64,17 @@ private:
     bool writeTrailer(uint8_t block, const Block& data);
     Bytes nak(uint8_t code);
     std::optional<Bytes> finishTwoPart(const Bytes& data);
+    // Authentication over the air (a SAM computes the reader's side).
+    std::optional<Bytes> startAirAuth(uint8_t command, uint8_t block);
+    std::optional<Bytes> finishAirAuth(const Bytes& frame);
+
+    struct AirAuth {
+        uint8_t block;
+        uint8_t keyType;
+        Bytes nt;
+    };
+    std::optional<AirAuth> m_airAuth;
+    uint32_t m_tokens = 0;
 
     Kind m_kind;
     Bytes m_uid;

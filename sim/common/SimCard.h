@@ -35,6 +35,15 @@ public:
     // One layer-4 information field (the reader does the block framing);
     // nothing when the card stays silent.
     virtual std::optional<Bytes> exchange4(const Bytes&) { return std::nullopt; }
+    // A frame sent without CRC while the card speaks ISO 14443-4, such as a
+    // MIFARE Plus proximity-check round: the answer as on air (the card adds
+    // its own CRC) and its answer time as the reader chip measures it.
+    // Nothing when the card does not take such frames.
+    struct TimedAnswer {
+        Bytes bytes;
+        uint32_t timeUs = 0;
+    };
+    virtual std::optional<TimedAnswer> unframed(const Bytes&) { return std::nullopt; }
     // MIFARE Classic authentication, whose cipher the reader chip runs: true
     // when the 6-byte key of the type (0x0A key A, 0x0B key B) opens the
     // sector of the block. Cards without Classic memory refuse every key.

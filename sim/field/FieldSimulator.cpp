@@ -1,5 +1,7 @@
 #include "field/FieldSimulator.h"
 
+#include "common/ClassicNullCipher.h"
+
 #include <algorithm>
 
 namespace sim {
@@ -92,6 +94,7 @@ std::optional<std::vector<bool>> TypeACard::answer(const Bytes& bytes)
 std::optional<std::vector<bool>> TypeACard::respond(const Bytes& onAir, size_t bits)
 {
     ++m_frames;
+    m_answerTimeUs = 0;
     if (m_silentAt && *m_silentAt == m_frames)
         return std::nullopt;
     if (onAir.empty())
@@ -136,8 +139,13 @@ std::optional<std::vector<bool>> TypeACard::respond(const Bytes& onAir, size_t b
         return std::vector<bool>(mine.begin() + long(known), mine.end());
     }
     if (m_state == State::Active && m_layer4.active()) {
-        if (onAir.size() < 3 || crcA(onAir) != 0)
-            return std::nullopt;
+        if (onAir.size() < 3 || crcA(onAir) != 0) {
+            std::optional<ContactlessCard::TimedAnswer> timed = m_card.unframed(onAir);
+            if (!timed)
+                return std::nullopt;
+            m_answerTimeUs = timed->timeUs;
+            return answer(timed->bytes);
+        }
         const Bytes block(onAir.begin(), onAir.end() - 2);
         if (block.size() == 3 && (block[0] & 0xF0) == 0xD0 && block[1] == 0x11) // PPS
             return answer(withCrcA({block[0]}));
@@ -287,6 +295,15 @@ AirAnswer FieldSimulator::transceive(const AirFrame& frame)
     if (!frame.txCrc && frame.lastBits && !onAir.empty())
         bits = (onAir.size() - 1) * 8 + frame.lastBits;
     m_onAir.push_back(onAir);
+    // With parity off the reader sends parity bits as data (enciphered
+    // MIFARE Classic frames): the cards see the bytes without them.
+    if (!frame.parity && bits >= 9) {
+        const auto plain = nullcipher::withoutParity(fromBits(toBits(onAir, bits), 0));
+        if (!plain)
+            return {};
+        onAir = *plain;
+        bits = onAir.size() * 8;
+    }
 
     std::vector<std::vector<bool>> answers;
     for (auto& card : m_cards)
@@ -295,6 +312,8 @@ AirAnswer FieldSimulator::transceive(const AirFrame& frame)
     AirAnswer result;
     if (answers.empty())
         return result;
+    for (auto& card : m_cards)
+        result.timeUs = std::max(result.timeUs, card->answerTimeUs());
 
     // The OR of the answers; the first bit where they differ collides.
     size_t length = 0;
@@ -323,6 +342,8 @@ AirAnswer FieldSimulator::transceive(const AirFrame& frame)
             result.bytes.pop_back(); // the collided bit opens a byte of its own
         return result;
     }
+    if (!frame.parity && merged.size() >= 8) // the parity bits arrive as data
+        merged = toBits(nullcipher::withParity(fromBits(merged, 0)), merged.size() / 8 * 9);
     result.bytes = fromBits(merged, frame.rxAlign);
     const size_t total = frame.rxAlign + merged.size();
     result.lastBits = uint8_t(total % 8);

@@ -44,6 +44,7 @@ struct AirAnswer {
     Kind kind = Kind::Silent;
     Bytes bytes;           // as the reader stores them (aligned, CRC stripped when asked)
     uint8_t lastBits = 0;  // valid bits of the last byte (0 = all eight); at a collision: bits before it
+    uint32_t timeUs = 0;   // the answer time a card gave for its frame (0 when it gives none)
 };
 
 // A type A card in the field: the states and cascade levels around a card model.
@@ -75,6 +76,8 @@ public:
     std::optional<std::vector<bool>> respond(const Bytes& onAir, size_t bits);
     // Classic authentication of the active card; a refused key sends it idle.
     bool authenticate(uint8_t block, uint8_t keyType, const uint8_t* key);
+    // The answer time of the last frame the card answered without CRC framing.
+    uint32_t answerTimeUs() const { return m_answerTimeUs; }
 
 private:
     Bytes levelString(int level) const; // 4 bytes and BCC
@@ -93,6 +96,7 @@ private:
     bool m_fullByteAcks = false;
     std::optional<Bytes> m_ats;
     Layer4Target m_layer4;
+    uint32_t m_answerTimeUs = 0;
 };
 
 class FieldSimulator {

@@ -31,6 +31,8 @@ const CommandRow coreCommands[] = {
 // Every command family's rows; an instruction appears in one family only.
 const std::span<const CommandRow> commandTables[] = {
     coreCommands,
+    classicCommands(),
+    plusCommands(),
 };
 
 } // namespace
@@ -66,7 +68,7 @@ Bytes MifareSamAV2::atr() const {
 
 Bytes MifareSamAV2::apdu(const Bytes& command) {
     m_state->log.push_back(command);
-    Reply r = m_state->dispatch(command);
+    Reply r = m_state->generation == 1 ? gen1Dispatch(*m_state, command) : m_state->dispatch(command);
     r.data.push_back(static_cast<uint8_t>(r.sw >> 8));
     r.data.push_back(static_cast<uint8_t>(r.sw));
     return r.data;

@@ -9,6 +9,15 @@
 // native, DESFire ISO/AES, Ultralight C) and one chained command in progress.
 // Chained frames are checked one by one: P1 0xAF announces more data, non-final
 // frames must be full, P2 and Le must be as the command needs.
+//
+// MIFARE Classic (SamClassic.cpp): authentication in two steps (0x1C) with
+// a key entry of the MIFARE type, then EncipherData and DecipherData (0xED,
+// 0xDD) turn frames into what goes on air and back while it holds. The
+// Classic cipher is the null cipher the card models share
+// (common/ClassicNullCipher.h): frames keep their bytes, gain their CRC_A and
+// carry their parity bits as data. This SAM's command set is not public:
+// ISO/IEC 7816-4 framing and the published AES, CMAC and DES algorithms are
+// followed, the rest as the reader library expects it.
 #include "common/SimCard.h"
 
 #include <array>
@@ -29,6 +38,7 @@ public:
         ThreeKey3DES = 0x18,  // 3-key 3DES, ISO protocol
         AES128 = 0x20,
         AES192 = 0x28,
+        MIFARE = 0x10, // key A in bytes 0-5 and key B in bytes 6-11 of a 16-byte value
     };
     static constexpr uint16_t KeyTypeMask = 0x38;
 

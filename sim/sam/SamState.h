@@ -193,6 +193,18 @@ struct Chain {
     uint32_t plainLength = 0;
 };
 
+// Generation-1 host authentication in progress, then the session it opens.
+struct Gen1Session {
+    int step = 0; // 1: waiting for the host's cryptogram
+    Bytes key, rndB, iv;
+    bool des = false;
+    size_t n = 0;
+    std::optional<Cipher> cipher; // the session key
+    int keyClass = 0;
+    bool keepIv = false;
+    Bytes encIv, macIv;
+};
+
 struct Channel {
     HostAuth host;
     std::optional<std::pair<uint8_t, uint8_t>> hostKey; // authenticated key
@@ -203,7 +215,13 @@ struct Channel {
     Chain chain;
     std::pair<Bytes, Bytes> hostSession; // encryption and MAC session keys
     ClassicAuth classic;
+    Gen1Session gen1;
+    std::shared_ptr<struct PlusSession> plus; // MIFARE Plus session (MifareSamPlus.cpp)
 };
+
+// MIFARE Classic frames while a Classic authentication holds (SamClassic.cpp).
+Reply classicEncipher(Channel& c, const Apdu& a);
+Reply classicDecipher(Channel& c, const Apdu& a);
 
 } // namespace samsim
 
@@ -228,6 +246,8 @@ struct MifareSamAV2::State {
 
     void setGeneration(int g) {
         generation = g;
+        if (g == 1)
+            locked = false; // generation 1 knows no lock
         if (version.size() == 31)
             version[30] = g == 1 ? 0xA1 : 0xA2;
     }
@@ -342,10 +362,12 @@ struct MifareSamAV2::State {
             c.host = {};
             c.hostKey.reset();
             c.hostSession = {};
+            c.gen1 = {};
         }
         c.picc = {};
         c.session = {};
         c.classic = {};
+        c.plus.reset();
         return status(SwOk);
     }
 
@@ -648,6 +670,8 @@ struct MifareSamAV2::State {
     // P2 (low 4 bits) counts the leading bytes that enter the CRC but are
     // not enciphered. Complete blocks are answered frame by frame.
     Reply encipherData(Channel& c, const Apdu& a) {
+        if (c.classic.active)
+            return classicEncipher(c, a);
         Session& s = c.session;
         if (c.chain.ins == 0 && !s.cipher)
             return status(SwConditions);
@@ -686,6 +710,8 @@ struct MifareSamAV2::State {
     // cipher bytes. The plain data are answered with the last frame, once
     // the CRC (and the zero padding after it) has been checked.
     Reply decipherData(Channel& c, const Apdu& a) {
+        if (c.classic.active)
+            return classicDecipher(c, a);
         Session& s = c.session;
         if (c.chain.ins == 0 && !s.cipher)
             return status(SwConditions);
@@ -793,6 +819,13 @@ struct CommandRow {
     uint8_t ins;
     MifareSamAV2::State::Command command;
 };
+
+// A command to a SAM in generation-1 mode (SamGen1.cpp).
+Reply gen1Dispatch(MifareSamAV2::State& s, const Bytes& raw);
+
+// The rows of each command family kept in a source file of its own.
+std::span<const CommandRow> classicCommands();
+std::span<const CommandRow> plusCommands();
 
 } // namespace samsim
 } // namespace sim

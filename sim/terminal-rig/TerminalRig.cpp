@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cards/ClassicCard.h"
+#include "cards/MifarePlusCard.h"
 #include "cards/UltralightCard.h"
 #include "desfire/DESFireCard.h"
 #include "terminal-rig/Rc663Device.h"
@@ -204,6 +205,21 @@ std::unique_ptr<TerminalRig> TerminalRig::load(const std::string& path, std::str
                     else
                         throw Refusal(line, "\"slot\" must be a slot number or a list of them");
                 }
+            } else if (card.kind == "plus") {
+                const int level = c.value("level", 3);
+                if (level < 0 || level > 3)
+                    throw Refusal(line, "a MIFARE Plus \"level\" is 0 to 3");
+                auto plus = std::make_unique<MifarePlusCard>(uidOr({0x04, 0x31, 0x42, 0x53, 0x64, 0x75, 0x86}), level);
+                const nlohmann::json keys = c.value("keys", nlohmann::json::object());
+                for (const auto& [address, key] : keys.items()) {
+                    const Bytes bytes = hexBytes(key, line, "a MIFARE Plus key");
+                    if (bytes.size() != 16)
+                        throw Refusal(line, "a MIFARE Plus key is 16 bytes");
+                    MifarePlusCard::Key k{};
+                    std::copy(bytes.begin(), bytes.end(), k.begin());
+                    plus->setKey(uint16_t(std::stoul(address, nullptr, 16)), k);
+                }
+                card.model = std::move(plus);
             } else if (card.kind == "sri") {
                 Plan::SriPlan sri{i, uint8_t(c.value("chipId", 0x2A)), {0xD0, 0x02, 0x1A, 0, 0, 0, 0, 0x01}};
                 if (!uid.empty()) {
@@ -237,6 +253,8 @@ std::unique_ptr<TerminalRig> TerminalRig::load(const std::string& path, std::str
         return refuse(r.line, r.what());
     } catch (const nlohmann::json::exception& e) {
         return refuse(1, e.what());
+    } catch (const std::exception& e) {
+        return refuse(1, std::string("bad value: ") + e.what());
     }
     return std::unique_ptr<TerminalRig>(new TerminalRig(plan));
 }

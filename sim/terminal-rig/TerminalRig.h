@@ -14,6 +14,7 @@
 // "generation": 1 | 2), type-b (a DESFire behind a type B front, "pupi",
 // "slot" it answers in or a list of the slots of successive requests,
 // "cid": false for a card without CID support),
+// plus ("level" 0 to 3, "keys": {"4002": 32 hex digits} by key address),
 // sri ("chipId", 8-byte "uid"). A slot names a SAM image ("" = a blank SAM);
 // relative image names are taken from sim/images.
 #include <cstdint>

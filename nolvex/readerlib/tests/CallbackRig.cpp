@@ -3,6 +3,7 @@
 #include "RigSuite.h"
 #include "As3911Rig.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -14,7 +15,7 @@ const std::set<uint16_t> KNOWN = {
     CFG_PARITY,       CFG_TX_CRC,        CFG_RX_CRC,         CFG_TX_LAST_BITS, CFG_RX_LAST_BITS, CFG_RX_ALIGN,
     CFG_RX_WAIT,      CFG_CLEAR_AFTER_COLLISION, CFG_TX_RATE, CFG_RX_RATE,   CFG_TIMEOUT_US,   CFG_TIMEOUT_MS,
     CFG_CRYPTO1_OFF,  CFG_LAYER4_FRAME,  CFG_TXBUF_OFFSET,   CFG_RXBUF_START,  CFG_RXBUF_SIZE,   CFG_TXBUF_SIZE,
-    CFG_TXBUF_LENGTH, CFG_TXBUF_BYTE};
+    CFG_TXBUF_LENGTH, CFG_TXBUF_BYTE,  CFG_TIMING_MODE,   CFG_TIMING_US};
 
 } // namespace
 
@@ -77,7 +78,7 @@ uint16_t CallbackRig::option(uint16_t id) const
 uint16_t CallbackRig::setConfig(uint16_t option, uint16_t value, void* context)
 {
     auto& rig = *static_cast<CallbackRig*>(context);
-    if (!KNOWN.count(option) || option == CFG_RX_LAST_BITS || option == CFG_RXBUF_SIZE || option == CFG_TXBUF_SIZE)
+    if (!KNOWN.count(option) || option == CFG_RX_LAST_BITS || option == CFG_TIMING_US || option == CFG_RXBUF_SIZE || option == CFG_TXBUF_SIZE)
         return rlStatus(RL_COMP_HW, RL_UNSUPPORTED_PARAMETER);
     switch (option) {
     case CFG_CRYPTO1_OFF:
@@ -138,6 +139,10 @@ uint16_t CallbackRig::getConfig(uint16_t option, uint16_t* value, void* context)
         return 0;
     case CFG_TXBUF_BYTE:
         *value = rig.m_tx[rig.m_txOffset];
+        return 0;
+    case CFG_TIMING_US: // reading clears it
+        *value = uint16_t(std::min<uint32_t>(rig.m_timingUs, 0xFFFF));
+        rig.m_timingUs = 0;
         return 0;
     default:
         *value = rig.option(option);
@@ -204,6 +209,8 @@ uint16_t CallbackRig::exchange(uint16_t option, const uint8_t* tx, uint16_t txLe
     rig.m_txLength = 0;
     rig.m_options[CFG_TX_LAST_BITS] = 0; // reset after every exchange
     const sim::AirAnswer answer = rig.m_field.transceive(frame);
+    if (rig.option(CFG_TIMING_MODE))
+        rig.m_timingUs += answer.timeUs;
 
     // The answer lands at the receive start; the pointer handed out is the
     // buffer's beginning and the length counts from there.

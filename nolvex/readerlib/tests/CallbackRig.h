@@ -88,6 +88,7 @@ private:
     uint16_t m_rxStart = 0;
     uint16_t m_rxLastBits = 0;
     uint32_t m_timeoutUs = 0;
+    uint32_t m_timingUs = 0; // answer times measured while timing is on
     bool m_timeoutInMs = false;
     std::vector<uint32_t> m_waitsUs;
     std::map<std::pair<uint16_t, uint16_t>, std::array<uint8_t, 12>> m_classicKeys;

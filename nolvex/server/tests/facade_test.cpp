@@ -1,11 +1,12 @@
 // The reader-library facade started from scenario files on the RC663 and
 // AS3911B rigs, against the field's card models.
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "FacadeRig.h"
-#include <set>
-
 #include "cards/ClassicCard.h"
+#include "cards/MifarePlusCard.h"
 
 using facadetest::Facade;
 using namespace nfc;
@@ -29,6 +30,7 @@ TEST(FacadeStartup, Rc663WiringSeedAndTypeASettings)
     EXPECT_EQ(rlBlockIdOf(f.lib.random_source()), 0xE401);
     EXPECT_EQ(f.lib.rc663_layer()->device, f.hardware->rc663());
     EXPECT_EQ(f.lib.rc663_layer()->cardType, CARD_TYPE_ISO14443A);
+    EXPECT_EQ(f.rig->rc663()->peek(sim::Rc663::REG_DRV_MODE) & 0x08, 0); // field off
     EXPECT_TRUE(f.lib.random_source()->instantiated);
     EXPECT_EQ(f.lib.technology(), TECH_A);
 }
@@ -587,4 +589,200 @@ TEST(FacadeSam, LogicalChannelIsWrittenOnlyWhenNotZero)
     EXPECT_EQ(f.lib.sam_layer()->channel, 2);
     EXPECT_EQ(f.lib.set_sam_logical_channel(0), RES_OK);
     EXPECT_EQ(f.lib.sam_layer()->channel, 2); // kept as callers have always seen it
+}
+
+namespace {
+
+const char* PLUS_KEY_HEX = "000102030405060708090A0B0C0D0E0F";
+const uint8_t PLUS_KEY[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+const char* ULC_KEY_HEX = "49454D4B41455242214E4143554F5946";
+const uint8_t ULC_KEY[16] = {0x49, 0x45, 0x4D, 0x4B, 0x41, 0x45, 0x52, 0x42,
+                             0x21, 0x4E, 0x41, 0x43, 0x55, 0x4F, 0x59, 0x46};
+
+// A SAM set-up with the production host key in entry 2 and the card keys.
+std::string samImage(const testsupport::TempDir& dir)
+{
+    dir.write("cards.sam", std::string("entry 02 aes128 0 7F3A9C51E20B64D8A15C37F09E2B4D6A lockunlock\n") +
+                               "entry 20 aes128 0 " + PLUS_KEY_HEX + "\n" + "entry 21 iso3des 0 " + ULC_KEY_HEX + "\n");
+    return dir.file("cards.sam");
+}
+
+void activateLayer4(Facade& f)
+{
+    selectTypeA(f);
+    uint8_t ats[256], atsLength = 0;
+    ASSERT_EQ(f.lib.activate_layer4(ats, &atsLength, -1), RES_OK);
+}
+
+} // namespace
+
+TEST(FacadePlus, LaterOperationsFollowTheLastAuthentication)
+{
+    testsupport::TempDir samDir;
+    Facade f(std::string(R"({"cards": [{"kind": "plus", "level": 3, "keys": {"4002": ")") + PLUS_KEY_HEX +
+             R"("}}], "slots": {"1": ")" + samImage(samDir) + R"("}})");
+    ASSERT_TRUE(f.started);
+    activateLayer4(f);
+
+    // Unknown levels touch nothing.
+    const size_t frames = f.rig->field().onAir().size();
+    for (uint8_t level : {0, 4}) {
+        EXPECT_EQ(f.lib.plus_auth_key(4, PLUS_KEY, level), RES_FAILED);
+        EXPECT_EQ(f.lib.plus_auth(4, 0x20, level, 0), RES_FAILED);
+    }
+    EXPECT_EQ(f.log.count("Error: unknown level!"), 4u);
+    EXPECT_EQ(f.rig->field().onAir().size(), frames);
+
+    // In software with a clear key (the key address of sector 1's key A).
+    EXPECT_EQ(f.lib.plus_auth_key(0x4002, PLUS_KEY, 3), RES_OK);
+    EXPECT_EQ(f.lib.current_plus_instance(), CReaderLib::PLUS_SOFTWARE);
+    uint8_t data[16], back[16] = {};
+    for (int i = 0; i < 16; ++i)
+        data[i] = uint8_t(0xA0 + i);
+    EXPECT_EQ(f.lib.plus_write_data(4, 1, data), RES_OK);
+    EXPECT_EQ(f.lib.plus_read(4, 1, back), RES_OK);
+    EXPECT_EQ(sim::Bytes(back, back + 16), sim::Bytes(data, data + 16));
+    const uint8_t hundred[4] = {100, 0, 0, 0}, seven[4] = {7, 0, 0, 0};
+    EXPECT_EQ(f.lib.plus_write_value(5, hundred), RES_OK);
+    EXPECT_EQ(f.lib.plus_increment(5, 6, seven, true), RES_OK);
+    uint8_t value[4] = {};
+    EXPECT_EQ(f.lib.plus_read_value(6, value), RES_OK);
+    EXPECT_EQ(value[0], 107);
+
+    // A wrong key fails and leaves the instance as it was.
+    uint8_t wrong[16] = {};
+    EXPECT_EQ(f.lib.plus_auth_key(0x4002, wrong, 3), RES_FAILED);
+    EXPECT_TRUE(f.log.lines.back().rfind("An error occurs on plus_ Auth. Status = 0x", 0) == 0) << f.log.lines.back();
+    EXPECT_EQ(f.lib.current_plus_instance(), CReaderLib::PLUS_SOFTWARE);
+
+    // Through the SAM with its key entry.
+    ASSERT_TRUE(f.hardware->sam().open(1, false));
+    ASSERT_EQ(f.lib.host_auth_on_clear_key(1, 2, PRODUCTION_HOST_KEY), RES_OK);
+    activateLayer4(f);
+    EXPECT_EQ(f.lib.plus_auth(0x4002, 0x20, 3, 0), RES_OK);
+    EXPECT_EQ(f.lib.current_plus_instance(), CReaderLib::PLUS_SAM);
+    std::fill(back, back + 16, 0);
+    EXPECT_EQ(f.lib.plus_read(4, 1, back), RES_OK);
+    EXPECT_EQ(sim::Bytes(back, back + 16), sim::Bytes(data, data + 16));
+}
+
+TEST(FacadePlus, PersonalisationThroughTheSamInstance)
+{
+    Facade f(R"({"cards": [{"kind": "plus", "level": 0}]})");
+    ASSERT_TRUE(f.started);
+    activateLayer4(f);
+    EXPECT_EQ(f.lib.plus_write_perso(0x4002, PLUS_KEY), RES_OK);
+    EXPECT_EQ(f.lib.plus_commit_perso(), RES_OK);
+    auto* card = f.rig->card<sim::MifarePlusCard>(0);
+    ASSERT_NE(card, nullptr);
+    ASSERT_TRUE(card->key(0x4002));
+    EXPECT_EQ(card->key(0x4002)->at(15), 15);
+    f.rig->field().clear();
+    EXPECT_EQ(f.lib.plus_write_perso(0x4003, PLUS_KEY), RES_FAILED);
+    EXPECT_EQ(f.log.lines.back().rfind("An error occured on Write Perso command (0x", 0), 0u) << f.log.lines.back();
+    EXPECT_EQ(f.lib.plus_commit_perso(), RES_FAILED);
+    EXPECT_EQ(f.log.lines.back().rfind("An error occured on Commit Perso command (0x", 0), 0u) << f.log.lines.back();
+}
+
+TEST(FacadeUltralight, ReadWriteAndUltralightCAuthenticationBothWays)
+{
+    testsupport::TempDir samDir;
+    Facade f(std::string(R"({"cards": [{"kind": "ultralight-c", "key": ")") + ULC_KEY_HEX +
+             R"("}], "slots": {"1": ")" + samImage(samDir) + R"("}})");
+    ASSERT_TRUE(f.started);
+    selectTypeA(f);
+    const uint8_t page[4] = {0x12, 0x34, 0x56, 0x78};
+    EXPECT_EQ(f.lib.ultralight_write(8, page), RES_OK);
+    uint8_t read[16] = {};
+    EXPECT_EQ(f.lib.ultralight_read(8, read), RES_OK);
+    EXPECT_EQ(sim::Bytes(read, read + 4), sim::Bytes(page, page + 4));
+
+    EXPECT_EQ(f.lib.ultralightCAuthKey(ULC_KEY), RES_OK);
+    uint8_t wrong[16] = {};
+    selectTypeA(f);
+    EXPECT_EQ(f.lib.ultralightCAuthKey(wrong), RES_FAILED);
+    EXPECT_EQ(f.log.lines.back().rfind("An error occurs on Ulc Auth on clear key. Status = 0x", 0), 0u)
+        << f.log.lines.back();
+
+    ASSERT_TRUE(f.hardware->sam().open(1, false));
+    ASSERT_EQ(f.lib.host_auth_on_clear_key(1, 2, PRODUCTION_HOST_KEY), RES_OK);
+    selectTypeA(f);
+    EXPECT_EQ(f.lib.ultralight_c_auth(0x21, 0), RES_OK);
+    selectTypeA(f);
+    EXPECT_EQ(f.lib.ultralight_c_auth(0x20, 0), RES_FAILED); // an AES entry
+    EXPECT_EQ(f.log.lines.back().rfind("An error occurs on Ulc Auth. Status = 0x", 0), 0u) << f.log.lines.back();
+}
+
+TEST(FacadeSam, Generation1StartsFromTheSettingsFileKeyThenAes)
+{
+    // Entry 0 of a generation-1 SAM holds the DES key of the settings file.
+    auto prepare = [](sim::TerminalRig& rig) {
+        sim::MifareSamAV2& sam = *rig.sam(1);
+        sam.setGeneration(1);
+        sim::MifareSamAV2::KeyEntry entry;
+        entry.set = uint16_t(sim::MifareSamAV2::KeyType::DESFireNative);
+        for (auto& key : entry.keys)
+            key.value = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+        sam.setKeyEntry(0, entry);
+    };
+    const uint8_t aesKey[16] = {};
+    {
+        Facade f(R"({"slots": {"1": ""}})", R"(, "samGen1HostKey": "1122334455667788")");
+        ASSERT_TRUE(f.started);
+        prepare(*f.rig);
+        ASSERT_TRUE(f.hardware->sam().open(1, false));
+        EXPECT_EQ(f.lib.host_auth_on_clear_key(1, 0, aesKey), RES_OK);
+        uint16_t generation = 0;
+        hwGetConfig(f.lib.sam_layer(), CFG_IMPL_MODE, &generation);
+        EXPECT_EQ(generation, 2);
+        for (const auto& line : f.log.lines)
+            EXPECT_EQ(line.find("1122334455667788"), std::string::npos) << line;
+    }
+    {
+        // Without the setting, the built-in default of eight zero bytes fails here.
+        Facade f(R"({"slots": {"1": ""}})");
+        ASSERT_TRUE(f.started);
+        prepare(*f.rig);
+        ASSERT_TRUE(f.hardware->sam().open(1, false));
+        EXPECT_EQ(f.lib.host_auth_on_clear_key(1, 0, aesKey), RES_FAILED);
+        EXPECT_EQ(f.log.lines.back().rfind("HOST AUTHENTICATION: An error occurs. Status = 0x", 0), 0u)
+            << f.log.lines.back();
+    }
+}
+
+TEST(FacadeClassic, AuthenticationWithASamKeyThenBlocksThroughTheSam)
+{
+    Facade f(R"({"cards": [{"kind": "classic-1k", "uid": "A1B2C3D4"}], "slots": {"1": "sam-production.sam"}})");
+    ASSERT_TRUE(f.started);
+    const sim::ClassicCard::Key keyA = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+    const sim::ClassicCard::Key keyB = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5};
+    f.rig->card<sim::ClassicCard>(0)->setSectorTrailer(1, keyA, {0x7F, 0x07, 0x88, 0x69}, keyB);
+    sim::MifareSamAV2::KeyEntry entry;
+    entry.set = uint16_t(sim::MifareSamAV2::KeyType::MIFARE);
+    entry.keys[0].value = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0, 0, 0, 0};
+    entry.keys[1].value = entry.keys[2].value = entry.keys[0].value;
+    entry.keys[1].version = 1;
+    entry.keys[2].version = 2;
+    f.rig->sam(1)->setKeyEntry(0x30, entry);
+    ASSERT_TRUE(f.hardware->sam().open(1, false));
+    ASSERT_EQ(f.lib.host_auth_on_clear_key(1, 2, PRODUCTION_HOST_KEY), RES_OK);
+    ASSERT_EQ(f.lib.select_sam_slot(1), RES_OK);
+
+    selectTypeA(f);
+    EXPECT_EQ(f.lib.classic_auth(4, 0x30, 0, 11, false), RES_OK);
+    EXPECT_TRUE(f.rig->sam(1)->classicAuthenticated());
+    const uint8_t data[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    EXPECT_EQ(f.lib.classic_write_value(5, data, false), RES_OK);
+    uint8_t back[16] = {};
+    EXPECT_EQ(f.lib.classic_read_value(5, back, false), RES_OK);
+    EXPECT_EQ(sim::Bytes(back, back + 16), sim::Bytes(data, data + 16));
+    EXPECT_EQ(f.rig->card<sim::ClassicCard>(0)->block(5)[15], 16);
+
+    selectTypeA(f);
+    EXPECT_EQ(f.lib.classic_auth(4, 0x30, 1, 10, false), RES_OK); // version 1 holds the same pair
+    selectTypeA(f);
+    f.rig->card<sim::ClassicCard>(0)->setSectorTrailer(1, keyB, {0x7F, 0x07, 0x88, 0x69}, keyA);
+    EXPECT_EQ(f.lib.classic_auth(4, 0x30, 0, 10, false), RES_FAILED);
+    EXPECT_EQ(f.log.lines.back().rfind("An error occurs on classic_ Auth on SAM key. Status = 0x", 0), 0u)
+        << f.log.lines.back();
 }
