@@ -52,8 +52,15 @@ protected:
             [&] { return program.errors().find("SAM unlocked. Adding key to cache for slot #0") != std::string::npos; },
             60s))
             << program.errors();
-        ASSERT_TRUE(testsupport::waitFor([&] { return retained("ulvo/rfid/status").find("\"state\":1") != std::string::npos; },
-                                         30s));
+        // The status names the unlocked SAM once the slots are known, which
+        // may be a later status than the first with state 1.
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] {
+                const std::string status = retained("ulvo/rfid/status");
+                return status.find("\"state\":1") != std::string::npos &&
+                       status.find("\"unlocked\":true") != std::string::npos;
+            },
+            30s));
     }
 
     void TearDown() override { program.kill(); }

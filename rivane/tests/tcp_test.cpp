@@ -12,6 +12,7 @@
 #include "desfire/DESFireCard.h"
 #include "engine_fixture.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -250,10 +251,19 @@ TEST_F(TcpService, WithoutAKeptCardCardCommandsAnswerCardNotFound)
 TEST_F(TcpService, CardsOfOtherLayoutsAreNotKept)
 {
     testsupport::LogCapture capture;
+    // Slots run in connection order: once this one has run, the service has
+    // queued the card, and a frame sent now is handled after it.
+    std::atomic<bool> queued{false};
+    const int slot = engine.manager->cardAutoRead.connect(
+        [&](std::shared_ptr<RFID::Card>, std::shared_ptr<RFID::Error>) { queued = true; });
     enterCard("ulvodesv3-new.img");
-    ASSERT_TRUE(engine.waitFor([&] { return !engine.autoReads.empty(); }));
-    // The event is handled before the next frame: a card-found frame would
-    // come before the ACK.
+    ASSERT_TRUE(engine.waitFor([&] { return queued.load(); }));
+    engine.manager->cardAutoRead.disconnect(slot);
+    // The card was not kept: no card-found frame came before the ACK. A
+    // frame may be read while the card waits in the queue; the service takes
+    // queued messages before it reads the next frame, so the second answer
+    // comes after the card was handled.
+    EXPECT_EQ(command(0xE6, {}), errorFrame(1));
     EXPECT_EQ(command(0xE6, {}), errorFrame(1));
     const auto lines = capture.messages();
     EXPECT_TRUE(testsupport::LogCapture::contains(lines, "[TCP] Not an UlvoDESv1 card."));
