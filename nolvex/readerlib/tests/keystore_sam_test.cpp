@@ -190,10 +190,12 @@ TEST_P(SamKeyStore, KeysLeaveTheSamOnlyWhereAllowed)
 
 // The plain entry write carries the SAM's UID; the model takes it and
 // keeps the parts of the entry the program mask leaves out.
-TEST_P(SamKeyStore, PlainEntryWriteWithTheSamUid)
+class SamKeyStoreGen1 : public SamKeyStore {};
+INSTANTIATE_TEST_SUITE_P(Generations, SamKeyStoreGen1, ::testing::Values(1),
+                         [](const auto& info) { return "Generation" + std::to_string(info.param); });
+
+TEST_P(SamKeyStoreGen1, PlainEntryWriteWithTheSamUid)
 {
-    if (generation() == 2)
-        GTEST_SKIP() << "generation 2 has no plain entry write";
     ASSERT_EQ(keystore_set_config(&store, 14, 1), 0);
     ASSERT_EQ(keystore_format_entry(&store, 35, KEY_TYPE_AES128), 0);
     const Bytes a = seq(0x10, 16), b = seq(0x40, 16);
