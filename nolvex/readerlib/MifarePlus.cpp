@@ -194,12 +194,13 @@ uint16_t swAuthenticate(MifarePlusSw* b, uint8_t layer4, uint8_t first, uint8_t 
     b->macBufferLength = 0;
     b->newMacChain = 1;
 
-    uint8_t key[16] = {}, iv[16] = {}, rndA[16] = {}, rndB[16] = {}, chain[32] = {}, plain[32] = {};
+    // Room for any key type, so that a wrong type is told as such.
+    uint8_t key[32] = {}, iv[16] = {}, rndA[16] = {}, rndB[16] = {}, chain[32] = {}, plain[32] = {};
     auto done = [&](uint16_t result) {
-        for (auto* secret : {key, rndA, rndB, chain, plain})
-            OPENSSL_cleanse(secret, 16);
-        OPENSSL_cleanse(chain + 16, 16);
-        OPENSSL_cleanse(plain + 16, 16);
+        for (auto* secret : {key, chain, plain})
+            OPENSSL_cleanse(secret, 32);
+        OPENSSL_cleanse(rndA, sizeof rndA);
+        OPENSSL_cleanse(rndB, sizeof rndB);
         return result;
     };
     uint16_t keyType = KEY_TYPE_NONE;

@@ -1,4 +1,5 @@
 #include "cards/MifarePlusCard.h"
+#include "common/ClassicNullCipher.h"
 
 #include <algorithm>
 #include <cstring>
@@ -127,6 +128,8 @@ void MifarePlusCard::reset()
     m_transfer.reset();
     m_pc = Pc::Idle;
     m_proximityChecked = false;
+    m_airAuth.reset();
+    m_classicSector.reset();
 }
 
 Bytes MifarePlusCard::draw(size_t n)
@@ -179,6 +182,11 @@ Bytes MifarePlusCard::ok(const Bytes& data) const
 // and a CRC, errors are 4-bit NAKs.
 std::optional<Bytes> MifarePlusCard::transceive(const Bytes& frame)
 {
+    if (m_airAuth)
+        return finishAirAuth(frame);
+    if ((m_level == 1 || m_level == 2) && frame.size() == 4 && (frame[0] == 0x60 || frame[0] == 0x61) &&
+        crcFrom(0x6363, frame.data(), frame.size()) == 0)
+        return startAirAuth(frame[0], frame[1]);
     if (frame.size() < 3 || crcFrom(0x6363, frame.data(), frame.size()) != 0)
         return std::nullopt;
     if (m_level == 3)
@@ -188,6 +196,35 @@ std::optional<Bytes> MifarePlusCard::transceive(const Bytes& frame)
     if (answer.size() == 1 && answer[0] != OK)
         return Bytes{0x04};
     return framed(answer);
+}
+
+// The card's token for a MIFARE Classic authentication of a block's sector.
+std::optional<Bytes> MifarePlusCard::startAirAuth(uint8_t command, uint8_t block)
+{
+    m_classicSector.reset();
+    ++m_tokens;
+    m_airAuth = AirAuth{block, command == 0x61,
+                        {uint8_t(0xA5 ^ m_tokens), uint8_t(m_tokens >> 8), m_uid.back(), uint8_t(0x3C + m_tokens)}};
+    return m_airAuth->nt;
+}
+
+// The reader's number and proof against the sector trailer's key; the card
+// answers its own proof, or stays silent when the reader did not hold the key.
+std::optional<Bytes> MifarePlusCard::finishAirAuth(const Bytes& frame)
+{
+    const AirAuth auth = *m_airAuth;
+    m_airAuth.reset();
+    if (frame.size() != 8)
+        return std::nullopt;
+    const uint8_t sector = sectorOf(auth.block);
+    const uint16_t trailer = sector < 32 ? uint16_t(4 * sector + 3) : uint16_t(128 + 16 * (sector - 32) + 15);
+    const uint8_t* key = m_blocks[trailer].data() + (auth.keyB ? 10 : 0);
+    const Bytes nr(frame.begin(), frame.begin() + 4);
+    const Bytes proof = nullcipher::readerProof(key, auth.nt, nr);
+    if (!std::equal(frame.begin() + 4, frame.end(), proof.begin()))
+        return std::nullopt;
+    m_classicSector = sector;
+    return nullcipher::cardProof(key, auth.nt, nr);
 }
 
 std::optional<Bytes> MifarePlusCard::exchange4(const Bytes& field)

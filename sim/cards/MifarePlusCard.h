@@ -8,7 +8,11 @@
 // truncated to the odd bytes, plain and encrypted reads and writes, value
 // blocks with the transfer buffer, and the proximity check whose round
 // answer time the test sets. Errors are the card's one-byte codes on layer
-// 4 and 4-bit NAKs on layer 3.
+// 4 and 4-bit NAKs on layer 3. At levels 1 and 2 the MIFARE Classic
+// authentication sent over the air (a SAM holding the key) runs the null
+// cipher's three passes (common/ClassicNullCipher.h) with the keys of the
+// sector trailer; the frames after it, the AES authentication among them,
+// travel as the null cipher leaves them: in plain, CRC included.
 #include <array>
 #include <deque>
 #include <map>
@@ -67,6 +71,8 @@ public:
     void setRoundTimeUs(uint32_t us) { m_roundTimeUs = us; }
     void setPps1(uint8_t pps1) { m_pps1 = pps1; }
     bool proximityChecked() const { return m_proximityChecked; }
+    // The sector of the last MIFARE Classic authentication over the air.
+    std::optional<uint8_t> classicSector() const { return m_classicSector; }
 
     struct Session {
         bool open = false;
@@ -92,6 +98,8 @@ private:
     enum class Pc { Idle, Prepared, Verified };
 
     Bytes command(const Bytes& request, bool layer4);
+    std::optional<Bytes> startAirAuth(uint8_t command, uint8_t block);
+    std::optional<Bytes> finishAirAuth(const Bytes& frame);
     Bytes authenticate1(const Bytes& request, bool layer4);
     Bytes authenticate2(const Bytes& request, bool layer4);
     Bytes read(const Bytes& request);
@@ -124,6 +132,14 @@ private:
     uint8_t m_pps1 = 0;
     bool m_proximityChecked = false;
     bool m_layer4Frame = false; // the frame being answered came over layer 4
+    struct AirAuth {
+        uint8_t block = 0;
+        bool keyB = false;
+        Bytes nt;
+    };
+    std::optional<AirAuth> m_airAuth;
+    std::optional<uint8_t> m_classicSector;
+    uint16_t m_tokens = 0;
 };
 
 } // namespace sim

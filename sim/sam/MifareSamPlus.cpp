@@ -6,6 +6,7 @@
 // TI, read and write counters, the session keys and the response-MAC chain.
 // The command layout is not public: it follows the reader library's use of
 // it, with the card side after the MIFARE Plus data sheet.
+#include "common/ClassicNullCipher.h"
 #include "sam/SamState.h"
 
 namespace sim::samsim {
@@ -14,6 +15,7 @@ struct PlusSession {
     // Authentication in progress.
     bool pending = false;
     bool first = false, sl2 = false, layer4 = false;
+    bool enciphered = false; // the card's frames run under the Classic session
     Bytes key, rndA, rndB, iv;
     Bytes pcdCaps;
     // The session.
@@ -30,6 +32,8 @@ struct PlusSession {
 };
 
 namespace {
+
+constexpr uint16_t SwIntegrity = 0x90E2;
 
 Bytes u16(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
 
@@ -58,6 +62,23 @@ Bytes sentIv(const PlusSession& p)
     return iv;
 }
 
+// A card frame under the Classic session, with its parity bits as data:
+// the frame's bytes after the status 0x90, its CRC_A checked.
+std::optional<Bytes> unwrapCardFrame(const Bytes& raw)
+{
+    const auto plain = nullcipher::withoutParity(raw);
+    if (!plain || plain->size() < 3 || (*plain)[0] != 0x90)
+        return std::nullopt;
+    const Bytes body = slice(*plain, 0, plain->size() - 2);
+    if (crc16(body) != slice(*plain, plain->size() - 2, 2))
+        return std::nullopt;
+    return slice(body, 1, body.size() - 1);
+}
+
+// A frame for the card under the Classic session: its bytes and CRC_A,
+// with parity bits as data.
+Bytes wrapCardFrame(const Bytes& frame) { return nullcipher::withParity(cat(frame, crc16(frame))); }
+
 PlusSession& sessionOf(Channel& c)
 {
     if (!c.plus)
@@ -68,15 +89,26 @@ PlusSession& sessionOf(Channel& c)
 // Step 1: key number, key version, E(RndB) from the card, then the reader's
 // capabilities (P1 bit 0). P1 bit 1: following authentication; bit 2 alone:
 // level 2; bits 3..2: a level-3 session. Step 2 (P1 0, pending): the card's answer.
+// Under a Classic session the card's frames come whole, parity bits
+// included (22 or 40 bytes), and the answer is the frame for the card.
 Reply authenticate(MifareSamAV2::State& s, Channel& c, const Apdu& a)
 {
     PlusSession& p = sessionOf(c);
-    if (p.pending && a.p1 == 0 && (a.data.size() == 16 || a.data.size() == 32)) {
+    const bool cardAnswer = p.enciphered ? a.data.size() == 22 || a.data.size() == 40
+                                         : a.data.size() == 16 || a.data.size() == 32;
+    if (p.pending && a.p1 == 0 && cardAnswer) {
         p.pending = false;
         Bytes iv = p.first ? Bytes(16, 0) : receivedIv(p);
-        if (a.data.size() != (p.first ? 32u : 16u))
+        Bytes card = a.data;
+        if (p.enciphered) {
+            const auto inner = unwrapCardFrame(a.data);
+            if (!inner)
+                return status(SwIntegrity);
+            card = *inner;
+        }
+        if (card.size() != (p.first ? 32u : 16u))
             return status(SwLength);
-        const Bytes plain = Cipher(p.key, false).cbcDecrypt(a.data, iv);
+        const Bytes plain = Cipher(p.key, false).cbcDecrypt(card, iv);
         const Bytes rndA2 = slice(plain, p.first ? 4 : 0, 16);
         if (rndA2 != rotateLeft(p.rndA, 1))
             return status(SwAuthFailed);
@@ -110,10 +142,20 @@ Reply authenticate(MifareSamAV2::State& s, Channel& c, const Apdu& a)
         return status(SwP1P2);
     const bool caps = a.p1 & 0x01;
     const size_t cardLength = caps ? 16 : a.data.size() - 2;
-    if (cardLength == 22)
-        return status(SwConditions); // enciphered Classic frames are not simulated
-    if (cardLength != 16)
+    if (cardLength != 16 && cardLength != 22)
         return status(SwLength);
+    // 22 bytes: the card's answer under the Classic session, parity bits
+    // included; the SAM holds that session.
+    const bool enciphered = cardLength == 22;
+    if (enciphered && !c.classic.active)
+        return status(SwConditions);
+    Bytes rndBFrame = slice(a.data, 2, 16);
+    if (enciphered) {
+        const auto inner = unwrapCardFrame(slice(a.data, 2, 22));
+        if (!inner || inner->size() != 16)
+            return status(SwIntegrity);
+        rndBFrame = *inner;
+    }
     auto found = s.findKey(a.data[0], a.data[1]);
     if (auto* sw = std::get_if<uint16_t>(&found))
         return status(*sw);
@@ -128,11 +170,14 @@ Reply authenticate(MifareSamAV2::State& s, Channel& c, const Apdu& a)
     p.iv = iv;
     if (p.first)
         p.open = false;
-    p.rndB = Cipher(key, false).cbcDecrypt(slice(a.data, 2, 16), iv);
+    p.enciphered = enciphered;
+    p.rndB = Cipher(key, false).cbcDecrypt(rndBFrame, iv);
     p.rndA = s.draw(16);
     Bytes chain = p.iv;
     const Bytes answer = Cipher(key, false).cbcEncrypt(cat(p.rndA, rotateLeft(p.rndB, 1)), chain);
     p.pending = true;
+    if (enciphered)
+        return {wrapCardFrame(cat(Bytes{0x72}, answer)), SwMore};
     return {answer, SwMore};
 }
 
@@ -291,27 +336,7 @@ Reply writeKeyEntry(MifareSamAV2::State& s, Channel&, const Apdu& a)
         return status(SwLength);
     if (a.p1 >= MifareSamAV2::KeyEntries)
         return status(SwP1P2);
-    MifareSamAV2::KeyEntry& e = s.keys[a.p1];
-    const uint16_t set = uint16_t(b[55] | b[56] << 8);
-    const bool two = twoKeyEntry(set);
-    const size_t keyLength = two ? 24 : 16;
-    for (size_t slot = 0; slot < (two ? 2u : 3u); ++slot) {
-        if (!(a.p2 & (0x80 >> slot)))
-            continue;
-        e.keys[slot].value = slice(b, slot * keyLength, keyLength);
-        e.keys[slot].version = b[57 + slot];
-    }
-    if (a.p2 & 0x1F) {
-        e.dfAid = uint32_t(b[48] << 16 | b[49] << 8 | b[50]);
-        e.dfKeyNo = b[51];
-        e.keyNoCEK = b[52];
-        e.keyVCEK = b[53];
-        e.refNoKUC = b[54];
-        e.set = set;
-        e.extSet = b.size() == 61 ? b[60] : 0;
-    }
-    if (two)
-        e.keys[2] = {};
+    programKeyEntry(s, a.p1, a.p2, b);
     return status(SwOk);
 }
 
@@ -351,6 +376,35 @@ Reply mifareKey(MifareSamAV2::State& s, Channel&, const Apdu& a)
         return status(SwConditions);
     return {slice(key, a.data[2] == 0x0A ? 0 : 8, 6), SwOk};
 }
+
+} // namespace
+
+void programKeyEntry(MifareSamAV2::State& s, uint8_t number, uint8_t mask, const Bytes& b)
+{
+    MifareSamAV2::KeyEntry& e = s.keys[number];
+    const uint16_t set = uint16_t(b[55] | b[56] << 8);
+    const bool two = twoKeyEntry(set);
+    const size_t keyLength = two ? 24 : 16;
+    for (size_t slot = 0; slot < (two ? 2u : 3u); ++slot) {
+        if (!(mask & (0x80 >> slot)))
+            continue;
+        e.keys[slot].value = slice(b, slot * keyLength, keyLength);
+        e.keys[slot].version = b[57 + slot];
+    }
+    if (mask & 0x1F) {
+        e.dfAid = uint32_t(b[48] << 16 | b[49] << 8 | b[50]);
+        e.dfKeyNo = b[51];
+        e.keyNoCEK = b[52];
+        e.keyVCEK = b[53];
+        e.refNoKUC = b[54];
+        e.set = set;
+        e.extSet = b.size() == 61 ? b[60] : 0;
+    }
+    if (two)
+        e.keys[2] = {};
+}
+
+namespace {
 
 const CommandRow rows[] = {
     {0xC1, {&writeKeyEntry, false}},

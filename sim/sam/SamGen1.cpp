@@ -143,7 +143,7 @@ std::optional<Bytes> unwrap(const MifareSamAV2::State& s, Channel& c, const Apdu
     return check(a.data, 2); // the plain write
 }
 
-// Keys A, B and C (16 bytes each), DF_AID (3), DF key number, change key
+// Keys A, B and C (3 × 16 or 2 × 24 bytes), DF_AID (3), DF key number, change key
 // number and version, KUC reference, SET (2), VA, VB, VC.
 Reply writeKeyEntry(MifareSamAV2::State& s, Channel& c, const Apdu& a, const Bytes& raw)
 {
@@ -154,19 +154,12 @@ Reply writeKeyEntry(MifareSamAV2::State& s, Channel& c, const Apdu& a, const Byt
     const auto data = unwrap(s, c, a, raw);
     if (!data)
         return status(SwIntegrity);
-    if (data->size() != 60)
+    // A plain write carries the SAM's UID behind the entry.
+    const bool withUid = data->size() == 67 && slice(*data, 60, 7) == slice(s.version, 14, 7);
+    if (data->size() != 60 && !withUid)
         return status(SwLength);
-    const Bytes& d = *data;
-    MifareSamAV2::KeyEntry e;
-    for (int k = 0; k < 3; ++k)
-        e.keys[size_t(k)] = {d[size_t(57 + k)], slice(d, size_t(16 * k), 16)};
-    e.dfAid = uint32_t(d[48] << 16 | d[49] << 8 | d[50]);
-    e.dfKeyNo = d[51];
-    e.keyNoCEK = d[52];
-    e.keyVCEK = d[53];
-    e.refNoKUC = d[54];
-    e.set = uint16_t(d[55] | d[56] << 8);
-    s.keys[a.p1] = e;
+    // No program mask: the whole entry.
+    programKeyEntry(s, a.p1, a.p2 ? a.p2 : 0xFF, slice(*data, 0, 60));
     return status(SwOk);
 }
 

@@ -827,5 +827,9 @@ Reply gen1Dispatch(MifareSamAV2::State& s, const Bytes& raw);
 std::span<const CommandRow> classicCommands();
 std::span<const CommandRow> plusCommands();
 
+// Updates the parts of key entry `number` that `mask` names (P2 of the
+// key-entry write) from the entry bytes `b` (60 or 61 of them).
+void programKeyEntry(MifareSamAV2::State& s, uint8_t number, uint8_t mask, const Bytes& b);
+
 } // namespace samsim
 } // namespace sim

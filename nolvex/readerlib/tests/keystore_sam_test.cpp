@@ -122,8 +122,6 @@ TEST_P(SamKeyStore, TemplateOptionsLandInTheEntries)
 
 TEST_P(SamKeyStore, FormatAndSetKeys)
 {
-    if (generation() == 1)
-        GTEST_SKIP() << "the generation-1 model rewrites whole entries whatever the program mask";
     ASSERT_EQ(keystore_format_entry(&store, 30, KEY_TYPE_AES128), 0);
     EXPECT_EQ(entry(30).set & 0x38, 0x20);
     EXPECT_EQ(entry(30).refNoKUC, 0xFF);
@@ -148,9 +146,6 @@ TEST_P(SamKeyStore, FormatAndSetKeys)
 
 TEST_P(SamKeyStore, ThreeKeyDesEntryHasNoKeyC)
 {
-    if (generation() == 1)
-        GTEST_SKIP() << "the generation-1 model keeps three 16-byte keys";
-
     ASSERT_EQ(keystore_format_entry(&store, 32, KEY_TYPE_3K3DES), 0);
     EXPECT_EQ(entry(32).set & 0x38, 0x18);
     const Bytes key = seq(0x01, 24);
@@ -191,6 +186,31 @@ TEST_P(SamKeyStore, KeysLeaveTheSamOnlyWhereAllowed)
     ASSERT_EQ(keystore_set_key_at_pos(&store, 34, 0, KEY_TYPE_MIFARE, pair.data(), 2), 0);
     ASSERT_EQ(keystore_get_key(&store, 34, 2, sizeof out, out, &type), 0);
     EXPECT_EQ(Bytes(out, out + 12), pair);
+}
+
+// The plain entry write carries the SAM's UID; the model takes it and
+// keeps the parts of the entry the program mask leaves out.
+class SamKeyStoreGen1 : public SamKeyStore {};
+INSTANTIATE_TEST_SUITE_P(Generations, SamKeyStoreGen1, ::testing::Values(1),
+                         [](const auto& info) { return "Generation" + std::to_string(info.param); });
+
+TEST_P(SamKeyStoreGen1, PlainEntryWriteWithTheSamUid)
+{
+    ASSERT_EQ(keystore_set_config(&store, 14, 1), 0);
+    ASSERT_EQ(keystore_format_entry(&store, 35, KEY_TYPE_AES128), 0);
+    const Bytes a = seq(0x10, 16), b = seq(0x40, 16);
+    ASSERT_EQ(keystore_set_key_at_pos(&store, 35, 0, KEY_TYPE_AES128, a.data(), 5), 0);
+    ASSERT_EQ(keystore_set_key_at_pos(&store, 35, 1, KEY_TYPE_AES128, b.data(), 6), 0);
+    const Bytes& sent = rig.model().log().back();
+    EXPECT_EQ(sent[4], 72); // 67 bytes, CRC-16, padding
+    EXPECT_EQ(entry(35).keys[0].value, a);
+    EXPECT_EQ(entry(35).keys[0].version, 5);
+    EXPECT_EQ(entry(35).keys[1].value, b);
+    EXPECT_EQ(entry(35).set & 0x38, 0x20);
+    // Another SAM's UID: refused.
+    rig.sam()->samUid[0] ^= 0xFF;
+    EXPECT_NE(keystore_set_key_at_pos(&store, 35, 2, KEY_TYPE_AES128, b.data(), 7), 0);
+    EXPECT_EQ(entry(35).keys[2].version, 0);
 }
 
 // Generation 1 with the plain entry write: 60 bytes and the SAM's UID, a

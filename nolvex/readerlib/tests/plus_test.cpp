@@ -266,6 +266,9 @@ TEST_P(Plus, AuthenticationFailures)
     // A key of another type, and diversification without a diversification block.
     ASSERT_EQ(keystore_format_entry(&store, 1, KEY_TYPE_2K3DES), 0);
     EXPECT_EQ(mfp_authenticate_sl3(&plus, 1, 0x4000, 1, 0, 0, nullptr, 0, nullptr, nullptr, nullptr), 0x1221);
+    const uint8_t longKey[24] = {};
+    services.storeKey(2, KEY_TYPE_AES192, longKey);
+    EXPECT_EQ(mfp_authenticate_sl3(&plus, 1, 0x4000, 2, 0, 0, nullptr, 0, nullptr, nullptr, nullptr), 0x1221);
     const uint8_t input[4] = {1, 2, 3, 4};
     EXPECT_EQ(mfp_authenticate_sl3(&plus, 1, 0x4000, KEY_ENTRY, 0, 4, input, 0, nullptr, nullptr, nullptr), 0x1224);
     // A forged part-2 answer fails the RndA check.

@@ -156,6 +156,71 @@ TEST_F(SamLayers, PlusReadThroughTheSam)
     EXPECT_EQ(mfp_read(&plusSam, 1, 1, 1, 8, 1, data), 0x1283);
 }
 
+// Level 2 right after a MIFARE Classic authentication through the SAM: the
+// AES authentication's frames run under the Classic session, the card's
+// answers go to the SAM whole with their parity bits, and the SAM's
+// cryptogram goes out as it comes.
+TEST_F(SamLayers, PlusLevel2AfterClassicAuthenticationThroughTheSam)
+{
+    constexpr uint8_t SAM_CLASSIC_ENTRY = 22;
+    const Bytes keyA = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}, keyB = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5};
+    sim::MifareSamAV2::KeyEntry classicEntry;
+    classicEntry.set = uint16_t(sim::MifareSamAV2::KeyType::MIFARE);
+    Bytes pair = keyA;
+    pair.insert(pair.end(), keyB.begin(), keyB.end());
+    pair.resize(16, 0);
+    for (auto& k : classicEntry.keys)
+        k.value = pair;
+    rig.model().setKeyEntry(SAM_CLASSIC_ENTRY, classicEntry);
+
+    MifarePlusCard card{UID7, 2};
+    prepare(card);
+    MifarePlusCard::Block trailer{};
+    std::copy(keyA.begin(), keyA.end(), trailer.begin());
+    std::copy(keyB.begin(), keyB.end(), trailer.begin() + 10);
+    card.setBlock(7, trailer);
+    for (const uint8_t first : {0, 1}) {
+        enter(card, false);
+        ASSERT_EQ(hwMfcAuthenticateKeyNo(rig.sam(), 4, 0x0A, SAM_CLASSIC_ENTRY, 0, UID7.data() + 3), 0);
+        EXPECT_EQ(card.classicSector(), 1);
+        rig.model().clearLog();
+        uint8_t kx[6] = {1, 1, 1, 1, 1, 1};
+        ASSERT_EQ(mfp_authenticate_sl2(&plusSam, 0, first, 0x4002, SAM_PLUS_ENTRY, 0, 0, nullptr, 0, nullptr, nullptr,
+                                       nullptr, kx),
+                  0)
+            << int(first);
+        EXPECT_EQ(Bytes(kx, kx + 6), Bytes(6, 0)); // the SAM keeps the Crypto1 key
+        EXPECT_EQ(card.session().keyAddress, 0x4002);
+        EXPECT_NE(Bytes(card.session().kx.begin(), card.session().kx.end()), Bytes(6, 0));
+        EXPECT_EQ(card.level(), 2);
+        // Step 1 took the card's 22-byte answer whole (Lc: key number, version, 22 bytes).
+        std::vector<Bytes> steps;
+        for (const Bytes& apdu : rig.model().log())
+            if (apdu.size() > 4 && apdu[1] == 0xA3)
+                steps.push_back(apdu);
+        ASSERT_EQ(steps.size(), 2u);
+        EXPECT_EQ(steps[0][4], 24);
+        // Step 2: the card's answer under the session, 19 or 35 bytes with parity bits.
+        EXPECT_EQ(steps[1][4], first ? 40 : 22);
+        // The cryptogram: 0x72, 32 bytes and CRC_A with parity, 315 bits in 40 bytes.
+        EXPECT_EQ(rig.radio().field().onAir().back().size(), 40u);
+        ASSERT_EQ(hwSetConfig(rig.sam(), CFG_CRYPTO1_OFF, 1), 0);
+    }
+
+    // Another AES key in the SAM: the card refuses the cryptogram.
+    sim::MifareSamAV2::KeyEntry wrong;
+    wrong.set = uint16_t(sim::MifareSamAV2::KeyType::AES128);
+    for (auto& k : wrong.keys)
+        k.value = Bytes(16, 0x5C);
+    rig.model().setKeyEntry(SAM_PLUS_ENTRY, wrong);
+    enter(card, false);
+    ASSERT_EQ(hwMfcAuthenticateKeyNo(rig.sam(), 4, 0x0A, SAM_CLASSIC_ENTRY, 0, UID7.data() + 3), 0);
+    uint8_t kx[6] = {};
+    EXPECT_NE(mfp_authenticate_sl2(&plusSam, 0, 0, 0x4002, SAM_PLUS_ENTRY, 0, 0, nullptr, 0, nullptr, nullptr, nullptr,
+                                   kx),
+              0);
+}
+
 TEST_F(SamLayers, SameOperationsLeaveTwinCardsAlike)
 {
     MifarePlusCard software{UID7, 3}, sam{UID7, 3};
