@@ -228,3 +228,205 @@ TEST(SamAccess, RawTpduAndHostAuthentication)
     EXPECT_FALSE(sam.hostAuthOnClearKey(1, wrong));
     EXPECT_TRUE(t.log.has("rl_.host_auth_on_clear_key() failed\n"));
 }
+
+// ---- MIFARE Classic, Ultralight, ST tags -------------------------------------------
+
+namespace {
+
+const char* CLASSIC = R"({"boardType": 1, "chipKind": 1, "cards": [{"kind": "classic-1k", "uid": "A1B2C3D4"}]})";
+const std::string KEY_A = bytes({0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5});
+const std::string KEY_B = bytes({0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5});
+
+// A Classic card whose sector 1 opens with key B, selected and authenticated.
+struct ClassicTerminal : Local {
+    ClassicTerminal() : Local(CLASSIC)
+    {
+        card = rig->card<sim::ClassicCard>(0);
+        sim::ClassicCard::Key a{}, b{};
+        std::copy(KEY_A.begin(), KEY_A.end(), a.begin());
+        std::copy(KEY_B.begin(), KEY_B.end(), b.begin());
+        card->setSectorTrailer(1, a, {0x7F, 0x07, 0x88, 0x69}, b);
+        EXPECT_TRUE(waitCard(*this, 0xFF, false));
+        EXPECT_TRUE(classic.authenticate(4, KEY_B, CMifareClassic::KEY_B)) << classic.getLastError();
+    }
+    int32_t value(uint8_t block) const
+    {
+        const auto b = card->block(block);
+        return int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
+    }
+
+    sim::ClassicCard* card = nullptr;
+    CMifareClassic classic{packet};
+};
+
+} // namespace
+
+TEST(ClassicOperations, BlocksAndValuesInTheCardsMemory)
+{
+    ClassicTerminal t;
+    std::string block;
+    for (int i = 0; i < 16; ++i)
+        block.push_back(char(i * 3));
+    ASSERT_TRUE(t.classic.writeValue(4, block, false)) << t.classic.getLastError();
+    EXPECT_EQ(t.card->block(4)[15], 45);
+    std::string read;
+    ASSERT_TRUE(t.classic.readValue(4, &read, false));
+    EXPECT_EQ(read, block);
+
+    // A 4-byte value becomes a value block; read back as 4 bytes.
+    ASSERT_TRUE(t.classic.writeValue(5, bytes({100, 0, 0, 0}), true)) << t.classic.getLastError();
+    EXPECT_EQ(t.value(5), 100);
+    ASSERT_TRUE(t.classic.readValue(5, &read, true));
+    EXPECT_EQ(read, bytes({100, 0, 0, 0}));
+    ASSERT_TRUE(t.classic.readValue(5, &read, false));
+    EXPECT_EQ(read.size(), 16u);
+
+    ASSERT_TRUE(t.classic.increment(5, 6, bytes({5, 0, 0, 0}), true)) << t.classic.getLastError();
+    EXPECT_EQ(t.value(6), 105);
+    ASSERT_TRUE(t.classic.decrement(6, 6, bytes({10, 0, 0, 0}), true));
+    EXPECT_EQ(t.value(6), 95);
+    ASSERT_TRUE(t.classic.restore(5, 6, true));
+    EXPECT_EQ(t.value(6), 100);
+    ASSERT_TRUE(t.classic.decrement(6, 0, bytes({1, 0, 0, 0}), false));
+    ASSERT_TRUE(t.classic.transfer(5));
+    EXPECT_EQ(t.value(5), 99);
+    EXPECT_FALSE(t.classic.readValue(5, nullptr, true));
+    EXPECT_EQ(t.classic.getLastError(), INVALID_ARGUMENT);
+}
+
+TEST(ClassicOperations, AuthenticationFailuresAndOtherKeySources)
+{
+    ClassicTerminal t;
+    // A 12-byte key is refused; a wrong key fails at the card.
+    EXPECT_FALSE(t.classic.authenticate(4, KEY_A + KEY_B, CMifareClassic::KEY_B));
+    EXPECT_EQ(t.classic.getLastError(), INVALID_PARAMETER);
+    EXPECT_TRUE(t.log.has("KEY_VALUE parameter has invalid length.\n"));
+    EXPECT_FALSE(t.classic.authenticate(4, KEY_A, CMifareClassic::KEY_B));
+    EXPECT_TRUE(t.log.has("rl_.classic_auth_clear_key() failed.\n"));
+
+    // A key pair in the front end's EEPROM.
+    ASSERT_TRUE(t.reader.storeCrypto1Key(7, KEY_A + KEY_B));
+    ASSERT_TRUE(waitCard(t, 0xFF, false));
+    EXPECT_TRUE(t.classic.authenticateOnEEPROM(4, 7, CMifareClassic::KEY_A)) << t.classic.getLastError();
+    std::string read;
+    EXPECT_TRUE(t.classic.readValue(4, &read, false));
+
+    // A SAM key without a SAM in the slot.
+    EXPECT_FALSE(t.classic.authenticate(4, 9, 1, 0, CMifareClassic::KEY_A));
+    EXPECT_EQ(t.classic.getLastError(), WRONG_SAM_SLOT);
+    EXPECT_TRUE(t.log.has("SAM Slot number is invalid.\n"));
+}
+
+TEST(ClassicOperations, RequestItemsAreCheckedInOrder)
+{
+    ClassicTerminal t;
+    t.card->setBlock(6, {});
+    const sim::ClassicCard::Block before = t.card->block(6);
+    struct Case {
+        int op;
+        std::vector<Item> items;
+        Status status;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {Op::CLASSIC_AUTH_KEY, {u32(Tag::BLOCK_NUMBER, 4), raw(Tag::KEY_VALUE, KEY_B)}, NO_SECURITY_LEVEL, nullptr},
+        {Op::CLASSIC_AUTH_KEY, {u32(Tag::KEY_TYPE, 11)}, NO_BLOCK_NUMBER, "BLOCK_NUMBER parameter is missing.\n"},
+        {Op::CLASSIC_AUTH_EEPROM, {u32(Tag::BLOCK_NUMBER, 4), u32(Tag::KEY_TYPE, 10)}, NO_KEY_NUMBER,
+         "KEY_NUMBER parameter is missing.\n"},
+        {Op::CLASSIC_WRITE_VALUE, {u32(Tag::BLOCK_NUMBER, 6), raw(Tag::BLOCK_VALUE, bytes({1, 2, 3, 4}))},
+         NO_CHECK_VALUE, "CHECK_VALUE parameter is missing.\n"},
+        {Op::CLASSIC_WRITE_VALUE,
+         {u32(Tag::BLOCK_NUMBER, 6), u32(Tag::CHECK_VALUE, 1), raw(Tag::BLOCK_VALUE, std::string(16, '\1'))},
+         BAD_BLOCK_VALUE, "BLOCK_VALUE parameter has wrong length.\n"},
+        {Op::CLASSIC_READ_VALUE, {u32(Tag::BLOCK_NUMBER, 6)}, NO_CHECK_VALUE, nullptr},
+        {Op::CLASSIC_INCREMENT, {u32(Tag::BLOCK_NUMBER, 6), raw(Tag::BLOCK_VALUE, bytes({1, 0, 0, 0}))},
+         NO_MAKE_TRANSFER, "MAKE_TRANSFER parameter is missing.\n"},
+        {Op::CLASSIC_INCREMENT,
+         {u32(Tag::BLOCK_NUMBER, 6), u32(Tag::MAKE_TRANSFER, 1), raw(Tag::BLOCK_VALUE, bytes({1, 0, 0, 0}))},
+         NO_BLOCK_NUMBER, "DST_BLOCK_NUMBER parameter is missing.\n"},
+        // Values shorter than the 4 bytes used.
+        {Op::CLASSIC_INCREMENT,
+         {u32(Tag::BLOCK_NUMBER, 6), u32(Tag::MAKE_TRANSFER, 0), raw(Tag::BLOCK_VALUE, bytes({1, 0, 0}))},
+         BAD_BLOCK_VALUE, "BLOCK_VALUE parameter is missing or invalid.\n"},
+        {Op::CLASSIC_DECREMENT,
+         {u32(Tag::BLOCK_NUMBER, 6), u32(Tag::MAKE_TRANSFER, 0), raw(Tag::BLOCK_VALUE, bytes({1}))},
+         BAD_BLOCK_VALUE, nullptr},
+        {Op::ULTRALIGHT_WRITE, {u32(Tag::BLOCK_NUMBER, 6), raw(Tag::BLOCK_VALUE, bytes({1, 2, 3}))}, BAD_BLOCK_VALUE,
+         nullptr},
+        {Op::CLASSIC_RESTORE, {u32(Tag::BLOCK_NUMBER, 6)}, NO_MAKE_TRANSFER, nullptr},
+        {Op::CLASSIC_TRANSFER, {}, NO_BLOCK_NUMBER, nullptr},
+        {Op::CLASSIC_AUTH_SAM,
+         {u32(Tag::BLOCK_NUMBER, 4), u32(Tag::KEY_TYPE, 10), u32(Tag::KEY_NUMBER, 1), u32(Tag::KEY_VERSION, 0)},
+         NO_SAM_SLOT, "SAM Slot number is missing.\n"},
+        {Op::CLASSIC_AUTH_SAM,
+         {u32(Tag::BLOCK_NUMBER, 4), u32(Tag::KEY_TYPE, 10), u32(Tag::SAM_SLOT_NUMBER, 1), u32(Tag::KEY_NUMBER, 1)},
+         NO_KEY_VERSION, "KEY_VERSION parameter is missing.\n"},
+        {Op::ULTRALIGHT_AUTH_SAM, {u32(Tag::KEY_NUMBER, 1), u32(Tag::SAM_SLOT_NUMBER, 1)}, NO_KEY_VERSION, nullptr},
+        {Op::ULTRALIGHT_AUTH_KEY, {}, BAD_KEY_VALUE, "KEY_VALUE parameter is missing or invalid.\n"},
+        {Op::ULTRALIGHT_AUTH_KEY, {raw(Tag::KEY_VALUE, std::string(15, '\0'))}, INVALID_PARAMETER,
+         "KEY_VALUE parameter has invalid length.\n"},
+    };
+    for (const Case& c : cases) {
+        t.log.lines.clear();
+        EXPECT_EQ(request(t, c.op, c.items), c.status) << "operation " << c.op;
+        if (c.line)
+            EXPECT_TRUE(t.log.has(c.line)) << "operation " << c.op << ": " << c.line;
+    }
+    EXPECT_EQ(t.card->block(6), before);
+}
+
+TEST(UltralightOperations, PagesAndClearKeyAuthentication)
+{
+    const char* ULC_KEY_HEX = "49454D4B41455242214E4143554F5946";
+    const std::string key = bytes({0x49, 0x45, 0x4D, 0x4B, 0x41, 0x45, 0x52, 0x42, 0x21, 0x4E, 0x41, 0x43, 0x55, 0x4F,
+                                   0x59, 0x46});
+    Local t(std::string(R"({"boardType": 1, "chipKind": 1, "cards": [{"kind": "ultralight-c", "key": ")") +
+            ULC_KEY_HEX + R"("}]})");
+    CMifareUltralight ul(t.packet);
+    ASSERT_TRUE(waitCard(t));
+    ASSERT_TRUE(ul.write(8, bytes({0x12, 0x34, 0x56, 0x78}))) << ul.getLastError();
+    auto* card = t.rig->card<sim::UltralightCCard>(0);
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->page(8)[3], 0x78);
+    std::string read;
+    ASSERT_TRUE(ul.read(8, &read));
+    ASSERT_EQ(read.size(), 16u);
+    EXPECT_EQ(read.substr(0, 4), bytes({0x12, 0x34, 0x56, 0x78}));
+    EXPECT_TRUE(ul.authenticate(key)) << ul.getLastError();
+    EXPECT_FALSE(ul.authenticate(key.substr(0, 12)));
+    EXPECT_EQ(ul.getLastError(), INVALID_PARAMETER);
+    ASSERT_TRUE(waitCard(t));
+    EXPECT_FALSE(ul.authenticate(std::string(16, '\0')));
+    EXPECT_TRUE(t.log.has("ultralightCAuthKey() failed.\n"));
+}
+
+TEST(StOperations, MultiBlockReadsAndWrites)
+{
+    Local t(R"({"boardType": 1, "chipKind": 1, "cards": [{"kind": "sri", "chipId": 7, "uid": "D0021A0000000001"}]})");
+    CStmTag tag(t.packet);
+    ASSERT_TRUE(waitCard(t, CARD_SRI));
+    std::string data;
+    for (int i = 0; i < 64; ++i)
+        data.push_back(char(i + 1));
+    ASSERT_TRUE(tag.writeBlocks(10, data)) << tag.getLastError();
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(t.rig->cards()[0].sri->block(uint8_t(10 + i))[0], 4 * i + 1) << i;
+    std::string read;
+    ASSERT_TRUE(tag.readBlocks(10, 16, &read)) << tag.getLastError();
+    EXPECT_EQ(read, data);
+
+    EXPECT_FALSE(tag.writeBlocks(10, data + bytes({1, 2, 3, 4})));
+    EXPECT_EQ(tag.getLastError(), BAD_BLOCK_VALUE);
+    EXPECT_TRUE(t.log.has("Too many blocks required to write: 17."));
+    EXPECT_FALSE(tag.writeBlocks(10, bytes({1, 2, 3})));
+    EXPECT_TRUE(t.log.has("BLOCK_VALUE parameter is not multiply to 4.\n"));
+    EXPECT_FALSE(tag.readBlocks(10, 17, &read));
+    EXPECT_EQ(tag.getLastError(), TOO_MANY_BLOCKS);
+    EXPECT_EQ(request(t, Op::SRI_READ_BLOCKS, {u32(Tag::BLOCK_NUMBER, 1)}), NO_NUMBER_OF_BLOCKS);
+
+    // Count 0 is refused before anything is sent.
+    const size_t frames = t.rig->field().onAir().size();
+    EXPECT_FALSE(tag.readBlocks(10, 0, &read));
+    EXPECT_EQ(tag.getLastError(), INVALID_ARGUMENT);
+    EXPECT_EQ(t.rig->field().onAir().size(), frames);
+}
