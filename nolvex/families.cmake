@@ -12,5 +12,6 @@ target_link_libraries(nolvex PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,nolvex_cards>
 
 ulvo_test(nolvex_card_ops_test LABEL nolvex
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/tests/card_ops_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/server/tests/socket_value_test.cpp
   LIBS nolvex_cards nolvex_opserver nolvex_reader nolvex_server nolvex_readerlib nolvex_hal nolvex_devices
        nolvex_client sim_terminal_rig ZLIB::ZLIB)
