@@ -649,6 +649,9 @@ TEST(FacadePlus, LaterOperationsFollowTheLastAuthentication)
     EXPECT_EQ(f.lib.plus_read_value(6, value), RES_OK);
     EXPECT_EQ(value[0], 107);
 
+    // The proximity check runs on the authenticated instance.
+    EXPECT_EQ(f.lib.check_proximity_auth(1), RES_OK);
+
     // A wrong key fails and leaves the instance as it was.
     uint8_t wrong[16] = {};
     EXPECT_EQ(f.lib.plus_auth_key(0x4002, wrong, 3), RES_FAILED);
