@@ -15,6 +15,7 @@
 #include "cards/ClassicCard.h"
 #include "cards/MifarePlusCard.h"
 #include "cards/UltralightCard.h"
+#include "../../client/tests/ScriptedTransport.h"
 
 using namespace nfc;
 using servertest::ask;
@@ -429,4 +430,135 @@ TEST(StOperations, MultiBlockReadsAndWrites)
     EXPECT_FALSE(tag.readBlocks(10, 0, &read));
     EXPECT_EQ(tag.getLastError(), INVALID_ARGUMENT);
     EXPECT_EQ(t.rig->field().onAir().size(), frames);
+}
+
+// ---- MIFARE Plus -------------------------------------------------------------------
+
+namespace {
+
+const char* PLUS_KEY_HEX = "000102030405060708090A0B0C0D0E0F";
+const std::string PLUS_KEY = bytes({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+
+struct PlusTerminal : Local {
+    PlusTerminal()
+        : Local(std::string(R"({"boardType": 1, "chipKind": 1, "cards": [{"kind": "plus", "level": 3, "keys": {"4002": ")") +
+                PLUS_KEY_HEX + R"("}}]})")
+    {
+        card = rig->card<sim::MifarePlusCard>(0);
+        EXPECT_TRUE(waitCard(*this));
+    }
+    sim::MifarePlusCard* card = nullptr;
+    CMifarePlus plus{packet};
+};
+
+} // namespace
+
+TEST(PlusOperations, DataAndValuesAfterAClearKeyAuthentication)
+{
+    PlusTerminal t;
+    // Before any authentication the SAM instance serves, and fails without a SAM.
+    std::string value;
+    EXPECT_FALSE(t.plus.readValue(5, &value));
+    EXPECT_TRUE(t.log.has("rl_.plus_read_value() failed.\n"));
+
+    EXPECT_FALSE(t.plus.authenticate(0x4002, PLUS_KEY.substr(0, 15), 3));
+    EXPECT_EQ(t.plus.getLastError(), BAD_KEY_VALUE);
+    ASSERT_TRUE(t.reader.resetField());
+    ASSERT_TRUE(waitCard(t));
+    ASSERT_TRUE(t.plus.authenticate(0x4002, PLUS_KEY, 3)) << t.plus.getLastError();
+    std::string data;
+    for (int i = 0; i < 32; ++i)
+        data.push_back(char(0xA0 + i));
+    ASSERT_TRUE(t.plus.writeData(4, data)) << t.plus.getLastError();
+    EXPECT_EQ(t.card->block(5)[15], 0xA0 + 31);
+    std::string read;
+    ASSERT_TRUE(t.plus.readData(4, 2, &read)) << t.plus.getLastError();
+    EXPECT_EQ(read, data);
+
+    ASSERT_TRUE(t.plus.writeValue(5, bytes({100, 0, 0, 0}))) << t.plus.getLastError();
+    ASSERT_TRUE(t.plus.increment(5, 6, bytes({7, 0, 0, 0}), true)) << t.plus.getLastError();
+    ASSERT_TRUE(t.plus.readValue(6, &value));
+    EXPECT_EQ(value, bytes({107, 0, 0, 0}));
+    ASSERT_TRUE(t.plus.decrement(6, 6, bytes({7, 0, 0, 0}), true));
+    ASSERT_TRUE(t.plus.readValue(6, &value));
+    EXPECT_EQ(value, bytes({100, 0, 0, 0}));
+}
+
+TEST(PlusOperations, RequestItemsAreCheckedInOrder)
+{
+    PlusTerminal t;
+    struct Case {
+        int op;
+        std::vector<Item> items;
+        Status status;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {Op::PLUS_READ_DATA, {u32(Tag::BLOCK_NUMBER, 4), u32(Tag::NUMBER_OF_BLOCKS, 217)}, TOO_MANY_BLOCKS,
+         "NUMBER_OF_BLOCKS parameter is too big.\n"},
+        {Op::PLUS_READ_DATA, {u32(Tag::BLOCK_NUMBER, 4)}, NO_NUMBER_OF_BLOCKS, "NUMBER_OF_BLOCKS parameter is missing.\n"},
+        {Op::PLUS_WRITE_DATA, {u32(Tag::BLOCK_NUMBER, 4), raw(Tag::BLOCK_VALUE, std::string(20, '\1'))},
+         BAD_BLOCK_VALUE, "BLOCK_VALUE parameter is not multiply to 16.\n"},
+        {Op::PLUS_PROXIMITY_CHECK, {u32(Tag::NUMBER_OF_BLOCKS, 0)}, TOO_MANY_BLOCKS, nullptr},
+        {Op::PLUS_PROXIMITY_CHECK, {u32(Tag::NUMBER_OF_BLOCKS, 8)}, TOO_MANY_BLOCKS, nullptr},
+        {Op::PLUS_AUTH_KEY, {u32(Tag::BLOCK_NUMBER, 4), u32(Tag::SEC_LEVEL_NUMBER, 3), raw(Tag::KEY_VALUE, PLUS_KEY + "x")},
+         BAD_KEY_VALUE, "KEY_VALUE parameter is missing or invalid.\n"},
+        {Op::PLUS_AUTH_KEY, {u32(Tag::BLOCK_NUMBER, 4), raw(Tag::KEY_VALUE, PLUS_KEY)}, NO_SECURITY_LEVEL,
+         "SEC_LEVEL_NUMBER parameter is missing.\n"},
+        {Op::PLUS_INCREMENT,
+         {u32(Tag::BLOCK_NUMBER, 5), u32(Tag::MAKE_TRANSFER, 1), raw(Tag::BLOCK_VALUE, bytes({1, 0, 0, 0}))},
+         NO_BLOCK_NUMBER, "DST_BLOCK_NUMBER parameter is missing.\n"},
+        // Items shorter than the bytes used.
+        {Op::PLUS_WRITE_PERSO, {u32(Tag::BLOCK_NUMBER, 0x4002), raw(Tag::BLOCK_VALUE, std::string(15, '\1'))},
+         BAD_BLOCK_VALUE, nullptr},
+        {Op::PLUS_WRITE_VALUE, {u32(Tag::BLOCK_NUMBER, 5), raw(Tag::BLOCK_VALUE, bytes({1, 0, 0}))}, BAD_BLOCK_VALUE,
+         nullptr},
+        {Op::PLUS_INCREMENT,
+         {u32(Tag::BLOCK_NUMBER, 5), u32(Tag::MAKE_TRANSFER, 0), raw(Tag::BLOCK_VALUE, bytes({1, 0, 0}))},
+         BAD_BLOCK_VALUE, nullptr},
+        {Op::PLUS_DECREMENT,
+         {u32(Tag::BLOCK_NUMBER, 5), u32(Tag::MAKE_TRANSFER, 0), raw(Tag::BLOCK_VALUE, bytes({1}))}, BAD_BLOCK_VALUE,
+         nullptr},
+        {Op::PLUS_AUTH_SAM,
+         {u32(Tag::BLOCK_NUMBER, 4), u32(Tag::KEY_NUMBER, 1), u32(Tag::SAM_SLOT_NUMBER, 1), u32(Tag::KEY_VERSION, 0)},
+         NO_SECURITY_LEVEL, "SEC_LEVEL_NUMBER parameter is missing.\n"},
+        {Op::PLUS_AUTH_SAM, {u32(Tag::BLOCK_NUMBER, 4), u32(Tag::KEY_NUMBER, 1), u32(Tag::SAM_SLOT_NUMBER, 9)},
+         WRONG_SAM_SLOT, "SAM Slot number is invalid.\n"},
+        {Op::PLUS_RESTORE, {u32(Tag::BLOCK_NUMBER, 5)}, NO_MAKE_TRANSFER, nullptr},
+    };
+    for (const Case& c : cases) {
+        t.log.lines.clear();
+        EXPECT_EQ(request(t, c.op, c.items), c.status) << "operation " << c.op;
+        if (c.line)
+            EXPECT_TRUE(t.log.has(c.line)) << "operation " << c.op << ": " << c.line;
+    }
+
+    // 216 blocks pass the count check and fill one answer packet.
+    ASSERT_TRUE(t.reader.resetField());
+    ASSERT_TRUE(waitCard(t));
+    ASSERT_TRUE(t.plus.authenticate(0x4002, PLUS_KEY, 3));
+    std::string read;
+    if (t.plus.readData(4, 216, &read))
+        EXPECT_EQ(read.size(), 3456u);
+    else
+        EXPECT_NE(t.plus.getLastError(), TOO_MANY_BLOCKS);
+}
+
+TEST(PlusOperations, ReadDataNeedsTheWholeAnswer)
+{
+    // The answer frame of a server that returns 2 blocks where 3 were asked.
+    nolvextest::ScriptedTransport answerSide;
+    CProtocolExt answer(answerSide);
+    answer.clearPacket();
+    answer.addToPacket(Tag::STATUS, uint32_t(OK));
+    answer.addToPacketBuf(Tag::BLOCK_VALUE, std::string(32, '\7'));
+    ASSERT_TRUE(answer.sendPacket());
+
+    nolvextest::ScriptedTransport transport;
+    transport.script(answerSide.sent[0]);
+    CProtocolExt packet(transport);
+    CMifarePlus plus(packet);
+    std::string data;
+    EXPECT_FALSE(plus.readData(4, 3, &data));
+    EXPECT_EQ(plus.getLastError(), MISSING_RESULT);
 }
