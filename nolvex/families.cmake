@@ -15,3 +15,18 @@ ulvo_test(nolvex_card_ops_test LABEL nolvex
           ${CMAKE_CURRENT_LIST_DIR}/server/tests/socket_value_test.cpp
   LIBS nolvex_cards nolvex_opserver nolvex_reader nolvex_server nolvex_readerlib nolvex_hal nolvex_devices
        nolvex_client sim_terminal_rig ZLIB::ZLIB)
+
+# Maintenance: antenna register tables and the reader's ISP firmware update.
+find_package(ZLIB REQUIRED)
+ulvo_pic_library(nolvex_maintenance
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/client/CAntennaTuning.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/client/CFirmwareUpdate.cpp
+  LIBS ZLIB::ZLIB terminal_platform
+  INCLUDES ${CMAKE_CURRENT_LIST_DIR}/client)
+target_link_libraries(nolvex PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,nolvex_maintenance>")
+
+ulvo_test(nolvex_maintenance_test LABEL nolvex
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/tests/maintenance_test.cpp
+  LIBS nolvex_maintenance nolvex_opserver nolvex_reader nolvex_server nolvex_readerlib nolvex_hal nolvex_devices
+       nolvex_client sim_terminal_rig ZLIB::ZLIB)
