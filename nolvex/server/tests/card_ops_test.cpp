@@ -562,3 +562,62 @@ TEST(PlusOperations, ReadDataNeedsTheWholeAnswer)
     EXPECT_FALSE(plus.readData(4, 3, &data));
     EXPECT_EQ(plus.getLastError(), MISSING_RESULT);
 }
+
+// ---- card keys held by the SAM -------------------------------------------------------
+
+namespace {
+
+const std::string HOST_KEY = bytes({0x7F, 0x3A, 0x9C, 0x51, 0xE2, 0x0B, 0x64, 0xD8, 0xA1, 0x5C, 0x37, 0xF0, 0x9E, 0x2B,
+                                    0x4D, 0x6A});
+const char* ULC_KEY = "49454D4B41455242214E4143554F5946";
+
+// A SAM with the production host key in entry 2, the Plus key in entry
+// 0x20 and the Ultralight C key in entry 0x21, in slot 1.
+std::string samScenario(const testsupport::TempDir& dir, const std::string& card)
+{
+    dir.write("cards.sam", std::string("entry 02 aes128 0 7F3A9C51E20B64D8A15C37F09E2B4D6A lockunlock\n") +
+                               "entry 20 aes128 0 " + PLUS_KEY_HEX + "\n" + "entry 21 iso3des 0 " + ULC_KEY + "\n");
+    return R"({"boardType": 1, "chipKind": 1, "cards": [)" + card + R"(], "slots": {"1": ")" + dir.file("cards.sam") +
+           R"("}})";
+}
+
+void hostAuthenticated(Local& t)
+{
+    CMifareSAM sam(t.packet);
+    std::string atr;
+    ASSERT_TRUE(sam.isSAMPresent(1, &atr)) << sam.getLastError();
+    sam.setMasterKeyIndex(2);
+    ASSERT_TRUE(sam.hostAuthOnClearKey(1, HOST_KEY)) << sam.getLastError();
+}
+
+} // namespace
+
+TEST(SamKeys, PlusAndUltralightCAuthenticateThroughTheSam)
+{
+    testsupport::TempDir samDir;
+    {
+        Local t(samScenario(samDir, std::string(R"({"kind": "plus", "level": 3, "keys": {"4002": ")") + PLUS_KEY_HEX +
+                                        R"("}})"));
+        hostAuthenticated(t);
+        ASSERT_TRUE(waitCard(t));
+        CMifarePlus plus(t.packet);
+        ASSERT_TRUE(plus.authenticate(0x4002, 1, 0x20, 0, 3)) << plus.getLastError();
+        std::string data(16, '\x5A');
+        ASSERT_TRUE(plus.writeData(4, data)) << plus.getLastError();
+        EXPECT_EQ(t.rig->card<sim::MifarePlusCard>(0)->block(4)[0], 0x5A);
+        std::string read;
+        ASSERT_TRUE(plus.readData(4, 1, &read)) << plus.getLastError();
+        EXPECT_EQ(read, data);
+    }
+    {
+        Local t(samScenario(samDir, std::string(R"({"kind": "ultralight-c", "key": ")") + ULC_KEY + R"("})"));
+        hostAuthenticated(t);
+        ASSERT_TRUE(waitCard(t));
+        CMifareUltralight ul(t.packet);
+        EXPECT_TRUE(ul.authenticate(1, 0x21, 0)) << ul.getLastError();
+        ASSERT_TRUE(t.reader.resetField());
+        ASSERT_TRUE(waitCard(t));
+        EXPECT_FALSE(ul.authenticate(1, 0x20, 0)); // an AES entry
+        EXPECT_TRUE(t.log.has("rl_.ultralight_c_auth() failed.\n"));
+    }
+}
