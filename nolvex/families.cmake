@@ -14,7 +14,7 @@ ulvo_test(nolvex_card_ops_test LABEL nolvex
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/tests/card_ops_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/server/tests/socket_value_test.cpp
   LIBS nolvex_cards nolvex_opserver nolvex_reader nolvex_server nolvex_readerlib nolvex_hal nolvex_devices
-       nolvex_client sim_terminal_rig ZLIB::ZLIB)
+       nolvex_client sim_terminal_rig ZLIB::ZLIB OpenSSL::Crypto)
 
 # Maintenance: antenna register tables and the reader's ISP firmware update.
 find_package(ZLIB REQUIRED)

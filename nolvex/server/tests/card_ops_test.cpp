@@ -1,6 +1,8 @@
 // The ISO 14443 layers, SAM slots and card-family client classes through
 // the in-process transport and the operation server, down to the RC663
 // model, the card models and the SAM model.
+#include <openssl/evp.h>
+
 #include <gtest/gtest.h>
 
 #include "CISOLayer3.h"
@@ -13,6 +15,7 @@
 #include "Operation.h"
 #include "ServerRig.h"
 #include "cards/ClassicCard.h"
+#include "desfire/DESFireCard.h"
 #include "cards/MifarePlusCard.h"
 #include "cards/UltralightCard.h"
 #include "../../client/tests/ScriptedTransport.h"
@@ -620,4 +623,67 @@ TEST(SamKeys, PlusAndUltralightCAuthenticateThroughTheSam)
         EXPECT_FALSE(ul.authenticate(1, 0x20, 0)); // an AES entry
         EXPECT_TRUE(t.log.has("rl_.ultralight_c_auth() failed.\n"));
     }
+}
+
+// ---- an authenticated DESFire session over ISO 14443-4 -------------------------------
+
+namespace {
+
+// AES-128-CBC without padding, the independent side of the test.
+std::string aesCbc(const std::string& key, const std::string& iv, const std::string& data, bool encrypt)
+{
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                      reinterpret_cast<const unsigned char*>(iv.data()), encrypt ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    std::string out(data.size(), '\0');
+    int n = 0;
+    EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                     reinterpret_cast<const unsigned char*>(data.data()), int(data.size()));
+    EVP_CIPHER_CTX_free(ctx);
+    return out;
+}
+
+std::string rotateLeft(const std::string& s)
+{
+    return s.substr(1) + s[0];
+}
+
+} // namespace
+
+TEST(IsoLayers, AuthenticatedDesfireSessionWithTheTestsKey)
+{
+    Local t(R"({"boardType": 1, "chipKind": 1, "cards": [{"kind": "desfire"}]})");
+    auto* card = t.rig->card<sim::DESFireCard>(0);
+    ASSERT_NE(card, nullptr);
+    const std::string key = bytes({0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED,
+                                   0xFE, 0x0F});
+    card->setKey(0, 0, {sim::DESFireCard::KeyType::AES, sim::Bytes(key.begin(), key.end())});
+    ASSERT_TRUE(waitCard(t));
+    CISOLayer4 layer4(t.packet);
+
+    // The application list without a session: the status alone (none yet).
+    std::string answer;
+    ASSERT_TRUE(layer4.exchangeTPDU(bytes({0x6A}), &answer));
+    EXPECT_EQ(answer, bytes({0x00}));
+
+    // AES authentication with key 0 of the PICC.
+    ASSERT_TRUE(layer4.exchangeTPDU(bytes({0xAA, 0x00}), &answer)) << layer4.getLastError();
+    ASSERT_EQ(answer.size(), 17u);
+    ASSERT_EQ(uint8_t(answer[0]), 0xAF);
+    const std::string encRndB = answer.substr(1);
+    const std::string zero(16, '\0');
+    const std::string rndB = aesCbc(key, zero, encRndB, false);
+    const std::string rndA = bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    const std::string token = aesCbc(key, encRndB, rndA + rotateLeft(rndB), true);
+    ASSERT_TRUE(layer4.exchangeTPDU(std::string(1, '\xAF') + token, &answer)) << layer4.getLastError();
+    ASSERT_EQ(answer.size(), 17u);
+    ASSERT_EQ(uint8_t(answer[0]), 0x00);
+    EXPECT_EQ(aesCbc(key, token.substr(16), answer.substr(1), false), rotateLeft(rndA));
+    EXPECT_EQ(card->session().kind(), sim::desfire::AuthKind::AES);
+
+    // The session goes on over the following blocks.
+    ASSERT_TRUE(layer4.exchangeTPDU(bytes({0x6A}), &answer));
+    EXPECT_EQ(uint8_t(answer[0]), 0x00);
+    EXPECT_EQ(card->session().kind(), sim::desfire::AuthKind::AES);
 }
