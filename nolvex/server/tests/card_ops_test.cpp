@@ -536,15 +536,16 @@ TEST(PlusOperations, RequestItemsAreCheckedInOrder)
             EXPECT_TRUE(t.log.has(c.line)) << "operation " << c.op << ": " << c.line;
     }
 
-    // 216 blocks pass the count check and fill one answer packet.
+    // 216 blocks pass the count check and reach the card (which refuses a
+    // read across sectors it has not authenticated).
     ASSERT_TRUE(t.reader.resetField());
     ASSERT_TRUE(waitCard(t));
     ASSERT_TRUE(t.plus.authenticate(0x4002, PLUS_KEY, 3));
+    t.log.lines.clear();
     std::string read;
-    if (t.plus.readData(4, 216, &read))
-        EXPECT_EQ(read.size(), 3456u);
-    else
-        EXPECT_NE(t.plus.getLastError(), TOO_MANY_BLOCKS);
+    EXPECT_FALSE(t.plus.readData(4, 216, &read));
+    EXPECT_EQ(t.plus.getLastError(), INVALID_PARAMETER);
+    EXPECT_TRUE(t.log.has("rl_.plus_read() failed.\n"));
 }
 
 TEST(PlusOperations, ReadDataNeedsTheWholeAnswer)
