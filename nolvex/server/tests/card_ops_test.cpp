@@ -79,9 +79,14 @@ TEST(IsoLayers, RawFramesWithBitCountsCrcAndParity)
 
     // WUPA as a 7-bit short frame: the card answers its 2-byte ATQA.
     CISOLayer3::ExchangeData answer;
+    t.rig->rc663()->clearTrace();
     ASSERT_TRUE(layer3.transparentExchange({bytes({0x52}), 7}, {0, 0, 1, 10}, &answer)) << layer3.getLastError();
     EXPECT_EQ(answer.data.size(), 2u);
     EXPECT_EQ(answer.bits, 16u);
+    bool sevenBits = false;
+    for (const auto& [reg, value] : t.rig->rc663()->writes())
+        sevenBits |= reg == sim::Rc663::REG_TX_DATA_NUM && (value & 0x07) == 7;
+    EXPECT_TRUE(sevenBits);
 
     // A page write with CRC appended: the 4-bit ACK comes back as one byte.
     ASSERT_TRUE(waitCard(t));
