@@ -19,6 +19,8 @@ ulvo_pic_library(nolvex_opserver
     ${CMAKE_CURRENT_LIST_DIR}/server/CServer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/server/ReaderControlHandlers.cpp
     ${CMAKE_CURRENT_LIST_DIR}/server/CardDetectionHandlers.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/server/LayerHandlers.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/server/CardFamilyHandlers.cpp
     ${CMAKE_CURRENT_LIST_DIR}/client/CTransportLocal.cpp
   LIBS ZLIB::ZLIB terminal_platform
   INCLUDES ${CMAKE_CURRENT_LIST_DIR}/server ${CMAKE_CURRENT_LIST_DIR}/client ${CMAKE_CURRENT_LIST_DIR}/devices

@@ -62,6 +62,51 @@ Status activateLayer4(OperationState&);
 Status waitCards(OperationState&);
 Status activateCard(OperationState&);
 Status deactivateLastCard(OperationState&);
+// ISO 14443 layers.
+Status exchangeTPDU(OperationState&);
+Status wupa(OperationState&);
+Status wupb(OperationState&);
+Status rats(OperationState&);
+Status attrib(OperationState&);
+Status transparentExchange(OperationState&);
+// SAM slots.
+Status isSamPresent(OperationState&);
+Status samSendBytes(OperationState&);
+Status hostAuthOnClearKey(OperationState&);
+Status closeSam(OperationState&);
+// Antenna register tables.
+Status setTypeARegisters(OperationState&);
+Status setTypeBRegisters(OperationState&);
+// MIFARE Classic, Ultralight and ST tags.
+Status classicAuthSam(OperationState&);
+Status classicAuthClearKey(OperationState&);
+Status classicAuthEeprom(OperationState&);
+Status classicWriteValue(OperationState&);
+Status classicReadValue(OperationState&);
+Status classicIncrement(OperationState&);
+Status classicDecrement(OperationState&);
+Status classicRestore(OperationState&);
+Status classicTransfer(OperationState&);
+Status ultralightWrite(OperationState&);
+Status ultralightRead(OperationState&);
+Status ultralightAuthSam(OperationState&);
+Status ultralightAuthKey(OperationState&);
+Status sriReadBlocks(OperationState&);
+Status sriWriteBlocks(OperationState&);
+// MIFARE Plus.
+Status plusWritePerso(OperationState&);
+Status plusCommitPerso(OperationState&);
+Status plusAuthSam(OperationState&);
+Status plusAuthKey(OperationState&);
+Status plusWriteValue(OperationState&);
+Status plusReadValue(OperationState&);
+Status plusIncrement(OperationState&);
+Status plusDecrement(OperationState&);
+Status plusRestore(OperationState&);
+Status plusTransfer(OperationState&);
+Status plusReadData(OperationState&);
+Status plusWriteData(OperationState&);
+Status plusProximityCheck(OperationState&);
 } // namespace handlers
 
 } // namespace nfc
