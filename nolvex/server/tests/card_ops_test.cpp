@@ -243,18 +243,17 @@ TEST(SamAccess, RawTpduAndHostAuthentication)
 namespace {
 
 const char* CLASSIC = R"({"boardType": 1, "chipKind": 1, "cards": [{"kind": "classic-1k", "uid": "A1B2C3D4"}]})";
-const std::string KEY_A = bytes({0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5});
-const std::string KEY_B = bytes({0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5});
+const sim::ClassicCard::Key CARD_KEY_A{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+const sim::ClassicCard::Key CARD_KEY_B{0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5};
+const std::string KEY_A(CARD_KEY_A.begin(), CARD_KEY_A.end());
+const std::string KEY_B(CARD_KEY_B.begin(), CARD_KEY_B.end());
 
 // A Classic card whose sector 1 opens with key B, selected and authenticated.
 struct ClassicTerminal : Local {
     ClassicTerminal() : Local(CLASSIC)
     {
         card = rig->card<sim::ClassicCard>(0);
-        sim::ClassicCard::Key a{}, b{};
-        std::copy(KEY_A.begin(), KEY_A.end(), a.begin());
-        std::copy(KEY_B.begin(), KEY_B.end(), b.begin());
-        card->setSectorTrailer(1, a, {0x7F, 0x07, 0x88, 0x69}, b);
+        card->setSectorTrailer(1, CARD_KEY_A, {0x7F, 0x07, 0x88, 0x69}, CARD_KEY_B);
         EXPECT_TRUE(waitCard(*this, 0xFF, false));
         EXPECT_TRUE(classic.authenticate(4, KEY_B, CMifareClassic::KEY_B)) << classic.getLastError();
     }
@@ -378,8 +377,9 @@ TEST(ClassicOperations, RequestItemsAreCheckedInOrder)
     for (const Case& c : cases) {
         t.log.lines.clear();
         EXPECT_EQ(request(t, c.op, c.items), c.status) << "operation " << c.op;
-        if (c.line)
+        if (c.line) {
             EXPECT_TRUE(t.log.has(c.line)) << "operation " << c.op << ": " << c.line;
+        }
     }
     EXPECT_EQ(t.card->block(6), before);
 }
@@ -449,8 +449,8 @@ const std::string PLUS_KEY = bytes({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13
 
 struct PlusTerminal : Local {
     PlusTerminal()
-        : Local(std::string(R"({"boardType": 1, "chipKind": 1, "cards": [{"kind": "plus", "level": 3, "keys": {"4002": ")") +
-                PLUS_KEY_HEX + R"("}}]})")
+        : Local(R"({"boardType": 1, "chipKind": 1, "cards": [{"kind": "plus", "level": 3,)"
+                R"( "keys": {"4002": "000102030405060708090A0B0C0D0E0F"}}]})")
     {
         card = rig->card<sim::MifarePlusCard>(0);
         EXPECT_TRUE(waitCard(*this));
@@ -537,8 +537,9 @@ TEST(PlusOperations, RequestItemsAreCheckedInOrder)
     for (const Case& c : cases) {
         t.log.lines.clear();
         EXPECT_EQ(request(t, c.op, c.items), c.status) << "operation " << c.op;
-        if (c.line)
+        if (c.line) {
             EXPECT_TRUE(t.log.has(c.line)) << "operation " << c.op << ": " << c.line;
+        }
     }
 
     // 216 blocks pass the count check and reach the card (which refuses a
