@@ -11,13 +11,13 @@ namespace {
 
 namespace file = platform::imagefile;
 
-// A decimal number right after the last `mark` of the path; -1 without one.
-long numberAfterLast(const std::string& path, char mark)
+// A decimal number right after the last `mark` of the text; -1 without one.
+long numberAfterLast(const std::string& text, char mark)
 {
-    const size_t at = path.rfind(mark);
+    const size_t at = text.rfind(mark);
     if (at == std::string::npos)
         return -1;
-    return std::strtol(path.c_str() + at + 1, nullptr, 10);
+    return std::strtol(text.c_str() + at + 1, nullptr, 10);
 }
 
 int openRaw(const std::string& path, Image& image)
@@ -28,8 +28,10 @@ int openRaw(const std::string& path, Image& image)
     case file::Result::NoMemory: return -3;
     default: return -1;
     }
-    const long width = numberAfterLast(path, '_');
-    const long height = numberAfterLast(path, 'x');
+    // The size is in the file's own name: a folder named "tmp_x3" says nothing.
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const long width = numberAfterLast(name, '_');
+    const long height = numberAfterLast(name, 'x');
     if (width <= 0 || height <= 0 || width > file::kMaxWidth || height > file::kMaxHeight)
         return -2;
     // The printing path takes width × height / 8 bytes from it.

@@ -300,6 +300,10 @@ TEST_F(ImageFiles, RawRasterNamedBySize)
     dir.write("short_16x4.bin", raster.substr(0, 7));
     dir.write("nosize.bin", raster);
     dir.write("wide_16y4.bin", raster);
+    // Sizes come from the file's own name, never from its folder's.
+    ASSERT_EQ(::mkdir(dir.file("cache_x3_7").c_str(), 0700), 0);
+    dir.write("cache_x3_7/wide_16y4.bin", raster);
+    dir.write("cache_x3_7/plain.bin", raster);
     struct Case {
         const char* name;
         int result;
@@ -308,6 +312,8 @@ TEST_F(ImageFiles, RawRasterNamedBySize)
         {"nosize.bin", -2},
         {"wide_16y4.bin", -2},
         {"missing_16x4.bin", -1},
+        {"cache_x3_7/wide_16y4.bin", -2},
+        {"cache_x3_7/plain.bin", -2},
     };
     for (const Case& c : cases) {
         Image none;
