@@ -1,5 +1,5 @@
 // nfc-client as a user runs it, against the simulated payment terminal on a
-// pseudo-terminal, set up from the reader demonstration's card and SAM images.
+// pseudo-terminal, set up from the demonstration card and SAM images.
 #include "PtyPair.h"
 #include "ProgramRun.h"
 #include "TempDir.h"
@@ -37,8 +37,8 @@ class NfcClientTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(card->loadImage(sim::imagePath("reader-demo.img")), "");
-        ASSERT_EQ(sam->loadImage(sim::imagePath("reader-demo.sam")), "");
+        ASSERT_EQ(card->loadImage(sim::imagePath("demo-desfire.img")), "");
+        ASSERT_EQ(sam->loadImage(sim::imagePath("demo-sam.sam")), "");
         terminal.enter(card);
         terminal.insert(0, sam);
     }
