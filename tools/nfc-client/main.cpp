@@ -231,8 +231,9 @@ public:
             Log::info("update: %d%%, %d:%02d left", percent, minutes, seconds);
         };
         const bool done = client.m_reader.updateFirmware(package, reboot, progress);
-        std::printf("update: %s, result %d, restart %s\n", package.c_str(), terminal->firmwareResult(),
-                    reboot ? "yes" : "no");
+        const int result = terminal->firmwareResult();
+        std::printf("update: %s%s, result %d%s, restart %s\n", done ? "" : "failed: ", package.c_str(), result,
+                    resultText(result), reboot ? "yes" : "no");
         return done ? 0 : ExitFailed;
     }
 
@@ -249,6 +250,21 @@ private:
             text = "no answer";
         std::printf("%s: failed: %s\n", step, text.c_str());
         return false;
+    }
+
+    // The terminal's package results, as " (text)".
+    static const char* resultText(int result)
+    {
+        static const std::map<int, const char*> TEXTS{
+            {Z2151::ResultOK, ""},
+            {Z2151::ResultOutOfRange, " (no reply)"},
+            {Z2151::ResultTransferFailed, " (transfer failed)"},
+            {Z2151::ResultNotAPackage, " (not a package)"},
+            {Z2151::ResultInstallFailed, " (installation refused or failed)"},
+            {Z2151::ResultRebootFailed, " (restart failed)"},
+        };
+        const auto it = TEXTS.find(result);
+        return it == TEXTS.end() ? "" : it->second;
     }
 
     static std::string cardError(int e)

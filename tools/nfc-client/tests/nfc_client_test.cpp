@@ -190,7 +190,7 @@ TEST_F(NfcClientTest, UpdateReportsTheTerminalsResultAndRestartFlag)
 
     out = send("notes.txt");
     EXPECT_EQ(out.status, 1) << out.output;
-    EXPECT_TRUE(std::regex_search(out.output, std::regex("\nupdate: .*/notes.txt, result 7, restart no\n$")))
+    EXPECT_TRUE(std::regex_search(out.output, std::regex("\nupdate: failed: .*/notes.txt, result 7 \\(not a package\\), restart no\n$")))
         << out.output;
 }
 
