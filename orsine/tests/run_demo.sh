@@ -5,6 +5,7 @@
 #   run_demo.sh tcp            the same through a loopback TCP listener
 #   run_demo.sh bad-scenario   a refused scenario stops it with its line, nothing started
 #   run_demo.sh taken-port     a port in use is reported, nothing started
+#   run_demo.sh rivane         Rivane's demo with Orsine as its terminal exits 0
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 : "${BUILD_DIR:?the build tree}"
@@ -73,8 +74,18 @@ print("listening", flush=True); time.sleep(60)' "$port" >/dev/null &
     grep -q "port $port on 127.0.0.1 is taken" <<<"$out" || fail "the taken port is not reported"
     expect_nothing_started "$out"
     ;;
+  rivane)
+    out=$("$root/scripts/run" --no-build --demo --terminal orsine rivane 2>&1)
+    status=$?
+    echo "$out"
+    [ $status -eq 0 ] || fail "Rivane's demo through Orsine exited $status"
+    run_dir=$(sed -n 's/.*working files in \(.*\)$/\1/p' <<<"$out")
+    for command in TDX4 ExchangeAPDU; do
+      grep -q "Received command : $command" "$run_dir/terminal.log" || fail "no $command reached Orsine"
+    done
+    ;;
   *)
-    echo "usage: run_demo.sh pty|tcp|bad-scenario|taken-port" >&2
+    echo "usage: run_demo.sh pty|tcp|bad-scenario|taken-port|rivane" >&2
     exit 2
     ;;
 esac
