@@ -25,21 +25,15 @@ orsine_start() {
   ORSINE_DEVICE="$ORSINE_DIR/rfid"
   ORSINE_CONTROL="$ORSINE_DIR/terminal.sock"
   orsine_terminal_start "$ORSINE_DIR" "$ORSINE_SCENARIO_COPY" orsine "$ORSINE_DEVICE" "$ORSINE_CONTROL" || return 1
-  ORSINE_CLIENT_DEVICE=$ORSINE_DEVICE
   if [ -n "${RUN_TCP_PORT:-}" ]; then
-    run_bg orsine-tcp socat TCP-LISTEN:"$RUN_TCP_PORT",bind=127.0.0.1,reuseaddr,fork \
+    # One client at a time: a second connection waits for the first to end.
+    run_bg orsine-tcp socat TCP-LISTEN:"$RUN_TCP_PORT",bind=127.0.0.1,reuseaddr,fork,max-children=1 \
       FILE:"$ORSINE_DEVICE",raw,echo=0
-    # The demo's client reaches the terminal through the listener, from a
-    # pseudo-terminal of its own.
     local i
     for ((i = 0; i < 100; i++)); do
-      ! port_free "$RUN_TCP_PORT" && break
+      port_free "$RUN_TCP_PORT" || break
       sleep 0.1
     done
-    ORSINE_CLIENT_DEVICE="$ORSINE_DIR/rfid-tcp"
-    run_bg orsine-tcp-client socat PTY,link="$ORSINE_CLIENT_DEVICE",raw,echo=0 TCP:127.0.0.1:"$RUN_TCP_PORT"
-    wait_for_file "$ORSINE_CLIENT_DEVICE" 10 ||
-      { echo "run: no connection to 127.0.0.1:$RUN_TCP_PORT (see $RUN_DIR/orsine-tcp-client.log)" >&2; return 1; }
   fi
   echo "run: orsine serves the terminal's line at $ORSINE_DEVICE${RUN_TCP_PORT:+ and on 127.0.0.1:$RUN_TCP_PORT}; its folder is $ORSINE_DIR"
 }
@@ -62,8 +56,19 @@ orsine_client() {
   "$BUILD_DIR/tools/nfc-client/nfc-client" "$ORSINE_CLIENT_DEVICE" "$@"
 }
 
+# With --tcp the demo's client reaches the terminal through the listener,
+# from a pseudo-terminal of its own.
+orsine_demo_connect() {
+  ORSINE_CLIENT_DEVICE=$ORSINE_DEVICE
+  [ -n "${RUN_TCP_PORT:-}" ] || return 0
+  ORSINE_CLIENT_DEVICE="$ORSINE_DIR/rfid-tcp"
+  run_bg orsine-tcp-client socat PTY,link="$ORSINE_CLIENT_DEVICE",raw,echo=0 TCP:127.0.0.1:"$RUN_TCP_PORT"
+  wait_for_file "$ORSINE_CLIENT_DEVICE" 10 && echo "run: the demo's client goes through 127.0.0.1:$RUN_TCP_PORT"
+}
+
 orsine_demo() {
   local key=$ORSINE_DEMO_UNLOCK_KEY
+  orsine_demo_connect || echo "run: no connection through 127.0.0.1:$RUN_TCP_PORT (see $RUN_DIR/orsine-tcp-client.log)"
   step "the terminal's identity" \
     'reader: Dirareve Ravuduzovizu V21ez, firmware 1\.0\.7, 4 slots' orsine_client info
   step "the card's type, UID and ATS" \
