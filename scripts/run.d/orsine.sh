@@ -70,18 +70,20 @@ orsine_demo() {
   local key=$ORSINE_DEMO_UNLOCK_KEY
   orsine_demo_connect || echo "run: no connection through 127.0.0.1:$RUN_TCP_PORT (see $RUN_DIR/orsine-tcp-client.log)"
   step "the terminal's identity" \
-    'reader: Dirareve Ravuduzovizu V21ez, firmware 1\.0\.7, 4 slots' orsine_client info
+    'reader: Dirareve Ravuduzovizu V21ez, firmware 1\.0\.7, 4 slots' orsine_client_shows reader info
   step "the card's type, UID and ATS" \
-    'card: type 256 \(DESFire\), UID [0-9A-F]{14}, ATS [0-9A-F]+' orsine_client search
+    'card: type 256 \(DESFire\), UID [0-9A-F]{14}, ATS [0-9A-F]+' orsine_client_shows card search
   step "the SAM's ATR after its unlock" \
     'unlock: slot 0, key entry 0 sam: slot 0, MIFARE SAM, unlocked, ATR [0-9A-F]+' \
-    orsine_client_lines sam 0 "$key"
+    orsine_client_shows 'unlock|sam' sam 0 "$key"
   step "the file read through the SAM" \
-    'read: file 1, 100 bytes: 303132333435363738393A3B3C3D3E3F' \
-    orsine_client read-desfire 010203 1 1 0 5 "$key"
+    'authenticate: application 010203, card key 1 with SAM key entry 5 read: file 1, 100 bytes: 30313233[0-9A-F]*90919293' \
+    orsine_client_shows 'authenticate|read' read-desfire 010203 1 1 0 5 "$key"
 }
 
-# The client's lines joined by spaces, for patterns across lines.
-orsine_client_lines() {
-  orsine_client "$@" | tr '\n' ' '
+# orsine_client_shows STEPS ARGS...: runs the client and prints the lines of
+# those steps (an extended regex of step names) and any failure, on one line.
+orsine_client_shows() {
+  local steps=$1; shift
+  orsine_client "$@" 2>&1 | grep -E "^($steps): |failed" | tr '\n' ' '
 }
