@@ -1,9 +1,11 @@
 // orsine-sim: the simulated payment terminal of the scenario named by
-// ORSINE_SCENARIO, with its events on standard error and, when
-// ORSINE_SIM_CONTROL names a socket path, its control lines there.
+// ORSINE_SCENARIO, with its events on standard error, packages installed
+// into "staging" beside the program and, when ORSINE_SIM_CONTROL names a
+// socket path, its control lines there.
 #include "Terminal.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "terminal-rig/RigProgram.h"
 
@@ -18,6 +20,8 @@ bool Terminal::start(std::string& error)
         return false;
     }
     const char* control = std::getenv("ORSINE_SIM_CONTROL");
-    terminal = sim::RigProgram::start(scenario, control ? control : "", error).release();
+    // Called in the program's folder.
+    const std::string staging = std::filesystem::current_path() / "staging";
+    terminal = sim::RigProgram::start(scenario, control ? control : "", staging, error).release();
     return terminal != nullptr;
 }

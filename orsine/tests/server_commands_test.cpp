@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 namespace {
 
@@ -324,6 +325,24 @@ TEST_F(ServerCommands, Tdx3SendsRawFramesWithoutCrc)
     EXPECT_EQ(reply[1], 0xAF);
     const Bytes body(reply.begin(), reply.end() - 2);
     EXPECT_EQ(crcA(body), uint16_t(reply[reply.size() - 2] | reply.back() << 8));
+}
+
+TEST_F(ServerCommands, SamTakenOutAndPutBack)
+{
+    Bytes atr;
+    ASSERT_EQ(orsine->control("slot 0 out"), "ok");
+    EXPECT_EQ(client->reader.powerOn(0, atr), 20);
+    ASSERT_EQ(orsine->control("slot 0 in"), "ok");
+    EXPECT_EQ(client->reader.powerOn(0, atr), 0);
+    EXPECT_EQ(orsine->control("slot 9 in"), "slot 9 is outside 0 to 3");
+    EXPECT_EQ(orsine->control("card in missing.img").rfind("cannot open", 0), 0u);
+}
+
+TEST_F(ServerCommands, InstalledFilesAreShown)
+{
+    std::filesystem::create_directories(orsine->dir().file("staging/app"));
+    orsine->dir().write("staging/app/orsine.cfg", "x");
+    EXPECT_TRUE(orsine->waitForErrors("terminal: installed app/orsine.cfg"));
 }
 
 TEST_F(ServerCommands, RebootIsRecordedByThePlatform)
