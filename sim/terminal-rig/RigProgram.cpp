@@ -34,9 +34,11 @@ std::unique_ptr<RigProgram> RigProgram::start(const std::string& scenario, const
 RigProgram::RigProgram(std::unique_ptr<TerminalRig> rig, const std::string& stagingDir)
     : m_rig(std::move(rig)),
       m_eventsHook(platform::hooks().events, &m_events),
-      m_stagingDir(stagingDir),
-      m_stagingHook(platform::hooks().stagingDir, stagingDir)
+      m_stagingDir(stagingDir)
 {
+    if (!m_stagingDir.empty())
+        m_stagingHook = std::make_unique<platform::ScopedHook<std::optional<std::string>>>(
+            platform::hooks().stagingDir, m_stagingDir);
     printInstalls(); // what is there already is not news
     m_printer = std::thread([this] { printEvents(); });
 }
@@ -86,6 +88,8 @@ void RigProgram::printEvents()
 void RigProgram::printInstalls()
 {
     namespace fs = std::filesystem;
+    if (m_stagingDir.empty())
+        return;
     std::error_code error;
     std::map<std::string, fs::file_time_type> now;
     for (fs::recursive_directory_iterator it(m_stagingDir, error), end; !error && it != end; it.increment(error)) {

@@ -23,7 +23,7 @@ class RigProgram {
 public:
     // Null with the reason ("FILE:LINE: reason") when the scenario is
     // refused or the control socket cannot be opened. Packages are
-    // installed below `stagingDir`.
+    // installed below `stagingDir` (empty: where the platform says, unwatched).
     static std::unique_ptr<RigProgram> start(const std::string& scenario, const std::string& controlPath,
                                              const std::string& stagingDir, std::string& error);
     ~RigProgram();
@@ -46,7 +46,7 @@ private:
     platform::EventLog m_events;
     platform::ScopedHook<platform::EventLog*> m_eventsHook;
     std::string m_stagingDir;
-    platform::ScopedHook<std::optional<std::string>> m_stagingHook;
+    std::unique_ptr<platform::ScopedHook<std::optional<std::string>>> m_stagingHook;
     std::map<std::string, std::filesystem::file_time_type> m_staged;
     std::atomic<bool> m_stop{false};
     std::thread m_printer;
