@@ -121,6 +121,23 @@ TEST(ServerStartup, RefusedStartsExitWith255AndKeepTheFile)
     }
 }
 
+TEST(ServerStartup, HelpAndVersionExitAtOnce)
+{
+    for (const char* option : {"-h", "--help", "-V", "--version"}) {
+        OrsineProcess orsine;
+        ASSERT_TRUE(orsine.start({option}));
+        EXPECT_EQ(orsine.wait(), 0) << option;
+        const std::string output = orsine.output();
+        EXPECT_EQ(output.rfind("ULVO Orsine v1.0.7 (", 0), 0u) << output;
+        const bool help = std::string(option).find('h') != std::string::npos;
+        EXPECT_EQ(output.find("A serial server for the Z2151 NFC device\nUsage:\n") != std::string::npos, help);
+        EXPECT_EQ(output.find("  -f, --config   : Specifies configuration file. Default is : orsine.json\n") !=
+                      std::string::npos,
+                  help);
+        EXPECT_FALSE(std::ifstream(orsine.dir().file("orsine.json")).good()) << "the configuration is not read";
+    }
+}
+
 TEST(ServerStartup, WithoutItsLineTheMainLoopWaitsBetweenPolls)
 {
     OrsineProcess orsine;
