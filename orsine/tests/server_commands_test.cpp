@@ -252,6 +252,29 @@ TEST_F(ServerCommands, SetComSettingsTakesClockIndexesTwoToSix)
     EXPECT_TRUE(orsine->waitForErrors("terminal: smartcard 1 setClock"));
 }
 
+TEST_F(ServerCommands, SetComSettingsWithoutAClockKeepsTheSlotsClock)
+{
+    const auto count = [&](const std::string& event) {
+        const auto events = orsine->events();
+        return std::count(events.begin(), events.end(), event);
+    };
+    const auto clock = [](int index) {
+        return [index](Message& m) {
+            m.pushInt(TagSlot, 1, 2);
+            if (index >= 0)
+                m.pushInt(TagFrequency, 2, uint32_t(index));
+        };
+    };
+    ASSERT_EQ(client->result(int(Command::SetComSettings), clock(2)), 0);
+    ASSERT_TRUE(testsupport::waitFor([&] { return count("smartcard 4 setClock 51") == 1; }, 5s));
+    const auto answer = client->call(int(Command::SetComSettings), clock(-1));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->tags(), std::vector<int>{TagResult});
+    EXPECT_EQ(answer->popInt(TagResult), 0);
+    EXPECT_TRUE(testsupport::waitFor([&] { return count("smartcard 4 setClock 51") == 2; }, 5s));
+    ASSERT_EQ(client->result(int(Command::SetComSettings), clock(5)), 0) << "back to the default";
+}
+
 TEST_F(ServerCommands, PowerOnAnswersTheRebuiltAtr)
 {
     struct Case {
