@@ -628,6 +628,30 @@ TEST_P(Frames, ResumeAskedContinuesAtTheLengthRoundedDown)
     EXPECT_EQ(readFile(store + "/p.mfh"), std::string(2048, 'P') + std::string(952, 'n'));
 }
 
+TEST_P(Frames, TextFilesLoseCarriageReturnsAndEndAtControlZ)
+{
+    auto rx = startReceiver();
+    expectHeader(kZrinit);
+    offer(std::string("t.txt") + '\0' + "11", 2); // ZCNL, no file type in the mode
+    expectHeader(kZrpos);
+    data(0, "a\r\nb\r\n\x1azzzz");
+    finish(11);
+    EXPECT_EQ(rx.get(), 0);
+    EXPECT_EQ(readFile(store + "/t.txt"), "a\nb\n");
+}
+
+TEST_P(Frames, NameWithoutFileInformationIsFlattened)
+{
+    auto rx = startReceiver();
+    expectHeader(kZrinit);
+    offer(std::string("d/e.mfh") + '\0');
+    expectHeader(kZrpos);
+    data(0, "flat");
+    finish(4);
+    EXPECT_EQ(rx.get(), 0);
+    EXPECT_EQ(listTree(store), std::vector<std::string>{"d_e.mfh"});
+}
+
 TEST_P(Frames, PeerAnsweringWithZrinitFailsAtOnce)
 {
     auto rx = startReceiver();
