@@ -81,6 +81,7 @@ typedef struct {
     int txfcs32;            /* the receiver takes CRC-32 */
     int rxtype;             /* last frame type received */
     unsigned char zsendline_tab[256];
+    unsigned char zplain_tab[256];  /* received bytes that are data as they are */
     unsigned char lastsent;
     int crc32t;             /* the last header went out with CRC-32 */
     int rxframeind;
@@ -105,6 +106,11 @@ void zm_send_data16(zm_t *zm, const unsigned char *buf, size_t length, int frame
 void zm_send_data32(zm_t *zm, const unsigned char *buf, size_t length, int frameend);
 
 int zm_get_header(zm_t *zm, uint32_t *pos);
+/* Reads one data subpacket into buf (at most capacity bytes), checked with
+ * the CRC the last header came with (CRC-32 after a ZBIN32 header). Returns
+ * the frame end (ZCRCE, ZCRCG, ZCRCQ or ZCRCW) with *length set, ZCAN when
+ * the sender cancelled, TIMEOUT, or ERROR (bad CRC, too long, bad escape). */
+int zm_receive_data(zm_t *zm, unsigned char *buf, size_t capacity, size_t *length);
 int zm_get_hex_encoded_byte(zm_t *zm);
 void zm_saybibi(zm_t *zm);
 
