@@ -1,4 +1,4 @@
-# ZMODEM file sender (plain C) with its frame layer.
+# ZMODEM file sender and receiver (plain C) with their frame layer.
 set(_zm ${CMAKE_CURRENT_LIST_DIR}/src/other/zmodem/libzmodem)
 add_library(zmodem STATIC
   ${_zm}/log.c
@@ -7,7 +7,8 @@ add_library(zmodem STATIC
   ${_zm}/zreader.c
   ${_zm}/zterm.c
   ${_zm}/zm.c
-  ${_zm}/zsend.c)
+  ${_zm}/zsend.c
+  ${_zm}/zrecv.c)
 target_include_directories(zmodem PUBLIC
   ${ULVO_ROOT}/lib/Vestra/src ${ULVO_ROOT}/src/lib/NFC ${_zm})
 target_compile_options(zmodem PRIVATE -Wshadow -Wformat=2)

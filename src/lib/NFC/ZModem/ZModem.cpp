@@ -47,6 +47,31 @@ bool ZModem::transmit(const std::vector<std::string>& files, int timeout)
     return rc == 0;
 }
 
+bool ZModem::receive(std::vector<std::string>& files, int timeout)
+{
+    TermiosGuard restore(m_fd);
+    m_receivedFiles.clear();
+    Log::debug("[ZModem] Receiving file(s) (path=%s, timeout=%d sec)", m_storeDir.c_str(), timeout);
+
+    const zmodem_line_t line{m_fd, m_fd, 0, nullptr};
+    m_receiving = true;
+    const int rc = zmodem_receive_line(&line, m_storeDir.empty() ? nullptr : m_storeDir.c_str(), &ZModem::approver,
+                                       &ZModem::tick, &ZModem::complete, this, timeout);
+    m_receiving = false;
+
+    Log::debug("[ZModem] Finished. Received %d file(s).", int(m_receivedFiles.size()));
+    files = m_receivedFiles;
+    return rc == 0;
+}
+
+int ZModem::approver(const char* name, long size, long date, void* user)
+{
+    auto* self = static_cast<ZModem*>(user);
+    Log::debug("[ZModem] Transfer started: name=%s size=%ld date=%ld", name, size, date);
+    self->transferStarted.emit(name, int(size), int(date));
+    return 1;
+}
+
 int ZModem::tick(const char* name, long sent, long total, long bps, int minutes, int seconds, void* user)
 {
     auto* self = static_cast<ZModem*>(user);
@@ -61,6 +86,6 @@ void ZModem::complete(const char* name, int result, unsigned size, long date, vo
     auto* self = static_cast<ZModem*>(user);
     Log::debug("[ZModem] Transfer ended: name=%s result=%d size=%u date=%ld", name, result, size, date);
     if (result == 0)
-        self->m_sentFiles.emplace_back(name);
+        (self->m_receiving ? self->m_receivedFiles : self->m_sentFiles).emplace_back(name);
     self->transferEnded.emit(name, result == 0, int(size), int(date));
 }

@@ -1,7 +1,8 @@
 #pragma once
-// Sends files over a serial port with ZMODEM and reports the transfer
-// through signals. The library reads and writes the port's descriptor
-// directly, so the process's standard input and output stay untouched.
+// Sends and receives files over a serial port with ZMODEM and reports the
+// transfer through signals. The library reads and writes the port's
+// descriptor directly, so the process's standard input and output stay
+// untouched.
 #include "Signal.h"
 
 #include <string>
@@ -17,7 +18,8 @@ public:
     ZModem(const ZModem&) = delete;
     ZModem& operator=(const ZModem&) = delete;
 
-    // (file name, size, last-write time): not emitted while sending.
+    // (file path, size, last-write time): once per file offered while
+    // receiving; not emitted while sending.
     Signal<const std::string&, int, int> transferStarted;
     // (file name, bytes sent, total bytes, bytes per second, minutes left, seconds left)
     Signal<const std::string&, long, long, long, int, int> transferProgress;
@@ -36,7 +38,30 @@ public:
     // Names of the files sent whole, in order, over every transmit.
     const std::vector<std::string>& sentFiles() const { return m_sentFiles; }
 
+    // Folder that received files are stored below; it must exist and be
+    // set (non-empty) before receive.
+    void setStoreDir(const std::string& dir) { m_storeDir = dir; }
+    const std::string& storeDir() const { return m_storeDir; }
+
+    // Receives one session's files into the store folder. files gets the
+    // paths stored whole, in the order received. true when the session
+    // ended normally (also when the sender skipped or the approver refused
+    // every file). timeout is the read timeout in seconds and the count of
+    // session-start attempts (one second apart when nothing answers);
+    // negative: no limit. Slots run inside this call; the line's terminal
+    // settings are as before when it returns. Names that are absolute or
+    // hold "..", links and files of other users in the store folder cancel
+    // or skip the file; nothing is written outside the store folder.
+    bool receive(std::vector<std::string>& files, int timeout);
+
+    // The library's approver while receiving: emits transferStarted and
+    // accepts every file; user is the ZModem.
+    static int approver(const char* name, long size, long date, void* user);
+
 private:
     int m_fd;
+    bool m_receiving = false;
+    std::string m_storeDir;
     std::vector<std::string> m_sentFiles;
+    std::vector<std::string> m_receivedFiles;
 };

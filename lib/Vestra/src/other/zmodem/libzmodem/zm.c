@@ -646,6 +646,90 @@ int zm_get_header(zm_t *zm, uint32_t *pos)
     return c;
 }
 
+/* Bytes that reach the data unchanged: zdlread returns them at once. */
+static size_t take_plain_run(zm_t *zm, unsigned char *dst, size_t room)
+{
+    zreader_t *r = &zm->reader;
+    size_t n = 0;
+    size_t avail = r->left > 0 ? (size_t)r->left : 0;
+    if (avail > room)
+        avail = room;
+    while (n < avail && (r->next[n] & 0x60))
+        n++;
+    memcpy(dst, r->next, n);
+    r->next += n;
+    r->left -= (int)n;
+    return n;
+}
+
+static int check_data_crc(zm_t *zm, const unsigned char *buf, size_t n, int frameend)
+{
+    unsigned char tail[4];
+    int want = zm->rxframeind == ZBIN32 ? 4 : 2;
+    for (int i = 0; i < want; i++) {
+        int c = zdlread(zm);
+        if (c & ~0xFF)
+            return c == TIMEOUT ? TIMEOUT : ERROR;
+        tail[i] = (unsigned char)c;
+    }
+    if (want == 4) {
+        uint32_t crc = zcrc32_update(0xFFFFFFFFu, buf, n);
+        crc = UPDC32((unsigned)frameend, crc);
+        for (int i = 0; i < 4; i++)
+            crc = UPDC32(tail[i], crc);
+        return crc == 0xDEBB20E3u ? 0 : ERROR;
+    }
+    uint16_t crc = 0;
+    for (size_t i = 0; i < n; i++)
+        crc = updcrc(buf[i], crc);
+    crc = updcrc((unsigned)frameend, crc);
+    crc = updcrc(tail[0], crc);
+    crc = updcrc(tail[1], crc);
+    return crc == 0 ? 0 : ERROR;
+}
+
+int zm_receive_data(zm_t *zm, unsigned char *buf, size_t capacity, size_t *length)
+{
+    size_t n = 0;
+    *length = 0;
+    for (;;) {
+        n += take_plain_run(zm, buf + n, capacity - n);
+        int c = zdlread(zm);
+        if (c == GOTCAN) {
+            log_error("Sender Canceled");
+            return ZCAN;
+        }
+        if (c == TIMEOUT) {
+            log_error("TIMEOUT");
+            return TIMEOUT;
+        }
+        if (c < 0) {
+            log_error("Bad data subpacket");
+            return ERROR;
+        }
+        if (c & GOTOR) {
+            int frameend = c & 0xFF;
+            int r = check_data_crc(zm, buf, n, frameend);
+            if (r == TIMEOUT) {
+                log_error("TIMEOUT");
+                return TIMEOUT;
+            }
+            if (r != 0) {
+                log_error("Bad CRC");
+                return ERROR;
+            }
+            *length = n;
+            log_trace("zm_receive_data: %lu %s", (unsigned long)n, end_name(frameend));
+            return frameend;
+        }
+        if (n >= capacity) {
+            log_error("Data subpacket too long");
+            return ERROR;
+        }
+        buf[n++] = (unsigned char)c;
+    }
+}
+
 void zm_saybibi(zm_t *zm)
 {
     for (;;) {

@@ -105,6 +105,11 @@ void zm_send_data16(zm_t *zm, const unsigned char *buf, size_t length, int frame
 void zm_send_data32(zm_t *zm, const unsigned char *buf, size_t length, int frameend);
 
 int zm_get_header(zm_t *zm, uint32_t *pos);
+/* Reads one data subpacket into buf (at most capacity bytes), checked with
+ * the CRC the last header came with (CRC-32 after a ZBIN32 header). Returns
+ * the frame end (ZCRCE, ZCRCG, ZCRCQ or ZCRCW) with *length set, ZCAN when
+ * the sender cancelled, TIMEOUT, or ERROR (bad CRC, too long, bad escape). */
+int zm_receive_data(zm_t *zm, unsigned char *buf, size_t capacity, size_t *length);
 int zm_get_hex_encoded_byte(zm_t *zm);
 void zm_saybibi(zm_t *zm);
 

@@ -1,4 +1,5 @@
-/* ZMODEM file sender with YMODEM and XMODEM fallbacks. */
+/* ZMODEM file sender with YMODEM and XMODEM fallbacks, and the ZMODEM
+ * receiver (zrecv.c). */
 #ifndef ZMODEM_ZMODEM_H
 #define ZMODEM_ZMODEM_H
 
@@ -33,6 +34,29 @@ int zmodem_send_line(const zmodem_line_t *line, int file_count, const char *cons
 /* The same over the process's standard input and output. */
 int zmodem_send(int file_count, const char *const *file_list, zmodem_tick_cb tick,
                 zmodem_complete_cb complete, void *user, int timeout);
+
+/* Receiving: decides whether an offered file is taken (nonzero) or skipped
+ * (0). name is the path the file would be stored at. */
+typedef int (*zmodem_approver_cb)(const char *name, long size, long date, void *user);
+
+/* Receives files over the line into directory (which must exist). Names
+ * that are absolute or hold an empty, "." or ".." component cancel the
+ * session; files are created below directory only, never through a link,
+ * never over a file that is not a regular file of this user, with mode
+ * bits (sender's mode & 0777 & ~022, 0644 without one). The sender's
+ * "$tcp$.t" file is skipped. The tick callback's result is ignored;
+ * complete gets (path, 0, 0, date) for each file stored whole. timeout is
+ * seconds per read and the count of ZRINIT attempts (at least 1 attempt;
+ * negative: reads wait without limit). Returns 0 when the session ended
+ * normally, 128 otherwise (also when no memory was left). */
+int zmodem_receive_line(const zmodem_line_t *line, const char *directory, zmodem_approver_cb approver,
+                        zmodem_tick_cb tick, zmodem_complete_cb complete, void *user, int timeout);
+
+/* The same over the process's standard input and output. The three
+ * unsigned arguments are reserved and ignored. */
+int zmodem_receive(const char *directory, zmodem_approver_cb approver, zmodem_tick_cb tick,
+                   zmodem_complete_cb complete, unsigned reserved1, unsigned reserved2,
+                   unsigned reserved3, void *user, int timeout);
 
 #ifdef __cplusplus
 }

@@ -8,7 +8,7 @@
 extern "C" {
 #endif
 
-#define ZREADER_BUFSIZE 256
+#define ZREADER_BUFSIZE 16384
 
 typedef struct {
     unsigned char *next;   /* next buffered byte */

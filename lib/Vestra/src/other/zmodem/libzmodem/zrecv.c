@@ -1,0 +1,750 @@
+/* ZMODEM receiver: session start, file headers, data phase with saved
+ * out-of-order blocks, closing and the answer to ZFIN. All state lives in
+ * the context of one call. The line is driven by a sender we do not trust:
+ * files are only ever created below the store folder, without following
+ * links, and nothing here ends the process. */
+#include "zmodem.h"
+
+#include "log.h"
+#include "timing.h"
+#include "zm.h"
+#include "zterm.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <termios.h>
+#include <unistd.h>
+
+#define OK 0
+#define SUBPACKET_SIZE 8192
+#define ATTN_SIZE 32
+#define RETRIES 20
+#define MAX_ZRQINITS 10
+#define CPMEOF 0x1A
+/* Out-of-order blocks kept at most: a sender cannot make us hoard memory. */
+#define MAX_SAVED_BLOCKS 256
+
+/* ZFILE options: conversion (ZF0), management (ZF1). */
+#define ZCBIN 1
+#define ZCNL 2
+#define ZCRESUM 3
+#define ZMSKNOLOC 0x80
+
+/* Outcomes of one file besides OK and ERROR (abort). */
+#define FILE_SKIPPED ZSKIP
+#define FILE_CANCELLED ZCAN
+
+typedef struct saved_block {
+    struct saved_block *next;
+    long pos;
+    size_t len;
+    unsigned char data[];
+} saved_block_t;
+
+typedef struct {
+    char *path;          /* store folder + "/" + name, for the callbacks */
+    char *name;          /* the checked name below the store folder */
+    int dirfd;           /* folder holding the file, or -1 */
+    int fd;              /* the file, or -1 */
+    long modtime;
+    unsigned mode;
+    long total;
+    long received;
+    int binary;
+    int text_eof;        /* text mode saw ^Z: the rest is dropped */
+} rfile_t;
+
+typedef struct {
+    zm_t zm;
+    zterm_t term;
+    zclock_t clock;
+    int in_fd;
+    int out_fd;
+    int storefd;
+    const char *directory;
+    int attempts;            /* ZRINITs sent per session start */
+    int tryzhdrtype;         /* ZRINIT, or ZSKIP / ZFERR once */
+    int zconv;
+    int zmanag;
+    int resume;
+    unsigned char secbuf[SUBPACKET_SIZE + 1];
+    unsigned char attn[ATTN_SIZE + 1];
+    saved_block_t *saved;
+    int saved_count;
+    rfile_t file;
+    int unreported;
+    long last_reported;
+    zmodem_approver_cb approver;
+    zmodem_tick_cb tick;
+    zmodem_complete_cb complete;
+    void *user;
+} rz_t;
+
+/* ---- line ---- */
+
+static void send_attn(rz_t *rz)
+{
+    zm_flush(&rz->zm);
+    for (const unsigned char *p = rz->attn; *p; p++) {
+        if (*p == 0xDD) {
+            tcsendbreak(rz->out_fd, 0);
+        } else if (*p == 0xDE) {
+            sleep(1);
+        } else {
+            zm_put(&rz->zm, *p);
+            zm_flush(&rz->zm);
+        }
+    }
+}
+
+static void send_header(rz_t *rz, int type, uint32_t pos)
+{
+    zm_set_header_payload(&rz->zm, pos);
+    zm_send_hex_header(&rz->zm, type);
+}
+
+static void cancel(rz_t *rz)
+{
+    zreader_flushline(&rz->zm.reader);
+    zm_send_cancel(&rz->zm);
+}
+
+/* ---- saved out-of-order blocks ---- */
+
+static void drop_saved(rz_t *rz)
+{
+    while (rz->saved) {
+        saved_block_t *b = rz->saved;
+        rz->saved = b->next;
+        free(b);
+    }
+    rz->saved_count = 0;
+}
+
+static void save_block(rz_t *rz, long pos, const unsigned char *data, size_t len)
+{
+    if (len == 0 || rz->saved_count >= MAX_SAVED_BLOCKS)
+        return;
+    for (saved_block_t *b = rz->saved; b; b = b->next)
+        if (b->pos == pos && b->len >= len)
+            return;
+    saved_block_t *b = malloc(sizeof *b + len);
+    if (!b)
+        return; /* only a lost shortcut: the sender sends it again */
+    log_debug("saving out-of-sync-block %lx, len %lu", (unsigned long)pos, (unsigned long)len);
+    b->pos = pos;
+    b->len = len;
+    memcpy(b->data, data, len);
+    b->next = rz->saved;
+    rz->saved = b;
+    rz->saved_count++;
+}
+
+/* ---- files ---- */
+
+/* A name we store: relative, every component non-empty and not "." or "..". */
+static int name_is_safe(const char *name)
+{
+    if (!*name || *name == '/')
+        return 0;
+    const char *p = name;
+    for (;;) {
+        const char *end = strchr(p, '/');
+        size_t n = end ? (size_t)(end - p) : strlen(p);
+        if (n == 0 || (n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.'))
+            return 0;
+        if (!end)
+            return 1;
+        p = end + 1;
+    }
+}
+
+static int is_own_regular(const struct stat *st)
+{
+    return S_ISREG(st->st_mode) && st->st_uid == geteuid() && st->st_nlink == 1;
+}
+
+/* Opens (creating them 0700) the folders of rz->file.name below the store
+ * folder without following links; sets rz->file.dirfd. */
+static int open_folders(rz_t *rz, const char **base)
+{
+    char *name = rz->file.name;
+    int dirfd = dup(rz->storefd);
+    if (dirfd < 0)
+        return -1;
+    char *p = name;
+    char *slash;
+    while ((slash = strchr(p, '/')) != NULL) {
+        *slash = '\0';
+        int next = openat(dirfd, p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && mkdirat(dirfd, p, 0700) == 0)
+            next = openat(dirfd, p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0)
+            log_error("cannot open folder %s of %s: %s", p, rz->file.path, strerror(errno));
+        *slash = '/';
+        close(dirfd);
+        if (next < 0)
+            return -1;
+        dirfd = next;
+        p = slash + 1;
+    }
+    rz->file.dirfd = dirfd;
+    *base = p;
+    return 0;
+}
+
+static void close_file(rfile_t *f)
+{
+    if (f->fd >= 0)
+        close(f->fd);
+    if (f->dirfd >= 0)
+        close(f->dirfd);
+    f->fd = f->dirfd = -1;
+}
+
+static void forget_file(rfile_t *f)
+{
+    close_file(f);
+    free(f->path);
+    free(f->name);
+    memset(f, 0, sizeof *f);
+    f->fd = f->dirfd = -1;
+}
+
+static const char *base_name(const char *name)
+{
+    const char *s = strrchr(name, '/');
+    return s ? s + 1 : name;
+}
+
+/* Removes the partly received file. */
+static void remove_partial(rz_t *rz)
+{
+    rfile_t *f = &rz->file;
+    if (f->fd < 0)
+        return;
+    close(f->fd);
+    f->fd = -1;
+    if (unlinkat(f->dirfd, base_name(f->name), 0) == 0)
+        log_error("%s: %s removed.", "rz", f->path);
+}
+
+/* Opens the file for writing; the resume offset lands in f->received. */
+static int open_file(rz_t *rz)
+{
+    rfile_t *f = &rz->file;
+    const char *base;
+    if (open_folders(rz, &base) != 0)
+        return -1;
+    struct stat st;
+    int exists = fstatat(f->dirfd, base, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && !is_own_regular(&st)) {
+        log_error("%s: refusing to write over %s", rz->directory, f->path);
+        return -1;
+    }
+    if (!exists && (rz->zmanag & ZMSKNOLOC)) {
+        log_error("%s: not present here, skipped", f->path);
+        return -1;
+    }
+    int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (exists ? 0 : O_CREAT | O_EXCL);
+    f->fd = openat(f->dirfd, base, flags, 0600);
+    if (f->fd < 0) {
+        log_error("cannot open %s: %s", f->path, strerror(errno));
+        return -1;
+    }
+    /* Checked again on the open file: the name may have changed meanwhile. */
+    if (fstat(f->fd, &st) != 0 || !is_own_regular(&st)) {
+        log_error("%s: refusing to write over %s", rz->directory, f->path);
+        close(f->fd);
+        f->fd = -1;
+        return -1;
+    }
+    long start = 0;
+    if (exists && rz->resume && f->binary)
+        start = (long)(st.st_size & ~(off_t)1023);
+    if (ftruncate(f->fd, start) != 0 || lseek(f->fd, start, SEEK_SET) != start) {
+        log_error("cannot open %s: %s", f->path, strerror(errno));
+        close(f->fd);
+        f->fd = -1;
+        return -1;
+    }
+    f->received = start;
+    return 0;
+}
+
+/* Closes the file, setting its times and permissions. */
+static int closeit(rz_t *rz)
+{
+    rfile_t *f = &rz->file;
+    if (f->modtime > 0) {
+        struct timespec times[2] = { { 0, UTIME_NOW }, { (time_t)f->modtime, 0 } };
+        futimens(f->fd, times);
+    }
+    fchmod(f->fd, f->mode ? (mode_t)(f->mode & 0777 & ~022u) : 0644);
+    int rc = close(f->fd);
+    f->fd = -1;
+    if (rc != 0) {
+        log_error("file close error: %s", strerror(errno));
+        unlinkat(f->dirfd, base_name(f->name), 0);
+        return ERROR;
+    }
+    return OK;
+}
+
+static int write_data(rz_t *rz, const unsigned char *buf, size_t len)
+{
+    rfile_t *f = &rz->file;
+    if (!f->binary) {
+        /* Text: without CR, up to the first ^Z. */
+        unsigned char out[SUBPACKET_SIZE];
+        size_t n = 0;
+        for (size_t i = 0; i < len && !f->text_eof; i++) {
+            if (buf[i] == CPMEOF)
+                f->text_eof = 1;
+            else if (buf[i] != '\r')
+                out[n++] = buf[i];
+        }
+        f->received += (long)len;
+        return zm_write_all(f->fd, -1, out, n);
+    }
+    f->received += (long)len;
+    return zm_write_all(f->fd, -1, buf, len);
+}
+
+/* Writes the part of a subpacket at pos beyond what the file holds, then
+ * every saved block that now follows on. */
+static int deliver(rz_t *rz, long pos, const unsigned char *buf, size_t len)
+{
+    rfile_t *f = &rz->file;
+    if (pos + (long)len <= f->received)
+        return 0;
+    if (pos < f->received) {
+        buf += f->received - pos;
+        len -= (size_t)(f->received - pos);
+    }
+    if (write_data(rz, buf, len) != 0)
+        return -1;
+    for (int again = 1; again;) {
+        again = 0;
+        for (saved_block_t **pp = &rz->saved; *pp;) {
+            saved_block_t *b = *pp;
+            if (b->pos + (long)b->len <= f->received) {
+                log_debug("removing unneeded saved out-of-sync-paket %lx, len %ld", (unsigned long)b->pos,
+                          (long)b->len);
+            } else if (b->pos <= f->received) {
+                log_debug("using saved out-of-sync-paket %lx, len %ld", (unsigned long)b->pos, (long)b->len);
+                size_t skip = (size_t)(f->received - b->pos);
+                if (write_data(rz, b->data + skip, b->len - skip) != 0)
+                    return -1;
+                again = 1;
+            } else {
+                pp = &b->next;
+                continue;
+            }
+            *pp = b->next;
+            free(b);
+            rz->saved_count--;
+        }
+    }
+    return 0;
+}
+
+static void report_progress(rz_t *rz, int force)
+{
+    rfile_t *f = &rz->file;
+    double elapsed = timing(&rz->clock, 0, NULL);
+    if (elapsed <= 0)
+        elapsed = 0.5;
+    long rate = (long)((double)f->received / elapsed);
+    if (!force && ++rz->unreported <= 7 && f->received - rz->last_reported <= rate / 2)
+        return;
+    rz->unreported = 0;
+    rz->last_reported = f->received;
+    int min_left = 0, sec_left = 0;
+    if (rate > 0 && f->total > f->received) {
+        long left = (f->total - f->received) / rate;
+        min_left = (int)(left / 60);
+        sec_left = (int)(left % 60);
+    }
+    if (rz->tick)
+        rz->tick(f->path, f->received, f->total > 0 ? f->total : 0, rate, min_left, sec_left, rz->user);
+}
+
+/* ---- file header ---- */
+
+/* Takes the ZFILE subpacket. OK: the file is open; FILE_SKIPPED: refused or
+ * not openable; FILE_CANCELLED: a name that points outside the store
+ * folder; ERROR: no memory. */
+static int procheader(rz_t *rz, size_t len)
+{
+    rfile_t *f = &rz->file;
+    char *name = (char *)rz->secbuf;
+    rz->secbuf[len < SUBPACKET_SIZE ? len : SUBPACKET_SIZE] = '\0';
+    size_t namelen = strlen(name);
+    const char *info = namelen < len ? name + namelen + 1 : "";
+
+    forget_file(f);
+    f->binary = rz->zconv != ZCNL;
+    f->total = -1;
+    long total = 0, modtime = 0;
+    unsigned mode = 0;
+    int fields = *info ? sscanf(info, "%ld %lo %o", &total, &modtime, &mode) : 0;
+    if (fields >= 1)
+        f->total = total;
+    if (fields >= 2)
+        f->modtime = modtime;
+    if (fields >= 3)
+        f->mode = mode;
+    if (f->mode & S_IFMT)
+        f->binary = 1;
+
+    if (strcmp(name, "$tcp$.t") == 0) {
+        /* Asks us to continue the session over a connection it names: never. */
+        log_error("%s: connection request refused, skipped", name);
+        return FILE_SKIPPED;
+    }
+    if (!name_is_safe(name)) {
+        log_error("%s: Security Violation", name);
+        return FILE_CANCELLED;
+    }
+    f->name = strdup(name);
+    if (!f->name) {
+        log_fatal("out of memory");
+        return ERROR;
+    }
+    if (!*info) {
+        for (char *p = f->name; *p; p++)
+            if (*p == '/')
+                *p = '_';
+    }
+    size_t dirlen = strlen(rz->directory);
+    int slash = dirlen > 0 && rz->directory[dirlen - 1] == '/';
+    f->path = malloc(dirlen + strlen(f->name) + 2);
+    if (!f->path) {
+        log_fatal("out of memory");
+        return ERROR;
+    }
+    sprintf(f->path, slash ? "%s%s" : "%s/%s", rz->directory, f->name);
+    if (!(f->mode & S_IFMT)) {
+        int lower = 0;
+        for (const char *p = f->path; *p; p++)
+            lower |= *p >= 'a' && *p <= 'z';
+        if (!lower) {
+            for (char *p = f->name; *p; p++)
+                if (*p >= 'A' && *p <= 'Z')
+                    *p = (char)(*p - 'A' + 'a');
+            sprintf(f->path, slash ? "%s%s" : "%s/%s", rz->directory, f->name);
+        }
+    }
+    if (rz->approver && !rz->approver(f->path, f->total, f->modtime, rz->user)) {
+        log_info("%s: rejected by approver callback", f->path);
+        return FILE_SKIPPED;
+    }
+    log_info("Receiving: %s", f->path);
+    if (open_file(rz) != 0)
+        return FILE_SKIPPED;
+    return OK;
+}
+
+/* ---- data phase ---- */
+
+static int abort_file(const char *from, int code)
+{
+    log_error("rz_receive_file: %s returned %d", from, code);
+    return ERROR;
+}
+
+/* Receives the open file. OK, FILE_SKIPPED (the sender skipped it) or ERROR. */
+static int receive_file(rz_t *rz)
+{
+    rfile_t *f = &rz->file;
+    size_t len;
+    uint32_t pos;
+    int retries = RETRIES;
+    int c;
+
+    timing(&rz->clock, 1, NULL);
+    rz->unreported = 0;
+    rz->last_reported = f->received;
+    for (;;) {
+        send_header(rz, ZRPOS, (uint32_t)f->received);
+nxthdr:
+        c = zm_get_header(&rz->zm, &pos);
+        switch (c) {
+        case ZNAK:
+        case TIMEOUT:
+            if (--retries < 0)
+                return abort_file("zm_get_header", c);
+            /* fall through */
+        case ZFILE:
+            zm_receive_data(&rz->zm, rz->secbuf, SUBPACKET_SIZE, &len);
+            continue;
+        case ZEOF:
+            if ((long)pos != f->received)
+                goto nxthdr; /* not ours yet: read on */
+            if (closeit(rz) != OK) {
+                rz->tryzhdrtype = ZFERR;
+                log_error("rz_receive_file: rz_closeit returned <> 0");
+                return ERROR;
+            }
+            report_progress(rz, 1);
+            log_debug("rz_receive_file: normal EOF");
+            if (rz->complete)
+                rz->complete(f->path, 0, 0, f->modtime, rz->user);
+            return OK;
+        case ERROR:
+            if (--retries < 0)
+                return abort_file("zm_get_header", c);
+            send_attn(rz);
+            continue;
+        case ZSKIP:
+            closeit(rz);
+            log_info("rz_receive_file: Sender SKIPPED file");
+            return FILE_SKIPPED;
+        case ZDATA:
+            break;
+        default:
+            return abort_file("zm_get_header", c);
+        }
+
+        /* ZDATA */
+        long at = (long)pos;
+        if (at != f->received) {
+            if (at > f->received &&
+                zm_receive_data(&rz->zm, rz->secbuf, SUBPACKET_SIZE, &len) >= ZCRCE)
+                save_block(rz, at, rz->secbuf, len);
+            if (--retries < 0) {
+                log_error("rz_receive_file: out of sync");
+                return ERROR;
+            }
+            send_attn(rz);
+            continue;
+        }
+        for (;;) {
+            c = zm_receive_data(&rz->zm, rz->secbuf, SUBPACKET_SIZE, &len);
+            if (c == ZCAN)
+                return abort_file("zm_receive_data", c);
+            if (c == ERROR || c == TIMEOUT) {
+                if (--retries < 0)
+                    return abort_file("zm_receive_data", c);
+                if (c == ERROR)
+                    send_attn(rz);
+                break; /* back to ZRPOS */
+            }
+            if (c < ZCRCE || c > ZCRCW)
+                return abort_file("zm_receive_data", c);
+            retries = RETRIES;
+            if (deliver(rz, at, rz->secbuf, len) != 0) {
+                log_error("write error: %s", strerror(errno));
+                return ERROR;
+            }
+            at += (long)len;
+            report_progress(rz, 0);
+            if (c == ZCRCW || c == ZCRCQ)
+                send_header(rz, ZACK, (uint32_t)f->received);
+            if (c == ZCRCW || c == ZCRCE)
+                goto nxthdr;
+        }
+    }
+}
+
+/* ---- session ---- */
+
+/* Answer to ZFIN: ZFIN until the sender's "OO". */
+static void ackbibi(rz_t *rz)
+{
+    for (int n = 3; --n >= 0;) {
+        zreader_flushline(&rz->zm.reader);
+        tcflush(rz->in_fd, TCIFLUSH);
+        send_header(rz, ZFIN, 0);
+        int c = zreader_getc(&rz->zm.reader, 100);
+        if (c == 'O') {
+            zreader_getc(&rz->zm.reader, 10);
+            return;
+        }
+    }
+}
+
+static int zrinit_flags(const rz_t *rz)
+{
+    return CANFDX | CANOVIO | CANFC32 | (rz->zm.zctlesc ? ESCCTL : 0);
+}
+
+/* ZFILE with its subpacket in secbuf (length in *len), ZCOMPL when the
+ * sender ended the session, ERROR when it failed. */
+static int session_startup(rz_t *rz, size_t *len)
+{
+    int zrqinits = 0;
+    for (int n = rz->attempts; --n >= 0;) {
+        if (rz->tryzhdrtype == ZRINIT) {
+            zm_set_header_payload_bytes(&rz->zm, 0, 0, 0, (unsigned char)zrinit_flags(rz));
+            zm_send_hex_header(&rz->zm, ZRINIT);
+        } else {
+            send_header(rz, rz->tryzhdrtype, 0);
+            if (rz->tryzhdrtype == ZSKIP || rz->tryzhdrtype == ZFERR)
+                rz->tryzhdrtype = ZRINIT;
+        }
+again:;
+        uint32_t pos = 0;
+        int c = zm_get_header(&rz->zm, &pos);
+        switch (c) {
+        case ZRQINIT:
+            if (zrqinits++ < MAX_ZRQINITS)
+                n++;
+            continue;
+        case ZRINIT:
+            log_error("got ZRINIT");
+            return ERROR;
+        case ZSINIT: {
+            rz->zm.zctlesc = (rz->zm.rxhdr[ZF0] & ESCCTL) != 0;
+            zm_escape_sequence_update(&rz->zm);
+            unsigned char attn[ATTN_SIZE + 1];
+            size_t alen = 0;
+            if (zm_receive_data(&rz->zm, attn, ATTN_SIZE, &alen) == ZCRCW) {
+                memcpy(rz->attn, attn, alen);
+                rz->attn[alen] = '\0';
+                send_header(rz, ZACK, 1);
+            } else {
+                send_header(rz, ZNAK, 0);
+            }
+            goto again;
+        }
+        case ZFILE:
+            rz->zconv = rz->zm.rxhdr[ZF0];
+            if (rz->zconv == 0)
+                rz->zconv = ZCBIN;
+            rz->resume = rz->zconv == ZCRESUM;
+            rz->zmanag = rz->zm.rxhdr[ZF1];
+            if (zm_receive_data(&rz->zm, rz->secbuf, SUBPACKET_SIZE, len) == ZCRCW)
+                return ZFILE;
+            send_header(rz, ZNAK, 0);
+            goto again;
+        case ZFIN:
+            ackbibi(rz);
+            return ZCOMPL;
+        case ZCOMPL:
+            goto again;
+        case ZCAN:
+            log_error("got ZCAN");
+            return ERROR;
+        case ZFREECNT:
+            send_header(rz, ZACK, 0xFFFFFFFFu);
+            goto again;
+        default:
+            continue;
+        }
+    }
+    return ERROR;
+}
+
+/* OK when the session ended normally, ERROR otherwise. */
+static int receive_session(rz_t *rz)
+{
+    for (;;) {
+        size_t len = 0;
+        int c = session_startup(rz, &len);
+        if (c == ZCOMPL)
+            return OK;
+        if (c != ZFILE)
+            return ERROR;
+        io_mode(&rz->term, rz->in_fd, 3);
+        switch (procheader(rz, len)) {
+        case OK:
+            break;
+        case FILE_SKIPPED:
+            log_info("Skipped");
+            forget_file(&rz->file);
+            rz->tryzhdrtype = ZSKIP;
+            continue;
+        case FILE_CANCELLED:
+            cancel(rz);
+            return ERROR;
+        default:
+            return ERROR;
+        }
+        switch (receive_file(rz)) {
+        case OK:
+            rz->tryzhdrtype = ZRINIT;
+            break;
+        case FILE_SKIPPED:
+            log_info("Skipped");
+            rz->tryzhdrtype = ZSKIP;
+            break;
+        default:
+            cancel(rz);
+            remove_partial(rz);
+            cancel(rz);
+            return ERROR;
+        }
+        drop_saved(rz);
+        forget_file(&rz->file);
+    }
+}
+
+int zmodem_receive_line(const zmodem_line_t *line, const char *directory, zmodem_approver_cb approver,
+                        zmodem_tick_cb tick, zmodem_complete_cb complete, void *user, int timeout)
+{
+    log_set_level(LOG_ERROR);
+    if (!line || line->in_fd < 0 || line->out_fd < 0 || !directory || !*directory)
+        return 128;
+    rz_t *rz = calloc(1, sizeof *rz);
+    if (!rz) {
+        log_fatal("out of memory");
+        return 128;
+    }
+    rz->storefd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rz->storefd < 0) {
+        log_error("%s: %s", directory, strerror(errno));
+        free(rz);
+        return 128;
+    }
+    zm_init(&rz->zm, line->in_fd, line->out_fd, SUBPACKET_SIZE, timeout < 0, timeout > 0 ? 10 : 0, 0, 0,
+            2400, 0, 0);
+    if (timeout == 0)
+        rz->zm.out.timeout_ms = 1000;
+    rz->in_fd = line->in_fd;
+    rz->out_fd = line->out_fd;
+    rz->directory = directory;
+    rz->attempts = timeout > 0 ? timeout : 1;
+    rz->tryzhdrtype = ZRINIT;
+    rz->approver = approver;
+    rz->tick = tick;
+    rz->complete = complete;
+    rz->user = user;
+    rz->file.fd = rz->file.dirfd = -1;
+
+    int out_flags = fcntl(line->out_fd, F_GETFL);
+    if (out_flags >= 0 && !(out_flags & O_NONBLOCK))
+        fcntl(line->out_fd, F_SETFL, out_flags | O_NONBLOCK);
+    rz->zm.baudrate = io_mode(&rz->term, rz->in_fd, 1);
+
+    int result = receive_session(rz) == OK ? 0 : 128;
+
+    zm_flush(&rz->zm);
+    io_mode(&rz->term, rz->in_fd, 0);
+    if (out_flags >= 0 && !(out_flags & O_NONBLOCK))
+        fcntl(line->out_fd, F_SETFL, out_flags);
+    log_info("%s", result ? "Transfer incomplete" : "Transfer complete");
+    drop_saved(rz);
+    forget_file(&rz->file);
+    close(rz->storefd);
+    free(rz);
+    return result;
+}
+
+int zmodem_receive(const char *directory, zmodem_approver_cb approver, zmodem_tick_cb tick,
+                   zmodem_complete_cb complete, unsigned reserved1, unsigned reserved2,
+                   unsigned reserved3, void *user, int timeout)
+{
+    (void)reserved1;
+    (void)reserved2;
+    (void)reserved3;
+    zmodem_line_t line = { STDIN_FILENO, STDOUT_FILENO, 0, NULL };
+    return zmodem_receive_line(&line, directory, approver, tick, complete, user, timeout);
+}
