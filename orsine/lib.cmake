@@ -43,17 +43,20 @@ ulvo_library(orsine_lib
     ${_nfc}/Protocols/DESFire.cpp
     ${_nfc}/Protocols/MifareSAM.cpp
     ${_nfc}/Common/NFCError.cpp
+    ${_nfc}/Common/NFCReader.cpp
     ${_nfc}/Z2151/Message.cpp
     ${_nfc}/Z2151/Transport.cpp
     ${_nfc}/Z2151/Reader.cpp
     ${_nfc}/Elatec/prs.cpp
     ${_nfc}/Elatec/elatec.cpp
     # Orsine's versions of shared units (in place of ClockTime.cpp,
-    # NFCCryptoAES.cpp and MifareSAMEncipher.cpp).
+    # NFCCryptoAES.cpp, MifareSAMEncipher.cpp and NFCReaderDevice.cpp).
     ${_orsine}/ClockTime.cpp
     ${_orsine}/NFCCryptoAES.cpp
     ${_orsine}/MifareSAMEncipher.cpp
+    ${_orsine}/NFCReaderDevice.cpp
     # Orsine's additions.
+    ${_orsine}/DedadLocalDriver.cpp
     ${_orsine}/VariantExtras.cpp
     ${_orsine}/TextExtras.cpp
     ${_orsine}/FileExtras.cpp
@@ -64,7 +67,7 @@ ulvo_library(orsine_lib
     ${_orsine}/ElatecCalls.cpp
     ${_orsine}/CryptoExtras.cpp
     ${_orsine}/CardCommands.cpp
-  LIBS terminal_platform SQLiteCpp OpenSSL::Crypto ZLIB::ZLIB Threads::Threads
+  LIBS nolvex terminal_platform SQLiteCpp OpenSSL::Crypto ZLIB::ZLIB Threads::Threads
   INCLUDES ${_orsine} ${ULVO_ROOT}/platform/terminal)
 # The switch that turns on Orsine's members of the shared headers; every
 # target that links orsine_lib sees the same headers.

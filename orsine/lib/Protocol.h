@@ -12,6 +12,22 @@ using Message = Z2151::Message;
 
 class Protocol {
 public:
+    // The result item (tag 2) of every answer.
+    enum Result : uint8_t {
+        Done = 0,
+        Failed = 1,               // the reader or slot operation failed
+        UnknownCommand = 3,
+        MissingParameter = 4,
+        OutOfRange = 5,           // slot number, clock index, bit rate
+        NoPackage = 6,
+        NotAPackage = 7,
+        InstallFailed = 8,
+        RebootRefused = 9,
+        SaveFailed = 10,
+        NoTag = 11,               // none found, or no longer present
+        PowerOnFailed = 20,
+    };
+
     explicit Protocol(SerialPort& port) : m_port(port) {}
 
     // Tells the port only when the value changes.

@@ -20,35 +20,97 @@ namespace sim {
 
 class TerminalRig::SpiLink : public platform::SpiBackend {
 public:
-    explicit SpiLink(As3911& chip) : m_chip(chip) {}
-    bool transfer(const uint8_t* tx, uint8_t* rx, size_t length) override { return m_chip.transfer(tx, rx, length); }
+    SpiLink(As3911& chip, std::recursive_mutex& lock) : m_chip(chip), m_lock(lock) {}
+    bool transfer(const uint8_t* tx, uint8_t* rx, size_t length) override
+    {
+        std::lock_guard guard(m_lock);
+        return m_chip.transfer(tx, rx, length);
+    }
     bool setMode(int mode) override { return mode == 1; }
 
 private:
     As3911& m_chip;
+    std::recursive_mutex& m_lock;
+};
+
+// The RC663 device with every access under the rig's lock, so that cards
+// can enter and leave the field from another thread.
+class TerminalRig::LockedDevice : public Rc663Device {
+public:
+    LockedDevice(Rc663& chip, std::recursive_mutex& lock) : Rc663Device(chip), m_lock(lock) {}
+    uint8_t readReg(uint8_t reg) override
+    {
+        std::lock_guard guard(m_lock);
+        return Rc663Device::readReg(reg);
+    }
+    bool writeReg(uint8_t reg, uint8_t value) override
+    {
+        std::lock_guard guard(m_lock);
+        return Rc663Device::writeReg(reg, value);
+    }
+    std::vector<uint8_t> readFIFO(size_t count) override
+    {
+        std::lock_guard guard(m_lock);
+        return Rc663Device::readFIFO(count);
+    }
+    size_t writeFIFO(const std::vector<uint8_t>& bytes) override
+    {
+        std::lock_guard guard(m_lock);
+        return Rc663Device::writeFIFO(bytes);
+    }
+    bool emdTransmit() override
+    {
+        std::lock_guard guard(m_lock);
+        return Rc663Device::emdTransmit();
+    }
+
+private:
+    std::recursive_mutex& m_lock;
 };
 
 // A SAM slot of the platform's smart-card driver holding a SAM model.
+// A slot whose SAM was taken out reports no card.
 class TerminalRig::SamSlot : public platform::SmartCardBackend {
 public:
-    explicit SamSlot(ContactCard& card) : m_card(card) {}
-    int state() override { return m_powered ? 4 : 3; }
+    SamSlot(ContactCard& card, std::recursive_mutex& lock) : m_card(&card), m_lock(lock) {}
+    int state() override
+    {
+        std::lock_guard guard(m_lock);
+        return !m_card ? 1 : m_powered ? 4 : 3;
+    }
     bool reset(bool, std::vector<uint8_t>& atr) override
     {
-        m_card.reset();
+        std::lock_guard guard(m_lock);
+        if (!m_card)
+            return false;
+        m_card->reset();
         m_powered = true;
-        atr = m_card.atr();
+        atr = m_card->atr();
         return true;
     }
     bool command(const std::vector<uint8_t>& request, std::vector<uint8_t>& reply) override
     {
-        reply = m_card.apdu(request);
+        std::lock_guard guard(m_lock);
+        if (!m_card)
+            return false;
+        reply = m_card->apdu(request);
         return true;
     }
-    void powerOff() override { m_powered = false; }
+    void powerOff() override
+    {
+        std::lock_guard guard(m_lock);
+        m_powered = false;
+    }
+    void place(ContactCard* card)
+    {
+        std::lock_guard guard(m_lock);
+        m_card = card;
+        m_powered = false;
+    }
 
 private:
-    ContactCard& m_card;
+    ContactCard* m_card;
+    std::recursive_mutex& m_lock;
     bool m_powered = false;
 };
 
@@ -151,9 +213,22 @@ std::unique_ptr<TerminalRig> TerminalRig::load(const std::string& path, std::str
                 throw Refusal(lineOf(text, "\"chipKind\"", 0), "\"chipKind\" must be 1 (RC663) or 2 (AS3911B)");
             plan.chipKind = kind.get<int>();
         }
+        if (json.contains("card")) {
+            const size_t line = lineOf(text, "\"card\"", 0);
+            if (!json["card"].is_string())
+                throw Refusal(line, "\"card\" must name a card image");
+            auto desfire = std::make_unique<DESFireCard>();
+            if (auto e = desfire->loadImage(imageFile(json["card"].get<std::string>())); !e.empty())
+                throw Refusal(line, "card image: " + e);
+            Card card;
+            card.kind = "desfire";
+            card.model = std::move(desfire);
+            plan.cards.push_back(std::move(card));
+        }
         const nlohmann::json cards = json.value("cards", nlohmann::json::array());
         if (!cards.is_array())
             throw Refusal(lineOf(text, "\"cards\"", 0), "\"cards\" must be a list");
+        const size_t firstCard = plan.cards.size();
         const size_t cardsAt = text.find("\"cards\"");
         for (size_t i = 0; i < cards.size(); ++i) {
             const auto& c = cards[i];
@@ -196,12 +271,12 @@ std::unique_ptr<TerminalRig> TerminalRig::load(const std::string& path, std::str
                     }
                     if (!c.value("cid", true))
                         params.fwiAdcFo &= 0xFE; // the card takes no CID
-                    plan.typeB.emplace_back(i, params);
+                    plan.typeB.emplace_back(firstCard + i, params);
                     const nlohmann::json slot = c.value("slot", nlohmann::json(1));
                     if (slot.is_number_integer() && slot.get<int>() >= 1)
-                        plan.typeBSlots[i] = {slot.get<unsigned>()};
+                        plan.typeBSlots[firstCard + i] = {slot.get<unsigned>()};
                     else if (slot.is_array() && !slot.empty())
-                        plan.typeBSlots[i] = slot.get<std::vector<unsigned>>();
+                        plan.typeBSlots[firstCard + i] = slot.get<std::vector<unsigned>>();
                     else
                         throw Refusal(line, "\"slot\" must be a slot number or a list of them");
                 }
@@ -221,7 +296,7 @@ std::unique_ptr<TerminalRig> TerminalRig::load(const std::string& path, std::str
                 }
                 card.model = std::move(plus);
             } else if (card.kind == "sri") {
-                Plan::SriPlan sri{i, uint8_t(c.value("chipId", 0x2A)), {0xD0, 0x02, 0x1A, 0, 0, 0, 0, 0x01}};
+                Plan::SriPlan sri{firstCard + i, uint8_t(c.value("chipId", 0x2A)), {0xD0, 0x02, 0x1A, 0, 0, 0, 0, 0x01}};
                 if (!uid.empty()) {
                     if (uid.size() != 8)
                         throw Refusal(line, "an SRI \"uid\" is 8 bytes");
@@ -272,7 +347,7 @@ TerminalRig::TerminalRig(Plan& plan) : m_chipKind(plan.chipKind), m_boardType(pl
     if (m_chipKind == 1) {
         m_rc663 = std::make_unique<Rc663>();
         m_rc663->attachField(&m_field);
-        m_device = std::make_unique<Rc663Device>(*m_rc663);
+        m_device = std::make_unique<LockedDevice>(*m_rc663, m_lock);
         m_hooks.push_back(keep(new platform::ScopedHook<platform::MifareBackend*>(hooks.mifare, m_device.get())));
     } else {
         char pattern[] = "/tmp/terminal-rig-XXXXXX";
@@ -280,7 +355,7 @@ TerminalRig::TerminalRig(Plan& plan) : m_chipKind(plan.chipKind), m_boardType(pl
             m_dir = dir;
         m_as3911 = std::make_unique<As3911>(m_field);
         m_as3911->servePin(m_dir + "/gpio", true);
-        m_spi = std::make_unique<SpiLink>(*m_as3911);
+        m_spi = std::make_unique<SpiLink>(*m_as3911, m_lock);
         m_hooks.push_back(keep(new platform::ScopedEntry<std::string, platform::SpiBackend*>(
             hooks.spiDevices, "/dev/spidev3.0", m_spi.get())));
         const std::string gpio = m_dir + "/gpio";
@@ -291,27 +366,96 @@ TerminalRig::TerminalRig(Plan& plan) : m_chipKind(plan.chipKind), m_boardType(pl
             })));
     }
     m_cards = std::move(plan.cards);
-    for (size_t i = 0; i < m_cards.size(); ++i) {
-        Card& card = m_cards[i];
-        auto typeB = std::find_if(plan.typeB.begin(), plan.typeB.end(), [i](const auto& p) { return p.first == i; });
-        auto sri = std::find_if(plan.sris.begin(), plan.sris.end(), [i](const auto& p) { return p.index == i; });
-        if (typeB != plan.typeB.end()) {
-            card.typeB = &m_field.addTypeB(*card.model, typeB->second);
-            card.typeB->setSlotSequence(plan.typeBSlots[i]);
-        }
-        else if (sri != plan.sris.end())
-            card.sri = &m_field.addSri(sri->chipId, sri->uid);
-        else
-            card.typeA = &m_field.add(*card.model);
-    }
+    m_typeB = std::move(plan.typeB);
+    m_typeBSlots = std::move(plan.typeBSlots);
+    for (const auto& sri : plan.sris)
+        m_sris.emplace_back(sri.index, sri.chipId, sri.uid);
+    placeCards();
     for (int slot = 0; slot < 4; ++slot) {
         if (!plan.sams[slot])
             continue;
         m_sams[slot] = std::move(plan.sams[slot]);
-        m_slots[slot] = std::make_unique<SamSlot>(*m_sams[slot]);
+        m_slots[slot] = std::make_unique<SamSlot>(*m_sams[slot], m_lock);
         m_hooks.push_back(keep(new platform::ScopedEntry<int, platform::SmartCardBackend*>(
             hooks.smartCards, PLATFORM_SLOT[slot], m_slots[slot].get())));
     }
+}
+
+void TerminalRig::placeCards()
+{
+    for (size_t i = 0; i < m_cards.size(); ++i) {
+        Card& card = m_cards[i];
+        auto typeB = std::find_if(m_typeB.begin(), m_typeB.end(), [i](const auto& p) { return p.first == i; });
+        auto sri = std::find_if(m_sris.begin(), m_sris.end(), [i](const auto& p) { return std::get<0>(p) == i; });
+        if (typeB != m_typeB.end()) {
+            card.typeB = &m_field.addTypeB(*card.model, typeB->second);
+            card.typeB->setSlotSequence(m_typeBSlots[i]);
+        } else if (sri != m_sris.end()) {
+            card.sri = &m_field.addSri(std::get<1>(*sri), std::get<2>(*sri));
+        } else {
+            card.typeA = &m_field.add(*card.model);
+        }
+    }
+}
+
+void TerminalRig::leave()
+{
+    std::lock_guard guard(m_lock);
+    m_field.clear();
+    for (Card& card : m_cards)
+        card.typeA = nullptr, card.typeB = nullptr, card.sri = nullptr;
+}
+
+std::string TerminalRig::enter(const std::string& image)
+{
+    std::unique_ptr<DESFireCard> card;
+    if (!image.empty()) {
+        card = std::make_unique<DESFireCard>();
+        if (auto e = card->loadImage(imageFile(image)); !e.empty())
+            return e;
+    }
+    std::lock_guard guard(m_lock);
+    leave();
+    if (card) {
+        m_imageCard = std::move(card);
+        m_field.add(*m_imageCard);
+    } else {
+        placeCards();
+    }
+    return {};
+}
+
+void TerminalRig::eject(int slot)
+{
+    std::lock_guard guard(m_lock);
+    if (slot >= 0 && slot < 4 && m_slots[slot])
+        m_slots[slot]->place(nullptr);
+}
+
+std::string TerminalRig::insert(int slot, const std::string& file)
+{
+    if (slot < 0 || slot >= 4)
+        return "slot " + std::to_string(slot) + " is outside 0 to 3";
+    std::unique_ptr<MifareSamAV2> sam;
+    if (!file.empty()) {
+        sam = std::make_unique<MifareSamAV2>();
+        if (auto e = sam->loadImage(imageFile(file)); !e.empty())
+            return e;
+    }
+    std::lock_guard guard(m_lock);
+    if (sam) {
+        m_sams[slot] = std::move(sam);
+        if (!m_slots[slot]) {
+            m_slots[slot] = std::make_unique<SamSlot>(*m_sams[slot], m_lock);
+            m_hooks.push_back(keep(new platform::ScopedEntry<int, platform::SmartCardBackend*>(
+                platform::hooks().smartCards, PLATFORM_SLOT[slot], m_slots[slot].get())));
+            return {};
+        }
+    }
+    if (!m_sams[slot] || !m_slots[slot])
+        return "slot " + std::to_string(slot) + " has no SAM in the scenario";
+    m_slots[slot]->place(m_sams[slot].get());
+    return {};
 }
 
 TerminalRig::~TerminalRig()

@@ -9,6 +9,8 @@
 //   {"boardType": 7, "chipKind": 1 | 2,
 //    "cards": [{"kind": "classic-1k", "uid": "04A1B2C3"}, ...],
 //    "slots": {"0": "sam-production.sam", "1": ""}}
+// The terminal simulator program's "card" (a DESFire card image) is taken as
+// one more desfire card, so one scenario serves both simulated terminals.
 // Card kinds: classic-mini, classic-1k, classic-4k, ultralight-ev1,
 // ultralight-c (optional "key", 32 hex digits), desfire (optional "image",
 // "generation": 1 | 2), type-b (a DESFire behind a type B front, "pupi",
@@ -19,9 +21,13 @@
 // relative image names are taken from sim/images.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+#include <map>
+#include <tuple>
+#include <array>
 
 #include "PlatformHooks.h"
 #include "as3911/As3911.h"
@@ -65,10 +71,26 @@ public:
     // The SAM in a slot (0 to 3), or null.
     MifareSamAV2* sam(int slot);
 
+    // Changes while the reader library runs on another thread: each takes
+    // the lock that every chip and slot access of the platform takes.
+    // Takes every card out of the field.
+    void leave();
+    // Puts the scenario's cards back into the field, or in their place the
+    // DESFire card of an image; the image's error text when it does not load.
+    std::string enter(const std::string& image = "");
+    // Takes the SAM out of a slot (0 to 3).
+    void eject(int slot);
+    // Puts the slot's SAM back, or a SAM made from a set-up file; the error
+    // text when there is no SAM for the slot or the file does not load.
+    std::string insert(int slot, const std::string& file = "");
+
 private:
     class SpiLink;
     class SamSlot;
+    class LockedDevice;
     struct Plan;
+
+    void placeCards();
 
     explicit TerminalRig(Plan& plan);
 
@@ -81,6 +103,11 @@ private:
     std::unique_ptr<Rc663Device> m_device;
     std::unique_ptr<SpiLink> m_spi;
     std::vector<Card> m_cards;
+    std::vector<std::pair<size_t, TypeBCard::Params>> m_typeB;
+    std::map<size_t, std::vector<unsigned>> m_typeBSlots;
+    std::vector<std::tuple<size_t, uint8_t, std::array<uint8_t, 8>>> m_sris;
+    std::unique_ptr<ContactlessCard> m_imageCard; // a card put in by image
+    std::recursive_mutex m_lock;
     std::unique_ptr<MifareSamAV2> m_sams[4];
     std::unique_ptr<SamSlot> m_slots[4];
     std::vector<std::shared_ptr<void>> m_hooks; // scoped hooks, undone in reverse order

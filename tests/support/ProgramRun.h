@@ -33,6 +33,7 @@ public:
     std::string output() const;  // standard output so far
     std::string errors() const;  // standard error so far
     const std::string& folder() const { return m_folder; }
+    pid_t pid() const { return m_pid; }  // -1 when not running
 
 private:
     std::string read(const std::string& name) const;

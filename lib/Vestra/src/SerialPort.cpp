@@ -275,6 +275,14 @@ int SerialPort::getUnderlying() const
     return m_impl->descriptor;
 }
 
+bool SerialPort::supportsBaudrate(unsigned baudrate)
+{
+    for (const auto& r : RATES)
+        if (r.baud == baudrate)
+            return true;
+    return false;
+}
+
 bool SerialPort::setBaudrate(unsigned baudrate)
 {
     impl& p = *m_impl;

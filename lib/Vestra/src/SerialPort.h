@@ -41,6 +41,8 @@ public:
 
     // Rates outside the supported table run the line at 9600.
     bool setBaudrate(unsigned baudrate);
+    // Whether the rate is in that table.
+    static bool supportsBaudrate(unsigned baudrate);
     // -1 waits for the first byte without limit, 0 never waits, other values
     // wait in tenths of a second (at least 1, at most 255).
     bool setReadTimeout(int ms);

@@ -4,6 +4,7 @@ ulvo_library(nfc_reader
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/Common/NFCError.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Common/NFCReader.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Common/NFCReaderDevice.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Dedad/DedadDriver.cpp
   LIBS nfc_z2151 nfc_zmodem nfc_elatec nfc_desfire nfc_sam nfc_base vestra_io vestra_runtime vestra_base)
 

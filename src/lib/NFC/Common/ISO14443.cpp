@@ -37,4 +37,24 @@ bool ISO14443::checkPresence()
     return m_driver->ISO14443_checkPresence();
 }
 
+bool ISO14443::getATS(std::vector<uint8_t>& ats)
+{
+    return m_driver->ISO14443_getATS(ats);
+}
+
+bool ISO14443::getATQA(uint16_t& atqa)
+{
+    return m_driver->ISO14443_getATQA(atqa);
+}
+
+bool ISO14443::getSAK(uint8_t& sak)
+{
+    return m_driver->ISO14443_getSAK(sak);
+}
+
+bool ISO14443::getATQB(std::vector<uint8_t>& atqb)
+{
+    return m_driver->ISO14443_getATQB(atqb);
+}
+
 } // namespace NFC

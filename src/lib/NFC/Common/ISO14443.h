@@ -20,6 +20,11 @@ public:
               size_t visible = SIZE_MAX);
     bool TDX4(const std::vector<uint8_t>& send, std::vector<uint8_t>& received);
     bool checkPresence();
+    // What the driver kept of the last activation (false when it keeps none).
+    bool getATS(std::vector<uint8_t>& ats);
+    bool getATQA(uint16_t& atqa);
+    bool getSAK(uint8_t& sak);
+    bool getATQB(std::vector<uint8_t>& atqb);
     std::shared_ptr<Driver> driver() const { return m_driver; }
 
 private:

@@ -18,6 +18,11 @@ bool ISO7816::powerOn(std::vector<uint8_t>* atr)
     return m_driver->ISO7816_powerOn(m_slot, atr);
 }
 
+bool ISO7816::powerOff()
+{
+    return m_driver->ISO7816_powerOff(m_slot);
+}
+
 bool ISO7816::setCommSettings(const Driver::CommSettings& settings)
 {
     return m_driver->ISO7816_setCommSettings(m_slot, settings);
@@ -34,6 +39,15 @@ bool ISO7816::exchangeAPDU(const Driver::APDUHeader& header, const std::vector<u
     Log::outgoingPDU(header, command);
     const bool ok = m_driver->ISO7816_exchangeAPDU(m_slot, header, command, response, sw);
     // After a failure the status word was not written: log what the caller holds.
+    Log::incomingPDU(response, sw);
+    return ok;
+}
+
+bool ISO7816::exchangeTPDU(const Driver::TPDUHeader& header, const std::vector<uint8_t>* command,
+                           std::vector<uint8_t>* response, int& sw)
+{
+    Log::outgoingPDU(header, command);
+    const bool ok = m_driver->ISO7816_exchangeTPDU(m_slot, header, command, response, sw);
     Log::incomingPDU(response, sw);
     return ok;
 }

@@ -51,8 +51,11 @@ public:
     // Contact-slot communication settings. The protocol data follow the USB
     // CCID SetParameters layout: 5 bytes used for T=0, all 7 for T=1.
     struct CommSettings {
+        // A clock index that keeps the slot's current clock (a request that
+        // names none).
+        static constexpr int KeepClock = -1;
         int protocol = 0;        // 0: T=0, 1: T=1
-        int clockFrequency = 0;  // clock frequency index
+        int clockFrequency = 0;  // clock frequency index, or KeepClock
         uint16_t reserved1 = 0;
         uint16_t reserved2 = 0;
         std::array<uint8_t, 7> protocolData{};

@@ -13,6 +13,8 @@ public:
     const std::string& operation() const { return m_operation; }
     int code() const { return m_code; }
     const std::string& what() const { return m_text; }
+    // A failure with a positive code (the reader's own -1 does not count).
+    explicit operator bool() const { return m_code > 0; }
 
 private:
     std::string m_operation;

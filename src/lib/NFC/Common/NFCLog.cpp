@@ -4,6 +4,7 @@
 #include "String.h"
 
 #include <array>
+#include <atomic>
 #include <cstdarg>
 #include <string>
 #include <utility>
@@ -12,8 +13,9 @@ namespace NFC::Log {
 
 namespace {
 
-// Every module is enabled; the level filter of the process log decides.
-constexpr unsigned moduleMask = 0xFF;
+// Modules whose lines are written; the level filter of the process log
+// decides further.
+std::atomic<unsigned> moduleMask{0xFF};
 
 constexpr std::array<std::pair<Module, const char*>, 6> prefixes{{
     {NFCReader, "[NFCReader] "},
@@ -64,6 +66,27 @@ void print(Module module, const char* format, ...)
     va_end(args);
 }
 
+void print(Module module, const std::string& text)
+{
+    if ((moduleMask & module) != 0)
+        ::Log::print(::Log::Debug, std::string(prefixOf(module)) + text);
+}
+
+void enable(Module module)
+{
+    moduleMask |= module;
+}
+
+void disable(Module module)
+{
+    moduleMask &= ~unsigned(module);
+}
+
+unsigned mask()
+{
+    return moduleMask;
+}
+
 void outgoingPICC(const std::vector<uint8_t>& bytes, size_t visible)
 {
     print(ISO14443, "> (% 3d) %s", static_cast<int>(bytes.size()), hex(&bytes, visible).c_str());
@@ -83,6 +106,13 @@ void outgoingPDU(const Driver::APDUHeader& header, const std::vector<uint8_t>* d
         text += String::format("%02X", header.le & 0xFF);
     const int count = 5 + (data ? static_cast<int>(data->size()) : 0) + (header.hasLe ? 1 : 0);
     print(ISO7816, "> (% 3d) %s", count, text.c_str());
+}
+
+void outgoingPDU(const Driver::TPDUHeader& header, const std::vector<uint8_t>* data)
+{
+    const std::string text = String::format("%02X%02X%02X%02X%02X", header.cla, header.ins, header.p1,
+                                            header.p2, header.p3) + hex(data);
+    print(ISO7816, "> (% 3d) %s", 5 + (data ? static_cast<int>(data->size()) : 0), text.c_str());
 }
 
 void incomingPDU(const std::vector<uint8_t>* data, int sw)

@@ -10,7 +10,7 @@
 
 namespace NFC::Log {
 
-// Bit values of the module mask (all modules are enabled).
+// Bit values of the module mask; every module starts enabled.
 enum Module : unsigned {
     NFCReader = 1,
     NFCCrypto = 2,
@@ -21,6 +21,13 @@ enum Module : unsigned {
 };
 
 void print(Module module, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The text as it is (no format).
+void print(Module module, const std::string& text);
+
+// The process-wide mask of modules whose lines are written.
+void enable(Module module);
+void disable(Module module);
+unsigned mask();
 
 // Bytes sent to / received from the tag in the field. Bytes from `visible`
 // on are masked as "**" (secrets in a frame).
@@ -30,6 +37,8 @@ void incomingPICC(const std::vector<uint8_t>& bytes);
 // APDU sent to / answer received from a contact card; data may be null.
 void outgoingPDU(const Driver::APDUHeader& header, const std::vector<uint8_t>* data);
 void incomingPDU(const std::vector<uint8_t>* data, int sw);
+// A T=0 command to a contact card: its five header bytes and the data.
+void outgoingPDU(const Driver::TPDUHeader& header, const std::vector<uint8_t>* data);
 
 // While one is alive on the calling thread, the data bytes of every frame and
 // APDU are logged as "**": for exchanges that carry key material, such as a

@@ -5,6 +5,9 @@
 // layer per contact slot, turns found tags and powered slot cards into tag
 // and SAM objects of the right class, forwards the device operations and
 // keeps the last failure. Used from one thread; nothing throws.
+// Orsine's build (ORSINE_BUILD) never probes a port: its makeDevice always
+// builds the driver of the terminal's own reader, and it adds the members
+// below the marker.
 #include "Common/ISO14443.h"
 #include "Common/ISO7816.h"
 #include "Common/NFCDriver.h"
@@ -48,6 +51,20 @@ public:
     // The first driver that answers on the port (or the maker's driver, when
     // it opens); null (error recorded) if none.
     std::shared_ptr<Driver> makeDevice(const std::string& port, int baud);
+
+#ifdef ORSINE_BUILD
+    // Opens the terminal's reader at once (port and rate are not used).
+    Reader(const std::string& port, int baud);
+    bool close() { return closeDevice(); }
+    // Closes the driver and lets it go with the contactless layer; the slot
+    // layers stay until the next openDevice. False only when the driver's
+    // close fails (nothing changes then).
+    bool closeDevice();
+    int numberOfLEDs() const;
+    // The slot's layer; null for a slot the reader has none for.
+    std::shared_ptr<ISO7816> iso7816(int slot) const;
+    bool turnOffSam(int slot);
+#endif
 
     // The device is open and answers (the driver's status).
     bool isOpen() const;

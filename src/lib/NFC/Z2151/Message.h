@@ -63,6 +63,7 @@ enum class Command : int {
     EnableRF = 17,
     DisableRF = 18,
     SearchTag = 19,
+    RemoveTag = 20,
     CheckPresence = 32,
     TDX3 = 33,
     TDX4 = 34,

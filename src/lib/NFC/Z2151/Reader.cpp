@@ -88,6 +88,17 @@ int Reader::setConfig(const Config& config)
     return simple(message);
 }
 
+int Reader::getConfig(Config& config)
+{
+    MessagePtr reply;
+    const int result = call(request(Command::GetConfig), REPLY_TIMEOUT, Parse::Strict, reply);
+    if (result != ResultOK)
+        return result;
+    config.baud = int(reply->popInt(TagBaud));
+    config.flowControl = int(reply->popInt(TagFlowControl));
+    return ResultOK;
+}
+
 int Reader::beep(int frequency, int duration)
 {
     Message message = request(Command::Beep);
@@ -131,6 +142,13 @@ int Reader::enableRF()
 int Reader::disableRF()
 {
     return simple(request(Command::DisableRF));
+}
+
+int Reader::removeTag(int timeMs)
+{
+    Message message = request(Command::RemoveTag);
+    message.pushInt(TagTime, 4, uint32_t(timeMs));
+    return simple(message);
 }
 
 int Reader::searchTag(int searchTime, int& tagType, Bytes& uid, Bytes& ats)

@@ -66,6 +66,8 @@ public:
     int getInfo(Info& info);
     int getStatus(Status& status);
     int setConfig(const Config& config);
+    // Bit rate and flow control of the reader's line.
+    int getConfig(Config& config);
     int beep(int frequency, int duration);
     int setLEDs(uint8_t mask);
     int reboot(int delay);
@@ -77,6 +79,8 @@ public:
     int disableRF();
     // Waits up to twice the search time for the reply.
     int searchTag(int searchTime, int& tagType, Bytes& uid, Bytes& ats);
+    // Waits up to the time for the tag to leave the field.
+    int removeTag(int timeMs);
     int checkPresence();
     int TDX3(const Bytes& data, Bytes& response);
     int TDX4(const Bytes& data, Bytes& response);

@@ -1,11 +1,12 @@
 // A DESFire read authenticated through a MIFARE SAM, end to end through
 // NFC::Reader: over Z2151 to the simulated payment terminal, and through the
-// simulated Elatec reader.
+// simulated Elatec reader (the same body runs against Orsine in its tests).
 #include "Common/NFCReader.h"
 #include "Log.h"
 #include "PtyPair.h"
 #include "elatec/ElatecReader.h"
 #include "reader_fixture.h"
+#include "sam_read_body.h"
 #include "terminal/PaymentTerminal.h"
 
 #include <gtest/gtest.h>
@@ -26,32 +27,14 @@ class SamReadTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { Log::open("readertest", true, false); }
 
-    // Creates the file, then finds the card again and reads it back through
-    // a fresh authentication. `inspect` runs a look at the card under the
-    // simulator's lock.
+    // The shared body, looking at the card under the simulator's lock.
     void writeAndReadBack(const std::function<void(const std::function<void()>&)>& inspect)
     {
-        ASSERT_TRUE(reader.enableRF());
-        auto sam = std::dynamic_pointer_cast<NFC::MifareSAM>(reader.turnOnSam(SAM_SLOT));
-        ASSERT_NE(sam, nullptr);
-        ASSERT_EQ(sam->lockUnlock(UNLOCK_KEY, 0, 0), 0);
-        {
-            auto tag = std::dynamic_pointer_cast<NFC::DESFire>(reader.searchTag(200));
-            ASSERT_NE(tag, nullptr);
-            ASSERT_EQ(createFile(*tag, sam), 0);
-        }
-        Bytes stored;
-        inspect([&] { stored = rig.card->file(AID, FILE_NO)->data; });
-        ASSERT_EQ(stored, fileContent());
-
-        auto tag = std::dynamic_pointer_cast<NFC::DESFire>(reader.searchTag(200));
-        ASSERT_NE(tag, nullptr);
-        Bytes read;
-        tag->assignSAM(sam);
-        ASSERT_EQ(tag->selectApplication(AID), 0);
-        EXPECT_EQ(tag->readData(FILE_NO, 0, 100, read), NFC::DESFire::PermissionDenied) << "not authenticated";
-        ASSERT_EQ(readFile(*tag, sam, read), 0);
-        EXPECT_EQ(read, fileContent());
+        readertest::writeAndReadBack(reader, [&]() -> std::optional<Bytes> {
+            Bytes stored;
+            inspect([&] { stored = rig.card->file(AID, FILE_NO)->data; });
+            return stored;
+        });
     }
 
     testsupport::PtyPair pty;

@@ -1,0 +1,6 @@
+#include "Terminal.h"
+
+bool Terminal::start(std::string&)
+{
+    return true;
+}

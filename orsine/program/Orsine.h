@@ -1,0 +1,75 @@
+#pragma once
+// The Z2151 server: reads one command at a time from the serial line, runs
+// its handler on the local reader, its SAM slots, the configuration or the
+// terminal platform, and answers it with one frame. Single-threaded; run()
+// never returns.
+#include <map>
+
+#include "Common/NFCReader.h"
+#include "Config.h"
+#include "Log.h"
+#include "Protocol.h"
+#include "SerialPort.h"
+
+class Orsine {
+public:
+    static constexpr const char* VERSION = "1.0.7";
+    // How long one pass of the main loop waits for a command.
+    static constexpr int RECEIVE_TIMEOUT = 500;
+    // The pause between polls while the serial line is not open.
+    static constexpr int CLOSED_LINE_PAUSE = 100;
+
+    explicit Orsine(Config& config);
+
+    [[noreturn]] void run();
+    void initSerial();
+    void initRFID();
+    void handleIncomingCommand();
+    void sendOK();
+    void sendError(Protocol::Result result);
+
+    static void log(Log::Level level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+private:
+    using Handler = void (Orsine::*)(Message&);
+    static const std::map<int, Handler> m_commandHandlers;
+
+    void handleCommandGetInfo(Message& message);
+    void handleCommandGetStatus(Message& message);
+    void handleCommandGetConfig(Message& message);
+    void handleCommandSetConfig(Message& message);
+    void handleCommandBeep(Message& message);
+    void handleCommandSetLEDs(Message& message);
+    void handleCommandUpdateFirmware(Message& message);
+    void handleCommandReboot(Message& message);
+    void handleCommandPing(Message& message);
+    void handleCommandSetTagTypes(Message& message);
+    void handleCommandEnableRF(Message& message);
+    void handleCommandDisableRF(Message& message);
+    void handleCommandSearchTag(Message& message);
+    void handleCommandCheckPresence(Message& message);
+    void handleCommandTDX3(Message& message);
+    void handleCommandTDX4(Message& message);
+    void handleCommandGetSlotStatus(Message& message);
+    void handleCommandPowerOn(Message& message);
+    void handleCommandPowerOff(Message& message);
+    void handleCommandSetComSettings(Message& message);
+    void handleCommandTransceive(Message& message);
+    void handleCommandExchangeTPDU(Message& message);
+    void handleCommandExchangeAPDU(Message& message);
+
+    // The configuration answer of GetConfig and SetConfig.
+    void sendConfig();
+    // Answers with the result alone.
+    void answer(bool done, Protocol::Result failure);
+    // The slot layer of a slot command, after its required items and its
+    // slot number are checked; null once the failure has been answered.
+    // `logMissing` logs the reader's last error with a missing item.
+    std::shared_ptr<NFC::ISO7816> slotLayer(Message& message, std::initializer_list<int> required,
+                                            const char* name, bool logMissing = false);
+
+    Config& m_config;
+    SerialPort m_serial;
+    Protocol m_protocol;
+    NFC::Reader m_reader;
+};

@@ -1,0 +1,239 @@
+// Orsine's commands over the serial line with the landed Z2151 client and
+// the demonstration terminal: a DESFire EV1 card in the field, a MIFARE SAM
+// AV2 in slot 0. One orsine-sim serves the whole suite.
+#include "server_fixture.h"
+
+#include "Z2151/Message.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using namespace orsinetest;
+using namespace Z2151;
+
+class ServerCommands : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        line = new SerialLine;
+        orsine = new OrsineProcess;
+        ASSERT_TRUE(orsine->startOn(*line)) << orsine->output() << orsine->errors();
+        client = new Client(*line);
+    }
+    static void TearDownTestSuite()
+    {
+        delete client;
+        delete orsine;
+        delete line;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(orsine->running()) << orsine->errors();
+        ASSERT_EQ(orsine->control("card in"), "ok");
+    }
+
+    static SerialLine* line;
+    static OrsineProcess* orsine;
+    static Client* client;
+};
+
+SerialLine* ServerCommands::line = nullptr;
+OrsineProcess* ServerCommands::orsine = nullptr;
+Client* ServerCommands::client = nullptr;
+
+auto slot(int n)
+{
+    return [n](Message& m) { m.pushInt(TagSlot, 1, uint32_t(n)); };
+}
+
+TEST_F(ServerCommands, GetInfoAndStatusDescribeTheLocalReader)
+{
+    Info info;
+    ASSERT_EQ(client->reader.getInfo(info), 0);
+    EXPECT_EQ(info.slots, 4);
+    EXPECT_EQ(info.leds, 4);
+    EXPECT_EQ(info.version, "1.0.7");
+    EXPECT_EQ(info.model, "V21ez");
+    EXPECT_EQ(info.manufacturer, "Dirareve Ravuduzovizu");
+
+    const auto status = client->call(int(Command::GetStatus));
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->tags(), (std::vector<int>{TagResult, TagHardwareStatus, TagStatusFlag, TagLedMask, TagCardPresent}));
+    EXPECT_EQ(status->popInt(TagResult), 0);
+    EXPECT_EQ(status->popInt(TagHardwareStatus), 0);
+}
+
+TEST_F(ServerCommands, LedsGreetAtStartAndFollowSetLEDs)
+{
+    const std::vector<std::string> greeting{"leds 0x80", "leds 0xC0", "leds 0xE0", "leds 0xF0",
+                                            "leds 0xE0", "leds 0xC0", "leds 0x80", "leds 0x00"};
+    auto events = orsine->events();
+    auto first = std::find(events.begin(), events.end(), "leds 0x80");
+    ASSERT_GE(std::distance(first, events.end()), 8) << orsine->errors();
+    EXPECT_EQ(std::vector<std::string>(first, first + 8), greeting);
+
+    ASSERT_EQ(client->reader.setLEDs(0x05), 0);
+    ASSERT_TRUE(orsine->waitForErrors("terminal: leds 0xA0"));
+    ASSERT_EQ(client->reader.setLEDs(0xF0), 0);
+    ASSERT_TRUE(testsupport::waitFor([&] { return orsine->events().back() == "leds 0x00"; }, 5s));
+}
+
+TEST_F(ServerCommands, BeepWithoutItemsIsDoneAndSilent)
+{
+    const size_t before = orsine->events().size();
+    EXPECT_EQ(client->result(int(Command::Beep)), 0);
+    EXPECT_EQ(client->reader.beep(2000, 100), 0);
+    ASSERT_TRUE(orsine->waitForErrors("terminal: buzzer.beep 2000 100"));
+    const auto events = orsine->events();
+    EXPECT_EQ(std::count_if(events.begin() + long(before), events.end(),
+                            [](const std::string& e) { return e.rfind("buzzer.beep", 0) == 0; }),
+              1)
+        << "a beep of frequency 0 makes no sound";
+}
+
+TEST_F(ServerCommands, PingEchoesItsData)
+{
+    Bytes data(300);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 7);
+    const auto answer = client->call(int(Command::Ping), [&](Message& m) { m.pushVec(TagData, data); });
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->popInt(TagResult), 0);
+    EXPECT_EQ(answer->popVec(TagData), data);
+}
+
+TEST_F(ServerCommands, RequestsOutsideTheTableAreRefused)
+{
+    EXPECT_EQ(client->result(20), 3);
+    EXPECT_TRUE(orsine->waitForErrors("ERROR: unknown command : 20"));
+    // A frame without a command item.
+    Message noCommand;
+    noCommand.pushInt(TagSlot, 1, 0);
+    const auto answer = client->transport.transceive(noCommand, 2000);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->popInt(TagResult), 3);
+    EXPECT_EQ(client->result(int(Command::SetTagTypes), [](Message& m) { m.pushInt(TagTagType, 4, 0x100); }), 0)
+        << "accepted by the local reader";
+    EXPECT_EQ(client->result(int(Command::SetTagTypes)), 4);
+}
+
+TEST_F(ServerCommands, AFrameWithABadCrcIsNotAnsweredAndTheNextIs)
+{
+    Message ping;
+    ping.pushInt(TagCommand, 1, uint32_t(Command::Ping));
+    Bytes frame = Frame::build(ping.serialize());
+    frame.back() ^= 0xFF;
+    client->port.writeBytes(frame);
+    EXPECT_EQ(client->transport.receive(700), nullptr);
+    EXPECT_TRUE(orsine->waitForErrors("[Protocol] CRC Error"));
+    EXPECT_EQ(client->result(int(Command::Ping)), 0);
+}
+
+TEST_F(ServerCommands, SearchTagReportsTheCardOrNone)
+{
+    int type = 0;
+    Bytes uid, ats;
+    ASSERT_EQ(client->reader.enableRF(), 0);
+    ASSERT_EQ(client->reader.searchTag(200, type, uid, ats), 0);
+    EXPECT_EQ(type, 256) << "a DESFire card by its ATS";
+    EXPECT_EQ(uid.size(), 7u);
+    EXPECT_EQ(ats, (Bytes{0x06, 0x75, 0x77, 0x81, 0x02, 0x80}));
+    EXPECT_EQ(client->reader.checkPresence(), 0);
+
+    ASSERT_EQ(orsine->control("card out"), "ok");
+    EXPECT_EQ(client->reader.checkPresence(), 11);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->reader.searchTag(10, type, uid, ats), 11);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms) << "the local reader waits at least 50 ms";
+    EXPECT_EQ(client->reader.disableRF(), 0);
+}
+
+TEST_F(ServerCommands, SearchTagWithoutTimeWaitsTwoHundredMilliseconds)
+{
+    ASSERT_EQ(orsine->control("card out"), "ok");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->result(int(Command::SearchTag)), 11);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+}
+
+TEST_F(ServerCommands, Tdx4ExchangesAnApduWithTheCard)
+{
+    int type = 0;
+    Bytes uid, ats, reply;
+    ASSERT_EQ(client->reader.enableRF(), 0);
+    ASSERT_EQ(client->reader.searchTag(200, type, uid, ats), 0);
+    // DESFire GetVersion: the card answers its first part.
+    ASSERT_EQ(client->reader.TDX4({0x60}, reply), 0);
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply[0], 0xAF) << "more version frames follow";
+}
+
+TEST_F(ServerCommands, SlotCommandsCheckTheirItems)
+{
+    EXPECT_EQ(client->result(int(Command::PowerOn), slot(4)), 5);
+    EXPECT_EQ(client->result(int(Command::PowerOn)), 4);
+    EXPECT_EQ(client->result(int(Command::GetSlotStatus)), 4);
+    EXPECT_EQ(client->result(int(Command::Transceive), slot(0)), 4);
+    EXPECT_EQ(client->result(int(Command::ExchangeAPDU), slot(0)), 4);
+    EXPECT_EQ(client->result(int(Command::ExchangeTPDU), slot(0)), 4);
+    EXPECT_EQ(client->result(int(Command::PowerOff), slot(-1)), 5);
+}
+
+TEST_F(ServerCommands, TheSamAnswersTheFixedAtrAndApdus)
+{
+    bool present = false;
+    ASSERT_EQ(client->reader.getSlotStatus(0, present), 0);
+    EXPECT_TRUE(present) << orsine->errors();
+    ASSERT_EQ(client->reader.getSlotStatus(1, present), 0);
+    EXPECT_FALSE(present);
+
+    Bytes atr;
+    ASSERT_EQ(client->reader.powerOn(0, atr), 0);
+    Bytes expected{0x3B, 0xDF, 0x18, 0xFF, 0x81, 0xF1, 0xFE, 0x43, 0x00, 0x3F, 0x03, 0x83};
+    for (char c : std::string("MIFARE Plus SAM"))
+        expected.push_back(uint8_t(c));
+    expected.push_back(0x3B);
+    EXPECT_EQ(atr, expected);
+    EXPECT_EQ(client->reader.powerOn(1, atr), 20) << "no card in slot 1";
+
+    // GetVersion with and without Le.
+    APDUHeader header{0x80, 0x60, 0x00, 0x00, 0, 0, true};
+    int sw = 0;
+    Bytes reply;
+    ASSERT_EQ(client->reader.exchangeAPDU(0, header, {}, sw, reply), 0);
+    EXPECT_EQ(sw >> 8, 0x90);
+    EXPECT_FALSE(reply.empty());
+    EXPECT_EQ(client->reader.powerOff(0), 0);
+}
+
+TEST_F(ServerCommands, SetComSettingsTakesClockIndexesTwoToSix)
+{
+    struct Case {
+        int index;
+        int result;
+    };
+    for (const Case c : {Case{7, 5}, Case{0, 1}, Case{1, 1}, Case{5, 0}, Case{2, 0}}) {
+        const auto answer = client->call(int(Command::SetComSettings), [&](Message& m) {
+            m.pushInt(TagSlot, 1, 0);
+            m.pushInt(TagFrequency, 2, uint32_t(c.index));
+        });
+        ASSERT_NE(answer, nullptr) << c.index;
+        EXPECT_EQ(answer->popInt(TagResult), c.result) << c.index;
+        if (c.result == 0) {
+            ASSERT_NE(answer->findTVL(TagFrequency), answer->items().end());
+            EXPECT_EQ(answer->findTVL(TagFrequency)->value, (Bytes{0, uint8_t(c.index)})) << c.index;
+        }
+    }
+    EXPECT_TRUE(orsine->waitForErrors("terminal: smartcard 1 setClock"));
+}
+
+TEST_F(ServerCommands, RebootIsRecordedByThePlatform)
+{
+    EXPECT_EQ(client->reader.reboot(0), 0);
+    EXPECT_TRUE(orsine->waitForErrors("terminal: posControl.reboot"));
+}
+
+} // namespace

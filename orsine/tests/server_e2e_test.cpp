@@ -1,0 +1,35 @@
+// The authenticated DESFire read through the SAM, end to end: the landed
+// NFC::Reader finds Orsine by its baud search, and every card and SAM frame
+// goes through Orsine, Nolvex and the simulated RC663 of orsine-sim.
+#include "server_fixture.h"
+
+#include "Common/NFCReader.h"
+#include "Log.h"
+#include "sam_read_body.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace orsinetest;
+
+TEST(ServerEndToEnd, AuthenticatedReadThroughTheSamOverOrsine)
+{
+    Log::open("orsinetest", true, false);
+    testsupport::TempDir scenario;
+    // The card of readertest::SamAndCard before its file exists, and its SAM.
+    scenario.write("terminal.json", R"({"boardType": 5, "card": "demo-desfire-blank.img",
+                                       "slots": {"0": "demo-sam.sam"}})");
+    SerialLine line;
+    OrsineProcess orsine(scenario.file("terminal.json"));
+    ASSERT_TRUE(orsine.startOn(line)) << orsine.output() << orsine.errors();
+
+    NFC::Reader reader;
+    ASSERT_TRUE(reader.open(line.clientPath(), 57600)) << "found at 115200 by the baud search";
+    EXPECT_EQ(reader.manufacturer(), "Dirareve Ravuduzovizu");
+    readertest::writeAndReadBack(reader, [] { return std::optional<readertest::Bytes>(); });
+    EXPECT_TRUE(orsine.waitForErrors("Received command : TDX4"));
+    EXPECT_TRUE(orsine.waitForErrors("Received command : ExchangeAPDU (slot=0)"));
+}
+
+} // namespace

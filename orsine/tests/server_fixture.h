@@ -1,0 +1,211 @@
+#pragma once
+// Orsine as the card manager meets it: orsine-sim started as a process on
+// one end of a serial line, the landed Z2151 client on the other.
+//
+// The line is two pseudo-terminals joined by a relay: Orsine opens one
+// slave, the client the other, and bytes cross only while both slaves are
+// set to the same speed, as on a real line where a wrong rate gives nothing
+// readable.
+#include "PtyPair.h"
+#include "ProgramRun.h"
+#include "SerialPort.h"
+#include "TempDir.h"
+#include "WaitFor.h"
+#include "Z2151/Message.h"
+#include "Z2151/Reader.h"
+#include "Z2151/Transport.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <vector>
+
+namespace orsinetest {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+class SerialLine {
+public:
+    SerialLine()
+    {
+        m_relay = std::thread([this] { relay(); });
+    }
+    ~SerialLine()
+    {
+        m_stop = true;
+        m_relay.join();
+    }
+    SerialLine(const SerialLine&) = delete;
+    SerialLine& operator=(const SerialLine&) = delete;
+
+    const std::string& orsinePath() const { return m_orsine.slavePath(); }
+    const std::string& clientPath() const { return m_client.slavePath(); }
+    unsigned orsineBaud() const { return m_orsine.slaveBaud(); }
+
+private:
+    void relay()
+    {
+        pollfd fds[2] = {{m_orsine.master(), POLLIN, 0}, {m_client.master(), POLLIN, 0}};
+        uint8_t buffer[4096];
+        while (!m_stop) {
+            if (::poll(fds, 2, 20) <= 0)
+                continue;
+            for (int i = 0; i < 2; ++i) {
+                if (!(fds[i].revents & POLLIN))
+                    continue;
+                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (n <= 0)
+                    continue;
+                if (m_orsine.slaveBaud() != m_client.slaveBaud())
+                    continue; // garbage at the other end: dropped
+                const int to = i == 0 ? m_client.master() : m_orsine.master();
+                for (ssize_t done = 0; done < n;) {
+                    const ssize_t w = ::write(to, buffer + done, size_t(n - done));
+                    if (w <= 0)
+                        break;
+                    done += w;
+                }
+            }
+        }
+    }
+
+    testsupport::PtyPair m_orsine;
+    testsupport::PtyPair m_client;
+    std::atomic<bool> m_stop{false};
+    std::thread m_relay;
+};
+
+inline std::string binary()
+{
+    return ORSINE_SIM_BINARY;
+}
+
+inline std::string scenarioDir()
+{
+    return ORSINE_SCENARIOS;
+}
+
+// orsine-sim in a folder of its own (its "orsine.json" lands there), with
+// the scenario in ORSINE_SCENARIO and a control socket in the folder.
+class OrsineProcess {
+public:
+    explicit OrsineProcess(const std::string& scenarioFile = scenarioDir() + "/demo.json")
+        : m_run(binary(), m_dir.path()), m_scenario(scenarioFile)
+    {
+    }
+    ~OrsineProcess() { m_run.kill(); }
+
+    const testsupport::TempDir& dir() const { return m_dir; }
+    std::string controlPath() const { return m_dir.file("control"); }
+
+    bool start(const std::vector<std::string>& arguments)
+    {
+        ::setenv("ORSINE_SCENARIO", m_scenario.c_str(), 1);
+        ::setenv("ORSINE_SIM_CONTROL", controlPath().c_str(), 1);
+        return m_run.start(arguments);
+    }
+    // Started on the line with -e -v; true once it listens on it.
+    bool startOn(const SerialLine& line, std::vector<std::string> options = {})
+    {
+        options.insert(options.begin(), {"-e", "-v"});
+        options.push_back(line.orsinePath());
+        return start(options) && waitForErrors("Waiting for commands.");
+    }
+    bool waitForErrors(const std::string& text, std::chrono::milliseconds limit = 10s)
+    {
+        return testsupport::waitFor([&] { return m_run.errors().find(text) != std::string::npos; }, limit);
+    }
+    std::string errors() const { return m_run.errors(); }
+    std::string output() const { return m_run.output(); }
+    std::optional<int> wait(std::chrono::milliseconds limit = 10s) { return m_run.wait(limit); }
+    bool running() { return m_run.running(); }
+    pid_t pid() const { return m_run.pid(); }
+
+    // One control line of the simulated terminal; its answer.
+    std::string control(const std::string& line) const
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", controlPath().c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return "no control socket";
+        }
+        const std::string text = line + "\n";
+        (void)!::write(fd, text.data(), text.size());
+        std::string answer;
+        char c;
+        while (::read(fd, &c, 1) == 1 && c != '\n')
+            answer += c;
+        ::close(fd);
+        return answer;
+    }
+
+    // The terminal's event lines ("terminal: ...") in order.
+    std::vector<std::string> events() const
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(errors());
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("terminal: ", 0) == 0)
+                lines.push_back(line.substr(10));
+        return lines;
+    }
+
+private:
+    testsupport::TempDir m_dir;
+    testsupport::ProgramRun m_run;
+    std::string m_scenario;
+};
+
+// The landed Z2151 client on the line.
+struct Client {
+    explicit Client(const SerialLine& line, unsigned baud = 115200)
+    {
+        port.open(line.clientPath(), int(baud), 10, 8, 1, 0);
+    }
+    SerialPort port;
+    Z2151::Transport transport{port};
+    Z2151::Reader reader{transport};
+
+    // A request of the command with the items, and its answer (null: none).
+    Z2151::MessagePtr call(int command, const std::function<void(Z2151::Message&)>& items = {},
+                           int timeoutMs = 2000)
+    {
+        Z2151::Message request;
+        request.pushInt(Z2151::TagCommand, 1, uint32_t(command));
+        if (items)
+            items(request);
+        return transport.transceive(request, timeoutMs);
+    }
+    // The result item of the answer; -1 without an answer.
+    int result(int command, const std::function<void(Z2151::Message&)>& items = {}, int timeoutMs = 2000)
+    {
+        const auto answer = call(command, items, timeoutMs);
+        return answer ? answer->popInt(Z2151::TagResult) : -1;
+    }
+};
+
+inline std::string fileText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+} // namespace orsinetest

@@ -1,0 +1,145 @@
+// How orsine-sim starts: its options, its configuration file beside the
+// binary, its scenario, and its main loop without a line.
+#include "server_fixture.h"
+
+#include "ProcessCost.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using namespace orsinetest;
+
+nlohmann::json configOf(const OrsineProcess& orsine)
+{
+    return nlohmann::json::parse(fileText(orsine.dir().file("orsine.json")));
+}
+
+TEST(ServerStartup, ConfigurationFileAndOverrides)
+{
+    struct Case {
+        const char* name;
+        const char* file;                 // "orsine.json" before the start (null: none)
+        std::vector<std::string> options; // before the device argument
+        unsigned lineBaud;
+        nlohmann::json saved;             // the file after the start
+        int flowctrl;                     // as GetConfig reports it
+    };
+    const nlohmann::json defaults = {{"baud", 115200}, {"device", "/dev/ttyS1"}, {"flowctrl", 0}};
+    const Case cases[] = {
+        {"no file", nullptr, {}, 115200, defaults, 0},
+        {"only baud 9600", R"({"baud": 9600})", {}, 9600,
+         {{"baud", 9600}, {"device", "/dev/ttyS1"}, {"flowctrl", 0}}, 0},
+        {"-b 57600 for this run", nullptr, {"-b", "57600"}, 57600, defaults, 0},
+        {"-x 3 reported", nullptr, {"--flowctrl", "3"}, 115200, defaults, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SerialLine line;
+        OrsineProcess orsine;
+        if (c.file)
+            orsine.dir().write("orsine.json", c.file);
+        ASSERT_TRUE(orsine.startOn(line, c.options)) << orsine.output() << orsine.errors();
+        EXPECT_EQ(line.orsineBaud(), c.lineBaud);
+        EXPECT_EQ(configOf(orsine), c.saved);
+        Client client(line, c.lineBaud);
+        Z2151::Config config;
+        ASSERT_EQ(client.reader.getConfig(config), 0);
+        EXPECT_EQ(config.baud, int(c.lineBaud));
+        EXPECT_EQ(config.flowControl, c.flowctrl);
+        EXPECT_EQ(line.orsineBaud(), c.lineBaud) << "flow control is never applied";
+    }
+}
+
+TEST(ServerStartup, VerbosityChoosesTheLogLevel)
+{
+    struct Case {
+        std::vector<std::string> options;
+        bool info;
+        bool debug;
+    };
+    for (const Case& c : {Case{{"-e"}, false, false}, Case{{"-e", "-v"}, true, false},
+                          Case{{"-e", "-vv"}, true, true}, Case{{"-e", "-v", "-v", "-v"}, true, true}}) {
+        SerialLine line;
+        OrsineProcess orsine;
+        std::vector<std::string> arguments = c.options;
+        arguments.push_back(line.orsinePath());
+        ASSERT_TRUE(orsine.start(arguments));
+        ASSERT_TRUE(orsine.waitForErrors("terminal: leds 0x00")) << orsine.errors();
+        Client client(line);
+        ASSERT_TRUE(testsupport::waitFor([&] { return client.result(9, {}, 300) == 0; }, 10s));
+        const std::string log = orsine.errors();
+        EXPECT_EQ(log.find("Received command : Ping") != std::string::npos, c.info) << c.options.size();
+        EXPECT_EQ(log.find("[Protocol] RX Data") != std::string::npos, c.debug) << c.options.size();
+    }
+}
+
+TEST(ServerStartup, RefusedStartsExitWith255AndKeepTheFile)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        const char* file;       // "orsine.json" before the start (null: none)
+        const char* scenario;   // null: the demonstration scenario
+        std::string message;    // on standard output
+    };
+    const Case cases[] = {
+        {"unknown option", {"-q"}, nullptr, nullptr, "ERROR: Invalid option.\n"},
+        {"missing argument", {"-b"}, nullptr, nullptr, "ERROR: Invalid option.\n"},
+        {"not JSON", {}, "{\"baud\": 9600,", nullptr, "ERROR: [json.exception.parse_error"},
+        {"unknown card kind", {}, nullptr, "{\n  \"cards\": [\n    {\"kind\": \"calypso\"}\n  ]\n}\n",
+         ":3: unknown card kind \"calypso\""},
+        {"unknown slot", {}, nullptr, "{\"slots\": {\n \"7\": \"\"}}", ":2: slot \"7\" is outside 0 to 3"},
+        {"scenario not JSON", {}, nullptr, "{\n\"cards\": [\n", ":3: does not parse"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir scenario;
+        if (c.scenario)
+            scenario.write("terminal.json", c.scenario);
+        OrsineProcess orsine(c.scenario ? scenario.file("terminal.json") : scenarioDir() + "/demo.json");
+        if (c.file)
+            orsine.dir().write("orsine.json", c.file);
+        // The device first: "-b" last lacks its argument.
+        std::vector<std::string> arguments{"/nonexistent/tty"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        ASSERT_TRUE(orsine.start(arguments));
+        EXPECT_EQ(orsine.wait(), 255) << orsine.output() << orsine.errors();
+        EXPECT_NE(orsine.output().find(c.message), std::string::npos) << orsine.output();
+        if (c.file) {
+            EXPECT_EQ(fileText(orsine.dir().file("orsine.json")), c.file);
+        } else {
+            EXPECT_FALSE(std::ifstream(orsine.dir().file("orsine.json")).good()) << "nothing written";
+        }
+        if (c.scenario) {
+            EXPECT_NE(orsine.output().find(scenario.file("terminal.json") + ":"), std::string::npos)
+                << "the scenario file is named";
+        }
+    }
+}
+
+TEST(ServerStartup, WithoutItsLineTheMainLoopWaitsBetweenPolls)
+{
+    OrsineProcess orsine;
+    ASSERT_TRUE(orsine.start({"-e", "-v", "/nonexistent/tty"}));
+    ASSERT_TRUE(orsine.waitForErrors("ERROR No such file or directory'")) << orsine.errors();
+    ASSERT_TRUE(orsine.waitForErrors("terminal: leds 0x00"));
+    const pid_t pid = orsine.pid();
+    const std::string mainThread = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+    auto switches = [&] {
+        std::ifstream status(mainThread + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                return std::stol(line.substr(24));
+        return -1L;
+    };
+    const long before = switches();
+    std::this_thread::sleep_for(1s);
+    // A loop that waits gives up the processor at every pause; a spinning
+    // one never does.
+    EXPECT_GE(switches() - before, 3);
+    EXPECT_TRUE(orsine.running());
+}
+
+} // namespace
