@@ -4,13 +4,21 @@
 // once more over a line paced as a 115200 baud 8N1 serial line (11520
 // bytes/s each way), with the payload efficiency against the bound the
 // protocol's own framing leaves.
+//
+// Reception: 8 MiB per iteration into our receiver over a pty, from our own
+// sender (on a second pty, joined by an unpaced relay) and from zmodem.js's
+// sender, with the receiver's CPU seconds (its thread) beside the sender's;
+// and the decoding of data subpackets alone (ZDLE escaping, 8 KiB
+// subpackets, CRC-32) per MiB.
 #include <benchmark/benchmark.h>
 
 #include "LineChecks.h"
 #include "PtyPair.h"
 #include "TempDir.h"
 #include "ZmodemReceiver.h"
+#include "ZmodemSender.h"
 
+#include "other/zmodem/libzmodem/zm.h"
 #include "other/zmodem/libzmodem/zmodem.h"
 
 #include <algorithm>
@@ -19,7 +27,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <future>
 #include <poll.h>
+#include <sys/mman.h>
+#include <ctime>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -224,5 +235,182 @@ void BM_Transfer1MiBAt115200(benchmark::State& state)
 }
 
 BENCHMARK(BM_Transfer1MiBAt115200)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+double threadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+constexpr size_t RECEIVE_SIZE = 8u << 20;
+
+// Copies bytes between two pty masters as fast as they come.
+class Relay {
+public:
+    Relay(int a, int b) : m_ab([this, a, b] { carry(a, b); }), m_ba([this, a, b] { carry(b, a); }) {}
+    ~Relay()
+    {
+        m_stop = true;
+        m_ab.join();
+        m_ba.join();
+    }
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+private:
+    void carry(int from, int to)
+    {
+        std::vector<uint8_t> buf(65536);
+        while (!m_stop) {
+            pollfd p{from, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN))
+                continue;
+            const ssize_t n = ::read(from, buf.data(), buf.size());
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = ::write(to, buf.data() + done, size_t(n - done));
+                if (w < 0 && errno != EINTR && errno != EAGAIN)
+                    return;
+                if (w <= 0) {
+                    pollfd q{to, POLLOUT, 0};
+                    poll(&q, 1, 20);
+                }
+                done += std::max<ssize_t>(w, 0);
+            }
+        }
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::thread m_ab;
+    std::thread m_ba;
+};
+
+struct ReceiveRun {
+    int rc = -1;
+    double seconds = 0;
+    double receiverCpu = 0;
+};
+
+// Our receiver on the slave of pty, on this thread, into out.
+ReceiveRun receiveInto(const testsupport::PtyPair& pty, const testsupport::TempDir& out)
+{
+    const int fd = open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY);
+    zmodem_line_t line{fd, fd, 0, nullptr};
+    ReceiveRun run;
+    const double cpu0 = threadCpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    run.rc = zmodem_receive_line(&line, out.path().c_str(), nullptr, nullptr, nullptr, nullptr, 5);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    run.receiverCpu = threadCpuSeconds() - cpu0;
+    close(fd);
+    return run;
+}
+
+void reportReceive(benchmark::State& state, double receiverCpu, double senderCpu)
+{
+    const double n = double(std::max<int64_t>(1, state.iterations()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(RECEIVE_SIZE));
+    state.counters["receiver_cpu_s"] = receiverCpu / n;
+    state.counters["sender_cpu_s"] = senderCpu / n;
+}
+
+void BM_Receive8MiBFromOurSender(benchmark::State& state)
+{
+    testsupport::TempDir src;
+    src.write("payload.bin", testsupport::randomBytes(RECEIVE_SIZE, 43));
+    const std::string path = src.file("payload.bin");
+    const char* list[] = {path.c_str()};
+    double receiverCpu = 0, senderCpu = 0;
+
+    for (auto _ : state) {
+        testsupport::PtyPair senderSide;
+        testsupport::PtyPair receiverSide;
+        testsupport::TempDir out;
+        const Relay relay(senderSide.master(), receiverSide.master());
+        const int fd = open(senderSide.slavePath().c_str(), O_RDWR | O_NOCTTY);
+        auto tx = std::async(std::launch::async, [&] {
+            zmodem_line_t line{fd, fd, 0, nullptr};
+            const double cpu0 = threadCpuSeconds();
+            const int rc = zmodem_send_line(&line, 1, list, nullptr, nullptr, nullptr, 5);
+            senderCpu += threadCpuSeconds() - cpu0;
+            return rc;
+        });
+        const ReceiveRun run = receiveInto(receiverSide, out);
+        const int sent = tx.get();
+        close(fd);
+        if (run.rc != 0 || sent != 0 || out.read("payload.bin").size() != RECEIVE_SIZE) {
+            state.SkipWithError("transfer failed");
+            break;
+        }
+        receiverCpu += run.receiverCpu;
+        state.SetIterationTime(run.seconds);
+    }
+    reportReceive(state, receiverCpu, senderCpu);
+}
+
+BENCHMARK(BM_Receive8MiBFromOurSender)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_Receive8MiBFromZmodemJs(benchmark::State& state)
+{
+    setenv("ULVO_SOURCE_DIR", ULVO_SOURCE_DIR_DEFAULT, 0);
+    testsupport::TempDir src;
+    src.write("payload.bin", testsupport::randomBytes(RECEIVE_SIZE, 44));
+    double receiverCpu = 0, senderCpu = 0;
+
+    for (auto _ : state) {
+        testsupport::PtyPair pty;
+        testsupport::TempDir out;
+        const double child0 = cpuSeconds(RUSAGE_CHILDREN);
+        testsupport::ZmodemSender tx(pty.master(), {{src.file("payload.bin")}}, src.file("sender.log"));
+        // Includes Node's start-up until its first offer.
+        const ReceiveRun run = receiveInto(pty, out);
+        const int status = tx.wait(std::chrono::seconds(30));
+        senderCpu += cpuSeconds(RUSAGE_CHILDREN) - child0;
+        if (run.rc != 0 || status != 0 || out.read("payload.bin").size() != RECEIVE_SIZE) {
+            state.SkipWithError("transfer failed");
+            break;
+        }
+        receiverCpu += run.receiverCpu;
+        state.SetIterationTime(run.seconds);
+    }
+    reportReceive(state, receiverCpu, senderCpu);
+}
+
+BENCHMARK(BM_Receive8MiBFromZmodemJs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// 1 MiB of random bytes as 8 KiB CRC-32 subpackets, encoded by the library's
+// sender (ZDLE escaping of the protocol's bytes), decoded from memory.
+void BM_DecodeSubpackets8KiBCrc32(benchmark::State& state)
+{
+    constexpr size_t size = 1 << 20, packet = 8192;
+    const std::string payload = testsupport::randomBytes(size, 45);
+    const int fd = memfd_create("zmodem-bench", 0);
+    {
+        auto zm = std::make_unique<zm_t>();
+        zm_init(zm.get(), fd, fd, 8192, 1, 0, 0, 0, 115200, 0, 0);
+        for (size_t at = 0; at < size; at += packet)
+            zm_send_data32(zm.get(), reinterpret_cast<const unsigned char*>(payload.data()) + at, packet, ZCRCG);
+        zm_flush(zm.get());
+    }
+    auto zm = std::make_unique<zm_t>();
+    std::vector<unsigned char> buf(packet);
+    for (auto _ : state) {
+        lseek(fd, 0, SEEK_SET);
+        zm_init(zm.get(), fd, fd, 8192, 1, 0, 0, 0, 115200, 0, 0);
+        zm->rxframeind = ZBIN32;
+        size_t total = 0;
+        for (size_t at = 0; at < size; at += packet) {
+            size_t len = 0;
+            if (zm_receive_data(zm.get(), buf.data(), buf.size(), &len) != ZCRCG)
+                state.SkipWithError("bad subpacket");
+            total += len;
+        }
+        benchmark::DoNotOptimize(total);
+    }
+    close(fd);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+}
+
+BENCHMARK(BM_DecodeSubpackets8KiBCrc32)->Unit(benchmark::kMillisecond);
 
 } // namespace

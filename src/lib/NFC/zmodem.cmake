@@ -11,3 +11,7 @@ ulvo_test(zmodem_transfer_test LABEL nfc
     ${CMAKE_CURRENT_LIST_DIR}/tests/zmodem_wrapper_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/zmodem_firmware_test.cpp
   LIBS nfc_zmodem)
+
+ulvo_test(zmodem_receive_wrapper_test LABEL zmodem
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/zmodem_receive_wrapper_test.cpp
+  LIBS nfc_zmodem)

@@ -1,0 +1,95 @@
+#include "ZmodemPeer.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace testsupport {
+
+std::string ZmodemPeer::script(const std::string& name)
+{
+    const char* root = std::getenv("ULVO_SOURCE_DIR");
+    std::string dir = std::string(root ? root : ".") + "/sim/zmodem";
+    struct stat st{};
+    if (stat((dir + "/node_modules/zmodem.js").c_str(), &st) != 0)
+        throw std::runtime_error("zmodem.js is not installed in " + dir + " (run scripts/setup)");
+    return dir + "/" + name;
+}
+
+ZmodemPeer::ZmodemPeer(const std::string& scriptName, int lineFd, const std::string& logPath,
+                       const std::vector<std::string>& extra)
+    : m_logPath(logPath)
+{
+    std::vector<std::string> args = {"node", script(scriptName), "--fd", "3", "--log", m_logPath};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, lineFd, 3);
+    int rc = posix_spawnp(&m_pid, "node", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        throw std::runtime_error("cannot start node");
+}
+
+ZmodemPeer::~ZmodemPeer()
+{
+    if (m_pid > 0) {
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+    }
+}
+
+int ZmodemPeer::wait(std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (m_pid > 0) {
+        int status = 0;
+        pid_t r = waitpid(m_pid, &status, WNOHANG);
+        if (r == m_pid) {
+            m_pid = -1;
+            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return m_status;
+}
+
+std::string ZmodemPeer::log() const
+{
+    std::ifstream in(m_logPath);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> ZmodemPeer::logLines() const
+{
+    std::vector<std::string> lines;
+    std::istringstream in(log());
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+} // namespace testsupport

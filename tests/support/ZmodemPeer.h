@@ -1,0 +1,42 @@
+#pragma once
+// A zmodem.js peer (a script of sim/zmodem run by Node) on the master side
+// of a pseudo-terminal, with its event log of one JSON object per line.
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace testsupport {
+
+class ZmodemPeer {
+public:
+    ~ZmodemPeer();
+    ZmodemPeer(const ZmodemPeer&) = delete;
+    ZmodemPeer& operator=(const ZmodemPeer&) = delete;
+
+    // Exit status once it ended, or -1 when it still runs after timeout
+    // (it is then stopped).
+    int wait(std::chrono::milliseconds timeout);
+
+    // The event log: one JSON object per line.
+    std::string log() const;
+    std::vector<std::string> logLines() const;
+
+    // Path of a script in sim/zmodem, from ULVO_SOURCE_DIR.
+    static std::string script(const std::string& name);
+
+protected:
+    // Starts node with the script and args; the line goes in as descriptor
+    // 3 (Node resets the terminal settings of its standard descriptors on
+    // exit, which would change the other side's line) and "--fd 3 --log
+    // logPath" are added.
+    ZmodemPeer(const std::string& scriptName, int lineFd, const std::string& logPath,
+               const std::vector<std::string>& args);
+
+private:
+    std::string m_logPath;
+    pid_t m_pid = -1;
+    int m_status = -1;
+};
+
+} // namespace testsupport
