@@ -58,6 +58,10 @@ private:
     void handleCommandExchangeTPDU(Message& message);
     void handleCommandExchangeAPDU(Message& message);
 
+    // Installs a received package with the platform's updater; true when
+    // installed. `restart` is set from the package's restart decision.
+    bool updateSoftware(const std::string& path, bool& restart);
+
     // The configuration answer of GetConfig and SetConfig.
     void sendConfig();
     // Answers with the result alone.
