@@ -4,7 +4,7 @@
 target_sources(orsine_program PRIVATE ${ULVO_ROOT}/src/lib/NFC/ZModem/ZModem.cpp)
 target_link_libraries(orsine_program PUBLIC zmodem)
 
-foreach(_t install)
+foreach(_t install refusals)
   ulvo_test(orsine_update_${_t}_test LABEL orsine
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/update_${_t}_test.cpp
     LIBS nfc_reader nfc_zmodem ulvo_testsupport OpenSSL::Crypto)

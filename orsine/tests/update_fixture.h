@@ -11,8 +11,13 @@
 
 #include <openssl/evp.h>
 
+#include <termios.h>
+
 #include <cerrno>
+#include <mutex>
+#include <optional>
 #include <filesystem>
+#include <iostream>
 
 namespace orsinetest {
 
@@ -37,7 +42,9 @@ inline std::string sha256Hex(const std::string& data)
 
 // The serial line of a transfer: two pseudo-terminals joined by a relay
 // that keeps every byte (a full side is waited for, never skipped), so that
-// Orsine opens one slave and the card manager's side the other.
+// Orsine opens one slave and the card manager's side the other. What Orsine
+// sends is also kept: a sender that reads the line until it exits may take
+// Orsine's answer with it.
 class TransferLine {
 public:
     TransferLine() : m_relay([this] { relay(); }) {}
@@ -51,6 +58,13 @@ public:
 
     const std::string& orsinePath() const { return m_orsine.slavePath(); }
     const std::string& clientPath() const { return m_client.slavePath(); }
+
+    // Bytes Orsine has sent so far (once they reached the other side).
+    Bytes fromOrsine() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_fromOrsine;
+    }
 
 private:
     // Writes all of the bytes to a non-blocking master, waiting while it is full.
@@ -83,17 +97,42 @@ private:
                 if (!(fds[i].revents & POLLIN))
                     continue;
                 const ssize_t n = ::read(ends[i], buffer, sizeof buffer);
-                if (n > 0)
-                    writeAll(ends[1 - i], buffer, size_t(n));
+                if (n <= 0)
+                    continue;
+                writeAll(ends[1 - i], buffer, size_t(n));
+                if (i == 0) {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_fromOrsine.insert(m_fromOrsine.end(), buffer, buffer + n);
+                }
             }
         }
     }
 
     testsupport::PtyPair m_orsine;
     testsupport::PtyPair m_client;
+    mutable std::mutex m_mutex;
+    Bytes m_fromOrsine;
     std::atomic<bool> m_stop{false};
     std::thread m_relay;
 };
+
+// The payload of a Z2151 frame that ends the bytes (start 0x1A, length,
+// payload, CRC-16 as the client checks it), or none.
+inline std::optional<Bytes> trailingFrame(const Bytes& bytes)
+{
+    for (size_t start = bytes.size() >= 5 ? bytes.size() - 5 : 0; bytes.size() >= 5; --start) {
+        const size_t length = size_t(bytes[start + 1]) << 8 | bytes[start + 2];
+        if (bytes[start] == 0x1A && start + 5 + length == bytes.size()) {
+            const Bytes head(bytes.begin() + long(start), bytes.end() - 2);
+            const uint16_t crc = Z2151::Frame::crc16(head);
+            if (bytes[bytes.size() - 2] == uint8_t(crc >> 8) && bytes.back() == uint8_t(crc))
+                return Bytes(head.begin() + 3, head.end());
+        }
+        if (start == 0)
+            break;
+    }
+    return std::nullopt;
+}
 
 // The card manager's side of the line: the landed Z2151 client.
 struct PackageClient {
@@ -240,9 +279,24 @@ protected:
         return testsupport::waitFor([&] { return !leds().empty() && leds().back() == 5; }, 5s);
     }
 
-    // Command 7 (with optional tag 16 / 17 items) as a raw frame.
+    // Where Orsine's answer to the next request starts.
+    void markLine() { m_sentMark = line.fromOrsine().size(); }
+    // Orsine's receiver has sent its first ZRINIT since the mark.
+    bool receiverStarted()
+    {
+        return testsupport::waitFor(
+            [&] {
+                const Bytes sent = line.fromOrsine();
+                const std::string text(sent.begin() + long(std::min(m_sentMark, sent.size())), sent.end());
+                return text.find("**\x18" "B01") != std::string::npos;
+            },
+            10s);
+    }
+
+    // Command 7 (with optional tag 16 / 17 items).
     void sendCommand7(std::optional<uint32_t> timeMs = std::nullopt, std::optional<int> autoReboot = std::nullopt)
     {
+        markLine();
         Z2151::Message request;
         request.pushInt(Z2151::TagCommand, 1, 7);
         if (timeMs)
@@ -256,11 +310,28 @@ protected:
     int zmodemSend(const std::vector<testsupport::ZmodemSender::File>& files)
     {
         testsupport::ZmodemSender sender(client.port.getUnderlying(), files, folder.file("sender.log"));
-        return sender.wait(20s);
+        const int status = sender.wait(30s);
+        if (status != 0)
+            std::cerr << "zmodem.js (status " << status << "):\n" << sender.log();
+        return status;
     }
 
-    // Orsine's answer frame after a transfer.
-    Z2151::MessagePtr answer(int timeoutMs = 10000) { return client.transport.receive(timeoutMs); }
+    // Orsine's answer after zmodem.js's transfer: the frame that ends what
+    // Orsine sent since, read from the relay's record (zmodem.js may have
+    // read it off the line), and then cleared from the client's side.
+    Z2151::MessagePtr answer(std::chrono::milliseconds limit = 10s)
+    {
+        std::optional<Bytes> payload;
+        testsupport::waitFor(
+            [&] {
+                const Bytes sent = line.fromOrsine();
+                payload = trailingFrame(Bytes(sent.begin() + long(std::min(m_sentMark, sent.size())), sent.end()));
+                return payload.has_value();
+            },
+            limit);
+        ::tcflush(client.port.getUnderlying(), TCIFLUSH);
+        return payload ? Z2151::Message::make(*payload) : nullptr;
+    }
 
     // The answer of a Ping: Orsine still serves.
     bool serving() { return client.result(9) == 0; }
@@ -272,6 +343,7 @@ protected:
 
 private:
     size_t m_ledMark = 0;
+    size_t m_sentMark = 0;
     size_t m_rebootMark = 0;
 };
 

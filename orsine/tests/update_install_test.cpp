@@ -55,8 +55,10 @@ TEST_F(UpdateTest, SignedPackagesFromBothSendersInstall)
         } else {
             if (c.start == Start::Command7)
                 sendCommand7(std::nullopt, c.autoReboot);
-            else
+            else {
+                markLine();
                 client.port.writeBytes(std::string("rz\r"));
+            }
             ASSERT_EQ(zmodemSend({{package}}), 0) << orsine.errors();
             const auto reply = answer();
             ASSERT_TRUE(reply) << orsine.errors();
@@ -114,7 +116,7 @@ TEST_F(UpdateTest, TimeAllowedAndRestartChoiceFromTheRequest)
         SCOPED_TRACE(c.logged);
         const size_t before = orsine.errors().size();
         sendCommand7(c.timeMs, c.autoReboot);
-        ASSERT_TRUE(orsine.waitForErrors("Received command : UpdateFirmware "));
+        ASSERT_TRUE(receiverStarted());
         ASSERT_TRUE(testsupport::waitFor(
             [&] { return orsine.errors().find(c.logged, before) != std::string::npos; }, 5s))
             << orsine.errors().substr(before);
