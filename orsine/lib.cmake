@@ -90,3 +90,9 @@ target_include_directories(orsine_cards_test PRIVATE ${ULVO_ROOT}/src/lib/NFC/te
 ulvo_test(orsine_elatec_test LABEL orsine
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/elatec_test.cpp
   LIBS orsine_lib sim_elatec)
+
+# The local reader driver and Orsine's NFC::Reader on the simulated terminal.
+ulvo_test(orsine_reader_test LABEL orsine
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/driver_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/reader_test.cpp
+  LIBS orsine_lib sim_terminal_rig)
+target_include_directories(orsine_reader_test PRIVATE ${ULVO_ROOT}/src/lib/NFC/tests)

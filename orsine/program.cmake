@@ -20,7 +20,7 @@ add_executable(orsine-sim ${_program}/SimTerminal.cpp)
 target_link_libraries(orsine-sim PRIVATE orsine_program orsine_lib sim_terminal_rig)
 
 # Tests: orsine-sim on a pseudo-terminal line, the landed client on the other end.
-foreach(_t commands startup config e2e)
+foreach(_t commands cards startup config e2e)
   ulvo_test(orsine_server_${_t}_test LABEL orsine
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/server_${_t}_test.cpp
     LIBS nfc_reader ulvo_testsupport)

@@ -2,6 +2,7 @@
 
 #include "CardType.h"
 #include "Log.h"
+#include "Protocols/MifareSAM.h"
 
 #include <algorithm>
 
@@ -15,7 +16,6 @@ constexpr uint8_t ALL_CARD_TYPES = 0xFF;
 constexpr uint32_t TDX3_TIMEOUT_MS = 60;
 const Bytes DESFIRE_ATS{0x06, 0x75, 0x77, 0x81, 0x02, 0x80};
 constexpr char MIFARE_SAM_NAME[] = "MIFARE Plus SAM";
-constexpr size_t MIFARE_SAM_NAME_SIZE = sizeof MIFARE_SAM_NAME - 1;
 
 Bytes bytesOf(const std::string& text)
 {
@@ -28,13 +28,6 @@ std::string textOf(const Bytes& bytes)
 }
 
 } // namespace
-
-const std::vector<uint8_t> Driver::MifarePlusSamATR = [] {
-    Bytes atr{0x3B, 0xDF, 0x18, 0xFF, 0x81, 0xF1, 0xFE, 0x43, 0x00, 0x3F, 0x03, 0x83};
-    atr.insert(atr.end(), MIFARE_SAM_NAME, MIFARE_SAM_NAME + MIFARE_SAM_NAME_SIZE);
-    atr.push_back(0x3B);
-    return atr;
-}();
 
 Driver::Driver() = default;
 
@@ -99,7 +92,7 @@ std::vector<uint8_t> Driver::convertATR(const hal::CSmartCard::CardATR& record)
     const size_t count = std::min<size_t>(record.historicalCount, sizeof record.historical);
     const Bytes historical(record.historical, record.historical + count);
     if (textOf(historical) == MIFARE_SAM_NAME)
-        return MifarePlusSamATR;
+        return NFC::MifareSAM::ExpectedATR; // the record cannot carry its fourth level
 
     // Presence of each level's TA..TD in the high nibble of the character
     // before it (T0, TD1, TD2); nothing beyond TC3 is kept, so TD2 loses the

@@ -40,9 +40,6 @@ public:
     static constexpr const char* Model = "V21ez";
     // Shortest card search.
     static constexpr int MinSearchMs = 50;
-    // The ATR a MIFARE SAM is announced with (its record cannot carry the
-    // interface bytes beyond the third level).
-    static const std::vector<uint8_t> MifarePlusSamATR;
 
     Driver();
     // Builds and opens (port and rate are not used); a failed start is
@@ -95,7 +92,8 @@ public:
     static std::optional<ClockFreq> clockOf(int index);
     // The platform slot identifier of a slot.
     static hal::CSmartCard::CardSlots platformSlot(int slot);
-    // The ATR rebuilt from the platform's decoded record.
+    // The ATR rebuilt from the platform's decoded record; a MIFARE SAM is
+    // announced with the ATR the card manager expects of it.
     static std::vector<uint8_t> convertATR(const hal::CSmartCard::CardATR& record);
     // Short-form command bytes of a TPDU and an APDU header with its data.
     static std::string tpduBytes(const TPDUHeader& header, const std::vector<uint8_t>* data);

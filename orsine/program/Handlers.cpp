@@ -202,27 +202,21 @@ void Orsine::handleCommandCheckPresence(Message&)
 void Orsine::handleCommandTDX3(Message& message)
 {
     log(Log::Info, "Received command : TDX3");
-    const Bytes data = message.popVec(TagData);
-    const auto layer = m_reader.iso14443();
-    Bytes reply;
-    if (!layer || !layer->TDX3(data, reply)) {
-        log(Log::Error, "ERROR: %d", m_reader.error().code());
-        sendError(Protocol::Failed);
-        return;
-    }
-    Message answer;
-    answer.pushInt(TagResult, 1, Protocol::Done);
-    answer.pushVec(TagData, reply);
-    m_protocol.transmit(answer);
+    relayToTag(message, [](NFC::ISO14443& layer, const Bytes& data, Bytes& reply) { return layer.TDX3(data, reply); });
 }
 
 void Orsine::handleCommandTDX4(Message& message)
 {
     log(Log::Info, "Received command : TDX4");
+    relayToTag(message, [](NFC::ISO14443& layer, const Bytes& data, Bytes& reply) { return layer.TDX4(data, reply); });
+}
+
+void Orsine::relayToTag(Message& message, bool (*exchange)(NFC::ISO14443&, const Bytes&, Bytes&))
+{
     const Bytes data = message.popVec(TagData);
     const auto layer = m_reader.iso14443();
     Bytes reply;
-    if (!layer || !layer->TDX4(data, reply)) {
+    if (!layer || !exchange(*layer, data, reply)) {
         log(Log::Error, "ERROR: %d", m_reader.error().code());
         sendError(Protocol::Failed);
         return;

@@ -13,6 +13,8 @@
 
 class Orsine {
 public:
+    using Bytes = std::vector<uint8_t>;
+
     static constexpr const char* VERSION = "1.0.7";
     // How long one pass of the main loop waits for a command.
     static constexpr int RECEIVE_TIMEOUT = 500;
@@ -62,6 +64,8 @@ private:
     // installed. `restart` is set from the package's restart decision.
     bool updateSoftware(const std::string& path, bool& restart);
 
+    // TDX3 and TDX4: the data of tag 21 to the tag, its reply back.
+    void relayToTag(Message& message, bool (*exchange)(NFC::ISO14443&, const Bytes&, Bytes&));
     // The configuration answer of GetConfig and SetConfig.
     void sendConfig();
     // Answers with the result alone.

@@ -194,9 +194,10 @@ TEST(OrsineProtocolPeer, ClientTransportAndReaderTalkToTheServer)
     Z2151::Transport transport(clientPort);
 
     // The server answers each request with result 0 and the command's data
-    // echoed, or result 3 for anything but Ping and SetLEDs.
+    // echoed, or result 3 for anything but Ping, SetLEDs and GetConfig.
     std::atomic<bool> stop{false};
     std::vector<int> seen;
+    uint32_t removeTime = 0;
     std::thread serverThread([&] {
         while (!stop) {
             Message request;
@@ -205,8 +206,16 @@ TEST(OrsineProtocolPeer, ClientTransportAndReaderTalkToTheServer)
             const int command = request.popInt(Z2151::TagCommand);
             seen.push_back(command);
             Message answer;
-            const bool known = command == int(Z2151::Command::Ping) || command == int(Z2151::Command::SetLEDs);
+            const bool config = command == int(Z2151::Command::GetConfig);
+            const bool known =
+                config || command == int(Z2151::Command::Ping) || command == int(Z2151::Command::SetLEDs);
             answer.pushInt(Z2151::TagResult, 1, known ? 0 : 3);
+            if (config) {
+                answer.pushInt(Z2151::TagBaud, 4, 57600);
+                answer.pushInt(Z2151::TagFlowControl, 1, 1);
+            }
+            if (command == int(Z2151::Command::RemoveTag))
+                removeTime = request.popInt(Z2151::TagTime);
             if (request.contains(Z2151::TagData))
                 answer.pushVec(Z2151::TagData, request.popVec(Z2151::TagData));
             server.transmit(answer);
@@ -217,6 +226,11 @@ TEST(OrsineProtocolPeer, ClientTransportAndReaderTalkToTheServer)
     EXPECT_EQ(reader.ping(Bytes{1, 2, 3}, 3000), 0);
     EXPECT_EQ(reader.setLEDs(0x0F), 0);
     EXPECT_EQ(reader.enableRF(), 3);
+    Z2151::Config config;
+    EXPECT_EQ(reader.getConfig(config), 0);
+    EXPECT_EQ(config.baud, 57600);
+    EXPECT_EQ(config.flowControl, 1);
+    EXPECT_EQ(reader.removeTag(1500), 3);
     // The client's own framing of a request.
     Message request;
     request.pushInt(Z2151::TagCommand, 1, int(Z2151::Command::Ping));
@@ -228,5 +242,6 @@ TEST(OrsineProtocolPeer, ClientTransportAndReaderTalkToTheServer)
 
     stop = true;
     serverThread.join();
-    EXPECT_EQ(seen, (std::vector<int>{9, 6, 17, 9}));
+    EXPECT_EQ(seen, (std::vector<int>{9, 6, 17, 3, 20, 9}));
+    EXPECT_EQ(removeTime, 1500u);
 }

@@ -1,6 +1,7 @@
-// Orsine's commands over the serial line with the landed Z2151 client and
-// the demonstration terminal: a DESFire EV1 card in the field, a MIFARE SAM
-// AV2 in slot 0. One orsine-sim serves the whole suite.
+// Orsine's commands over the serial line with the landed Z2151 client and a
+// simulated terminal: the demonstration DESFire EV1 card in the field, its
+// MIFARE SAM AV2 in slot 0, a T=0 contact card in slot 2 and a T=1 card
+// whose every reply is one byte in slot 3. One orsine-sim serves the suite.
 #include "server_fixture.h"
 
 #include "Z2151/Message.h"
@@ -18,8 +19,13 @@ class ServerCommands : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        scenario = new testsupport::TempDir;
+        scenario->write("terminal.json", R"({"boardType": 5, "card": "demo-desfire.img", "slots": {
+            "0": "demo-sam.sam",
+            "2": {"atr": "3B1396414243"},
+            "3": {"atr": "3B94188101504C434310", "reply": "90"}}})");
         line = new SerialLine;
-        orsine = new OrsineProcess;
+        orsine = new OrsineProcess(scenario->file("terminal.json"));
         ASSERT_TRUE(orsine->startOn(*line)) << orsine->output() << orsine->errors();
         client = new Client(*line);
     }
@@ -28,6 +34,7 @@ protected:
         delete client;
         delete orsine;
         delete line;
+        delete scenario;
     }
     void SetUp() override
     {
@@ -35,14 +42,28 @@ protected:
         ASSERT_EQ(orsine->control("card in"), "ok");
     }
 
+    static testsupport::TempDir* scenario;
     static SerialLine* line;
     static OrsineProcess* orsine;
     static Client* client;
 };
 
+testsupport::TempDir* ServerCommands::scenario = nullptr;
 SerialLine* ServerCommands::line = nullptr;
 OrsineProcess* ServerCommands::orsine = nullptr;
 Client* ServerCommands::client = nullptr;
+
+// ISO/IEC 14443-3 CRC_A, bit by bit.
+uint16_t crcA(const Bytes& data)
+{
+    uint16_t crc = 0x6363;
+    for (uint8_t byte : data) {
+        crc ^= byte;
+        for (int i = 0; i < 8; ++i)
+            crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0x8408) : uint16_t(crc >> 1);
+    }
+    return crc;
+}
 
 auto slot(int n)
 {
@@ -228,6 +249,81 @@ TEST_F(ServerCommands, SetComSettingsTakesClockIndexesTwoToSix)
         }
     }
     EXPECT_TRUE(orsine->waitForErrors("terminal: smartcard 1 setClock"));
+}
+
+TEST_F(ServerCommands, PowerOnAnswersTheRebuiltAtr)
+{
+    struct Case {
+        int slot;
+        Bytes atr;
+        const char* event; // the platform slot opened with clock 19
+    };
+    const Case cases[] = {
+        {2, {0x3B, 0x13, 0x96, 0x41, 0x42, 0x43}, "smartcard 4 setClock 19"},
+        {3, {0x3B, 0x94, 0x18, 0x81, 0x01, 0x50, 0x4C, 0x43, 0x43, 0x10}, "smartcard 5 setClock 19"},
+    };
+    for (const Case& c : cases) {
+        Bytes atr;
+        ASSERT_EQ(client->reader.powerOn(c.slot, atr), 0) << c.slot;
+        EXPECT_EQ(atr, c.atr) << c.slot;
+        EXPECT_TRUE(orsine->waitForErrors(std::string("terminal: ") + c.event)) << c.slot;
+    }
+}
+
+TEST_F(ServerCommands, ContactCardExchanges)
+{
+    Bytes reply;
+    ASSERT_EQ(client->reader.transceive(2, {0xFF, 0x10, 0x11, 0xFE}, reply), 0);
+    EXPECT_EQ(reply, (Bytes{0x6D, 0x00}));
+
+    int sw = 0;
+    ASSERT_EQ(client->reader.exchangeTPDU(2, TPDUHeader{0x00, 0xA4, 0x04, 0x00, 0x02}, {0x3F, 0x00}, sw, reply), 0);
+    EXPECT_EQ(sw, 0x6D00);
+    EXPECT_TRUE(reply.empty());
+    EXPECT_TRUE(orsine->waitForErrors("terminal: contact card 2 got 00A40400023F00"));
+
+    // Without tag 31 no Le byte goes to the card; with 31 = 0 a zero Le.
+    const auto readBinary = [](bool le) {
+        return [le](Message& m) {
+            m.pushInt(TagSlot, 1, 2);
+            m.pushInt(TagCLA, 1, 0x00);
+            m.pushInt(TagINS, 1, 0xB0);
+            m.pushInt(TagP1, 1, 0x00);
+            m.pushInt(TagP2, 1, 0x01);
+            m.pushInt(TagLc, 1, 0);
+            if (le)
+                m.pushInt(TagLe, 1, 0);
+        };
+    };
+    EXPECT_EQ(client->result(int(Command::ExchangeAPDU), readBinary(false)), 0);
+    EXPECT_TRUE(orsine->waitForErrors("terminal: contact card 2 got 00B00001\n"));
+    EXPECT_EQ(client->result(int(Command::ExchangeAPDU), readBinary(true)), 0);
+    EXPECT_TRUE(orsine->waitForErrors("terminal: contact card 2 got 00B0000100\n"));
+
+    // A reply too short to hold a status word fails the exchange.
+    APDUHeader header{0x00, 0xB0, 0x00, 0x00, 0, 0, true};
+    EXPECT_EQ(client->reader.exchangeAPDU(3, header, {}, sw, reply), 1);
+    EXPECT_EQ(client->reader.exchangeTPDU(3, TPDUHeader{0x00, 0xB0, 0x00, 0x00, 0x00}, {}, sw, reply), 1);
+}
+
+TEST_F(ServerCommands, Tdx3SendsRawFramesWithoutCrc)
+{
+    int type = 0;
+    Bytes uid, ats, reply;
+    ASSERT_EQ(client->reader.enableRF(), 0);
+    ASSERT_EQ(client->reader.searchTag(200, type, uid, ats), 0);
+    // An I-block carrying GetVersion, its CRC_A made here; the card's
+    // answer comes back with its own CRC_A.
+    Bytes frame{0x02, 0x60};
+    const uint16_t crc = crcA(frame);
+    frame.push_back(uint8_t(crc));
+    frame.push_back(uint8_t(crc >> 8));
+    ASSERT_EQ(client->reader.TDX3(frame, reply), 0);
+    ASSERT_GE(reply.size(), 4u);
+    EXPECT_EQ(reply[0], 0x02);
+    EXPECT_EQ(reply[1], 0xAF);
+    const Bytes body(reply.begin(), reply.end() - 2);
+    EXPECT_EQ(crcA(body), uint16_t(reply[reply.size() - 2] | reply.back() << 8));
 }
 
 TEST_F(ServerCommands, RebootIsRecordedByThePlatform)

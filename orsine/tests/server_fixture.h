@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -117,12 +118,23 @@ public:
         ::setenv("ORSINE_SIM_CONTROL", controlPath().c_str(), 1);
         return m_run.start(arguments);
     }
-    // Started on the line with -e -v; true once it listens on it.
+    // Started on the line with -e -v; true once it listens on it and its
+    // LED greeting is over.
     bool startOn(const SerialLine& line, std::vector<std::string> options = {})
     {
         options.insert(options.begin(), {"-e", "-v"});
         options.push_back(line.orsinePath());
-        return start(options) && waitForErrors("Waiting for commands.");
+        return start(options) && waitForErrors("Waiting for commands.") && waitForGreeting();
+    }
+    bool waitForGreeting()
+    {
+        return testsupport::waitFor(
+            [&] {
+                const auto e = events();
+                const auto all = std::find(e.begin(), e.end(), "leds 0xF0");
+                return all != e.end() && std::find(all, e.end(), "leds 0x00") != e.end();
+            },
+            10s);
     }
     bool waitForErrors(const std::string& text, std::chrono::milliseconds limit = 10s)
     {

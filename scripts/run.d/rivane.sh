@@ -2,21 +2,34 @@
 # terminal_sim links its pseudo-terminal at $RUN_DIR/rivane/rfid, with the
 # production SAM in slot 0 and a personalised UlvoDESv3 card in the field, and
 # takes "card in", "card out", "slot N in|out", "silent", "back" on a control
-# socket. Rivane runs from a folder of its own (it keeps "rivane.conf" and
-# "ks.dat" beside itself), pointed at the private broker.
+# socket. With --terminal orsine, Orsine (orsine-sim) serves the same
+# scenario there instead, so the card read goes through Orsine, the reader
+# library and the simulated RC663. Rivane runs from a folder of its own (it
+# keeps "rivane.conf" and "ks.dat" beside itself), pointed at the private broker.
+source "$ULVO_ROOT/scripts/run.d/lib/orsine.sh"
+
+RIVANE_SCENARIO="$ULVO_ROOT/sim/images/demo-terminal.json"
+
+rivane_check() {
+  [ "${RUN_TERMINAL:-terminal_sim}" = orsine ] || return 0
+  orsine_terminal_folder rivane-terminal "$RIVANE_SCENARIO" || return 1
+  RIVANE_TERMINAL_DIR=$ORSINE_FOLDER
+  RIVANE_TERMINAL_SCENARIO=$ORSINE_FOLDER_SCENARIO
+  orsine_terminal_check "$RIVANE_TERMINAL_DIR" "$RIVANE_SCENARIO"
+}
 
 rivane_start() {
   RIVANE_DIR="$RUN_DIR/rivane"
   RIVANE_CONTROL="$RUN_DIR/terminal.sock"
   mkdir -p "$RIVANE_DIR"
   ln -sf "$BUILD_DIR/rivane" "$RIVANE_DIR/rivane"
-  run_bg terminal "$BUILD_DIR/sim/terminal/terminal_sim" "$RIVANE_DIR/rfid" "$ULVO_ROOT/sim/images/demo-terminal.json" \
-    "$RIVANE_CONTROL"
-  local i
-  for i in $(seq 100); do
-    [ -e "$RIVANE_DIR/rfid" ] && break
-    sleep 0.1
-  done
+  if [ "${RUN_TERMINAL:-terminal_sim}" = orsine ]; then
+    orsine_terminal_start "$RIVANE_TERMINAL_DIR" "$RIVANE_TERMINAL_SCENARIO" terminal "$RIVANE_DIR/rfid" \
+      "$RIVANE_CONTROL" || return 1
+  else
+    run_bg terminal "$BUILD_DIR/sim/terminal/terminal_sim" "$RIVANE_DIR/rfid" "$RIVANE_SCENARIO" "$RIVANE_CONTROL"
+    wait_for_file "$RIVANE_DIR/rfid" 10 || true
+  fi
   # The broker's address, and the demo SAM's unlock key: the built-in keys
   # are installation secrets supplied when the build is configured.
   cat >"$RIVANE_DIR/rivane.conf" <<CONF
@@ -32,7 +45,7 @@ CONF
 rivane_try() {
   local p="mosquitto_pub -h 127.0.0.1 -p $ULVO_BROKER_PORT"
   local c="socat - UNIX-CONNECT:$RIVANE_CONTROL"
-  echo "Rivane (simulated terminal at $RIVANE_DIR/rfid, log in $RUN_DIR/rivane.log):"
+  echo "Rivane (simulated terminal at $RIVANE_DIR/rfid${RIVANE_TERMINAL_DIR:+ served by Orsine from $RIVANE_TERMINAL_DIR}, log in $RUN_DIR/rivane.log):"
   echo "  mosquitto_sub -h 127.0.0.1 -p $ULVO_BROKER_PORT -t 'ulvo/rfid/#' -v"
   echo "  $p -t ulvo/rfid/enable -m ''"
   echo "  $p -t ulvo/rfid/card/read/request/1 -m ''"

@@ -1,6 +1,7 @@
 #include "TerminalRig.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -116,6 +117,31 @@ private:
 
 namespace {
 
+// A contact card that answers reset with its ATR and every command with
+// the same reply; each command is recorded as a platform event
+// ("contact card SLOT got HEX").
+class ScriptedContactCard : public ContactCard {
+public:
+    ScriptedContactCard(int slot, Bytes atr, Bytes reply) : m_slot(slot), m_atr(std::move(atr)), m_reply(std::move(reply)) {}
+    Bytes atr() const override { return m_atr; }
+    Bytes apdu(const Bytes& command) override
+    {
+        std::string hex;
+        char digits[3];
+        for (uint8_t b : command) {
+            std::snprintf(digits, sizeof digits, "%02X", b);
+            hex += digits;
+        }
+        platform::recordEvent("contact card " + std::to_string(m_slot) + " got " + hex);
+        return m_reply;
+    }
+
+private:
+    int m_slot;
+    Bytes m_atr;
+    Bytes m_reply;
+};
+
 // The platform's slot numbers of SAM 0 to 3.
 constexpr int PLATFORM_SLOT[4] = {1, 2, 4, 5};
 
@@ -178,6 +204,7 @@ struct TerminalRig::Plan {
     std::vector<std::pair<size_t, TypeBCard::Params>> typeB;
     std::map<size_t, std::vector<unsigned>> typeBSlots;
     std::unique_ptr<MifareSamAV2> sams[4];
+    std::unique_ptr<ContactCard> contacts[4];
 };
 
 std::unique_ptr<TerminalRig> TerminalRig::load(const std::string& path, std::string* error)
@@ -316,6 +343,15 @@ std::unique_ptr<TerminalRig> TerminalRig::load(const std::string& path, std::str
             const size_t line = lineOf(text, "\"" + name + "\"", 0, slotsAt);
             if (name.size() != 1 || name[0] < '0' || name[0] > '3')
                 throw Refusal(line, "slot \"" + name + "\" is outside 0 to 3");
+            if (file.is_object()) {
+                if (!file.contains("atr"))
+                    throw Refusal(line, "a contact card in slot " + name + " needs its \"atr\"");
+                const Bytes atr = hexBytes(file["atr"], line, "\"atr\"");
+                const Bytes reply = file.contains("reply") ? hexBytes(file["reply"], line, "\"reply\"")
+                                                           : Bytes{0x6D, 0x00};
+                plan.contacts[name[0] - '0'] = std::make_unique<ScriptedContactCard>(name[0] - '0', atr, reply);
+                continue;
+            }
             if (!file.is_string())
                 throw Refusal(line, "slot " + name + " names no SAM image");
             auto sam = std::make_unique<MifareSamAV2>();
@@ -372,10 +408,12 @@ TerminalRig::TerminalRig(Plan& plan) : m_chipKind(plan.chipKind), m_boardType(pl
         m_sris.emplace_back(sri.index, sri.chipId, sri.uid);
     placeCards();
     for (int slot = 0; slot < 4; ++slot) {
-        if (!plan.sams[slot])
-            continue;
         m_sams[slot] = std::move(plan.sams[slot]);
-        m_slots[slot] = std::make_unique<SamSlot>(*m_sams[slot], m_lock);
+        m_contacts[slot] = std::move(plan.contacts[slot]);
+        ContactCard* card = m_sams[slot] ? static_cast<ContactCard*>(m_sams[slot].get()) : m_contacts[slot].get();
+        if (!card)
+            continue;
+        m_slots[slot] = std::make_unique<SamSlot>(*card, m_lock);
         m_hooks.push_back(keep(new platform::ScopedEntry<int, platform::SmartCardBackend*>(
             hooks.smartCards, PLATFORM_SLOT[slot], m_slots[slot].get())));
     }
@@ -452,9 +490,10 @@ std::string TerminalRig::insert(int slot, const std::string& file)
             return {};
         }
     }
-    if (!m_sams[slot] || !m_slots[slot])
-        return "slot " + std::to_string(slot) + " has no SAM in the scenario";
-    m_slots[slot]->place(m_sams[slot].get());
+    ContactCard* card = m_sams[slot] ? static_cast<ContactCard*>(m_sams[slot].get()) : m_contacts[slot].get();
+    if (!card || !m_slots[slot])
+        return "slot " + std::to_string(slot) + " has no card in the scenario";
+    m_slots[slot]->place(card);
     return {};
 }
 

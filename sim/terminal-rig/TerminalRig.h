@@ -9,6 +9,8 @@
 //   {"boardType": 7, "chipKind": 1 | 2,
 //    "cards": [{"kind": "classic-1k", "uid": "04A1B2C3"}, ...],
 //    "slots": {"0": "sam-production.sam", "1": ""}}
+// A slot may instead hold a plain contact card: {"atr": hex, "reply": hex},
+// answering every command with the reply (default 6D00).
 // The terminal simulator program's "card" (a DESFire card image) is taken as
 // one more desfire card, so one scenario serves both simulated terminals.
 // Card kinds: classic-mini, classic-1k, classic-4k, ultralight-ev1,
@@ -109,6 +111,7 @@ private:
     std::unique_ptr<ContactlessCard> m_imageCard; // a card put in by image
     std::recursive_mutex m_lock;
     std::unique_ptr<MifareSamAV2> m_sams[4];
+    std::unique_ptr<ContactCard> m_contacts[4]; // plain contact cards
     std::unique_ptr<SamSlot> m_slots[4];
     std::vector<std::shared_ptr<void>> m_hooks; // scoped hooks, undone in reverse order
 };

@@ -81,7 +81,9 @@ bool CSmartCard::setDividers(int a, int b)
 
 bool CSmartCard::runSmartcardDispatcher(bool)
 {
-    return m_opened || fail(ERROR_NOT_OPENED);
+    // The driver's event dispatcher serves every slot; callers start it
+    // before they open theirs.
+    return true;
 }
 
 int CSmartCard::waitState(int)

@@ -15,10 +15,33 @@ free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-# run_bg NAME CMD...: starts CMD in the background, output in $RUN_DIR/NAME.log.
+# port_free PORT: true when nothing listens on 127.0.0.1:PORT and it can be bound.
+port_free() {
+  /usr/bin/python3 -c 'import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+except OSError:
+    sys.exit(1)' "$1"
+}
+
+# wait_for_file PATH [SECONDS]: true once PATH exists.
+wait_for_file() {
+  local i
+  for ((i = 0; i < ${2:-10} * 10; i++)); do
+    [ -e "$1" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# run_bg NAME CMD...: starts CMD in the background, output in $RUN_DIR/NAME.log;
+# its pid in RUN_BG_PID.
 run_bg() {
   local name=$1; shift
   "$@" >"$RUN_DIR/$name.log" 2>&1 &
+  RUN_BG_PID=$!
   _run_pids+=($!)
 }
 

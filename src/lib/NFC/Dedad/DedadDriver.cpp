@@ -278,7 +278,10 @@ bool Driver::ISO7816_exchangeAPDU(int slot, const APDUHeader& header, const Byte
 
 bool Driver::updateFirmware(const std::string& path, bool& rebootRequired, const Progress& progress)
 {
-    return m_open && progress && ok(m_reader.updateFirmware(path, FirmwareTransferTime, rebootRequired, progress));
+    if (!m_open || !progress)
+        return false;
+    m_firmwareResult = m_reader.updateFirmware(path, FirmwareTransferTime, rebootRequired, progress);
+    return ok(m_firmwareResult);
 }
 
 } // namespace DedadRemote

@@ -84,6 +84,8 @@ public:
     bool updateFirmware(const std::string& path, bool& rebootRequired, const Progress& progress) override;
 
     static const char* hardwareStatusStr(int code);
+    // The terminal's result of the last updateFirmware (5: no reply came).
+    int firmwareResult() const { return m_firmwareResult; }
 
 private:
     static bool ok(int result) { return result == Z2151::ResultOK; }
@@ -98,6 +100,7 @@ private:
     Z2151::Reader m_reader;
     Z2151::Info m_info;
     bool m_open = false;
+    int m_firmwareResult = Z2151::ResultOK;
 };
 
 } // namespace DedadRemote

@@ -2,7 +2,7 @@
 // The authenticated DESFire read through a MIFARE SAM, as one body shared by
 // every peer that serves NFC::Reader: unlock the SAM, create the enciphered
 // file on the card, find the card again and read the file back through a
-// fresh authentication (refused before it).
+// fresh authentication (refused before it) in a fresh field.
 #include "Common/NFCReader.h"
 #include "reader_fixture.h"
 
@@ -31,6 +31,8 @@ inline void writeAndReadBack(NFC::Reader& reader, const std::function<std::optio
         ASSERT_EQ(*content, fileContent());
     }
 
+    // A fresh field: the card leaves its session and answers the search again.
+    ASSERT_TRUE(reader.enableRF());
     auto tag = std::dynamic_pointer_cast<NFC::DESFire>(reader.searchTag(200));
     ASSERT_NE(tag, nullptr);
     Bytes read;

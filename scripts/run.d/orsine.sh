@@ -1,0 +1,82 @@
+# Orsine, the payment terminal's NFC server, on the simulated terminal:
+# orsine-sim in a run folder under the build tree with the demo scenario
+# (sim/terminal-rig/scenarios/demo.json, or the file in $ORSINE_SCENARIO: a
+# DESFire card in the field, a MIFARE SAM in slot 0), serving Z2151 on a
+# pseudo-terminal that socat joins to a second one, the client's end. With
+# --tcp PORT the client's end is also served on 127.0.0.1:PORT. The demo runs
+# nfc-client on the other end.
+source "$ULVO_ROOT/scripts/run.d/lib/orsine.sh"
+
+ORSINE_DEMO_UNLOCK_KEY=000102030405060708090A0B0C0D0E0F
+
+orsine_check() {
+  if [ -n "${RUN_TCP_PORT:-}" ] && ! port_free "$RUN_TCP_PORT"; then
+    echo "run: port $RUN_TCP_PORT on 127.0.0.1 is taken" >&2
+    return 1
+  fi
+  local scenario=${ORSINE_SCENARIO:-$ULVO_ROOT/sim/terminal-rig/scenarios/demo.json}
+  orsine_terminal_folder orsine "$scenario" || return 1
+  ORSINE_DIR=$ORSINE_FOLDER
+  ORSINE_SCENARIO_COPY=$ORSINE_FOLDER_SCENARIO
+  orsine_terminal_check "$ORSINE_DIR" "$scenario"
+}
+
+orsine_start() {
+  ORSINE_DEVICE="$ORSINE_DIR/rfid"
+  ORSINE_CONTROL="$ORSINE_DIR/terminal.sock"
+  orsine_terminal_start "$ORSINE_DIR" "$ORSINE_SCENARIO_COPY" orsine "$ORSINE_DEVICE" "$ORSINE_CONTROL" || return 1
+  ORSINE_CLIENT_DEVICE=$ORSINE_DEVICE
+  if [ -n "${RUN_TCP_PORT:-}" ]; then
+    run_bg orsine-tcp socat TCP-LISTEN:"$RUN_TCP_PORT",bind=127.0.0.1,reuseaddr,fork \
+      FILE:"$ORSINE_DEVICE",raw,echo=0
+    # The demo's client reaches the terminal through the listener, from a
+    # pseudo-terminal of its own.
+    local i
+    for ((i = 0; i < 100; i++)); do
+      ! port_free "$RUN_TCP_PORT" && break
+      sleep 0.1
+    done
+    ORSINE_CLIENT_DEVICE="$ORSINE_DIR/rfid-tcp"
+    run_bg orsine-tcp-client socat PTY,link="$ORSINE_CLIENT_DEVICE",raw,echo=0 TCP:127.0.0.1:"$RUN_TCP_PORT"
+    wait_for_file "$ORSINE_CLIENT_DEVICE" 10 ||
+      { echo "run: no connection to 127.0.0.1:$RUN_TCP_PORT (see $RUN_DIR/orsine-tcp-client.log)" >&2; return 1; }
+  fi
+  echo "run: orsine serves the terminal's line at $ORSINE_DEVICE${RUN_TCP_PORT:+ and on 127.0.0.1:$RUN_TCP_PORT}; its folder is $ORSINE_DIR"
+}
+
+orsine_try() {
+  local c="$BUILD_DIR/tools/nfc-client/nfc-client"
+  echo "Orsine (simulated payment terminal, folder $ORSINE_DIR, log in $RUN_DIR/orsine.log):"
+  echo "  $c $ORSINE_DEVICE info"
+  echo "  $c $ORSINE_DEVICE search"
+  echo "  $c $ORSINE_DEVICE sam 0 $ORSINE_DEMO_UNLOCK_KEY"
+  echo "  $c $ORSINE_DEVICE read-desfire 010203 1 1 0 5 $ORSINE_DEMO_UNLOCK_KEY"
+  echo "  echo 'card out' | socat - UNIX-CONNECT:$ORSINE_CONTROL"
+  if [ -n "${RUN_TCP_PORT:-}" ]; then
+    echo "  over TCP: socat PTY,link=/tmp/rfid,raw,echo=0 TCP:127.0.0.1:$RUN_TCP_PORT &"
+    echo "            $c /tmp/rfid info"
+  fi
+}
+
+orsine_client() {
+  "$BUILD_DIR/tools/nfc-client/nfc-client" "$ORSINE_CLIENT_DEVICE" "$@"
+}
+
+orsine_demo() {
+  local key=$ORSINE_DEMO_UNLOCK_KEY
+  step "the terminal's identity" \
+    'reader: Dirareve Ravuduzovizu V21ez, firmware 1\.0\.7, 4 slots' orsine_client info
+  step "the card's type, UID and ATS" \
+    'card: type 256 \(DESFire\), UID [0-9A-F]{14}, ATS [0-9A-F]+' orsine_client search
+  step "the SAM's ATR after its unlock" \
+    'unlock: slot 0, key entry 0 sam: slot 0, MIFARE SAM, unlocked, ATR [0-9A-F]+' \
+    orsine_client_lines sam 0 "$key"
+  step "the file read through the SAM" \
+    'read: file 1, 100 bytes: 303132333435363738393A3B3C3D3E3F' \
+    orsine_client read-desfire 010203 1 1 0 5 "$key"
+}
+
+# The client's lines joined by spaces, for patterns across lines.
+orsine_client_lines() {
+  orsine_client "$@" | tr '\n' ' '
+}
