@@ -20,6 +20,7 @@ const path = require("path");
 const tty = require("tty");
 const { execFileSync } = require("child_process");
 const Zmodem = require("zmodem.js");
+const { writer, recorder } = require("./line");
 
 function parseArgs(argv) {
     const opts = { out: null, line: null, fd: -1, log: null, crc16: false, cancelAfter: -1, skip: false };
@@ -41,9 +42,7 @@ function parseArgs(argv) {
 
 const opts = parseArgs(process.argv.slice(2));
 
-function record(obj) {
-    if (opts.log) fs.appendFileSync(opts.log, JSON.stringify(obj) + "\n");
-}
+const record = recorder(opts.log);
 
 let fd = 0;
 let outFd = 1;
@@ -52,20 +51,6 @@ if (opts.fd >= 0) {
 } else if (opts.line) {
     execFileSync("stty", ["-F", opts.line, "raw", "-echo"]);
     fd = outFd = fs.openSync(opts.line, fs.constants.O_RDWR | fs.constants.O_NOCTTY | fs.constants.O_NONBLOCK);
-}
-
-const pause = new Int32Array(new SharedArrayBuffer(4));
-function send(octets) {
-    const buf = Buffer.from(octets);
-    let off = 0;
-    while (off < buf.length) {
-        try {
-            off += fs.writeSync(outFd, buf, off, buf.length - off);
-        } catch (e) {
-            if (e.code !== "EAGAIN") throw e;
-            Atomics.wait(pause, 0, 0, 2);
-        }
-    }
 }
 
 // Count the data subpackets by CRC width.
@@ -125,7 +110,7 @@ const sentry = new Zmodem.Sentry({
     to_terminal: (octets) => {
         if (octets.length) record({ event: "terminal", text: Buffer.from(octets).toString("latin1") });
     },
-    sender: send,
+    sender: writer(outFd),
     on_retract: () => {},
     on_detect: (detection) => {
         const session = detection.confirm();

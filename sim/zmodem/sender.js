@@ -21,6 +21,7 @@ const fs = require("fs");
 const path = require("path");
 const tty = require("tty");
 const Zmodem = require("zmodem.js");
+const { writer, recorder } = require("./line");
 
 const CHUNK = 8192;
 
@@ -49,23 +50,8 @@ function parseArgs(argv) {
 
 const opts = parseArgs(process.argv.slice(2));
 
-function record(obj) {
-    if (opts.log) fs.appendFileSync(opts.log, JSON.stringify(obj) + "\n");
-}
+const record = recorder(opts.log);
 
-const pause = new Int32Array(new SharedArrayBuffer(4));
-function send(octets) {
-    const buf = Buffer.from(octets);
-    let off = 0;
-    while (off < buf.length) {
-        try {
-            off += fs.writeSync(opts.fd, buf, off, buf.length - off);
-        } catch (e) {
-            if (e.code !== "EAGAIN") throw e;
-            Atomics.wait(pause, 0, 0, 2);
-        }
-    }
-}
 
 // Every ZRINIT the receiver sends, with its flags byte.
 const consumeZRINIT = Zmodem.Session.Send.prototype._consume_ZRINIT;
@@ -138,7 +124,7 @@ async function run(session) {
 
 const sentry = new Zmodem.Sentry({
     to_terminal: () => {},
-    sender: send,
+    sender: writer(opts.fd),
     on_retract: () => {},
     on_detect: (detection) => {
         const session = detection.confirm();

@@ -403,21 +403,27 @@ TEST_F(Receive, PlantedLinksAndForeignFilesAreNotWrittenThrough)
     ASSERT_EQ(symlink(outside.path().c_str(), (store + "/a").c_str()), 0);
     ASSERT_EQ(symlink(outside.file("target.mfh").c_str(), (store + "/l.mfh").c_str()), 0);
     root.write("store/foreign.mfh", "theirs");
-    const bool asRoot = geteuid() == 0;
-    if (asRoot)
+    ASSERT_EQ(mkdir((store + "/theirs").c_str(), 0777), 0);
+    if (geteuid() == 0) {
         ASSERT_EQ(chown((store + "/foreign.mfh").c_str(), 65534, 65534), 0);
-    else
-        ASSERT_EQ(chmod((store + "/foreign.mfh").c_str(), 0444), 0); // still refused: cannot be opened
+        ASSERT_EQ(chown((store + "/theirs").c_str(), 65534, 65534), 0);
+    } else {
+        // Without root, files that cannot be opened stand in for foreign ones.
+        ASSERT_EQ(chmod((store + "/foreign.mfh").c_str(), 0444), 0);
+        ASSERT_EQ(chmod((store + "/theirs").c_str(), 0555), 0);
+    }
 
     auto [result, status] = fromZmodemJs({{addFile("1", "evil"), std::string("a/target.mfh")},
                                           {addFile("2", "evil"), std::string("l.mfh")},
                                           {addFile("3", "evil"), std::string("foreign.mfh")},
-                                          {addFile("4", "good"), std::string("ok.mfh")}});
+                                          {addFile("4", "evil"), std::string("theirs/x.mfh")},
+                                          {addFile("5", "good"), std::string("ok.mfh")}});
     EXPECT_EQ(result, 0) << senderLog;
     EXPECT_EQ(readFile(outside.file("target.mfh")), "keep");
     EXPECT_EQ(listTree(outside.path()), std::vector<std::string>{"target.mfh"});
     EXPECT_EQ(readFile(store + "/foreign.mfh"), "theirs");
     EXPECT_TRUE(fs::is_symlink(store + "/l.mfh"));
+    EXPECT_TRUE(fs::is_empty(store + "/theirs"));
     EXPECT_EQ(readFile(store + "/ok.mfh"), "good");
     EXPECT_EQ(calls.completed, std::vector<std::string>{store + "/ok.mfh"});
 }

@@ -170,6 +170,12 @@ static int is_own_regular(const struct stat *st)
     return S_ISREG(st->st_mode) && st->st_uid == geteuid() && st->st_nlink == 1;
 }
 
+static int is_own_folder(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+}
+
 /* Opens (creating them 0700) the folders of rz->file.name below the store
  * folder without following links; sets rz->file.dirfd. */
 static int open_folders(rz_t *rz, const char **base)
@@ -185,8 +191,14 @@ static int open_folders(rz_t *rz, const char **base)
         int next = openat(dirfd, p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0 && errno == ENOENT && mkdirat(dirfd, p, 0700) == 0)
             next = openat(dirfd, p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0)
+        if (next < 0) {
             log_error("cannot open folder %s of %s: %s", p, rz->file.path, strerror(errno));
+        } else if (!is_own_folder(next)) {
+            /* Another user could move or swap what we write there. */
+            log_error("folder %s of %s belongs to another user", p, rz->file.path);
+            close(next);
+            next = -1;
+        }
         *slash = '/';
         close(dirfd);
         if (next < 0)
@@ -392,13 +404,14 @@ static int procheader(rz_t *rz, size_t len)
     forget_file(f);
     f->binary = rz->zconv != ZCNL;
     f->total = -1;
-    long total = 0, modtime = 0;
+    long total = 0;
+    unsigned long modtime = 0;
     unsigned mode = 0;
     int fields = *info ? sscanf(info, "%ld %lo %o", &total, &modtime, &mode) : 0;
     if (fields >= 1)
         f->total = total;
     if (fields >= 2)
-        f->modtime = modtime;
+        f->modtime = (long)modtime;
     if (fields >= 3)
         f->mode = mode;
     if (f->mode & S_IFMT)
