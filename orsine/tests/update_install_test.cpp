@@ -4,6 +4,8 @@
 // and the recorded restart.
 #include "update_fixture.h"
 
+#include "Dedad/DedadDriver.h"
+
 namespace orsinetest {
 namespace {
 
@@ -128,6 +130,30 @@ TEST_F(UpdateTest, TimeAllowedAndRestartChoiceFromTheRequest)
         EXPECT_FALSE(reply->contains(Z2151::TagReboot));
     }
     EXPECT_TRUE(serving());
+}
+
+// The landed senders read Orsine's answer with and without the restart
+// item: the reader's result and flag, the remote driver's success.
+TEST_F(UpdateTest, LandedSendersReadRefusalsAndRestarts)
+{
+    startOrsine();
+    const std::string unsignedPackage = folder.package("unsigned.mfh", "unsigned", 2, "");
+    bool restartFlag = true;
+    EXPECT_EQ(client.reader.updateFirmware(unsignedPackage, 20, restartFlag, nullptr), 8);
+    EXPECT_TRUE(restartFlag); // no restart item: left as it was
+    EXPECT_FALSE(std::filesystem::exists(folder.staging() + "/bin/app"));
+
+    DedadRemote::Driver driver;
+    std::string error;
+    ASSERT_TRUE(driver.open(line.clientPath(), 115200, &error)) << error;
+    const auto ignore = [](int, int, int) {};
+    bool reboot = false;
+    EXPECT_FALSE(driver.updateFirmware(unsignedPackage, reboot, ignore));
+    EXPECT_FALSE(reboot);
+    EXPECT_TRUE(driver.updateFirmware(folder.package("driver.mfh", "driver", 1), reboot, ignore)) << orsine.errors();
+    EXPECT_TRUE(reboot);
+    EXPECT_EQ(fileText(folder.staging() + "/bin/app"), "driver");
+    EXPECT_TRUE(testsupport::waitFor([&] { return rebootedSinceMark(); }, 5s));
 }
 
 } // namespace
