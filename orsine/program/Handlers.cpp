@@ -134,7 +134,7 @@ void Orsine::handleCommandReboot(Message& message)
     log(Log::Info, "Received command : Reboot (timeout=%d sec)", delay);
     Thread::sleep(delay);
     log(Log::Warning, "System is rebooting...");
-    answer(posman::CPosControl().reboot(), Protocol::RebootRefused);
+    sendResult(posman::CPosControl().reboot(), Protocol::RebootRefused);
 }
 
 void Orsine::handleCommandPing(Message& message)
@@ -166,13 +166,13 @@ void Orsine::handleCommandSetTagTypes(Message& message)
 void Orsine::handleCommandEnableRF(Message&)
 {
     log(Log::Info, "Received command : EnableRF");
-    answer(m_reader.enableRF(), Protocol::Failed);
+    sendResult(m_reader.enableRF(), Protocol::Failed);
 }
 
 void Orsine::handleCommandDisableRF(Message&)
 {
     log(Log::Info, "Received command : DisableRF");
-    answer(m_reader.disableRF(), Protocol::Failed);
+    sendResult(m_reader.disableRF(), Protocol::Failed);
 }
 
 void Orsine::handleCommandSearchTag(Message& message)
@@ -196,7 +196,7 @@ void Orsine::handleCommandCheckPresence(Message&)
 {
     log(Log::Info, "Received command : CheckPresence");
     const auto layer = m_reader.iso14443();
-    answer(layer && layer->checkPresence(), Protocol::NoTag);
+    sendResult(layer && layer->checkPresence(), Protocol::NoTag);
 }
 
 void Orsine::handleCommandTDX3(Message& message)
@@ -278,7 +278,7 @@ void Orsine::handleCommandPowerOn(Message& message)
 void Orsine::handleCommandPowerOff(Message& message)
 {
     if (const auto layer = slotLayer(message, {TagSlot}, "PowerOff"))
-        answer(layer->powerOff(), Protocol::Failed);
+        sendResult(layer->powerOff(), Protocol::Failed);
 }
 
 void Orsine::handleCommandSetComSettings(Message& message)

@@ -87,7 +87,7 @@ void Orsine::sendError(Protocol::Result result)
     m_protocol.transmit(answer);
 }
 
-void Orsine::answer(bool done, Protocol::Result failure)
+void Orsine::sendResult(bool done, Protocol::Result failure)
 {
     sendError(done ? Protocol::Done : failure);
 }

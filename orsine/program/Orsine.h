@@ -69,7 +69,7 @@ private:
     // The configuration answer of GetConfig and SetConfig.
     void sendConfig();
     // Answers with the result alone.
-    void answer(bool done, Protocol::Result failure);
+    void sendResult(bool done, Protocol::Result failure);
     // The slot layer of a slot command, after its required items and its
     // slot number are checked; null once the failure has been answered.
     // `logMissing` logs the reader's last error with a missing item.

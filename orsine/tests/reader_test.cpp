@@ -7,7 +7,7 @@
 #include "Common/NFCReader.h"
 #include "LocalTerminal.h"
 #include "LogCapture.h"
-#include "reader_fixture.h"
+#include "sam_read_body.h"
 
 using orsinetest::Bytes;
 using orsinetest::ScriptedCard;
@@ -154,47 +154,20 @@ TEST(OrsineReader, LayerGettersAreNotOffered)
     EXPECT_FALSE(reader.iso14443()->getATQB(ats));
 }
 
-// The card manager's read: the SAM unlocked and authenticating the card,
-// the file written and read back enciphered.
+// The card manager's read, with the same steps as against the other
+// peers of NFC::Reader: the SAM unlocked and authenticating the card, the
+// file written and read back enciphered.
 TEST(OrsineReader, DesfireReadThroughTheSam)
 {
     using namespace readertest;
-    Terminal t(R"({"boardType": 5, "chipKind": 1, "cards": [{"kind": "desfire"}], "slots": {"0": ""}})");
+    // The card of readertest::SamAndCard before its file exists, and its SAM.
+    Terminal t(R"({"boardType": 5, "chipKind": 1, "cards": [{"kind": "desfire", "image": "demo-desfire-blank.img"}],
+                   "slots": {"0": "demo-sam.sam"}})");
     auto* card = t.rig->card<sim::DESFireCard>(0);
-    auto* samModel = t.rig->sam(0);
     ASSERT_NE(card, nullptr);
-    ASSERT_NE(samModel, nullptr);
-    auto setKey = [&](uint8_t entry, sim::MifareSamAV2::KeyType type, const Bytes& key) {
-        sim::MifareSamAV2::KeyEntry e;
-        e.keys[0] = {0, key};
-        e.set = uint16_t(type);
-        samModel->setKeyEntry(entry, e);
-    };
-    setKey(0, sim::MifareSamAV2::KeyType::AES128, UNLOCK_KEY);
-    setKey(SAM_KEY, sim::MifareSamAV2::KeyType::DESFireNative, MASTER);
-    const Bytes cardKey = sim::samcrypto::diversify(sim::samcrypto::Cipher(MASTER, true), card->uid());
-    card->addApplication(
-        AID, 0x0F, std::vector<sim::DESFireCard::Key>(3, sim::DESFireCard::Key{sim::DESFireCard::KeyType::TDES, cardKey}));
-
     NFC::Reader reader("local", 0);
-    ASSERT_TRUE(reader.enableRF());
-    auto sam = std::dynamic_pointer_cast<NFC::MifareSAM>(reader.turnOnSam(SAM_SLOT));
-    ASSERT_NE(sam, nullptr);
-    EXPECT_EQ(sam->atr(), NFC::MifareSAM::ExpectedATR);
-    ASSERT_EQ(sam->lockUnlock(UNLOCK_KEY, 0, 0), 0);
-    {
-        auto tag = std::dynamic_pointer_cast<NFC::DESFire>(reader.searchTag(200));
-        ASSERT_NE(tag, nullptr);
-        ASSERT_EQ(createFile(*tag, sam), 0);
-    }
-    // The card stays active after its first session and answers no wake-up
-    // until the field was reset.
+    writeAndReadBack(reader, [&]() -> std::optional<Bytes> { return card->file(AID, FILE_NO)->data; });
+    // The card stays active after its session and answers no wake-up until
+    // the field is reset.
     EXPECT_EQ(reader.searchTag(50), nullptr);
-    ASSERT_TRUE(reader.enableRF());
-    auto tag = std::dynamic_pointer_cast<NFC::DESFire>(reader.searchTag(200));
-    ASSERT_NE(tag, nullptr);
-    Bytes read;
-    ASSERT_EQ(readFile(*tag, sam, read), 0);
-    EXPECT_EQ(read, fileContent());
-    EXPECT_EQ(card->file(AID, FILE_NO)->data, fileContent());
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 namespace {
 
@@ -251,6 +252,29 @@ TEST_F(ServerCommands, SetComSettingsTakesClockIndexesTwoToSix)
     EXPECT_TRUE(orsine->waitForErrors("terminal: smartcard 1 setClock"));
 }
 
+TEST_F(ServerCommands, SetComSettingsWithoutAClockKeepsTheSlotsClock)
+{
+    const auto count = [&](const std::string& event) {
+        const auto events = orsine->events();
+        return std::count(events.begin(), events.end(), event);
+    };
+    const auto clock = [](int index) {
+        return [index](Message& m) {
+            m.pushInt(TagSlot, 1, 2);
+            if (index >= 0)
+                m.pushInt(TagFrequency, 2, uint32_t(index));
+        };
+    };
+    ASSERT_EQ(client->result(int(Command::SetComSettings), clock(2)), 0);
+    ASSERT_TRUE(testsupport::waitFor([&] { return count("smartcard 4 setClock 51") == 1; }, 5s));
+    const auto answer = client->call(int(Command::SetComSettings), clock(-1));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->tags(), std::vector<int>{TagResult});
+    EXPECT_EQ(answer->popInt(TagResult), 0);
+    EXPECT_TRUE(testsupport::waitFor([&] { return count("smartcard 4 setClock 51") == 2; }, 5s));
+    ASSERT_EQ(client->result(int(Command::SetComSettings), clock(5)), 0) << "back to the default";
+}
+
 TEST_F(ServerCommands, PowerOnAnswersTheRebuiltAtr)
 {
     struct Case {
@@ -324,6 +348,24 @@ TEST_F(ServerCommands, Tdx3SendsRawFramesWithoutCrc)
     EXPECT_EQ(reply[1], 0xAF);
     const Bytes body(reply.begin(), reply.end() - 2);
     EXPECT_EQ(crcA(body), uint16_t(reply[reply.size() - 2] | reply.back() << 8));
+}
+
+TEST_F(ServerCommands, SamTakenOutAndPutBack)
+{
+    Bytes atr;
+    ASSERT_EQ(orsine->control("slot 0 out"), "ok");
+    EXPECT_EQ(client->reader.powerOn(0, atr), 20);
+    ASSERT_EQ(orsine->control("slot 0 in"), "ok");
+    EXPECT_EQ(client->reader.powerOn(0, atr), 0);
+    EXPECT_EQ(orsine->control("slot 9 in"), "slot 9 is outside 0 to 3");
+    EXPECT_EQ(orsine->control("card in missing.img").rfind("cannot open", 0), 0u);
+}
+
+TEST_F(ServerCommands, InstalledFilesAreShown)
+{
+    std::filesystem::create_directories(orsine->dir().file("staging/app"));
+    orsine->dir().write("staging/app/orsine.cfg", "x");
+    EXPECT_TRUE(orsine->waitForErrors("terminal: installed app/orsine.cfg"));
 }
 
 TEST_F(ServerCommands, RebootIsRecordedByThePlatform)

@@ -28,6 +28,14 @@ TEST(ServerEndToEnd, AuthenticatedReadThroughTheSamOverOrsine)
     ASSERT_TRUE(reader.open(line.clientPath(), 57600)) << "found at 115200 by the baud search";
     EXPECT_EQ(reader.manufacturer(), "Dirareve Ravuduzovizu");
     readertest::writeAndReadBack(reader, [] { return std::optional<readertest::Bytes>(); });
+
+    // The AV2 host authentication, its chained frames relayed as APDUs.
+    auto sam = std::dynamic_pointer_cast<NFC::MifareSAM>(reader.turnOnSam(readertest::SAM_SLOT));
+    ASSERT_NE(sam, nullptr);
+    ASSERT_EQ(sam->lockUnlock(readertest::UNLOCK_KEY, 0, 0), 0);
+    EXPECT_EQ(sam->authenticateHost(readertest::UNLOCK_KEY, 0, 0), 0);
+    EXPECT_NE(sam->authenticateHost(readertest::MASTER, 0, 0), NFC::MifareSAM::Success)
+        << "a wrong key is refused";
     EXPECT_TRUE(orsine.waitForErrors("Received command : TDX4"));
     EXPECT_TRUE(orsine.waitForErrors("Received command : ExchangeAPDU (slot=0)"));
 }

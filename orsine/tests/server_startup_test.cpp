@@ -92,13 +92,15 @@ TEST(ServerStartup, RefusedStartsExitWith255AndKeepTheFile)
          ":3: unknown card kind \"calypso\""},
         {"unknown slot", {}, nullptr, "{\"slots\": {\n \"7\": \"\"}}", ":2: slot \"7\" is outside 0 to 3"},
         {"scenario not JSON", {}, nullptr, "{\n\"cards\": [\n", ":3: does not parse"},
+        {"no scenario", {}, nullptr, "", "ERROR: ORSINE_SCENARIO names no scenario file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::TempDir scenario;
-        if (c.scenario)
+        const bool named = c.scenario && *c.scenario;
+        if (named)
             scenario.write("terminal.json", c.scenario);
-        OrsineProcess orsine(c.scenario ? scenario.file("terminal.json") : scenarioDir() + "/demo.json");
+        OrsineProcess orsine(!c.scenario ? scenarioDir() + "/demo.json" : named ? scenario.file("terminal.json") : "");
         if (c.file)
             orsine.dir().write("orsine.json", c.file);
         // The device first: "-b" last lacks its argument.
@@ -112,10 +114,27 @@ TEST(ServerStartup, RefusedStartsExitWith255AndKeepTheFile)
         } else {
             EXPECT_FALSE(std::ifstream(orsine.dir().file("orsine.json")).good()) << "nothing written";
         }
-        if (c.scenario) {
+        if (named) {
             EXPECT_NE(orsine.output().find(scenario.file("terminal.json") + ":"), std::string::npos)
                 << "the scenario file is named";
         }
+    }
+}
+
+TEST(ServerStartup, HelpAndVersionExitAtOnce)
+{
+    for (const char* option : {"-h", "--help", "-V", "--version"}) {
+        OrsineProcess orsine;
+        ASSERT_TRUE(orsine.start({option}));
+        EXPECT_EQ(orsine.wait(), 0) << option;
+        const std::string output = orsine.output();
+        EXPECT_EQ(output.rfind("ULVO Orsine v1.0.7 (", 0), 0u) << output;
+        const bool help = std::string(option).find('h') != std::string::npos;
+        EXPECT_EQ(output.find("A serial server for the Z2151 NFC device\nUsage:\n") != std::string::npos, help);
+        EXPECT_EQ(output.find("  -f, --config   : Specifies configuration file. Default is : orsine.json\n") !=
+                      std::string::npos,
+                  help);
+        EXPECT_FALSE(std::ifstream(orsine.dir().file("orsine.json")).good()) << "the configuration is not read";
     }
 }
 

@@ -20,20 +20,26 @@ constexpr int LED_GPIOS = 4;
 } // namespace
 
 std::unique_ptr<RigProgram> RigProgram::start(const std::string& scenario, const std::string& controlPath,
-                                              std::string& error)
+                                              const std::string& stagingDir, std::string& error)
 {
     auto rig = TerminalRig::load(scenario, &error);
     if (!rig)
         return nullptr;
-    std::unique_ptr<RigProgram> program(new RigProgram(std::move(rig)));
+    std::unique_ptr<RigProgram> program(new RigProgram(std::move(rig), stagingDir));
     if (!controlPath.empty() && !program->listen(controlPath, error))
         return nullptr;
     return program;
 }
 
-RigProgram::RigProgram(std::unique_ptr<TerminalRig> rig)
-    : m_rig(std::move(rig)), m_eventsHook(platform::hooks().events, &m_events)
+RigProgram::RigProgram(std::unique_ptr<TerminalRig> rig, const std::string& stagingDir)
+    : m_rig(std::move(rig)),
+      m_eventsHook(platform::hooks().events, &m_events),
+      m_stagingDir(stagingDir)
 {
+    if (!m_stagingDir.empty())
+        m_stagingHook = std::make_unique<platform::ScopedHook<std::optional<std::string>>>(
+            platform::hooks().stagingDir, m_stagingDir);
+    printInstalls(); // what is there already is not news
     m_printer = std::thread([this] { printEvents(); });
 }
 
@@ -54,8 +60,10 @@ void RigProgram::printEvents()
 {
     size_t shown = 0;
     uint8_t leds = 0;
-    for (bool last = false; !last;) {
-        last = m_stop;
+    for (unsigned pass = 0;; ++pass) {
+        const bool last = m_stop;
+        if (pass % 20 == 0)
+            printInstalls();
         const auto events = m_events.events();
         for (; shown < events.size(); ++shown) {
             const std::string& event = events[shown];
@@ -71,9 +79,30 @@ void RigProgram::printEvents()
             }
         }
         std::fflush(stderr);
-        if (!last)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (last)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+void RigProgram::printInstalls()
+{
+    namespace fs = std::filesystem;
+    if (m_stagingDir.empty())
+        return;
+    std::error_code error;
+    std::map<std::string, fs::file_time_type> now;
+    for (fs::recursive_directory_iterator it(m_stagingDir, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        if (it->is_regular_file(ignored))
+            now[fs::relative(it->path(), m_stagingDir, ignored).string()] = it->last_write_time(ignored);
+    }
+    for (const auto& [name, time] : now) {
+        const auto before = m_staged.find(name);
+        if (before == m_staged.end() || before->second != time)
+            std::fprintf(stderr, "terminal: installed %s\n", name.c_str());
+    }
+    m_staged = std::move(now);
 }
 
 bool RigProgram::listen(const std::string& path, std::string& error)
