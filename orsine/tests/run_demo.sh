@@ -40,6 +40,7 @@ case "${1:-}" in
       fail "not every step passed"
     if [ "$1" = tcp ]; then
       grep -q "and on 127.0.0.1:" <<<"$out" || fail "the TCP listener is not reported"
+      grep -q "the demo's client goes through 127.0.0.1:" <<<"$out" || fail "the client did not go through TCP"
     fi
     folder=$(sed -n 's/.*its folder is \(.*\)$/\1/p' <<<"$out")
     [ -f "$folder/orsine.json" ] || fail "the run folder with orsine.json is not kept"

@@ -27,21 +27,15 @@ orsine_start() {
   orsine_package_folders "$ORSINE_DIR"
   ULVO_TERMINAL_SETTINGS="$ORSINE_DIR/platform.json" ORSINE_STORE_DIR="$ORSINE_DIR/store" \
     orsine_terminal_start "$ORSINE_DIR" "$ORSINE_SCENARIO_COPY" orsine "$ORSINE_DEVICE" "$ORSINE_CONTROL" || return 1
-  ORSINE_CLIENT_DEVICE=$ORSINE_DEVICE
   if [ -n "${RUN_TCP_PORT:-}" ]; then
-    run_bg orsine-tcp socat TCP-LISTEN:"$RUN_TCP_PORT",bind=127.0.0.1,reuseaddr,fork \
+    # One client at a time: a second connection waits for the first to end.
+    run_bg orsine-tcp socat TCP-LISTEN:"$RUN_TCP_PORT",bind=127.0.0.1,reuseaddr,fork,max-children=1 \
       FILE:"$ORSINE_DEVICE",raw,echo=0
-    # The demo's client reaches the terminal through the listener, from a
-    # pseudo-terminal of its own.
     local i
     for ((i = 0; i < 100; i++)); do
-      ! port_free "$RUN_TCP_PORT" && break
+      port_free "$RUN_TCP_PORT" || break
       sleep 0.1
     done
-    ORSINE_CLIENT_DEVICE="$ORSINE_DIR/rfid-tcp"
-    run_bg orsine-tcp-client socat PTY,link="$ORSINE_CLIENT_DEVICE",raw,echo=0 TCP:127.0.0.1:"$RUN_TCP_PORT"
-    wait_for_file "$ORSINE_CLIENT_DEVICE" 10 ||
-      { echo "run: no connection to 127.0.0.1:$RUN_TCP_PORT (see $RUN_DIR/orsine-tcp-client.log)" >&2; return 1; }
   fi
   echo "run: orsine serves the terminal's line at $ORSINE_DEVICE${RUN_TCP_PORT:+ and on 127.0.0.1:$RUN_TCP_PORT}; its folder is $ORSINE_DIR"
 }
@@ -104,21 +98,32 @@ orsine_client() {
   "$BUILD_DIR/tools/nfc-client/nfc-client" "$ORSINE_CLIENT_DEVICE" "$@"
 }
 
+# With --tcp the demo's client reaches the terminal through the listener,
+# from a pseudo-terminal of its own.
+orsine_demo_connect() {
+  ORSINE_CLIENT_DEVICE=$ORSINE_DEVICE
+  [ -n "${RUN_TCP_PORT:-}" ] || return 0
+  ORSINE_CLIENT_DEVICE="$ORSINE_DIR/rfid-tcp"
+  run_bg orsine-tcp-client socat PTY,link="$ORSINE_CLIENT_DEVICE",raw,echo=0 TCP:127.0.0.1:"$RUN_TCP_PORT"
+  wait_for_file "$ORSINE_CLIENT_DEVICE" 10 && echo "run: the demo's client goes through 127.0.0.1:$RUN_TCP_PORT"
+}
+
 orsine_demo() {
   local key=$ORSINE_DEMO_UNLOCK_KEY
+  orsine_demo_connect || echo "run: no connection through 127.0.0.1:$RUN_TCP_PORT (see $RUN_DIR/orsine-tcp-client.log)"
   step "the terminal's identity" \
-    'reader: Dirareve Ravuduzovizu V21ez, firmware 1\.0\.7, 4 slots' orsine_client info
+    'reader: Dirareve Ravuduzovizu V21ez, firmware 1\.0\.7, 4 slots' orsine_client_shows reader info
   step "the card's type, UID and ATS" \
-    'card: type 256 \(DESFire\), UID [0-9A-F]{14}, ATS [0-9A-F]+' orsine_client search
+    'card: type 256 \(DESFire\), UID [0-9A-F]{14}, ATS [0-9A-F]+' orsine_client_shows card search
   step "the SAM's ATR after its unlock" \
     'unlock: slot 0, key entry 0 sam: slot 0, MIFARE SAM, unlocked, ATR [0-9A-F]+' \
-    orsine_client_lines sam 0 "$key"
+    orsine_client_shows 'unlock|sam' sam 0 "$key"
   step "the file read through the SAM" \
-    'read: file 1, 100 bytes: 303132333435363738393A3B3C3D3E3F' \
-    orsine_client read-desfire 010203 1 1 0 5 "$key"
+    'authenticate: application 010203, card key 1 with SAM key entry 5 read: file 1, 100 bytes: 30313233[0-9A-F]*90919293' \
+    orsine_client_shows 'authenticate|read' read-desfire 010203 1 1 0 5 "$key"
   orsine_demo_package "$ORSINE_DIR/demo-update.mfh"
   step "a package is received, installed and asks for a restart" \
-    'update: .*demo-update\.mfh, result 0, restart yes' orsine_client update "$ORSINE_DIR/demo-update.mfh"
+    'update: .*demo-update\.mfh, result 0, restart yes' orsine_client_shows update update "$ORSINE_DIR/demo-update.mfh"
   step "the staging folder holds the package's files" '^bin/demo-app $' orsine_staging_files
   step "the terminal recorded its restart" 'restarts recorded: 1$' orsine_reboots
   if grep -q '"packageKey"' "$ORSINE_DIR/platform.json"; then
@@ -132,11 +137,13 @@ orsine_demo() {
 
 # An update, then the staging folder's files on one line.
 orsine_update_and_staging() {
-  orsine_client update "$1"
+  orsine_client_shows update update "$1"
   echo "staging: $(orsine_staging_files)"
 }
 
-# The client's lines joined by spaces, for patterns across lines.
-orsine_client_lines() {
-  orsine_client "$@" | tr '\n' ' '
+# orsine_client_shows STEPS ARGS...: runs the client and prints the lines of
+# those steps (an extended regex of step names) and any failure, on one line.
+orsine_client_shows() {
+  local steps=$1; shift
+  orsine_client "$@" 2>&1 | grep -E "^($steps): |failed" | tr '\n' ' '
 }

@@ -14,8 +14,10 @@
 #include "Protocols/MifareSAM.h"
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -31,6 +33,11 @@ constexpr int DefaultBaud = 115200;
 constexpr int DefaultSearchMs = 500;
 constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
+// A reader that stops answering in the middle of a read can leave the line
+// waiting for ever: the whole command gets this long (a package transfer
+// and its installation longer).
+constexpr unsigned CommandLimit = 120; // s
+constexpr unsigned UpdateLimit = 600;  // s
 
 const char* const USAGE =
     "Usage: nfc-client [-b BAUD] [-v] DEVICE COMMAND [ARGUMENTS]\n"
@@ -316,6 +323,13 @@ private:
     std::string m_reported;
 };
 
+void onTimeLimit(int)
+{
+    static const char TEXT[] = "nfc-client: failed: the reader stopped answering\n";
+    (void)!::write(STDOUT_FILENO, TEXT, sizeof TEXT - 1);
+    ::_exit(ExitFailed);
+}
+
 int usage(const char* complaint = nullptr)
 {
     if (complaint)
@@ -418,5 +432,7 @@ int main(int argc, char** argv)
     Log::open("nfc-client", verbosity > 0, false);
     Log::setLevel(verbosity == 0 ? Log::Error : verbosity == 1 ? Log::Info : Log::Debug);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::signal(SIGALRM, onTimeLimit);
+    ::alarm(command.name == "update" ? UpdateLimit : CommandLimit);
     return run(argv[optind], baud, command);
 }
