@@ -18,6 +18,7 @@
 #include "ZmodemReceiver.h"
 #include "ZmodemSender.h"
 
+#include "other/zmodem/libzmodem/log.h"
 #include "other/zmodem/libzmodem/zm.h"
 #include "other/zmodem/libzmodem/zmodem.h"
 
@@ -384,6 +385,7 @@ void BM_DecodeSubpackets8KiBCrc32(benchmark::State& state)
 {
     constexpr size_t size = 1 << 20, packet = 8192;
     const std::string payload = testsupport::randomBytes(size, 45);
+    log_set_level(LOG_ERROR); // as a transfer runs
     const int fd = memfd_create("zmodem-bench", 0);
     {
         auto zm = std::make_unique<zm_t>();

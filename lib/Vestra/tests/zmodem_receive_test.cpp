@@ -8,6 +8,8 @@
 #include "TempDir.h"
 #include "ZmodemSender.h"
 
+#include "other/zmodem/libzmodem/log.h"
+#include "other/zmodem/libzmodem/zm.h"
 #include "other/zmodem/libzmodem/zmodem.h"
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -628,6 +631,30 @@ TEST_P(Frames, ResumeAskedContinuesAtTheLengthRoundedDown)
     EXPECT_EQ(readFile(store + "/p.mfh"), std::string(2048, 'P') + std::string(952, 'n'));
 }
 
+TEST_P(Frames, TextFilesLoseCarriageReturnsAndEndAtControlZ)
+{
+    auto rx = startReceiver();
+    expectHeader(kZrinit);
+    offer(std::string("t.txt") + '\0' + "11", 2); // ZCNL, no file type in the mode
+    expectHeader(kZrpos);
+    data(0, "a\r\nb\r\n\x1azzzz");
+    finish(11);
+    EXPECT_EQ(rx.get(), 0);
+    EXPECT_EQ(readFile(store + "/t.txt"), "a\nb\n");
+}
+
+TEST_P(Frames, NameWithoutFileInformationIsFlattened)
+{
+    auto rx = startReceiver();
+    expectHeader(kZrinit);
+    offer(std::string("d/e.mfh") + '\0');
+    expectHeader(kZrpos);
+    data(0, "flat");
+    finish(4);
+    EXPECT_EQ(rx.get(), 0);
+    EXPECT_EQ(listTree(store), std::vector<std::string>{"d_e.mfh"});
+}
+
 TEST_P(Frames, PeerAnsweringWithZrinitFailsAtOnce)
 {
     auto rx = startReceiver();
@@ -636,6 +663,99 @@ TEST_P(Frames, PeerAnsweringWithZrinitFailsAtOnce)
     EXPECT_EQ(rx.wait_for(3s), std::future_status::ready);
     EXPECT_EQ(rx.get(), 128);
 }
+
+// The frame layer alone: what our sender encodes, in every escaping mode,
+// decodes to the same bytes; damaged subpackets are refused.
+struct Decoded {
+    int end;
+    std::string data;
+};
+
+class Subpackets : public ::testing::TestWithParam<std::tuple<bool, bool>> {
+protected:
+    void SetUp() override
+    {
+        log_set_level(LOG_ERROR);
+        fd = memfd_create("zmodem-subpackets", 0);
+    }
+    void TearDown() override { close(fd); }
+
+    void encode(const std::string& data, int end)
+    {
+        auto zm = std::make_unique<zm_t>();
+        zm_init(zm.get(), fd, fd, 8192, 1, 0, 0, 0, 115200, escapeControl, 0);
+        const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+        crc32 ? zm_send_data32(zm.get(), p, data.size(), end) : zm_send_data16(zm.get(), p, data.size(), end);
+        zm_flush(zm.get());
+    }
+    void raw(const std::string& bytes) { ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    std::vector<Decoded> decodeAll(size_t capacity = 8192)
+    {
+        lseek(fd, 0, SEEK_SET);
+        auto zm = std::make_unique<zm_t>();
+        zm_init(zm.get(), fd, fd, 8192, 0, 1, 0, 0, 115200, escapeControl, 0);
+        zm->rxframeind = crc32 ? ZBIN32 : ZBIN;
+        std::vector<Decoded> out;
+        std::vector<unsigned char> buf(capacity);
+        for (;;) {
+            size_t len = 0;
+            const int end = zm_receive_data(zm.get(), buf.data(), buf.size(), &len);
+            if (end == TIMEOUT)
+                return out;
+            out.push_back({end, std::string(reinterpret_cast<char*>(buf.data()), len)});
+        }
+    }
+
+    const bool crc32 = std::get<0>(GetParam());
+    const bool escapeControl = std::get<1>(GetParam());
+    int fd = -1;
+};
+
+TEST_P(Subpackets, EveryByteValueComesBackWithItsFrameEnd)
+{
+    std::string all;
+    for (int i = 0; i < 256; ++i)
+        all += char(i);
+    all += "@\r@\x8d\x18\x18\x18\x18\x18";
+    const std::string big = randomBytes(8192, 13);
+    encode(all, ZCRCG);
+    encode("", ZCRCQ);
+    encode(big, ZCRCW);
+    encode("x", ZCRCE);
+    const auto got = decodeAll();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].end, ZCRCG);
+    EXPECT_EQ(got[0].data, all);
+    EXPECT_EQ(got[1].end, ZCRCQ);
+    EXPECT_EQ(got[1].data, "");
+    EXPECT_EQ(got[2].end, ZCRCW);
+    EXPECT_EQ(got[2].data, big);
+    EXPECT_EQ(got[3].end, ZCRCE);
+}
+
+TEST_P(Subpackets, DamageIsRefused)
+{
+    encode(randomBytes(100, 14), ZCRCE); // one payload bit flipped below
+    encode(randomBytes(5000, 15), ZCRCE); // longer than the reader's buffer
+    raw("abc" + std::string(5, '\x18'));  // the sender cancels
+    lseek(fd, 10, SEEK_SET);
+    char c = 0;
+    ASSERT_EQ(read(fd, &c, 1), 1);
+    c = char(c ^ 0x01);
+    lseek(fd, 10, SEEK_SET);
+    ASSERT_EQ(write(fd, &c, 1), 1);
+    const auto got = decodeAll(4096);
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got[0].end, ERROR);  // bad CRC
+    EXPECT_EQ(got[1].end, ERROR);  // too long
+    EXPECT_EQ(got.back().end, ZCAN);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Subpackets, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ? "Crc32" : "Crc16") +
+                                    (std::get<1>(info.param) ? "EscapeControl" : "Plain");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Crc, Frames, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Crc32" : "Crc16"; });

@@ -138,6 +138,12 @@ void zm_escape_sequence_update(zm_t *zm)
             }
         }
         zm->zsendline_tab[i] = e;
+        /* What zdlread passes on unchanged: not ZDLE, not XON or XOFF
+         * (either parity), and no control byte while those are escaped. */
+        if (i & 0x60)
+            zm->zplain_tab[i] = 1;
+        else
+            zm->zplain_tab[i] = !zm->zctlesc && i != ZDLE && (i & 0x7F) != XON && (i & 0x7F) != XOFF;
     }
 }
 
@@ -646,7 +652,7 @@ int zm_get_header(zm_t *zm, uint32_t *pos)
     return c;
 }
 
-/* Bytes that reach the data unchanged: zdlread returns them at once. */
+/* Takes the run of buffered bytes that need no decoding in one piece. */
 static size_t take_plain_run(zm_t *zm, unsigned char *dst, size_t room)
 {
     zreader_t *r = &zm->reader;
@@ -654,7 +660,7 @@ static size_t take_plain_run(zm_t *zm, unsigned char *dst, size_t room)
     size_t avail = r->left > 0 ? (size_t)r->left : 0;
     if (avail > room)
         avail = room;
-    while (n < avail && (r->next[n] & 0x60))
+    while (n < avail && zm->zplain_tab[r->next[n]])
         n++;
     memcpy(dst, r->next, n);
     r->next += n;

@@ -81,6 +81,7 @@ typedef struct {
     int txfcs32;            /* the receiver takes CRC-32 */
     int rxtype;             /* last frame type received */
     unsigned char zsendline_tab[256];
+    unsigned char zplain_tab[256];  /* received bytes that are data as they are */
     unsigned char lastsent;
     int crc32t;             /* the last header went out with CRC-32 */
     int rxframeind;

@@ -264,7 +264,8 @@ static int open_file(rz_t *rz)
         log_error("%s: not present here, skipped", f->path);
         return -1;
     }
-    int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (exists ? 0 : O_CREAT | O_EXCL);
+    /* O_NONBLOCK: a FIFO swapped in meanwhile fails instead of blocking. */
+    int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (exists ? 0 : O_CREAT | O_EXCL);
     f->fd = openat(f->dirfd, base, flags, 0600);
     if (f->fd < 0) {
         log_error("cannot open %s: %s", f->path, strerror(errno));
@@ -675,10 +676,8 @@ static int receive_session(rz_t *rz)
             forget_file(&rz->file);
             rz->tryzhdrtype = ZSKIP;
             continue;
-        case FILE_CANCELLED:
+        default: /* a name pointing outside the store folder, or no memory */
             cancel(rz);
-            return ERROR;
-        default:
             return ERROR;
         }
         switch (receive_file(rz)) {
