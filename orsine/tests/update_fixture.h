@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
 #include <termios.h>
 
 #include <cerrno>
@@ -306,10 +307,14 @@ protected:
         ASSERT_TRUE(client.transport.transmit(request));
     }
 
-    // zmodem.js sends the files on the client's line; its exit status.
-    int zmodemSend(const std::vector<testsupport::ZmodemSender::File>& files)
+    // zmodem.js sends the files on the client's line once `start` has asked
+    // Orsine for them; its exit status. zmodem.js is ready before Orsine's
+    // first ZRINIT: one that finds several waiting never offers its file.
+    int zmodemSend(const std::vector<testsupport::ZmodemSender::File>& files, const std::function<void()>& start)
     {
         testsupport::ZmodemSender sender(client.port.getUnderlying(), files, folder.file("sender.log"));
+        senderReading();
+        start();
         const int status = sender.wait(30s);
         if (status != 0)
             std::cerr << "zmodem.js (status " << status << "):\n" << sender.log();
@@ -331,6 +336,29 @@ protected:
             limit);
         ::tcflush(client.port.getUnderlying(), TCIFLUSH);
         return payload ? Z2151::Message::make(*payload) : nullptr;
+    }
+
+    // Waits (at most 10 s) until a child process reads the line as a
+    // terminal of its own: Node puts its line in non-blocking mode when its
+    // input stream opens, after its modules have loaded.
+    static void senderReading()
+    {
+        testsupport::waitFor(
+            [] {
+                for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+                    std::ifstream children(task.path() / "children");
+                    for (int pid; children >> pid;) {
+                        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/3");
+                        std::string key;
+                        unsigned flags = 0;
+                        while (info >> key)
+                            if (key == "flags:" && info >> std::oct >> flags && (flags & O_NONBLOCK))
+                                return true;
+                    }
+                }
+                return false;
+            },
+            10s);
     }
 
     // The answer of a Ping: Orsine still serves.

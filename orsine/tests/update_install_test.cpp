@@ -55,13 +55,17 @@ TEST_F(UpdateTest, SignedPackagesFromBothSendersInstall)
             EXPECT_EQ(result, 0) << orsine.errors();
             EXPECT_EQ(lastPercent, 100);
         } else {
-            if (c.start == Start::Command7)
-                sendCommand7(std::nullopt, c.autoReboot);
-            else {
-                markLine();
-                client.port.writeBytes(std::string("rz\r"));
-            }
-            ASSERT_EQ(zmodemSend({{package}}), 0) << orsine.errors();
+            ASSERT_EQ(zmodemSend({{package}},
+                                 [&] {
+                                     if (c.start == Start::Command7) {
+                                         sendCommand7(std::nullopt, c.autoReboot);
+                                     } else {
+                                         markLine();
+                                         client.port.writeBytes(std::string("rz\r"));
+                                     }
+                                 }),
+                      0)
+                << orsine.errors();
             const auto reply = answer();
             ASSERT_TRUE(reply) << orsine.errors();
             EXPECT_EQ(reply->popInt(Z2151::TagResult), 0);

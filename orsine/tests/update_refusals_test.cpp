@@ -17,8 +17,7 @@ protected:
     Z2151::MessagePtr transfer(const std::vector<File>& files, int* senderStatus = nullptr)
     {
         mark();
-        sendCommand7();
-        const int status = zmodemSend(files);
+        const int status = zmodemSend(files, [this] { sendCommand7(); });
         if (senderStatus)
             *senderStatus = status;
         return answer();
