@@ -134,13 +134,29 @@ const sentry = new Zmodem.Sentry({
             return;
         }
         if (opts.resume) askResume(session);
+        // A repeated ZRINIT that crossed our ZSINIT on the line is no answer
+        // to it: zmodem.js would stop the session, a receiver expects it.
+        const consumeHeader = session._consume_header;
+        session._consume_header = function (hdr) {
+            const waiting = this._next_header_handler;
+            if (hdr.NAME === "ZRINIT" && waiting && !waiting.ZRINIT) return;
+            return consumeHeader.call(this, hdr);
+        };
         session.on("session_end", () => { if (session.aborted() && !cancelling) finish(2, "aborted"); });
         run(session).catch((e) => finish(finished ? 3 : 2, String(e && e.message || e)));
     },
 });
 
 input = tty.isatty(opts.fd) ? new tty.ReadStream(opts.fd) : fs.createReadStream(null, { fd: opts.fd });
+// zmodem.js starts a session only on input holding exactly one header, but
+// a receiver repeats its ZRINIT every second until a sender answers: when
+// Node started late, only the last one counts.
+const HEX_START = Buffer.from("**\x18B", "latin1");
 input.on("data", (chunk) => {
+    if (!sentry.get_confirmed_session()) {
+        const at = chunk.lastIndexOf(HEX_START);
+        if (at > 0) chunk = chunk.subarray(at);
+    }
     try {
         sentry.consume(chunk);
     } catch (e) {

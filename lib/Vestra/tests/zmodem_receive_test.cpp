@@ -204,8 +204,9 @@ protected:
     }
 
     // Runs zmodem.js's sender against the receiver; (receiver result, sender status).
+    // The receiver waits up to 20 s for Node to start on a loaded machine.
     std::pair<int, int> fromZmodemJs(const std::vector<ZmodemSender::File>& files,
-                                     ZmodemSender::Options options = {}, int timeout = 5)
+                                     ZmodemSender::Options options = {}, int timeout = 20)
     {
         auto rx = startReceiver(timeout);
         ZmodemSender tx(pty.master(), files, root.path() + "/sender.log", options);

@@ -69,11 +69,11 @@ TEST_F(ReceiveWrapper, FilesArriveWithSignalsListAndLogLines)
     ZmodemSender tx(pty.master(), {{src.file("pkg.mfh")}, {src.file("more.mfh")}}, src.file("sender.log"));
     std::vector<std::string> files{"stale"};
     testing::internal::CaptureStderr();
-    const bool ok = zmodem->receive(files, 5);
+    const bool ok = zmodem->receive(files, 20); // Node may start slowly on a loaded machine
     const std::string log = testing::internal::GetCapturedStderr();
     Log::setLevel(Log::Error);
     EXPECT_TRUE(ok);
-    EXPECT_EQ(tx.wait(10s), 0) << tx.log();
+    EXPECT_EQ(tx.wait(30s), 0) << tx.log();
 
     const std::vector<std::string> expected{store.file("pkg.mfh"), store.file("more.mfh")};
     EXPECT_EQ(files, expected);
@@ -84,7 +84,7 @@ TEST_F(ReceiveWrapper, FilesArriveWithSignalsListAndLogLines)
     EXPECT_EQ(lastProgress, 6);
     EXPECT_EQ(store.read("pkg.mfh"), first);
     EXPECT_EQ(store.read("more.mfh"), "second");
-    EXPECT_NE(log.find("[ZModem] Receiving file(s) (path=" + store.path() + ", timeout=5 sec)"), std::string::npos)
+    EXPECT_NE(log.find("[ZModem] Receiving file(s) (path=" + store.path() + ", timeout=20 sec)"), std::string::npos)
         << log;
     EXPECT_NE(log.find("[ZModem] Transfer started: name=" + store.file("pkg.mfh") + " size=307200"),
               std::string::npos);

@@ -530,9 +530,13 @@ nxthdr:
         /* ZDATA */
         long at = (long)pos;
         if (at != f->received) {
-            if (at > f->received &&
-                zm_receive_data(&rz->zm, rz->secbuf, SUBPACKET_SIZE, &len) >= ZCRCE)
-                save_block(rz, at, rz->secbuf, len);
+            if (at > f->received) {
+                c = zm_receive_data(&rz->zm, rz->secbuf, SUBPACKET_SIZE, &len);
+                if (c == ZCAN)
+                    return abort_file("zm_receive_data", c);
+                if (c >= ZCRCE && c <= ZCRCW)
+                    save_block(rz, at, rz->secbuf, len);
+            }
             if (--retries < 0) {
                 log_error("rz_receive_file: out of sync");
                 return ERROR;
