@@ -7,7 +7,7 @@
 // keeps the last failure. Used from one thread; nothing throws.
 // Orsine's build (ORSINE_BUILD) never probes a port: its makeDevice always
 // builds the driver of the terminal's own reader, and it adds the members
-// below the marker.
+// marked ORSINE_BUILD below.
 #include "Common/ISO14443.h"
 #include "Common/ISO7816.h"
 #include "Common/NFCDriver.h"
