@@ -308,8 +308,8 @@ protected:
     }
 
     // zmodem.js sends the files on the client's line once `start` has asked
-    // Orsine for them; its exit status. zmodem.js is ready before Orsine's
-    // first ZRINIT: one that finds several waiting never offers its file.
+    // Orsine for them; its exit status. zmodem.js is reading the line before
+    // Orsine's first ZRINIT, so each transfer starts the same way.
     int zmodemSend(const std::vector<testsupport::ZmodemSender::File>& files, const std::function<void()>& start)
     {
         testsupport::ZmodemSender sender(client.port.getUnderlying(), files, folder.file("sender.log"));
