@@ -169,7 +169,6 @@ public:
     std::string store() const { return m_dir.file("store"); }
     std::string staging() const { return m_dir.file("staging"); }
     std::string file(const std::string& name) const { return m_dir.file(name); }
-    std::string read(const std::string& name) const { return fileText(m_dir.file(name)); }
     void write(const std::string& name, const std::string& content) const { m_dir.write(name, content); }
 
     // The platform settings: the staging folder and, when keyed, our key.
