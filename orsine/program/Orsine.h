@@ -60,6 +60,10 @@ private:
     void handleCommandExchangeTPDU(Message& message);
     void handleCommandExchangeAPDU(Message& message);
 
+    // Installs a received package with the platform's updater; true when
+    // installed. `restart` is set from the package's restart decision.
+    bool updateSoftware(const std::string& path, bool& restart);
+
     // TDX3 and TDX4: the data of tag 21 to the tag, its reply back.
     void relayToTag(Message& message, bool (*exchange)(NFC::ISO14443&, const Bytes&, Bytes&));
     // The configuration answer of GetConfig and SetConfig.

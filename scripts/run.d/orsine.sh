@@ -24,7 +24,9 @@ orsine_check() {
 orsine_start() {
   ORSINE_DEVICE="$ORSINE_DIR/rfid"
   ORSINE_CONTROL="$ORSINE_DIR/terminal.sock"
-  orsine_terminal_start "$ORSINE_DIR" "$ORSINE_SCENARIO_COPY" orsine "$ORSINE_DEVICE" "$ORSINE_CONTROL" || return 1
+  orsine_package_folders "$ORSINE_DIR"
+  ULVO_TERMINAL_SETTINGS="$ORSINE_DIR/platform.json" ORSINE_STORE_DIR="$ORSINE_DIR/store" \
+    orsine_terminal_start "$ORSINE_DIR" "$ORSINE_SCENARIO_COPY" orsine "$ORSINE_DEVICE" "$ORSINE_CONTROL" || return 1
   if [ -n "${RUN_TCP_PORT:-}" ]; then
     # One client at a time: a second connection waits for the first to end.
     run_bg orsine-tcp socat TCP-LISTEN:"$RUN_TCP_PORT",bind=127.0.0.1,reuseaddr,fork,max-children=1 \
@@ -50,6 +52,46 @@ orsine_try() {
     echo "  over TCP: socat PTY,link=/tmp/rfid,raw,echo=0 TCP:127.0.0.1:$RUN_TCP_PORT &"
     echo "            $c /tmp/rfid info"
   fi
+}
+
+# Packages: received files land in DIR/store (in place of the system's
+# temporary folder), the platform's updater installs into DIR/staging, and
+# packages must be signed with DIR/package-key.pem, whose public half the
+# platform settings DIR/platform.json name (no key when openssl cannot make
+# one: unsigned packages then install with a warning).
+orsine_package_folders() {
+  local dir=$1 key=""
+  mkdir -p "$dir/store" "$dir/staging"
+  if openssl genpkey -algorithm ed25519 -out "$dir/package-key.pem" 2>/dev/null &&
+    openssl pkey -in "$dir/package-key.pem" -pubout -out "$dir/package-key.pub" 2>/dev/null; then
+    key=", \"packageKey\": \"$dir/package-key.pub\""
+  fi
+  printf '{"stagingDir": "%s"%s}\n' "$dir/staging" "$key" >"$dir/platform.json"
+}
+
+# A package of the demo application (restart required), signed when the
+# run folder's platform settings name a key, or unsigned with "unsigned".
+orsine_demo_package() {
+  local out=$1 sign=${2:-signed} args=()
+  printf 'demo application 1.0.8\n' >"$ORSINE_DIR/demo-app"
+  if [ "$sign" = signed ] && grep -q '"packageKey"' "$ORSINE_DIR/platform.json"; then
+    args=(--key "$ORSINE_DIR/package-key.pem")
+  fi
+  "$ULVO_ROOT/platform/terminal/tools/make-package" "$out" --restart 2 "${args[@]}" \
+    bin/demo-app="$ORSINE_DIR/demo-app"
+}
+
+# The files installed in the run folder's staging folder.
+orsine_staging_files() {
+  (cd "$ORSINE_DIR/staging" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')
+  echo
+}
+
+# The restarts the simulated terminal recorded.
+orsine_reboots() {
+  local n
+  n=$(grep -c 'terminal: posControl\.reboot' "$RUN_DIR/orsine.log")
+  echo "restarts recorded: $n"
 }
 
 orsine_client() {
@@ -79,6 +121,24 @@ orsine_demo() {
   step "the file read through the SAM" \
     'authenticate: application 010203, card key 1 with SAM key entry 5 read: file 1, 100 bytes: 30313233[0-9A-F]*90919293' \
     orsine_client_shows 'authenticate|read' read-desfire 010203 1 1 0 5 "$key"
+  orsine_demo_package "$ORSINE_DIR/demo-update.mfh"
+  step "a package is received, installed and asks for a restart" \
+    'update: .*demo-update\.mfh, result 0, restart yes' orsine_client_shows update update "$ORSINE_DIR/demo-update.mfh"
+  step "the staging folder holds the package's files" '^bin/demo-app $' orsine_staging_files
+  step "the terminal recorded its restart" 'restarts recorded: 1$' orsine_reboots
+  if grep -q '"packageKey"' "$ORSINE_DIR/platform.json"; then
+    rm -rf "$ORSINE_DIR/staging/bin"
+    orsine_demo_package "$ORSINE_DIR/unsigned-update.mfh" unsigned
+    step "an unsigned package is refused and nothing is installed" \
+      'result 8 \(installation refused or failed\).*staging: *$' \
+      orsine_update_and_staging "$ORSINE_DIR/unsigned-update.mfh"
+  fi
+}
+
+# An update, then the staging folder's files on one line.
+orsine_update_and_staging() {
+  orsine_client_shows update update "$1"
+  echo "staging: $(orsine_staging_files)"
 }
 
 # orsine_client_shows STEPS ARGS...: runs the client and prints the lines of

@@ -3,6 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,47 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* MANIFEST = "manifest.json";
+constexpr const char* SIGNATURE = "manifest.sig";
+
+using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// The public key that package manifests must be signed with: none when the
+// setting "packageKey" is absent or empty. A key that is named but cannot be
+// read as an Ed25519 public key is an error, never "no key".
+bool packageKey(PKey& key, std::string& error)
+{
+    const auto path = platform::settings::text("packageKey", "");
+    if (!path) {
+        error = "platform settings unreadable";
+        return false;
+    }
+    if (path->empty())
+        return true;
+    std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path->c_str(), "r"), std::fclose);
+    if (file)
+        key.reset(PEM_read_PUBKEY(file.get(), nullptr, nullptr, nullptr));
+    if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
+        key.reset();
+        error = "package key " + *path + " is not an Ed25519 public key";
+        return false;
+    }
+    return true;
+}
+
+std::string readAll(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Ed25519 over the manifest's exact bytes (one shot: the scheme hashes itself).
+bool signatureValid(EVP_PKEY* key, const std::string& manifest, const std::string& signature)
+{
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) == 1 &&
+           EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                            reinterpret_cast<const unsigned char*>(manifest.data()), manifest.size()) == 1;
+}
 
 std::string sha256Hex(const fs::path& file)
 {
@@ -146,6 +190,19 @@ bool CSoftwareUpdater::updateSoftware()
         return fail(error);
     if (!files.erase(MANIFEST))
         return fail(std::string("no ") + MANIFEST);
+    const bool hasSignature = files.erase(SIGNATURE) > 0;
+
+    // The signature is checked before anything in the manifest is believed.
+    PKey key(nullptr, EVP_PKEY_free);
+    if (!packageKey(key, error))
+        return fail(error);
+    if (key) {
+        if (!hasSignature)
+            return fail("package is not signed");
+        if (!signatureValid(key.get(), readAll(work / MANIFEST), readAll(work / SIGNATURE)))
+            return fail("bad package signature");
+        say("Signature verified");
+    }
 
     nlohmann::json manifest;
     try {
@@ -177,8 +234,10 @@ bool CSoftwareUpdater::updateSoftware()
         if (ec)
             return fail("cannot install " + path + ": " + ec.message());
         say("Installed " + path);
-        ++m_unsigned; // signatures are not checked yet
+        ++(key ? m_signed : m_unsigned);
     }
+    if (m_unsigned)
+        say("warning: " + std::to_string(m_unsigned) + " unsigned file(s) installed (no package key configured)");
     return true;
 }
 

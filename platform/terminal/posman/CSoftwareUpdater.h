@@ -1,7 +1,8 @@
 #pragma once
-// Installs a software package (a tar archive with a manifest, see
-// platform/README.md) into the staging folder of the platform settings
-// ("stagingDir").
+// Installs a software package (a tar archive with a manifest and its Ed25519
+// signature, see platform/README.md) into the staging folder of the platform
+// settings ("stagingDir"). With a public key in the setting "packageKey",
+// only packages whose manifest it signed are installed.
 #include <functional>
 #include <string>
 

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -402,7 +403,8 @@ TEST(PlatformSoftwareUpdater, InstallsACheckedPackage)
     EXPECT_EQ(updater.getUnsignedFilesCount(), 1);
     EXPECT_EQ(dir.read("staging/bin/orsine"), firmware);
     EXPECT_EQ(lines, (std::vector<std::string>{"Unpacking " + dir.file("good.tar"), "Verified bin/orsine",
-                                               "Installed bin/orsine"}));
+                                               "Installed bin/orsine",
+                                               "warning: 1 unsigned file(s) installed (no package key configured)"}));
     EXPECT_FALSE(std::filesystem::exists(staging + "/manifest.json"));
 }
 
@@ -440,4 +442,133 @@ TEST(PlatformSoftwareUpdater, RefusesDamagedOrUnsafePackages)
     EXPECT_FALSE(std::filesystem::exists(dir.file("escape")));
     EXPECT_FALSE(std::filesystem::exists("/tmp/escape-ulvo-test"));
     EXPECT_FALSE(install(dir.file("absent.tar"), staging).ok);
+}
+
+namespace {
+
+// Runs a shell command line (openssl here); true when it exits with 0.
+bool shell(const std::string& command)
+{
+    return std::system((command + " 2>/dev/null").c_str()) == 0;
+}
+
+// An Ed25519 key pair made by the openssl command line in dir: name.pem
+// (private) and name.pub.pem (public).
+void makeKey(const testsupport::TempDir& dir, const std::string& name)
+{
+    const std::string key = dir.file(name + ".pem");
+    ASSERT_TRUE(shell("openssl genpkey -algorithm ed25519 -out " + key));
+    ASSERT_TRUE(shell("openssl pkey -in " + key + " -pubout -out " + dir.file(name + ".pub.pem")));
+}
+
+// The manifest's Ed25519 signature by the openssl command line.
+std::string sign(const testsupport::TempDir& dir, const std::string& key, const std::string& manifest)
+{
+    dir.write("to-sign", manifest);
+    EXPECT_TRUE(shell("openssl pkeyutl -sign -rawin -inkey " + dir.file(key + ".pem") + " -in " +
+                      dir.file("to-sign") + " -out " + dir.file("signature")));
+    return dir.read("signature");
+}
+
+} // namespace
+
+TEST(PlatformSoftwareUpdater, SignatureDecidesWithAKeyAndWarnsWithout)
+{
+    testsupport::TempDir dir;
+    makeKey(dir, "ours");
+    makeKey(dir, "other");
+    const std::string firmware = "signed firmware";
+    const std::string manifest = R"({"restart": 1, "files": [{"path": "bin/orsine", "sha256": ")" +
+                                 sha256(firmware) + R"("}]})";
+    const std::string good = sign(dir, "ours", manifest);
+    std::string flipped = good;
+    flipped[10] = char(flipped[10] ^ 1);
+    // A file changed after signing, with its digest updated in the manifest.
+    const std::string changed = R"({"restart": 1, "files": [{"path": "bin/orsine", "sha256": ")" +
+                                sha256("evil") + R"("}]})";
+    using Entries = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        Entries entries;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"good", {{"manifest.json", manifest}, {"manifest.sig", good}, {"bin/orsine", firmware}}, nullptr},
+        {"unsigned", {{"manifest.json", manifest}, {"bin/orsine", firmware}}, "error: package is not signed"},
+        {"other_key",
+         {{"manifest.json", manifest}, {"manifest.sig", sign(dir, "other", manifest)}, {"bin/orsine", firmware}},
+         "error: bad package signature"},
+        {"flipped", {{"manifest.json", manifest}, {"manifest.sig", flipped}, {"bin/orsine", firmware}},
+         "error: bad package signature"},
+        {"file_changed", {{"manifest.json", manifest}, {"manifest.sig", good}, {"bin/orsine", "evil"}},
+         "error: checksum mismatch: bin/orsine"},
+        {"manifest_changed", {{"manifest.json", changed}, {"manifest.sig", good}, {"bin/orsine", "evil"}},
+         "error: bad package signature"},
+        {"truncated_signature", {{"manifest.json", manifest}, {"manifest.sig", good.substr(0, 63)}, {"bin/orsine", firmware}},
+         "error: bad package signature"},
+    };
+    {
+        SettingsFile settings(R"({"packageKey": ")" + dir.file("ours.pub.pem") + R"("})");
+        for (const auto& c : cases) {
+            const std::string staging = dir.file(std::string("staging-") + c.name);
+            const std::string package = dir.file(std::string(c.name) + ".tar");
+            writeTar(package, c.entries);
+            platform::ScopedHook<std::optional<std::string>> stagingDir(platform::hooks().stagingDir, staging);
+            posman::CSoftwareUpdater updater(package);
+            std::vector<std::string> lines;
+            updater.setStdoutCallback([&](const std::string& line) { lines.push_back(line); });
+            const bool ok = updater.updateSoftware();
+            if (!c.error) {
+                ASSERT_TRUE(ok) << ::testing::PrintToString(lines);
+                EXPECT_EQ(dir.read(std::string("staging-good/bin/orsine")), firmware);
+                EXPECT_EQ(updater.getSignedFilesCount(), 1);
+                EXPECT_EQ(updater.getUnsignedFilesCount(), 0);
+                EXPECT_EQ(updater.getRestartDecision(), 1);
+                EXPECT_NE(std::find(lines.begin(), lines.end(), "Signature verified"), lines.end());
+                EXPECT_FALSE(std::filesystem::exists(staging + "/manifest.sig"));
+                continue;
+            }
+            EXPECT_FALSE(ok) << c.name;
+            ASSERT_FALSE(lines.empty()) << c.name;
+            EXPECT_EQ(lines.back(), c.error) << c.name;
+            EXPECT_FALSE(std::filesystem::exists(staging + "/bin")) << c.name;
+        }
+    }
+    // A key setting that names no usable key refuses every package.
+    for (const std::string& key : {dir.file("absent.pem"), dir.file("ours.pem"), dir.file("good.tar")}) {
+        SettingsFile settings(R"({"packageKey": ")" + key + R"("})");
+        const Install result = install(dir.file("good.tar"), dir.file("staging-badkey"));
+        EXPECT_FALSE(result.ok) << key;
+        ASSERT_FALSE(result.lines.empty());
+        EXPECT_EQ(result.lines.back(), "error: package key " + key + " is not an Ed25519 public key");
+        EXPECT_FALSE(std::filesystem::exists(dir.file("staging-badkey/bin")));
+    }
+    // No key configured: signed or not, the files install as unsigned, with a warning.
+    for (const char* name : {"unsigned", "good"}) {
+        const Install result = install(dir.file(std::string(name) + ".tar"), dir.file(std::string("open-") + name));
+        ASSERT_TRUE(result.ok) << name;
+        EXPECT_EQ(dir.read(std::string("open-") + name + "/bin/orsine"), firmware);
+        EXPECT_EQ(result.lines.back(), "warning: 1 unsigned file(s) installed (no package key configured)");
+    }
+}
+
+TEST(PlatformSoftwareUpdater, PackageMakerOutputInstalls)
+{
+    const char* root = std::getenv("ULVO_SOURCE_DIR");
+    ASSERT_NE(root, nullptr);
+    testsupport::TempDir dir;
+    makeKey(dir, "ours");
+    dir.write("image", "image bytes");
+    const std::string maker = std::string(root) + "/platform/terminal/tools/make-package ";
+    ASSERT_TRUE(shell(maker + dir.file("pkg.mfh") + " --restart 2 --key " + dir.file("ours.pem") + " lib/image=" +
+                      dir.file("image")));
+    ASSERT_TRUE(shell(maker + dir.file("plain.mfh") + " lib/image=" + dir.file("image")));
+    SettingsFile settings(R"({"packageKey": ")" + dir.file("ours.pub.pem") + R"("})");
+    platform::ScopedHook<std::optional<std::string>> stagingDir(platform::hooks().stagingDir, dir.file("staging"));
+    posman::CSoftwareUpdater updater(dir.file("pkg.mfh"));
+    ASSERT_TRUE(updater.updateSoftware());
+    EXPECT_EQ(updater.getSignedFilesCount(), 1);
+    EXPECT_EQ(updater.getRestartDecision(), 2);
+    EXPECT_EQ(dir.read("staging/lib/image"), "image bytes");
+    EXPECT_FALSE(posman::CSoftwareUpdater(dir.file("plain.mfh")).updateSoftware());
 }

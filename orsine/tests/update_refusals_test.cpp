@@ -1,0 +1,141 @@
+// Packages that orsine-sim refuses or takes only in part: the extension
+// check, two files in one transfer, hostile offers, and the signature check
+// with and without a package key.
+#include "update_fixture.h"
+
+#include <sys/stat.h>
+
+namespace orsinetest {
+namespace {
+
+namespace fs = std::filesystem;
+using File = testsupport::ZmodemSender::File;
+
+// Command 7, the files from zmodem.js, Orsine's answer (null: none).
+class Refusals : public UpdateTest {
+protected:
+    Z2151::MessagePtr transfer(const std::vector<File>& files, int* senderStatus = nullptr)
+    {
+        mark();
+        const int status = zmodemSend(files, [this] { sendCommand7(); });
+        if (senderStatus)
+            *senderStatus = status;
+        return answer();
+    }
+    static int resultOf(const Z2151::MessagePtr& reply) { return reply ? reply->popInt(Z2151::TagResult) : -1; }
+    bool ledsEndWith(int mask)
+    {
+        return testsupport::waitFor([&] { const auto l = ledsSinceMark(); return !l.empty() && l.back() == mask; },
+                                    5s);
+    }
+};
+
+TEST_F(Refusals, OnlyTheFirstFileWithTheExactExtensionIsInstalled)
+{
+    startOrsine();
+    const std::string upper = folder.package("update.MFH", "upper", 0);
+    auto reply = transfer({{upper}});
+    EXPECT_EQ(resultOf(reply), 7);
+    EXPECT_TRUE(ledsEndWith(8)) << ::testing::PrintToString(ledsSinceMark());
+    EXPECT_NE(orsine.errors().find("ERROR: Not an MFH file : " + folder.store() + "/update.MFH"), std::string::npos);
+    EXPECT_TRUE(fs::exists(folder.store() + "/update.MFH")); // kept where it was received
+    EXPECT_FALSE(fs::exists(folder.staging() + "/bin/app"));
+
+    const std::string tar = folder.package("update.tar.mfh", "tar", 0);
+    EXPECT_EQ(resultOf(transfer({{tar}})), 0);
+    EXPECT_EQ(fileText(folder.staging() + "/bin/app"), "tar");
+
+    // Two packages in one transfer: both stored, the first installed.
+    const std::string first = folder.package("first.mfh", "first", 0);
+    const std::string second = folder.package("second.mfh", "second", 0);
+    reply = transfer({{first}, {second}});
+    EXPECT_EQ(resultOf(reply), 0);
+    EXPECT_NE(orsine.errors().find("Received 2 file(s)."), std::string::npos);
+    EXPECT_EQ(fileText(folder.staging() + "/bin/app"), "first");
+    EXPECT_EQ(fileText(folder.store() + "/second.mfh"), fileText(second));
+    // A first file that is not a package refuses the transfer, whatever follows.
+    reply = transfer({{folder.package("notes.txt", "notes", 0)}, {second}});
+    EXPECT_EQ(resultOf(reply), 7);
+    EXPECT_EQ(fileText(folder.staging() + "/bin/app"), "first");
+    EXPECT_TRUE(serving());
+}
+
+// Offers that would write outside the store folder, follow a planted link,
+// take over a foreign file, connect somewhere or keep dangerous mode bits.
+TEST_F(Refusals, HostileOffersWriteNothingOutsideTheStore)
+{
+    startOrsine();
+    const std::string package = folder.package("hostile.mfh", "hostile", 0);
+    const std::string outside = folder.file("outside");
+    fs::create_directory(outside);
+    fs::create_directory_symlink(outside, folder.store() + "/link");
+    folder.write("store/foreign.mfh", "a foreign user's file");
+    ASSERT_EQ(::chown((folder.store() + "/foreign.mfh").c_str(), 65534, 65534), 0);
+
+    struct Case {
+        std::string name;
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {"../x.mfh", 6},          {"a/../../x.mfh", 6}, {"a/..", 6},
+        {outside + "/x.mfh", 6},  {"a//b.mfh", 6},      {"$tcp$.t", 6},
+        {"link/x.mfh", 6},        {"foreign.mfh", 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(resultOf(transfer({File(package, c.name)})), c.result) << orsine.errors();
+        EXPECT_TRUE(serving());
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(folder.file("x.mfh")));
+    EXPECT_FALSE(fs::exists(folder.store() + "/$tcp$.t"));
+    EXPECT_EQ(fileText(folder.store() + "/foreign.mfh"), "a foreign user's file");
+    EXPECT_FALSE(fs::exists(folder.staging() + "/bin/app"));
+
+    // A setuid, world-writable offer is stored without those bits and installs.
+    EXPECT_EQ(resultOf(transfer({File(package, std::string("mode.mfh"), 04777u)})), 0);
+    struct stat st{};
+    ASSERT_EQ(::stat((folder.store() + "/mode.mfh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(fileText(folder.staging() + "/bin/app"), "hostile");
+}
+
+TEST_F(Refusals, WithAKeyOnlyPackagesItSignedInstall)
+{
+    startOrsine(true);
+    const std::string good = folder.package("good.mfh", "good", 0);
+    struct Case {
+        const char* name;
+        std::string package;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"unsigned", folder.package("unsigned.mfh", "unsigned", 0, ""), "error: package is not signed"},
+        {"other key", folder.package("other.mfh", "other", 0, "other"), "error: bad package signature"},
+        {"changed file", folder.tampered("changed.mfh", good), "error: checksum mismatch: bin/app"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(resultOf(transfer({{c.package}})), 8);
+        EXPECT_TRUE(ledsEndWith(8)) << ::testing::PrintToString(ledsSinceMark());
+        EXPECT_NE(orsine.errors().find(c.error), std::string::npos);
+        EXPECT_FALSE(fs::exists(folder.staging() + "/bin/app"));
+    }
+    EXPECT_NE(orsine.errors().find("ERROR: Update failed"), std::string::npos);
+    EXPECT_EQ(resultOf(transfer({{good}})), 0);
+    EXPECT_EQ(fileText(folder.staging() + "/bin/app"), "good");
+    EXPECT_NE(orsine.errors().find("Updated 1 file(s) : 1+0"), std::string::npos);
+}
+
+TEST_F(Refusals, WithoutAKeyUnsignedPackagesInstallWithAWarning)
+{
+    startOrsine(false);
+    EXPECT_EQ(resultOf(transfer({{folder.package("unsigned.mfh", "unsigned", 0, "")}})), 0);
+    EXPECT_EQ(fileText(folder.staging() + "/bin/app"), "unsigned");
+    EXPECT_NE(orsine.errors().find("Updated 1 file(s) : 0+1"), std::string::npos);
+    EXPECT_NE(orsine.errors().find("warning: 1 unsigned file(s) installed (no package key configured)"),
+              std::string::npos);
+}
+
+} // namespace
+} // namespace orsinetest
