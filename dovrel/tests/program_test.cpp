@@ -55,6 +55,20 @@ protected:
         publish(topic, payload);
         return watcher.output();
     }
+    // The service may publish its status before the broker has taken all its
+    // subscriptions: a command sent in between would be lost.
+    bool waitForServiceSubscriptions(std::initializer_list<const char*> topics)
+    {
+        return waitFor(
+            [&] {
+                const std::string log = broker.log();
+                for (const char* topic : topics)
+                    if (!contains(log, std::string(" 0 ulvo/dovrel/") + topic + "\n"))
+                        return false;
+                return true;
+            },
+            15000);
+    }
 };
 
 TEST_F(DovrelProgram, PublishesRetainedStatePrintsAndStopsOnSigterm)
@@ -126,6 +140,8 @@ TEST_F(DovrelProgram, CommandsAndPagesOverMqtt)
 {
     Program program(settingsFor(broker));
     ASSERT_FALSE(watch(broker, "-t ulvo/dovrel/status", 1, 15).empty());
+    ASSERT_TRUE(waitForServiceSubscriptions(
+        {"print/barcode", "feed", "print/qr", "style/set", "print/page/request/+"}));
 
     struct Case {
         const char* name;
