@@ -141,10 +141,7 @@ void Orsine::handleCommandPing(Message& message)
 {
     const Bytes data = message.popVec(TagData);
     log(Log::Info, "Received command : Ping (bytes=%d)", int(data.size()));
-    Message answer;
-    answer.pushInt(TagResult, 1, Protocol::Done);
-    answer.pushVec(TagData, data);
-    m_protocol.transmit(answer);
+    sendBytes(TagData, data);
 }
 
 void Orsine::handleCommandSetTagTypes(Message& message)
@@ -221,9 +218,14 @@ void Orsine::relayToTag(Message& message, bool (*exchange)(NFC::ISO14443&, const
         sendError(Protocol::Failed);
         return;
     }
+    sendBytes(TagData, reply);
+}
+
+void Orsine::sendBytes(int tag, const Bytes& bytes)
+{
     Message answer;
     answer.pushInt(TagResult, 1, Protocol::Done);
-    answer.pushVec(TagData, reply);
+    answer.pushVec(tag, bytes);
     m_protocol.transmit(answer);
 }
 
@@ -269,10 +271,7 @@ void Orsine::handleCommandPowerOn(Message& message)
         sendError(Protocol::PowerOnFailed);
         return;
     }
-    Message answer;
-    answer.pushInt(TagResult, 1, Protocol::Done);
-    answer.pushVec(TagATR, atr);
-    m_protocol.transmit(answer);
+    sendBytes(TagATR, atr);
 }
 
 void Orsine::handleCommandPowerOff(Message& message)
@@ -319,25 +318,38 @@ void Orsine::handleCommandTransceive(Message& message)
         sendError(Protocol::Failed);
         return;
     }
-    Message answer;
-    answer.pushInt(TagResult, 1, Protocol::Done);
-    answer.pushVec(TagData, reply);
-    m_protocol.transmit(answer);
+    sendBytes(TagData, reply);
 }
 
 namespace {
 
-// The answer of a card exchange: result, status word, reply data.
-Message exchangeAnswer(int sw, const Bytes& reply)
+// The class and instruction bytes that TPDU and APDU headers share.
+template <typename Header>
+void popCommandBytes(Message& message, Header& header)
 {
+    header.cla = uint8_t(message.popInt(TagCLA));
+    header.ins = uint8_t(message.popInt(TagINS));
+    header.p1 = uint8_t(message.popInt(TagP1));
+    header.p2 = uint8_t(message.popInt(TagP2));
+}
+
+} // namespace
+
+void Orsine::relayToSlot(Message& message, const std::function<bool(const Bytes&, Bytes&, int&)>& exchange)
+{
+    const Bytes data = message.popVec(TagData);
+    Bytes reply;
+    int sw = 0;
+    if (!exchange(data, reply, sw)) {
+        sendError(Protocol::Failed);
+        return;
+    }
     Message answer;
     answer.pushInt(TagResult, 1, Protocol::Done);
     answer.pushInt(TagStatusWord, 2, uint32_t(sw));
     answer.pushVec(TagData, reply);
-    return answer;
+    m_protocol.transmit(answer);
 }
-
-} // namespace
 
 void Orsine::handleCommandExchangeTPDU(Message& message)
 {
@@ -345,19 +357,11 @@ void Orsine::handleCommandExchangeTPDU(Message& message)
     if (!layer)
         return;
     NFC::Driver::TPDUHeader header;
-    header.cla = uint8_t(message.popInt(TagCLA));
-    header.ins = uint8_t(message.popInt(TagINS));
-    header.p1 = uint8_t(message.popInt(TagP1));
-    header.p2 = uint8_t(message.popInt(TagP2));
+    popCommandBytes(message, header);
     header.p3 = uint8_t(message.popInt(TagP3));
-    const Bytes data = message.popVec(TagData);
-    Bytes reply;
-    int sw = 0;
-    if (!layer->exchangeTPDU(header, &data, &reply, sw)) {
-        sendError(Protocol::Failed);
-        return;
-    }
-    m_protocol.transmit(exchangeAnswer(sw, reply));
+    relayToSlot(message, [&](const Bytes& data, Bytes& reply, int& sw) {
+        return layer->exchangeTPDU(header, &data, &reply, sw);
+    });
 }
 
 void Orsine::handleCommandExchangeAPDU(Message& message)
@@ -366,19 +370,11 @@ void Orsine::handleCommandExchangeAPDU(Message& message)
     if (!layer)
         return;
     NFC::Driver::APDUHeader header;
-    header.cla = uint8_t(message.popInt(TagCLA));
-    header.ins = uint8_t(message.popInt(TagINS));
-    header.p1 = uint8_t(message.popInt(TagP1));
-    header.p2 = uint8_t(message.popInt(TagP2));
+    popCommandBytes(message, header);
     header.lc = uint16_t(message.popInt(TagLc));
     header.hasLe = message.contains(TagLe);
     header.le = uint16_t(message.popInt(TagLe));
-    const Bytes data = message.popVec(TagData);
-    Bytes reply;
-    int sw = 0;
-    if (!layer->exchangeAPDU(header, &data, &reply, sw)) {
-        sendError(Protocol::Failed);
-        return;
-    }
-    m_protocol.transmit(exchangeAnswer(sw, reply));
+    relayToSlot(message, [&](const Bytes& data, Bytes& reply, int& sw) {
+        return layer->exchangeAPDU(header, &data, &reply, sw);
+    });
 }

@@ -3,6 +3,7 @@
 // its handler on the local reader, its SAM slots, the configuration or the
 // terminal platform, and answers it with one frame. Single-threaded; run()
 // never returns.
+#include <functional>
 #include <map>
 
 #include "Common/NFCReader.h"
@@ -70,6 +71,11 @@ private:
     void sendConfig();
     // Answers with the result alone.
     void sendResult(bool done, Protocol::Result failure);
+    // Answers "done" with one byte item (echoed data, a reply, an ATR).
+    void sendBytes(int tag, const Bytes& bytes);
+    // ExchangeTPDU and ExchangeAPDU: the data of tag 21 through `exchange`,
+    // answered with the status word and the reply.
+    void relayToSlot(Message& message, const std::function<bool(const Bytes&, Bytes&, int&)>& exchange);
     // The slot layer of a slot command, after its required items and its
     // slot number are checked; null once the failure has been answered.
     // `logMissing` logs the reader's last error with a missing item.

@@ -72,13 +72,7 @@ struct Terminal {
             platform::hooks().smartCards, platformSlot, cards.back().get()));
         return *cards.back();
     }
-    size_t eventCount(const std::string& event) const
-    {
-        size_t n = 0;
-        for (const auto& e : events.events())
-            n += e == event;
-        return n;
-    }
+    size_t eventCount(const std::string& event) const { return events.count(event); }
 
     testsupport::TempDir dir;
     platform::EventLog events;

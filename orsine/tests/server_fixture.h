@@ -21,11 +21,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -38,9 +40,15 @@ namespace orsinetest {
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
+// The line keeps every byte (a full side is waited for, never skipped) and
+// records what Orsine sent: a sender that reads the line until it exits may
+// take Orsine's answer with it. `Speeds::Any` relays whatever the two
+// slaves' speeds, for peers that leave their terminal's speed as it is.
 class SerialLine {
 public:
-    SerialLine()
+    enum class Speeds { MustMatch, Any };
+
+    explicit SerialLine(Speeds speeds = Speeds::MustMatch) : m_speeds(speeds)
     {
         m_relay = std::thread([this] { relay(); });
     }
@@ -56,10 +64,36 @@ public:
     const std::string& clientPath() const { return m_client.slavePath(); }
     unsigned orsineBaud() const { return m_orsine.slaveBaud(); }
 
+    // Bytes Orsine has sent so far (once they reached the other side).
+    Bytes fromOrsine() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_fromOrsine;
+    }
+
 private:
+    // Writes all of the bytes to a non-blocking master, waiting while it is full.
+    bool writeAll(int fd, const uint8_t* data, size_t size)
+    {
+        while (size > 0 && !m_stop) {
+            const ssize_t w = ::write(fd, data, size);
+            if (w > 0) {
+                data += w;
+                size -= size_t(w);
+                continue;
+            }
+            if (w < 0 && errno != EAGAIN && errno != EINTR)
+                return false;
+            pollfd out{fd, POLLOUT, 0};
+            ::poll(&out, 1, 20);
+        }
+        return size == 0;
+    }
+
     void relay()
     {
-        pollfd fds[2] = {{m_orsine.master(), POLLIN, 0}, {m_client.master(), POLLIN, 0}};
+        const int ends[2] = {m_orsine.master(), m_client.master()};
+        pollfd fds[2] = {{ends[0], POLLIN, 0}, {ends[1], POLLIN, 0}};
         uint8_t buffer[4096];
         while (!m_stop) {
             if (::poll(fds, 2, 20) <= 0)
@@ -67,24 +101,25 @@ private:
             for (int i = 0; i < 2; ++i) {
                 if (!(fds[i].revents & POLLIN))
                     continue;
-                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                const ssize_t n = ::read(ends[i], buffer, sizeof buffer);
                 if (n <= 0)
                     continue;
-                if (m_orsine.slaveBaud() != m_client.slaveBaud())
+                if (m_speeds == Speeds::MustMatch && m_orsine.slaveBaud() != m_client.slaveBaud())
                     continue; // garbage at the other end: dropped
-                const int to = i == 0 ? m_client.master() : m_orsine.master();
-                for (ssize_t done = 0; done < n;) {
-                    const ssize_t w = ::write(to, buffer + done, size_t(n - done));
-                    if (w <= 0)
-                        break;
-                    done += w;
+                writeAll(ends[1 - i], buffer, size_t(n));
+                if (i == 0) {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_fromOrsine.insert(m_fromOrsine.end(), buffer, buffer + n);
                 }
             }
         }
     }
 
+    const Speeds m_speeds;
     testsupport::PtyPair m_orsine;
     testsupport::PtyPair m_client;
+    mutable std::mutex m_mutex;
+    Bytes m_fromOrsine;
     std::atomic<bool> m_stop{false};
     std::thread m_relay;
 };

@@ -41,80 +41,9 @@ inline std::string sha256Hex(const std::string& data)
     return hex;
 }
 
-// The serial line of a transfer: two pseudo-terminals joined by a relay
-// that keeps every byte (a full side is waited for, never skipped), so that
-// Orsine opens one slave and the card manager's side the other. What Orsine
-// sends is also kept: a sender that reads the line until it exits may take
-// Orsine's answer with it.
-class TransferLine {
-public:
-    TransferLine() : m_relay([this] { relay(); }) {}
-    ~TransferLine()
-    {
-        m_stop = true;
-        m_relay.join();
-    }
-    TransferLine(const TransferLine&) = delete;
-    TransferLine& operator=(const TransferLine&) = delete;
-
-    const std::string& orsinePath() const { return m_orsine.slavePath(); }
-    const std::string& clientPath() const { return m_client.slavePath(); }
-
-    // Bytes Orsine has sent so far (once they reached the other side).
-    Bytes fromOrsine() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_fromOrsine;
-    }
-
-private:
-    // Writes all of the bytes to a non-blocking master, waiting while it is full.
-    bool writeAll(int fd, const uint8_t* data, size_t size)
-    {
-        while (size > 0 && !m_stop) {
-            const ssize_t w = ::write(fd, data, size);
-            if (w > 0) {
-                data += w;
-                size -= size_t(w);
-                continue;
-            }
-            if (w < 0 && errno != EAGAIN && errno != EINTR)
-                return false;
-            pollfd out{fd, POLLOUT, 0};
-            ::poll(&out, 1, 20);
-        }
-        return size == 0;
-    }
-
-    void relay()
-    {
-        const int ends[2] = {m_orsine.master(), m_client.master()};
-        pollfd fds[2] = {{ends[0], POLLIN, 0}, {ends[1], POLLIN, 0}};
-        uint8_t buffer[4096];
-        while (!m_stop) {
-            if (::poll(fds, 2, 20) <= 0)
-                continue;
-            for (int i = 0; i < 2; ++i) {
-                if (!(fds[i].revents & POLLIN))
-                    continue;
-                const ssize_t n = ::read(ends[i], buffer, sizeof buffer);
-                if (n <= 0)
-                    continue;
-                writeAll(ends[1 - i], buffer, size_t(n));
-                if (i == 0) {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    m_fromOrsine.insert(m_fromOrsine.end(), buffer, buffer + n);
-                }
-            }
-        }
-    }
-
-    testsupport::PtyPair m_orsine;
-    testsupport::PtyPair m_client;
-    mutable std::mutex m_mutex;
-    Bytes m_fromOrsine;
-    std::atomic<bool> m_stop{false};
-    std::thread m_relay;
+// The serial line of a transfer: whatever speed the sender leaves its side at.
+struct TransferLine : SerialLine {
+    TransferLine() : SerialLine(Speeds::Any) {}
 };
 
 // The payload of a Z2151 frame that ends the bytes (start 0x1A, length,

@@ -1,5 +1,7 @@
 #include "PlatformHooks.h"
 
+#include <algorithm>
+
 namespace platform {
 
 void EventLog::record(std::string event)
@@ -12,6 +14,12 @@ std::vector<std::string> EventLog::events() const
 {
     std::lock_guard lock(m_mutex);
     return m_events;
+}
+
+size_t EventLog::count(const std::string& event) const
+{
+    std::lock_guard lock(m_mutex);
+    return size_t(std::count(m_events.begin(), m_events.end(), event));
 }
 
 void EventLog::clear()

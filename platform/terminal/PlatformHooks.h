@@ -19,6 +19,8 @@ class EventLog {
 public:
     void record(std::string event);
     std::vector<std::string> events() const;
+    // How many times `event` was recorded.
+    size_t count(const std::string& event) const;
     void clear();
 
 private:

@@ -24,13 +24,7 @@ struct Terminal {
         settings = std::make_unique<facadetest::SettingsFile>(
             dir, "{\"chipKind\": " + std::to_string(rig ? rig->chipKind() : 1) + "}");
     }
-    size_t eventCount(const std::string& event) const
-    {
-        size_t n = 0;
-        for (const auto& e : events.events())
-            n += e == event;
-        return n;
-    }
+    size_t eventCount(const std::string& event) const { return events.count(event); }
 
     testsupport::TempDir dir;
     facadetest::LogLines log;
