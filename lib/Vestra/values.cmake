@@ -2,6 +2,7 @@
 ulvo_library(vestra_values
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/src/Variant.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/Number.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/VariantMap.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/VariantJson.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/Settings.cpp
@@ -12,6 +13,7 @@ ulvo_library(vestra_values
 ulvo_test(values_test LABEL vestra
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/values_variant_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/values_number_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/values_variantmap_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/values_settings_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/values_config_test.cpp
