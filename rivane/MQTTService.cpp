@@ -1,5 +1,6 @@
 #include "MQTTService.h"
 
+#include "JsonMember.h"
 #include "String.h"
 #include "Utils.h"
 
@@ -13,14 +14,12 @@ namespace {
 constexpr const char* RequestMark = "/request/";
 constexpr const char* LastWill = "{ \"service\": false }";
 
-// A present key must have the type asked for; the library's type error else.
+// A present key must have the type asked for, a number its type's range;
+// the error names the key.
 template <typename T>
 T member(const nlohmann::json& request, const char* key, T fallback)
 {
-    if (!request.is_object())
-        return fallback;
-    const auto found = request.find(key);
-    return found == request.end() ? fallback : found->get<T>();
+    return JsonMember::optional<T>(request, key, fallback);
 }
 
 VariantMap dataMap(const nlohmann::json& request)
@@ -362,8 +361,9 @@ std::shared_ptr<RFID::Card> Service::create(const nlohmann::json& request)
 bool Service::beep(const std::string& payload)
 {
     const nlohmann::json request = nlohmann::json::parse(payload);
-    return m_manager.beep(request.at("volume").get<int>(), request.at("frequency").get<int>(),
-                          request.at("on_msec").get<int>(), request.at("off_msec").get<int>());
+    return m_manager.beep(JsonMember::required<int>(request, "volume"), JsonMember::required<int>(request, "frequency"),
+                          JsonMember::required<int>(request, "on_msec"),
+                          JsonMember::required<int>(request, "off_msec"));
 }
 
 nlohmann::json Service::installConfig(const std::string& payload)
@@ -558,8 +558,8 @@ Message Service::rpcSamCommand(const std::string& command, const std::string& id
 {
     try {
         const nlohmann::json request = parseJson(payload);
-        const int slot = request.at("slot").get<int>();
-        const int channel = member<int>(request, "channel", 0);
+        const int slot = JsonMember::required<int>(request, "slot");
+        const int channel = member<uint8_t>(request, "channel", 0);
         const std::string word =
             command == "sam/command" ? request.at("command").get<std::string>() : command.substr(4);
         nlohmann::json args = request.contains("args") ? request.at("args") : nlohmann::json();

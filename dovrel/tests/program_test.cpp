@@ -153,7 +153,11 @@ TEST_F(DovrelProgram, CommandsAndPagesOverMqtt)
     const Case cases[] = {
         {"barcode without code", "print/barcode", R"({"type":"CODE39"})", "-t ulvo/dovrel/error",
          R"({"command":"ulvo/dovrel/print/barcode","error":"[json.exception.type_error.302] type must be string, but is null"})"},
-        {"feed without lines", "feed", "{}", "-t ulvo/dovrel/error", "type must be number, but is null"},
+        {"feed without lines", "feed", "{}", "-t ulvo/dovrel/error", "Missing key 'lines'"},
+        {"feed of 1e30 lines", "feed", R"({"lines":1e30})", "-t ulvo/dovrel/error", "key 'lines' is not a whole number"},
+        {"feed of -1 lines", "feed", R"({"lines":-1})", "-t ulvo/dovrel/error", "key 'lines' is not a whole number"},
+        {"image of width 1e30", "print/image/buffer", R"({"data":"00","width":1e30,"height":1})", "-t ulvo/dovrel/error",
+         "key 'width' is not a whole number"},
         {"qr without code", "print/qr", "{}", "-t ulvo/dovrel/error", R"("error":"code is empty")"},
         {"qr with an empty list", "print/qr", R"({"code":[]})", "-t ulvo/dovrel/error", R"("error":"code is empty")"},
         {"style/set bold", "style/set", R"({"bold":true})", "-t ulvo/dovrel/style", R"(ulvo/dovrel/style 0 0 {)"},

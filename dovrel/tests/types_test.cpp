@@ -68,6 +68,8 @@ TEST(Style, FromJsonFailureKeepsWhatWasReadBefore)
         {R"({"align":3,"bold":true})", "type must be string, but is number", false},
         {R"({"bold":1})", "type must be boolean, but is number", false},
         {R"({"bold":true,"reverse":"yes"})", "type must be boolean, but is string", true},
+        {R"({"bold":true,"size":1e30})", "number out of range", true},
+        {R"({"bold":true,"space":-1e300})", "number out of range", true},
     };
     for (const Case& c : cases) {
         Style style;

@@ -243,9 +243,17 @@ struct Frame {
     int bit;
     bool repeating;
     int remaining;
+    int passStart = -1; // bit position where the current repetition began
 };
 
 bool g_skip = false;
+
+int overrun(int* end, int position)
+{
+    if (end)
+        *end = position;
+    return CalCodecOverrun;
+}
 
 bool isData(K kind)
 {
@@ -378,7 +386,14 @@ int CalCodecWalk(const CalField* structure, int32_t* values, CalLinkTable& links
     while (!stack.empty()) {
         Frame& f = stack.back();
         if (f.cur->id == -1) {
+            // A list that must reach its end entry but has run out of record,
+            // or whose repetition read nothing, would repeat for ever.
+            if (f.repeating && (position >= CalRecordBits || position == f.passStart)) {
+                TRC("List without its end entry at bit %d", position);
+                return overrun(end, position);
+            }
             if (f.repeating || f.remaining > 1) {
+                f.passStart = position;
                 if (!f.repeating) {
                     --f.remaining;
                     TRC("Element %d du tableau", f.remaining);
@@ -420,6 +435,11 @@ int CalCodecWalk(const CalField* structure, int32_t* values, CalLinkTable& links
             width = d.width + lastSize;
         if (present && isData(d.kind) && width > 0 && position >= CalRecordBits)
             present = false;
+        // A field that starts inside the record must end inside it.
+        if (present && isData(d.kind) && width > 0 && position + width > CalRecordBits) {
+            TRC("Field %d of %d bits at bit %d passes the end of the record", d.id, width, position);
+            return overrun(end, position);
+        }
         const std::string bars(stack.size(), '|');
         if (!present) {
             if (d.kind == K::Embedded)
@@ -437,7 +457,7 @@ int CalCodecWalk(const CalField* structure, int32_t* values, CalLinkTable& links
             TRC("%s%s EMPTY %d %s :", bars.c_str(), direction(dir), width, d.name);
         } else if (d.kind == K::SizedData) {
             const int bytes = width / 8;
-            for (int i = 0; i < bytes && i < 64; ++i) {
+            for (int i = 0; i < bytes && i < int(sizeof g_parkingData); ++i) {
                 if (dir == CalDirection::Decode)
                     d.buffer[i] = uint8_t(CalGetBits(source, position + 8 * i, 8));
                 else
@@ -485,7 +505,7 @@ int CalCodecWalk(const CalField* structure, int32_t* values, CalLinkTable& links
             break;
         case K::ListStart:
             TRC("%s%s DEB LIST %s :", bars.c_str(), direction(dir), d.name);
-            stack.push_back({d.sub, d.sub, 0xFFFFFFFFu, 0, true, 1});
+            stack.push_back({d.sub, d.sub, 0xFFFFFFFFu, 0, true, 1, position});
             break;
         case K::Size: lastSize = int(value); break;
         default: break;

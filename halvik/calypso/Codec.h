@@ -77,10 +77,15 @@ const CalLinkTable& CalSpecialEventLinks();
 const CalLinkTable& CalCounterLinks();
 
 // --- the walk ---------------------------------------------------------------------------------
+// A record that does not fit its description: a field passing bit 232, or a
+// list that runs out of record before its end entry.
+constexpr int CalCodecOverrun = -2;
+
 // Decodes source into values, or encodes values into destination (which first
 // receives a copy of source; bits from the end of the walk up to endBit, or
-// to the end of the record when endBit is negative, are cleared). 0, or -1
-// when a field has no link entry. The end position goes to *end.
+// to the end of the record when endBit is negative, are cleared). 0, -1 when
+// a field has no link entry, or CalCodecOverrun; nothing is read or written
+// past the record. The end position goes to *end.
 int CalCodecWalk(const CalField* structure, int32_t* values, CalLinkTable& links, int startBit,
                  CalDirection direction, int endBit, const uint8_t* source, uint8_t* destination, int* end);
 // The last decode met a contract to pass over (another version, location types 10..14).

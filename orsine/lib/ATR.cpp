@@ -1,5 +1,6 @@
 #include "ATR.h"
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 
@@ -132,10 +133,20 @@ ATR& ATR::decode(const std::vector<uint8_t>& bytes)
     return *this;
 }
 
+int ATR::levels() const
+{
+    int last = 0;
+    for (const auto* characters : {&TA, &TB, &TC, &TD})
+        if (!characters->empty())
+            last = std::max(last, characters->rbegin()->first);
+    return last;
+}
+
 std::vector<uint8_t> ATR::encode() const
 {
     std::vector<uint8_t> bytes = {TS, T0};
-    for (int level = 1; level <= 4; ++level)
+    // Every level held: a TD announcing the next level is followed by it.
+    for (int level = 1, last = levels(); level <= last; ++level)
         for (const auto* characters : {&TA, &TB, &TC, &TD})
             if (const auto it = characters->find(level); it != characters->end())
                 bytes.push_back(it->second);
@@ -165,7 +176,7 @@ void ATR::print() const
         char letter;
         std::map<int, uint8_t> ATR::*characters;
     } rows[] = {{"TA", 'A', &ATR::TA}, {"TB", 'B', &ATR::TB}, {"TC", 'C', &ATR::TC}, {"TD", 'D', &ATR::TD}};
-    for (int level = 1; level <= 5; ++level) {
+    for (int level = 1, last = levels(); level <= last; ++level) {
         const auto previous = TD.find(level - 1);
         const int protocol = previous == TD.end() ? 0 : previous->second & 0x0F;
         for (const auto& row : rows) {

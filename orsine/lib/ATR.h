@@ -22,6 +22,8 @@ public:
     // and, when the last protocol indicated is not T=0, TCK.
     std::vector<uint8_t> encode() const;
     static uint8_t checksum(const std::vector<uint8_t>& bytes);
+    // The highest level holding an interface character (0 for none).
+    int levels() const;
     // Writes the characters and their meanings to the log at info level.
     void print() const;
 

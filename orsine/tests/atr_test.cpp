@@ -228,3 +228,32 @@ TEST(OrsineATR, ShortAndTruncatedAtrs)
     EXPECT_EQ(t0.encode(), bytesOf("3B 81 00 55"));
     EXPECT_EQ(ATR::checksum(bytesOf("81 80 55")), 0x81 ^ 0x80 ^ 0x55);
 }
+
+TEST(OrsineATR, EveryDecodedLevelIsWrittenBack)
+{
+    // TD1..TD5 each announce the next level; the last TD names T=1, so the
+    // bytes end with TCK. Decoding then encoding gives the same bytes.
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> body;  // from T0 up to the historical bytes
+    };
+    const Case cases[] = {
+        {"five levels", bytesOf("82 80 80 80 80 11 01 41 42")},
+        {"six levels, every character", bytesOf("F1 11 22 33 F1 44 55 66 F1 77 88 99 F1 AA BB CC F1 01 02 03 F1 04 05 06 01 48")},
+        {"twelve levels", bytesOf("80 80 80 80 80 80 80 80 80 80 80 80 01")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = {0x3B};
+        bytes.insert(bytes.end(), c.body.begin(), c.body.end());
+        const ATR atr(bytes);
+        ASSERT_TRUE(atr.valid());
+        bytes.push_back(ATR::checksum(std::vector<uint8_t>(bytes.begin() + 1, bytes.end())));
+        EXPECT_EQ(atr.encode(), bytes);
+        // Decoding what was written gives the same characters back.
+        const ATR again(atr.encode());
+        EXPECT_EQ(again.TD, atr.TD);
+        EXPECT_EQ(again.TA, atr.TA);
+        EXPECT_EQ(again.historical, atr.historical);
+    }
+}

@@ -125,8 +125,8 @@ TEST_F(MQTTServiceTest, PlainCommandsReportTheirFailuresOnError)
         {"beep", "", "beep", "parse error"},
         {"card/create", "{}", "card/create", "template"},
         {"card/read", "{", "card/read", "parse error"},
-        {"card/read", R"({"usageLogs":"two"})", "card/read", "type must be number"},
-        {"enable", R"({"autoread":"yes"})", "enable", "type must be boolean"},
+        {"card/read", R"({"usageLogs":"two"})", "card/read", "key 'usageLogs'"},
+        {"enable", R"({"autoread":"yes"})", "enable", "key 'autoread'"},
         {"config/set", "", "error", "not a JSON object"},
         {"config/set", R"({"enabled":1})", "error", "type must be boolean"},
         {"card/read", "", "card/read", "Device RF not enabled"},
@@ -166,6 +166,47 @@ TEST_F(MQTTServiceTest, RequestsAnswerOnTheirResponseTopic)
                                              "sam/command/response/2"));
     EXPECT_EQ(noSlot["error"]["code"], -1);
     EXPECT_EQ(noSlot["error"]["command"], "sam/command");
+}
+
+TEST_F(MQTTServiceTest, PayloadNumbersOutsideTheirRangeAreRefusedNamingTheKey)
+{
+    engine.startIdle();
+    start(*engine.manager, "num/rfid");
+    const json beep = {{"volume", 50}, {"frequency", 2000}, {"on_msec", 10}, {"off_msec", 10}};
+    const json ok = json::parse(exchange("beep/request/0", beep.dump(), "beep/response/0"));
+    EXPECT_EQ(ok["completed"], true) << ok.dump();
+    struct Case {
+        std::string command;
+        json payload;
+        std::string key;
+    };
+    const auto with = [](json base, const std::string& key, const json& value) {
+        base[key] = value;
+        return base;
+    };
+    const std::vector<Case> cases = {
+        {"beep", with(beep, "volume", 1e30), "volume"},
+        {"beep", with(beep, "frequency", -1e30), "frequency"},
+        {"beep", with(beep, "on_msec", 4294967296LL), "on_msec"},
+        {"beep", with(beep, "off_msec", 2.5), "off_msec"},
+        {"beep", with(beep, "volume", "50"), "volume"},
+        {"card/read", json{{"usageLogs", 1e30}}, "usageLogs"},
+        {"card/read", json{{"usageLogs", -1}}, "usageLogs"},
+        {"card/read", json{{"topupLogs", 4294967296LL}}, "topupLogs"},
+        {"sam/command", json{{"slot", 1e30}, {"command", "getRandom"}}, "slot"},
+        {"sam/command", json{{"slot", 0}, {"channel", 256}, {"command", "getRandom"}}, "channel"},
+    };
+    int n = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.payload.dump());
+        const std::string id = std::to_string(n++);
+        const json reply =
+            json::parse(exchange(c.command + "/request/" + id, c.payload.dump(), c.command + "/response/" + id));
+        EXPECT_EQ(reply["completed"], false);
+        EXPECT_EQ(reply["error"]["code"], -1);
+        EXPECT_NE(reply["error"]["what"].get<std::string>().find("'" + c.key + "'"), std::string::npos)
+            << reply.dump();
+    }
 }
 
 TEST_F(MQTTServiceTest, ConfigSetReplacesTheSectionWholeAndHidesThePassword)

@@ -15,6 +15,8 @@ using namespace std::chrono_literals;
 constexpr uint8_t FLAG = 0x7E;
 constexpr uint8_t ESC = 0x7D;
 constexpr size_t HEADER = 7;
+// The board keeps at most 255 bytes between flags, check bytes included.
+constexpr size_t MAX_FRAME = 255;
 constexpr uint8_t TYPE_REQUEST = 0, TYPE_RESPONSE = 1, TYPE_INDICATION = 2;
 constexpr uint8_t ERR_NOT_SUPPORTED = 5, ERR_BAD_ARGUMENT = 3;
 
@@ -369,6 +371,8 @@ void LpcBoard::received(uint8_t byte)
     if (byte == FLAG) {
         if (m_escape) {
             m_escape = false; // aborted frame
+        } else if (m_frame.size() > MAX_FRAME) {
+            ++m_badFrames; // the board's receive buffer overflowed
         } else if (m_frame.size() >= 2) {
             const size_t body = m_frame.size() - 2;
             const uint16_t fcs = uint16_t(m_frame[body] | m_frame[body + 1] << 8);
@@ -380,14 +384,13 @@ void LpcBoard::received(uint8_t byte)
         m_frame.clear();
         return;
     }
-    if (m_escape) {
-        m_escape = false;
-        m_frame.push_back(uint8_t(byte ^ 0x20));
-    } else if (byte == ESC) {
+    if (byte == ESC && !m_escape) {
         m_escape = true;
-    } else {
-        m_frame.push_back(byte);
+        return;
     }
+    if (m_frame.size() <= MAX_FRAME) // one past the limit marks the frame overlong
+        m_frame.push_back(m_escape ? uint8_t(byte ^ 0x20) : byte);
+    m_escape = false;
 }
 
 bool LpcBoard::atOwnSpeed() const

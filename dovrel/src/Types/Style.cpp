@@ -1,6 +1,9 @@
 #include "Types/Style.h"
 
+#include "Number.h"
+
 #include <map>
+#include <stdexcept>
 #include <string>
 
 namespace ulvo::Dovrel::Types {
@@ -21,12 +24,20 @@ const std::map<std::string, Style::FontType>& fontNames()
 }
 
 // Any JSON number, converted as the JSON library converts (fractions cut,
-// negative integers wrapped); booleans are refused, unlike the library's own get.
+// negative integers wrapped); booleans are refused, unlike the library's own
+// get, and so is a fraction too large for any integer (its conversion would
+// be undefined).
 uint32_t numberOf(const nlohmann::json& value)
 {
     if (!value.is_number())
         throw nlohmann::json::type_error::create(
             302, std::string("type must be number, but is ") + value.type_name(), &value);
+    if (value.is_number_float()) {
+        const auto whole = Number::truncated<int64_t>(value.get<double>());
+        if (!whole)
+            throw std::invalid_argument("number out of range");
+        return static_cast<uint32_t>(*whole);
+    }
     return value.get<uint32_t>();
 }
 

@@ -9,7 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
+#include <random>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -249,6 +254,131 @@ TEST_F(HalvikCodec, Counters)
     EXPECT_EQ(period.values[6], 9000);
     EXPECT_EQ(period.values[7], 12);
     EXPECT_EQ(encode(CalCounterPeriodStructure(), CalCounterLinks(), period.values, {}, 0, 24), p.record());
+}
+
+// A record placed at the very end of a readable page: a read past its 29
+// bytes faults instead of going unnoticed.
+class GuardedRecord {
+public:
+    GuardedRecord()
+    {
+        m_page = size_t(sysconf(_SC_PAGESIZE));
+        void* p = mmap(nullptr, 2 * m_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        m_base = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+        if (m_base)
+            mprotect(m_base + m_page, m_page, PROT_NONE);
+    }
+    ~GuardedRecord()
+    {
+        if (m_base)
+            munmap(m_base, 2 * m_page);
+    }
+    GuardedRecord(const GuardedRecord&) = delete;
+    GuardedRecord& operator=(const GuardedRecord&) = delete;
+    uint8_t* place(const Record& r)
+    {
+        uint8_t* at = m_base + m_page - CalRecordSize;
+        std::memcpy(at, r.data(), r.size());
+        return at;
+    }
+    bool ok() const { return m_base != nullptr; }
+
+private:
+    size_t m_page = 0;
+    uint8_t* m_base = nullptr;
+};
+
+int decodeGuarded(GuardedRecord& g, const CalField* s, const CalLinkTable& table, const Record& r)
+{
+    CalLinkTable links = table;
+    std::vector<int32_t> values(CalContractValues);
+    int end = 0;
+    return CalCodecWalk(s, values.data(), links, 0, CalDirection::Decode, -1, g.place(r), nullptr, &end);
+}
+
+TEST_F(HalvikCodec, RecordsThatDoNotFitTheirDescriptionAreRefused)
+{
+    // Two type-11 entries, five lines, three type-12 entries: the list
+    // reaches bit 232 exactly without its end entry.
+    Bits full = contractHead(0);
+    full.put(11, 4).put(1, 10).put(2, 3).put(3, 8).put(11, 4).put(1, 10).put(2, 3).put(3, 8);
+    full.put(2, 4).put(5, 4);
+    for (int i = 0; i < 5; ++i)
+        full.put(100 + i, 16);
+    full.put(12, 4).put(12, 4).put(12, 4);
+    ASSERT_EQ(full.position(), CalRecordBits);
+    // Nine lines: the last one would end at bit 234.
+    Bits straddling = contractHead(0);
+    straddling.put(2, 4).put(9, 4);
+    for (int i = 0; i < 9; ++i)
+        straddling.put(0xFFFF, 16);
+    // Parking data after three zone entries: 75 bits from bit 170.
+    Bits parking = contractHead(0);
+    for (int i = 0; i < 3; ++i)
+        parking.put(0, 4).put(1, 10).put(2, 12);
+    parking.put(8, 4).put(63, 6).put(0xFFFFFFFF, 32).put(0xFFFFFFFF, 30);
+    const struct {
+        const char* name;
+        Record record;
+    } cases[] = {{"list without end", full.record()},
+                 {"field across the end", straddling.record()},
+                 {"parking data across the end", parking.record()}};
+    GuardedRecord guard;
+    ASSERT_TRUE(guard.ok());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decodeGuarded(guard, CalContractStructure(), CalContractLinks(), c.record), CalCodecOverrun);
+    }
+
+    // Encoding parking data that would pass the end writes nothing past it.
+    Bits head = contractHead(0);
+    for (int i = 0; i < 3; ++i)
+        head.put(0, 4).put(1, 10).put(2, 12);
+    head.put(8, 4).put(10, 6).put(0, 22).put(15, 4);
+    const Decoded d = decode(CalContractStructure(), CalContractLinks(), head.record(), CalContractValues);
+    ASSERT_EQ(d.result, 0);
+    std::vector<int32_t> values = d.values;
+    values[96] = 63; // the parking data size
+    CalLinkTable links = CalContractLinks();
+    const Record source = head.record();
+    std::array<uint8_t, CalRecordSize + 16> out{};
+    out.fill(0xEE);
+    EXPECT_EQ(CalCodecWalk(CalContractStructure(), values.data(), links, 0, CalDirection::Encode, -1, source.data(),
+                           out.data(), nullptr),
+              CalCodecOverrun);
+    for (size_t i = CalRecordSize; i < out.size(); ++i)
+        EXPECT_EQ(out[i], 0xEE) << i;
+}
+
+TEST_F(HalvikCodec, AnyRecordDecodesWithinItsBytesAndEnds)
+{
+    // Damaged or forged records: every structure ends on each of them with a
+    // result, reading nothing past the record's last byte.
+    const struct {
+        const CalField* structure;
+        const CalLinkTable& links;
+    } kinds[] = {{CalEnvStructure(), CalEnvLinks()},
+                 {CalHolderStructure(), CalHolderLinks()},
+                 {CalContractStructure(), CalContractLinks()},
+                 {CalEventStructure(), CalEventLinks()},
+                 {CalSpecialEventStructure(), CalSpecialEventLinks()}};
+    std::mt19937 random(20261215);
+    GuardedRecord guard;
+    ASSERT_TRUE(guard.ok());
+    for (int round = 0; round < 3000; ++round) {
+        Record r;
+        for (auto& byte : r)
+            byte = uint8_t(random());
+        // Half the rounds keep a plain contract head so the walk reaches the lists.
+        if (round % 2) {
+            const Record head = contractHead(0).record();
+            std::memcpy(r.data(), head.data(), 10);
+        }
+        for (const auto& k : kinds) {
+            const int result = decodeGuarded(guard, k.structure, k.links, r);
+            EXPECT_TRUE(result == 0 || result == -1 || result == CalCodecOverrun) << result;
+        }
+    }
 }
 
 } // namespace

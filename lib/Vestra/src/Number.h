@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-class Variant;
+#include "Variant.h"
 
 namespace Number {
 

@@ -168,19 +168,37 @@ TEST_F(Link, ReceiverCases)
     EXPECT_EQ(delivered[0].Data[1], 0x7D);
 }
 
-TEST_F(Link, SendLimits)
+TEST_F(Link, SendsOnlyWhatTheReceiverTakes)
 {
-    API_Message_t m{};
-    m.ID = 8;
-    m.Size = 249;
-    std::memset(m.Data, 0x41, sizeof m.Data);
-    EXPECT_EQ(API_send(&ctx, &m), 256);
-    const Bytes line249 = line.readExactly(256 + 4, 1s);
-    EXPECT_EQ(line249, sim::LpcBoard::frame(message(8, 0, 0, Bytes(249, 0x41))));
-
-    m.Size = 250;
-    EXPECT_EQ(API_send(&ctx, &m), 0);
-    EXPECT_TRUE(sent().empty());
+    // Every size the sender accepts is delivered by a receiver of the same
+    // framing; larger ones are refused before anything reaches the line.
+    const struct {
+        uint16_t size;
+        bool sent;
+    } cases[] = {{0, true}, {1, true}, {245, true}, {246, true}, {247, false}, {249, false}, {252, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        API_Message_t m{};
+        m.ID = 8;
+        m.Size = c.size;
+        std::memset(m.Data, 0x41, sizeof m.Data);
+        delivered.clear();
+        const uint16_t length = API_send(&ctx, &m);
+        const Bytes onLine = sent();
+        if (!c.sent) {
+            EXPECT_EQ(length, 0);
+            EXPECT_TRUE(onLine.empty());
+            continue;
+        }
+        EXPECT_EQ(length, 7 + c.size);
+        EXPECT_EQ(onLine, sim::LpcBoard::frame(message(8, 0, 0, Bytes(c.size, 0x41))));
+        feed(onLine);
+        ASSERT_EQ(delivered.size(), 1u);
+        EXPECT_EQ(delivered[0].Size, c.size);
+    }
+    // One byte more than the largest message: the receiver drops the frame.
+    feed(sim::LpcBoard::frame(message(8, 0, 0, Bytes(247, 0x41))));
+    EXPECT_TRUE(delivered.empty());
 }
 
 TEST(LpcMessage, DecodesHeaderAndIgnoresTrailingBytes)

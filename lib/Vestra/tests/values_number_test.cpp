@@ -124,3 +124,45 @@ TEST(Number, VariantsFromDocumentsKeepTheirKind)
 }
 
 } // namespace
+
+#include "JsonMember.h"
+
+namespace {
+
+TEST(JsonMember, MembersAreReadWithTheirKindAndRange)
+{
+    const json payload = json::parse(R"({"volume": 1e30, "slot": 2, "big": 4294967296, "name": "x",
+                                         "on": true, "neg": -1, "frac": 2.5, "text": "12"})");
+    EXPECT_EQ(JsonMember::required<int>(payload, "slot"), 2);
+    EXPECT_EQ(JsonMember::required<std::string>(payload, "name"), "x");
+    EXPECT_EQ(JsonMember::required<bool>(payload, "on"), true);
+    EXPECT_EQ(JsonMember::optional<unsigned>(payload, "absent", 7u), 7u);
+    EXPECT_EQ(JsonMember::required<unsigned>(payload, "text", Number::Text::Accept), 12u);
+    const struct {
+        const char* key;
+        std::string message;
+    } refused[] = {
+        {"volume", "Value of key 'volume' is not a whole number in range"},
+        {"big", "Value of key 'big' is not a whole number in range"},
+        {"frac", "Value of key 'frac' is not a whole number in range"},
+        {"text", "Value of key 'text' is not a whole number in range"},
+        {"name", "Value of key 'name' is not a whole number in range"},
+        {"absent", "Missing key 'absent'"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.key);
+        try {
+            JsonMember::required<int32_t>(payload, r.key);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), r.message);
+        }
+    }
+    EXPECT_THROW(JsonMember::optional<unsigned>(payload, "neg", 1u), std::invalid_argument);
+    EXPECT_THROW(JsonMember::required<bool>(payload, "slot"), std::invalid_argument);
+    EXPECT_THROW(JsonMember::required<std::string>(payload, "slot"), std::invalid_argument);
+    EXPECT_THROW(JsonMember::required<double>(payload, "name"), std::invalid_argument);
+    EXPECT_THROW(JsonMember::required<int>(json::array(), "slot"), std::invalid_argument);
+}
+
+} // namespace

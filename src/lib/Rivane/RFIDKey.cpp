@@ -1,5 +1,6 @@
 #include "RFIDKey.h"
 
+#include "JsonMember.h"
 #include "Log.h"
 #include "String.h"
 
@@ -18,9 +19,10 @@ Key::Key(int32_t position, int32_t version, const std::string& hex) : m_position
 
 std::shared_ptr<Key> Key::fromJson(const nlohmann::json& value)
 {
-    const int32_t position = value.at("position").get<int32_t>();
-    const int32_t version = value.at("version").get<int32_t>();
-    const std::string data = value.contains("data") ? value["data"].get<std::string>() : std::string();
+    // A SAM key entry and its version are bytes.
+    const int32_t position = JsonMember::required<uint8_t>(value, "position");
+    const int32_t version = JsonMember::required<uint8_t>(value, "version");
+    const std::string data = JsonMember::optional<std::string>(value, "data", std::string());
     return std::make_shared<Key>(position, version, data);
 }
 

@@ -1,5 +1,7 @@
 #include "RFIDMqttAdapter.h"
 
+#include "JsonMember.h"
+
 #include "Date.h"
 #include "String.h"
 
@@ -175,16 +177,16 @@ MqttAdapter::ErrorCode MqttAdapter::getKeyEntry(int entryNo, KeyEntry& entry)
 {
     return call("getKeyEntry", {{"keyNo", entryNo}}, [&](const nlohmann::json& data) {
         KeyEntry read;
-        read.va = data.at("va").get<uint8_t>();
-        read.vb = data.at("vb").get<uint8_t>();
-        read.vc = data.at("vc").get<uint8_t>();
-        read.DF_AID = data.at("DF_AID").get<uint32_t>();
-        read.DF_KeyNo = data.at("DF_KeyNo").get<uint8_t>();
-        read.keyNoCEK = data.at("keyNoCEK").get<uint8_t>();
-        read.keyVCEK = data.at("keyVCEK").get<uint8_t>();
-        read.refNoKUC = data.at("refNoKUC").get<uint8_t>();
-        read.SET = data.at("SET").get<uint16_t>();
-        read.extSET = data.at("extSET").get<uint8_t>();
+        read.va = JsonMember::required<uint8_t>(data, "va");
+        read.vb = JsonMember::required<uint8_t>(data, "vb");
+        read.vc = JsonMember::required<uint8_t>(data, "vc");
+        read.DF_AID = JsonMember::required<uint32_t>(data, "DF_AID");
+        read.DF_KeyNo = JsonMember::required<uint8_t>(data, "DF_KeyNo");
+        read.keyNoCEK = JsonMember::required<uint8_t>(data, "keyNoCEK");
+        read.keyVCEK = JsonMember::required<uint8_t>(data, "keyVCEK");
+        read.refNoKUC = JsonMember::required<uint8_t>(data, "refNoKUC");
+        read.SET = JsonMember::required<uint16_t>(data, "SET");
+        read.extSET = JsonMember::required<uint8_t>(data, "extSET");
         entry = read;
     });
 }
@@ -193,17 +195,17 @@ MqttAdapter::ErrorCode MqttAdapter::getKUCEntry(int counterNo, KUCEntry& entry)
 {
     return call("getKUCEntry", {{"refNoKUC", counterNo}}, [&](const nlohmann::json& data) {
         KUCEntry read;
-        read.limit = data.at("limit").get<uint32_t>();
-        read.keyNoCKUC = data.at("keyNoCKUC").get<uint8_t>();
-        read.keyVCKUC = data.at("keyVCKUC").get<uint8_t>();
-        read.curVal = data.at("curVal").get<uint32_t>();
+        read.limit = JsonMember::required<uint32_t>(data, "limit");
+        read.keyNoCKUC = JsonMember::required<uint8_t>(data, "keyNoCKUC");
+        read.keyVCKUC = JsonMember::required<uint8_t>(data, "keyVCKUC");
+        read.curVal = JsonMember::required<uint32_t>(data, "curVal");
         entry = read;
     });
 }
 
 MqttAdapter::ErrorCode MqttAdapter::getRandom(int& value)
 {
-    return call("getRandom", nullptr, [&](const nlohmann::json& data) { value = data.get<int>(); });
+    return call("getRandom", nullptr, [&](const nlohmann::json& data) { value = JsonMember::as<int>(data, "data"); });
 }
 
 MqttAdapter::ErrorCode MqttAdapter::lockUnlock(const Bytes& key, uint8_t keyNo, uint8_t keyVer)

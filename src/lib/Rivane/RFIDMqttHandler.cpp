@@ -1,5 +1,6 @@
 #include "RFIDMqttHandler.h"
 
+#include "JsonMember.h"
 #include "Log.h"
 #include "RFIDKey.h"
 #include "RFIDSAM.h"
@@ -22,10 +23,12 @@ struct BadArgument : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-int number(const nlohmann::json& args, const char* name, int fallback = 0)
+// A number argument within T's range (key numbers, counters and sizes are
+// bytes on the SAM: a larger value would reach another entry).
+template <typename T = int>
+T number(const nlohmann::json& args, const char* name, T fallback = 0)
 {
-    const auto found = args.find(name);
-    return found == args.end() || found->is_null() ? fallback : found->get<int>();
+    return JsonMember::optional<T>(args, name, fallback, true);
 }
 
 uint8_t byte(int value)
@@ -155,7 +158,7 @@ Error MqttHandler::getKeyEntry(const nlohmann::json& args, nlohmann::json& resul
 {
     if (!contains(args, "keyNo"))
         return Missing;
-    const int keyNo = number(args, "keyNo");
+    const int keyNo = number<uint8_t>(args, "keyNo");
     NFC::MifareSAM::KeyEntry entry;
     if (const auto code = m_sam->getKeyEntry(keyNo, entry))
         return convertSamError(code);
@@ -172,7 +175,7 @@ Error MqttHandler::getKUCEntry(const nlohmann::json& args, nlohmann::json& resul
 {
     if (!contains(args, "refNoKUC") && !contains(args, "keyNo"))
         return Missing;
-    const int counter = contains(args, "refNoKUC") ? number(args, "refNoKUC") : number(args, "keyNo");
+    const int counter = contains(args, "refNoKUC") ? number<uint8_t>(args, "refNoKUC") : number<uint8_t>(args, "keyNo");
     NFC::MifareSAM::KUCEntry entry;
     if (const auto code = m_sam->getKUCEntry(counter, entry))
         return convertSamError(code);
@@ -188,10 +191,10 @@ Error MqttHandler::changeKUCEntry(const nlohmann::json& args, nlohmann::json&)
 {
     if ((!contains(args, "refNoKUC") && !contains(args, "keyNo")) || !contains(args, "crypto"))
         return Missing;
-    const int counter = contains(args, "refNoKUC") ? number(args, "refNoKUC") : number(args, "keyNo");
+    const int counter = contains(args, "refNoKUC") ? number<uint8_t>(args, "refNoKUC") : number<uint8_t>(args, "keyNo");
     const Bytes crypto = readDataFromJson(args.at("crypto"));
     if (contains(args, "keyNoCKUC"))
-        if (const auto code = m_sam->activateOfflineKey(byte(number(args, "keyNoCKUC")), byte(number(args, "keyVCKUC")), {}))
+        if (const auto code = m_sam->activateOfflineKey(number<uint8_t>(args, "keyNoCKUC"), number<uint8_t>(args, "keyVCKUC"), {}))
             return convertSamError(code);
     if (const auto code = m_sam->changeKUCEntry(counter, crypto))
         return convertSamError(code);
@@ -205,7 +208,7 @@ Error MqttHandler::authenticatePICCPart1(const nlohmann::json& args, nlohmann::j
     const auto key = Key::fromJson(args.at("key"));
     const Bytes divInput = has(args, "divinput") ? readDataFromJson(args.at("divinput")) : Bytes();
     Bytes answer;
-    if (const auto code = m_sam->authenticatePICCPart1(byte(key->position()), byte(number(args, "authmode")),
+    if (const auto code = m_sam->authenticatePICCPart1(byte(key->position()), number<uint8_t>(args, "authmode"),
                                                         readDataFromJson(args.at("rndB")), divInput, answer))
         return convertSamError(code);
     result = String::toHex(answer);
@@ -237,7 +240,7 @@ Error MqttHandler::generateMac(const nlohmann::json& args, nlohmann::json& resul
     if (const Error failure = activateKey(args))
         return failure;
     Bytes mac;
-    if (const auto code = m_sam->generateMAC(data, mac, byte(number(args, "size"))))
+    if (const auto code = m_sam->generateMAC(data, mac, number<uint8_t>(args, "size")))
         return convertSamError(code);
     result = String::toHex(mac);
     return Error();
@@ -253,7 +256,7 @@ Error MqttHandler::verifyMac(const nlohmann::json& args, nlohmann::json&)
     if (const Error failure = activateKey(args))
         return failure;
     data.insert(data.end(), mac.begin(), mac.end());
-    if (const auto code = m_sam->verifyMAC(data, byte(number(args, "size"))))
+    if (const auto code = m_sam->verifyMAC(data, number<uint8_t>(args, "size")))
         return convertSamError(code);
     return Error();
 }
@@ -275,7 +278,7 @@ Error MqttHandler::decipherData(const nlohmann::json& args, nlohmann::json& resu
         return Missing;
     Bytes plain;
     if (const auto code = m_sam->decipherData(readDataFromJson(args.at("cipher")), plain,
-                                              args.at("plainSize").get<unsigned int>()))
+                                              JsonMember::required<unsigned int>(args, "plainSize")))
         return convertSamError(code);
     result = String::toHex(plain);
     return Error();

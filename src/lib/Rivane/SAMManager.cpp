@@ -1,5 +1,7 @@
 #include "SAMManager.h"
 
+#include "JsonMember.h"
+
 #include "RFIDConfig.h"
 #include "RFIDMqttAdapter.h"
 #include "RFIDMqttHandler.h"
@@ -325,7 +327,7 @@ void SAMManager::discover(const std::string& topic, const std::string& payload)
         if (entries == device->end() || !entries->is_array())
             return;
         for (const auto& entry : *entries) {
-            const int type = entry.at("type").get<int>();
+            const int type = JsonMember::required<int>(entry, "type");
             if (type != MifareType) {
                 log(Log::Debug, "Found SAM is not a MIFARE SAM. Skipping : %d", type);
                 continue;

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <stdexcept>
 
+#include "JsonMember.h"
 #include "Printers/Custom/TL60/Driver.h"
 #include "String.h"
 #include "Thread.h"
@@ -493,7 +494,7 @@ Message Service::feed(const std::string& payload)
 {
     uint32_t lines = 1;
     if (!payload.empty())
-        lines = member(nlohmann::json::parse(payload), "lines").get<uint32_t>();
+        lines = JsonMember::required<uint32_t>(nlohmann::json::parse(payload), "lines");
     mDovrel->feed(lines);
     return {};
 }
@@ -520,7 +521,8 @@ Message Service::printImgBuffer(const std::string& payload)
 {
     const nlohmann::json image = nlohmann::json::parse(payload);
     const std::vector<uint8_t> data = Helpers::hexToBytes(member(image, "data").get<std::string>());
-    mDovrel->printImgBuffer(data, member(image, "width").get<uint32_t>(), member(image, "height").get<uint32_t>());
+    mDovrel->printImgBuffer(data, JsonMember::required<uint32_t>(image, "width"),
+                            JsonMember::required<uint32_t>(image, "height"));
     return {};
 }
 

@@ -61,6 +61,12 @@ TEST_F(SamCommands, KeyEntryAndRefusals)
         {"changeKeyPICC", json::object(), RFID::Error::UnsupportedCommand},
         {"getKeyEntry", {{"keyNo", nullptr}}, RFID::Error::InvalidParameter},
         {"getKeyEntry", {{"keyNo", "2"}}, RFID::Error::InvalidParameter},
+        // Entry numbers are bytes on the SAM: 258 would reach entry 2.
+        {"getKeyEntry", {{"keyNo", 258}}, RFID::Error::InvalidParameter},
+        {"getKeyEntry", {{"keyNo", 1e30}}, RFID::Error::InvalidParameter},
+        {"getKUCEntry", {{"refNoKUC", -1}}, RFID::Error::InvalidParameter},
+        {"generateMac", {{"key", {{"position", 267}, {"version", 0}}}, {"data", "00"}}, RFID::Error::InvalidParameter},
+        {"decipherData", {{"cipher", "00112233"}, {"plainSize", 1e30}}, RFID::Error::InvalidParameter},
         {"decipherData", {{"cipher", "00112233"}}, RFID::Error::InvalidParameter},
         {"changeKUCEntry", {{"keyNo", 1}, {"limit", 5}, {"keyNoCKUC", 2}, {"keyVCKUC", 0}}, RFID::Error::InvalidParameter},
         {"encipherData", {{"plain", "0G"}}, RFID::Error::InvalidParameter},
@@ -73,7 +79,7 @@ TEST_F(SamCommands, KeyEntryAndRefusals)
     }
     // A mistyped argument says why.
     json result;
-    EXPECT_NE(run("getKeyEntry", {{"keyNo", "2"}}, result).what().find("type must be number"), std::string::npos);
+    EXPECT_NE(run("getKeyEntry", {{"keyNo", "2"}}, result).what().find("key 'keyNo'"), std::string::npos);
 }
 
 TEST_F(SamCommands, MacDataFromHexOrFromAFileInsideTheFolderOnly)

@@ -9,8 +9,10 @@
 
 class SerialPort;
 
-// Largest Size that fits the transmit buffer with its 7-byte header.
-#define API_MAX_SEND_SIZE (HDLC_BUFFER_SIZE - API_HEADER_SIZE)
+// Largest Size the receiving end takes: a receiver keeps at most 255 bytes
+// between the flags, the two check bytes included, so a message sent longer
+// would be dropped on arrival. The transmit buffer would hold 249.
+#define API_MAX_SEND_SIZE (HDLC_BUFFER_SIZE - 1 - 2 - API_HEADER_SIZE)
 
 typedef void (*API_MessageHandler_t)(API_Message_t* message, void* user);
 
@@ -34,5 +36,6 @@ void API_uninit(API_Context_t* ctx);
 int API_tick(API_Context_t* ctx);
 // Feeds bytes that the owner read itself.
 void API_receive(API_Context_t* ctx, const uint8_t* data, uint16_t length);
-// The serialised length, or 0 when the message does not fit (Size > 249).
+// The serialised length, or 0 when the receiver could not take the message
+// (Size > 246): nothing reaches the line.
 uint16_t API_send(API_Context_t* ctx, const API_Message_t* msg);
