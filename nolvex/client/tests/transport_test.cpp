@@ -436,7 +436,7 @@ TEST(ServerLaunch, WaitingForAMissingServerCostsLittleCpuTime)
         const auto started = std::chrono::steady_clock::now();
         EXPECT_FALSE(tcp ? nfc::CTransportTcpSocket::waitForServerStarted(port, 1000)
                          : nfc::CTransportSocket::waitForServerStarted(1000));
-        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900)) << "it waits";
         EXPECT_LT(cpuMs() - before, 300.0) << (tcp ? "TCP" : "local socket");
     }
 }

@@ -851,7 +851,10 @@ TEST(RequestNumbers, BeyondTheirLayerAreRefusedAndChangeNothing)
         t->log.lines.clear();
         EXPECT_EQ(request(*t, c.op, c.items), c.status);
         EXPECT_EQ(t->rig->field().onAir().size(), frames) << "nothing goes on air";
-        EXPECT_EQ(memory(*t), before);
+        const auto after = memory(*t);
+        ASSERT_EQ(after.size(), before.size());
+        for (size_t i = 0; i < after.size(); ++i)
+            EXPECT_EQ(after[i], before[i]) << "block, page or key slot " << i << " of the memory snapshot";
         bool named = false;
         for (const auto& line : t->log.lines)
             named = named || line.find("out of range") != std::string::npos ||
