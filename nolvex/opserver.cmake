@@ -26,6 +26,8 @@ ulvo_pic_library(nolvex_opserver
   INCLUDES ${CMAKE_CURRENT_LIST_DIR}/server ${CMAKE_CURRENT_LIST_DIR}/client ${CMAKE_CURRENT_LIST_DIR}/devices
            ${CMAKE_CURRENT_LIST_DIR}/readerlib ${CMAKE_CURRENT_LIST_DIR}/hal)
 target_compile_definitions(nolvex_opserver PRIVATE NOLVEX_SERVER_PROGRAM="${NOLVEX_SERVER_PROGRAM}")
+# The support library's checked number conversions (header only here).
+target_include_directories(nolvex_opserver PRIVATE ${ULVO_ROOT}/lib)
 target_link_libraries(nolvex PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,nolvex_opserver>")
 
 # The server through the in-process transport and over a socket, on the

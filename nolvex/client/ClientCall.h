@@ -29,8 +29,14 @@ public:
         m_ok = m_ok && m_packet.addToPacketBuf(tag, bytes);
         return *this;
     }
-    // A one-way request ends here.
-    bool send() { return m_ok && m_packet.sendPacket(); }
+    // A one-way request ends here. A request that could not be built (its
+    // items exceed one packet) is a rejected argument.
+    bool send()
+    {
+        if (!m_ok)
+            return reject();
+        return m_packet.sendPacket();
+    }
     // Waits for the answer; true when its status is OK.
     bool receive(uint32_t timeoutMs)
     {

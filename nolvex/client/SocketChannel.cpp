@@ -1,6 +1,8 @@
 #include "SocketChannel.h"
 
-#include <sys/time.h>
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <unistd.h>
 
 #include "Launcher.h"
@@ -14,13 +16,6 @@ namespace nfc::detail {
 namespace {
 
 constexpr const char* INVALID_STATE = "Server's socket is in invalid state.";
-
-uint64_t wallClockMs()
-{
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    return uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_usec) / 1000;
-}
 
 } // namespace
 
@@ -87,12 +82,17 @@ pid_t launchServer(const std::function<bool()>& probe, const std::vector<std::st
 
 bool waitForServer(const std::function<bool()>& probe, uint32_t ms)
 {
-    const uint64_t start = wallClockMs();
+    // A refused probe returns at once: pause between probes so that a
+    // missing server costs no CPU time while we wait for it.
+    constexpr auto PROBE_PAUSE = std::chrono::milliseconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         if (probe())
             return true;
-        if (wallClockMs() - start >= ms)
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
             return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(PROBE_PAUSE, deadline - now));
     }
 }
 

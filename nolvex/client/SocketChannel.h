@@ -35,7 +35,7 @@ void logChannelLine(const char* where, const char* text, bool errorLevel);
 pid_t launchServer(const std::function<bool()>& probe, const std::vector<std::string>& extraArguments,
                    bool errorLevel);
 
-// Probes without sleeping until probe() succeeds or ms have passed.
+// Probes every few milliseconds until probe() succeeds or ms have passed.
 bool waitForServer(const std::function<bool()>& probe, uint32_t ms);
 
 } // namespace nfc::detail

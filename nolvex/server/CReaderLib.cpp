@@ -177,6 +177,7 @@ int CReaderLib::field_off()
         logError("Switching off the field failed\n");
         return to_result(s);
     }
+    m_cardActivated = false;
     return RES_OK;
 }
 
@@ -186,7 +187,13 @@ int CReaderLib::field_reset()
         logError("Reset the field failed\n");
         return to_result(s);
     }
+    m_cardActivated = false;
     return RES_OK;
+}
+
+int CReaderLib::release_card()
+{
+    return m_cardActivated ? field_reset() : RES_OK;
 }
 
 void CReaderLib::crypto1_off()
@@ -277,6 +284,7 @@ int CReaderLib::activate_type_a(uint8_t* uid, uint8_t* uidLength, uint8_t* sak, 
     m_typeA.requestMode = singleCard ? 1 : 0;
     uint8_t moreCards = 0;
     const uint16_t s = iso14443a_activate(&m_typeA, nullptr, 0, uid, uidLength, sak, &moreCards);
+    m_cardActivated = m_cardActivated || s == 0;
     if (s == 0 && !moreCards)
         return RES_OK;
     if (singleCard)
@@ -299,6 +307,7 @@ int CReaderLib::activate_type_b(uint8_t* pupi, bool singleCard, uint8_t logicalN
     uint8_t atqb[13], atqbLength = 0, mbli = 0, moreCards = 0;
     const uint16_t s = iso14443b_activate(&m_typeB, wantedPupi, wantedPupi ? 4 : 0, singleCard ? 0 : 4, 0, 0,
                                           TYPE_B_FSDI, logicalNumber, 0, 0, atqb, &atqbLength, &mbli, &moreCards);
+    m_cardActivated = m_cardActivated || s == 0;
     if (s && singleCard)
         field_reset();
     if (isCode(s, RL_NO_RESPONSE))
@@ -327,6 +336,7 @@ int CReaderLib::activate_sri(uint8_t* chipId, uint8_t* idLength)
         r != RES_OK)
         return r;
     const uint16_t s = sri_activate(&m_sri, chipId);
+    m_cardActivated = m_cardActivated || s == 0;
     if (isCode(s, RL_NO_RESPONSE))
         return RES_NONE;
     if (isCode(s, RL_INTERFACE)) {
@@ -360,6 +370,7 @@ int CReaderLib::activate_layer4(uint8_t* ats, uint8_t* atsLength, int logicalNum
     if (atsLength)
         *atsLength = ats[0];
     m_technology = TECH_A_LAYER4;
+    m_cardActivated = true;
     return RES_OK;
 }
 
@@ -374,6 +385,7 @@ int CReaderLib::rats_type_a(uint8_t* ats, uint8_t* atsLength)
         return RES_NONE;
     if (isCode(s, RL_INTERFACE))
         return RES_CHIP;
+    m_cardActivated = true;
     const uint16_t r = iso14443_4a_rats(&m_iso4a, 0, 0, ats);
     if (atsLength)
         *atsLength = ats[0];
@@ -385,6 +397,7 @@ int CReaderLib::attrib_type_b(uint8_t* atqb, uint8_t* atqbLength, uint8_t* mbli)
     const int found = detect_type_b(atqb, atqbLength);
     if (found != RES_OK)
         return found;
+    m_cardActivated = true;
     return to_result(iso14443b_attrib(&m_typeB, atqb, *atqbLength, 0, 0, 0, 0, mbli));
 }
 
@@ -552,6 +565,7 @@ int CReaderLib::activate_stacked_card(CardRecord* record, bool layer4, uint8_t* 
         }
         std::memcpy(m_uid, record->uid, sizeof m_uid);
         m_uidLength = record->uidLength;
+        m_cardActivated = true;
         if (layer4)
             return activate_layer4(ats, atsLength, record->logicalNumber);
         return RES_OK;
@@ -724,9 +738,10 @@ int CReaderLib::select_sam_slot(uint8_t slot)
 
 int CReaderLib::set_sam_logical_channel(uint8_t channel)
 {
-    // Channel 0 leaves the setting as it is, as callers have always seen it.
-    if (channel)
-        m_samHw.channel = channel;
+    // The class byte carries the channel in its two low bits.
+    if (channel > 3)
+        return RES_FAILED;
+    m_samHw.channel = channel;
     return RES_OK;
 }
 

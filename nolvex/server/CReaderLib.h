@@ -82,6 +82,10 @@ public:
     int field_off();
     int field_reset();
     void crypto1_off();
+    // A card left activated by an earlier operation answers no wake-up (at
+    // ISO 14443-4 it waits for blocks, a type B or ST card stays selected):
+    // resets the field when one may be, so that a new search finds it again.
+    int release_card();
 
     // --- detection (one probe, no anticollision) ---------------------------
     int detect_type_a(uint8_t* atqa);
@@ -123,7 +127,9 @@ public:
     int set_type_a_registers(const RegisterPair* pairs, uint32_t count);
     int set_type_b_registers(const RegisterPair* pairs, uint32_t count);
     int select_sam_slot(uint8_t slot);
+    // The SAM logical channel (0 to 3) of the following SAM commands.
     int set_sam_logical_channel(uint8_t channel);
+    uint8_t sam_logical_channel() const { return m_samHw.channel; }
     int host_auth_on_clear_key(uint8_t slot, uint8_t keyNumber, const uint8_t* key);
     int host_auth_aes(const uint8_t* key);
 
@@ -233,6 +239,7 @@ private:
     Technology m_technology = TECH_A;
     std::array<uint8_t, 8> m_samGen1HostKey{};
     bool m_diversify = false;
+    bool m_cardActivated = false; // since the last field reset or switch-off
     void* m_currentPlus = &m_plusSam;
 };
 

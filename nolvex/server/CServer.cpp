@@ -118,6 +118,20 @@ constexpr std::array<Handler, Op::LAST + 1> makeTable()
 
 constexpr auto HANDLERS = makeTable();
 
+// The operations of a Classic session authenticated with a SAM key: they
+// run on the SAM logical channel the authentication chose; every other
+// operation runs on channel 0.
+constexpr std::array<bool, Op::LAST + 1> makeClassicSession()
+{
+    std::array<bool, Op::LAST + 1> t{};
+    for (uint8_t op : {Op::CLASSIC_AUTH_SAM, Op::CLASSIC_WRITE_VALUE, Op::CLASSIC_READ_VALUE, Op::CLASSIC_INCREMENT,
+                       Op::CLASSIC_DECREMENT, Op::CLASSIC_RESTORE, Op::CLASSIC_TRANSFER})
+        t[op] = true;
+    return t;
+}
+
+constexpr auto CLASSIC_SESSION = makeClassicSession();
+
 } // namespace
 
 CServer::CServer(CTransport& transport, const std::string& devicePath)
@@ -146,6 +160,8 @@ Status CServer::dispatch()
     }
     if (operation > Op::LAST || !HANDLERS[operation])
         return UNSUPPORTED_OPERATION;
+    if (!CLASSIC_SESSION[operation])
+        m_state->readerLib.set_sam_logical_channel(0);
     return HANDLERS[operation](*m_state);
 }
 

@@ -49,14 +49,23 @@ void addBytes(OperationState& s, uint8_t tag, const uint8_t* bytes, size_t lengt
     s.packet->addToPacket(tag, uint16_t(length), bytes);
 }
 
+// The field on for a new search, with the card of an earlier activation
+// released so that a card resting in the field is found again.
 bool fieldOn(OperationState& s, Status* failure)
 {
     const Result on = s.readerLib.field_on();
-    if (on == RES_OK)
-        return true;
-    logError("Cannot power up field.\n");
-    *failure = toStatus(on, FIELD_ERROR);
-    return false;
+    if (on != RES_OK) {
+        logError("Cannot power up field.\n");
+        *failure = toStatus(on, FIELD_ERROR);
+        return false;
+    }
+    const Result released = s.readerLib.release_card();
+    if (released != RES_OK) {
+        logError("Cannot reset field.\n");
+        *failure = toStatus(released, FIELD_ERROR);
+        return false;
+    }
+    return true;
 }
 
 } // namespace

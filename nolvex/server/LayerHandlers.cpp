@@ -28,7 +28,7 @@ Status exchangeStatus(int result)
 // Item 18, checked against the slots of the hardware set.
 bool samSlot(OperationState& s, RequestItems& items, uint32_t* slot, const char* wrongLine, bool withNumber)
 {
-    if (!items.need(Tag::SAM_SLOT_NUMBER, slot, NO_SAM_SLOT, "SAM_SLOT_NUMBER parameter is missing.\n"))
+    if (!items.need(item::SAM_SLOT, slot))
         return false;
     if (s.hardware.sam().isValidSlot(int(*slot)))
         return true;
@@ -95,12 +95,24 @@ Status transparentExchange(OperationState& s)
         !p.loadFromPacket(Tag::TX_CRC, &txCrc) || !p.loadFromPacket(Tag::RX_CRC, &rxCrc) ||
         !p.loadFromPacket(Tag::PARITY, &parity) || !p.loadFromPacket(Tag::TIMEOUT, &timeout))
         return INVALID_PARAMETER;
+    // The bit count tells how much of the last byte goes on air: it must
+    // end within that byte.
+    const uint32_t fullBits = uint32_t(length) * 8;
+    if (bits > fullBits || (length && bits + 8 <= fullBits)) {
+        logError("BIT_COUNT parameter is out of range: %u.\n", unsigned(bits));
+        return INVALID_PARAMETER;
+    }
+    const std::optional<uint16_t> timeoutMs = withinRule<uint16_t>(timeout, item::FRAME_TIMEOUT);
+    if (!timeoutMs) {
+        logError("TIMEOUT parameter is out of range: %u.\n", unsigned(timeout));
+        return INVALID_PARAMETER;
+    }
     uint8_t* answer = nullptr;
     uint16_t answerLength = 0;
     uint32_t answerBits = 0;
     const Status status = exchangeStatus(s.readerLib.transparent_exchange(
-        frame, length, uint8_t(bits), txCrc != 0, &answer, &answerLength, &answerBits, rxCrc != 0, parity != 0,
-        timeout));
+        frame, length, uint8_t(bits % 8), txCrc != 0, &answer, &answerLength, &answerBits, rxCrc != 0, parity != 0,
+        *timeoutMs));
     if (status == OK) {
         p.addToPacket(Tag::TPDU, answerLength, answer);
         p.addToPacket(Tag::BIT_COUNT, answerBits);
@@ -114,9 +126,9 @@ Status isSamPresent(OperationState& s)
 {
     RequestItems items(s);
     uint32_t slot = 0;
-    if (!items.need(Tag::SAM_SLOT_NUMBER, &slot, NO_SAM_SLOT, "SAM_SLOT_NUMBER parameter is missing.\n"))
+    uint32_t clock = 1;
+    if (!items.need(item::SAM_SLOT, &slot) || !items.optional(item::SAM_CLOCK, uint32_t(1), &clock))
         return items.status();
-    const uint32_t clock = items.optional(Tag::SAM_CLOCK_PARAMS, 1);
     if (clock > 1) {
         logError("Unsupported SAM_CLOCK_PARAMS value: 0x%04x.\n", clock);
         return INVALID_ARGUMENT;
@@ -178,8 +190,10 @@ Status hostAuthOnClearKey(OperationState& s)
     // A shorter key would be read beyond its item.
     if (!items.bytes(Tag::KEY_VALUE, &key, &length, KEY_SIZE, BAD_KEY_VALUE, "KEY_VALUE parameter is missing.\n"))
         return items.status();
-    const uint32_t keyNumber = items.optional(Tag::KEY_NUMBER, 0);
-    const int result = s.readerLib.host_auth_on_clear_key(uint8_t(slot), uint8_t(keyNumber), key);
+    uint8_t keyNumber = 0;
+    if (!items.optional(item::SAM_KEY_NUMBER, uint8_t(0), &keyNumber))
+        return items.status();
+    const int result = s.readerLib.host_auth_on_clear_key(uint8_t(slot), keyNumber, key);
     if (result != RES_OK) {
         logError("rl_.host_auth_on_clear_key() failed\n");
         return toStatus(result);
@@ -202,8 +216,9 @@ Status closeSam(OperationState& s)
 
 namespace {
 
-// Pairs of item 37 followed by item 38, at most 32; false for an item 37
-// without its value or no pair at all.
+// Pairs of item 37 followed by item 38, at most 32, each number within the
+// 8 bits of a front-end register; false for an item 37 without its value,
+// a number beyond 8 bits or no pair at all.
 bool registerPairs(CProtocolExt& p, std::vector<CReaderLib::RegisterPair>* pairs)
 {
     constexpr size_t MAX_PAIRS = 32;
@@ -215,7 +230,13 @@ bool registerPairs(CProtocolExt& p, std::vector<CReaderLib::RegisterPair>* pairs
             break;
         if (!p.loadFromPacketAt(Tag::REGISTER_VALUE, next, &value, &position))
             return false;
-        pairs->push_back({reg, value});
+        const auto address = withinRule<uint8_t>(reg, item::REGISTER_ADDRESS);
+        const auto byte = withinRule<uint8_t>(value, item::REGISTER_VALUE);
+        if (!address || !byte) {
+            logError("Register 0x%x or its value 0x%x is beyond 8 bits.\n", unsigned(reg), unsigned(value));
+            return false;
+        }
+        pairs->push_back({*address, *byte});
     }
     return !pairs->empty();
 }

@@ -3,26 +3,27 @@
 #include <algorithm>
 
 #include "Log.h"
-#include "ServerOperation.h"
+#include "RequestItems.h"
 #include "posman/CPosControl.h"
 
 namespace nfc::handlers {
 
 Status beep(OperationState& s)
 {
-    uint32_t frequency = 0;
-    uint32_t duration = 0;
-    if (s.packet->loadFromPacket(Tag::BEEP_FREQUENCY, &frequency) &&
-        s.packet->loadFromPacket(Tag::BEEP_DURATION, &duration))
-        s.hardware.beep(uint16_t(frequency), uint16_t(duration));
+    // One-way: a missing or out-of-range item only keeps the buzzer quiet.
+    RequestItems items(s);
+    uint16_t frequency = 0, duration = 0;
+    if (items.need(item::BEEP_FREQUENCY, &frequency) && items.need(item::BEEP_DURATION, &duration))
+        s.hardware.beep(frequency, duration);
     return NO_ANSWER;
 }
 
 Status highlightLeds(OperationState& s)
 {
-    uint32_t mask = 0;
-    if (s.packet->loadFromPacket(Tag::LED_MASK, &mask) && s.hardware.led())
-        s.hardware.led()->set(uint8_t(mask));
+    RequestItems items(s);
+    uint8_t mask = 0;
+    if (items.need(item::LED_MASK, &mask) && s.hardware.led())
+        s.hardware.led()->set(mask);
     return NO_ANSWER;
 }
 
@@ -62,13 +63,12 @@ Status checkHardware(OperationState& s)
 Status storeCrypto1Key(OperationState& s)
 {
     constexpr uint16_t KEY_PAIR_SIZE = 12; // key A and key B
-    uint32_t number = 0;
+    RequestItems items(s);
+    uint16_t number = 0;
     const uint8_t* key = nullptr;
     uint16_t length = 0;
-    if (!s.packet->loadFromPacket(Tag::KEY_NUMBER, &number)) {
-        logError("KEY_NUMBER parameter is missing.\n");
-        return NO_KEY_NUMBER;
-    }
+    if (!items.need(item::EEPROM_KEY_NUMBER, &number))
+        return items.status();
     if (!s.packet->loadFromPacket(Tag::KEY_VALUE, &key, &length)) {
         logError("KEY_VALUE parameter is missing or invalid.\n");
         return BAD_KEY_VALUE;
@@ -77,7 +77,7 @@ Status storeCrypto1Key(OperationState& s)
         logError("KEY_VALID parameter has invalid length.\n");
         return INVALID_PARAMETER;
     }
-    const int result = s.readerLib.store_key(uint16_t(number), key);
+    const int result = s.readerLib.store_key(number, key);
     if (result != RES_OK) {
         logError("rl_.store_key() failed.\n");
         return toStatus(result);

@@ -167,7 +167,6 @@ TEST(OrsineReader, DesfireReadThroughTheSam)
     ASSERT_NE(card, nullptr);
     NFC::Reader reader("local", 0);
     writeAndReadBack(reader, [&]() -> std::optional<Bytes> { return card->file(AID, FILE_NO)->data; });
-    // The card stays active after its session and answers no wake-up until
-    // the field is reset.
-    EXPECT_EQ(reader.searchTag(50), nullptr);
+    // The card resting in the field after its session is found again.
+    EXPECT_NE(reader.searchTag(50), nullptr);
 }

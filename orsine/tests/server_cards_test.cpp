@@ -40,3 +40,30 @@ TEST(ServerCards, SearchTagReportsEachKindOfCard)
 }
 
 } // namespace
+
+namespace {
+
+// A card that stays in the field is found by every SearchTag, whatever
+// state the previous search left it in (ISO 14443-4 of type A or B, or
+// layer 3), without the client switching the field.
+TEST(ServerCards, ACardRestingInTheFieldIsFoundByEverySearch)
+{
+    for (const char* card : {R"({"kind": "desfire"})", R"({"kind": "type-b"})", R"({"kind": "classic-1k"})"}) {
+        SCOPED_TRACE(card);
+        testsupport::TempDir scenario;
+        scenario.write("terminal.json", std::string(R"({"boardType": 5, "cards": [)") + card + "]}");
+        SerialLine line;
+        OrsineProcess orsine(scenario.file("terminal.json"));
+        ASSERT_TRUE(orsine.startOn(line)) << orsine.output() << orsine.errors();
+        Client client(line);
+        std::string results;
+        for (int search = 0; search < 10; ++search) {
+            int type = 0;
+            Bytes uid, ats;
+            results += std::to_string(client.reader.searchTag(200, type, uid, ats)) + " ";
+        }
+        EXPECT_EQ(results, "0 0 0 0 0 0 0 0 0 0 ");
+    }
+}
+
+} // namespace

@@ -104,6 +104,10 @@ std::optional<std::vector<bool>> TypeACard::respond(const Bytes& onAir, size_t b
     if (bits == 7 && (onAir[0] == 0x26 || onAir[0] == 0x52)) {
         if (onAir[0] == 0x26 && m_state == State::Halt)
             return std::nullopt;
+        // In the ISO 14443-4 protocol state a card takes blocks only: a
+        // short frame is no block, and the card stays where it is.
+        if (m_state == State::Active && m_layer4.active())
+            return std::nullopt;
         m_state = State::Ready;
         m_level = 0;
         m_card.reset();

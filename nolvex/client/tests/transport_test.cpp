@@ -2,6 +2,7 @@
 // listeners for the local and TCP sockets, and a stand-in launcher for the
 // server program.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -417,4 +418,25 @@ TEST(ServerLaunch, WaitingForTheServer)
     EXPECT_TRUE(nfc::CTransportSocket::waitForServerStarted(5000));
     EXPECT_TRUE(nfc::CTransportTcpSocket::waitForServerStarted(port, 5000));
     starter.join();
+}
+
+TEST(ServerLaunch, WaitingForAMissingServerCostsLittleCpuTime)
+{
+    PrivateSocketPath socketPath;
+    const uint16_t port = testsupport::freeLoopbackPort();
+    auto cpuMs = [] {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+               (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+    };
+    // A probe that spins would burn nearly the whole second.
+    for (const bool tcp : {false, true}) {
+        const double before = cpuMs();
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(tcp ? nfc::CTransportTcpSocket::waitForServerStarted(port, 1000)
+                         : nfc::CTransportSocket::waitForServerStarted(1000));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900)) << "it waits";
+        EXPECT_LT(cpuMs() - before, 300.0) << (tcp ? "TCP" : "local socket");
+    }
 }

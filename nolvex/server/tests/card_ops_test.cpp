@@ -3,6 +3,8 @@
 // model, the card models and the SAM model.
 #include <openssl/evp.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "CISOLayer3.h"
@@ -693,4 +695,286 @@ TEST(IsoLayers, AuthenticatedDesfireSessionWithTheTestsKey)
     ASSERT_TRUE(layer4.exchangeTPDU(bytes({0x6A}), &answer));
     EXPECT_EQ(uint8_t(answer[0]), 0x00);
     EXPECT_EQ(card->session().kind(), sim::desfire::AuthKind::AES);
+}
+
+// ---- numbers beyond what the layer below takes ---------------------------------------
+
+namespace {
+
+// Every byte a request could change: the card's memory and the front end's
+// EEPROM key slots.
+std::vector<std::vector<uint8_t>> memory(Local& t)
+{
+    std::vector<std::vector<uint8_t>> m;
+    auto add = [&m](const auto& bytes) { m.emplace_back(bytes.begin(), bytes.end()); };
+    if (auto* c = t.rig->card<sim::ClassicCard>(0))
+        for (size_t i = 0; i < c->blockCount(); ++i)
+            add(c->block(uint8_t(i)));
+    if (auto* c = t.rig->card<sim::UltralightEV1Card>(0))
+        for (size_t i = 0; i < c->pageCount(); ++i)
+            add(c->page(uint8_t(i)));
+    if (auto* c = t.rig->card<sim::MifarePlusCard>(0))
+        for (uint16_t i = 0; i < 128; ++i)
+            add(c->block(i));
+    if (!t.rig->cards().empty() && t.rig->cards()[0].sri)
+        for (int i = 0; i < 128; ++i)
+            add(t.rig->cards()[0].sri->block(uint8_t(i)));
+    for (size_t i = 0; i < sim::Rc663::KEY_SLOTS; ++i)
+        add(t.rig->rc663()->keySlot(i));
+    return m;
+}
+
+// A terminal whose card is selected and, where it has keys, authenticated
+// for blocks 4 to 7.
+std::unique_ptr<Local> preparedTerminal(const std::string& kind)
+{
+    if (kind == "classic") {
+        auto t = std::make_unique<Local>(CLASSIC);
+        t->rig->card<sim::ClassicCard>(0)->setSectorTrailer(1, CARD_KEY_A, {0x7F, 0x07, 0x88, 0x69}, CARD_KEY_B);
+        EXPECT_TRUE(waitCard(*t, 0xFF, false));
+        CMifareClassic classic(t->packet);
+        EXPECT_TRUE(classic.authenticate(4, KEY_B, CMifareClassic::KEY_B)) << classic.getLastError();
+        return t;
+    }
+    if (kind == "plus") {
+        auto t = std::make_unique<Local>(R"({"boardType": 1, "chipKind": 1, "cards": [{"kind": "plus", "level": 3,)"
+                                         R"( "keys": {"4002": "000102030405060708090A0B0C0D0E0F"}}]})");
+        EXPECT_TRUE(waitCard(*t));
+        CMifarePlus plus(t->packet);
+        EXPECT_TRUE(plus.authenticate(0x4002, PLUS_KEY, 3)) << plus.getLastError();
+        return t;
+    }
+    if (kind == "ultralight") {
+        auto t = std::make_unique<Local>(R"({"boardType": 1, "chipKind": 1, "cards": [{"kind": "ultralight-ev1"}]})");
+        EXPECT_TRUE(waitCard(*t));
+        return t;
+    }
+    auto t = std::make_unique<Local>(
+        R"({"boardType": 1, "chipKind": 1, "cards": [{"kind": "sri", "chipId": 7, "uid": "D0021A0000000001"}]})");
+    EXPECT_TRUE(waitCard(*t, CARD_SRI));
+    return t;
+}
+
+} // namespace
+
+TEST(RequestNumbers, BeyondTheirLayerAreRefusedAndChangeNothing)
+{
+    const std::string block16(16, '\x5A'), value4 = bytes({9, 0, 0, 0});
+    struct Case {
+        const char* card;
+        int op;
+        std::vector<Item> items;
+        Status status;
+    };
+    // Each number, cut to the width below, would name a block, page or key
+    // that exists (260 -> 4, 0x10005 -> 5, ...).
+    const std::vector<Case> cases = {
+        // MIFARE Classic: 8-bit blocks, keys A or B, EEPROM key pairs 0 to 127.
+        {"classic", Op::CLASSIC_AUTH_KEY, {u32(Tag::BLOCK_NUMBER, 260), raw(Tag::KEY_VALUE, KEY_B), u32(Tag::KEY_TYPE, 11)},
+         INVALID_PARAMETER},
+        {"classic", Op::CLASSIC_AUTH_KEY, {u32(Tag::BLOCK_NUMBER, 4), raw(Tag::KEY_VALUE, KEY_B), u32(Tag::KEY_TYPE, 0x10B)},
+         INVALID_PARAMETER},
+        {"classic", Op::CLASSIC_WRITE_VALUE,
+         {u32(Tag::BLOCK_NUMBER, 261), u32(Tag::CHECK_VALUE, 0), raw(Tag::BLOCK_VALUE, block16)}, INVALID_PARAMETER},
+        {"classic", Op::CLASSIC_WRITE_VALUE,
+         {u32(Tag::BLOCK_NUMBER, 263), u32(Tag::CHECK_VALUE, 0), raw(Tag::BLOCK_VALUE, block16)}, INVALID_PARAMETER},
+        {"classic", Op::CLASSIC_READ_VALUE, {u32(Tag::BLOCK_NUMBER, 260), u32(Tag::CHECK_VALUE_READ, 0)},
+         INVALID_PARAMETER},
+        {"classic", Op::CLASSIC_INCREMENT,
+         {u32(Tag::BLOCK_NUMBER, 5), u32(Tag::MAKE_TRANSFER, 1), u32(Tag::DST_BLOCK_NUMBER, 0x106),
+          raw(Tag::BLOCK_VALUE, value4)},
+         INVALID_PARAMETER},
+        {"classic", Op::CLASSIC_RESTORE,
+         {u32(Tag::BLOCK_NUMBER, 0x105), u32(Tag::MAKE_TRANSFER, 1), u32(Tag::DST_BLOCK_NUMBER, 6)}, INVALID_PARAMETER},
+        {"classic", Op::CLASSIC_TRANSFER, {u32(Tag::BLOCK_NUMBER, 0x106)}, INVALID_PARAMETER},
+        {"classic", Op::CLASSIC_AUTH_EEPROM,
+         {u32(Tag::BLOCK_NUMBER, 4), u32(Tag::KEY_TYPE, 10), u32(Tag::KEY_NUMBER, 0x10005)}, INVALID_PARAMETER},
+        {"classic", Op::STORE_CRYPTO1_KEY, {u32(Tag::KEY_NUMBER, 0x10005), raw(Tag::KEY_VALUE, KEY_A + KEY_B)},
+         INVALID_PARAMETER},
+        {"classic", Op::STORE_CRYPTO1_KEY, {u32(Tag::KEY_NUMBER, 128), raw(Tag::KEY_VALUE, KEY_A + KEY_B)},
+         INVALID_PARAMETER},
+        {"classic", Op::CLASSIC_AUTH_SAM,
+         {u32(Tag::BLOCK_NUMBER, 4), u32(Tag::KEY_TYPE, 10), u32(Tag::SAM_SLOT_NUMBER, 0x101),
+          u32(Tag::KEY_NUMBER, 1), u32(Tag::KEY_VERSION, 0)},
+         WRONG_SAM_SLOT},
+        {"classic", Op::CLASSIC_AUTH_SAM,
+         {u32(Tag::BLOCK_NUMBER, 4), u32(Tag::KEY_TYPE, 10), u32(Tag::SAM_LOGICAL_CHANNEL, 0x7F),
+          u32(Tag::SAM_SLOT_NUMBER, 1), u32(Tag::KEY_NUMBER, 1), u32(Tag::KEY_VERSION, 0)},
+         INVALID_PARAMETER},
+        // Ultralight: 8-bit pages.
+        {"ultralight", Op::ULTRALIGHT_WRITE, {u32(Tag::BLOCK_NUMBER, 262), raw(Tag::BLOCK_VALUE, bytes({1, 2, 3, 4}))},
+         INVALID_PARAMETER},
+        {"ultralight", Op::ULTRALIGHT_READ, {u32(Tag::BLOCK_NUMBER, 0x104)}, INVALID_PARAMETER},
+        {"ultralight", Op::ULTRALIGHT_AUTH_SAM,
+         {u32(Tag::KEY_NUMBER, 0x121), u32(Tag::KEY_VERSION, 0), u32(Tag::SAM_SLOT_NUMBER, 1)}, INVALID_PARAMETER},
+        // MIFARE Plus: 16-bit block addresses, security levels 1 to 3.
+        {"plus", Op::PLUS_READ_DATA, {u32(Tag::BLOCK_NUMBER, 0x10004), u32(Tag::NUMBER_OF_BLOCKS, 1)},
+         INVALID_PARAMETER},
+        {"plus", Op::PLUS_WRITE_DATA, {u32(Tag::BLOCK_NUMBER, 0x10004), raw(Tag::BLOCK_VALUE, block16)},
+         INVALID_PARAMETER},
+        {"plus", Op::PLUS_WRITE_VALUE, {u32(Tag::BLOCK_NUMBER, 0x10005), raw(Tag::BLOCK_VALUE, value4)},
+         INVALID_PARAMETER},
+        {"plus", Op::PLUS_INCREMENT,
+         {u32(Tag::BLOCK_NUMBER, 5), u32(Tag::MAKE_TRANSFER, 1), u32(Tag::DST_BLOCK_NUMBER, 0x10006),
+          raw(Tag::BLOCK_VALUE, value4)},
+         INVALID_PARAMETER},
+        {"plus", Op::PLUS_AUTH_KEY,
+         {u32(Tag::BLOCK_NUMBER, 0x14002), u32(Tag::SEC_LEVEL_NUMBER, 3), raw(Tag::KEY_VALUE, PLUS_KEY)},
+         INVALID_PARAMETER},
+        {"plus", Op::PLUS_AUTH_KEY,
+         {u32(Tag::BLOCK_NUMBER, 0x4002), u32(Tag::SEC_LEVEL_NUMBER, 0x103), raw(Tag::KEY_VALUE, PLUS_KEY)},
+         INVALID_PARAMETER},
+        {"plus", Op::PLUS_AUTH_SAM,
+         {u32(Tag::BLOCK_NUMBER, 0x4002), u32(Tag::KEY_NUMBER, 0x120), u32(Tag::SAM_SLOT_NUMBER, 1),
+          u32(Tag::SEC_LEVEL_NUMBER, 3), u32(Tag::KEY_VERSION, 0)},
+         INVALID_PARAMETER},
+        // ST tags: 8-bit blocks.
+        {"sri", Op::SRI_WRITE_BLOCKS, {u32(Tag::BLOCK_NUMBER, 0x10A), raw(Tag::BLOCK_VALUE, bytes({1, 2, 3, 4}))},
+         INVALID_PARAMETER},
+        {"sri", Op::SRI_READ_BLOCKS, {u32(Tag::BLOCK_NUMBER, 0x10A), u32(Tag::NUMBER_OF_BLOCKS, 1)},
+         INVALID_PARAMETER},
+        // Raw frames: a 16-bit time-out, a bit count within the last byte.
+        {"ultralight", Op::TRANSPARENT_EXCHANGE,
+         {raw(Tag::TPDU, bytes({0x30, 0x04})), u32(Tag::BIT_COUNT, 16), u32(Tag::TX_CRC, 1), u32(Tag::RX_CRC, 1),
+          u32(Tag::PARITY, 1), u32(Tag::TIMEOUT, 0x10014)},
+         INVALID_PARAMETER},
+        {"ultralight", Op::TRANSPARENT_EXCHANGE,
+         {raw(Tag::TPDU, bytes({0x52})), u32(Tag::BIT_COUNT, 0x107), u32(Tag::TX_CRC, 0), u32(Tag::RX_CRC, 0),
+          u32(Tag::PARITY, 1), u32(Tag::TIMEOUT, 10)},
+         INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.card) + ", operation " + std::to_string(c.op));
+        const auto t = preparedTerminal(c.card);
+        const auto before = memory(*t);
+        const size_t frames = t->rig->field().onAir().size();
+        t->log.lines.clear();
+        EXPECT_EQ(request(*t, c.op, c.items), c.status);
+        EXPECT_EQ(t->rig->field().onAir().size(), frames) << "nothing goes on air";
+        const auto after = memory(*t);
+        ASSERT_EQ(after.size(), before.size());
+        for (size_t i = 0; i < after.size(); ++i)
+            EXPECT_EQ(after[i], before[i]) << "block, page or key slot " << i << " of the memory snapshot";
+        bool named = false;
+        for (const auto& line : t->log.lines)
+            named = named || line.find("out of range") != std::string::npos ||
+                    line.find("SAM Slot number is invalid") != std::string::npos;
+        EXPECT_TRUE(named) << "an error line names the refused item";
+    }
+}
+
+TEST(RequestNumbers, RegistersBeyondEightBitsAreNotApplied)
+{
+    Local t(R"({"boardType": 1, "chipKind": 1, "cards": [{"kind": "ultralight-ev1"}]})");
+    // Register 0x12C cut to 8 bits would be the transmit CRC register.
+    EXPECT_EQ(request(t, Op::SET_TYPE_A_REGISTERS, {u32(Tag::REGISTER_ADDRESS, 0x12C), u32(Tag::REGISTER_VALUE, 0xA5)}),
+              INVALID_PARAMETER);
+    EXPECT_EQ(request(t, Op::SET_TYPE_A_REGISTERS, {u32(Tag::REGISTER_ADDRESS, 0x2C), u32(Tag::REGISTER_VALUE, 0x1A5)}),
+              INVALID_PARAMETER);
+    t.rig->rc663()->clearTrace();
+    ASSERT_TRUE(waitCard(t));
+    for (const auto& [reg, value] : t.rig->rc663()->writes())
+        EXPECT_FALSE(reg == 0x2C && value == 0xA5);
+}
+
+TEST(RequestNumbers, OneWayOperationsIgnoreNumbersBeyondTheirWidth)
+{
+    Local t(RC663_EMPTY);
+    ASSERT_TRUE(t.reader.powerOnField());
+    auto oneWay = [&t](int op, std::vector<Item> items) {
+        t.packet.clearPacket();
+        t.packet.addOperationToPacket(uint8_t(op));
+        for (const Item& i : items)
+            t.packet.addToPacket(i.tag, i.value);
+        return t.packet.sendPacket();
+    };
+    t.events.clear();
+    ASSERT_TRUE(oneWay(Op::BEEP, {u32(Tag::BEEP_FREQUENCY, 0x10000 + 1000), u32(Tag::BEEP_DURATION, 40)}));
+    ASSERT_TRUE(oneWay(Op::BEEP, {u32(Tag::BEEP_FREQUENCY, 1000), u32(Tag::BEEP_DURATION, 0x10000 + 40)}));
+    ASSERT_TRUE(oneWay(Op::HIGHLIGHT_LEDS, {u32(Tag::LED_MASK, 0x1F0)}));
+    EXPECT_EQ(t.events.count("buzzer.beep 1000 40"), 0u);
+    for (const auto& e : t.events.events())
+        EXPECT_EQ(e.find("gpio"), std::string::npos) << e;
+    EXPECT_TRUE(oneWay(Op::BEEP, {u32(Tag::BEEP_FREQUENCY, 1000), u32(Tag::BEEP_DURATION, 40)}));
+    EXPECT_EQ(t.events.count("buzzer.beep 1000 40"), 1u);
+}
+
+// ---- the SAM logical channel -------------------------------------------------------
+
+TEST(SamChannel, RefusedBeyondThreeAndBackToZeroAfterUse)
+{
+    testsupport::TempDir samDir;
+    Local t(samScenario(samDir, R"({"kind": "classic-1k", "uid": "A1B2C3D4"})"));
+    auto* card = t.rig->card<sim::ClassicCard>(0);
+    card->setSectorTrailer(1, CARD_KEY_A, {0x7F, 0x07, 0x88, 0x69}, CARD_KEY_B);
+    sim::MifareSamAV2::KeyEntry entry;
+    entry.set = uint16_t(sim::MifareSamAV2::KeyType::MIFARE);
+    entry.keys[0].value = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0, 0, 0, 0};
+    t.rig->sam(1)->setKeyEntry(0x30, entry);
+    hostAuthenticated(t);
+    CMifareClassic classic(t.packet);
+    // The class byte of the SAM command that last reached the SAM.
+    auto lastClass = [&t] { return t.rig->sam(1)->log().empty() ? -1 : int(t.rig->sam(1)->log().back()[0]); };
+
+    // A channel beyond the two bits of the class byte is refused before the
+    // SAM is asked, and leaves the SAM usable.
+    ASSERT_TRUE(waitCard(t, 0xFF, false));
+    classic.setSAMLogicalChannel(0x7F);
+    const size_t commands = t.rig->sam(1)->log().size();
+    EXPECT_FALSE(classic.authenticate(4, 1, 0x30, 0, CMifareClassic::KEY_B));
+    EXPECT_EQ(classic.getLastError(), INVALID_PARAMETER);
+    EXPECT_EQ(t.rig->sam(1)->log().size(), commands);
+    classic.setSAMLogicalChannel(0);
+    ASSERT_TRUE(waitCard(t, 0xFF, false));
+    EXPECT_TRUE(classic.authenticate(4, 1, 0x30, 0, CMifareClassic::KEY_B)) << classic.getLastError();
+    EXPECT_EQ(lastClass() & 0x03, 0);
+
+    // Channel 2 holds the authentication and its block operations...
+    classic.setSAMLogicalChannel(2);
+    ASSERT_TRUE(waitCard(t, 0xFF, false));
+    ASSERT_TRUE(classic.authenticate(4, 1, 0x30, 0, CMifareClassic::KEY_B)) << classic.getLastError();
+    EXPECT_TRUE(t.rig->sam(1)->classicAuthenticated(2));
+    const std::string data(16, '\x3C');
+    ASSERT_TRUE(classic.writeValue(5, data, false)) << classic.getLastError();
+    EXPECT_EQ(card->block(5)[0], 0x3C);
+    EXPECT_EQ(lastClass() & 0x03, 2);
+
+    // ... and the next authentication asked on channel 0 runs there.
+    classic.setSAMLogicalChannel(0);
+    ASSERT_TRUE(waitCard(t, 0xFF, false));
+    EXPECT_TRUE(classic.authenticate(4, 1, 0x30, 0, CMifareClassic::KEY_B)) << classic.getLastError();
+    EXPECT_EQ(lastClass() & 0x03, 0);
+}
+
+// ---- requests that do not fit one packet --------------------------------------------------
+
+TEST(ClientCalls, ARequestTooLargeToSendIsARejectedArgument)
+{
+    const std::string huge(CProtocol::MAX_PAYLOAD, '\x11');
+    nolvextest::ScriptedTransport transport;
+    CProtocolExt packet(transport);
+    CISOLayer4 layer4(packet);
+    CMifareSAM sam(packet);
+    CMifarePlus plus(packet);
+    CStmTag tag(packet);
+    CMifareClassic classic(packet);
+    std::string answer;
+    struct Call {
+        const char* name;
+        std::function<bool()> run;
+        std::function<Status()> lastError;
+    };
+    const Call calls[] = {
+        {"exchangeTPDU", [&] { return layer4.exchangeTPDU(huge, &answer); }, [&] { return layer4.getLastError(); }},
+        {"sendBytes", [&] { return sam.sendBytes(1, huge, &answer); }, [&] { return sam.getLastError(); }},
+        {"writeData", [&] { return plus.writeData(4, huge.substr(0, 4080)); }, [&] { return plus.getLastError(); }},
+        {"writeBlocks", [&] { return tag.writeBlocks(4, huge.substr(0, 4088)); }, [&] { return tag.getLastError(); }},
+        {"authenticate", [&] { return classic.authenticate(4, huge, CMifareClassic::KEY_A); },
+         [&] { return classic.getLastError(); }},
+    };
+    for (const Call& c : calls) {
+        EXPECT_FALSE(c.run()) << c.name;
+        EXPECT_EQ(c.lastError(), INVALID_ARGUMENT) << c.name;
+    }
+    EXPECT_TRUE(transport.sent.empty());
 }

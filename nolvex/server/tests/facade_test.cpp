@@ -581,14 +581,16 @@ TEST(FacadeSam, Generation2HostAuthentication)
         << f.log.lines.back();
 }
 
-TEST(FacadeSam, LogicalChannelIsWrittenOnlyWhenNotZero)
+TEST(FacadeSam, LogicalChannelIsOneOfTheFourOfTheClassByte)
 {
     Facade f(RC663_EMPTY);
     ASSERT_TRUE(f.started);
     EXPECT_EQ(f.lib.set_sam_logical_channel(2), RES_OK);
     EXPECT_EQ(f.lib.sam_layer()->channel, 2);
     EXPECT_EQ(f.lib.set_sam_logical_channel(0), RES_OK);
-    EXPECT_EQ(f.lib.sam_layer()->channel, 2); // kept as callers have always seen it
+    EXPECT_EQ(f.lib.sam_layer()->channel, 0);
+    EXPECT_EQ(f.lib.set_sam_logical_channel(0x7F), RES_FAILED);
+    EXPECT_EQ(f.lib.sam_layer()->channel, 0);
 }
 
 namespace {

@@ -350,3 +350,40 @@ TEST(CardStack, WaitActivateAndDeactivate)
     EXPECT_TRUE(stack.deactivateLastCard());
     EXPECT_FALSE(stack.deactivateLastCard());
 }
+
+TEST(CardDetection, ACardRestingInTheFieldIsFoundByEverySearch)
+{
+    struct Case {
+        const char* card;
+        uint32_t wanted;
+        uint32_t type;
+    };
+    // Layer-4 cards of both types are left activated by a search; the
+    // others at layer 3 or selected.
+    for (const Case c : {Case{"desfire", 0xFF, 1}, {"type-b", 0xFF, 2}, {"plus", 0xFF, 1},
+                         {"classic-1k", 0xFF, 4}, {"ultralight-ev1", 0xFF, 64}, {"sri", CARD_SRI, 256}}) {
+        SCOPED_TRACE(c.card);
+        Local t(std::string(R"({"boardType": 1, "chipKind": 1, "cards": [{"kind": ")") + c.card + R"("}]})");
+        std::string seen;
+        for (int search = 0; search < 10; ++search) {
+            Found card;
+            const bool found = waitCard(t.reader, c.wanted, &card, 300, false);
+            seen += found && card.type == c.type ? 'F' : '-';
+        }
+        EXPECT_EQ(seen, "FFFFFFFFFF");
+    }
+}
+
+TEST(CardStack, CardsLeftActivatedAreFoundByTheNextWait)
+{
+    Local t(R"({"chipKind": 1, "cards": [{"kind": "type-b"}, {"kind": "desfire"}]})");
+    CCardStack stack(t.packet);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<CCardStack::Card> cards;
+        ASSERT_TRUE(stack.waitCards(500, &cards)) << stack.getLastError();
+        ASSERT_EQ(cards.size(), 2u);
+        for (const auto& card : cards)
+            ASSERT_TRUE(stack.activateCard(card, true)) << stack.getLastError();
+    }
+}
