@@ -244,8 +244,8 @@ TEST(OrsineATR, EveryDecodedLevelIsWrittenBack)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<uint8_t> bytes = {0x3B};
-        bytes.insert(bytes.end(), c.body.begin(), c.body.end());
+        std::vector<uint8_t> bytes(c.body.size() + 1, 0x3B);
+        std::copy(c.body.begin(), c.body.end(), bytes.begin() + 1);
         const ATR atr(bytes);
         ASSERT_TRUE(atr.valid());
         bytes.push_back(ATR::checksum(std::vector<uint8_t>(bytes.begin() + 1, bytes.end())));
