@@ -55,7 +55,7 @@ public:
     uint16_t port() const;
 
     // Times in ms (0: no limit), keep-alive times in s. Applied at once
-    // when connected, else by connect().
+    // when connected, else by connect(), which the write time-out bounds too.
     void setReadTimeout(int ms);
     void setWriteTimeout(int ms);
     void setKeepAlive(bool on);
