@@ -1,5 +1,6 @@
 #include "Dovrel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -212,8 +213,11 @@ void Dovrel::printImgBuffer(const std::vector<uint8_t>& data, uint32_t width, ui
 
 void Dovrel::printImg(const std::string& path)
 {
+    // The width is checked against the printer from the file's header, so
+    // that a picture the printer refuses is never decoded.
+    const uint32_t maxWidth = withDriver(false, [](Printers::Driver& d) { return d.getMaxWidth(); });
     Image image;
-    if (Image_open(path, image) < 0)
+    if (Image_open(path, image, int(std::min<uint32_t>(maxWidth, INT32_MAX))) < 0)
         throw std::runtime_error(String::format("Could not open image file: %s", path.c_str()));
     // Width × height / 8 bytes: the raster rows when the width is a multiple of 8.
     const size_t size = size_t(image.width) * size_t(image.height) / 8;

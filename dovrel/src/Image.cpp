@@ -1,5 +1,6 @@
 #include "Image.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -20,7 +21,7 @@ long numberAfterLast(const std::string& text, char mark)
     return std::strtol(text.c_str() + at + 1, nullptr, 10);
 }
 
-int openRaw(const std::string& path, Image& image)
+int openRaw(const std::string& path, Image& image, const file::Limits& limits)
 {
     std::vector<uint8_t> content;
     switch (file::readFile(path, content)) {
@@ -32,7 +33,8 @@ int openRaw(const std::string& path, Image& image)
     const std::string name = path.substr(path.rfind('/') + 1);
     const long width = numberAfterLast(name, '_');
     const long height = numberAfterLast(name, 'x');
-    if (width <= 0 || height <= 0 || width > file::kMaxWidth || height > file::kMaxHeight)
+    if (width <= 0 || height <= 0 || width > std::min(limits.maxWidth, file::kMaxWidth) ||
+        height > std::min(limits.maxHeight, file::kMaxHeight))
         return -2;
     // The printing path takes width × height / 8 bytes from it.
     if (content.size() < size_t(width) * size_t(height) / 8)
@@ -68,45 +70,46 @@ int pack(const file::RgbImage& rgb, Image& image, Black black)
 
 // Reads the file with `read` and packs it; a reader's failure gives `failed`.
 template <typename Black>
-int openDecoded(file::Result (*read)(const std::string&, file::RgbImage&), int failed, const std::string& path,
-                Image& image, Black black)
+int openDecoded(file::Result (*read)(const std::string&, file::RgbImage&, const file::Limits&), int failed,
+                const std::string& path, const file::Limits& limits, Image& image, Black black)
 {
     file::RgbImage rgb;
-    switch (read(path, rgb)) {
+    switch (read(path, rgb, limits)) {
     case file::Result::Ok: return pack(rgb, image, black);
     case file::Result::NoMemory: return -3;
     default: return failed;
     }
 }
 
-int openPng(const std::string& path, Image& image)
+int openPng(const std::string& path, const file::Limits& limits, Image& image)
 {
-    return openDecoded(file::readPng, -2, path, image, [](const uint8_t* p) {
+    return openDecoded(file::readPng, -2, path, limits, image, [](const uint8_t* p) {
         const int grey = int(p[0] * 0.2126 + p[1] * 0.7152 + p[2] * 0.0722 + 0.5);
         return grey < 128;
     });
 }
 
 // No weighting of the colours: red alone decides.
-int openBmp(const std::string& path, Image& image)
+int openBmp(const std::string& path, const file::Limits& limits, Image& image)
 {
-    return openDecoded(file::readBmp, -1, path, image, [](const uint8_t* p) { return p[0] < 128; });
+    return openDecoded(file::readBmp, -1, path, limits, image, [](const uint8_t* p) { return p[0] < 128; });
 }
 
 } // namespace
 
-int Image_open(const std::string& path, Image& image)
+int Image_open(const std::string& path, Image& image, int maxWidth)
 {
+    const file::Limits limits{std::min(maxWidth, file::kMaxWidth), file::kMaxHeight};
     const size_t dot = path.rfind('.');
     if (dot == std::string::npos)
         return -1;
     const std::string extension = path.substr(dot + 1);
     if (extension.find("bin") != std::string::npos)
-        return openRaw(path, image);
+        return openRaw(path, image, limits);
     if (extension.find("png") != std::string::npos)
-        return openPng(path, image);
+        return openPng(path, limits, image);
     if (extension.find("bmp") != std::string::npos)
-        return openBmp(path, image);
+        return openBmp(path, limits, image);
     return -1;
 }
 

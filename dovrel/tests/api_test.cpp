@@ -1,16 +1,25 @@
 // The TCP service's pieces without a printer: its life cycle on a port that
-// is taken, command-line tokens, and the escaping of the response log.
+// is taken, clients that stop reading or drip, command-line tokens, and the
+// escaping of the response log.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "API/TCP/Message.h"
 #include "API/TCP/Service.h"
 #include "FreePort.h"
+#include "WaitFor.h"
 #include "TempDir.h"
 #include "helpers/Helpers.h"
+#include "tcp_peer.h"
 
 namespace {
 
 using namespace ulvo::Dovrel;
+using namespace std::chrono_literals;
+using dovreltest::TcpPeer;
 
 TEST(TcpService, PortInUseLeavesItStopped)
 {
@@ -28,6 +37,99 @@ TEST(TcpService, PortInUseLeavesItStopped)
     second.start();  // the port is free again
     EXPECT_TRUE(second.isRunning());
     second.stop();
+}
+
+// Without a printer "@status" answers at once, so that one request line of
+// many of them asks for a long reply.
+class TcpClients : public ::testing::Test {
+protected:
+    void SetUp() override { service.start(); }
+
+    // Floods the client's requests until the service's replies pile up
+    // unread and stop moving for a second (its write is stuck), or until it
+    // has let the client go.
+    static void stall(TcpPeer& client)
+    {
+        client.flood(manyStatusRequests(), 60);
+        long last = -1;
+        auto since = std::chrono::steady_clock::now();
+        EXPECT_TRUE(testsupport::waitFor(
+            [&] {
+                const long backlog = client.serviceBacklog();
+                const auto now = std::chrono::steady_clock::now();
+                if (backlog != last)
+                    last = backlog, since = now;
+                return backlog < 0 || (backlog > 1000000 && now - since > 1s);
+            },
+            30s, 100ms));
+    }
+
+    static std::string manyStatusRequests()
+    {
+        std::string line = "@status";
+        for (int i = 0; i < 9000; ++i)
+            line += " status";
+        return line + "\n";
+    }
+
+    testsupport::TempDir dir;
+    std::shared_ptr<Dovrel> core = std::make_shared<Dovrel>("/dev/null", dir.file("dovrel.json"));
+    const uint16_t port = testsupport::freeLoopbackPort();
+    API::TCP::Service service{core, port, false};
+    const std::string greeting = "\r\n[0x00000000]\r\nOK\r\n";
+};
+
+TEST_F(TcpClients, AClientThatNeverReadsIsDroppedAndANewerOneServed)
+{
+    TcpPeer stalled(port, 4096);
+    EXPECT_EQ(stalled.receive(), greeting);
+    stall(stalled);
+    TcpPeer newer(port);
+    EXPECT_EQ(newer.receive(), greeting);
+    EXPECT_TRUE(stalled.endsWithin(30000));
+    newer.send("@status\n");
+    EXPECT_EQ(newer.receive(), "[0x00000000]\r\nOK\r\n");
+}
+
+TEST_F(TcpClients, StopEndsAWriteToAClientThatNeverReads)
+{
+    TcpPeer stalled(port, 4096);
+    stall(stalled);
+    auto stopping = std::async(std::launch::async, [&] { service.stop(); });
+    const bool stopped = stopping.wait_for(10s) == std::future_status::ready;
+    if (!stopped)
+        stalled.close(); // lets the service go
+    EXPECT_TRUE(stopped);
+}
+
+// One request line whose bytes come 20 ms apart: each within the read
+// time-out, but a newer client is still served.
+TEST_F(TcpClients, ADrippingClientGivesWayToANewerOne)
+{
+    TcpPeer dripping(port);
+    EXPECT_EQ(dripping.receive(), greeting);
+    std::thread drip([&] { dripping.drip(std::string(1000, 'x'), 20); });
+    std::this_thread::sleep_for(300ms);
+    TcpPeer newer(port);
+    EXPECT_EQ(newer.receive(), greeting);
+    EXPECT_TRUE(dripping.endsWithin(10000));
+    drip.join();
+}
+
+// Image bytes that drip, each within the 10 s read time-out: the transfer
+// ends at its own deadline, reported as short.
+TEST_F(TcpClients, ADrippingImageTransferEndsAtItsDeadline)
+{
+    TcpPeer dripping(port);
+    EXPECT_EQ(dripping.receive(), greeting);
+    dripping.send("@imgb 8 400\n");
+    EXPECT_EQ(dripping.receive(), ">");
+    std::thread drip([&] { dripping.drip(std::string(400, '\0'), 500); });
+    const std::string reply = dripping.receive(30000, 1000);
+    EXPECT_EQ(reply.rfind("ERROR byte number was not met: ", 0), 0u) << reply;
+    EXPECT_NE(reply.find(" of 400\r\nOK\r\n"), std::string::npos) << reply;
+    dripping.endSending();
+    drip.join();
 }
 
 TEST(TcpMessage, Tokens)

@@ -7,7 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "Dovrel.h"
@@ -17,6 +19,7 @@
 #include "PtyPair.h"
 #include "StderrCapture.h"
 #include "TempDir.h"
+#include "png_writer.h"
 #include "printer/Printer.h"
 
 using ulvo::Dovrel::Dovrel;
@@ -202,6 +205,62 @@ TEST_F(Core, PollSkippedWhileAPrintHoldsTheLock)
     EXPECT_GE(start, before + 1);
     EXPECT_EQ(end, start + 1);  // the print's own status check only
     ASSERT_TRUE(waitFor([&] { return printer.queries().size() >= end + 2; }));  // polling goes on
+}
+
+// The printer's width is checked in the picture's header before it is
+// decoded: a picture of 4096 × 32768 pixels (a 1.4 GB decode) is refused in a
+// process whose address space may grow by only 256 MB, without its peak
+// memory growing, and a picture a few dots too wide is refused the same way.
+TEST_F(Core, PictureWiderThanThePrinterRefusedBeforeDecoding)
+{
+    std::ofstream(file) << R"({"statusPeriod": 3600000})";  // no poll thread at work during the fork
+    auto c = core();
+    c->readConfigFile();
+    c->start();
+    const auto failure = [&](const std::string& path) -> std::string {
+        try {
+            c->printImg(path);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    };
+    dovreltest::writeBlackPng(dir.file("over.png"), 392, 8);
+    EXPECT_EQ(failure(dir.file("over.png")), "Could not open image file: " + dir.file("over.png"));
+    dovreltest::writeBlackPng(dir.file("fits.png"), 384, 8);
+    EXPECT_EQ(failure(dir.file("fits.png")), "");
+
+    const std::string huge = dir.file("huge.png");
+    dovreltest::writeBlackPng(huge, 4096, 32768);
+    const pid_t child = fork();
+    if (child == 0) {
+        // Exit 0: refused with the open error and the peak memory grew by
+        // less than 64 MB; 1: another outcome; 2: memory grew.
+        std::ifstream status("/proc/self/status");
+        long vmSizeKb = 0;
+        for (std::string key; status >> key;)
+            if (key == "VmSize:" && status >> vmSizeKb)
+                break;
+        const rlim_t limit = rlim_t(vmSizeKb + 256 * 1024) * 1024;
+        const rlimit address{limit, limit};
+        setrlimit(RLIMIT_AS, &address);
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        const std::string text = failure(huge);
+        getrusage(RUSAGE_SELF, &after);
+        if (text != "Could not open image file: " + huge)
+            _exit(1);
+        _exit(after.ru_maxrss - before.ru_maxrss < 64 * 1024 ? 0 : 2);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    const bool ended = waitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, 60000);
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST_F(Core, SettingsFileWrittenWholeWithItsOwnerOnly)

@@ -14,10 +14,12 @@
 #include "Image.h"
 #include "Mosquitto.h"
 #include "TempDir.h"
+#include "png_writer.h"
 
 using ulvo::Dovrel::Image;
 using ulvo::Dovrel::Image_close;
 using ulvo::Dovrel::Image_open;
+using dovreltest::writeBlackPng;
 
 namespace {
 
@@ -119,36 +121,6 @@ std::pair<int, int> pngKind(const std::string& path)
     char header[26] = {};
     in.read(header, sizeof header);
     return {uint8_t(header[25]), uint8_t(header[24])};
-}
-
-// A valid 8-bit grey PNG, all black, of any size (ImageMagick's policy
-// refuses the tallest ones).
-void writeBlackPng(const std::string& path, uint32_t width, uint32_t height)
-{
-    std::string out("\x89PNG\r\n\x1a\n", 8);
-    auto be32 = [](std::string& s, uint32_t v) {
-        for (int i = 3; i >= 0; --i)
-            s += char(v >> (8 * i));
-    };
-    auto chunk = [&](const char* type, const std::string& data) {
-        be32(out, uint32_t(data.size()));
-        const std::string body = type + data;
-        out += body;
-        be32(out, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
-    };
-    std::string ihdr;
-    be32(ihdr, width);
-    be32(ihdr, height);
-    ihdr += std::string("\x08\x00\x00\x00\x00", 5);
-    const std::string raw(size_t(width + 1) * height, '\0');  // filter 0, black pixels
-    uLongf size = compressBound(uLong(raw.size()));
-    std::string packed(size, '\0');
-    compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), uLong(raw.size()));
-    packed.resize(size);
-    chunk("IHDR", ihdr);
-    chunk("IDAT", packed);
-    chunk("IEND", "");
-    std::ofstream(path, std::ios::binary) << out;
 }
 
 class ImageFiles : public ::testing::Test {
@@ -345,6 +317,30 @@ TEST_F(ImageFiles, FormatFromTheTextAfterTheLastDot)
             run("cp '" + dir.file("p.png") + "' '" + dir.file(c.name) + "'");
         Image image;
         EXPECT_EQ(Image_open(dir.file(c.name), image), c.result) << c.name;
+    }
+}
+
+// A picture wider than the printer is refused from its header or name, of
+// every format; as wide as the printer is taken.
+TEST_F(ImageFiles, WidthLimitCheckedBeforeDecoding)
+{
+    writeBlackPng(dir.file("over.png"), 392, 8);
+    writeBlackPng(dir.file("fits.png"), 384, 8);
+    run("convert -size 392x8 xc:black BMP3:'" + dir.file("over.bmp") + "'");
+    run("convert -size 384x8 xc:black BMP3:'" + dir.file("fits.bmp") + "'");
+    dir.write("over_392x8.bin", std::string(392, '\0'));
+    dir.write("fits_384x8.bin", std::string(384, '\0'));
+    struct Case {
+        const char* name;
+        int result;
+    } const cases[] = {
+        {"over.png", -2}, {"fits.png", 0}, {"over.bmp", -1}, {"fits.bmp", 0}, {"over_392x8.bin", -2}, {"fits_384x8.bin", 0},
+    };
+    for (const Case& c : cases) {
+        Image image;
+        EXPECT_EQ(Image_open(dir.file(c.name), image, 384), c.result) << c.name;
+        EXPECT_EQ(image.bits.empty(), c.result != 0) << c.name;
+        EXPECT_EQ(Image_open(dir.file(c.name), image), 0) << c.name; // no limit of a printer
     }
 }
 

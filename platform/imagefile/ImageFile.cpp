@@ -1,5 +1,6 @@
 #include "ImageFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -35,7 +36,7 @@ bool startsWith(const std::vector<uint8_t>& content, const char* magic, size_t l
 }
 
 // Header check before decoding, so that a small file cannot ask for a huge image.
-bool sizeAllowed(const std::vector<uint8_t>& content)
+bool sizeAllowed(const std::vector<uint8_t>& content, const Limits& limits)
 {
     int width = 0, height = 0, components = 0;
     if (content.size() > size_t(INT32_MAX)
@@ -44,7 +45,8 @@ bool sizeAllowed(const std::vector<uint8_t>& content)
     // stb_image reports a top-down BMP's height as the file holds it: negative.
     if (height < 0 && height > -kMaxHeight - 1)
         height = -height;
-    return width > 0 && height > 0 && width <= kMaxWidth && height <= kMaxHeight;
+    return width > 0 && height > 0 && width <= std::min(limits.maxWidth, kMaxWidth) &&
+           height <= std::min(limits.maxHeight, kMaxHeight);
 }
 
 StbPixels decode(const std::vector<uint8_t>& content, int channels, int& width, int& height, Result& failure)
@@ -131,12 +133,12 @@ void RgbImage::release()
     mPixels = nullptr;
 }
 
-Result readPng(const std::string& path, RgbImage& image)
+Result readPng(const std::string& path, RgbImage& image, const Limits& limits)
 {
     std::vector<uint8_t> content;
     if (Result r = readFile(path, content); r != Result::Ok)
         return r;
-    if (!startsWith(content, "\x89PNG\r\n\x1a\n", 8) || !sizeAllowed(content))
+    if (!startsWith(content, "\x89PNG\r\n\x1a\n", 8) || !sizeAllowed(content, limits))
         return Result::BadImage;
 
     int width = 0, height = 0;
@@ -162,12 +164,12 @@ Result readPng(const std::string& path, RgbImage& image)
     return Result::Ok;
 }
 
-Result readBmp(const std::string& path, RgbImage& image)
+Result readBmp(const std::string& path, RgbImage& image, const Limits& limits)
 {
     std::vector<uint8_t> content;
     if (Result r = readFile(path, content); r != Result::Ok)
         return r;
-    if (!startsWith(content, "BM", 2) || !sizeAllowed(content))
+    if (!startsWith(content, "BM", 2) || !sizeAllowed(content, limits))
         return Result::BadImage;
 
     int width = 0, height = 0;

@@ -2,7 +2,8 @@
 // Reading image files into 8-bit RGB pixels, over stb_image. Only regular
 // files up to kMaxFileBytes are read (checked on the opened descriptor, so a
 // FIFO or device never blocks), and only images up to kMaxWidth × kMaxHeight
-// pixels are decoded.
+// pixels, or the smaller limits a caller gives, are decoded: the size is
+// checked in the file's header first.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,10 +15,16 @@ constexpr size_t kMaxFileBytes = 8u << 20;
 constexpr int kMaxWidth = 4096;
 constexpr int kMaxHeight = 32768;
 
+// The largest image a caller can use; never more than kMaxWidth × kMaxHeight.
+struct Limits {
+    int maxWidth = kMaxWidth;
+    int maxHeight = kMaxHeight;
+};
+
 enum class Result {
     Ok,
     Unreadable,  // cannot be opened or read, not a regular file, or too large
-    BadImage,    // not of the format, damaged, or more pixels than allowed
+    BadImage,    // not of the format, damaged, or larger than allowed
     NoMemory,
 };
 
@@ -35,8 +42,8 @@ public:
     const uint8_t* row(int r) const { return mPixels + size_t(mBottomUp ? mHeight - 1 - r : r) * mStride; }
 
 private:
-    friend Result readPng(const std::string&, RgbImage&);
-    friend Result readBmp(const std::string&, RgbImage&);
+    friend Result readPng(const std::string&, RgbImage&, const Limits&);
+    friend Result readBmp(const std::string&, RgbImage&, const Limits&);
     void release();
 
     int mWidth = 0;
@@ -51,10 +58,10 @@ Result readFile(const std::string& path, std::vector<uint8_t>& content);
 
 // Rows top first. Grey, palette and 16-bit images are
 // converted; alpha is laid on white.
-Result readPng(const std::string& path, RgbImage& image);
+Result readPng(const std::string& path, RgbImage& image, const Limits& limits = {});
 
 // Rows in the order the file stores them: bottom row first in an ordinary
 // file, top row first in a top-down one.
-Result readBmp(const std::string& path, RgbImage& image);
+Result readBmp(const std::string& path, RgbImage& image, const Limits& limits = {});
 
 } // namespace platform::imagefile

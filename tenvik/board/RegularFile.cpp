@@ -1,5 +1,6 @@
 #include "RegularFile.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,17 +15,19 @@ bool readRegularFile(const std::string& path, size_t maxSize, std::vector<uint8_
     if (fd < 0)
         return false;
     struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= maxSize;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && size_t(st.st_size) <= maxSize;
     if (ok) {
         out.resize(size_t(st.st_size));
         size_t done = 0;
         while (done < out.size()) {
             const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
             if (n <= 0)
                 break;
             done += size_t(n);
         }
-        out.resize(done);
+        ok = done == out.size();
     }
     ::close(fd);
     if (!ok)

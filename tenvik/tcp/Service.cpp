@@ -294,6 +294,8 @@ void Service::acceptTurn()
     log(Log::Debug, "Configuring client.");
     m_client.setReadTimeout(ReadTimeoutMs);
     m_client.setWriteTimeout(WriteTimeoutMs);
+    // A stop or a newer client ends a read that waits (a dripping line or upload).
+    m_client.setInterrupt([this] { return !m_running || m_server.pending(); });
     m_client.setKeepAlive(true);
     m_client.setKeepAliveTime(60);
     m_client.setKeepAliveInterval(30);
@@ -760,7 +762,9 @@ std::string Service::lcdBitmapStoreFile(const Tokens& t)
     return renderErrorCode(m_manager->lcdStoreBitmapFile(int(bank), int(width), int(height), compressed, t[4]));
 }
 
-// A ">" prompt, then exactly `size` raw bytes, each within the upload time-out.
+// A ">" prompt, then exactly `size` raw bytes, each within the upload
+// time-out and all of them within a time scaled to the size, so that a
+// client that drips cannot hold the protocol.
 std::string Service::lcdBitmapStoreBuffeer(const Tokens& t)
 {
     int64_t bank = 0, width = 0, height = 0, size = 0;
@@ -773,7 +777,7 @@ std::string Service::lcdBitmapStoreBuffeer(const Tokens& t)
     m_client.setReadTimeout(UploadTimeoutMs); // for the rest of this connection
     std::vector<uint8_t> bytes;
     bytes.reserve(size_t(size));
-    if (m_client.read(bytes, unsigned(size)) != int(size))
+    if (m_client.read(bytes, unsigned(size), TCPClient::transferTime(size_t(size), UploadTimeoutMs)) != int(size))
         return MALFORMED;
     return renderErrorCode(m_manager->lcdStoreBitmapBuffer(int(bank), int(width), int(height), compressed, bytes));
 }

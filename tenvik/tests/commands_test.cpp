@@ -9,6 +9,9 @@
 #include "Log.h"
 #include "WaitFor.h"
 
+#include <atomic>
+#include <thread>
+
 using namespace ulvo::Board;
 using namespace std::chrono_literals;
 using State = sim::LpcBoard::State;
@@ -68,6 +71,10 @@ std::string failed(const char* error)
 TEST_F(CommandsTest, LcdCallsCheckPayloadsAndReply)
 {
     using Call = std::string (MqttAdaptor::*)(const std::string&, const std::string&, const std::string&);
+    program->write("empty.bin", "");
+    const auto storeFile = [](const std::string& path) {
+        return R"({"bank": 1, "path": ")" + path + R"(", "width": 8, "height": 8})";
+    };
     struct Case {
         Call call;
         std::string payload;
@@ -80,6 +87,10 @@ TEST_F(CommandsTest, LcdCallsCheckPayloadsAndReply)
         {&MqttAdaptor::lcdStoreFile, R"({"bank": -1, "path": "x", "width": 8, "height": 8})", "InvalidArgument"},
         {&MqttAdaptor::lcdStoreFile, R"({"bank": 1, "path": 5, "width": 8, "height": 8})", "InvalidArgument"},
         {&MqttAdaptor::lcdStoreFile, R"({"bank": 1, "path": "/nonexistent", "width": 8, "height": 8})", "OpenFailed"},
+        // Files the board cannot use: empty, or a size that says nothing.
+        {&MqttAdaptor::lcdStoreFile, storeFile(program->file("empty.bin")), "OpenFailed"},
+        {&MqttAdaptor::lcdStoreFile, storeFile("/proc/self/mem"), "OpenFailed"},
+        {&MqttAdaptor::lcdStoreFile, storeFile("/proc/self/status"), "OpenFailed"},
         {&MqttAdaptor::lcdStoreBuffer, R"({"bank": 1, "buffer": "00", "width": 8})", "MalformedRequest"},
         {&MqttAdaptor::lcdStoreBuffer, R"({"bank": 1.5, "buffer": "00", "width": 8, "height": 8})", "InvalidArgument"},
         {&MqttAdaptor::lcdDrawBitmap, R"({"bank": 1, "width": 8})", "MalformedRequest"},
@@ -406,6 +417,30 @@ TEST_F(CommandsTest, TcpBitmapUpload)
     EXPECT_EQ(board->state().bitmaps.count(3), 0u);
     c.send("getFWVer\n");
     EXPECT_EQ(c.reply(), "ok,2.3.1");
+}
+
+// Bytes that come one a second, each within the 2 s upload time-out: the
+// upload still ends at its own deadline, and nothing is stored.
+TEST_F(CommandsTest, TcpBitmapUploadThatDripsEndsAtItsDeadline)
+{
+    board->withState([](State& s) { s.bitmaps.clear(); });
+    LineClient c(port);
+    ASSERT_EQ(c.line(), "Tenvik 1.0.13");
+    c.send("screenStoreBitmapBuffer,3,8,8,64\n");
+    ASSERT_EQ(c.byte(), '>');
+    std::atomic<bool> stop{false};
+    std::thread drip([&] {
+        for (int i = 0; i < 64 && !stop; ++i) {
+            c.send(std::string(1, '\0'));
+            for (int tick = 0; tick < 10 && !stop; ++tick)
+                std::this_thread::sleep_for(100ms);
+        }
+    });
+    const std::string reply = c.reply(); // within the client's 10 s wait
+    stop = true;
+    drip.join();
+    EXPECT_EQ(reply, "error,2,Malformed packet received");
+    EXPECT_EQ(board->state().bitmaps.count(3), 0u);
 }
 
 TEST_F(CommandsTest, TcpFirmwareUpdateHoldsProtocolWithProgressEvents)

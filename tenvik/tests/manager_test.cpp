@@ -199,7 +199,7 @@ TEST_F(ManagerTest, NoColorBacklightRefusesWithoutTraffic)
     EXPECT_EQ(board->requestCount(), 0u);
 }
 
-TEST_F(ManagerTest, FifoAndOversizedBitmapFilesFailAtOnce)
+TEST_F(ManagerTest, FifoEmptyAndOversizedBitmapFilesFailAtOnce)
 {
     start();
     const std::string fifo = program.file("fifo.bin");
@@ -210,6 +210,13 @@ TEST_F(ManagerTest, FifoAndOversizedBitmapFilesFailAtOnce)
     EXPECT_EQ(manager->lcdStoreBitmapFile(1, 8, 8, false, "/dev/zero"), OpenFailed);
     program.write("big", std::string(65536, 'x'));
     EXPECT_EQ(manager->lcdStoreBitmapFile(1, 8, 8, false, program.file("big")), OpenFailed);
+    // Nothing the board could use: an empty file, and procfs files whose
+    // size (0) says nothing of what reading them gives.
+    program.write("empty", "");
+    board->clearRequests();
+    for (const std::string& path : {program.file("empty"), std::string("/proc/self/mem"), std::string("/proc/self/maps")})
+        EXPECT_EQ(manager->lcdStoreBitmapFile(1, 8, 8, false, path), OpenFailed) << path;
+    EXPECT_EQ(board->requestCount(), 0u);
     program.write("small", std::string(64, '\x55'));
     board->clearRequests();
     EXPECT_EQ(manager->lcdStoreBitmapFile(1, 8, 8, false, program.file("small")), Ok);

@@ -39,6 +39,8 @@ public:
     virtual void printUtf8Line(const std::string& text) = 0;
     virtual void printHex(const std::string& hex) = 0;
     virtual void printQR(const Types::QrCode& qr) = 0;
+    // The widest image the printer takes, in dots.
+    virtual uint32_t getMaxWidth() const = 0;
     // 1-bit raster, rows top first, width / 8 bytes a row, MSB leftmost, 1 black.
     virtual void printImgBuffer(const std::vector<uint8_t>& data, uint32_t width, uint32_t height) = 0;
     virtual void printBarcode(const Types::Barcode& barcode) = 0;

@@ -2,7 +2,9 @@
 
 #include "TCPSocket.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -34,16 +36,6 @@ int setIntOption(int socket, int level, int option, int value)
 bool timedOut(int error)
 {
     return error == EAGAIN || error == EWOULDBLOCK;
-}
-
-// recv(2) that resumes after a signal.
-ssize_t receive(int socket, void* buffer, size_t size)
-{
-    ssize_t n;
-    do {
-        n = ::recv(socket, buffer, size, 0);
-    } while (n < 0 && errno == EINTR);
-    return n;
 }
 
 // A connect(2) cut short by a signal goes on in the background; wait for it.
@@ -81,7 +73,8 @@ TCPClient::TCPClient(TCPClient&& other) noexcept
       m_keepAlive(other.m_keepAlive),
       m_keepAliveTime(other.m_keepAliveTime),
       m_keepAliveInterval(other.m_keepAliveInterval),
-      m_keepAliveProbes(other.m_keepAliveProbes)
+      m_keepAliveProbes(other.m_keepAliveProbes),
+      m_interrupt(std::move(other.m_interrupt))
 {
 }
 
@@ -96,6 +89,7 @@ TCPClient& TCPClient::operator=(TCPClient&& other) noexcept
         m_keepAliveTime = other.m_keepAliveTime;
         m_keepAliveInterval = other.m_keepAliveInterval;
         m_keepAliveProbes = other.m_keepAliveProbes;
+        m_interrupt = std::move(other.m_interrupt);
     }
     return *this;
 }
@@ -219,15 +213,69 @@ void TCPClient::setKeepAliveProbes(int count)
     change(m_keepAliveProbes, count, [&] { setIntOption(m_socket, IPPROTO_TCP, TCP_KEEPCNT, count); });
 }
 
+void TCPClient::setInterrupt(Interrupt check)
+{
+    m_interrupt = std::move(check);
+}
+
+int TCPClient::transferTime(size_t bytes, int baseMs)
+{
+    const size_t ms = size_t(std::max(baseMs, 0)) + bytes / MIN_TRANSFER_RATE * 1000 +
+                      bytes % MIN_TRANSFER_RATE * 1000 / MIN_TRANSFER_RATE;
+    return int(std::min<size_t>(ms, size_t(INT32_MAX)));
+}
+
+TCPClient::Clock::time_point TCPClient::readDeadline() const
+{
+    return m_readTimeout > 0 ? Clock::now() + std::chrono::milliseconds(m_readTimeout) : Clock::time_point::max();
+}
+
+TCPClient::Wait TCPClient::waitFor(short events, Clock::time_point deadline) const
+{
+    for (;;) {
+        if (m_interrupt && m_interrupt())
+            return Wait::Interrupted;
+        int ms = -1;
+        if (deadline != Clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                return Wait::TimedOut;
+            ms = int(std::min<long long>(left, INT32_MAX));
+        }
+        if (m_interrupt)
+            ms = ms < 0 ? INTERRUPT_CHECK : std::min(ms, INTERRUPT_CHECK);
+        pollfd p{m_socket, events, 0};
+        const int ready = poll(&p, 1, ms);
+        // Ready, or an error that the receive or send then reports.
+        if (ready > 0 || (ready < 0 && errno != EINTR))
+            return Wait::Ready;
+    }
+}
+
+long TCPClient::receive(uint8_t* buffer, size_t size, Clock::time_point deadline)
+{
+    for (;;) {
+        const ssize_t n = ::recv(m_socket, buffer, size, MSG_DONTWAIT);
+        if (n >= 0)
+            return long(n);
+        if (errno == EINTR)
+            continue;
+        if (!timedOut(errno))
+            return -1;
+        if (waitFor(POLLIN, deadline) != Wait::Ready)
+            return -2;
+    }
+}
+
 int TCPClient::read()
 {
     if (!connected())
         return -1;
     uint8_t byte;
-    const ssize_t n = receive(m_socket, &byte, 1);
+    const long n = receive(&byte, 1, readDeadline());
     if (n == 1)
         return byte;
-    if (n < 0 && timedOut(errno))
+    if (n == -2)
         return -1;
     close();
     return -1;
@@ -235,19 +283,25 @@ int TCPClient::read()
 
 int TCPClient::read(std::vector<uint8_t>& bytes, unsigned count)
 {
+    return read(bytes, count, 0);
+}
+
+int TCPClient::read(std::vector<uint8_t>& bytes, unsigned count, int totalMs)
+{
     if (count == 0)
         return 0;
     if (!connected())
         return -1;
+    const auto total = totalMs > 0 ? Clock::now() + std::chrono::milliseconds(totalMs) : Clock::time_point::max();
     const size_t start = bytes.size();
     bytes.resize(start + count);
     size_t got = 0;
     int result = 0;
     while (got < count) {
-        const ssize_t n = receive(m_socket, bytes.data() + start + got, count - got);
+        const long n = receive(bytes.data() + start + got, count - got, std::min(readDeadline(), total));
         if (n > 0) {
             got += size_t(n);
-        } else if (n < 0 && timedOut(errno)) {
+        } else if (n == -2) {
             break;
         } else {
             close();
@@ -266,7 +320,7 @@ int TCPClient::getline(std::string& text)
         if (text.size() >= MAX_LINE)
             return 1;
         uint8_t byte;
-        const ssize_t n = receive(m_socket, &byte, 1);
+        const long n = receive(&byte, 1, readDeadline());
         if (n == 1) {
             if (byte == '\n')
                 return 1;
@@ -274,7 +328,7 @@ int TCPClient::getline(std::string& text)
                 text.push_back(char(byte));
             continue;
         }
-        if (!(n < 0 && timedOut(errno)))
+        if (n != -2)
             close();
         return 0;
     }
@@ -283,32 +337,29 @@ int TCPClient::getline(std::string& text)
 
 int TCPClient::write(uint8_t byte)
 {
-    if (!connected())
-        return -1;
-    ssize_t n;
-    do {
-        n = ::send(m_socket, &byte, 1, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n == 1)
-        return 1;
-    if (n < 0 && timedOut(errno))
-        return 0;
-    close();
-    return -1;
+    return send(&byte, 1);
 }
 
 int TCPClient::send(const uint8_t* data, size_t size)
 {
     if (!connected())
         return -1;
+    const auto deadline =
+        m_writeTimeout > 0 ? Clock::now() + std::chrono::milliseconds(m_writeTimeout) : Clock::time_point::max();
     size_t sent = 0;
     while (sent < size) {
-        const ssize_t n = ::send(m_socket, data + sent, size - sent, MSG_NOSIGNAL);
+        const ssize_t n = ::send(m_socket, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += size_t(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && timedOut(errno)) {
+            if (waitFor(POLLOUT, deadline) == Wait::Ready)
+                continue;
+            // Part of a message went out: the connection ends for every
+            // holder, so that the peer and any reader see it.
+            shutdown();
+            close();
             break;
         } else {
             close();

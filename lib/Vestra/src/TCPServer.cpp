@@ -144,6 +144,14 @@ TCPClient TCPServer::accept()
     }
 }
 
+bool TCPServer::pending() const
+{
+    if (m_socket < 0)
+        return false;
+    pollfd p{m_socket, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 void TCPServer::setTimeout(int ms)
 {
     m_timeout = ms;

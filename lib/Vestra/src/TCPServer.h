@@ -25,6 +25,8 @@ public:
     // within the accept timeout. Throws std::runtime_error at once when the
     // server does not listen, and on a failure that closes the listener.
     TCPClient accept();
+    // True when a connection waits to be accepted; does not wait.
+    bool pending() const;
     // ms; negative waits without limit.
     void setTimeout(int ms);
     // The local address the socket is bound to.

@@ -5,6 +5,7 @@
 #include "Stopwatch.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -300,6 +301,102 @@ TEST_F(Connection, WritingToAVanishedPeerFailsWithoutSigpipe)
     EXPECT_EQ(result, -1); // the process is still alive: no SIGPIPE
     EXPECT_FALSE(client.connected());
     EXPECT_EQ(client.write(uint8_t(1)), -1);
+}
+
+// A peer that never reads: the write ends within its time-out (the default
+// one as well), and the connection ends, since part of a message went out.
+TEST_F(Connection, WritesToAPeerThatNeverReadsEndTheConnection)
+{
+    const std::string block(64u << 20, 'x'); // far more than the socket buffers hold
+    for (const int timeout : {300, 0}) {
+        SCOPED_TRACE(timeout);
+        if (timeout > 0)
+            client.setWriteTimeout(timeout); // else a fresh client's default
+        auto writing = std::async(std::launch::async, [&] { return client.print(block); });
+        const bool ended = writing.wait_for(30s) == std::future_status::ready;
+        if (!ended)
+            peer->closeNow(); // lets the write go
+        ASSERT_TRUE(ended) << "the write never ended";
+        const int sent = writing.get();
+        EXPECT_GT(sent, 0);
+        EXPECT_LT(sent, int(block.size()));
+        EXPECT_FALSE(client.connected());
+        peer = std::make_unique<RawPeer>(port);
+        client = server.accept();
+        ASSERT_TRUE(client.connected());
+    }
+}
+
+// A waiting read or write gives way to its interrupt check, also without a
+// time-out of its own; a read keeps the connection, a write ends it.
+TEST_F(Connection, InterruptEndsWaitingReadsAndWrites)
+{
+    std::atomic<bool> interrupt{false};
+    client.setReadTimeout(0);
+    client.setWriteTimeout(0);
+    client.setInterrupt([&] { return interrupt.load(); });
+    std::thread raise([&] {
+        std::this_thread::sleep_for(200ms);
+        interrupt = true;
+    });
+    std::string line;
+    auto reading = std::async(std::launch::async, [&] { return client.getline(line); });
+    const bool ended = reading.wait_for(30s) == std::future_status::ready;
+    if (!ended)
+        peer->send("\n"); // lets the read go
+    raise.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(reading.get(), 0);
+    EXPECT_TRUE(client.connected());
+    EXPECT_EQ(client.read(), -1);
+
+    const std::string block(64u << 20, 'x');
+    auto writing = std::async(std::launch::async, [&] { return client.print(block); });
+    const bool written = writing.wait_for(30s) == std::future_status::ready;
+    if (!written)
+        peer->closeNow(); // lets the write go
+    ASSERT_TRUE(written);
+    EXPECT_LT(writing.get(), int(block.size()));
+    EXPECT_FALSE(client.connected());
+}
+
+// A peer that drips keeps every single receive within the read time-out but
+// not the whole transfer within its total.
+TEST_F(Connection, ReadWithATotalEndsADrippingTransfer)
+{
+    client.setReadTimeout(1000);
+    std::atomic<bool> stop{false};
+    std::thread drip([&] {
+        for (int i = 0; i < 400 && !stop; ++i) {
+            ::send(peer->fd(), "d", 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    Bytes bytes;
+    Stopwatch watch;
+    const int got = client.read(bytes, 400, 600);
+    stop = true;
+    drip.join();
+    EXPECT_GT(got, 0);
+    EXPECT_LT(got, 400);
+    EXPECT_LT(watch.ms(), 10000);
+    EXPECT_TRUE(client.connected());
+    EXPECT_EQ(TCPClient::transferTime(0, 2000), 2000);
+    EXPECT_EQ(TCPClient::transferTime(3 * TCPClient::MIN_TRANSFER_RATE, 2000), 5000);
+}
+
+TEST(TCPServer, PendingSaysWhetherAConnectionWaits)
+{
+    const uint16_t port = freeLoopbackPort();
+    TCPServer server;
+    EXPECT_FALSE(server.pending());
+    server.listen(port, "127.0.0.1");
+    EXPECT_FALSE(server.pending());
+    RawPeer peer(port);
+    EXPECT_TRUE(server.pending());
+    server.setTimeout(1000);
+    EXPECT_TRUE(server.accept().connected());
+    EXPECT_FALSE(server.pending());
 }
 
 // A duplicate writes on the same connection and closes only its own handle;

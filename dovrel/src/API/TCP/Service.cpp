@@ -14,6 +14,9 @@ namespace ulvo::Dovrel::API::TCP {
 namespace {
 
 const std::string kLineEnd = "\r\n";
+
+// Set on the listener thread: only there may the listening socket be asked.
+thread_local bool tOnListener = false;
 const std::string kOk = "OK\r\n";
 
 // A token String::isNumeric accepts, and not the end of the line.
@@ -157,6 +160,8 @@ void Service::serveNewClient(TCPClient client)
     mDiscarding = false;
     log(Log::Debug, "Configuring client.");
     mClient.setReadTimeout(ReadTimeoutMs);
+    mClient.setWriteTimeout(WriteTimeoutMs);
+    mClient.setInterrupt([this] { return interrupted(); });
     mClient.setKeepAlive(true);
     mClient.setKeepAliveTime(60);
     mClient.setKeepAliveInterval(30);
@@ -197,17 +202,24 @@ bool Service::readLine(std::string& line)
     return true;
 }
 
+bool Service::interrupted() const
+{
+    return !mRunning || (tOnListener && mServer.pending());
+}
+
 void Service::send(const std::string& text, bool lineEnd)
 {
     std::lock_guard lock(mClientLock);
-    if (lineEnd)
-        mClient.println(text);
-    else
-        mClient.print(text);
+    const size_t size = text.size() + (lineEnd ? kLineEnd.size() : 0);
+    const int sent = lineEnd ? mClient.println(text) : mClient.print(text);
+    // A write that could not finish has ended the connection.
+    if (sent >= 0 && size_t(sent) < size)
+        log(Log::Warning, "Disconnecting TCP client: it does not read (%d of %zu bytes sent)", sent, size);
 }
 
 void Service::listenerFunction()
 {
+    tOnListener = true;
     bool waiting = true;  // no client: accept waits its full time-out
     while (mRunning) {
         TCPClient client = mServer.accept();
@@ -462,7 +474,10 @@ std::string Service::printImgBuffer(Message& m)
     mClient.setReadTimeout(ImageReadTimeoutMs);
     log(Log::Debug, "Waiting to read %d bytes...", int(count));
     std::vector<uint8_t> bytes;
-    const int received = mClient.read(bytes, unsigned(count));
+    // Every receive within the read time-out, and the whole transfer within
+    // a time scaled to its size, so that a dripping client cannot hold it.
+    const int received =
+        mClient.read(bytes, unsigned(count), TCPClient::transferTime(size_t(count), ImageReadTimeoutMs));
     mClient.setReadTimeout(ReadTimeoutMs);
     lock.unlock();
     if (received != int(count))

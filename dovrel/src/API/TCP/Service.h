@@ -29,6 +29,9 @@ public:
     static constexpr int AcceptTimeoutMs = 100;
     static constexpr int ReadTimeoutMs = 100;
     static constexpr int ImageReadTimeoutMs = 10000;
+    // A client that stops reading holds a write at most this long; then it
+    // is disconnected.
+    static constexpr int WriteTimeoutMs = 2000;
 
     Service(std::shared_ptr<Dovrel> dovrel, uint32_t port, bool global);
     virtual ~Service();
@@ -61,6 +64,9 @@ private:
     // One request line of the served client: true when a complete line came.
     bool readLine(std::string& line);
     void send(const std::string& text, bool lineEnd);
+    // Whether a read or write of the served client should give way: the
+    // service stops, or (on the listener) a newer client waits.
+    bool interrupted() const;
 
     template <typename F>
     std::string changeStyle(F change);

@@ -27,6 +27,7 @@ public:
     void printString(const std::string& text) override;
     void printHex(const std::string& hex) override;
     void printQR(const Types::QrCode& qr) override;
+    uint32_t getMaxWidth() const override { return mMaxWidth; }
     // Throws std::invalid_argument for fewer than width / 8 × height bytes
     // (nothing sent), std::out_of_range for a width that is not a multiple of
     // 8 or wider than the printer.
