@@ -78,6 +78,8 @@ TEST_F(PrinterPrograms, Tl60PageWithReadErrorRestartsTheCore)
     EXPECT_TRUE(contains(info, R"("type":"USB")")) << info;
 
     program.control("readerror", "1");
+    // The test bed reads its control files every 50 ms: the page goes once the failure is armed.
+    ASSERT_TRUE(waitFor([&] { return program.recorded("readerror.armed") == "1"; }));
     Watcher failed(broker, "-t ulvo/dovrel/print/page/response/1", 1, 10);
     publish("print/page/request/1", R"(["Hello"])");
     const std::string reply = failed.output();

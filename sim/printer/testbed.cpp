@@ -19,7 +19,8 @@
 // hexadecimal; writing a hexadecimal paper-sensor byte to
 // DIR/paper changes what the printer reports, writing 1 or 0 to DIR/platen
 // opens or closes the CAPD247's platen, and each new text in DIR/readerror
-// makes the next read of a USB printer node fail with EIO.
+// makes the next read of a USB printer node fail with EIO (the text is
+// copied to DIR/readerror.armed once it is).
 //
 // The command runs under umockdev's preload library; the launcher exits
 // with its status. Attributes follow the mPlus2's USB serial converter
@@ -146,6 +147,9 @@ void record(sim::Printer& printer, Requests& requests, const std::string& folder
         if (readControl && readText.str() != readError) {
             readError = readText.str();
             requests.failNextRead = true;
+            // Tells a waiting test that the failure is armed.
+            std::ofstream(folder + "/readerror.armed.tmp", std::ios::trunc) << readError;
+            std::rename((folder + "/readerror.armed.tmp").c_str(), (folder + "/readerror.armed").c_str());
         }
         std::ifstream platenControl(folder + "/platen");
         std::stringstream platenText;
