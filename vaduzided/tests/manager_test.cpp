@@ -2,11 +2,13 @@
 // and statistics, with the tool stand-ins and fixture system files.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "FreePort.h"
@@ -491,6 +493,82 @@ TEST_F(InspectorUpload, RefusedRequestsAndAddresses)
     ASSERT_TRUE(finished);
     EXPECT_EQ(finished->payload, R"({"completed":false})");
     EXPECT_TRUE(filesIn(target).empty()) << "a file:// address wrote a local file";
+    EXPECT_TRUE(filesIn(dir.file("shm")).empty());
+}
+
+namespace {
+
+// Threads of this process and its address space in kB, from /proc.
+long procStatus(const char* key)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(key, 0) == 0)
+            return std::stol(line.substr(std::string(key).size()));
+    return -1;
+}
+
+// busy_ftp.py: every connection waits, is refused with 421 and closed.
+class BusyFtp {
+public:
+    explicit BusyFtp(double delaySeconds) : m_port(testsupport::freeLoopbackPort())
+    {
+        m_pid = std::stoi(testsupport::runCommand("/usr/bin/python3 " + std::string(SOURCE_DIR) + "/tests/busy_ftp.py " +
+                                                  std::to_string(m_port) + " " + std::to_string(delaySeconds) +
+                                                  " >/dev/null 2>&1 & echo $!"));
+        const std::string probe = "/usr/bin/python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", " +
+                                  std::to_string(m_port) + "), 1)' 2>/dev/null && echo up";
+        for (int i = 0; i < 200 && testsupport::runCommand(probe) != "up\n"; ++i)
+            std::this_thread::sleep_for(50ms);
+    }
+    ~BusyFtp()
+    {
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+    }
+    std::string url() const { return "ftp://127.0.0.1:" + std::to_string(m_port) + "/up"; }
+
+private:
+    uint16_t m_port;
+    pid_t m_pid = -1;
+};
+
+} // namespace
+
+TEST_F(InspectorUpload, ManyRequestedUploadsRunOnAFewThreadsThatAreJoined)
+{
+    BusyFtp ftp(0.3);
+    std::atomic<int> accepted{0}, refused{0}, finished{0};
+    MqttProbe counter(broker.url(), "upload-counter");
+    counter.onMessage = [&](const ProbeMessage& m) {
+        if (m.topic.find("/logs/upload/response/") != std::string::npos)
+            ++(m.payload == R"({"completed":true})" ? accepted : refused);
+        else if (m.topic.find("/logs/upload/finished/") != std::string::npos)
+            ++finished;
+    };
+    counter.subscribe(kBase + "/logs/upload/#");
+    start();
+    const long threadsBefore = procStatus("Threads:");
+    const long spaceBefore = procStatus("VmSize:");
+
+    constexpr int uploads = 50;
+    const std::string request = json{{"level", 7}, {"since", "20240101T000000"}, {"until", "20240201T000000"},
+                                      {"url", ftp.url()}}.dump();
+    for (int i = 0; i < uploads; ++i)
+        probe->publish(kBase + "/logs/upload/request/" + std::to_string(i), request);
+    long threadsMost = threadsBefore;
+    const auto limit = std::chrono::steady_clock::now() + 120s;
+    while (finished + refused < uploads && std::chrono::steady_clock::now() < limit) {
+        threadsMost = std::max(threadsMost, procStatus("Threads:"));
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(accepted + refused, uploads);
+    EXPECT_EQ(finished, accepted.load());
+    EXPECT_EQ(refused, 0);  // a line of 50 waiting is within the bound
+    // Two upload threads, each of which may hold one of libcurl's for a moment.
+    EXPECT_LE(threadsMost - threadsBefore, 4) << "threads at most: " << threadsMost << ", before: " << threadsBefore;
+    // Ended threads were joined: their stacks are not kept.
+    EXPECT_LT(procStatus("VmSize:") - spaceBefore, 200 * 1024) << "kB of address space kept";
     EXPECT_TRUE(filesIn(dir.file("shm")).empty());
 }
 
