@@ -1,18 +1,28 @@
-"""An FTP server that is always busy: every connection waits DELAY seconds,
-is told "421" and closed, so each upload to it fails after that time.
+"""FTP servers that misbehave, on 127.0.0.1:PORT.
 
-    python3 busy_ftp.py PORT DELAY
+    python3 busy_ftp.py PORT DELAY          every connection waits DELAY
+                                           seconds, is told "421" and closed
+    python3 busy_ftp.py PORT DELAY drip    every connection gets the start of
+                                           a greeting, then one byte every
+                                           DELAY seconds, never a line end
 """
 import asyncio
 import sys
 
 port, delay = int(sys.argv[1]), float(sys.argv[2])
+drip = len(sys.argv) > 3 and sys.argv[3] == "drip"
 
 
 async def busy(reader, writer):
-    await asyncio.sleep(delay)
-    writer.write(b"421 Too many connections, try later.\r\n")
     try:
+        if drip:
+            writer.write(b"220-")
+            while True:
+                await writer.drain()
+                await asyncio.sleep(delay)
+                writer.write(b"x")
+        await asyncio.sleep(delay)
+        writer.write(b"421 Too many connections, try later.\r\n")
         await writer.drain()
     except ConnectionError:
         pass

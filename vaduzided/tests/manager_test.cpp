@@ -5,6 +5,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "FreePort.h"
+#include "FtpClient.h"
 #include "FtpLogs.h"
 #include "FtpServer.h"
 #include "Manager.h"
@@ -508,14 +510,15 @@ long procStatus(const char* key)
     return -1;
 }
 
-// busy_ftp.py: every connection waits, is refused with 421 and closed.
+// busy_ftp.py: every connection waits, is refused with 421 and closed; or
+// gets a greeting that drips and never ends.
 class BusyFtp {
 public:
-    explicit BusyFtp(double delaySeconds) : m_port(testsupport::freeLoopbackPort())
+    explicit BusyFtp(double delaySeconds, bool drip = false) : m_port(testsupport::freeLoopbackPort())
     {
         m_pid = std::stoi(testsupport::runCommand("/usr/bin/python3 " + std::string(SOURCE_DIR) + "/tests/busy_ftp.py " +
                                                   std::to_string(m_port) + " " + std::to_string(delaySeconds) +
-                                                  " >/dev/null 2>&1 & echo $!"));
+                                                  (drip ? " drip" : "") + " >/dev/null 2>&1 & echo $!"));
         const std::string probe = "/usr/bin/python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", " +
                                   std::to_string(m_port) + "), 1)' 2>/dev/null && echo up";
         for (int i = 0; i < 200 && testsupport::runCommand(probe) != "up\n"; ++i)
@@ -570,6 +573,36 @@ TEST_F(InspectorUpload, ManyRequestedUploadsRunOnAFewThreadsThatAreJoined)
     // Ended threads were joined: their stacks are not kept.
     EXPECT_LT(procStatus("VmSize:") - spaceBefore, 200 * 1024) << "kB of address space kept";
     EXPECT_TRUE(filesIn(dir.file("shm")).empty());
+}
+
+TEST(InspectorFtpClient, ASilentOrDrippingServerEndsTheTransferWithinItsLimits)
+{
+    const std::string file = inspector_test::sandboxDir().file("upload.zip");
+    inspector_test::sandboxDir().write("upload.zip", std::string(1000, 'z'));
+    FtpClient::Limits limits;
+    limits.replySeconds = 1;
+    limits.stallSeconds = 1;
+    limits.wholeSeconds = 2;
+    struct Case {
+        const char* name;
+        bool drip;
+        double delay;
+    };
+    for (const Case& c : {Case{"silent", false, 3600}, Case{"dripping", true, 0.2}}) {
+        SCOPED_TRACE(c.name);
+        BusyFtp ftp(c.delay, c.drip);
+        auto transfer = std::async(std::launch::async, [&] {
+            try {
+                FtpClient(limits).upload(ftp.url(), file, file);
+            } catch (const std::runtime_error& e) {
+                return std::string(e.what());
+            }
+            return std::string("uploaded");
+        });
+        // A few seconds at most; the margin is for a loaded machine.
+        ASSERT_EQ(transfer.wait_for(60s), std::future_status::ready) << "the transfer did not end";
+        EXPECT_NE(transfer.get(), "uploaded");
+    }
 }
 
 TEST_F(InspectorUpload, PeriodicUploadKeepsItsWindow)
