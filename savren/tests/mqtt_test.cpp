@@ -212,6 +212,20 @@ TEST_F(MqttTest, UnreachableScreen)
     EXPECT_EQ(next("error"), nlohmann::json::parse(R"({"code":2,"command":"route/set","what":"ConnectionTimeout"})"));
 }
 
+TEST_F(MqttTest, AFloodingScreenFailsTheCommandAndStatusIsStillAnswered)
+{
+    start();
+    screen.setMode(sim::Screen::Mode::Flood);
+    send("route/set", R"({"lang1":"A"})");
+    send("status/get", "");
+    const nlohmann::json error = next("error", 20s);
+    const auto status = probe.waitFor(Base + "/status", 20s);
+    screen.setMode(sim::Screen::Mode::Acknowledge);  // an exchange still stuck may end
+    EXPECT_EQ(error, nlohmann::json::parse(R"({"code":2,"command":"route/set","what":"ConnectionTimeout"})"));
+    ASSERT_TRUE(status) << "status/get unanswered";
+    EXPECT_EQ(status->payload, R"({"device":{"active":true},"service":true})");  // it still takes connections
+}
+
 TEST_F(MqttTest, ReachabilityChangesArePublishedAndTheCacheReplayed)
 {
     start({{"statusPeriod", 100}});
