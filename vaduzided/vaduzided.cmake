@@ -42,6 +42,7 @@ ulvo_test(inspector_test LABEL inspector
     ${_vdz}/tests/stats_test.cpp
     ${_vdz}/tests/manager_test.cpp
     ${_vdz}/tests/program_test.cpp
+    ${_vdz}/tests/workqueue_test.cpp
     ${_vdz}/tests/interpose.cpp
     ${ULVO_ROOT}/lib/Vestra/tests/mqtt_probe.cpp
   LIBS vaduzided_core)
