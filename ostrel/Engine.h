@@ -111,9 +111,12 @@ private:
     void startMonitorModemStats();
     void stopMonitorModemStats();
     void updateModemStats();
-    // The data interface's counters, or nothing when the modem names no data interface.
+    // The data interface's counters, or nothing when the modem names no data
+    // interface or a counter cannot be read.
     std::optional<ModemStats> getModemStats(const NetworkManager::Device::Ptr& modemDevice);
-    static qint64 readIntegerFromFile(const QString& path);
+    // The first line of the file as a non-negative decimal number; nothing
+    // when the file cannot be read or holds no such number.
+    static std::optional<qint64> readIntegerFromFile(const QString& path);
     void publishModemStats();
 
     // The device type ("Ethernet", "Wifi", "Modem") and interface name for log records.

@@ -127,21 +127,33 @@ std::optional<Engine::ModemStats> Engine::getModemStats(const NetworkManager::De
         return std::nullopt;
     }
     const QString statistics = counterDir + "/" + bearers.first()->interface() + "/statistics/";
+    // A counter that cannot be read skips the sample: taken as 0 it would
+    // count the whole counter again at the next good read.
+    const auto received = readIntegerFromFile(statistics + "rx_bytes");
+    const auto sent = readIntegerFromFile(statistics + "tx_bytes");
+    if (!received || !sent) {
+        log(Log::Warning, "[Modem] Could not read the byte counters in %s: sample skipped.",
+            qUtf8Printable(statistics));
+        return std::nullopt;
+    }
     ModemStats sample;
-    sample.received = readIntegerFromFile(statistics + "rx_bytes");
-    sample.sent = readIntegerFromFile(statistics + "tx_bytes");
+    sample.received = *received;
+    sample.sent = *sent;
     return sample;
 }
 
-qint64 Engine::readIntegerFromFile(const QString& path)
+std::optional<qint64> Engine::readIntegerFromFile(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray line = file.readLine().trimmed();
+        return std::nullopt;
+    // A counter is one short line; the bound keeps a stray large file out.
+    const QByteArray line = file.readLine(64).trimmed();
     bool ok = false;
     const qint64 value = line.toLongLong(&ok, 10);
-    return ok ? value : 0;
+    if (!ok || value < 0)
+        return std::nullopt;
+    return value;
 }
 
 void Engine::publishModemStats()

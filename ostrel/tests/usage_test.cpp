@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 
 #include "OstrelFixture.h"
 
@@ -127,6 +128,51 @@ TEST_F(UsageTest, MonthlyTotalsFromTheCounters)
     // Leaving Activated stops the sampling.
     ASSERT_EQ(scene.bus.command("state modem0 30 100 0"), "ok");
     EXPECT_TRUE(scene.ostrel.waitForLog("[Modem] Stopped monitoring Data usage"));
+}
+
+TEST_F(UsageTest, ACounterThatCannotBeReadSkipsTheSample)
+{
+    setCounters(1000, 400);
+    scene.start("[Modem]\nusageSec=1\n");
+    ASSERT_FALSE(scene.watcher.waitFor(Stats).topic.empty()) << scene.ostrel.errors();
+    settle();
+    const QString now = month(0);
+    ASSERT_EQ(stored(now + "/rxbytes"), 1000u);
+
+    const std::string rx = counters.file("wwan0/statistics/rx_bytes");
+    const std::string skipped = "sample skipped";
+    const auto skips = [&] {
+        size_t count = 0;
+        const std::string log = scene.ostrel.errors();
+        for (size_t at = log.find(skipped); at != std::string::npos; at = log.find(skipped, at + 1))
+            ++count;
+        return count;
+    };
+    const struct {
+        const char* what;
+        std::function<void()> breakIt;
+    } cases[] = {
+        {"the counter file is gone", [&] { ASSERT_EQ(std::remove(rx.c_str()), 0); }},
+        {"the counter is no number", [&] { counters.write("wwan0/statistics/rx_bytes", "n/a\n"); }},
+        {"the counter file is empty", [&] { counters.write("wwan0/statistics/rx_bytes", ""); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = skips();
+        const size_t published = scene.watcher.on(Stats).size();
+        c.breakIt();
+        // A sample after the break: skipped, or (wrongly) taken and published.
+        ASSERT_TRUE(waitUntil([&] { return skips() > before || scene.watcher.on(Stats).size() >= published + 2; }, 30s))
+            << scene.ostrel.errors();
+        // No traffic meanwhile: the next good samples add nothing.
+        setCounters(1000, 400);
+        settle();
+        EXPECT_GT(skips(), before);
+        EXPECT_EQ(stored(now + "/rxbytes"), 1000u);
+        EXPECT_EQ(stored(now + "/txbytes"), 400u);
+        const QSettings snapshot(QString::fromStdString(snapshotPath()), QSettings::IniFormat);
+        EXPECT_EQ(snapshot.value("rxbytes").toULongLong(), 1000u);
+    }
 }
 
 TEST_F(UsageTest, NoAccountingWithoutPeriodButTheTotalsAreServed)

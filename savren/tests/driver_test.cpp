@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <ctime>
+#include <future>
 #include <thread>
 #include <unistd.h>
 
@@ -198,6 +199,34 @@ TEST_F(DriverTest, TransmissionsUntilAcknowledged)
         EXPECT_EQ(driver.clearMessage(), c.result);
         EXPECT_EQ(screen.frames().size(), c.frames);
     }
+}
+
+TEST_F(DriverTest, AScreenThatTalksWithoutEndIsCutOffAndTakenAsUnreachable)
+{
+    struct Case {
+        const char* name;
+        sim::Screen::Mode mode;
+        int pauseMs;
+    };
+    for (const Case& c : {Case{"floods", sim::Screen::Mode::Flood, 0}, Case{"drips", sim::Screen::Mode::Drip, 100}}) {
+        SCOPED_TRACE(c.name);
+        screen.setMode(c.mode, c.pauseMs);
+        screen.clearFrames();
+        driver.setConfig({{"retransmit", 3}});
+        auto exchange = std::async(std::launch::async, [this] { return driver.clearMessage(); });
+        // A few seconds at most; the margin is for a loaded machine.
+        if (exchange.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the exchange did not end";
+            screen.setMode(sim::Screen::Mode::Acknowledge);  // lets it end
+            exchange.wait();
+            continue;
+        }
+        EXPECT_EQ(exchange.get(), Types::ConnectionTimeout);
+        EXPECT_EQ(screen.frames().size(), 1u) << "no retransmission after a runaway reply";
+    }
+    // A screen that behaves again is served as before.
+    screen.setMode(sim::Screen::Mode::Acknowledge);
+    EXPECT_EQ(driver.clearMessage(), Types::Success);
 }
 
 TEST_F(DriverTest, ProbeRecordsChangesOfReachability)

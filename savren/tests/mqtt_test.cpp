@@ -157,6 +157,47 @@ TEST_F(MqttTest, WrongMemberTypesAndUnknownCommandsAreUnknownErrors)
     EXPECT_TRUE(screen.frames().empty());
 }
 
+TEST_F(MqttTest, NumbersThatDoNotFitAreRefusedBeforeAnythingIsSent)
+{
+    savren_test::FixedZone zone("UTC");
+    start();
+    struct Case {
+        const char* command;
+        std::string payload;
+        std::string frame;  // "" when the number must be refused
+    };
+    const std::string forecast = "CMD=FORECAST" + S + "PREV= , |" + S + "NEXT=A, " + S + "FORWARD= , | , |" + End;
+    const std::vector<Case> cases = {
+        {"forecast/set", R"({"next":[{"lang1":"A","eta":1e300}]})", ""},
+        {"forecast/set", R"({"next":[{"lang1":"A","eta":-1e300}]})", ""},
+        {"forecast/set", R"({"next":[{"lang1":"A","eta":9.3e18}]})", ""},
+        {"forecast/set", R"({"next":[{"lang1":"A","eta":10000000000000000000}]})", ""},
+        {"forecast/set", R"({"next":[{"lang1":"A","eta":1500.9}]})", forecast},  // long past: no time shown
+        {"forecast/set", R"({"next":[{"lang1":"A","eta":0}]})", forecast},
+        {"playlist/set", R"({"id":1e300})", ""},
+        {"playlist/set", R"({"id":2147483648})", ""},
+        {"playlist/set", R"({"id":-2147483649})", ""},
+        {"playlist/set", R"({"id":12.5})", ""},
+        {"playlist/set", R"({"id":2147483647})", "CMD=PLAYBUSSTOPID" + S + "STOPID=2147483647" + End},
+        {"playlist/set", R"({"id":-12.0})", "CMD=PLAYBUSSTOPID" + S + "STOPID=-12" + End},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.payload);
+        send(c.command, c.payload);
+        if (c.frame.empty()) {
+            const auto error = next("error");
+            EXPECT_EQ(error["code"], 1);
+            EXPECT_EQ(error["command"], Base + "/" + c.command);
+            const std::string what = error.value("what", "");
+            EXPECT_EQ(what.rfind("UnknownError: '", 0), 0u) << what;  // names the member
+            EXPECT_TRUE(screen.frames().empty());
+        } else {
+            EXPECT_EQ(frame(), c.frame);
+            EXPECT_TRUE(probe.quietOn(Base + "/error", 100ms));
+        }
+    }
+}
+
 TEST_F(MqttTest, UnreachableScreen)
 {
     start();
@@ -169,6 +210,20 @@ TEST_F(MqttTest, UnreachableScreen)
 
     send("route/set", R"({"lang1":"A"})");
     EXPECT_EQ(next("error"), nlohmann::json::parse(R"({"code":2,"command":"route/set","what":"ConnectionTimeout"})"));
+}
+
+TEST_F(MqttTest, AFloodingScreenFailsTheCommandAndStatusIsStillAnswered)
+{
+    start();
+    screen.setMode(sim::Screen::Mode::Flood);
+    send("route/set", R"({"lang1":"A"})");
+    send("status/get", "");
+    const nlohmann::json error = next("error", 20s);
+    const auto status = probe.waitFor(Base + "/status", 20s);
+    screen.setMode(sim::Screen::Mode::Acknowledge);  // an exchange still stuck may end
+    EXPECT_EQ(error, nlohmann::json::parse(R"({"code":2,"command":"route/set","what":"ConnectionTimeout"})"));
+    ASSERT_TRUE(status) << "status/get unanswered";
+    EXPECT_EQ(status->payload, R"({"device":{"active":true},"service":true})");  // it still takes connections
 }
 
 TEST_F(MqttTest, ReachabilityChangesArePublishedAndTheCacheReplayed)

@@ -90,7 +90,9 @@ ostrel_demo() {
   step "modem signal" '"quality": 67' mqtt_wait ulvo/network/modem/signal 5
   step "unknown device in a command gives an error document" 'Invalid device specified: wlan0' \
     mqtt_call ulvo/network/ethernet/state/get '{"interface": "wlan0"}' 5 ulvo/network/error
-  step "modem data usage is published, retained, in MB" '"download": [0-9.]+' mqtt_wait ulvo/network/modem/stats 10
+  # The first message (at the start of sampling) may still be the empty store.
+  step "modem data usage is published, retained, in MB" '"download": [0-9.]+' \
+    mqtt_wait_match ulvo/network/modem/stats '"download": [0-9.]+' 10
   step "the month's usage grows with the loopback traffic" 'received this month: [0-9]+ -> [0-9]+ bytes' ostrel_usage_grows
   step "wifi/config/set changes the saved connection; the key stays masked" \
     '"key": "\*{8}",[[:space:]]*"method": "link-local"' ostrel_wifi_set

@@ -232,11 +232,16 @@ void Screen::answer(int client, const std::string& bytes, int transmission)
     Frame frame{bytes, split(bytes)};
     std::string reply;
     std::function<void(const Frame&)> onFrame;
+    int babblePause = -1;
     {
         std::lock_guard lock(m_lock);
         m_frames.push_back(frame);
         m_changed.notify_all();
         onFrame = m_onFrame;
+        if (m_mode == Mode::Flood)
+            babblePause = 0;
+        else if (m_mode == Mode::Drip)
+            babblePause = m_transmissions;
         const bool acknowledge = m_mode == Mode::Acknowledge ||
                                  (m_mode == Mode::AfterTransmissions && transmission >= m_transmissions);
         if (acknowledge)
@@ -246,6 +251,38 @@ void Screen::answer(int client, const std::string& bytes, int transmission)
         onFrame(frame);
     if (!reply.empty())
         sendAll(client, reply);
+    if (babblePause >= 0)
+        babble(client, babblePause);
+}
+
+void Screen::babble(int client, int pauseMs)
+{
+    std::string noise;
+    while (noise.size() < 4096)
+        noise += "CMD=NAK;";
+    const bool drip = pauseMs > 0;
+    const Mode mode = drip ? Mode::Drip : Mode::Flood;
+    for (;;) {
+        // Flooding waits for room in the socket; dripping waits its pause.
+        pollfd fds[2] = {{m_wake[0], POLLIN, 0}, {client, static_cast<short>(drip ? 0 : POLLOUT), 0}};
+        const int ready = ::poll(fds, 2, drip ? pauseMs : 50);
+        if (ready < 0 && errno != EINTR)
+            return;
+        if (fds[0].revents != 0) {
+            apply();
+            std::lock_guard lock(m_lock);
+            if (m_stopping || m_mode != mode)
+                return;
+            continue;
+        }
+        if (m_stopping || (fds[1].revents & (POLLERR | POLLHUP)) != 0)
+            return;
+        if (!drip && (fds[1].revents & POLLOUT) == 0)
+            continue;
+        const ssize_t n = ::send(client, noise.data(), drip ? 1 : noise.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return;
+    }
 }
 
 } // namespace sim

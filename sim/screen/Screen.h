@@ -26,6 +26,8 @@ public:
         AfterTransmissions,  // answers the n-th transmission of a frame on a connection
         CloseAtOnce,         // accepts and closes at once
         NotListening,        // refuses connections
+        Flood,               // answers every frame with bytes without end, never an acknowledgement
+        Drip,                // the same, one byte every `transmissions` ms
     };
 
     struct Frame {
@@ -64,6 +66,9 @@ private:
     bool waitReadable(int fd, bool& wake);
     void handle(int client);
     void answer(int client, const std::string& frame, int transmission);
+    // Streams bytes that hold no acknowledgement until the client goes, the
+    // mode changes or the screen stops.
+    void babble(int client, int pauseMs);
 
     uint16_t m_port = 0;
     int m_listener = -1;  // screen thread only, after construction

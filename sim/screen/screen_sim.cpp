@@ -1,7 +1,7 @@
 // Serves a simulated passenger screen on 127.0.0.1 and prints every frame it
 // receives, its display texts decoded from the screen's code page.
 //
-//   screen_sim [--port N] [--codec NAME] [--mode ack|never|close|off]
+//   screen_sim [--port N] [--codec NAME] [--mode ack|never|close|off|flood]
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -57,6 +57,7 @@ int main(int argc, char* argv[])
         {"never", sim::Screen::Mode::Never},
         {"close", sim::Screen::Mode::CloseAtOnce},
         {"off", sim::Screen::Mode::NotListening},
+        {"flood", sim::Screen::Mode::Flood},
     };
     static const option longOptions[] = {
         {"port", required_argument, nullptr, 'p'},
@@ -72,7 +73,7 @@ int main(int argc, char* argv[])
         } else if (option == 'm' && modes.count(optarg)) {
             mode = modes.at(optarg);
         } else {
-            fprintf(stderr, "usage: screen_sim [--port N] [--codec NAME] [--mode ack|never|close|off]\n");
+            fprintf(stderr, "usage: screen_sim [--port N] [--codec NAME] [--mode ack|never|close|off|flood]\n");
             return 2;
         }
     }

@@ -1,5 +1,7 @@
 #include "FtpClient.h"
 
+#include <algorithm>
+#include <climits>
 #include <fstream>
 #include <mutex>
 #include <ostream>
@@ -13,7 +15,9 @@ void FtpClient::globalInit()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
-FtpClient::FtpClient()
+FtpClient::FtpClient() : FtpClient(Limits()) {}
+
+FtpClient::FtpClient(Limits limits) : m_limits(limits)
 {
     globalInit();
     m_handle = curl_easy_init();
@@ -109,6 +113,13 @@ void FtpClient::upload(const std::string& url, std::istream& stream, const std::
     curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(m_handle, CURLOPT_INFILESIZE_LARGE, size);
     curl_easy_setopt(m_handle, CURLOPT_POSTQUOTE, m_postCommands);
+    curl_easy_setopt(m_handle, CURLOPT_CONNECTTIMEOUT_MS, m_limits.connectMs);
+    curl_easy_setopt(m_handle, CURLOPT_SERVER_RESPONSE_TIMEOUT, m_limits.replySeconds);
+    curl_easy_setopt(m_handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(m_handle, CURLOPT_LOW_SPEED_TIME, m_limits.stallSeconds);
+    const curl_off_t rate = std::max<curl_off_t>(m_limits.slowestBytesPerS, 1);
+    const curl_off_t whole = m_limits.wholeSeconds + std::max<curl_off_t>(size, 0) / rate;
+    curl_easy_setopt(m_handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<curl_off_t>(whole, LONG_MAX / 1000) * 1000));
     const CURLcode code = curl_easy_perform(m_handle);
     if (code != CURLE_OK)
         throw std::runtime_error(curl_easy_strerror(code));

@@ -13,7 +13,19 @@ public:
     // libcurl's process-wide set-up; call once before any thread starts.
     static void globalInit();
 
-    FtpClient();  // throws std::runtime_error "could not get CURL handle."
+    // A server that is silent, stalls or trickles ends the transfer with a
+    // time-out error instead of holding the uploading thread.
+    struct Limits {
+        long connectMs = 15000;
+        long replySeconds = 30;      // for each FTP reply
+        long stallSeconds = 30;      // without a byte moving
+        long wholeSeconds = 300;     // the whole transfer, plus the time of
+        long slowestBytesPerS = 4096;  // its bytes at this rate
+    };
+
+    // Both throw std::runtime_error "could not get CURL handle."
+    FtpClient();
+    explicit FtpClient(Limits limits);
     ~FtpClient();
     FtpClient(const FtpClient&) = delete;
     FtpClient& operator=(const FtpClient&) = delete;
@@ -29,6 +41,7 @@ public:
     static size_t writeCallback(char* data, size_t size, size_t count, void* stream);
 
 private:
+    Limits m_limits;
     CURL* m_handle = nullptr;
     curl_slist* m_postCommands = nullptr;
 };

@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <regex>
+#include <stdexcept>
 
 #include "Journald.h"
 #include "Log.h"
+#include "Number.h"
 #include "Paths.h"
 #include "Process.h"
 #include "Utils.h"
@@ -67,7 +70,13 @@ void jsonTryToSet(const nlohmann::json& object, const std::string& key, uint32_t
     if (!value.is_number())
         throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(),
                                                  &value);
-    destination = value.get<uint32_t>();
+    // Converted as the JSON library would (a fraction is cut off), but only
+    // a number that fits: -1 or 1e300 would wrap or be undefined.
+    const std::optional<uint32_t> number =
+        value.is_number_float() ? Number::truncated<uint32_t>(value.get<double>()) : Number::inRange<uint32_t>(Number::fromJson(value));
+    if (!number)
+        throw std::out_of_range("'" + key + "' must be a number from 0 to 4294967295, not " + value.dump());
+    destination = *number;
 }
 
 void jsonTryToSet(const nlohmann::json& object, const std::string& key, std::string& destination)
@@ -80,6 +89,8 @@ void jsonTryToSet(const nlohmann::json& object, const std::string& key, Journald
 {
     uint32_t value = destination;
     jsonTryToSet(object, key, value);
+    if (value > Journald::Debug)
+        throw std::out_of_range("'" + key + "' must be a log level from 0 to 7, not " + std::to_string(value));
     destination = static_cast<Journald::LogLevel>(value);
 }
 

@@ -21,7 +21,8 @@ bool topicMatch(const std::string& topic, const std::string& pattern);
 std::pair<std::string, std::string> parseRpcTopicRequest(const std::string& topic);
 
 // Sets `destination` from the member `key` when it is present; a value of the
-// wrong kind throws the JSON library's type error.
+// wrong kind throws the JSON library's type error, a number that does not fit
+// the destination (a log level past 7 included) std::out_of_range.
 void jsonTryToSet(const nlohmann::json& object, const std::string& key, bool& destination);
 void jsonTryToSet(const nlohmann::json& object, const std::string& key, uint32_t& destination);
 void jsonTryToSet(const nlohmann::json& object, const std::string& key, std::string& destination);

@@ -53,6 +53,9 @@ constexpr int64_t kMinStatusPeriodMs = 100;
 constexpr int64_t kMaxUploadIntervalHours = 596;
 constexpr int64_t kHourMs = 3600000;
 constexpr int kUploadsStopWaitMs = 30000;
+// Requested uploads at once, and how many more may wait their turn.
+constexpr size_t kUploadThreads = 2;
+constexpr size_t kUploadsWaiting = 64;
 const char* const kWindowForm = "%Y%m%dT%H%M%S";
 const char* const kPowerKeys[] = {"allowSystemReboot", "allowSystemShutdown"};
 
@@ -185,6 +188,7 @@ Manager::Manager(std::string file, std::unique_ptr<Audio::Mixer> mixer)
       mqttClient(std::make_unique<MQTTClient>(this)),
       configFile(std::move(file)),
       audio(std::make_unique<Audio>(std::move(mixer))),
+      uploads(kUploadThreads, kUploadsWaiting),
       statusTimer(std::make_unique<Timer>(Timer::Periodic, &Manager::queryStatus, this)),
       uploadTimer(std::make_unique<Timer>(Timer::Periodic, &Manager::uploadLogsPeriodic, this)),
       remoteUploadTimer(std::make_unique<Timer>(Timer::Periodic, &Manager::uploadLogsRemotePeriodic, this))
@@ -228,14 +232,8 @@ Manager::~Manager()
     uploadTimer.reset();
     remoteUploadTimer.reset();
     // Requested uploads still use the client and the settings.
-    std::vector<std::thread> running;
-    {
-        std::lock_guard guard(uploadsLock);
-        uploadsClosed = true;
-        running.swap(uploads);
-    }
-    for (std::thread& upload : running)
-        upload.join();
+    if (const size_t dropped = uploads.close())
+        log(Log::Warning, "%zu requested log upload(s) dropped before they started", dropped);
     audio.reset();  // waits for playbacks, whose end is published
     mqttClient.reset();
 }
@@ -910,34 +908,24 @@ void Manager::logsUploadRpc(const std::string& id, const std::string& payload)
         return;
     }
     const UploadRequest r = readUploadRequest(request);
-    {
-        std::lock_guard guard(uploadsLock);
-        if (uploadsClosed) {
-            publish(response, json{{"completed", false}}.dump(-1, ' ', false, json::error_handler_t::replace));
-            return;
+    const bool accepted = uploads.submit([this, r, id] {
+        bool uploaded = false;
+        try {
+            uploaded = FtpLogs::upload(r.url, r.since, r.until, r.unit, r.level, r.file, r.reboot);
+        } catch (const std::exception& e) {
+            log(Log::Error, "Log upload %s failed: %s", id.c_str(), e.what());
         }
-        ++uploadsRunning;
-        uploads.emplace_back([this, r, id] {
-            bool uploaded = false;
-            try {
-                uploaded = FtpLogs::upload(r.url, r.since, r.until, r.unit, r.level, r.file, r.reboot);
-            } catch (const std::exception& e) {
-                log(Log::Error, "Log upload %s failed: %s", id.c_str(), e.what());
-            }
-            publish("logs/upload/finished/" + id, json{{"completed", uploaded}}.dump(-1, ' ', false, json::error_handler_t::replace));
-            std::lock_guard done(uploadsLock);
-            --uploadsRunning;
-            uploadsIdle.notify_all();
-        });
-    }
-    publish(response, json{{"completed", true}}.dump(-1, ' ', false, json::error_handler_t::replace));
+        publish("logs/upload/finished/" + id, json{{"completed", uploaded}}.dump(-1, ' ', false, json::error_handler_t::replace));
+    });
+    if (!accepted)
+        log(Log::Warning, "Log upload %s refused: %zu uploads are running or waiting", id.c_str(), uploads.pending());
+    publish(response, json{{"completed", accepted}}.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void Manager::waitForUploads(int ms)
 {
-    std::unique_lock lock(uploadsLock);
-    if (!uploadsIdle.wait_for(lock, std::chrono::milliseconds(ms), [this] { return uploadsRunning == 0; }))
-        log(Log::Warning, "%d log upload(s) still running", uploadsRunning);
+    if (!uploads.waitIdle(ms))
+        log(Log::Warning, "%zu log upload(s) still running or waiting", uploads.pending());
 }
 
 // ---- clock and power ----

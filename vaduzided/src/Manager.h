@@ -19,6 +19,7 @@
 #include "MQTTClient.h"
 #include "MQTTClientListener.h"
 #include "Timer.h"
+#include "WorkQueue.h"
 
 namespace Vaduzided {
 
@@ -147,11 +148,8 @@ private:
     std::atomic<bool> running = false;
     std::mutex waitLock;
     std::condition_variable waitWake;
-    std::mutex uploadsLock;  // requested uploads run on threads owned here
-    std::condition_variable uploadsIdle;
-    std::vector<std::thread> uploads;
-    int uploadsRunning = 0;
-    bool uploadsClosed = false;
+    // Requested uploads: a few threads, a bounded line of waiting requests.
+    WorkQueue uploads;
     std::mutex timerLock;       // timer starts and stops; closed before destruction
     bool timersClosed = false;
     std::unique_ptr<Timer> statusTimer;

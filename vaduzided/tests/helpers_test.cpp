@@ -65,6 +65,40 @@ TEST(InspectorHelpers, OptionalFieldsKeepDefaultsAndRefuseWrongKinds)
     EXPECT_THROW(Helpers::jsonTryToSet(request, "unit", reboot), nlohmann::json::type_error);
 }
 
+TEST(InspectorHelpers, NumbersThatDoNotFitAreRefusedAndNothingChanges)
+{
+    struct Case {
+        const char* payload;
+        bool taken;
+        uint32_t reboot;  // afterwards
+    };
+    for (const Case& c : {Case{R"({"reboot": 1e300})", false, 9}, Case{R"({"reboot": -1e300})", false, 9},
+                          Case{R"({"reboot": -1})", false, 9}, Case{R"({"reboot": 4294967296})", false, 9},
+                          Case{R"({"reboot": 18446744073709551615})", false, 9}, Case{R"({"reboot": 4294967295})", true, 4294967295u},
+                          Case{R"({"reboot": 2.9})", true, 2}, Case{R"({"reboot": 0})", true, 0}}) {
+        SCOPED_TRACE(c.payload);
+        uint32_t reboot = 9;
+        const auto request = nlohmann::json::parse(c.payload);
+        if (c.taken) {
+            EXPECT_NO_THROW(Helpers::jsonTryToSet(request, "reboot", reboot));
+        } else {
+            try {
+                Helpers::jsonTryToSet(request, "reboot", reboot);
+                ADD_FAILURE() << "taken as " << reboot;
+            } catch (const std::out_of_range& e) {
+                EXPECT_EQ(std::string(e.what()).rfind("'reboot' ", 0), 0u) << e.what();
+            }
+        }
+        EXPECT_EQ(reboot, c.reboot);
+    }
+    for (const char* payload : {R"({"level": 8})", R"({"level": 1e300})", R"({"level": -3})"}) {
+        SCOPED_TRACE(payload);
+        Journald::LogLevel level = Journald::Informational;
+        EXPECT_THROW(Helpers::jsonTryToSet(nlohmann::json::parse(payload), "level", level), std::out_of_range);
+        EXPECT_EQ(level, Journald::Informational);
+    }
+}
+
 TEST(InspectorHelpers, SetValueUncommentsReplacesOrAppends)
 {
     const std::string file = sandboxDir().file("edit.conf");

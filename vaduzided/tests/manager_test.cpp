@@ -2,14 +2,18 @@
 // and statistics, with the tool stand-ins and fixture system files.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "FreePort.h"
+#include "FtpClient.h"
 #include "FtpLogs.h"
 #include "FtpServer.h"
 #include "Manager.h"
@@ -492,6 +496,113 @@ TEST_F(InspectorUpload, RefusedRequestsAndAddresses)
     EXPECT_EQ(finished->payload, R"({"completed":false})");
     EXPECT_TRUE(filesIn(target).empty()) << "a file:// address wrote a local file";
     EXPECT_TRUE(filesIn(dir.file("shm")).empty());
+}
+
+namespace {
+
+// Threads of this process and its address space in kB, from /proc.
+long procStatus(const char* key)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(key, 0) == 0)
+            return std::stol(line.substr(std::string(key).size()));
+    return -1;
+}
+
+// busy_ftp.py: every connection waits, is refused with 421 and closed; or
+// gets a greeting that drips and never ends.
+class BusyFtp {
+public:
+    explicit BusyFtp(double delaySeconds, bool drip = false) : m_port(testsupport::freeLoopbackPort())
+    {
+        m_pid = std::stoi(testsupport::runCommand("/usr/bin/python3 " + std::string(SOURCE_DIR) + "/tests/busy_ftp.py " +
+                                                  std::to_string(m_port) + " " + std::to_string(delaySeconds) +
+                                                  (drip ? " drip" : "") + " >/dev/null 2>&1 & echo $!"));
+        const std::string probe = "/usr/bin/python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", " +
+                                  std::to_string(m_port) + "), 1)' 2>/dev/null && echo up";
+        for (int i = 0; i < 200 && testsupport::runCommand(probe) != "up\n"; ++i)
+            std::this_thread::sleep_for(50ms);
+    }
+    ~BusyFtp()
+    {
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+    }
+    std::string url() const { return "ftp://127.0.0.1:" + std::to_string(m_port) + "/up"; }
+
+private:
+    uint16_t m_port;
+    pid_t m_pid = -1;
+};
+
+} // namespace
+
+TEST_F(InspectorUpload, ManyRequestedUploadsRunOnAFewThreadsThatAreJoined)
+{
+    BusyFtp ftp(0.3);
+    std::atomic<int> accepted{0}, refused{0}, finished{0};
+    MqttProbe counter(broker.url(), "upload-counter");
+    counter.onMessage = [&](const ProbeMessage& m) {
+        if (m.topic.find("/logs/upload/response/") != std::string::npos)
+            ++(m.payload == R"({"completed":true})" ? accepted : refused);
+        else if (m.topic.find("/logs/upload/finished/") != std::string::npos)
+            ++finished;
+    };
+    counter.subscribe(kBase + "/logs/upload/#");
+    start();
+    const long threadsBefore = procStatus("Threads:");
+    const long spaceBefore = procStatus("VmSize:");
+
+    constexpr int uploads = 50;
+    const std::string request = json{{"level", 7}, {"since", "20240101T000000"}, {"until", "20240201T000000"},
+                                      {"url", ftp.url()}}.dump();
+    for (int i = 0; i < uploads; ++i)
+        probe->publish(kBase + "/logs/upload/request/" + std::to_string(i), request);
+    long threadsMost = threadsBefore;
+    const auto limit = std::chrono::steady_clock::now() + 120s;
+    while (finished + refused < uploads && std::chrono::steady_clock::now() < limit) {
+        threadsMost = std::max(threadsMost, procStatus("Threads:"));
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(accepted + refused, uploads);
+    EXPECT_EQ(finished, accepted.load());
+    EXPECT_EQ(refused, 0);  // a line of 50 waiting is within the bound
+    // Two upload threads, each of which may hold one of libcurl's for a moment.
+    EXPECT_LE(threadsMost - threadsBefore, 4) << "threads at most: " << threadsMost << ", before: " << threadsBefore;
+    // Ended threads were joined: their stacks are not kept.
+    EXPECT_LT(procStatus("VmSize:") - spaceBefore, 200 * 1024) << "kB of address space kept";
+    EXPECT_TRUE(filesIn(dir.file("shm")).empty());
+}
+
+TEST(InspectorFtpClient, ASilentOrDrippingServerEndsTheTransferWithinItsLimits)
+{
+    const std::string file = inspector_test::sandboxDir().file("upload.zip");
+    inspector_test::sandboxDir().write("upload.zip", std::string(1000, 'z'));
+    FtpClient::Limits limits;
+    limits.replySeconds = 1;
+    limits.stallSeconds = 1;
+    limits.wholeSeconds = 2;
+    struct Case {
+        const char* name;
+        bool drip;
+        double delay;
+    };
+    for (const Case& c : {Case{"silent", false, 3600}, Case{"dripping", true, 0.2}}) {
+        SCOPED_TRACE(c.name);
+        BusyFtp ftp(c.delay, c.drip);
+        auto transfer = std::async(std::launch::async, [&] {
+            try {
+                FtpClient(limits).upload(ftp.url(), file, file);
+            } catch (const std::runtime_error& e) {
+                return std::string(e.what());
+            }
+            return std::string("uploaded");
+        });
+        // A few seconds at most; the margin is for a loaded machine.
+        ASSERT_EQ(transfer.wait_for(60s), std::future_status::ready) << "the transfer did not end";
+        EXPECT_NE(transfer.get(), "uploaded");
+    }
 }
 
 TEST_F(InspectorUpload, PeriodicUploadKeepsItsWindow)

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <stdexcept>
 
+#include "Number.h"
 #include "Thread.h"
 #include "Utils.h"
 
@@ -38,13 +39,36 @@ const nlohmann::json& listMember(const nlohmann::json& object, const char* name)
     return list;
 }
 
+// A member that must be a number; any other kind raises the JSON library's
+// type error, as a direct conversion would.
+const nlohmann::json& numberMember(const nlohmann::json& object, const char* name)
+{
+    const nlohmann::json& value = object[name];
+    if (!value.is_number())
+        throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(),
+                                                 &value);
+    return value;
+}
+
+// Milliseconds since the epoch, cut to whole seconds; a fraction of a
+// millisecond is dropped. Refused unless finite and within 64 bits.
+int64_t etaSeconds(const nlohmann::json& stop)
+{
+    const nlohmann::json& eta = numberMember(stop, "eta");
+    std::optional<int64_t> ms = eta.is_number_float() ? Number::truncated<int64_t>(eta.get<double>())
+                                                      : Number::integer<int64_t>(eta);
+    if (!ms)
+        throw std::out_of_range("'eta' is out of range: " + eta.dump());
+    return *ms / 1000;
+}
+
 Types::Stop stopOf(const nlohmann::json& stop, bool withEta)
 {
     if (!stop.is_object())
         throw std::invalid_argument("A stop is not an object");
     Types::Stop result{textMember(stop, "lang1"), textMember(stop, "lang2"), 0};
     if (withEta && stop.contains("eta"))
-        result.eta = stop["eta"].get<int64_t>() / 1000;
+        result.eta = etaSeconds(stop);
     return result;
 }
 
@@ -431,7 +455,11 @@ Types::ErrorCode Service::setPlaylistId(const Message& request, Message&)
     nlohmann::json playlist;
     if (!parse(request.payload, playlist) || !playlist.is_object() || !playlist.contains("id"))
         return Types::MalformedJson;
-    return mCore->setPlaylistId(playlist["id"].get<int32_t>());
+    const nlohmann::json& id = numberMember(playlist, "id");
+    const std::optional<int32_t> number = Number::integer<int32_t>(id);
+    if (!number)
+        throw std::out_of_range("'id' is not a whole number of 32 bits: " + id.dump());
+    return mCore->setPlaylistId(*number);
 }
 
 Types::ErrorCode Service::getStatus(const Message&, Message& reply)

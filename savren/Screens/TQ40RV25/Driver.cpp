@@ -1,10 +1,13 @@
 #include "Screens/TQ40RV25/Driver.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include "Clock.h"
+#include "Number.h"
 #include "Screens/TQ40RV25/CodePage.h"
 #include "String.h"
 #include "TimeHelpers.h"
@@ -17,6 +20,10 @@ constexpr int ConnectTimeoutMs = 100;
 constexpr int WriteTimeoutMs = 10000;
 constexpr int ReplyTimeoutMs = 500;
 constexpr const char* Ack = "CMD=ACK";
+// An acknowledgement is a few bytes: a reply that runs past these bounds
+// without one comes from a screen that is not working.
+constexpr size_t ReplyLimit = 1024;
+constexpr std::chrono::milliseconds ReplyDeadline{2000};
 constexpr size_t MinimumNextStops = 3;
 
 std::string field(const std::string& text)
@@ -198,17 +205,36 @@ Types::ErrorCode Driver::send(const std::string& command)
     for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
         log(Log::Debug, "Transmitting %d bytes: [%s]", static_cast<int>(frame.size()), spaced(frame).c_str());
         mClient.print(frame);
-        std::string reply;
-        for (int byte = mClient.read(); byte >= 0; byte = mClient.read()) {
-            reply += static_cast<char>(byte);
-            if (reply.find(Ack) != std::string::npos) {
-                mClient.close();
-                return Types::Success;
-            }
+        const Reply reply = awaitAck();
+        if (reply == Reply::Acknowledged) {
+            mClient.close();
+            return Types::Success;
+        }
+        if (reply == Reply::Overrun) {
+            log(Log::Warning, "The screen's reply passed %zu bytes or %lld ms without \"%s\": taken as unreachable",
+                ReplyLimit, static_cast<long long>(ReplyDeadline.count()), Ack);
+            mClient.close();
+            return Types::ConnectionTimeout;
         }
     }
     mClient.close();
     return Types::AckNotRecieved;
+}
+
+Driver::Reply Driver::awaitAck()
+{
+    const auto deadline = std::chrono::steady_clock::now() + ReplyDeadline;
+    const size_t ackSize = std::char_traits<char>::length(Ack);
+    std::string reply;
+    for (int byte = mClient.read(); byte >= 0; byte = mClient.read()) {
+        reply += static_cast<char>(byte);
+        // Checked after every byte, so the acknowledgement can only be at the end.
+        if (reply.size() >= ackSize && reply.compare(reply.size() - ackSize, ackSize, Ack) == 0)
+            return Reply::Acknowledged;
+        if (reply.size() >= ReplyLimit || std::chrono::steady_clock::now() >= deadline)
+            return Reply::Overrun;
+    }
+    return Reply::Silent;
 }
 
 Types::Status Driver::status()
@@ -270,7 +296,10 @@ std::string Driver::etaToStr(const DateTime& eta)
     }
     if (settings().etaFormat() == "absolute")
         return eta.toString("%H:%M");
-    const Time left = Helpers::utcToDateTime(static_cast<int64_t>(d)).time();
+    const std::optional<int64_t> seconds = Number::truncated<int64_t>(d);
+    if (!seconds)
+        return " ";
+    const Time left = Helpers::utcToDateTime(*seconds).time();
     if (left.hour() != 0)
         return String::format("%d h %d min", left.hour(), left.minute());
     return String::format("%d min", left.minute());

@@ -58,6 +58,11 @@ public:
     static void lastForecastRetransmission(void* driver);
 
 private:
+    enum class Reply { Acknowledged, Silent, Overrun };
+    // Reads the reply to one transmission: until "CMD=ACK", a pause of the
+    // read time-out, or past the reply's length or time bound.
+    Reply awaitAck();
+
     Config settings() const;
     std::string conv(const std::string& text, const Config& config) const;
     static std::string flowCode(const Config& config);
