@@ -44,6 +44,8 @@ ulvo_test(rivane_remote_sam_adapter_test LABEL rivane
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/remote_sam_adapter_test.cpp
   LIBS rivane_service sim_cards sim_desfire sim_sam)
 target_include_directories(rivane_remote_sam_adapter_test PRIVATE ${ULVO_ROOT}/src/lib/Rivane/tests)
+target_compile_definitions(rivane_remote_sam_adapter_test PRIVATE
+  ULTRALIGHT_ORACLE="${ULVO_ROOT}/src/lib/Rivane/tests/ultralight_oracle.py")
 
 ulvo_test(rivane_tcp_test LABEL rivane
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/tcp_test.cpp

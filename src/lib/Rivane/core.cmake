@@ -34,6 +34,7 @@ ulvo_library(rivane_core
     ${CMAKE_CURRENT_LIST_DIR}/Cards/KavrelDES/CardUtils.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/RecordCodec.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/FileCopy.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Cards/WritePlan.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/DESFireCardReader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/DESFireEV2CardReader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/KavrelDES/CardReader.cpp
