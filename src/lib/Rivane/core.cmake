@@ -112,3 +112,7 @@ ulvo_test(rivane_sam_command_test LABEL rivane
 ulvo_test(rivane_kavreldes_test LABEL rivane
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/kavreldes_test.cpp
   LIBS rivane_core sim_cards sim_desfire sim_sam)
+
+ulvo_test(rivane_card_write_test LABEL rivane
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/card_write_test.cpp
+  LIBS rivane_core sim_cards sim_desfire)
