@@ -10,6 +10,7 @@
 #include "Cards/UlvoDESv1/CardReader.h"
 #include "Cards/UlvoDESv2/CardReader.h"
 #include "Cards/UlvoDESv3/CardReader.h"
+#include "Cards/WritePlan.h"
 #include "Common/NFCReader.h"
 #include "String.h"
 #include "cards/SimDriver.h"
@@ -374,6 +375,65 @@ TEST_F(CardWrite, AWriteThatFailsHalfWayLeavesTheBalanceAndSaysWhatReachedTheCar
         EXPECT_EQ(value(V3App, 8), 150);
     }
     EXPECT_EQ(cases, 7u);
+}
+
+// The order a plan goes out in: a record file takes one new record per
+// transaction, every change goes into the last; a failure names what the
+// card keeps.
+TEST(WritePlan, RecordsNeedingTransactionsOfTheirOwnGoFirstAndChangesLast)
+{
+    std::vector<std::string> sent;
+    std::string failing;
+    const auto step = [&](const std::string& name) {
+        return [&, name] {
+            sent.push_back(name);
+            return name != failing;
+        };
+    };
+    RFID::WritePlan plan;
+    plan.change("balance", step("balance"));
+    plan.change("the info section", step("info"), true);
+    for (const char* name : {"u0", "u1", "u2"})
+        plan.record(10, "usage-log entries", step(name));
+    for (const char* name : {"t0", "t1"})
+        plan.record(11, "top-up-log entries", step(name));
+
+    RFID::WritePlan::Outcome outcome = plan.send(step("C"));
+    EXPECT_TRUE(outcome.sent);
+    EXPECT_EQ(sent, (std::vector<std::string>{"u0", "C", "u1", "C", "u2", "t0", "C", "balance", "info", "t1", "C"}));
+
+    const struct {
+        std::string failing;
+        const char* onCard;
+        bool pending;
+    } cases[] = {
+        {"u0", "", true},
+        {"u1", "1 of 3 usage-log entries", true},
+        {"t0", "2 of 3 usage-log entries", true},
+        {"balance", "1 of 2 top-up-log entries, 3 of 3 usage-log entries", true},
+        {"info", "1 of 2 top-up-log entries, 3 of 3 usage-log entries", true},
+        {"t1", "1 of 2 top-up-log entries, 3 of 3 usage-log entries, the info section", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing);
+        sent.clear();
+        failing = c.failing;
+        outcome = plan.send(step("C"));
+        EXPECT_FALSE(outcome.sent);
+        EXPECT_EQ(outcome.onCard, c.onCard);
+        EXPECT_EQ(outcome.pending, c.pending);
+        EXPECT_EQ(sent.back(), c.failing);
+    }
+
+    // Only changes: one transaction; nothing pending before the first send.
+    RFID::WritePlan changes;
+    sent.clear();
+    failing = "C";
+    changes.change("the state section", step("state"));
+    outcome = changes.send(step("C"));
+    EXPECT_EQ(sent, (std::vector<std::string>{"state", "C"}));
+    EXPECT_EQ(outcome.onCard, "");
+    EXPECT_TRUE(outcome.pending);
 }
 
 } // namespace
