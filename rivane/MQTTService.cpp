@@ -22,11 +22,18 @@ T member(const nlohmann::json& request, const char* key, T fallback)
     return JsonMember::optional<T>(request, key, fallback);
 }
 
+// The card data of a write or create: a JSON object (null or absent: none).
+// Anything else would be flattened into a key-less value that no layout
+// knows and that would stand as the card's data afterwards.
 VariantMap dataMap(const nlohmann::json& request)
 {
     VariantMap data;
-    if (request.is_object() && request.contains("data"))
-        data.fromJson(request.at("data"));
+    if (!request.is_object() || !request.contains("data") || request.at("data").is_null())
+        return data;
+    const nlohmann::json& given = request.at("data");
+    if (!given.is_object())
+        throw std::invalid_argument("Invalid value of data: not a JSON object of card data");
+    data.fromJson(given);
     return data;
 }
 

@@ -20,7 +20,7 @@ add_dependencies(rivane_program_test rivane)
 
 ulvo_test(rivane_terminal_test LABEL rivane TIMEOUT 240
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/terminal_test.cpp
-  LIBS sim_terminal sim_sam sim_desfire)
+  LIBS sim_terminal sim_sam sim_desfire nfc_reader nfc_desfire)
 target_compile_definitions(rivane_terminal_test PRIVATE RIVANE_PROGRAM="$<TARGET_FILE:rivane>"
   TERMINAL_SIM="$<TARGET_FILE:terminal_sim>" ULVO_ROOT="${ULVO_ROOT}")
 add_dependencies(rivane_terminal_test rivane terminal_sim)
@@ -44,6 +44,8 @@ ulvo_test(rivane_remote_sam_adapter_test LABEL rivane
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/remote_sam_adapter_test.cpp
   LIBS rivane_service sim_cards sim_desfire sim_sam)
 target_include_directories(rivane_remote_sam_adapter_test PRIVATE ${ULVO_ROOT}/src/lib/Rivane/tests)
+target_compile_definitions(rivane_remote_sam_adapter_test PRIVATE
+  ULTRALIGHT_ORACLE="${ULVO_ROOT}/src/lib/Rivane/tests/ultralight_oracle.py")
 
 ulvo_test(rivane_tcp_test LABEL rivane
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/tcp_test.cpp

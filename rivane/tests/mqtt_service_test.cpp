@@ -207,6 +207,37 @@ TEST_F(MQTTServiceTest, PayloadNumbersOutsideTheirRangeAreRefusedNamingTheKey)
         EXPECT_NE(reply["error"]["what"].get<std::string>().find("'" + c.key + "'"), std::string::npos)
             << reply.dump();
     }
+
+// Card data that is not an object is refused before the engine sees it: the
+// card and the reader's copy of it stay as they were.
+TEST_F(MQTTServiceTest, CardDataThatIsNotAnObjectIsRefused)
+{
+    rivane_test::ScriptedTemplate layout("Scripted");
+    engine.startWithCard(rivane_test::desfireCard(true));
+    start(*engine.manager, "data/rfid");
+    int id = 0;
+    for (const std::string data : {R"("x")", "[1,2,3]", "5", "true"}) {
+        for (const std::string command : {"card/write", "card/create"}) {
+            SCOPED_TRACE(command + " " + data);
+            const std::string n = std::to_string(++id);
+            const json reply = json::parse(exchange(command + "/request/" + n,
+                                                    R"({"template":"Scripted","data":)" + data + "}",
+                                                    command + "/response/" + n));
+            EXPECT_EQ(reply["completed"], false);
+            EXPECT_EQ(reply["error"]["code"], -1);
+            EXPECT_EQ(reply["error"]["what"], "Invalid value of data: not a JSON object of card data");
+        }
+        const json plain = json::parse(exchange("card/write", R"({"data":)" + data + "}", "error"));
+        EXPECT_EQ(plain["command"], "card/write");
+        EXPECT_EQ(plain["what"], "Invalid value of data: not a JSON object of card data");
+    }
+    EXPECT_EQ(layout.script().writes, 0);
+    EXPECT_EQ(layout.script().creates, 0);
+    // An object still writes.
+    const json written = json::parse(exchange("card/write/request/ok", R"({"data":{"balance":7}})",
+                                              "card/write/response/ok"));
+    EXPECT_EQ(written["completed"], true) << written.dump();
+    EXPECT_EQ(written["data"]["data"]["balance"], 7);
 }
 
 TEST_F(MQTTServiceTest, ConfigSetReplacesTheSectionWholeAndHidesThePassword)

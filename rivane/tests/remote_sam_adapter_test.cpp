@@ -5,6 +5,8 @@
 // protected through the adapter.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "MQTT/Client.h"
 #include "MQTTService.h"
 #include "Mosquitto.h"
@@ -110,6 +112,40 @@ TEST_F(RemoteSamAdapter, CommandsTravelToTheOtherInstancesSam)
     EXPECT_EQ(adapter->verifyMAC({1, 2, 3}, 8), RFID::MqttAdapter::BadReply);
     EXPECT_EQ(apdus(), before);
     EXPECT_FALSE(adapter->setPPS(NFC::SAM::Protocol(0), nullptr));
+}
+
+// A reply that says the command was not completed is a failure whatever code
+// it carries; only a code of the protocol's shape is passed on.
+TEST_F(RemoteSamAdapter, ARefusalIsAFailureWhateverItsCode)
+{
+    const auto remote =
+        std::make_shared<RFID::MqttAdapter>(client, "fake/rfid", engine.manager->status().sams[0]->info().toJson());
+    struct Case {
+        const char* reply;
+        int code;
+    };
+    const Case cases[] = {
+        {R"({"completed":false,"error":{"code":0}})", RFID::MqttAdapter::BadReply},
+        {R"({"completed":false,"error":{"code":0,"what":"done?"}})", RFID::MqttAdapter::BadReply},
+        {R"({"completed":false,"error":{"code":"304"}})", RFID::MqttAdapter::BadReply},
+        {R"({"completed":false,"error":{"code":4294967600}})", RFID::MqttAdapter::BadReply},
+        {R"({"completed":false,"error":{"code":304,"what":"locked"}})", 304},
+        {R"({"completed":false,"error":{"code":-1}})", -1},
+        {R"({"completed":true,"data":7})", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        auto request = broker.subscribeAsync("fake/rfid/sam/command/request/+", 1, 10);
+        int random = 0;
+        auto call = std::async(std::launch::async, [&] { return remote->getRandom(random); });
+        const std::string line = request.get();
+        const size_t blank = line.find(' ');
+        ASSERT_NE(blank, std::string::npos) << line;
+        const std::string id = line.substr(line.rfind('/', blank) + 1, blank - line.rfind('/', blank) - 1);
+        broker.publish("fake/rfid/sam/command/response/" + id, c.reply);
+        EXPECT_EQ(call.get(), c.code);
+        EXPECT_EQ(random, c.code == 0 ? 7 : 0);
+    }
 }
 
 TEST_F(RemoteSamAdapter, WithoutTheOtherInstanceCommandsFailAfterTheirLimit)

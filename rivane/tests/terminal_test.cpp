@@ -15,6 +15,9 @@
 #include "PtyPair.h"
 #include "TempDir.h"
 #include "WaitFor.h"
+#include "Common/NFCReader.h"
+#include "Protocols/DESFireEV2.h"
+#include "Protocols/Ultralight.h"
 #include "desfire/DESFireCard.h"
 #include "sam/MifareSamAV2.h"
 #include "terminal/PaymentTerminal.h"
@@ -200,6 +203,39 @@ TEST(RivaneTerminal, TheTerminalProgramServesTheDemoScenario)
     EXPECT_EQ(control(socket, "slot 0 in"), "ok");
     ASSERT_TRUE(testsupport::waitFor([&] { return count("SAM unlocked. Adding key to cache for slot #0") == 2; }, 30s));
     program.kill();
+
+    // Every kind of card image goes into the field as its kind of card.
+    auto reader = std::make_unique<NFC::Reader>();
+    ASSERT_TRUE(reader->open(link, 115200));
+    ASSERT_TRUE(reader->enableRF());
+    const struct {
+        const char* image;
+        NFC::Tag::Type type;
+        int version;  // DESFire: hardware major version; Ultralight: 1 EV1 (GET_VERSION), 0 C
+    } cards[] = {
+        {"kavreldes-personalised.img", NFC::Tag::MifareDESFire, 0x12},
+        {"ulvodesv2-production.img", NFC::Tag::MifareDESFire, 0x01},
+        {"ulvoluc-personalised.pages", NFC::Tag::MifareUltralight, 1},
+        {"kavrelluc-copy-a.pages", NFC::Tag::MifareUltralight, 0},
+    };
+    for (const auto& card : cards) {
+        SCOPED_TRACE(card.image);
+        ASSERT_EQ(control(socket, std::string("card in ") + card.image), "ok");
+        const auto tag = reader->searchTag(2000);
+        ASSERT_TRUE(tag);
+        EXPECT_EQ(tag->type(), card.type);
+        if (card.type == NFC::Tag::MifareDESFire) {
+            EXPECT_EQ(NFC::DESFireEV2::version(reader->iso14443()).hardware.majorVersion, card.version);
+        } else {
+            EXPECT_EQ(tag->uid(), (std::vector<uint8_t>{0x04, 0x51, 0x62, 0x73, 0x84, 0x95, 0x86}));
+            std::vector<uint8_t> version;
+            const auto ultralight = std::dynamic_pointer_cast<NFC::Ultralight>(tag);
+            ASSERT_TRUE(ultralight);
+            EXPECT_EQ(ultralight->getVersion(version) == NFC::Ultralight::Error::None, card.version == 1);
+        }
+    }
+    EXPECT_NE(control(socket, "card in no-such-card.img"), "ok");
+    reader.reset();
     terminal.stop(SIGTERM);
     EXPECT_NE(::access(link.c_str(), F_OK), 0);  // the link goes with the program
 }

@@ -1,8 +1,9 @@
 # Rivane, the contactless-card manager, on the simulated payment terminal:
 # terminal_sim links its pseudo-terminal at $RUN_DIR/rivane/rfid, with the
 # production SAM in slot 0 and a personalised UlvoDESv3 card in the field, and
-# takes "card in", "card out", "slot N in|out", "silent", "back" on a control
-# socket. With --terminal orsine, Orsine (orsine-sim) serves the same
+# takes "card in [IMAGE]", "card out", "slot N in|out", "silent", "back" on a
+# control socket (any image of sim/images: DESFire EV1 and EV2, Ultralight
+# EV1 and C). With --terminal orsine, Orsine (orsine-sim) serves the same
 # scenario there instead, so the card read goes through Orsine, the reader
 # library and the simulated RC663. Rivane runs from a folder of its own (it
 # keeps "rivane.conf" and "ks.dat" beside itself), pointed at the private broker.
@@ -52,6 +53,7 @@ rivane_try() {
   echo "  $p -t ulvo/rfid/status/get -m ''"
   echo "  echo 'card out' | $c"
   echo "  echo 'card in' | $c"
+  echo "  echo 'card in ulvodesv2-production.img' | $c   (any card image of sim/images)"
 }
 
 # Enables the field and prints the card/found message that follows.
@@ -70,6 +72,28 @@ rivane_enable_and_find() {
   cat "$out"
 }
 
+# Swaps the card in the field for the one of the image and prints the
+# card/found message that follows.
+rivane_swap_card() {
+  local image=$1 out
+  out=$(mktemp "$RUN_DIR/found.XXXXXX")
+  mosquitto_sub -h 127.0.0.1 -p "$ULVO_BROKER_PORT" -t ulvo/rfid/card/found -C 1 -W 30 >"$out" 2>/dev/null &
+  local sub=$!
+  sleep 0.3
+  echo 'card out' | socat - "UNIX-CONNECT:$RIVANE_CONTROL" >/dev/null
+  sleep 0.5
+  echo "card in $image" | socat - "UNIX-CONNECT:$RIVANE_CONTROL" >/dev/null
+  wait "$sub" || true
+  cat "$out"
+}
+
+# A second layout: the UlvoDESv2 card of the same installation, read with the
+# same SAM.
+rivane_read_second_layout() {
+  rivane_swap_card ulvodesv2-production.img >/dev/null
+  mqtt_call ulvo/rfid/card/read/request/2 '' 30 ulvo/rfid/card/read/response/2
+}
+
 rivane_demo() {
   step "Rivane's status is retained, the reader open and the SAM unlocked" \
     '"service":true.*"unlocked":true.*"state":1|"state":1.*"service":true' mqtt_wait ulvo/rfid/status 5
@@ -78,4 +102,6 @@ rivane_demo() {
   step "\"enable\" turns the field on, the card is found" '"type":[0-9]+,"uid":"[0-9A-F]+"' rivane_enable_and_find
   step "card/read/request/1 answers on card/read/response/1 with the card's data" \
     '"completed":true,"data":\{"data":\{.*"template":"UlvoDESv3"' mqtt_call ulvo/rfid/card/read/request/1 '' 30 ulvo/rfid/card/read/response/1
+  step "another layout: an UlvoDESv2 card put in its place reads with its balance of 500" \
+    '"completed":true,"data":\{"data":\{.*"balance":500.*"template":"UlvoDESv2"' rivane_read_second_layout
 }

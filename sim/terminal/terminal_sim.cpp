@@ -7,6 +7,12 @@
 // Scenario: {"baud", "manufacturer", "model", "version", "firmwareDir",
 // "rebootAfterInstall", "restartSilenceMs", "card": card image, "slots": {"0": SAM set-up}};
 // relative image names are taken from sim/images.
+//
+// Card images: "*.pages" is an Ultralight page image (an Ultralight C when
+// it sets a key, else an Ultralight EV1), its UID from a "Card UID" comment;
+// any other image is a DESFire card (an EV2 when it holds an AES key, which
+// EV2 secure messaging needs; else an EV1).
+#include "cards/UltralightCard.h"
 #include "desfire/DESFireCard.h"
 #include "sam/MifareSamAV2.h"
 #include "terminal/PaymentTerminal.h"
@@ -18,6 +24,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -33,11 +40,64 @@ std::string imageFile(const std::string& name)
     return name.find('/') == std::string::npos ? sim::imagePath(name) : name;
 }
 
-// A card or SAM from its file; the error text when it does not load.
-std::string loadCard(const std::string& name, std::shared_ptr<sim::DESFireCard>& card)
+// What an image file says of the card it describes.
+struct ImageKind {
+    bool ultralight = false;
+    bool ultralightC = false;
+    bool desfireEV2 = false;
+    sim::Bytes uid{0x04, 0x51, 0x62, 0x73, 0x84, 0x95, 0x86};  // the Ultralight images' UID
+};
+
+ImageKind inspect(const std::string& path)
 {
-    card = std::make_shared<sim::DESFireCard>();
-    return card->loadImage(imageFile(name));
+    ImageKind kind;
+    kind.ultralight = path.size() > 6 && path.compare(path.size() - 6, 6, ".pages") == 0;
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);) {
+        std::istringstream words(line);
+        std::string first;
+        words >> first;
+        if (kind.ultralight && first == "key:")
+            kind.ultralightC = true;
+        if (!kind.ultralight && first == "key") {
+            std::string number, type;
+            words >> number >> type;
+            kind.desfireEV2 = kind.desfireEV2 || type == "aes";
+        }
+        const size_t uid = line.find("Card UID ");
+        if (kind.ultralight && first == "#" && uid != std::string::npos) {
+            std::istringstream bytes(line.substr(uid + 9));
+            sim::Bytes parsed;
+            for (std::string byte; bytes >> byte && byte.size() == 2 && std::isxdigit(static_cast<unsigned char>(byte[0])) &&
+                                   std::isxdigit(static_cast<unsigned char>(byte[1]));)
+                parsed.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
+            if (parsed.size() == 7)
+                kind.uid = parsed;
+        }
+    }
+    return kind;
+}
+
+// A card from its image file; the error text when it does not load.
+std::string loadCard(const std::string& name, std::shared_ptr<sim::ContactlessCard>& card)
+{
+    const std::string path = imageFile(name);
+    if (!std::ifstream(path))
+        return "cannot open " + path;
+    const ImageKind kind = inspect(path);
+    if (kind.ultralight) {
+        std::shared_ptr<sim::UltralightCard> pages;
+        if (kind.ultralightC)
+            pages = std::make_shared<sim::UltralightCCard>(kind.uid);
+        else
+            pages = std::make_shared<sim::UltralightEV1Card>(kind.uid);
+        card = pages;
+        return pages->loadPages(path);
+    }
+    auto desfire = std::make_shared<sim::DESFireCard>(kind.desfireEV2 ? sim::DESFireCard::Generation::EV2
+                                                                      : sim::DESFireCard::Generation::EV1);
+    card = desfire;
+    return desfire->loadImage(path);
 }
 
 std::string loadSam(const std::string& name, std::shared_ptr<sim::MifareSamAV2>& sam)
@@ -55,7 +115,7 @@ std::string control(sim::PaymentTerminal& terminal, const nlohmann::json& scenar
     if (what == "card" && second == "out") {
         terminal.leave();
     } else if (what == "card" && second == "in") {
-        std::shared_ptr<sim::DESFireCard> card;
+        std::shared_ptr<sim::ContactlessCard> card;
         if (auto error = loadCard(third.empty() ? scenario.value("card", "") : third, card); !error.empty())
             return error;
         terminal.enter(card);

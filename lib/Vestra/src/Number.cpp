@@ -54,6 +54,9 @@ std::optional<int64_t> fromJson(const nlohmann::json& value, Text text)
 
 std::optional<int64_t> fromVariant(const Variant& value)
 {
+    // The low bits of a larger integer are not the number that was sent.
+    if (value.isCut())
+        return std::nullopt;
     switch (value.type()) {
     case Variant::Integer:
     case Variant::Unsigned:

@@ -27,7 +27,8 @@ std::optional<int64_t> parseDecimal(const std::string& text);
 std::optional<int64_t> fromJson(const nlohmann::json& value, Text text = Text::Refuse);
 
 // A value read from a flattened document: Integer and Unsigned tags, integral
-// Doubles and decimal Strings; Null, Boolean and Map refused.
+// Doubles and decimal Strings; Null, Boolean and Map refused, and so is an
+// integer the document held beyond 32 bits (Variant::isCut).
 std::optional<int64_t> fromVariant(const Variant& value);
 
 // A finite JSON number (a decimal text too with Text::Accept).

@@ -42,10 +42,19 @@ Variant Variant::emptyContainer(bool list)
     return value;
 }
 
+Variant Variant::cutInteger(int64_t low, Type type)
+{
+    Variant value;
+    value.assign(low, type);
+    value.m_cut = true;
+    return value;
+}
+
 Variant& Variant::operator=(const std::string& text)
 {
     m_text = text;
     m_type = String;
+    m_cut = false;
     return *this;
 }
 
@@ -94,6 +103,7 @@ Variant& Variant::operator=(double value)
 {
     m_text = String::fromDouble(value);
     m_type = Double;
+    m_cut = false;
     return *this;
 }
 
@@ -101,6 +111,7 @@ Variant& Variant::operator=(bool value)
 {
     m_text = String::fromBool(value);
     m_type = Boolean;
+    m_cut = false;
     return *this;
 }
 
@@ -108,6 +119,7 @@ void Variant::assign(int64_t value, Type type)
 {
     m_text = String::fromInteger(value, 10, 1, '0');
     m_type = type;
+    m_cut = false;
 }
 
 int32_t Variant::toInt() const

@@ -31,6 +31,13 @@ public:
     // A Map value holding an empty list ("[]") or object ("{}"): how a
     // flattened document keeps its empty containers in place.
     static Variant emptyContainer(bool list);
+    // A document's integer that does not fit 32 bits, kept as its low 32
+    // bits (a signed value under Integer, else Unsigned), as every integer of
+    // a document is; marked as cut, so that a checked conversion
+    // (Number::fromVariant) refuses it. The mark is no part of the value:
+    // it is equal to the same Variant made from the low bits.
+    static Variant cutInteger(int64_t low, Type type);
+    bool isCut() const { return m_cut; }
     bool isEmptyContainer() const { return m_type == Map && (m_text == "[]" || m_text == "{}"); }
     Variant(const Variant&) = default;
 #ifdef ORSINE_BUILD
@@ -95,4 +102,5 @@ private:
 
     std::string m_text;
     Type m_type = Null;
+    bool m_cut = false;
 };

@@ -1,6 +1,7 @@
 #include "VariantJson.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "String.h"
@@ -11,6 +12,25 @@ using nlohmann::json;
 
 namespace VariantJson {
 
+namespace {
+
+// Integers are 32-bit: the low 32 bits are kept. One that did not fit is
+// marked as cut, so that a checked conversion refuses it instead of taking
+// the cut value for the one sent.
+Variant fromInteger(const json& value)
+{
+    if (!value.is_number_unsigned() && value.get<int64_t>() < 0) {
+        const int64_t number = value.get<int64_t>();
+        const auto low = static_cast<int32_t>(static_cast<uint32_t>(number));
+        return number < INT32_MIN ? Variant::cutInteger(low, Variant::Integer) : Variant(static_cast<int>(low));
+    }
+    const uint64_t number = value.get<uint64_t>();
+    const auto low = static_cast<uint32_t>(number);
+    return number > UINT32_MAX ? Variant::cutInteger(low, Variant::Unsigned) : Variant(static_cast<unsigned int>(low));
+}
+
+} // namespace
+
 Variant fromScalar(const json& value)
 {
     switch (value.type()) {
@@ -19,15 +39,8 @@ Variant fromScalar(const json& value)
     case json::value_t::boolean:
         return Variant(value.get<bool>());
     case json::value_t::number_unsigned:
-        return Variant(static_cast<unsigned int>(static_cast<uint32_t>(value.get<uint64_t>())));
-    case json::value_t::number_integer: {
-        // Integers are 32-bit: the low 32 bits are kept.
-        const int64_t number = value.get<int64_t>();
-        const auto low = static_cast<uint32_t>(number);
-        if (number < 0)
-            return Variant(static_cast<int>(static_cast<int32_t>(low)));
-        return Variant(static_cast<unsigned int>(low));
-    }
+    case json::value_t::number_integer:
+        return fromInteger(value);
     case json::value_t::number_float: {
         Variant result;
         result = value.get<double>();

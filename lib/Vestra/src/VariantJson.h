@@ -15,7 +15,9 @@ using Entries = std::map<std::string, Variant>;
 using Sink = std::function<void(const std::string& key, const Variant& value)>;
 
 // The Variant of a JSON scalar: strings, booleans, negative integers as
-// signed and other integers as unsigned 32-bit values, floats, null.
+// signed and other integers as unsigned 32-bit values, floats, null. An
+// integer beyond 32 bits keeps its low 32 bits, marked as cut
+// (Variant::cutInteger), so that Number::fromVariant refuses it.
 Variant fromScalar(const nlohmann::json& value);
 // The JSON of a Variant by its type. A String text beginning with '{' is
 // taken as JSON when it parses; a Map text must parse.

@@ -5,6 +5,7 @@
 #include "Number.h"
 #include "Variant.h"
 #include "VariantJson.h"
+#include "VariantMap.h"
 
 using nlohmann::json;
 
@@ -121,6 +122,42 @@ TEST(Number, VariantsFromDocumentsKeepTheirKind)
     }
     EXPECT_EQ(Number::integer<uint16_t>(Variant(70000u)), std::nullopt);
     EXPECT_EQ(Number::integer<int16_t>(Variant(-32768)), -32768);
+}
+
+// A document's integer beyond 32 bits keeps its low 32 bits as before (the
+// value and stored documents are unchanged), but a checked conversion
+// refuses it instead of taking the cut value for the one sent.
+TEST(Number, DocumentIntegersBeyondThirtyTwoBitsAreNotTakenForTheirLowBits)
+{
+    struct Case {
+        const char* document;
+        Variant low;                      // what the document's value equals
+        std::optional<uint32_t> checked;  // Number::integer<uint32_t>
+        const char* writtenBack;          // the map's JSON afterwards
+    };
+    const Case cases[] = {
+        {"4294967396", Variant(100u), std::nullopt, "100"},
+        {"-4294967196", Variant(100), std::nullopt, "100"},
+        {"18446744073709551615", Variant(4294967295u), std::nullopt, "4294967295"},
+        {"4294967295", Variant(4294967295u), 4294967295u, "4294967295"},
+        {"100", Variant(100u), 100, "100"},
+        {"-2147483648", Variant(-2147483647 - 1), std::nullopt, "-2147483648"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        const Variant value = VariantJson::fromScalar(json::parse(c.document));
+        EXPECT_EQ(value, c.low);
+        EXPECT_EQ(Number::integer<uint32_t>(value), c.checked);
+        VariantMap map;
+        map.fromJson(json::parse(std::string(R"({"n":)") + c.document + "}"));
+        EXPECT_EQ(Number::integer<uint32_t>(map["n"]), c.checked);
+        EXPECT_EQ(map.toJson().dump(), std::string(R"({"n":)") + c.writtenBack + "}");
+    }
+    EXPECT_EQ(Number::integer<int64_t>(VariantJson::fromScalar(json(-5))), -5);
+    // A value made again from the cut one is an ordinary value.
+    Variant copy = VariantJson::fromScalar(json(4294967396));
+    copy = 7u;
+    EXPECT_EQ(Number::integer<uint32_t>(copy), 7u);
 }
 
 } // namespace

@@ -12,6 +12,14 @@ void CardReader::setError(const std::string& operation, const std::string& detai
     m_error = Error(Error::CardReadWriteError, operation + ": " + detail);
 }
 
+void CardReader::reportPartialWrite(const std::string& onCard)
+{
+    if (onCard.empty())
+        return;
+    log(Log::Warning, "Write failed after part of it reached the card: %s", onCard.c_str());
+    m_error = Error(m_error ? m_error.code() : Error::CardReadWriteError, m_error.what() + "; already on the card: " + onCard);
+}
+
 void CardReader::log(Log::Level level, const char* format, ...) const
 {
     va_list args;

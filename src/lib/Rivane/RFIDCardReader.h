@@ -47,6 +47,10 @@ public:
     bool dataChanged(unsigned fileNo, int size, const std::string& key, const VariantMap& data) const;
 
 protected:
+    // A write that failed after part of it reached the card: the error's
+    // text goes on to say what is on the card (nothing when onCard is empty).
+    void reportPartialWrite(const std::string& onCard);
+
     std::shared_ptr<Card> m_card;
     std::shared_ptr<NFC::Tag> m_tag;
     std::shared_ptr<NFC::SAM> m_sam;

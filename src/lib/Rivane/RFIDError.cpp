@@ -14,6 +14,7 @@ const std::map<Error::Code, std::string>& fixedTexts()
         {Error::DeviceNotInitialized, "Device not initialized"},
         {Error::DeviceRFNotEnabled, "Device RF not enabled"},
         {Error::InvalidState, "Cannot execute in current state"},
+        {Error::RequestTimeout, "Request not answered in time: it may still complete"},
         {Error::CardNotPresent, "Card not present"},
         {Error::UnknownCardTemplate, "Unknown card template"},
         {Error::CardReadWriteError, "Card read/write error"},

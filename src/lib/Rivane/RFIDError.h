@@ -17,6 +17,7 @@ public:
         DeviceNotInitialized = 101,
         DeviceRFNotEnabled = 102,
         InvalidState = 103,
+        RequestTimeout = 104,
         CardNotPresent = 200,
         UnknownCardTemplate = 201,
         CardReadWriteError = 202,

@@ -404,10 +404,29 @@ std::pair<bool, R> Manager::Impl::request(const Payload& payload, const Completi
         slot->result = std::move(value);
         slot->succeeded = true;
     });
-    sendMsg(payload);
-    if (!completion->signal.wait(RequestTimeoutMs))
-        return {false, R{}};
+    clearRequestError();
+    const bool queued = sendMsg(payload);
+    if (!completion->signal.wait(RequestTimeoutMs)) {
+        completion->abandoned = true;
+        // An answer that came in just now still counts.
+        if (!completion->signal.wait(0)) {
+            setError(RFID::Error(RFID::Error::RequestTimeout,
+                                 queued ? String::format("Request not answered within %d ms: the operation may "
+                                                         "still complete on the card",
+                                                         RequestTimeoutMs)
+                                        : std::string("Request not queued: the card engine is not running or its "
+                                                      "queue is full")));
+            return {false, R{}};
+        }
+    }
     return {completion->succeeded, completion->result};
+}
+
+void Manager::Impl::clearRequestError()
+{
+    std::lock_guard lock(m_lock);
+    if (m_state != State::Error)
+        m_error = RFID::Error();
 }
 
 bool Manager::Impl::enableRF(bool autoread, unsigned usageLogs, unsigned topupLogs)
@@ -501,9 +520,22 @@ bool Manager::Impl::beepError()
 template <typename R>
 void Manager::Impl::refuse(const CompletionMessage<R>& completion, RFID::Error::Code code, const std::string& text)
 {
-    const RFID::Error refusal(code, text);
-    setError(refusal);
-    completion.complete(refusal);
+    answer(completion, RFID::Error(code, text));
+}
+
+template <typename R>
+void Manager::Impl::answer(const CompletionMessage<R>& completion, const RFID::Error& error, R value)
+{
+    if (completion.abandoned()) {
+        if (error)
+            log(Log::Warning, "Late outcome of a request whose caller gave up: failed (%d): %s",
+                static_cast<int>(error.code()), error.what().c_str());
+        else
+            log(Log::Warning, "Late outcome of a request whose caller gave up: completed");
+    } else if (error) {
+        setError(error);
+    }
+    completion.complete(error, std::move(value));
 }
 
 void Manager::Impl::onMessage(const BeepMessage& message)
@@ -515,7 +547,7 @@ void Manager::Impl::onMessage(const BeepMessage& message)
     if (!m_reader->beep(static_cast<uint8_t>(message.volume), static_cast<uint16_t>(message.frequency),
                         static_cast<uint16_t>(message.onMs), static_cast<uint16_t>(message.offMs)))
         return refuse(message.completion, RFID::Error::DeviceIOError, m_reader->error().what());
-    message.completion.complete(RFID::Error());
+    answer(message.completion, RFID::Error());
 }
 
 void Manager::Impl::onMessage(const EnableRFMessage& message)
@@ -524,7 +556,7 @@ void Manager::Impl::onMessage(const EnableRFMessage& message)
         static_cast<int>(message.usageLogs), static_cast<int>(message.topupLogs));
     if (m_state != State::Idle && m_state != State::Searching && m_state != State::CardFound)
         return refuse(message.completion, RFID::Error::DeviceNotInitialized);
-    message.completion.complete(RFID::Error());
+    answer(message.completion, RFID::Error());
     m_autoRead = message.autoread;
     m_usageLogs = message.usageLogs;
     m_topupLogs = message.topupLogs;
@@ -536,7 +568,7 @@ void Manager::Impl::onMessage(const DisableRFMessage& message)
     log(Log::Info, "Disabling RF.");
     if (!acceptsDeviceRequests(m_state))
         return refuse(message.completion, RFID::Error::DeviceNotInitialized);
-    message.completion.complete(RFID::Error());
+    answer(message.completion, RFID::Error());
     setState(State::Idle);
 }
 
@@ -566,9 +598,8 @@ void Manager::Impl::onMessage(const ReadCardMessage& message)
     RFID::Error failure;
     const auto reader = m_cardReader;
     if (auto card = runLayout([&] { return reader->read(message.usageLogs, message.topupLogs); }, failure))
-        return message.completion.complete(RFID::Error(), card);
-    setError(failure);
-    message.completion.complete(failure);
+        return answer(message.completion, RFID::Error(), card);
+    answer(message.completion, failure);
 }
 
 void Manager::Impl::onMessage(const WriteCardMessage& message)
@@ -580,10 +611,9 @@ void Manager::Impl::onMessage(const WriteCardMessage& message)
     const auto reader = m_cardReader;
     if (auto card = runLayout([&] { return reader->write(message.data); }, failure)) {
         m_reader->setLEDs(7);
-        return message.completion.complete(RFID::Error(), card);
+        return answer(message.completion, RFID::Error(), card);
     }
-    setError(failure);
-    message.completion.complete(failure);
+    answer(message.completion, failure);
 }
 
 void Manager::Impl::onMessage(const CreateCardMessage& message)
@@ -596,11 +626,9 @@ void Manager::Impl::onMessage(const CreateCardMessage& message)
     auto card = runLayout([&] { return reader->create(); }, failure);
     if (card && !message.data.empty())
         card = runLayout([&] { return reader->write(message.data); }, failure);
-    if (!card) {
-        setError(failure);
-        return message.completion.complete(failure);
-    }
-    message.completion.complete(RFID::Error(), card);
+    if (!card)
+        return answer(message.completion, failure);
+    answer(message.completion, RFID::Error(), card);
 }
 
 void Manager::Impl::onMessage(const UnlockSamMessage& message)
@@ -611,7 +639,7 @@ void Manager::Impl::onMessage(const UnlockSamMessage& message)
         return refuse(message.completion, RFID::Error::NoActiveSAM, "SAM in requested slot, is not initialized");
     if (const RFID::Error failure = sam->unlock(0, message.key))
         return refuse(message.completion, failure.code(), failure.detail());
-    message.completion.complete(RFID::Error(), sam);
+    answer(message.completion, RFID::Error(), sam);
 }
 
 void Manager::Impl::onMessage(const SamCommandMessage& message)
@@ -630,7 +658,7 @@ void Manager::Impl::onMessage(const SamCommandMessage& message)
         return refuse(message.completion, failure.code(), failure.detail());
     log(Log::Info, "SAM command executed successfully : %s", message.command.c_str());
     log(Log::Info, "Operation completed in %.1f msec(s)", Clock::elapsedMillis(started));
-    message.completion.complete(RFID::Error(), result);
+    answer(message.completion, RFID::Error(), result);
 }
 
 } // namespace RFID

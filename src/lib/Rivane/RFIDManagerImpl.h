@@ -105,6 +105,14 @@ private:
     std::pair<bool, R> request(const Payload& payload, const CompletionMessage<R>& completion);
     template <typename R>
     void refuse(const CompletionMessage<R>& completion, RFID::Error::Code code, const std::string& text = "");
+    // Answers a request: a failure becomes the engine's last error, unless
+    // the caller gave up waiting; then the outcome is only logged, so that
+    // it never stands for a later request's.
+    template <typename R>
+    void answer(const CompletionMessage<R>& completion, const RFID::Error& error, R value = R{});
+    // A request starts: the error state left by earlier requests goes (the
+    // Error state keeps the device's error).
+    void clearRequestError();
 
     void setState(State state);
     void setError(const RFID::Error& error);

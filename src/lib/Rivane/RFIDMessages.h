@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,8 @@ namespace RFID {
 template <typename R>
 struct Completion {
     Signal<const Error&, R> signal;
+    // Set by a caller that stopped waiting: the answer then goes to the log.
+    std::atomic<bool> abandoned{false};
     // Written by the engine thread when the answer is a success; read by
     // the caller only after its wait for the signal succeeded.
     R result{};
@@ -34,6 +37,8 @@ public:
     // Answers the request; only the first call counts for a waiting caller.
     void complete(const Error& error, R value = R{}) const { m_completion->signal.emit(error, std::move(value)); }
     const std::shared_ptr<Completion<R>>& completion() const { return m_completion; }
+    // The caller stopped waiting for the answer.
+    bool abandoned() const { return m_completion->abandoned; }
 
 private:
     std::shared_ptr<Completion<R>> m_completion = std::make_shared<Completion<R>>();

@@ -3,6 +3,7 @@
 #include "JsonMember.h"
 
 #include "Date.h"
+#include "Number.h"
 #include "String.h"
 
 namespace RFID {
@@ -125,11 +126,13 @@ MqttAdapter::ErrorCode MqttAdapter::executeRpc(const nlohmann::json& request, nl
     if (reply.is_discarded() || !reply.is_object() || !reply.contains("completed") || !reply["completed"].is_boolean())
         return BadReply;
     if (!reply["completed"].get<bool>()) {
+        // A refusal is a failure whatever its code: 0 (success) or a code
+        // that is not an integer of ours stands for a reply out of shape.
         const auto error = reply.find("error");
-        if (error == reply.end() || !error->is_object() || !error->contains("code") ||
-            !(*error)["code"].is_number_integer())
+        if (error == reply.end() || !error->is_object() || !error->contains("code"))
             return BadReply;
-        return (*error)["code"].get<ErrorCode>();
+        const auto code = Number::integer<ErrorCode>((*error)["code"]);
+        return code && *code != Success ? *code : BadReply;
     }
     response["data"] = reply.contains("data") ? reply["data"] : nlohmann::json();
     return Success;

@@ -34,6 +34,7 @@ ulvo_library(rivane_core
     ${CMAKE_CURRENT_LIST_DIR}/Cards/KavrelDES/CardUtils.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/RecordCodec.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/FileCopy.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Cards/WritePlan.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/DESFireCardReader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/DESFireEV2CardReader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Cards/KavrelDES/CardReader.cpp
@@ -111,3 +112,7 @@ ulvo_test(rivane_sam_command_test LABEL rivane
 ulvo_test(rivane_kavreldes_test LABEL rivane
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/kavreldes_test.cpp
   LIBS rivane_core sim_cards sim_desfire sim_sam)
+
+ulvo_test(rivane_card_write_test LABEL rivane
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/card_write_test.cpp
+  LIBS rivane_core sim_cards sim_desfire)

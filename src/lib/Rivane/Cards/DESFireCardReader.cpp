@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 
 namespace RFID {
 
@@ -369,34 +370,48 @@ bool DESFireCardReader::readLogs(const LogFile& file, unsigned count, VariantMap
     return true;
 }
 
-bool DESFireCardReader::writeLog(const LogFile& file, unsigned entry, const VariantMap& data,
+bool DESFireCardReader::planLogs(const LogFile& file, const VariantMap& data, WritePlan& plan,
                                  const std::function<bool()>& prepare)
 {
     try {
-        const VariantMap fields = data.get(String::format("%s/%u", file.list, entry)).toMap();
-        if (fields.empty()) {
-            log(Log::Info, "Skipping file          : id=%02x", file.fileNo);
-            return true;
+        const std::string sizeKey = std::string(file.list) + "/_size";
+        const unsigned size = data.exists(sizeKey) ? records::number<uint16_t>(data[sizeKey], sizeKey) : 0;
+        for (unsigned entry = 0; entry < size; ++entry) {
+            const std::string key = String::format("%s/%u", file.list, entry);
+            const Variant fields = data.get(key);
+            if (!fields.isNull() && fields.type() != Variant::Map)
+                throw std::invalid_argument("Invalid value of " + key + ": not an object of log fields");
+            if (fields.isNull() || fields.toMap().empty()) {
+                log(Log::Info, "Skipping file          : id=%02x", file.fileNo);
+                continue;
+            }
+            const Bytes record = records::encode(file.recordSize, file.record, key + "/", records::lenient(data));
+            plan.record(file.fileNo, file.entries, [this, &file, record, prepare] {
+                return (!prepare || prepare()) && writeRecord(file.fileNo, file.recordSize, record);
+            });
         }
-        const Bytes record = records::encode(file.recordSize, file.record, "", records::lenient(fields));
-        return (!prepare || prepare()) && writeRecord(file.fileNo, file.recordSize, record);
+        return true;
     } catch (const std::exception& e) {
         setError(file.writer, e.what());
         return false;
     }
 }
 
-bool DESFireCardReader::writeLogs(const LogFile& file, const VariantMap& data, const std::function<bool()>& prepare)
+bool DESFireCardReader::sendPlan(const WritePlan& plan)
 {
-    const std::string sizeKey = std::string(file.list) + "/_size";
-    const unsigned size = data.exists(sizeKey) ? data[sizeKey].toUInt() : 0;
-    for (unsigned entry = 0; entry < size; ++entry) {
-        if (!writeLog(file, entry, data, prepare))
-            return false;
-        if (entry + 1 < size && !commitTransaction())
-            return false;
+    const WritePlan::Outcome outcome = plan.send([this] { return commitTransaction(); });
+    if (outcome.sent)
+        return true;
+    if (outcome.pending) {
+        // What the failed transaction left pending must not go out with a
+        // later commit.
+        log(Log::Info, "Abort transaction.");
+        m_desfire->abortTransaction();
     }
-    return true;
+    // Values and bytes cached during the failed write need not be on the card.
+    clearCaches();
+    reportPartialWrite(outcome.onCard);
+    return false;
 }
 
 } // namespace RFID

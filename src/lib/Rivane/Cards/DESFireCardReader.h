@@ -10,6 +10,7 @@
 // write records exactly the range it wrote.
 #include "Cards/FileCopy.h"
 #include "Cards/RecordCodec.h"
+#include "Cards/WritePlan.h"
 #include "Protocols/DESFire.h"
 #include "RFIDCardReader.h"
 #include "RFIDKey.h"
@@ -76,6 +77,7 @@ public:
         const records::Record& record;
         unsigned recordSize;
         const char* writer;  // the operation named in a write's error
+        const char* entries; // what the records are ("usage-log entries")
     };
 
     // How many of `wanted` entries the log file holds (0 when its settings
@@ -85,13 +87,17 @@ public:
     // adds nothing.
     bool readLog(const LogFile& file, unsigned entry, VariantMap& data);
     bool readLogs(const LogFile& file, unsigned count, VariantMap& data);
-    // Appends entry i of the data (a missing field is an empty value; an
-    // absent entry is skipped), after `prepare` (an authentication) when given.
-    bool writeLog(const LogFile& file, unsigned entry, const VariantMap& data,
+    // Plans the appending of entries 0 to "<list>/_size" - 1 of the data (a
+    // missing field is an empty value; an absent entry is skipped), each
+    // after `prepare` (an authentication) when given. A count or field that
+    // is not valid is recorded as the error of the file's writer: false.
+    bool planLogs(const LogFile& file, const VariantMap& data, WritePlan& plan,
                   const std::function<bool()>& prepare = nullptr);
-    // Appends entries 0 to "<list>/_size" - 1, committing between entries:
-    // the last goes with the caller's commit.
-    bool writeLogs(const LogFile& file, const VariantMap& data, const std::function<bool()>& prepare = nullptr);
+
+    // Sends a write's plan (see WritePlan), committing each transaction. On
+    // failure a transaction left open is aborted, the caches are dropped and
+    // the error names what reached the card.
+    bool sendPlan(const WritePlan& plan);
 
 protected:
     using CreateData = NFC::DESFire::Error (NFC::DESFire::*)(uint8_t, NFC::DESFire::FileCommSet, uint16_t, uint32_t);

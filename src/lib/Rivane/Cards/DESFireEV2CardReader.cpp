@@ -221,4 +221,21 @@ bool DESFireEV2CardReader::commitTransaction()
     return false;
 }
 
+bool DESFireEV2CardReader::sendPlan(const WritePlan& plan)
+{
+    const WritePlan::Outcome outcome = plan.send([this] { return commitTransaction(); });
+    if (outcome.sent)
+        return true;
+    if (outcome.pending) {
+        // What the failed transaction left pending must not go out with a
+        // later commit.
+        log(Log::Info, "Abort transaction.");
+        m_desfire->abortTransaction();
+    }
+    // Bytes cached during the failed write need not be on the card.
+    m_fileCache.clear();
+    reportPartialWrite(outcome.onCard);
+    return false;
+}
+
 } // namespace RFID

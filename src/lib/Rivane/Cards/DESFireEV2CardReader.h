@@ -9,6 +9,7 @@
 // FileCopy), so a region written to a file that was never read is not taken
 // for the whole file.
 #include "Cards/FileCopy.h"
+#include "Cards/WritePlan.h"
 #include "Protocols/DESFireEV2.h"
 #include "RFIDCardReader.h"
 #include "RFIDKey.h"
@@ -51,6 +52,10 @@ public:
     bool createBackupDataFile(unsigned fileNo, unsigned size);
     bool createCyclicRecordFile(unsigned fileNo, unsigned recordSize, unsigned maxRecords);
     bool commitTransaction();
+    // Sends a write's plan (see WritePlan), committing each transaction. On
+    // failure a transaction left open is aborted, the cache is dropped and
+    // the error names what reached the card.
+    bool sendPlan(const WritePlan& plan);
 
 protected:
     static constexpr uint16_t KeyZeroAccess = 0x0000;

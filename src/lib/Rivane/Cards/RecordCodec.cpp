@@ -57,44 +57,52 @@ Bytes encode(size_t size, const Record& record, const std::string& prefix, const
     CardUtils::Position it = bytes.begin();
     for (const Field& field : record.fields) {
         const std::string key = prefix + field.key;
+        if (field.kind == Kind::Reserved) {
+            it += field.width;
+            continue;
+        }
+        if (field.kind == Kind::Flags) {
+            uint8_t bits = 0;
+            for (const auto& [bit, name] : record.flags) {
+                const auto flag = value(key + "/" + name);
+                if (flag && flag->toBool())
+                    bits = static_cast<uint8_t>(bits | (1 << bit));
+            }
+            CardUtils::pushByte(it, bits);
+            continue;
+        }
+        const std::optional<Variant> found = value(key);
+        const Variant given = found.value_or(Variant());
         switch (field.kind) {
         case Kind::U8:
-            CardUtils::pushByte(it, static_cast<uint8_t>(value(key).toUInt()));
+            CardUtils::pushByte(it, found ? number<uint8_t>(given, key) : 0);
             break;
         case Kind::U16:
-            CardUtils::pushShort(it, static_cast<uint16_t>(value(key).toUInt()));
+            CardUtils::pushShort(it, found ? number<uint16_t>(given, key) : 0);
             break;
         case Kind::U32:
-            CardUtils::pushLong(it, value(key).toUInt());
+            CardUtils::pushLong(it, found ? number<uint32_t>(given, key) : 0);
             break;
         case Kind::Timestamp:
-            CardUtils::pushDateTimeC(it, DateTime::fromString(value(key).toString(), TimestampFormat));
+            CardUtils::pushDateTimeC(it, DateTime::fromString(given.toString(), TimestampFormat));
             break;
         case Kind::Date:
-            CardUtils::pushDateC(it, Date::fromString(value(key).toString(), DateFormat));
+            CardUtils::pushDateC(it, Date::fromString(given.toString(), DateFormat));
             break;
-        case Kind::Flags: {
-            uint8_t bits = 0;
-            for (const auto& [bit, name] : record.flags)
-                if (value(key + "/" + name).toBool())
-                    bits = static_cast<uint8_t>(bits | (1 << bit));
-            CardUtils::pushByte(it, bits);
-            break;
-        }
         case Kind::Text:
-            CardUtils::pushString(it, value(key).toString(), field.width);
+            CardUtils::pushString(it, given.toString(), field.width);
             break;
         case Kind::Bool:
-            CardUtils::pushByte(it, value(key).toBool() ? 1 : 0);
-            break;
-        case Kind::Reserved:
-            it += field.width;
+            CardUtils::pushByte(it, given.toBool() ? 1 : 0);
             break;
         case Kind::Hex:
-            CardUtils::pushHexString(it, value(key).toString(), field.width);
+            CardUtils::pushHexString(it, given.toString(), field.width);
             break;
         case Kind::InstanceId:
-            CardUtils::pushInstanceID(it, value(key).toString(), field.width);
+            CardUtils::pushInstanceID(it, given.toString(), field.width);
+            break;
+        case Kind::Flags:
+        case Kind::Reserved:
             break;
         }
     }
@@ -103,12 +111,12 @@ Bytes encode(size_t size, const Record& record, const std::string& prefix, const
 
 Lookup strict(const VariantMap& data)
 {
-    return [&data](const std::string& key) { return data[key]; };
+    return [&data](const std::string& key) { return std::optional<Variant>(data[key]); };
 }
 
 Lookup lenient(const VariantMap& data)
 {
-    return [&data](const std::string& key) { return data.exists(key) ? data[key] : Variant(); };
+    return [&data](const std::string& key) { return data.exists(key) ? std::optional<Variant>(data[key]) : std::nullopt; };
 }
 
 } // namespace RFID::records

@@ -2,10 +2,14 @@
 // Field tables of the layouts that build their records with the card byte
 // codec: each record is a list of fields in offset order, decoded into card
 // data under a key prefix and encoded back from it.
+#include "Number.h"
 #include "VariantMap.h"
 
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,13 +42,29 @@ struct Record {
 // must hold the whole record.
 void decode(const Bytes& bytes, const Record& record, const std::string& prefix, VariantMap& data);
 
+// A numeric card field: a JSON integer or a decimal text within [lo, hi].
+// Anything else (other text, a flag, null, a fraction, out of range) throws
+// std::invalid_argument naming the key: never cut, wrapped or read in another
+// base.
+template <typename T>
+T number(const Variant& value, const std::string& key, T lo = std::numeric_limits<T>::min(),
+         T hi = std::numeric_limits<T>::max())
+{
+    if (const auto checked = Number::integer<T>(value, lo, hi))
+        return *checked;
+    throw std::invalid_argument("Invalid value of " + key + ": not a whole number from " +
+                                std::to_string(static_cast<int64_t>(lo)) + " to " +
+                                std::to_string(static_cast<int64_t>(hi)));
+}
+
 // A record of `size` bytes (zeros where no field is); `value` gives the value
-// under a key and decides what a missing one does.
-using Lookup = std::function<Variant(const std::string&)>;
+// under a key, or nothing for a missing one, which is then encoded as an
+// empty value (0, false, an empty text); it may throw instead.
+using Lookup = std::function<std::optional<Variant>(const std::string&)>;
 Bytes encode(size_t size, const Record& record, const std::string& prefix, const Lookup& value);
 
 // Lookups: the read-only one throws "Key not found: <key>"; the lenient one
-// gives an empty value.
+// gives nothing for a missing key.
 Lookup strict(const VariantMap& data);
 Lookup lenient(const VariantMap& data);
 

@@ -1,6 +1,7 @@
 #include "Cards/UltralightFields.h"
 
 #include "Cards/KavrelDES/CardUtils.h"
+#include "Cards/RecordCodec.h"
 
 namespace RFID::UltralightFields {
 
@@ -81,13 +82,13 @@ void encode(Bytes& record, size_t offset, const std::vector<Field>& fields, cons
         const Variant value = field.optional && !data.exists(field.key) ? Variant(0u) : data[field.key];
         switch (field.kind) {
         case Kind::U8:
-            CardUtils::pushByte(it, static_cast<uint8_t>(value.toUInt()));
+            CardUtils::pushByte(it, records::number<uint8_t>(value, field.key));
             break;
         case Kind::U16:
-            CardUtils::pushShort(it, static_cast<uint16_t>(value.toUInt()));
+            CardUtils::pushShort(it, records::number<uint16_t>(value, field.key));
             break;
         case Kind::U32:
-            CardUtils::pushLong(it, value.toUInt());
+            CardUtils::pushLong(it, records::number<uint32_t>(value, field.key));
             break;
         case Kind::DateTime:
             CardUtils::pushDateTimeC(it, DateTime::fromString(value.toString(), TimestampFormat));

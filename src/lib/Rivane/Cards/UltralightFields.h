@@ -32,7 +32,9 @@ size_t size(const std::vector<Field>& fields);
 // Every keyed field of the table from record[offset] on into data.
 void decode(const Bytes& record, size_t offset, const std::vector<Field>& fields, VariantMap& data);
 // Every keyed field from data into record[offset...]. A key that data lacks
-// (and that is not optional) throws std::out_of_range "Key not found: <key>".
+// (and that is not optional) throws std::out_of_range "Key not found: <key>";
+// a number that is not a whole number of its field's width throws
+// std::invalid_argument naming the key.
 void encode(Bytes& record, size_t offset, const std::vector<Field>& fields, const VariantMap& data);
 
 } // namespace RFID::UltralightFields

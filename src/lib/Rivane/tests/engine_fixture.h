@@ -32,8 +32,10 @@ struct LayoutScript {
     std::atomic<int> writes{0};
     std::atomic<int> creates{0};
     std::atomic<int> resets{0};
-    // Called inside read (on the engine thread) when set before the engine runs.
+    // Called inside read or write (on the engine thread) when set before the
+    // engine runs.
     std::function<void()> duringRead;
+    std::function<void()> duringWrite;
 };
 
 // A layout reader that keeps its data in memory: read gives "balance",
@@ -72,6 +74,8 @@ public:
     std::shared_ptr<RFID::Card> write(const VariantMap& data) override
     {
         ++m_script->writes;
+        if (m_script->duringWrite)
+            m_script->duringWrite();
         if (!proceed("writeData"))
             return nullptr;
         m_balance = data["balance"].toInt();  // throws without the key

@@ -2,7 +2,13 @@
 // name, writes, creation, time limits and the fire-and-forget beeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "Clock.h"
+#include "LogCapture.h"
 #include "RFIDConfig.h"
 #include "engine_fixture.h"
 
@@ -171,7 +177,61 @@ TEST(RivaneRequests, ARequestBeforeTheEngineRunsTimesOut)
     const double started = Clock::monotonicMillis();
     EXPECT_EQ(manager.readCard("auto", 1, 0), nullptr);
     EXPECT_GE(Clock::monotonicMillis() - started, 9900);
-    EXPECT_FALSE(manager.error());  // nothing was handled
+    // Nothing was handled, and the answer says so.
+    EXPECT_EQ(manager.error().code(), Code::RequestTimeout);
+    EXPECT_EQ(manager.error().what(), "Request not queued: the card engine is not running or its queue is full");
+}
+
+// A write that outlives the caller's wait is answered with a time-out of its
+// own that says the card may still change, never with an earlier request's
+// error; its late outcome goes to the log; the next request starts clear.
+TEST(RivaneRequests, ARequestThatOutlivesItsWaitAnswersWithItsOwnTimeOut)
+{
+    ScriptedTemplate layout("Scripted");
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    std::atomic<bool> holdWrites{false};
+    layout.script().duringWrite = [&] {
+        if (holdWrites)
+            std::lock_guard<std::mutex> wait(gate);
+    };
+    Engine engine;
+    engine.startWithCard(rivane_test::desfireCard(true));
+    VariantMap data;
+    data["balance"] = 9;
+
+    // An earlier failure leaves its error behind.
+    layout.script().mode = rivane_test::LayoutScript::Fail;
+    EXPECT_EQ(engine.manager->writeCard(data, "auto"), nullptr);
+    EXPECT_EQ(engine.manager->error().what(), "writeData: timeout");
+    layout.script().mode = rivane_test::LayoutScript::Succeed;
+
+    testsupport::LogCapture capture;
+    holdWrites = true;
+    EXPECT_EQ(engine.manager->writeCard(data, "auto"), nullptr);
+    const RFID::Error timedOut = engine.manager->error();
+    EXPECT_EQ(timedOut.code(), Code::RequestTimeout);
+    EXPECT_EQ(timedOut.what(), "Request not answered within 10000 ms: the operation may still complete on the card");
+    EXPECT_EQ(timedOut.toJson()["what"], timedOut.what());
+
+    // The write goes on and succeeds; the caller's error is not touched.
+    closed.unlock();
+    ASSERT_TRUE(engine.waitFor([&] { return layout.script().writes == 2; }));
+    EXPECT_TRUE(engine.manager->status().state == State::CardFound);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(engine.manager->error().code(), Code::RequestTimeout);
+    ASSERT_TRUE(engine.manager->beep(50, 2000, 10, 0));  // served after the late write
+    EXPECT_FALSE(engine.manager->error());               // cleared when the beep started
+    const auto lines = capture.messages();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("Late outcome of a request whose caller gave up: completed") != std::string::npos;
+    }));
+
+    // A failure after a success is the new request's own.
+    layout.script().mode = rivane_test::LayoutScript::Fail;
+    holdWrites = false;
+    EXPECT_EQ(engine.manager->writeCard(data, "auto"), nullptr);
+    EXPECT_EQ(engine.manager->error().what(), "writeData: timeout");
 }
 
 TEST(RivaneRequests, ALateAnswerNeverReachesTheCallerThatGaveUp)

@@ -308,10 +308,14 @@ TEST_F(KavrelDESTest, WritesOnlyWhatChanged)
     EXPECT_EQ(fileData(3).at(16), 0x14);  // 1300 = 0x0514
     EXPECT_EQ(fileData(2).at(0), 0);
 
-    // A text that is not a number writes 0.
+    // A text that is not a number is refused and changes nothing.
     data["counters/storedValue"] = "plenty";
-    ASSERT_TRUE(reader->write(data)) << reader->error().what();
-    EXPECT_EQ(Bytes(fileData(3).begin() + 16, fileData(3).begin() + 20), Bytes(4, 0));
+    card->clearReceived();
+    EXPECT_FALSE(reader->write(data));
+    EXPECT_EQ(reader->error().what(),
+              "writeCardCounters: Invalid value of counters/storedValue: not a whole number from 0 to 4294967295");
+    EXPECT_EQ(fileData(3).at(16), 0x14);
+    EXPECT_TRUE(dataWrites().empty());
 }
 
 TEST_F(KavrelDESTest, AnInfoSectionWithoutItsCardTypeFails)

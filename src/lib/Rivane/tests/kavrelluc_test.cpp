@@ -31,7 +31,7 @@ std::string expectedSignature(const Bytes& message)
 
 Bytes expectedCardKey()
 {
-    return String::fromHex(ultest::oracle("ulc-key " + ultest::CardAuthKey + " " + hex(ultest::Uid)));
+    return ultest::oracleBytes("ulc-key " + ultest::CardAuthKey + " " + hex(ultest::Uid), 16);
 }
 
 // The base with its operations only.

@@ -4,7 +4,6 @@
 // NFC reader as the card engine's is, and what the card received.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,15 +29,38 @@ inline const std::string SignatureKey = "C4E2718A09F35B6D2E8A41C7F0936B5D";  // 
 inline const std::string CardAuthKey = "3C8F12A7D05E94B16A2FC8037E5D19B4";   // entry 0x60
 inline const std::string HostKey = "2B7E151628AED2A6ABF7158809CF4F3C";
 
-// The independent computations of ultralight_oracle.py, as hex text.
+// The independent computations of ultralight_oracle.py, as hex text. An
+// oracle that does not run fails the test with its reason and gives an
+// empty text.
 inline std::string oracle(const std::string& arguments)
 {
-    const char* source = std::getenv("ULVO_SOURCE_DIR");
-    std::string out = testsupport::runCommand("/usr/bin/python3 " + std::string(source ? source : ".") +
-                                              "/src/lib/Rivane/tests/ultralight_oracle.py " + arguments);
+    int status = -1;
+    std::string out =
+        testsupport::runCommand("/usr/bin/python3 " ULTRALIGHT_ORACLE " " + arguments + " 2>&1", &status);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
         out.pop_back();
+    if (status != 0 || out.empty()) {
+        ADD_FAILURE() << "ultralight_oracle.py " << arguments << " failed (" << status << "): " << out;
+        return "";
+    }
     return out;
+}
+
+// The oracle's answer as exactly `size` bytes (zeros when it failed, which
+// the oracle has reported), so that a test goes on without indexing past it.
+inline std::vector<uint8_t> oracleBytes(const std::string& arguments, size_t size)
+{
+    std::vector<uint8_t> bytes;
+    try {
+        bytes = String::fromHex(oracle(arguments));
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "ultralight_oracle.py " << arguments << ": " << e.what();
+    }
+    if (bytes.size() != size) {
+        ADD_FAILURE() << "ultralight_oracle.py " << arguments << " gave " << bytes.size() << " bytes, not " << size;
+        bytes.assign(size, 0);
+    }
+    return bytes;
 }
 
 // The data without one key.

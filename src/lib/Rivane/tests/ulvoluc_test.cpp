@@ -29,7 +29,7 @@ std::string hex(const Bytes& bytes)
 // The password (4 bytes) and PACK (2 bytes) of the test card.
 Bytes expectedSecrets()
 {
-    return String::fromHex(ultest::oracle("password " + ultest::PasswordKey + " " + hex(ultest::Uid)));
+    return ultest::oracleBytes("password " + ultest::PasswordKey + " " + hex(ultest::Uid), 6);
 }
 
 std::string expectedMac(const Bytes& data, int length)
@@ -446,9 +446,11 @@ TEST(UlvoLUCv2, HeaderNibbles)
     const VariantMap map = UlvoLUCv2::CardReader::decodeData(data);
     EXPECT_EQ(map["state/statusDeviceType"].toUInt(), 10u);
     EXPECT_EQ(map["info/version"].toUInt(), 3u);
+    EXPECT_EQ(UlvoLUCv2::CardReader::encodeData(map).header[8], 0xA3);
+    // A value that does not fit its 4 bits is refused, not masked.
     VariantMap changed = map;
     changed["state/statusDeviceType"] = 26u;
-    EXPECT_EQ(UlvoLUCv2::CardReader::encodeData(changed).header[8], 0xA3);
+    EXPECT_THROW(UlvoLUCv2::CardReader::encodeData(changed), std::invalid_argument);
 }
 
 // --- card images made independently (make_ultralight_images.py) -----------------------

@@ -6,6 +6,7 @@
 #include "String.h"
 
 #include <exception>
+#include <stdexcept>
 
 namespace KavrelDES {
 
@@ -169,6 +170,7 @@ struct CardReader::Log {
     const Record& record;
     bool signed_;  // top-up records end their data with a SAM MAC
     const char* writer;
+    const char* entries;  // what the records are, in a write's outcome
 };
 
 namespace {
@@ -176,8 +178,8 @@ namespace {
 const CardReader::Section Info{1, 64, "info", InfoRecord, "writeCardInfo"};
 const CardReader::Section State{2, 32, "state", StateRecord, "writeCardState"};
 const CardReader::Section Counters{3, 64, "counters", CountersRecord, "writeCardCounters"};
-const CardReader::Log UsageLog{7, "usageLog", UsageRecord, false, "writeUsageLog"};
-const CardReader::Log TopupLog{8, "topupLog", TopupRecord, true, "writeTopupLog"};
+const CardReader::Log UsageLog{7, "usageLog", UsageRecord, false, "writeUsageLog", "usage-log entries"};
+const CardReader::Log TopupLog{8, "topupLog", TopupRecord, true, "writeTopupLog", "top-up-log entries"};
 
 } // namespace
 
@@ -301,40 +303,47 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
     if (!(selectApplication(Application) && authenticateEV2First(RwKey)))
         return nullptr;
     // Counters go before the state.
-    if (!(writeCardInfo(data) && writeCardCounters(data) && writeCardState(data) && writeContracts(data) &&
-          writeUsageLogs(data) && writeTopupLogs(data) && commitTransaction()))
+    RFID::WritePlan plan;
+    if (!(writeCardInfo(data, plan) && writeCardCounters(data, plan) && writeCardState(data, plan) &&
+          writeContracts(data, plan) && writeUsageLogs(data, plan) && writeTopupLogs(data, plan) && sendPlan(plan)))
         return nullptr;
     log(::Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(started));
     m_card->setData(data);
     return m_card->clone();
 }
 
-bool CardReader::writeSection(const Section& section, const VariantMap& data)
+bool CardReader::writeSection(const Section& section, const VariantMap& data, RFID::WritePlan& plan)
 {
     if (!dataChanged(section.fileNo, static_cast<int>(section.size), section.name, data))
         return true;
     try {
         const Bytes bytes = encode(section.size, section.record, std::string(section.name) + "/", strict(data));
-        return writeDataFile(section.fileNo, section.size, bytes, 0);
+        plan.change(std::string("the ") + section.name + " section",
+                    [this, &section, bytes] { return writeDataFile(section.fileNo, section.size, bytes, 0); });
+        return true;
     } catch (const std::exception& e) {
         setError(section.writer, e.what());
         return false;
     }
 }
 
-bool CardReader::writeCardInfo(const VariantMap& data) { return writeSection(Info, data); }
-bool CardReader::writeCardState(const VariantMap& data) { return writeSection(State, data); }
-bool CardReader::writeCardCounters(const VariantMap& data) { return writeSection(Counters, data); }
+bool CardReader::writeCardInfo(const VariantMap& data, RFID::WritePlan& plan) { return writeSection(Info, data, plan); }
+bool CardReader::writeCardState(const VariantMap& data, RFID::WritePlan& plan) { return writeSection(State, data, plan); }
+bool CardReader::writeCardCounters(const VariantMap& data, RFID::WritePlan& plan)
+{
+    return writeSection(Counters, data, plan);
+}
 
-bool CardReader::writeContracts(const VariantMap& data)
+bool CardReader::writeContracts(const VariantMap& data, RFID::WritePlan& plan)
 {
     try {
         for (unsigned i = 0; i < Contracts; ++i) {
             if (!present(data, String::format("contract%u", i)))
                 continue;
             const Bytes bytes = encode(ContractSize, ContractRecord, String::format("contract%u/", i), strict(data));
-            if (!writeDataFile(ContractFile, ContractSize, bytes, i * ContractSize))
-                return false;
+            plan.change(String::format("contract %u", i), [this, i, bytes] {
+                return writeDataFile(ContractFile, ContractSize, bytes, i * ContractSize);
+            });
         }
         return true;
     } catch (const std::exception& e) {
@@ -343,42 +352,48 @@ bool CardReader::writeContracts(const VariantMap& data)
     }
 }
 
-bool CardReader::writeUsageLogs(const VariantMap& data) { return writeLogs(UsageLog, data); }
-bool CardReader::writeTopupLogs(const VariantMap& data) { return writeLogs(TopupLog, data); }
-bool CardReader::writeUsageLog(const VariantMap& data, unsigned n) { return writeLog(UsageLog, data, n); }
-bool CardReader::writeTopupLog(const VariantMap& data, unsigned n) { return writeLog(TopupLog, data, n); }
+bool CardReader::writeUsageLogs(const VariantMap& data, RFID::WritePlan& plan) { return writeLogs(UsageLog, data, plan); }
+bool CardReader::writeTopupLogs(const VariantMap& data, RFID::WritePlan& plan) { return writeLogs(TopupLog, data, plan); }
 
-bool CardReader::writeLogs(const Log& file, const VariantMap& data)
-{
-    const std::string sizeKey = std::string(file.list) + "/_size";
-    const unsigned size = data.exists(sizeKey) ? data[sizeKey].toUInt() : 0;
-    for (unsigned n = 0; n < size; ++n) {
-        if (!writeLog(file, data, n))
-            return false;
-        // The last record goes with the commit that ends the write.
-        if (n + 1 < size && !commitTransaction())
-            return false;
-    }
-    return true;
-}
-
-bool CardReader::writeLog(const Log& file, const VariantMap& data, unsigned n)
+bool CardReader::writeLogs(const Log& file, const VariantMap& data, RFID::WritePlan& plan)
 {
     try {
-        const VariantMap fields = data.get(String::format("%s/%u", file.list, n)).toMap();
-        if (fields.empty()) {
+        const std::string sizeKey = std::string(file.list) + "/_size";
+        const unsigned size = data.exists(sizeKey) ? number<uint16_t>(data[sizeKey], sizeKey) : 0;
+        for (unsigned n = 0; n < size; ++n)
+            if (!writeLog(file, data, n, plan))
+                return false;
+        return true;
+    } catch (const std::exception& e) {
+        setError(file.writer, e.what());
+        return false;
+    }
+}
+
+bool CardReader::writeLog(const Log& file, const VariantMap& data, unsigned n, RFID::WritePlan& plan)
+{
+    try {
+        const std::string key = String::format("%s/%u", file.list, n);
+        const Variant fields = data.get(key);
+        if (!fields.isNull() && fields.type() != Variant::Map)
+            throw std::invalid_argument("Invalid value of " + key + ": not an object of log fields");
+        if (fields.isNull() || fields.toMap().empty()) {
             log(::Log::Info, "Skipping file          : id=%02x", file.fileNo);
             return true;
         }
-        Bytes record = encode(RecordSize, file.record, "", lenient(fields));
+        Bytes record = encode(RecordSize, file.record, key + "/", lenient(data));
         if (file.signed_) {
+            // The SAM signs while the plan is made: nothing goes to the card yet.
             Bytes mac;
             if (!generateSignature(mac, Bytes(record.begin(), record.begin() + TopupDataSize)))
                 return false;
             std::copy(mac.begin(), mac.begin() + MacSize, record.begin() + TopupDataSize);
         }
         // A commit between records or a missing record may have ended the session.
-        return authenticateEV2First(RwKey) && writeRecord(file.fileNo, RecordSize, record);
+        plan.record(file.fileNo, file.entries, [this, &file, record] {
+            return authenticateEV2First(RwKey) && writeRecord(file.fileNo, RecordSize, record);
+        });
+        return true;
     } catch (const std::exception& e) {
         setError(file.writer, e.what());
         return false;

@@ -31,14 +31,14 @@ public:
     bool readUsageLog(VariantMap& data, unsigned n);
     bool readTopupLog(VariantMap& data, unsigned n);
 
-    bool writeCardInfo(const VariantMap& data);
-    bool writeCardState(const VariantMap& data);
-    bool writeCardCounters(const VariantMap& data);
-    bool writeContracts(const VariantMap& data);
-    bool writeUsageLogs(const VariantMap& data);
-    bool writeTopupLogs(const VariantMap& data);
-    bool writeUsageLog(const VariantMap& data, unsigned n);
-    bool writeTopupLog(const VariantMap& data, unsigned n);
+    // The writers plan their section (encoded and checked, nothing sent);
+    // write sends the plan once every section is built.
+    bool writeCardInfo(const VariantMap& data, RFID::WritePlan& plan);
+    bool writeCardState(const VariantMap& data, RFID::WritePlan& plan);
+    bool writeCardCounters(const VariantMap& data, RFID::WritePlan& plan);
+    bool writeContracts(const VariantMap& data, RFID::WritePlan& plan);
+    bool writeUsageLogs(const VariantMap& data, RFID::WritePlan& plan);
+    bool writeTopupLogs(const VariantMap& data, RFID::WritePlan& plan);
 
     bool generateSignature(Bytes& mac, const Bytes& data);
     bool verifySignature(const Bytes& mac, const Bytes& data);
@@ -48,11 +48,11 @@ public:
 
 private:
     bool readSection(const Section& section, VariantMap& data);
-    bool writeSection(const Section& section, const VariantMap& data);
+    bool writeSection(const Section& section, const VariantMap& data, RFID::WritePlan& plan);
     bool readLogs(const Log& log, VariantMap& data, unsigned count);
     bool readLog(const Log& log, VariantMap& data, unsigned n);
-    bool writeLogs(const Log& log, const VariantMap& data);
-    bool writeLog(const Log& log, const VariantMap& data, unsigned n);
+    bool writeLogs(const Log& log, const VariantMap& data, RFID::WritePlan& plan);
+    bool writeLog(const Log& log, const VariantMap& data, unsigned n, RFID::WritePlan& plan);
     std::shared_ptr<NFC::MifareSAM> macSam(const char* operation);
 };
 

@@ -138,24 +138,31 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
     const double started = Clock::millis();
     if (!selectApplication(Application))
         return nullptr;
+    RFID::WritePlan plan;
     for (const Profile& profile : Profiles)
-        if (!writeProfile(profile, data))
+        if (!writeProfile(profile, data, plan))
             return nullptr;
-    if (!commitTransaction())
+    if (!sendPlan(plan))
         return nullptr;
     log(::Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(started));
     m_card->setData(data);
     return m_card->clone();
 }
 
-bool CardReader::writeProfile(const Profile& profile, const VariantMap& data)
+bool CardReader::writeProfile(const Profile& profile, const VariantMap& data, RFID::WritePlan& plan)
 {
     if (!dataChanged(profile.fileNo, static_cast<int>(profile.size), profile.section, data))
         return true;
     // The raw data is never written: the fields make the file.
     Bytes bytes;
-    return encodeSection(profile.writer, profile.record, profile.size, profile.section, data, bytes) &&
-           authenticate(WriteKey) && writeDataFile(profile.fileNo, profile.size, bytes, 0);
+    if (!encodeSection(profile.writer, profile.record, profile.size, profile.section, data, bytes))
+        return false;
+    // Standard data files: each profile changes as soon as it is written.
+    plan.change(
+        std::string("the ") + profile.section + " section",
+        [this, &profile, bytes] { return authenticate(WriteKey) && writeDataFile(profile.fileNo, profile.size, bytes, 0); },
+        true);
+    return true;
 }
 
 } // namespace Ombel

@@ -24,7 +24,8 @@ public:
 
 private:
     bool readProfile(const Profile& profile, VariantMap& data);
-    bool writeProfile(const Profile& profile, const VariantMap& data);
+    // Plans one profile of a write (encoded and checked, nothing sent).
+    bool writeProfile(const Profile& profile, const VariantMap& data, RFID::WritePlan& plan);
 };
 
 } // namespace Ombel

@@ -6,12 +6,14 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 
 namespace UlvoDESv1 {
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using RFID::records::number;
 
 const char* const Name = "UlvoDESv1";
 
@@ -24,6 +26,8 @@ constexpr unsigned BlockSize = 35;
 constexpr unsigned HeaderSize = 6;
 constexpr unsigned NameSize = 30;
 constexpr unsigned SerialSize = 20;
+// The balance file holds a signed 32-bit value whose lower limit is 0.
+constexpr uint32_t MaxValue = 0x7FFFFFFF;
 
 // Key pairs (card key, SAM key entry).
 constexpr uint8_t MasterKey = 0, MasterEntry = 0x11;
@@ -75,15 +79,6 @@ unsigned entryOffset(unsigned slot)
 }
 
 } // namespace
-
-struct CardReader::Plan {
-    std::optional<Bytes> passenger;
-    uint32_t balance = 0;
-    uint32_t oldBalance = 0;
-    std::optional<Bytes> block;
-    std::optional<std::pair<unsigned, Bytes>> entry;  // offset in the log file, bytes
-    std::optional<Bytes> header;
-};
 
 CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam)
     : DESFireCardReader(Name, std::move(tag), std::move(sam))
@@ -199,18 +194,45 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& given)
     VariantMap data = given;  // its "logInfo" follows the appended entry
     log(::Log::Info, "Writing Card.");
     const double started = Clock::millis();
-    Plan steps;
-    if (!(plan(data, steps) && send(steps)))
+    RFID::WritePlan steps;
+    if (!(plan(data, steps) && sendPlan(steps)))
         return nullptr;
     log(::Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(started));
     m_card->setData(data);
     return m_card->clone();
 }
 
-bool CardReader::plan(VariantMap& data, Plan& plan)
+unsigned CardReader::ringCapacity()
 {
-    // Runs one builder; a missing key or a value that cannot be converted
-    // fails the write under the builder's name.
+    NFC::DESFire::FileSettings settings;
+    if (!getFileSettings(RingFile, settings))
+        throw std::runtime_error(m_error.what());
+    return settings.fileSize < HeaderSize ? 0 : (settings.fileSize - HeaderSize) / unsigned(LogEntry::Size);
+}
+
+CardReader::LogInfo CardReader::logInfo(const VariantMap& data)
+{
+    const LogInfo info{number<uint16_t>(data["logInfo/capacity"], "logInfo/capacity"),
+                       number<uint16_t>(data["logInfo/size"], "logInfo/size"),
+                       number<uint16_t>(data["logInfo/next"], "logInfo/next")};
+    // A header that points past the ring would break every later log write.
+    const unsigned slots = ringCapacity();
+    if (info.capacity == 0)
+        throw std::invalid_argument("Log capacity is 0: the card has no room for entries");
+    if (info.capacity > slots)
+        throw std::invalid_argument("Invalid value of logInfo/capacity: the card's log holds " +
+                                    std::to_string(slots) + " entries");
+    if (info.size > info.capacity)
+        throw std::invalid_argument("Invalid value of logInfo/size: more than logInfo/capacity");
+    if (info.next >= info.capacity)
+        throw std::invalid_argument("Invalid value of logInfo/next: not below logInfo/capacity");
+    return info;
+}
+
+bool CardReader::plan(VariantMap& data, RFID::WritePlan& plan)
+{
+    // Runs one builder; a missing key or a value that is not valid fails the
+    // write under the builder's name, before anything is sent.
     const auto build = [this](const char* writer, const std::function<void()>& builder) {
         try {
             builder();
@@ -226,16 +248,31 @@ bool CardReader::plan(VariantMap& data, Plan& plan)
               [&] {
                   if (!dataChanged(PassengerFile, PassengerSize, "cardInfo", data))
                       return;
-                  Bytes b{static_cast<uint8_t>(fixed["cardInfo/userGroup"].toInt())};
+                  Bytes b{number<uint8_t>(fixed["cardInfo/userGroup"], "cardInfo/userGroup")};
                   putText(b, fixed["cardInfo/passengerName"].toString(), NameSize);
                   putText(b, fixed["cardInfo/studentSN"].toString(), SerialSize);
                   putDate(b, fixed["cardInfo/expiryDate"].toString());
-                  plan.passenger = b;
+                  plan.change(
+                      "the passenger information",
+                      [this, b] {
+                          return authenticate(IssueKey, IssueEntry) && writeDataFile(PassengerFile, PassengerSize, b, 0);
+                      },
+                      true);
               }) &&
         build("writeBalance",
               [&] {
-                  plan.balance = fixed["balance"].toUInt();
-                  plan.oldBalance = m_card->data().exists("balance") ? m_card->data()["balance"].toUInt() : 0;
+                  const uint32_t balance = number<uint32_t>(fixed["balance"], "balance", 0, MaxValue);
+                  const VariantMap& known = m_card->data();
+                  const uint32_t old = known.exists("balance") ? number<uint32_t>(known["balance"], "balance") : 0;
+                  if (balance == old) {
+                      log(::Log::Info, "Skipping file         : id=%02x", BalanceFile);
+                      return;
+                  }
+                  plan.change("balance", [this, balance, old] {
+                      if (balance < old)
+                          return debitValueFile(BalanceFile, old - balance);
+                      return authenticate(IssueKey, IssueEntry) && creditValueFile(BalanceFile, balance - old);
+                  });
               }) &&
         build("writeBlockInfo",
               [&] {
@@ -245,67 +282,52 @@ bool CardReader::plan(VariantMap& data, Plan& plan)
                   putDate(b, fixed["blockInfo/date"].toString());
                   b.push_back(fixed["blockInfo/blocked"].toBool() ? 1 : 0);
                   b.resize(BlockSize, 0);
-                  plan.block = b;
+                  plan.change(
+                      "the block information", [this, b] { return writeDataFile(BlockFile, BlockSize, b, 0); }, true);
               }) &&
         build("writeLogEntry", [&] {
             if (!dataChanged(RingFile, LogEntry::Size, "lastLog", data))
                 return;
-            const unsigned capacity = fixed["logInfo/capacity"].toUInt();
-            unsigned size = fixed["logInfo/size"].toUInt();
-            unsigned next = fixed["logInfo/next"].toUInt();
+            LogInfo info = logInfo(fixed);
+            // Written as an unsigned value, read back as a signed one: both are taken.
+            const int64_t amount = number<int64_t>(fixed["lastLog/amount"], "lastLog/amount", INT32_MIN, UINT32_MAX);
             LogEntry entry;
-            entry.setAmount(static_cast<int32_t>(fixed["lastLog/amount"].toUInt()));
+            entry.setAmount(static_cast<int32_t>(static_cast<uint32_t>(amount)));
             entry.setTimestamp(DateTime::fromString(fixed["lastLog/timestamp"].toString(), TimestampFormat));
             entry.setTerminalID(fixed["lastLog/terminalID"].toString());
-            if (capacity == 0)
-                throw std::runtime_error("Log capacity is 0: the card has no room for entries");
-            log(::Log::Info, "Log header: [max=%d, cur=%d, next=%d, index=%d]", capacity, size, next,
-                entryOffset(next));
-            plan.entry = std::make_pair(entryOffset(next), entry.toVector());
-            if (size < capacity)
-                ++size;
-            next = (next + 1) % capacity;
-            data["logInfo/capacity"] = static_cast<int>(capacity);
-            data["logInfo/size"] = static_cast<int>(size);
-            data["logInfo/next"] = static_cast<int>(next);
+            log(::Log::Info, "Log header: [max=%d, cur=%d, next=%d, index=%d]", info.capacity, info.size, info.next,
+                entryOffset(info.next));
+            const unsigned offset = entryOffset(info.next);
+            plan.change(
+                "the newest log entry",
+                [this, offset, bytes = entry.toVector()] {
+                    return writeDataFile(RingFile, LogEntry::Size, bytes, offset);
+                },
+                true);
+            if (info.size < info.capacity)
+                ++info.size;
+            info.next = (info.next + 1) % info.capacity;
+            data["logInfo/capacity"] = static_cast<int>(info.capacity);
+            data["logInfo/size"] = static_cast<int>(info.size);
+            data["logInfo/next"] = static_cast<int>(info.next);
         });
     if (!built)
         return false;
     return build("writeLogHeader", [&] {
         if (!dataChanged(RingFile, HeaderSize, "logInfo", data))
             return;
+        const LogInfo info = logInfo(fixed);
         Bytes b;
-        for (const char* key : {"logInfo/capacity", "logInfo/size", "logInfo/next"})
-            putWord(b, fixed[key].toUInt());
-        plan.header = b;
+        for (const unsigned value : {info.capacity, info.size, info.next})
+            putWord(b, value);
+        plan.change(
+            "the log header",
+            [this, b] {
+                log(::Log::Info, "Log header: [max=%d, cur=%d, next=%d]", word(b, 0), word(b, 2), word(b, 4));
+                return writeDataFile(RingFile, HeaderSize, b, 0);
+            },
+            true);
     });
-}
-
-bool CardReader::send(const Plan& plan)
-{
-    // The selection and authentication of the read stay in force.
-    if (plan.passenger && !(authenticate(IssueKey, IssueEntry) &&
-                            writeDataFile(PassengerFile, PassengerSize, *plan.passenger, 0)))
-        return false;
-    if (plan.balance < plan.oldBalance) {
-        if (!debitValueFile(BalanceFile, plan.oldBalance - plan.balance))
-            return false;
-    } else if (plan.balance == plan.oldBalance) {
-        log(::Log::Info, "Skipping file         : id=%02x", BalanceFile);
-    } else if (!(authenticate(IssueKey, IssueEntry) && creditValueFile(BalanceFile, plan.balance - plan.oldBalance))) {
-        return false;
-    }
-    if (plan.block && !writeDataFile(BlockFile, BlockSize, *plan.block, 0))
-        return false;
-    if (plan.entry && !writeDataFile(RingFile, LogEntry::Size, plan.entry->second, plan.entry->first))
-        return false;
-    if (plan.header) {
-        const Bytes& h = *plan.header;
-        log(::Log::Info, "Log header: [max=%d, cur=%d, next=%d]", word(h, 0), word(h, 2), word(h, 4));
-        if (!writeDataFile(RingFile, HeaderSize, h, 0))
-            return false;
-    }
-    return commitTransaction();
 }
 
 bool CardReader::writeLogHeader(unsigned capacity, unsigned size, unsigned next)

@@ -34,12 +34,20 @@ public:
     bool readBalance(VariantMap& data);
     bool writeLogHeader(unsigned capacity, unsigned size, unsigned next);
 
-    // What a write sends, built before anything is sent.
-    struct Plan;
-
 private:
-    bool plan(VariantMap& data, Plan& plan);
-    bool send(const Plan& plan);
+    struct LogInfo {
+        unsigned capacity;
+        unsigned size;
+        unsigned next;
+    };
+
+    // What a write sends, built and checked before anything is sent.
+    bool plan(VariantMap& data, RFID::WritePlan& plan);
+    // The "logInfo" of the data when it fits the card's own log file (throws
+    // std::invalid_argument otherwise).
+    LogInfo logInfo(const VariantMap& data);
+    // Entries the card's log file has room for, from its size.
+    unsigned ringCapacity();
 };
 
 } // namespace UlvoDESv1

@@ -83,8 +83,13 @@ const Record UsageRecord{[] {
     return fields;
 }()};
 
-const RFID::DESFireCardReader::LogFile UsageLog{UsageFile, "usageLog", UsageRecord, RecordSize, "writeUsageLog"};
-const RFID::DESFireCardReader::LogFile TopupLog{TopupFile, "topupLog", TopupRecord, RecordSize, "writeTopupLog"};
+const RFID::DESFireCardReader::LogFile UsageLog{UsageFile,     "usageLog",      UsageRecord,
+                                                RecordSize,    "writeUsageLog", "usage-log entries"};
+const RFID::DESFireCardReader::LogFile TopupLog{TopupFile,     "topupLog",      TopupRecord,
+                                                RecordSize,    "writeTopupLog", "top-up-log entries"};
+
+// A value file holds a signed 32-bit value whose lower limit is 0.
+constexpr uint32_t MaxValue = 0x7FFFFFFF;
 
 } // namespace
 
@@ -242,31 +247,40 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
     const double started = Clock::millis();
     if (!(selectApplication(m_applicationId) && authenticate(ReadKey, ReadEntry)))
         return nullptr;
+    RFID::WritePlan plan;
     for (const Section* section : Sections)
-        if (!writeSection(*section, data))
+        if (!writeSection(*section, data, plan))
             return nullptr;
     for (const Value* value : Values)
-        if (!writeValue(*value, data))
+        if (!writeValue(*value, data, plan))
             return nullptr;
     // Log entries are appended under the current authentication.
-    if (!(writeLogs(UsageLog, data) && writeLogs(TopupLog, data) && commitTransaction()))
+    if (!(planLogs(UsageLog, data, plan) && planLogs(TopupLog, data, plan) && sendPlan(plan)))
         return nullptr;
     log(::Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(started));
     m_card->setData(data);
     return m_card->clone();
 }
 
-bool CardReader::writeSection(const Section& section, const VariantMap& data)
+bool CardReader::writeSection(const Section& section, const VariantMap& data, RFID::WritePlan& plan)
 {
     if (!dataChanged(section.fileNo, static_cast<int>(section.size), section.key, data))
         return true;
     Bytes bytes;
-    return encodeSection(section.writer, section.record, section.size, section.key, data, bytes) &&
-           (!section.issuing || authenticate(IssueKey, IssueEntry)) &&
-           writeDataFile(section.fileNo, section.size, bytes, 0);
+    if (!encodeSection(section.writer, section.record, section.size, section.key, data, bytes))
+        return false;
+    // The information file is a standard data file: it changes at once.
+    plan.change(
+        std::string("the ") + section.key + " section",
+        [this, &section, bytes] {
+            return (!section.issuing || authenticate(IssueKey, IssueEntry)) &&
+                   writeDataFile(section.fileNo, section.size, bytes, 0);
+        },
+        section.fileNo == Info.fileNo);
+    return true;
 }
 
-bool CardReader::writeValue(const Value& value, const VariantMap& data)
+bool CardReader::writeValue(const Value& value, const VariantMap& data, RFID::WritePlan& plan)
 {
     if (!data.exists(value.key)) {
         log(::Log::Info, "Skipping file          : id=%02x", value.fileNo);
@@ -274,7 +288,7 @@ bool CardReader::writeValue(const Value& value, const VariantMap& data)
     }
     uint32_t updated = 0;
     try {
-        updated = data[value.key].toUInt();
+        updated = number<uint32_t>(data[value.key], value.key, 0, MaxValue);
     } catch (const std::exception& e) {
         setError(value.writer, e.what());
         return false;
@@ -282,15 +296,25 @@ bool CardReader::writeValue(const Value& value, const VariantMap& data)
     VariantMap& known = m_card->data();
     if (!known.exists(value.key) && !readValue(value, known))
         return false;
-    const auto difference = static_cast<int32_t>(updated - known[value.key].toUInt());
+    uint32_t old = 0;
+    try {
+        old = number<uint32_t>(known[value.key], value.key);
+    } catch (const std::exception& e) {
+        setError(value.writer, e.what());
+        return false;
+    }
+    const auto difference = static_cast<int64_t>(updated) - static_cast<int64_t>(old);
     if (difference == 0) {
         log(::Log::Info, "Skipping file          : id=%02x", value.fileNo);
         return true;
     }
-    if (difference < 0)
-        return (!value.debitUnderReadKey || authenticate(ReadKey, ReadEntry)) &&
-               debitValueFile(value.fileNo, static_cast<uint32_t>(-static_cast<int64_t>(difference)));
-    return authenticate(IssueKey, IssueEntry) && creditValueFile(value.fileNo, static_cast<uint32_t>(difference));
+    plan.change(value.key, [this, &value, difference] {
+        if (difference < 0)
+            return (!value.debitUnderReadKey || authenticate(ReadKey, ReadEntry)) &&
+                   debitValueFile(value.fileNo, static_cast<uint32_t>(-difference));
+        return authenticate(IssueKey, IssueEntry) && creditValueFile(value.fileNo, static_cast<uint32_t>(difference));
+    });
+    return true;
 }
 
 } // namespace UlvoDESv2

@@ -31,8 +31,9 @@ private:
     bool resetProductionCard();
     bool readSection(const Section& section, VariantMap& data);
     bool readValue(const Value& value, VariantMap& data);
-    bool writeSection(const Section& section, const VariantMap& data);
-    bool writeValue(const Value& value, const VariantMap& data);
+    // Plan one section or value of a write (encoded and checked, nothing sent).
+    bool writeSection(const Section& section, const VariantMap& data, RFID::WritePlan& plan);
+    bool writeValue(const Value& value, const VariantMap& data, RFID::WritePlan& plan);
 
     uint32_t m_applicationId;
 };

@@ -66,8 +66,13 @@ const Record TopupRecord{{
     {"productId", Kind::U16},   {"", Kind::Reserved, 16},
 }};
 
-const RFID::DESFireCardReader::LogFile UsageLog{UsageFile, "usageLog", UsageRecord, RecordSize, "writeUsageLog"};
-const RFID::DESFireCardReader::LogFile TopupLog{TopupFile, "topupLog", TopupRecord, RecordSize, "writeTopupLog"};
+const RFID::DESFireCardReader::LogFile UsageLog{UsageFile,     "usageLog",      UsageRecord,
+                                                RecordSize,    "writeUsageLog", "usage-log entries"};
+const RFID::DESFireCardReader::LogFile TopupLog{TopupFile,     "topupLog",      TopupRecord,
+                                                RecordSize,    "writeTopupLog", "top-up-log entries"};
+
+// A value file holds a signed 32-bit value whose lower limit is 0.
+constexpr uint32_t MaxValue = 0x7FFFFFFF;
 
 std::string productSection(unsigned product)
 {
@@ -241,13 +246,14 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
         return nullptr;
     log(::Log::Info, "Writing Card.");
     const double started = Clock::millis();
-    if (!(selectApplication(m_applicationId) && writeCardState(data) && writeCardInfo(data)))
+    RFID::WritePlan plan;
+    if (!(selectApplication(m_applicationId) && writeCardState(data, plan) && writeCardInfo(data, plan)))
         return nullptr;
     for (unsigned product = 0; product < 3; ++product)
-        if (!writeProductFile(product, data))
+        if (!writeProductFile(product, data, plan))
             return nullptr;
-    if (!(writeBalanceValue(data) && writeTransactionCounter(data) && writeUsageLogs(data) && writeTopupLogs(data) &&
-          commitTransaction()))
+    if (!(writeBalanceValue(data, plan) && writeTransactionCounter(data, plan) && writeUsageLogs(data, plan) &&
+          writeTopupLogs(data, plan) && sendPlan(plan)))
         return nullptr;
     log(::Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(started));
     m_card->setData(data);
@@ -255,84 +261,90 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
 }
 
 bool CardReader::writeSection(const char* writer, unsigned fileNo, const std::string& section, const VariantMap& data,
-                              uint8_t cardKey, uint8_t samEntry)
+                              uint8_t cardKey, uint8_t samEntry, RFID::WritePlan& plan)
 {
     if (!dataChanged(fileNo, FileSize, section, data))
         return true;
     const Record& fields = section == "state" ? StateRecord : section == "info" ? InfoRecord : ProductRecord;
     Bytes record;
-    return encodeSection(writer, fields, FileSize, section, data, record) && authenticate(cardKey, samEntry) &&
-           writeDataFile(fileNo, FileSize, record, 0);
+    if (!encodeSection(writer, fields, FileSize, section, data, record))
+        return false;
+    // The information file is a standard data file: it changes at once.
+    plan.change(
+        "the " + section + " section",
+        [this, fileNo, record, cardKey, samEntry] {
+            return authenticate(cardKey, samEntry) && writeDataFile(fileNo, FileSize, record, 0);
+        },
+        fileNo == InfoFile);
+    return true;
 }
 
-bool CardReader::writeCardState(const VariantMap& data)
+bool CardReader::writeCardState(const VariantMap& data, RFID::WritePlan& plan)
 {
-    return writeSection("writeCardState", StateFile, "state", data, ReadKey, ReadEntry);
+    return writeSection("writeCardState", StateFile, "state", data, ReadKey, ReadEntry, plan);
 }
 
-bool CardReader::writeCardInfo(const VariantMap& data)
+bool CardReader::writeCardInfo(const VariantMap& data, RFID::WritePlan& plan)
 {
-    return writeSection("writeCardInfo", InfoFile, "info", data, IssueKey, IssueEntry);
+    return writeSection("writeCardInfo", InfoFile, "info", data, IssueKey, IssueEntry, plan);
 }
 
-bool CardReader::writeProductFile(unsigned product, const VariantMap& data)
+bool CardReader::writeProductFile(unsigned product, const VariantMap& data, RFID::WritePlan& plan)
 {
-    return writeSection("writeProductFile", productFile(product), productSection(product), data, ReadKey, ReadEntry);
+    return writeSection("writeProductFile", productFile(product), productSection(product), data, ReadKey, ReadEntry,
+                        plan);
 }
 
-bool CardReader::writeBalanceValue(const VariantMap& data)
+bool CardReader::writeBalanceValue(const VariantMap& data, RFID::WritePlan& plan)
 {
     if (!data.exists("balance")) {
         log(::Log::Info, "Skipping file          : id=%02x", BalanceFile);
         return true;
     }
     try {
-        const uint32_t balance = data["balance"].toUInt();
-        const uint32_t old = m_card->data().exists("balance") ? m_card->data()["balance"].toUInt() : 0;
-        if (balance < old && !authenticate(ReadKey, ReadEntry))
-            return false;
-        if (balance > old && !authenticate(IssueKey, IssueEntry))
-            return false;
-        return writeValueFile(BalanceFile, balance);
+        const uint32_t balance = number<uint32_t>(data["balance"], "balance", 0, MaxValue);
+        const VariantMap& known = m_card->data();
+        const uint32_t old = known.exists("balance") ? number<uint32_t>(known["balance"], "balance") : 0;
+        plan.change("balance", [this, balance, old] {
+            if (balance < old && !authenticate(ReadKey, ReadEntry))
+                return false;
+            if (balance > old && !authenticate(IssueKey, IssueEntry))
+                return false;
+            return writeValueFile(BalanceFile, balance);
+        });
+        return true;
     } catch (const std::exception& e) {
         setError("writeBalanceValue", e.what());
         return false;
     }
 }
 
-bool CardReader::writeTransactionCounter(const VariantMap& data)
+bool CardReader::writeTransactionCounter(const VariantMap& data, RFID::WritePlan& plan)
 {
     if (!data.exists("transactionCounter")) {
         log(::Log::Info, "Skipping file          : id=%02x", CounterFile);
         return true;
     }
     try {
-        return authenticate(ReadKey, ReadEntry) && writeValueFile(CounterFile, data["transactionCounter"].toUInt());
+        const uint32_t counter = number<uint32_t>(data["transactionCounter"], "transactionCounter", 0, MaxValue);
+        plan.change("transaction counter", [this, counter] {
+            return authenticate(ReadKey, ReadEntry) && writeValueFile(CounterFile, counter);
+        });
+        return true;
     } catch (const std::exception& e) {
         setError("writeTransactionCounter", e.what());
         return false;
     }
 }
 
-bool CardReader::writeUsageLog(unsigned entry, const VariantMap& data)
+bool CardReader::writeUsageLogs(const VariantMap& data, RFID::WritePlan& plan)
 {
-    return writeLog(UsageLog, entry, data, [this] { return readKeyed(); });
+    return planLogs(UsageLog, data, plan, [this] { return readKeyed(); });
 }
 
-bool CardReader::writeUsageLogs(const VariantMap& data)
+bool CardReader::writeTopupLogs(const VariantMap& data, RFID::WritePlan& plan)
 {
-    return writeLogs(UsageLog, data, [this] { return readKeyed(); });
+    return planLogs(TopupLog, data, plan, [this] { return readKeyed(); });
 }
-
-bool CardReader::writeTopupLog(unsigned entry, const VariantMap& data)
-{
-    return writeLog(TopupLog, entry, data, [this] { return readKeyed(); });
-}
-
-bool CardReader::writeTopupLogs(const VariantMap& data)
-{
-    return writeLogs(TopupLog, data, [this] { return readKeyed(); });
-}
-
 
 } // namespace UlvoDESv3

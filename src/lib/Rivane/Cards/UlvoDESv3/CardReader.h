@@ -29,22 +29,22 @@ public:
     bool readTopupLog(unsigned entry, VariantMap& data);
     bool readTopupLogs(unsigned count, VariantMap& data);
 
-    bool writeCardState(const VariantMap& data);
-    bool writeCardInfo(const VariantMap& data);
-    bool writeProductFile(unsigned product, const VariantMap& data);
-    bool writeBalanceValue(const VariantMap& data);
-    bool writeTransactionCounter(const VariantMap& data);
-    bool writeUsageLog(unsigned entry, const VariantMap& data);
-    bool writeUsageLogs(const VariantMap& data);
-    bool writeTopupLog(unsigned entry, const VariantMap& data);
-    bool writeTopupLogs(const VariantMap& data);
+    // The writers plan their section (encoded and checked, nothing sent);
+    // write sends the plan once every section is built.
+    bool writeCardState(const VariantMap& data, RFID::WritePlan& plan);
+    bool writeCardInfo(const VariantMap& data, RFID::WritePlan& plan);
+    bool writeProductFile(unsigned product, const VariantMap& data, RFID::WritePlan& plan);
+    bool writeBalanceValue(const VariantMap& data, RFID::WritePlan& plan);
+    bool writeTransactionCounter(const VariantMap& data, RFID::WritePlan& plan);
+    bool writeUsageLogs(const VariantMap& data, RFID::WritePlan& plan);
+    bool writeTopupLogs(const VariantMap& data, RFID::WritePlan& plan);
 
 private:
     bool createBlankCard();
     bool resetProductionCard();
     bool readKeyed();
     bool writeSection(const char* writer, unsigned fileNo, const std::string& section, const VariantMap& data,
-                      uint8_t cardKey, uint8_t samEntry);
+                      uint8_t cardKey, uint8_t samEntry, RFID::WritePlan& plan);
 
     uint32_t m_applicationId;
 };

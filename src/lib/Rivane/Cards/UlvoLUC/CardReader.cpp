@@ -1,5 +1,6 @@
 #include "Cards/UlvoLUC/CardReader.h"
 
+#include "Cards/RecordCodec.h"
 #include "Cards/UltralightFields.h"
 #include "Cards/UlvoLUC/OfflineKeys.h"
 #include "Clock.h"
@@ -328,7 +329,8 @@ CardReader::Bytes CardReader::serializeData(const VariantMap& data)
 {
     Bytes record(RecordSize, 0);
     RFID::UltralightFields::encode(record, 0, RecordFields, data);
-    uint8_t flags = static_cast<uint8_t>(data["info/version"].toUInt() & 0x0F);
+    // The version is the low 4 bits of the flag byte.
+    uint8_t flags = RFID::records::number<uint8_t>(data["info/version"], "info/version", 0, 15);
     if (data["state/cardType/hasStoredJourneys"].toBool())
         flags |= 0x80;
     if (data["state/cardType/hasPeriodPass"].toBool())

@@ -1,5 +1,6 @@
 #include "Cards/UlvoLUCv2/CardReader.h"
 
+#include "Cards/RecordCodec.h"
 #include "Cards/UltralightFields.h"
 #include "Cards/UlvoLUC/OfflineKeys.h"
 #include "Clock.h"
@@ -250,8 +251,10 @@ CardReader::CardData CardReader::encodeData(const VariantMap& data)
     CardData card{Bytes(HeaderSize, 0), Bytes(ContentSize, 0)};
     RFID::UltralightFields::encode(card.header, 0, HeaderFields, data);
     RFID::UltralightFields::encode(card.body, 0, ContentFields, data);
-    card.header[VersionOffset] = static_cast<uint8_t>((data["state/statusDeviceType"].toUInt() & 0x0F) << 4 |
-                                                      (data["info/version"].toUInt() & 0x0F));
+    // Two 4-bit fields share one byte.
+    const uint8_t deviceType = RFID::records::number<uint8_t>(data["state/statusDeviceType"], "state/statusDeviceType", 0, 15);
+    const uint8_t version = RFID::records::number<uint8_t>(data["info/version"], "info/version", 0, 15);
+    card.header[VersionOffset] = static_cast<uint8_t>(deviceType << 4 | version);
     return card;
 }
 
