@@ -207,6 +207,7 @@ TEST_F(MQTTServiceTest, PayloadNumbersOutsideTheirRangeAreRefusedNamingTheKey)
         EXPECT_NE(reply["error"]["what"].get<std::string>().find("'" + c.key + "'"), std::string::npos)
             << reply.dump();
     }
+}
 
 // Card data that is not an object is refused before the engine sees it: the
 // card and the reader's copy of it stay as they were.
