@@ -25,6 +25,8 @@ public:
 signals:
     void positionUpdated(const QGeoPositionInfo& info);
     void lostGpsSignal();
+    // start found no device to read: the handler stays idle.
+    void noDevice();
 
 private slots:
     void onDeviceError(QSerialPort::SerialPortError error);
