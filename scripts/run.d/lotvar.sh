@@ -3,8 +3,8 @@
 # only the broker port is changed when the run's broker is elsewhere. It runs
 # in a umockdev test bed holding a simulated Quectel EC25 on USB, whose AT
 # and GNSS ports ("/dev/ec25.at", "/dev/ec25.gps") the modem simulator serves
-# with a generated drive; "routes/drive.nmea" is a drive to replay without a
-# modem. Its two connections (GPS half "Lotvar", location half "LocationManager") leave
+# with a generated drive, in a lock folder of its own; "routes/drive.nmea" is
+# a drive to replay without a modem. Its two connections (GPS half "Lotvar", location half "LocationManager") leave
 # the retained will {"service": false} on their status topics when it stops.
 
 lotvar_start() {
@@ -37,7 +37,13 @@ lotvar_start() {
     --count 300 --lat 59.3293 --lon 18.0686 --course 90 --knots 25 \
     --date "$(date -u +%F)" >/dev/null
   lotvar_location_setup "$dir"
-  run_bg lotvar "$BUILD_DIR/sim/modem/modem_testbed" --model EC25 --track "$dir/track.nmea" -- \
+  # A lock folder of its own, as the program tests have: the serial ports'
+  # lock files in the machine's /run/lock would keep a second run's Lotvar
+  # from its ports of the same names. (Not root: in a user namespace.)
+  local private=(unshare -m)
+  [ "$(id -u)" = 0 ] || private=(unshare -r -m)
+  run_bg lotvar "${private[@]}" /bin/sh -c 'mount -t tmpfs tmpfs /run/lock && exec "$0" "$@"' \
+    "$BUILD_DIR/sim/modem/modem_testbed" --model EC25 --track "$dir/track.nmea" -- \
     /bin/sh -c 'cd "$1" && exec ./lotvar -e' sh "$dir"
   LOTVAR_PID=$!
   local i
@@ -48,17 +54,32 @@ lotvar_start() {
   echo "run: lotvar did not connect (see $RUN_DIR/lotvar.log)" >&2
 }
 
+# "private" when Lotvar's mounts (its lock folder) are apart from the run's.
+lotvar_lock_folder() {
+  local ours theirs
+  ours=$(readlink /proc/self/ns/mnt)
+  theirs=$(readlink "/proc/$LOTVAR_PID/ns/mnt") || return 1
+  [ "$ours" != "$theirs" ] && grep -q ' /run/lock ' "/proc/$LOTVAR_PID/mountinfo" && echo private
+}
+
 # The broker's lines for the two connections.
 lotvar_connections() {
   grep -E 'as (Lotvar|LocationManager) ' "$RUN_DIR/mosquitto.log" 2>/dev/null
 }
 
 # Stops Lotvar and prints the retained messages on both status topics.
+# (The broker may take a moment to notice the closed connections: up to 10 s.)
 lotvar_stop_and_show_wills() {
   kill "$LOTVAR_PID" 2>/dev/null || true
   wait "$LOTVAR_PID" 2>/dev/null || true
-  mosquitto_sub -h 127.0.0.1 -p "$ULVO_BROKER_PORT" -v --retained-only -W 3 -C 2 \
-    -t ulvo/gps/status -t ulvo/location/status 2>/dev/null | sort
+  local i out
+  for i in $(seq 20); do
+    out=$(mosquitto_sub -h 127.0.0.1 -p "$ULVO_BROKER_PORT" -v --retained-only -W 3 -C 2 \
+      -t ulvo/gps/status -t ulvo/location/status 2>/dev/null | sort)
+    [ "$(grep -c '{"service": false}' <<<"$out")" = 2 ] && break
+    sleep 0.5
+  done
+  echo "$out"
 }
 
 # lotvar_gps_wait TOPIC REGEX SECONDS [COUNT]: the first COUNT messages on
@@ -116,6 +137,7 @@ lotvar_demo() {
   step "assisted data from the run's loopback server" "^url=http://127.0.0.1/xtra.bin port=$LOTVAR_ASSIST_PORT\$" \
     sh -c "echo \$(sed -n '/^\[assistedData\]\$/,/^\[/p' '$conf' | grep -E '^(url|port)=' | sort -r)"
   step "the assistance server hands out its sample file" '^60000$' lotvar_assist_size
+  step "a lock folder of its own: another run's serial-port locks stay apart" '^private$' lotvar_lock_folder
   step "two connections, clean session, keep-alive 60" \
     'as (Lotvar|LocationManager) \(p2, c1, k60.*as (Lotvar|LocationManager) \(p2, c1, k60' lotvar_connections
   step "the simulated EC25 initialised with the assistance file: ulvo/gps/info" \
