@@ -104,6 +104,9 @@ private:
 QtDataHandler::QtDataHandler(const QString& portName, QObject* parent) : QObject(parent), m_portName(portName)
 {
     qRegisterMetaType<QGeoPositionInfo>();
+    m_restart.setSingleShot(true);
+    m_restart.setInterval(RestartDelayMs);
+    connect(&m_restart, &QTimer::timeout, this, &QtDataHandler::start);
 }
 
 QtDataHandler::~QtDataHandler()
@@ -119,6 +122,7 @@ bool QtDataHandler::isValid() const
 
 void QtDataHandler::start()
 {
+    m_restart.stop();
     if (!isValid()) {
         qInfo().noquote() << Tag + "Empty device";
         emit noDevice();
@@ -170,5 +174,5 @@ void QtDataHandler::restartLater()
         m_port->disconnect(this);
         m_port.release()->deleteLater();
     }
-    QTimer::singleShot(RestartDelayMs, this, &QtDataHandler::start);
+    m_restart.start();
 }
