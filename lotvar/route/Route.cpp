@@ -260,7 +260,8 @@ bool Route::initPois()
     mBackend->getPoi(mPois);
     // Each stop's snap scans the rest of the path.
     if (mPois.size() > MaxPois) {
-        qInfo().noquote() << Tag + QString("Can not initialize route with more than %1 POIs : %2").arg(MaxPois).arg(mPois.size());
+        qInfo().noquote() << Tag
+                + QString("Can not initialize route with more than %1 POIs : %2").arg(MaxPois).arg(mPois.size());
         return false;
     }
     qInfo().noquote() << Tag + QString("Snapping %1 POI(s) on Route : ").arg(mPois.size()) + name();

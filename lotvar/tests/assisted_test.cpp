@@ -188,8 +188,8 @@ TEST(Downloader, OnlyASuccessfulWebReplyReplacesTheFile)
             EXPECT_EQ(server.requests(), before);
         }
         // After either outcome the next download is accepted.
-        downloader.download(QUrl(QString::fromStdString(base + "/xtra.bin")), QString::fromStdString(dir.file("agps.bin")),
-                            10000);
+        downloader.download(QUrl(QString::fromStdString(base + "/xtra.bin")),
+                            QString::fromStdString(dir.file("agps.bin")), 10000);
         ASSERT_TRUE(waitUntil([&] { return success.count() + failure.count() >= 2; }, 15000));
         EXPECT_EQ(dir.read("agps.bin"), AssistServer::Served);
     }

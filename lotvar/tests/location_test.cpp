@@ -254,7 +254,8 @@ TEST(LocationRoute, RouteShapesThatCannotBeFollowedLeaveTheTripAlone)
         log.clear();
         bed.peer.clear();
         const QJsonObject answer = bed.call("route/set", std::to_string(++id), c.payload);
-        EXPECT_EQ(answer, (QJsonObject{{"completed", false}, {"data", QJsonValue()}, {"error", "Invalid route received"}}));
+        EXPECT_EQ(answer,
+                  (QJsonObject{{"completed", false}, {"data", QJsonValue()}, {"error", "Invalid route received"}}));
         ASSERT_TRUE(bed.peer.waitFor("ulvo/location/error"));
         EXPECT_EQ(bed.peer.last("ulvo/location/error").object(), (QJsonObject{{"error", "Invalid route received"}}));
         EXPECT_TRUE(log.contains(c.logged));
