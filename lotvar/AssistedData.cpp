@@ -6,11 +6,30 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <limits>
+
+#include "Number.h"
+
 namespace {
 
 void log(const QString& text)
 {
     qInfo().noquote().nospace() << "[AssistedData] " << text;
+}
+
+constexpr int DefaultRetryMs = 600000;
+
+// "assistedData/retry" as milliseconds a timer can hold; anything else is
+// the built-in delay, with a warning naming the key.
+int retryDelay(const Configuration& config)
+{
+    const QString text = config.get("assistedData/retry").toString();
+    if (const auto ms = Number::inRange<int>(Number::parseDecimal(text.toStdString()), 1))
+        return *ms;
+    qWarning().noquote().nospace() << "[AssistedData] assistedData/retry is not a number of milliseconds from 1 to "
+                                   << std::numeric_limits<int>::max() << ": " << text << " (" << DefaultRetryMs
+                                   << " used)";
+    return DefaultRetryMs;
 }
 
 } // namespace
@@ -19,11 +38,15 @@ AssistedData::AssistedData(QObject* parent) : QObject(parent)
 {
     connect(&m_downloader, &manager::Downloader::success, this, &AssistedData::onSuccess);
     connect(&m_downloader, &manager::Downloader::failure, this, &AssistedData::onFailure);
+    m_retry.setSingleShot(true);
+    connect(&m_retry, &QTimer::timeout, this, &AssistedData::update);
 }
 
 void AssistedData::update()
 {
     log("AssistedData update");
+    // This pass replaces a pending retry; a failure schedules the next.
+    m_retry.stop();
     const QString file = m_config.get("assistedData/file").toString();
     const QString url = m_config.get("assistedData/url").toString();
     const int port = m_config.get("assistedData/port").toInt();
@@ -51,7 +74,7 @@ void AssistedData::update()
         return refuse("Assisted gps filename is empty. ");
     QUrl address = QUrl::fromUserInput(url);
     address.setPort(port);
-    log("Downloading assisted gps data from " + address.toString());
+    log("Downloading assisted gps data from " + address.toDisplayString());
     m_downloader.download(address, file, 10000);
 }
 
@@ -63,9 +86,9 @@ void AssistedData::onSuccess()
 
 void AssistedData::onFailure()
 {
-    const uint retry = m_config.get("assistedData/retry").toUInt();
+    const int retry = retryDelay(m_config);
     log("Download failed.");
     log(QString("Retrying in %1 millis").arg(retry));
     emit status(false);
-    QTimer::singleShot(int(retry), this, &AssistedData::update);
+    m_retry.start(retry);
 }

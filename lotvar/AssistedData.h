@@ -2,6 +2,7 @@
 // Keeps the local GNSS assistance file fresh: downloads it when it is older
 // than "assistedData/days" or missing, and retries after a failed download.
 #include <QObject>
+#include <QTimer>
 
 #include "Configuration.h"
 #include "manager/Downloader.h"
@@ -23,4 +24,6 @@ private slots:
 private:
     Configuration m_config;
     manager::Downloader m_downloader;
+    // One retry at a time: a new pass or failure replaces the pending one.
+    QTimer m_retry;
 };

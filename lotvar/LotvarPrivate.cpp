@@ -51,7 +51,7 @@ QJsonValue attributeToValue(const QGeoPositionInfo& position, QGeoPositionInfo::
     if (!position.hasAttribute(attribute))
         return QJsonValue::Null;
     const double value = position.attribute(attribute);
-    if (std::isnan(value))
+    if (!std::isfinite(value))
         return QJsonValue::Null;
     return QString::number(value, 'f', 6);
 }
@@ -383,9 +383,13 @@ void LotvarPrivate::startModem()
     if (m_handler)
         return;
     m_handler = std::make_unique<QtDataHandler>(modem::devicePath(m_modems.last().dataPort));
-    m_status.setState(GpsStatus::Ok);
+    // Ok only with a device to read: without one (no modem, or it has gone)
+    // the GPS waits for a modem.
+    m_status.setState(m_handler->isValid() ? GpsStatus::Ok : GpsStatus::Initializing);
     connect(m_handler.get(), &QtDataHandler::positionUpdated, this, &LotvarPrivate::onPositionUpdated);
     connect(m_handler.get(), &QtDataHandler::lostGpsSignal, this, &LotvarPrivate::onLostGpsSignal);
+    connect(m_handler.get(), &QtDataHandler::noDevice, this,
+            [this] { m_status.setState(GpsStatus::Initializing); });
     m_handler->start();
     sendInfo();
 }

@@ -7,7 +7,7 @@ ulvo_qt_library(lotvar_assisted
   SOURCES
     ${_lotvar}/manager/Downloader.h ${_lotvar}/manager/Downloader.cpp
     ${_lotvar}/AssistedData.h ${_lotvar}/AssistedData.cpp
-  LIBS lotvar_frame Qt5::Network
+  LIBS lotvar_frame vestra_values Qt5::Network
   INCLUDES ${_lotvar})
 
 # Against the loopback assistance server (sim/agps).

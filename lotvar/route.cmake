@@ -21,7 +21,7 @@ ulvo_qt_library(lotvar_route
     ${_lotvar}/route/SimulationPath.h ${_lotvar}/route/SimulationPath.cpp
     ${_lotvar}/route/RouteRecorder.h ${_lotvar}/route/RouteRecorder.cpp
     ${_lotvar}/route/FtpClient.h ${_lotvar}/route/FtpClient.cpp
-  LIBS lotvar_frame Qt5::Concurrent Qt5::Positioning kmldom kmlbase CURL::libcurl
+  LIBS lotvar_frame vestra_values Qt5::Concurrent Qt5::Positioning kmldom kmlbase CURL::libcurl
   INCLUDES ${_lotvar} ${_lotvar}/route)
 
 ulvo_qt_test(lotvar_route_test LABEL lotvar

@@ -5,6 +5,8 @@
 #include <QNmeaPositionInfoSource>
 #include <QTimer>
 
+#include <optional>
+
 namespace {
 
 const QString Tag = QStringLiteral("[QtDataHandler] ");
@@ -58,11 +60,53 @@ const char* sourceErrorText(QGeoPositionInfoSource::Error error)
     }
 }
 
+// Qt's NMEA source, with the receiver's own word on whether it has a fix:
+// Qt counts a GSA of mode 1 (no fix) as one and takes the zeros of void RMC
+// and GGA sentences for a position at 0 N 0 E.
+class ReceiverFixSource : public QNmeaPositionInfoSource {
+public:
+    ReceiverFixSource() : QNmeaPositionInfoSource(QNmeaPositionInfoSource::RealTimeMode) {}
+
+protected:
+    bool parsePosInfoFromNmeaData(const char* data, int size, QGeoPositionInfo* posInfo, bool* hasFix) override
+    {
+        *hasFix = false;
+        if (!QNmeaPositionInfoSource::parsePosInfoFromNmeaData(data, size, posInfo, hasFix))
+            return false;
+        if (const std::optional<bool> fix = receiverFix(QByteArray::fromRawData(data, size)))
+            *hasFix = *fix;
+        return true;
+    }
+
+private:
+    // RMC status A, GGA quality above 0, GSA mode 2 or 3; nullopt for the
+    // sentences that say nothing of it.
+    static std::optional<bool> receiverFix(const QByteArray& sentence)
+    {
+        const int star = sentence.indexOf('*');
+        const QList<QByteArray> fields = sentence.left(star < 0 ? sentence.size() : star).trimmed().split(',');
+        const QByteArray tag = fields.value(0);
+        if (tag.size() != 6 || !tag.startsWith('$'))
+            return std::nullopt;
+        const QByteArray type = tag.right(3);
+        if (type == "RMC")
+            return fields.value(2) == "A";
+        if (type == "GGA")
+            return fields.value(6).toInt() > 0;
+        if (type == "GSA")
+            return fields.value(2) == "2" || fields.value(2) == "3";
+        return std::nullopt;
+    }
+};
+
 } // namespace
 
 QtDataHandler::QtDataHandler(const QString& portName, QObject* parent) : QObject(parent), m_portName(portName)
 {
     qRegisterMetaType<QGeoPositionInfo>();
+    m_restart.setSingleShot(true);
+    m_restart.setInterval(RestartDelayMs);
+    connect(&m_restart, &QTimer::timeout, this, &QtDataHandler::start);
 }
 
 QtDataHandler::~QtDataHandler()
@@ -78,15 +122,17 @@ bool QtDataHandler::isValid() const
 
 void QtDataHandler::start()
 {
+    m_restart.stop();
     if (!isValid()) {
         qInfo().noquote() << Tag + "Empty device";
+        emit noDevice();
         emit lostGpsSignal();
         return;
     }
     qInfo().noquote() << Tag + "Using device " + m_portName;
     m_source.reset();
     m_port = std::make_unique<QSerialPort>(m_portName);
-    m_source = std::make_unique<QNmeaPositionInfoSource>(QNmeaPositionInfoSource::RealTimeMode);
+    m_source = std::make_unique<ReceiverFixSource>();
     m_source->setUpdateInterval(UpdateIntervalMs);
 
     connect(m_port.get(), &QSerialPort::errorOccurred, this, &QtDataHandler::onDeviceError);
@@ -128,5 +174,5 @@ void QtDataHandler::restartLater()
         m_port->disconnect(this);
         m_port.release()->deleteLater();
     }
-    QTimer::singleShot(RestartDelayMs, this, &QtDataHandler::start);
+    m_restart.start();
 }

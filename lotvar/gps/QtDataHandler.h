@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QSerialPort>
 #include <QString>
+#include <QTimer>
 
 #include <memory>
 
@@ -25,6 +26,8 @@ public:
 signals:
     void positionUpdated(const QGeoPositionInfo& info);
     void lostGpsSignal();
+    // start found no device to read: the handler stays idle.
+    void noDevice();
 
 private slots:
     void onDeviceError(QSerialPort::SerialPortError error);
@@ -37,4 +40,6 @@ private:
     QString m_portName;
     std::unique_ptr<QSerialPort> m_port;
     std::unique_ptr<QNmeaPositionInfoSource> m_source;
+    // One restart pending at a time, however many errors one failure raises.
+    QTimer m_restart;
 };

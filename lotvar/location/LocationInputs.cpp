@@ -5,6 +5,9 @@
 #include <QGeoCoordinate>
 #include <QJsonArray>
 
+#include <cmath>
+
+#include "Number.h"
 #include "location/LocationManagerPrivate.h"
 #include "manager/MqttClient.h"
 #include "manager/RemoteSettings.h"
@@ -20,6 +23,49 @@ double decimal(const QJsonValue& value)
     return value.toString().toDouble();
 }
 
+// A value as it came, for warnings: JSON text, or the text itself.
+QString jsonText(const QJsonValue& value)
+{
+    if (value.isString())
+        return value.toString();
+    return QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+}
+
+// The numbers of a fix and the values they may take: beyond them, or not
+// finite, the fix is no position to follow.
+struct FixField {
+    const char* key;
+    double lo;
+    double hi;
+};
+constexpr FixField FixFields[] = {
+    {"latitude", -90, 90},
+    {"longitude", -180, 180},
+    {"altitude", -100000, 100000},
+    {"direction", 0, 360},
+    {"groundSpeed", 0, 1000},
+    {"verticalSpeed", -1000, 1000},
+    {"magneticVariation", -180, 180},
+    {"verticalAccuracy", 0, 1e7},
+    {"horizontalAccuracy", 0, 1e7},
+};
+
+// The first field of the fix out of its bounds, as a warning's text; empty
+// when every field is usable.
+QString fixRefusal(const QJsonObject& fix)
+{
+    for (const FixField& field : FixFields) {
+        const double value = decimal(fix.value(field.key));
+        if (std::isfinite(value) && value >= field.lo && value <= field.hi)
+            continue;
+        return QString("%1 %2 is not a number from %3 to %4")
+            .arg(QLatin1String(field.key), jsonText(fix.value(field.key)))
+            .arg(field.lo, 0, 'g', 8)
+            .arg(field.hi, 0, 'g', 8);
+    }
+    return QString();
+}
+
 QString boolText(bool value)
 {
     return value ? QStringLiteral("true") : QStringLiteral("false");
@@ -29,6 +75,13 @@ QString boolText(bool value)
 
 bool LocationManagerPrivate::onRouteSet(const QJsonDocument& doc)
 {
+    // Only an object sets or stops a route: anything else would read as the
+    // empty object and end the trip in progress.
+    if (!doc.isObject()) {
+        qWarning().noquote() << Tag + "Route request is not a JSON object";
+        setError(QStringLiteral("Invalid route received"));
+        return false;
+    }
     const QJsonObject request = doc.object();
     if (request.isEmpty()) {
         qWarning().noquote() << Tag + "Stopping current Route";
@@ -136,6 +189,13 @@ void LocationManagerPrivate::onGpsData(const QJsonDocument& doc)
 {
     const QJsonObject fix = mConfig.get("gps/legacyMode").toBool() ? doc.object().value("data").toObject()
                                                                    : doc.object();
+    // A value no receiver gives would send the route, the vehicle monitor
+    // and the record astray: the fix is dropped, nothing changes.
+    const QString refusal = fixRefusal(fix);
+    if (!refusal.isEmpty()) {
+        qWarning().noquote() << Tag + "Dropped a fix: " + refusal;
+        return;
+    }
     QGeoCoordinate coordinate(decimal(fix.value("latitude")), decimal(fix.value("longitude")));
     if (fix.contains("altitude"))
         coordinate.setAltitude(decimal(fix.value("altitude")));
@@ -178,7 +238,21 @@ void LocationManagerPrivate::onSnapInfo(double lat, double lon, double direction
 
 void LocationManagerPrivate::onOdometer(const QJsonDocument& doc)
 {
-    emit odometer(quint32(doc.object().value("totalDistance").toInt()));
+    // Whole metres of a 32-bit counter; anything else changes nothing.
+    const QJsonValue total = doc.object().value("totalDistance");
+    if (total.isUndefined()) {
+        emit odometer(0);
+        return;
+    }
+    const double value = total.toDouble(std::nan(""));
+    const auto metres = value == std::trunc(value) ? Number::truncated<quint32>(value) : std::nullopt;
+    if (!metres) {
+        qWarning().noquote() << Tag + "Dropped an odometer reading: totalDistance "
+                + jsonText(total)
+                + " is not a whole number of metres from 0 to 4294967295";
+        return;
+    }
+    emit odometer(*metres);
 }
 
 void LocationManagerPrivate::onIgnition(const QJsonDocument& doc)

@@ -89,7 +89,11 @@ void LocationManagerPrivate::onReceived(const QByteArray& data, const QByteArray
         qWarning().noquote() << Tag + "Received malformed data on topic: " + QString::fromUtf8(topic);
         qWarning().noquote() << Tag + error.errorString();
         qWarning().noquote() << Tag + QString::fromUtf8(data);
-        return;
+        // A route request is answered whatever it holds: the null document
+        // goes on to the route-set handler, which refuses it.
+        const QByteArray routeSet = setting("locsub/routeSet");
+        if (topic != routeSet && !topic.startsWith(routeSet + "/request/"))
+            return;
     }
     if (topic.contains("request"))
         asyncCall(doc, topic);

@@ -1,5 +1,7 @@
 #include "manager/Downloader.h"
 
+#include <QDebug>
+#include <QMetaEnum>
 #include <QNetworkRequest>
 #include <QSaveFile>
 #include <QTimer>
@@ -21,32 +23,87 @@ Downloader::Downloader(QObject* parent) : QObject(parent)
     QT_WARNING_POP
 }
 
+namespace {
+
+void warn(const QString& text)
+{
+    qWarning().noquote() << "[Downloader] " + text;
+}
+
+bool webScheme(const QUrl& url)
+{
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
+} // namespace
+
 void Downloader::download(const QUrl& url, const QString& file, int timeout)
 {
     if (!m_file.isEmpty())
         return;
-    QNetworkReply* reply = m_manager.get(QNetworkRequest(url));
+    // Qt would read file: and other schemes too.
+    if (!url.isValid() || !webScheme(url)) {
+        warn("Refused " + url.toDisplayString() + ": only http and https addresses are fetched");
+        emit failure();
+        return;
+    }
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setMaximumRedirectsAllowed(MaxRedirects);
+    QNetworkReply* reply = m_manager.get(request);
     ReplyTimeout::set(reply, timeout);
+    // A body past the bound is aborted as it comes (or as soon as its
+    // announced length tells), so memory stays bounded.
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
+        if ((received > MaxBodyBytes || total > MaxBodyBytes) && !reply->property("tooLarge").toBool()) {
+            reply->setProperty("tooLarge", true);
+            // Not inside the reply's own signal: Qt ignores it there.
+            QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+        }
+    });
     m_file = file;
+}
+
+QString Downloader::refusal(QNetworkReply* reply)
+{
+    if (reply->property("tooLarge").toBool())
+        return QString("the body is larger than %1 bytes").arg(MaxBodyBytes);
+    // The error's name: Qt's text may hold the URL with its password.
+    if (reply->error() != QNetworkReply::NoError)
+        return QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error()));
+    if (!webScheme(reply->url()))
+        return "redirected to " + reply->url().toDisplayString();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status < 200 || status > 299)
+        return QString("HTTP status %1").arg(status);
+    return QString();
 }
 
 void Downloader::onFinished(QNetworkReply* reply)
 {
-    if (reply->error() == QNetworkReply::NoError && save(m_file, reply))
+    QString why = refusal(reply);
+    if (why.isEmpty()) {
+        const QByteArray body = reply->bytesAvailable() > MaxBodyBytes ? QByteArray() : reply->readAll();
+        if (reply->bytesAvailable() > 0 || body.size() > MaxBodyBytes)
+            why = QString("the body is larger than %1 bytes").arg(MaxBodyBytes);
+        else if (body.isEmpty())
+            why = QStringLiteral("the body is empty");
+        else if (!save(m_file, body))
+            why = m_file + " cannot be written";
+    }
+    if (why.isEmpty()) {
         emit success();
-    else
+    } else {
+        warn("Download of " + reply->request().url().toDisplayString() + " failed: " + why);
         emit failure();
+    }
     reply->deleteLater();
     m_file.clear();
 }
 
-bool Downloader::save(const QString& file, QIODevice* device)
+bool Downloader::save(const QString& file, const QByteArray& body)
 {
-    if (!device->isReadable())
-        return false;
-    const QByteArray body = device->readAll();
-    if (body.isEmpty())
-        return false;
     QSaveFile out(file);
     if (!out.open(QIODevice::WriteOnly) || out.write(body) != body.size())
         return false;

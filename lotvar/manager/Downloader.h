@@ -1,8 +1,10 @@
 #pragma once
-// Fetches one URL by HTTP GET into a local file with a time limit and reports
-// the outcome. The body goes to a temporary file beside the target, which
-// replaces the target only when the reply succeeded with a non-empty body:
-// a failed or empty download never spoils a good file.
+// Fetches one http or https URL by GET into a local file with a time limit
+// and reports the outcome. Redirects are followed within the scheme family
+// (never from https to http), a few hops at most. The body goes to a
+// temporary file beside the target, which replaces the target only when the
+// reply succeeded (2xx) with a non-empty body within the size bound: a
+// failed, redirected, empty or oversized download never spoils a good file.
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QObject>
@@ -13,9 +15,14 @@ namespace manager {
 class Downloader : public QObject {
     Q_OBJECT
 public:
+    static constexpr int MaxRedirects = 3;
+    // An assistance file is some tens of kilobytes.
+    static constexpr qint64 MaxBodyBytes = 1 << 20;
+
     explicit Downloader(QObject* parent = nullptr);
 
-    // Dropped while another download is under way.
+    // Dropped while another download is under way; anything but an http or
+    // https URL fails at once.
     void download(const QUrl& url, const QString& file, int timeout);
 
 signals:
@@ -27,7 +34,9 @@ private slots:
     void onFinished(QNetworkReply* reply);
 
 private:
-    static bool save(const QString& file, QIODevice* device);
+    // Why the finished reply is no download, or an empty text.
+    static QString refusal(QNetworkReply* reply);
+    static bool save(const QString& file, const QByteArray& body);
 
     QNetworkAccessManager m_manager;
     QString m_file;

@@ -71,6 +71,9 @@ Window window(int count, int from, int to)
 
 int snap(const RoutePath& path, const QGeoCoordinate& coord, int from, int to)
 {
+    // An invalid coordinate is 0 m from every point: it snaps nowhere.
+    if (!coord.isValid())
+        return -1;
     const Window w = window(path.size(), from, to);
     // One running best; the lower index wins a tie.
     PathIndex best;
@@ -94,6 +97,9 @@ SnapInfo snap(const RoutePath& path, const CourseTable& courses, const QGeoPosit
     best.timestamp = fix.timestamp();
     best.direction = direction;
     const QGeoCoordinate position = fix.coordinate();
+    // An invalid coordinate is 0 m from every point: it snaps nowhere.
+    if (!position.isValid())
+        return best;
     for (int i = w.begin; i < w.end; ++i) {
         const double d = position.distanceTo(path[i]);
         const double course = i < courses.size() ? courses[i] : 0.0;
@@ -114,11 +120,11 @@ SnapInfo snap(const RoutePath& path, const CourseTable& courses, const QGeoPosit
 
 double angleDiff(double a, double b)
 {
-    if (std::isnan(a) || std::isnan(b))
+    // Infinities are no angle either; fmod reduces any finite difference in
+    // one step, however large.
+    if (!std::isfinite(a) || !std::isfinite(b))
         return 0;
-    double d = std::fabs(a - b);
-    while (d > 360)
-        d -= 360;
+    const double d = std::fmod(std::fabs(a - b), 360.0);
     return d > 180 ? 360 - d : d;
 }
 

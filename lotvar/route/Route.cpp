@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "Configuration.h"
+#include "Number.h"
 #include "SimulationPath.h"
 
 namespace {
@@ -32,6 +33,20 @@ qint64 roundAway(double value)
     return static_cast<qint64>(std::round(value));
 }
 
+// A direction interval setting in whole milliseconds. Not a number of
+// seconds a timer can hold: the built-in 30 s, with a warning naming the key.
+int intervalMs(const Configuration& config, const char* key)
+{
+    const QString text = config.get(key).toString();
+    bool ok = false;
+    const double seconds = text.toDouble(&ok);
+    if (const auto ms = Number::truncated<int>(ok ? seconds * 1000 : std::nan(""), 0))
+        return *ms;
+    qWarning().noquote() << Tag + key + " is not a number of seconds from 0 to 2147483 : " + text
+            + " (30 used)";
+    return 30000;
+}
+
 } // namespace
 
 Route::Route(const QJsonDocument& document, const Configuration& config, QObject* parent, PathMeasure::Mode measure)
@@ -43,11 +58,9 @@ Route::Route(const QJsonDocument& document, const Configuration& config, QObject
 {
     mDeadReckoningTimer.setInterval(3000);
     connect(&mDeadReckoningTimer, &QTimer::timeout, this, &Route::onTimeout);
-    mOppositeDirectionTimer.setInterval(
-        static_cast<int>(mConfig.get("location/oppositeDirectionIntervalSec").toDouble() * 1000));
+    mOppositeDirectionTimer.setInterval(intervalMs(mConfig, "location/oppositeDirectionIntervalSec"));
     connect(&mOppositeDirectionTimer, &QTimer::timeout, this, &Route::oppositeDirectionConfirmed);
-    mForwardDirectionTimer.setInterval(
-        static_cast<int>(mConfig.get("location/forwardDirectionIntervalSec").toDouble() * 1000));
+    mForwardDirectionTimer.setInterval(intervalMs(mConfig, "location/forwardDirectionIntervalSec"));
     connect(&mForwardDirectionTimer, &QTimer::timeout, this, &Route::correctDirectionConfirmed);
 }
 
@@ -64,7 +77,8 @@ bool Route::init()
         qInfo().noquote() << Tag + "Can not initialize route without a valid backend";
         return false;
     }
-    initPath();
+    if (!initPath())
+        return false;
     if (mPath.isEmpty()) {
         qInfo().noquote() << Tag + "Can not initialize route without a valid path";
         return false;
@@ -206,9 +220,28 @@ void Route::exportToKml(const QString& fileName)
     file.write(CoordOps::serializeKml(kml, true));
 }
 
-void Route::initPath()
+bool Route::initPath()
 {
     mGeometry = mBackend->getPath();
+    // Checked before densifying: an invalid point is 0 m from everything,
+    // and the dense path grows with the length.
+    double length = 0;
+    for (int i = 0; i < mGeometry.size(); ++i) {
+        if (!mGeometry[i].isValid()) {
+            qInfo().noquote() << Tag + "Can not initialize route with an invalid coordinate at point "
+                    + QString::number(i) + " of its path";
+            return false;
+        }
+        if (i > 0)
+            length += mGeometry[i - 1].distanceTo(mGeometry[i]);
+    }
+    if (length > MaxLengthMetres) {
+        qInfo().noquote() << Tag
+                + QString("Can not initialize route longer than %1 km : %2 km")
+                      .arg(MaxLengthMetres / 1000, 0, 'f', 0)
+                      .arg(length / 1000, 0, 'f', 1);
+        return false;
+    }
     mPath = CoordOps::linearInterpolation(mGeometry, 1);
     mMeasure.reset(mPath);
     const int n = mPath.size();
@@ -219,11 +252,18 @@ void Route::initPath()
         mCourses[0] = 0;
     else if (n > 1)
         mCourses[n - 1] = mCourses[n - 2];
+    return true;
 }
 
 bool Route::initPois()
 {
     mBackend->getPoi(mPois);
+    // Each stop's snap scans the rest of the path.
+    if (mPois.size() > MaxPois) {
+        qInfo().noquote() << Tag
+                + QString("Can not initialize route with more than %1 POIs : %2").arg(MaxPois).arg(mPois.size());
+        return false;
+    }
     qInfo().noquote() << Tag + QString("Snapping %1 POI(s) on Route : ").arg(mPois.size()) + name();
     const auto line = [](const Poi* poi, int idx, const QString& metres) {
         return Tag + QString("  [%1] %2 - ").arg(poi->sequence(), 2).arg(idx, 5) + metres + "m - ("
@@ -259,7 +299,12 @@ QString Route::id() const
     if (!mBackend)
         return QString();
     const QJsonValue value = mBackend->id();
-    return value.isString() ? value.toString() : QString::number(static_cast<qint64>(value.toDouble()));
+    if (value.isString())
+        return value.toString();
+    // A number past the integers' range is written as it is, not cut.
+    const double number = value.toDouble();
+    const auto whole = Number::truncated<qint64>(number);
+    return whole ? QString::number(*whole) : QString::number(number, 'g', 17);
 }
 
 QString Route::name() const

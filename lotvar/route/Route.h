@@ -39,6 +39,13 @@ public:
         }
     };
 
+    // Bounds no real line reaches: a longer geometry or more stops are
+    // refused before the path is densified (a point a metre) or the stops
+    // are snapped, so that no document can stall the service or exhaust
+    // its memory.
+    static constexpr double MaxLengthMetres = 200000;
+    static constexpr int MaxPois = 500;
+
     Route(const QJsonDocument& document, const Configuration& config, QObject* parent = nullptr,
           PathMeasure::Mode measure = PathMeasure::Cumulative);
     ~Route() override;
@@ -108,7 +115,8 @@ private:
     bool createSimilationFile();
     // Writes the lines to a new file under /dev/shm owned by the route.
     bool saveTemporary(const QStringList& lines, const QString& createFailure);
-    void initPath();
+    // False, with the reason logged, for a path that cannot be followed.
+    bool initPath();
     bool initPois();
     CoordOps::SnapInfo snapFix(const QGeoPositionInfo& fix);
     void updateRouteStatus(const CoordOps::SnapInfo& snap);

@@ -21,6 +21,7 @@ extern char** environ;
 
 #include "Configuration.h"
 #include "FtpClient.h"
+#include "Number.h"
 #include "Poi.h"
 #include "Route.h"
 #include "SimulationPath.h"
@@ -198,7 +199,7 @@ void RouteRecorder::addRouteEvent(const QString& name, const QString& descriptio
 void RouteRecorder::addStopEvent(const char* kind, const QJsonValue& poi)
 {
     const QJsonValue id = poi.toObject().value("id");
-    const qint64 number = id.isDouble() ? static_cast<qint64>(id.toDouble()) : 0;
+    const qint64 number = id.isDouble() ? Number::truncated<qint64>(id.toDouble()).value_or(0) : 0;
     addRouteEvent(QString("%1 %2").arg(QLatin1String(kind)).arg(number),
                   QString::fromUtf8(QJsonDocument(poi.toObject()).toJson(QJsonDocument::Indented)));
 }

@@ -137,3 +137,98 @@ TEST(AssistedData, MissingSettingsRefuseWithoutRetry)
     }
     EXPECT_EQ(server.requests(), 0u);
 }
+
+// Only a 2xx reply of an http or https address with a body within the bound
+// is a download; redirects are followed within the scheme family, a few hops
+// at most. Anything else fails and leaves the old file as it was.
+TEST(Downloader, OnlyASuccessfulWebReplyReplacesTheFile)
+{
+    AssistServer server;
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    const std::string refused = "only http and https addresses are fetched";
+    const std::string tooLarge = "failed: the body is larger than 1048576 bytes";
+    struct Case {
+        std::string url;
+        std::string why;  // in the warning; empty for a success
+        bool requested;   // whether the server is asked at all
+    } cases[] = {
+        {base + "/moved", "", true},                            // 301 to the file
+        {base + "/missing", "failed: ContentNotFoundError", true}, // 404
+        {base + "/empty", "failed: the body is empty", true},
+        {base + "/nowhere", "failed: ProtocolUnknownError", true}, // 302 without a Location
+        {base + "/loop", "failed: TooManyRedirectsError", true},   // more hops than allowed
+        {base + "/tofile", "failed: ProtocolUnknownError", true},  // 301 to a file: address
+        {base + "/big", tooLarge, true},
+        {base + "/endless", tooLarge, true},
+        {"file:///etc/hostname", refused, false},
+        {"ftp://127.0.0.1:" + std::to_string(server.port()) + "/xtra.bin", refused, false},
+        {"/etc/hostname", refused, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        testsupport::TempDir dir;
+        dir.write("agps.bin", Old);
+        const size_t before = server.requests();
+        LogRecorder log;
+        manager::Downloader downloader;
+        QSignalSpy success(&downloader, &manager::Downloader::success);
+        QSignalSpy failure(&downloader, &manager::Downloader::failure);
+        downloader.download(QUrl(QString::fromStdString(c.url)), QString::fromStdString(dir.file("agps.bin")), 10000);
+        ASSERT_TRUE(waitUntil([&] { return success.count() + failure.count() >= 1; }, 15000));
+        spin(100);
+        const bool ok = c.why.empty();
+        EXPECT_EQ(success.count(), ok ? 1 : 0);
+        EXPECT_EQ(failure.count(), ok ? 0 : 1);
+        EXPECT_EQ(dir.read("agps.bin"), ok ? AssistServer::Served : Old);
+        EXPECT_EQ(log.count("warning [Downloader] "), ok ? 0u : 1u);
+        if (!ok) {
+            EXPECT_TRUE(log.contains(c.why));
+        }
+        if (!c.requested) {
+            EXPECT_EQ(server.requests(), before);
+        }
+        // After either outcome the next download is accepted.
+        downloader.download(QUrl(QString::fromStdString(base + "/xtra.bin")),
+                            QString::fromStdString(dir.file("agps.bin")), 10000);
+        ASSERT_TRUE(waitUntil([&] { return success.count() + failure.count() >= 2; }, 15000));
+        EXPECT_EQ(dir.read("agps.bin"), AssistServer::Served);
+    }
+}
+
+// Each pass replaces a pending retry: passes at every broker connection
+// during an outage do not add chains of retries.
+TEST(AssistedData, OneRetryIsPendingWhateverTheNumberOfPasses)
+{
+    AssistServer server;
+    Bed bed(server, "/missing", 0, true, "retry=1500\n");
+    AssistedData assisted;
+    QSignalSpy status(&assisted, &AssistedData::status);
+    for (int pass = 1; pass <= 3; ++pass) {
+        assisted.update();
+        ASSERT_TRUE(waitUntil([&] { return status.count() >= pass; }, 15000));
+    }
+    // The one retry 1.5 s after the last failure; then nothing for a while.
+    ASSERT_TRUE(waitUntil([&] { return status.count() >= 4; }, 15000));
+    spin(1000);
+    EXPECT_EQ(status.count(), 4);
+}
+
+// A retry delay no timer can hold is the built-in one, naming the key.
+TEST(AssistedData, ARetryDelayATimerCannotHoldIsTheBuiltInOne)
+{
+    AssistServer server;
+    for (const char* retry : {"4294967295", "-5", "0", "soon"}) {
+        SCOPED_TRACE(retry);
+        Bed bed(server, "/missing", 0, true, std::string("retry=") + retry + "\n");
+        LogRecorder log;
+        AssistedData assisted;
+        QSignalSpy status(&assisted, &AssistedData::status);
+        assisted.update();
+        ASSERT_TRUE(waitUntil([&] { return status.count() >= 1; }, 15000));
+        EXPECT_TRUE(log.contains(std::string("warning [AssistedData] assistedData/retry is not a number of "
+                                             "milliseconds from 1 to 2147483647: ") + retry + " (600000 used)"));
+        EXPECT_TRUE(log.contains("[AssistedData] Retrying in 600000 millis"));
+        spin(300);
+        EXPECT_EQ(status.count(), 1);
+    }
+}

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "CoordOps.h"
 #include "RouteFixture.h"
@@ -142,6 +143,9 @@ TEST(CoordOps, PlainSnap)
     EXPECT_EQ(CoordOps::snap(path, near3, n, 0), -1);
     EXPECT_EQ(CoordOps::snap(path, near3, -4, n + 3), 3);
     EXPECT_EQ(CoordOps::snap(RoutePath(), near3, 0, 0), -1);
+    // An invalid coordinate is 0 m from every point to Qt: it snaps nowhere.
+    for (const QGeoCoordinate& invalid : {QGeoCoordinate(std::nan(""), 13), QGeoCoordinate(95, 13), QGeoCoordinate()})
+        EXPECT_EQ(CoordOps::snap(path, invalid, 0, 0), -1);
     // A later point wins only when nearer by more than 0.1/0.9 m per index.
     RoutePath two{sphereDirect(Start, 0, 5), Start};
     EXPECT_EQ(CoordOps::snap(two, sphereDirect(Start, 0, 2.56), 0, 0), 0);
@@ -193,16 +197,26 @@ TEST(CoordOps, DirectionAwareSnap)
     EXPECT_EQ(empty.course, 0);
     EXPECT_EQ(empty.real, position);
     EXPECT_EQ(empty.direction, 0);
+
+    // An invalid fix position snaps nowhere, as an empty window.
+    fix.setCoordinate(QGeoCoordinate(95, 13.4));
+    const CoordOps::SnapInfo invalid = CoordOps::snap(path, courses, fix, 0, 0);
+    EXPECT_EQ(invalid.index, -1);
+    EXPECT_FALSE(invalid.snap.isValid());
+    EXPECT_EQ(invalid.distance, 0);
 }
 
 TEST(CoordOps, AngleDiff)
 {
     const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
     struct Case {
         double a, b, expected;
     };
     const Case cases[] = {{350, 10, 20}, {10, 350, 20}, {10, 730, 0}, {0, 540, 180}, {0, 360, 0},
-                          {0, 180, 180}, {90, 271, 179}, {nan, 10, 0}, {10, nan, 0}, {-30, 30, 60}};
+                          {0, 180, 180}, {90, 271, 179}, {nan, 10, 0}, {10, nan, 0}, {-30, 30, 60},
+                          // Far outside a turn: reduced at once (1e20 and 1e9 leave 280 modulo 360).
+                          {1e20, 0, 80}, {0, -1e9, 80}, {inf, 10, 0}, {10, -inf, 0}, {inf, inf, 0}};
     for (const Case& c : cases)
         EXPECT_DOUBLE_EQ(CoordOps::angleDiff(c.a, c.b), c.expected) << c.a << " " << c.b;
 }

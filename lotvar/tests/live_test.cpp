@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -41,6 +42,32 @@ public:
                                 &status);
         if (status != 0)
             throw std::runtime_error("make_track.py failed");
+        spawn(rate);
+    }
+    // Plays the sentences (without checksums: they are added) in a loop.
+    Receiver(const std::vector<std::string>& sentences, double rate)
+    {
+        std::string text;
+        for (const auto& sentence : sentences) {
+            unsigned char sum = 0;
+            for (char c : sentence.substr(1))
+                sum ^= static_cast<unsigned char>(c);
+            char tail[8];
+            std::snprintf(tail, sizeof tail, "*%02X\r\n", sum);
+            text += sentence + tail;
+        }
+        m_dir.write("track.nmea", text);
+        spawn(rate);
+    }
+    ~Receiver()
+    {
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+    }
+
+private:
+    void spawn(double rate)
+    {
         int out[2];
         if (pipe(out) != 0)
             throw std::runtime_error("pipe failed");
@@ -69,12 +96,8 @@ public:
         // other programs, a vanished receiver's link is gone for good.
         m_pty = m_dir.file("gnss");
     }
-    ~Receiver()
-    {
-        kill(m_pid, SIGTERM);
-        waitpid(m_pid, nullptr, 0);
-    }
 
+public:
     const std::string& pty() const { return m_pty; }
     QJsonArray fixes() const
     {
@@ -164,8 +187,10 @@ TEST(QtDataHandler, AVanishedReceiverEndsThePortAndLaterAnEmptyDeviceIsReported)
     QtDataHandler handler(QString::fromStdString(receiver.pty()));
     QSignalSpy positions(&handler, &QtDataHandler::positionUpdated);
     QSignalSpy lost(&handler, &QtDataHandler::lostGpsSignal);
+    QSignalSpy none(&handler, &QtDataHandler::noDevice);
     handler.start();
     ASSERT_TRUE(waitUntil([&] { return positions.count() >= 1; }, 15000));
+    EXPECT_EQ(none.count(), 0);
     const int lostBefore = lost.count();
     ASSERT_EQ(receiver.command("vanish"), "ok\n");
     // A pty's hang-up reaches Qt's serial port as a failed read (EIO), an
@@ -177,6 +202,7 @@ TEST(QtDataHandler, AVanishedReceiverEndsThePortAndLaterAnEmptyDeviceIsReported)
     }, 10000));
     ASSERT_TRUE(waitUntil([&] { return log.contains("info [QtDataHandler] Empty device"); }, 15000));
     EXPECT_GT(lost.count(), lostBefore);
+    EXPECT_EQ(none.count(), 1);
 }
 
 TEST(QtDataHandler, AnEmptyPortNameIsReportedOnceAndStaysIdle)
@@ -184,10 +210,56 @@ TEST(QtDataHandler, AnEmptyPortNameIsReportedOnceAndStaysIdle)
     LogRecorder log;
     QtDataHandler handler("");
     QSignalSpy lost(&handler, &QtDataHandler::lostGpsSignal);
+    QSignalSpy none(&handler, &QtDataHandler::noDevice);
     EXPECT_FALSE(handler.isValid());
     handler.start();
     spin(300);
     EXPECT_EQ(lost.count(), 1);
+    EXPECT_EQ(none.count(), 1);
     EXPECT_EQ(log.count("[QtDataHandler] Empty device"), 1u);
     EXPECT_FALSE(QtDataHandler("/nonexistent/tty").isValid());
+}
+
+// A receiver after a cold boot: void RMC, GGA of quality 0 and GSA of mode
+// 1 carry zeros, not a position. Only the epochs with a fix come out.
+TEST(QtDataHandler, VoidDataOfAReceiverWithoutAFixIsNoPosition)
+{
+    std::vector<std::string> sentences;
+    for (int second = 0; second < 8; ++second) {
+        const std::string time = "0800" + std::string(second < 10 ? "0" : "") + std::to_string(second) + ".00";
+        sentences.push_back("$GPRMC," + time + ",V,0000.0000,N,00000.0000,E,0.0,0.0,151226,,,N");
+        sentences.push_back("$GPGGA," + time + ",0000.0000,N,00000.0000,E,0,00,99.9,0.0,M,0.0,M,,");
+        sentences.push_back("$GPGSA,A,1,,,,,,,,,,,,,99.9,99.9,99.9");
+    }
+    const std::vector<std::string> voidOnly = sentences;
+    for (int second = 10; second < 12; ++second) {
+        const std::string time = "0800" + std::to_string(second) + ".00";
+        sentences.push_back("$GPRMC," + time + ",A,6010.1940,N,02456.3040,E,10.0,45.0,151226,,,A");
+        sentences.push_back("$GPGGA," + time + ",6010.1940,N,02456.3040,E,1,08,0.9,10.0,M,0.0,M,,");
+        sentences.push_back("$GPGSA,A,3,01,02,03,04,05,06,07,08,,,,,1.5,0.9,1.2");
+    }
+    {
+        // Void epochs alone, played over and over: nothing.
+        Receiver receiver(voidOnly, 20);
+        QtDataHandler handler(QString::fromStdString(receiver.pty()));
+        QSignalSpy positions(&handler, &QtDataHandler::positionUpdated);
+        handler.start();
+        spin(2500);
+        EXPECT_EQ(positions.count(), 0);
+    }
+    // Then two epochs with a fix after them: only those come out (at most
+    // one a second, the source's update interval).
+    Receiver receiver(sentences, 20);
+    QtDataHandler handler(QString::fromStdString(receiver.pty()));
+    std::vector<QGeoPositionInfo> positions;
+    QObject::connect(&handler, &QtDataHandler::positionUpdated,
+                     [&](const QGeoPositionInfo& p) { positions.push_back(p); });
+    handler.start();
+    ASSERT_TRUE(waitUntil([&] { return !positions.empty(); }, 15000));
+    spin(1500);
+    for (const auto& p : positions) {
+        EXPECT_NEAR(p.coordinate().latitude(), 60.16990, 1e-4) << p.timestamp().toString(Qt::ISODate).toStdString();
+        EXPECT_NEAR(p.coordinate().longitude(), 24.93840, 1e-4);
+        EXPECT_GE(p.timestamp().time().second(), 10);
+    }
 }

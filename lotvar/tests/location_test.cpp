@@ -34,10 +34,10 @@ QByteArray bytes(const QJsonDocument& doc)
     return doc.toJson(QJsonDocument::Compact);
 }
 
-QByteArray fixAt(double metresEast, const QString& when, const QJsonValue& speed = "10.000000")
+QJsonObject fixObject(double metresEast, const QString& when, const QJsonValue& speed = "10.000000")
 {
     const QGeoCoordinate c = Origin.atDistanceAndAzimuth(metresEast, 90);
-    return bytes(QJsonDocument(QJsonObject{
+    return QJsonObject{
         {"gps", true},
         {"timestamp", when},
         {"latitude", QString::number(c.latitude(), 'f', 6)},
@@ -49,7 +49,12 @@ QByteArray fixAt(double metresEast, const QString& when, const QJsonValue& speed
         {"magneticVariation", QJsonValue()},
         {"verticalAccuracy", QJsonValue()},
         {"horizontalAccuracy", "3.000000"},
-    }));
+    };
+}
+
+QByteArray fixAt(double metresEast, const QString& when, const QJsonValue& speed = "10.000000")
+{
+    return bytes(QJsonDocument(fixObject(metresEast, when, speed)));
 }
 
 } // namespace
@@ -190,6 +195,93 @@ TEST(LocationRoute, AnInvalidRouteLeavesTheRunningTripAlone)
     EXPECT_EQ(bed.d().route(), nullptr);
 }
 
+// Route documents of shapes no real line has: each is refused as an invalid
+// route, on the reply and on the error topic, and the running trip goes on.
+TEST(LocationRoute, RouteShapesThatCannotBeFollowedLeaveTheTripAlone)
+{
+    LocationBed bed;
+    LogRecorder log;
+    const QJsonObject route = eastRoute(QJsonObject{{"recording", true}}).object();
+    ASSERT_EQ(bed.call("route/set", "start", bytes(QJsonDocument(route))).value("completed"), true);
+    Route* running = bed.d().route();
+
+    // The east route with its geometry text replaced.
+    const auto withGeometry = [&](const QString& geometry) {
+        QJsonObject changed = route;
+        QJsonObject inner = changed.value("route").toObject();
+        inner["geometry"] = geometry;
+        changed["route"] = inner;
+        return bytes(QJsonDocument(changed));
+    };
+    const QString line = route.value("route").toObject().value("geometry").toString();
+    const auto withEnd = [&](const QString& point) { return withGeometry(line.chopped(1) + ", " + point + ")"); };
+    QJsonObject nanStop = route;
+    QJsonArray pois = nanStop.value("pois").toArray();
+    QJsonObject first = pois.at(0).toObject();
+    first["geometry"] = "POINT (nan nan)";
+    pois[0] = first;
+    nanStop["pois"] = pois;
+    std::vector<StopSpec> crowded;
+    for (int i = 0; i <= Route::MaxPois; ++i)
+        crowded.push_back({double(i) * 3});
+
+    struct Case {
+        const char* name;
+        QByteArray payload;
+        const char* logged;
+    } cases[] = {
+        {"an array", "[1, 2]", "warning [LocationManager] Route request is not a JSON object"},
+        {"a text", "\"route\"", "warning [LocationManager] Route request is not a JSON object"},
+        {"a number", "5", "warning [LocationManager] Route request is not a JSON object"},
+        {"no JSON", "{\"route\": ", "warning [LocationManager] Route request is not a JSON object"},
+        {"one segment of 1100 km", bytes(tramRoute(straightPath(Origin, 90, 1100000, 2), {{300}, {1200}})),
+         "info [Route] Can not initialize route longer than 200 km : 1100.0 km"},
+        {"201 km in 1 km steps", bytes(tramRoute(straightPath(Origin, 90, 1000, 202), {{300}, {1200}})),
+         "info [Route] Can not initialize route longer than 200 km : 201.0 km"},
+        {"a point at latitude 95", withEnd("95 13.45"),
+         "info [Route] Can not initialize route with an invalid coordinate at point 21 of its path"},
+        {"a point at nan", withEnd("nan nan"),
+         "info [Route] Can not initialize route with an invalid coordinate at point 21 of its path"},
+        {"a point at 1e308", withEnd("1e308 13.45"),
+         "info [Route] Can not initialize route with an invalid coordinate at point 21 of its path"},
+        {"a stop at nan", bytes(QJsonDocument(nanStop)), "FAILED: No snap."},
+        {"more stops than the bound", bytes(tramRoute(straightPath(Origin, 90, 100, 21), crowded)),
+         "info [Route] Can not initialize route with more than 500 POIs : 501"},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        bed.peer.clear();
+        const QJsonObject answer = bed.call("route/set", std::to_string(++id), c.payload);
+        EXPECT_EQ(answer,
+                  (QJsonObject{{"completed", false}, {"data", QJsonValue()}, {"error", "Invalid route received"}}));
+        ASSERT_TRUE(bed.peer.waitFor("ulvo/location/error"));
+        EXPECT_EQ(bed.peer.last("ulvo/location/error").object(), (QJsonObject{{"error", "Invalid route received"}}));
+        EXPECT_TRUE(log.contains(c.logged));
+        EXPECT_EQ(bed.d().route(), running);
+        EXPECT_TRUE(bed.d().routeRecorder().isRecording());
+        EXPECT_EQ(bed.peer.count("ulvo/location/route"), 0u);
+    }
+    // The plain form of the first four: the error topic, the same trip.
+    for (const QByteArray payload : {"[1, 2]", "\"route\"", "5", "{\"route\": "}) {
+        SCOPED_TRACE(payload.constData());
+        bed.peer.clear();
+        bed.peer.publish("ulvo/location/route/set", payload);
+        ASSERT_TRUE(bed.peer.waitFor("ulvo/location/error"));
+        bed.call("status/get", "marker");
+        EXPECT_EQ(bed.d().route(), running);
+        EXPECT_EQ(bed.peer.count("ulvo/location/route"), 0u);
+    }
+    EXPECT_EQ(bed.call("route/get", "last").value("data"), route);
+
+    // A long line within the bound is followed.
+    ASSERT_EQ(bed.call("route/set", "long", bytes(tramRoute(straightPath(Origin, 90, 1000, 190), {{300}, {1200}})))
+                  .value("completed"),
+              true);
+    EXPECT_NE(bed.d().route(), running);
+}
+
 TEST(LocationRoute, SimulatedRoutesDriveTheGpsSimulator)
 {
     LocationBed bed;
@@ -261,6 +353,75 @@ TEST(LocationInputs, IgnitionSpeedAndSignalLoss)
     EXPECT_EQ(bed.peer.last("ulvo/location/data").object().value("ast").toString(), "UNKNOWN")
         << bed.peer.last("ulvo/location/data").payload.constData();
     EXPECT_TRUE(log.contains("info [LocationManager] GPS Status : Fix: 0 | State: 2 | Simulation: false | Service: true"));
+}
+
+// Numbers no receiver gives: the fix is dropped with one warning naming the
+// field; the route, the vehicle monitor and the publications stay as they were.
+TEST(LocationInputs, HostileFixValuesAreDroppedAndChangeNothing)
+{
+    LocationBed bed;
+    LogRecorder log;
+    ASSERT_EQ(bed.call("route/set", "1", bytes(eastRoute())).value("completed"), true);
+    bed.peer.publish("ulvo/gps/data", fixAt(100, "2026-01-05T08:00:00.000Z"));
+    bed.peer.publish("ulvo/gps/data", fixAt(110, "2026-01-05T08:00:01.000Z"));
+    bed.call("status/get", "m");
+    const Route* route = bed.d().route();
+    const double along = route->getDistanceOnRoute();
+    const int snap = route->lastSnapIndex();
+    const QString status = route->routeStatus();
+    const double covered = bed.d().vehicleMonitor().distance();
+    ASSERT_NEAR(along, 110, 1.5);
+
+    struct Case {
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {"latitude", "nan"},    {"latitude", "95"},       {"latitude", "1e308"},   {"latitude", "-inf"},
+        {"longitude", "181"},   {"longitude", "nan"},     {"altitude", "inf"},     {"groundSpeed", "nan"},
+        {"groundSpeed", "-1"},  {"groundSpeed", "1e308"}, {"horizontalAccuracy", "nan"},
+        {"direction", "361"},   {"direction", "nan"},     {"direction", "inf"},    {"direction", "-1e9"},
+        {"direction", "1e20"},
+    };
+    for (const auto& c : cases) {
+        const std::string row = std::string(c.key) + " " + c.value;
+        SCOPED_TRACE(row);
+        log.clear();
+        bed.peer.clear();
+        QJsonObject fix = fixObject(120, "2026-01-05T08:00:02.000Z");
+        fix[c.key] = c.value;
+        bed.peer.publish("ulvo/gps/data", bytes(QJsonDocument(fix)));
+        bed.call("status/get", "m");
+        EXPECT_EQ(log.count("warning [LocationManager] Dropped a fix: " + row + " is not a number from"), 1u);
+        EXPECT_EQ(log.count("[LocationManager] Dropped a fix"), 1u);
+        EXPECT_EQ(route->getDistanceOnRoute(), along);
+        EXPECT_EQ(route->lastSnapIndex(), snap);
+        EXPECT_EQ(route->routeStatus(), status);
+        EXPECT_EQ(bed.d().vehicleMonitor().distance(), covered);
+        EXPECT_EQ(bed.peer.count("ulvo/location/data"), 0u);
+    }
+    // The next good fix is followed.
+    bed.peer.publish("ulvo/gps/data", fixAt(130, "2026-01-05T08:00:03.000Z"));
+    ASSERT_TRUE(bed.peer.waitFor("ulvo/location/data"));
+    EXPECT_NEAR(route->getDistanceOnRoute(), 130, 1.5);
+}
+
+// An odometer reading that is no whole number of metres of a 32-bit counter
+// is dropped, naming the key.
+TEST(LocationInputs, OdometerReadingsOutsideTheCounterAreDropped)
+{
+    LocationBed bed;
+    LogRecorder log;
+    std::vector<quint32> readings;
+    QObject::connect(&bed.d(), &LocationManagerPrivate::odometer, [&](quint32 m) { readings.push_back(m); });
+    for (const QByteArray payload : {R"({"totalDistance": -5})", R"({"totalDistance": 4294967296})",
+                                     R"({"totalDistance": 12.5})", R"({"totalDistance": "1200"})",
+                                     R"({"totalDistance": 1e20})", R"({"totalDistance": 4294967295})", "{}"}) {
+        bed.peer.publish("ulvo/location/odometer", payload);
+        bed.call("status/get", "m");
+    }
+    EXPECT_EQ(readings, (std::vector<quint32>{4294967295u, 0u}));
+    EXPECT_EQ(log.count("warning [LocationManager] Dropped an odometer reading: totalDistance "), 5u);
+    EXPECT_TRUE(log.contains("totalDistance -5 is not a whole number of metres from 0 to 4294967295"));
 }
 
 TEST(LocationInputs, SettingsOverMqttAreCheckedMaskedAndUsedAtTheNextFix)

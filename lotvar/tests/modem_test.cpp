@@ -348,18 +348,30 @@ TEST(QuectelGps, AssistedDataValidityIsJudgedInUtcWhateverTheZone)
     EXPECT_FALSE(gps.assistedValidAt(start));
     EXPECT_TRUE(log.contains("[QuectelGps] AT+QGPSXTRADATA: duration reached zero"));
 
-    line.modem().setXtraData(600, "2026/12/14,08:00:00");
     const char* previous = std::getenv("TZ");
     const std::string saved = previous ? previous : "";
-    for (const char* zone : {"UTC0", "NZST-12NZDT,M9.5.0,M4.1.0/3", "PST8PDT,M3.2.0,M11.1.0"}) {
-        SCOPED_TRACE(zone);
-        setenv("TZ", zone, 1);
+    struct Row {
+        const char* zone;
+        const char* injected;
+        QDateTime expiry;
+    } rows[] = {
+        {"UTC0", "2026/12/14,08:00:00", expiry},
+        {"NZST-12NZDT,M9.5.0,M4.1.0/3", "2026/12/14,08:00:00", expiry},
+        {"PST8PDT,M3.2.0,M11.1.0", "2026/12/14,08:00:00", expiry},
+        // An hour the zone's clocks skip that morning: still a UTC time.
+        {"PST8PDT,M3.2.0,M11.1.0", "2026/03/08,02:30:00", QDateTime(QDate(2026, 3, 8), QTime(12, 30), Qt::UTC)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.zone) + " " + row.injected);
+        line.modem().setXtraData(600, row.injected);
+        setenv("TZ", row.zone, 1);
         tzset();
         log.clear();
-        EXPECT_TRUE(gps.assistedValidAt(expiry)); // equal to now: still valid
-        EXPECT_TRUE(gps.assistedValidAt(expiry.addSecs(-3600)));
-        EXPECT_FALSE(gps.assistedValidAt(expiry.addSecs(1)));
-        EXPECT_TRUE(log.contains("[QuectelGps] AT+QGPSXTRADATA: Expired since 2026-12-14T18:00:00Z"));
+        EXPECT_TRUE(gps.assistedValidAt(row.expiry)); // equal to now: still valid
+        EXPECT_TRUE(gps.assistedValidAt(row.expiry.addSecs(-3600)));
+        EXPECT_FALSE(gps.assistedValidAt(row.expiry.addSecs(1)));
+        EXPECT_TRUE(log.contains("[QuectelGps] AT+QGPSXTRADATA: Expired since "
+                                 + row.expiry.toString(Qt::ISODate).toStdString()));
     }
     if (previous)
         setenv("TZ", saved.c_str(), 1);

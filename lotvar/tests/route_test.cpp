@@ -480,3 +480,35 @@ TEST_F(RouteTest, OnePointPathMakesNoPrediction)
     EXPECT_TRUE(log.contains("Odometer received : Last: 100 m | New: 150 m | Distance: 50 m | Snap: 0"));
     EXPECT_FALSE(log.contains("SNAP : "));
 }
+
+class UnusableIntervalTest : public RouteTest {
+protected:
+    UnusableIntervalTest()
+        : RouteTest("[location]\noppositeDirectionIntervalSec=1e20\nforwardDirectionIntervalSec=nan\n")
+    {
+    }
+};
+
+// Interval settings no timer can hold fall back to the built-in 30 s,
+// naming the key.
+TEST_F(UnusableIntervalTest, DirectionIntervalsATimerCannotHoldAreTheDefault)
+{
+    LogRecorder log;
+    auto route = load(tramRoute(geometry, {{100}, {600}}));
+    EXPECT_TRUE(log.contains("warning [Route] location/oppositeDirectionIntervalSec is not a number of seconds from 0 "
+                             "to 2147483 : 1e20 (30 used)"));
+    EXPECT_TRUE(log.contains("warning [Route] location/forwardDirectionIntervalSec is not a number of seconds from 0 "
+                             "to 2147483 : nan (30 used)"));
+}
+
+// A numeric route id beyond the 64-bit integers is written as it is, not cut.
+TEST_F(RouteTest, ANumericIdBeyondTheIntegersIsWrittenAsItIs)
+{
+    QJsonObject document = tramRoute(geometry, {{100}, {600}}).object();
+    for (const auto& [id, text] : {std::pair<double, const char*>{1e20, "1e+20"}, {-42, "-42"}, {7.9, "7"}}) {
+        QJsonObject route = document.value("route").toObject();
+        route["id"] = id;
+        document["route"] = route;
+        EXPECT_EQ(load(QJsonDocument(document))->id().toStdString(), text);
+    }
+}

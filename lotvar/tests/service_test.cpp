@@ -348,9 +348,14 @@ TEST(GpsService, WithNoModemTheLostSignalWarningRepeatsUntilAFix)
     watch.publish("ulvo/gps/enable", "");
     // The handler on no port reports the loss at once, then every repeat.
     EXPECT_TRUE(waitUntil([&] { return log.count(warning) >= 3; }, 10000));
-    watch.waitFor("ulvo/gps/status", [](const QJsonObject& o) {
-        return o.value("device").toObject().value("state").toInt() == 2;
-    });
+    // With no source the GPS is not ok: it waits for a modem, without a fix.
+    watch.publish("ulvo/gps/status/get/request/2", "");
+    const QJsonObject device = watch.waitFor("ulvo/gps/status/get/response/2").payload.value("data").toObject()
+                                   .value("device").toObject();
+    EXPECT_EQ(device.value("state").toInt(), 0);
+    EXPECT_EQ(device.value("fix").toInt(), 0);
+    for (const auto& m : watch.on("ulvo/gps/status"))
+        EXPECT_NE(m.payload.value("device").toObject().value("state").toInt(), 2);
 }
 
 TEST(GpsService, SimulationPlaysAFileOfTheRoutesFolderAndRefusesOthers)

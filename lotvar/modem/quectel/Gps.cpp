@@ -24,6 +24,17 @@ namespace {
 
 const char* const Tag = "[QuectelGps] ";
 
+// A TimeFormat text as a UTC time; invalid when it is none.
+QDateTime utcTime(const QString& text)
+{
+    const QStringList parts = text.split(',');
+    if (parts.size() != 2)
+        return QDateTime();
+    const QDate date = QDate::fromString(parts[0], QStringLiteral("yyyy/MM/dd"));
+    const QTime time = QTime::fromString(parts[1], QStringLiteral("HH:mm:ss"));
+    return date.isValid() && time.isValid() ? QDateTime(date, time, Qt::UTC) : QDateTime();
+}
+
 // Runs the command; logs its AT error when it fails.
 template <typename Command>
 bool run(Command& command, at::Comm* comm)
@@ -102,14 +113,15 @@ bool Gps::assistedValidAt(const QDateTime& now)
         qInfo().noquote().nospace() << Tag << "AT+QGPSXTRADATA: duration reached zero";
         return false;
     }
-    // The modem keeps the time it was given, which is UTC.
-    QDateTime injected = QDateTime::fromString(command.injectionDate(), TimeFormat);
+    // The modem keeps the time it was given, which is UTC: read as UTC
+    // directly, as a local reading would refuse the hour a clock change
+    // skips.
+    const QDateTime injected = utcTime(command.injectionDate());
     if (!injected.isValid()) {
         qInfo().noquote().nospace() << Tag << "AT+QGPSXTRADATA: unreadable injection time "
                                     << command.injectionDate();
         return false;
     }
-    injected.setTimeSpec(Qt::UTC);
     const QDateTime expiry = injected.addSecs(qint64(command.duration()) * 60);
     if (expiry < now) {
         qInfo().noquote().nospace() << Tag << "AT+QGPSXTRADATA: Expired since " << expiry.toString(Qt::ISODate);
