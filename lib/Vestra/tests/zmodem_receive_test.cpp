@@ -193,7 +193,8 @@ protected:
     {
         return std::async(std::launch::async, [this, timeout] {
             zmodem_line_t line{fd, fd, 0, nullptr};
-            return zmodem_receive_line(&line, store.c_str(), onApprove, onTick, onComplete, &calls, timeout);
+            return zmodem_receive_line(&line, store.c_str(), maxBytes, onApprove, onTick, onComplete, &calls,
+                                       timeout);
         });
     }
 
@@ -220,6 +221,7 @@ protected:
     testsupport::TempDir src;
     std::string store;
     int fd = -1;
+    long maxBytes = 0; // the receiver's bound on a file; 0: its default
     termios before{};
     Calls calls;
     std::string senderLog;
@@ -654,6 +656,32 @@ TEST_P(Frames, NameWithoutFileInformationIsFlattened)
     finish(4);
     EXPECT_EQ(rx.get(), 0);
     EXPECT_EQ(listTree(store), std::vector<std::string>{"d_e.mfh"});
+}
+
+TEST_P(Frames, FilesPastTheSizeBoundAreRefused)
+{
+    maxBytes = 4096;
+    auto rx = startReceiver();
+    expectHeader(kZrinit);
+    // A file of exactly the bound is stored.
+    const std::string whole = randomBytes(4096, 23);
+    offer(std::string("whole.mfh") + '\0' + "4096 0 100644");
+    expectHeader(kZrpos);
+    data(0, whole);
+    pty.write(binHeader(kZeof, le32(4096), crc32));
+    expectHeader(kZrinit);
+    // Announced larger than the bound: skipped before anything is written.
+    offer(std::string("big.mfh") + '\0' + "4097 0 100644");
+    expectHeader(kZskip);
+    // Announced small, sent large: refused at the bound, the session
+    // cancelled and the partial file removed.
+    offer(std::string("liar.mfh") + '\0' + "10 0 100644");
+    EXPECT_EQ(expectHeader(kZrpos).second, 0u);
+    for (uint32_t at = 0; at < 5000; at += 1000)
+        data(at, randomBytes(1000, at + 20), 'k');
+    EXPECT_EQ(rx.get(), 128);
+    EXPECT_EQ(listTree(store), std::vector<std::string>{"whole.mfh"});
+    EXPECT_EQ(readFile(store + "/whole.mfh"), whole);
 }
 
 TEST_P(Frames, PeerAnsweringWithZrinitFailsAtOnce)
