@@ -249,10 +249,14 @@ protected:
         return status;
     }
 
+    // What the receiver may take after the sender's ZFIN before Orsine
+    // answers: three tries of 10 s for the sender's "OO", with margin.
+    static constexpr std::chrono::milliseconds ZFIN_ALLOWANCE = 40s;
+
     // Orsine's answer after zmodem.js's transfer: the frame that ends what
     // Orsine sent since, read from the relay's record (zmodem.js may have
     // read it off the line), and then cleared from the client's side.
-    Z2151::MessagePtr answer(std::chrono::milliseconds limit = 10s)
+    Z2151::MessagePtr answer(std::chrono::milliseconds limit = ZFIN_ALLOWANCE)
     {
         std::optional<Bytes> payload;
         testsupport::waitFor(

@@ -684,6 +684,20 @@ TEST_P(Frames, FilesPastTheSizeBoundAreRefused)
     EXPECT_EQ(readFile(store + "/whole.mfh"), whole);
 }
 
+TEST_P(Frames, RepeatedZfinBeforeTheOverAndOutEndsTheSessionAtOnce)
+{
+    auto rx = startReceiver();
+    expectHeader(kZrinit);
+    pty.write(hexHeader(kZfin, std::string(4, '\0')));
+    expectHeader(kZfin);
+    // The sender's ZFIN was repeated while ours was on its way; its "OO"
+    // follows the repetition.
+    pty.write(hexHeader(kZfin, std::string(4, '\0')) + "OO");
+    // Waiting out a try (10 s) would mean the "OO" was missed.
+    ASSERT_EQ(rx.wait_for(8s), std::future_status::ready);
+    EXPECT_EQ(rx.get(), 0);
+}
+
 TEST_P(Frames, PeerAnsweringWithZrinitFailsAtOnce)
 {
     auto rx = startReceiver();

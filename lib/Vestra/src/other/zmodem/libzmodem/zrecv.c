@@ -15,6 +15,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -586,17 +587,28 @@ nxthdr:
 
 /* ---- session ---- */
 
-/* Answer to ZFIN: ZFIN until the sender's "OO". */
+/* Answer to ZFIN: ZFIN until the sender's "OO", three tries of 10 s. What
+ * the sender had sent before our ZFIN is dropped once; within a try, bytes
+ * other than 'O' (a ZFIN the sender repeated while ours was on its way) are
+ * passed over, so the "OO" behind them ends the session at once. */
 static void ackbibi(rz_t *rz)
 {
+    zreader_flushline(&rz->zm.reader);
+    tcflush(rz->in_fd, TCIFLUSH);
     for (int n = 3; --n >= 0;) {
-        zreader_flushline(&rz->zm.reader);
-        tcflush(rz->in_fd, TCIFLUSH);
         send_header(rz, ZFIN, 0);
-        int c = zreader_getc(&rz->zm.reader, 100);
-        if (c == 'O') {
-            zreader_getc(&rz->zm.reader, 10);
-            return;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const time_t end = now.tv_sec + 10;
+        for (time_t left = 10; left > 0; left = end - now.tv_sec) {
+            int c = zreader_getc(&rz->zm.reader, (int)left * 10);
+            if (c == 'O') {
+                zreader_getc(&rz->zm.reader, 10);
+                return;
+            }
+            if (c < 0)
+                break; /* the try's time is up, or the line failed */
+            clock_gettime(CLOCK_MONOTONIC, &now);
         }
     }
 }
