@@ -100,13 +100,15 @@ public:
     std::string file(const std::string& name) const { return m_dir.file(name); }
     void write(const std::string& name, const std::string& content) const { m_dir.write(name, content); }
 
-    // The platform settings: the staging folder and, when keyed, our key.
-    std::string settings(bool keyed) const
+    // The platform settings: the staging folder, when keyed our key, and
+    // the package size bound when one is given.
+    std::string settings(bool keyed, std::optional<long> maxBytes = std::nullopt) const
     {
         const std::string path = m_dir.file(keyed ? "platform-keyed.json" : "platform-open.json");
         m_dir.write(keyed ? "platform-keyed.json" : "platform-open.json",
                     "{\"stagingDir\": \"" + staging() + "\"" +
-                        (keyed ? ", \"packageKey\": \"" + m_dir.file("ours.pub") + "\"" : std::string()) + "}\n");
+                        (keyed ? ", \"packageKey\": \"" + m_dir.file("ours.pub") + "\"" : std::string()) +
+                        (maxBytes ? ", \"packageMaxBytes\": " + std::to_string(*maxBytes) : std::string()) + "}\n");
         return path;
     }
 
@@ -149,10 +151,10 @@ class UpdateTest : public ::testing::Test {
 protected:
     // orsine-sim on the line with the store and platform settings of
     // `folder`; the LED greeting is over when this returns.
-    void startOrsine(bool keyed = true)
+    void startOrsine(bool keyed = true, std::optional<long> maxBytes = std::nullopt)
     {
         ::setenv("ORSINE_STORE_DIR", folder.store().c_str(), 1);
-        ::setenv("ULVO_TERMINAL_SETTINGS", folder.settings(keyed).c_str(), 1);
+        ::setenv("ULVO_TERMINAL_SETTINGS", folder.settings(keyed, maxBytes).c_str(), 1);
         ASSERT_TRUE(orsine.start({"-e", "-v", line.orsinePath()}) && orsine.waitForErrors("Waiting for commands."))
             << orsine.errors();
         ASSERT_TRUE(testsupport::waitFor([&] { return leds().size() >= 8; }, 10s)) << orsine.errors();

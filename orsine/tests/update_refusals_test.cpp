@@ -127,6 +127,26 @@ TEST_F(Refusals, WithAKeyOnlyPackagesItSignedInstall)
     EXPECT_NE(orsine.errors().find("Updated 1 file(s) : 1+0"), std::string::npos);
 }
 
+// A package larger than the platform's bound is not received: nothing is
+// stored or installed, and the next package within the bound installs.
+TEST_F(Refusals, PackagesPastTheSizeBoundAreNotReceived)
+{
+    startOrsine(true, 64 * 1024);
+    std::string big(100 * 1024, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = char(i * 7919 >> 5); // not compressible away
+    const std::string package = folder.package("big.mfh", big, 0);
+    ASSERT_GT(fs::file_size(package), 64u * 1024);
+    EXPECT_EQ(resultOf(transfer({{package}})), 6);
+    EXPECT_FALSE(fs::exists(folder.store() + "/big.mfh"));
+    EXPECT_FALSE(fs::exists(folder.staging() + "/bin/app"));
+    EXPECT_NE(orsine.errors().find("is more than 65536, skipped"), std::string::npos) << orsine.errors();
+    EXPECT_TRUE(serving());
+
+    EXPECT_EQ(resultOf(transfer({{folder.package("small.mfh", "small", 0)}})), 0);
+    EXPECT_EQ(fileText(folder.staging() + "/bin/app"), "small");
+}
+
 TEST_F(Refusals, WithoutAKeyUnsignedPackagesInstallWithAWarning)
 {
     startOrsine(false);
