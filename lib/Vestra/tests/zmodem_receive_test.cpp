@@ -5,6 +5,7 @@
 
 #include "LineChecks.h"
 #include "PtyPair.h"
+#include "StderrCapture.h"
 #include "TempDir.h"
 #include "ZmodemSender.h"
 
@@ -682,6 +683,33 @@ TEST_P(Frames, FilesPastTheSizeBoundAreRefused)
     EXPECT_EQ(rx.get(), 128);
     EXPECT_EQ(listTree(store), std::vector<std::string>{"whole.mfh"});
     EXPECT_EQ(readFile(store + "/whole.mfh"), whole);
+}
+
+TEST_P(Frames, NamesWithControlBytesAreLoggedEscaped)
+{
+    maxBytes = 10;
+    const std::string name = "evil\n12:00:00 ERROR forged\x1b[2J\x7f.mfh";
+    std::vector<std::string> lines;
+    {
+        testsupport::StderrCapture capture;
+        auto rx = startReceiver();
+        expectHeader(kZrinit);
+        offer(name + '\0' + "100 0 100644"); // past the bound: skipped with a log line
+        expectHeader(kZskip);
+        pty.write(hexHeader(kZfin, std::string(4, '\0')));
+        expectHeader(kZfin);
+        pty.write("OO");
+        EXPECT_EQ(rx.get(), 0);
+        lines = capture.lines();
+    }
+    const auto escaped = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("/evil\\x0A12:00:00 ERROR forged\\x1B[2J\\x7F.mfh: 100 bytes") != std::string::npos;
+    });
+    EXPECT_NE(escaped, lines.end()) << ::testing::PrintToString(lines);
+    for (const auto& line : lines) {
+        EXPECT_NE(line.rfind("12:00:00 ERROR forged", 0), 0u) << "a forged line: " << line;
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    }
 }
 
 TEST_P(Frames, RepeatedZfinBeforeTheOverAndOutEndsTheSessionAtOnce)
