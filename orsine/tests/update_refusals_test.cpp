@@ -56,6 +56,12 @@ TEST_F(Refusals, OnlyTheFirstFileWithTheExactExtensionIsInstalled)
     // A first file that is not a package refuses the transfer, whatever follows.
     reply = transfer({{folder.package("notes.txt", "notes", 0)}, {second}});
     EXPECT_EQ(resultOf(reply), 7);
+    // A name with control bytes is logged escaped, on one line.
+    reply = transfer({File(folder.package("named.txt", "named", 0), std::string("x\n[Orsine] forged\x1b[2J.txt"))});
+    EXPECT_EQ(resultOf(reply), 7);
+    EXPECT_NE(orsine.errors().find("ERROR: Not an MFH file : " + folder.store() + "/x\\x0A[Orsine] forged\\x1B[2J.txt"),
+              std::string::npos) << orsine.errors();
+    EXPECT_EQ(orsine.errors().find('\x1b'), std::string::npos);
     EXPECT_EQ(fileText(folder.staging() + "/bin/app"), "first");
     EXPECT_TRUE(serving());
 }
