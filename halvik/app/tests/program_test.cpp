@@ -107,9 +107,9 @@ TEST_F(HalvikProgram, WithoutArgumentsShowsTheUsage)
     EXPECT_NE(run.err.find("ERROR : command string not have arguments. Example : \n./"), std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find(" 'reader_version_file_name.mfh' 'reader_port' \n"), std::string::npos) << run.err;
-    EXPECT_NE(run.out.find(std::string(58, '-') + "#PROGRAM_VERSION;halvik;19.02.07\nCreate information screen"),
-              std::string::npos)
-        << run.out;
+    std::string banner(58, '-');
+    banner.append("#PROGRAM_VERSION;halvik;19.02.07\nCreate information screen");
+    EXPECT_NE(run.out.find(banner), std::string::npos) << run.out;
 }
 
 TEST_F(HalvikProgram, UpdatesTheReaderEndToEnd)
