@@ -126,7 +126,8 @@ public:
         return m_dir.file(name);
     }
 
-    // The package with its file's content replaced after signing.
+    // The package with its file's content changed after signing (its size
+    // kept, so that only the digest tells).
     std::string tampered(const std::string& name, const std::string& from) const
     {
         const std::string out = m_dir.file(name);
@@ -135,7 +136,7 @@ public:
             "src = tarfile.open(sys.argv[1]); dst = tarfile.open(sys.argv[2], 'w', format=tarfile.PAX_FORMAT)\n"
             "for m in src.getmembers():\n"
             "    data = src.extractfile(m).read()\n"
-            "    if m.name == 'bin/app': data = b'changed after signing'; m.size = len(data)\n"
+            "    if m.name == 'bin/app': data = bytes(b ^ 1 for b in data)\n"
             "    dst.addfile(m, io.BytesIO(data))\n"
             "dst.close()\n";
         m_dir.write("tamper.py", script);
@@ -157,7 +158,9 @@ protected:
         ::setenv("ULVO_TERMINAL_SETTINGS", folder.settings(keyed, maxBytes).c_str(), 1);
         ASSERT_TRUE(orsine.start({"-e", "-v", line.orsinePath()}) && orsine.waitForErrors("Waiting for commands."))
             << orsine.errors();
-        ASSERT_TRUE(testsupport::waitFor([&] { return leds().size() >= 8; }, 10s)) << orsine.errors();
+        // The whole greeting (opening the reader shows a mask of its own
+        // before it): none of its masks may fall after the mark.
+        ASSERT_TRUE(orsine.waitForGreeting()) << orsine.errors();
         mark();
     }
     void TearDown() override
