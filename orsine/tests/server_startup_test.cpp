@@ -175,19 +175,29 @@ TEST(ServerStartup, AHungUpLineIsClosedAndReopened)
         ::unlink(device.c_str());
         return ::symlink(line.orsinePath().c_str(), device.c_str()) == 0;
     };
+    // The name goes before the line: a freed pseudo-terminal number may be
+    // taken by another process at once, and Orsine must not open that.
+    auto pullOut = [&](std::unique_ptr<SerialLine>& line) {
+        ::unlink(device.c_str());
+        line.reset();
+    };
 
     OrsineProcess orsine;
     ASSERT_TRUE(orsine.start({"-e", "-v", device}));
     ASSERT_TRUE(orsine.waitForErrors("ERROR No such file or directory'")) << orsine.errors();
     ASSERT_TRUE(orsine.waitForGreeting());
     auto line = std::make_unique<SerialLine>();
+    struct Unplug {
+        std::string path;
+        ~Unplug() { ::unlink(path.c_str()); } // also on an early return, before the line goes
+    } unplug{device};
     ASSERT_TRUE(plugIn(*line));
     {
         Client client(*line);
         ASSERT_TRUE(testsupport::waitFor([&] { return client.result(9, {}, 300) == 0; }, 10s)) << orsine.errors();
     }
 
-    line.reset();
+    pullOut(line);
     ASSERT_TRUE(orsine.waitForErrors("hung up")) << orsine.errors();
     const pid_t pid = orsine.pid();
     const double cpuBefore = testsupport::cpuSeconds(pid);
