@@ -46,10 +46,11 @@ bool Orsine::openSerial(bool announce)
 void Orsine::lineHungUp()
 {
     m_serial.close();
-    // Once per loss: a line that opens and hangs up again at once is not
-    // logged on every pass.
-    if (!m_lineLost)
-        log(Log::Warning, "Line %s hung up; reopening it.", m_config.device().c_str());
+    // Once per loss (until a command comes again): a line that opens and
+    // hangs up again at once is not logged on every pass.
+    if (m_lineLost)
+        return;
+    log(Log::Warning, "Line %s hung up; reopening it.", m_config.device().c_str());
     m_lineLost = true;
     m_lineAnnounced = false;
 }
