@@ -29,5 +29,6 @@ target_compile_definitions(halvik_app_test PRIVATE HALVIK_CARDS="${CMAKE_CURRENT
 ulvo_test(halvik_program_test LABEL halvik TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/tests/program_test.cpp
   LIBS sim_dedad_reader sim_calypso OpenSSL::Crypto)
-target_compile_definitions(halvik_program_test PRIVATE HALVIK_PROGRAM="$<TARGET_FILE:halvik>")
+target_compile_definitions(halvik_program_test PRIVATE HALVIK_PROGRAM="$<TARGET_FILE:halvik>"
+  HALVIK_DEMO="${ULVO_ROOT}/halvik/demo.sh")
 add_dependencies(halvik_program_test halvik dedad_reader_sim)

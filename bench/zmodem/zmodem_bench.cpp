@@ -300,7 +300,7 @@ ReceiveRun receiveInto(const testsupport::PtyPair& pty, const testsupport::TempD
     ReceiveRun run;
     const double cpu0 = threadCpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
-    run.rc = zmodem_receive_line(&line, out.path().c_str(), nullptr, nullptr, nullptr, nullptr, 5);
+    run.rc = zmodem_receive_line(&line, out.path().c_str(), 0, nullptr, nullptr, nullptr, nullptr, 5);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     run.receiverCpu = threadCpuSeconds() - cpu0;
     close(fd);

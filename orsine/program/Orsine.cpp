@@ -16,20 +16,43 @@ void Orsine::run()
 
 void Orsine::initSerial()
 {
+    openSerial(true);
+}
+
+bool Orsine::openSerial(bool announce)
+{
     const std::string device = m_config.device();
     const int baud = m_config.baud();
-    log(Log::Info, "Opening serial device : %s @ %d", device.c_str(), baud);
+    if (announce)
+        log(Log::Info, "Opening serial device : %s @ %d", device.c_str(), baud);
     // 8N1, no flow control, reads wait for the first byte.
     if (!m_serial.open(device, baud, -1, 8, 1, 0)) {
-        log(Log::Error, "ERROR %s'", m_serial.errorStr().c_str());
-        return;
+        if (announce)
+            log(Log::Error, "ERROR %s'", m_serial.errorStr().c_str());
+        return false;
     }
     m_serial.setLowLatency(true);
     // The port opened with blocking reads: the protocol must set its own
     // byte timeout again, also after a reopen at a new rate.
     m_protocol.setTimeout(-1);
-    log(Log::Info, "Listening on : %s", device.c_str());
-    log(Log::Info, "Waiting for commands.");
+    if (announce || !m_lineAnnounced) {
+        log(Log::Info, "Listening on : %s", device.c_str());
+        log(Log::Info, "Waiting for commands.");
+    }
+    m_lineAnnounced = true;
+    return true;
+}
+
+void Orsine::lineHungUp()
+{
+    m_serial.close();
+    // Once per loss (until a command comes again): a line that opens and
+    // hangs up again at once is not logged on every pass.
+    if (m_lineLost)
+        return;
+    log(Log::Warning, "Line %s hung up; reopening it.", m_config.device().c_str());
+    m_lineLost = true;
+    m_lineAnnounced = false;
 }
 
 void Orsine::initRFID()
@@ -58,13 +81,21 @@ void Orsine::initRFID()
 void Orsine::handleIncomingCommand()
 {
     if (m_serial.getUnderlying() < 0) {
-        // No line: nothing can arrive; do not spin.
+        // No line: nothing can arrive; wait, then try to open it again
+        // (quietly: the first failure has been logged).
         Thread::sleep(CLOSED_LINE_PAUSE);
+        openSerial(false);
         return;
     }
     Message message;
-    if (!m_protocol.receive(message, RECEIVE_TIMEOUT))
+    if (!m_protocol.receive(message, RECEIVE_TIMEOUT)) {
+        // End of file on a tty is a hang-up: every later read would return
+        // at once with nothing.
+        if (m_serial.hungUp())
+            lineHungUp();
         return;
+    }
+    m_lineLost = false;
     const int code = message.popInt(Z2151::TagCommand);
     const auto handler = m_commandHandlers.find(code);
     if (handler == m_commandHandlers.end()) {

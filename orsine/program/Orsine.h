@@ -19,7 +19,8 @@ public:
     static constexpr const char* VERSION = "1.0.7";
     // How long one pass of the main loop waits for a command.
     static constexpr int RECEIVE_TIMEOUT = 500;
-    // The pause between polls while the serial line is not open.
+    // The pause between attempts to open the serial line while it is not
+    // open (it could not be opened, or it hung up).
     static constexpr int CLOSED_LINE_PAUSE = 100;
 
     explicit Orsine(Config& config);
@@ -65,6 +66,12 @@ private:
     // installed. `restart` is set from the package's restart decision.
     bool updateSoftware(const std::string& path, bool& restart);
 
+    // Opens the line from the configuration; `announce` logs the attempt and
+    // its failure (retries after a failure or a hang-up are quiet).
+    bool openSerial(bool announce);
+    // Closes the line after a hang-up, logging it once per loss.
+    void lineHungUp();
+
     // TDX3 and TDX4: the data of tag 21 to the tag, its reply back.
     void relayToTag(Message& message, bool (*exchange)(NFC::ISO14443&, const Bytes&, Bytes&));
     // The configuration answer of GetConfig and SetConfig.
@@ -86,4 +93,8 @@ private:
     SerialPort m_serial;
     Protocol m_protocol;
     NFC::Reader m_reader;
+    // Whether the loss of the line has been logged, and whether the line's
+    // opening has been logged since.
+    bool m_lineLost = false;
+    bool m_lineAnnounced = false;
 };

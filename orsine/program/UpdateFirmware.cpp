@@ -49,11 +49,20 @@ void Orsine::handleCommandUpdateFirmware(Message& message)
     m_reader.disableRF();
     m_reader.setLEDs(LEDS_OFF);
 
+    // The platform's package bound holds the transfer too: a sender cannot
+    // fill the store folder's file system.
+    const std::optional<int64_t> maxBytes = posman::CSoftwareUpdater::maxPackageBytes();
+    if (!maxBytes) {
+        log(Log::Error, "ERROR: the platform setting packageMaxBytes is not a number of bytes");
+        sendError(Protocol::NoPackage);
+        return;
+    }
     std::vector<std::string> files;
     bool received;
     {
         ZModem zmodem(m_serial);
         zmodem.setStoreDir(storeDir());
+        zmodem.setMaxFileSize(long(*maxBytes));
         uint8_t led = 1;
         zmodem.transferProgress.connect([this, &led](const std::string&, long, long, long, int, int) {
             led = nextLed(led);

@@ -161,4 +161,64 @@ TEST(ServerStartup, WithoutItsLineTheMainLoopWaitsBetweenPolls)
     EXPECT_TRUE(orsine.running());
 }
 
+// The line hangs up under a running Orsine (the other side of its
+// pseudo-terminal closes, as when a USB adapter is pulled) and comes back
+// later under the same name: Orsine waits between attempts to reopen it,
+// logs the loss once and answers on the new line. The line is plugged in
+// only after the start (Orsine must not inherit its other side), which
+// also shows a line missing at the start being taken once it appears.
+TEST(ServerStartup, AHungUpLineIsClosedAndReopened)
+{
+    testsupport::TempDir links;
+    const std::string device = links.file("rfid");
+    auto plugIn = [&](const SerialLine& line) {
+        ::unlink(device.c_str());
+        return ::symlink(line.orsinePath().c_str(), device.c_str()) == 0;
+    };
+    // The name goes before the line: a freed pseudo-terminal number may be
+    // taken by another process at once, and Orsine must not open that.
+    auto pullOut = [&](std::unique_ptr<SerialLine>& line) {
+        ::unlink(device.c_str());
+        line.reset();
+    };
+
+    OrsineProcess orsine;
+    ASSERT_TRUE(orsine.start({"-e", "-v", device}));
+    ASSERT_TRUE(orsine.waitForErrors("ERROR No such file or directory'")) << orsine.errors();
+    ASSERT_TRUE(orsine.waitForGreeting());
+    auto line = std::make_unique<SerialLine>();
+    struct Unplug {
+        std::string path;
+        ~Unplug() { ::unlink(path.c_str()); } // also on an early return, before the line goes
+    } unplug{device};
+    ASSERT_TRUE(plugIn(*line));
+    {
+        Client client(*line);
+        ASSERT_TRUE(testsupport::waitFor([&] { return client.result(9, {}, 300) == 0; }, 10s)) << orsine.errors();
+    }
+
+    pullOut(line);
+    ASSERT_TRUE(orsine.waitForErrors("hung up")) << orsine.errors();
+    const pid_t pid = orsine.pid();
+    const double cpuBefore = testsupport::cpuSeconds(pid);
+    const long long switchesBefore = testsupport::contextSwitches(pid, "voluntary_ctxt_switches");
+    std::this_thread::sleep_for(2s);
+    // A loop that spins on end of file burns the processor and never gives
+    // it up; one that pauses between attempts does both the other way.
+    EXPECT_LT(testsupport::cpuSeconds(pid) - cpuBefore, 0.5);
+    EXPECT_GE(testsupport::contextSwitches(pid, "voluntary_ctxt_switches") - switchesBefore, 6);
+    EXPECT_TRUE(orsine.running());
+
+    line = std::make_unique<SerialLine>();
+    ASSERT_TRUE(plugIn(*line));
+    Client client(*line);
+    EXPECT_TRUE(testsupport::waitFor([&] { return client.result(9, {}, 300) == 0; }, 10s)) << orsine.errors();
+
+    const std::string log = orsine.errors();
+    size_t losses = 0;
+    for (size_t at = log.find("hung up"); at != std::string::npos; at = log.find("hung up", at + 1))
+        ++losses;
+    EXPECT_EQ(losses, 1u) << log;
+}
+
 } // namespace

@@ -100,13 +100,15 @@ public:
     std::string file(const std::string& name) const { return m_dir.file(name); }
     void write(const std::string& name, const std::string& content) const { m_dir.write(name, content); }
 
-    // The platform settings: the staging folder and, when keyed, our key.
-    std::string settings(bool keyed) const
+    // The platform settings: the staging folder, when keyed our key, and
+    // the package size bound when one is given.
+    std::string settings(bool keyed, std::optional<long> maxBytes = std::nullopt) const
     {
         const std::string path = m_dir.file(keyed ? "platform-keyed.json" : "platform-open.json");
         m_dir.write(keyed ? "platform-keyed.json" : "platform-open.json",
                     "{\"stagingDir\": \"" + staging() + "\"" +
-                        (keyed ? ", \"packageKey\": \"" + m_dir.file("ours.pub") + "\"" : std::string()) + "}\n");
+                        (keyed ? ", \"packageKey\": \"" + m_dir.file("ours.pub") + "\"" : std::string()) +
+                        (maxBytes ? ", \"packageMaxBytes\": " + std::to_string(*maxBytes) : std::string()) + "}\n");
         return path;
     }
 
@@ -124,7 +126,8 @@ public:
         return m_dir.file(name);
     }
 
-    // The package with its file's content replaced after signing.
+    // The package with its file's content changed after signing (its size
+    // kept, so that only the digest tells).
     std::string tampered(const std::string& name, const std::string& from) const
     {
         const std::string out = m_dir.file(name);
@@ -133,7 +136,7 @@ public:
             "src = tarfile.open(sys.argv[1]); dst = tarfile.open(sys.argv[2], 'w', format=tarfile.PAX_FORMAT)\n"
             "for m in src.getmembers():\n"
             "    data = src.extractfile(m).read()\n"
-            "    if m.name == 'bin/app': data = b'changed after signing'; m.size = len(data)\n"
+            "    if m.name == 'bin/app': data = bytes(b ^ 1 for b in data)\n"
             "    dst.addfile(m, io.BytesIO(data))\n"
             "dst.close()\n";
         m_dir.write("tamper.py", script);
@@ -149,13 +152,15 @@ class UpdateTest : public ::testing::Test {
 protected:
     // orsine-sim on the line with the store and platform settings of
     // `folder`; the LED greeting is over when this returns.
-    void startOrsine(bool keyed = true)
+    void startOrsine(bool keyed = true, std::optional<long> maxBytes = std::nullopt)
     {
         ::setenv("ORSINE_STORE_DIR", folder.store().c_str(), 1);
-        ::setenv("ULVO_TERMINAL_SETTINGS", folder.settings(keyed).c_str(), 1);
+        ::setenv("ULVO_TERMINAL_SETTINGS", folder.settings(keyed, maxBytes).c_str(), 1);
         ASSERT_TRUE(orsine.start({"-e", "-v", line.orsinePath()}) && orsine.waitForErrors("Waiting for commands."))
             << orsine.errors();
-        ASSERT_TRUE(testsupport::waitFor([&] { return leds().size() >= 8; }, 10s)) << orsine.errors();
+        // The whole greeting (opening the reader shows a mask of its own
+        // before it): none of its masks may fall after the mark.
+        ASSERT_TRUE(orsine.waitForGreeting()) << orsine.errors();
         mark();
     }
     void TearDown() override
@@ -249,10 +254,14 @@ protected:
         return status;
     }
 
+    // What the receiver may take after the sender's ZFIN before Orsine
+    // answers: three tries of 10 s for the sender's "OO", with margin.
+    static constexpr std::chrono::milliseconds ZFIN_ALLOWANCE = 40s;
+
     // Orsine's answer after zmodem.js's transfer: the frame that ends what
     // Orsine sent since, read from the relay's record (zmodem.js may have
     // read it off the line), and then cleared from the client's side.
-    Z2151::MessagePtr answer(std::chrono::milliseconds limit = 10s)
+    Z2151::MessagePtr answer(std::chrono::milliseconds limit = ZFIN_ALLOWANCE)
     {
         std::optional<Bytes> payload;
         testsupport::waitFor(

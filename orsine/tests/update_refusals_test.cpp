@@ -56,6 +56,12 @@ TEST_F(Refusals, OnlyTheFirstFileWithTheExactExtensionIsInstalled)
     // A first file that is not a package refuses the transfer, whatever follows.
     reply = transfer({{folder.package("notes.txt", "notes", 0)}, {second}});
     EXPECT_EQ(resultOf(reply), 7);
+    // A name with control bytes is logged escaped, on one line.
+    reply = transfer({File(folder.package("named.txt", "named", 0), std::string("x\n[Orsine] forged\x1b[2J.txt"))});
+    EXPECT_EQ(resultOf(reply), 7);
+    EXPECT_NE(orsine.errors().find("ERROR: Not an MFH file : " + folder.store() + "/x\\x0A[Orsine] forged\\x1B[2J.txt"),
+              std::string::npos) << orsine.errors();
+    EXPECT_EQ(orsine.errors().find('\x1b'), std::string::npos);
     EXPECT_EQ(fileText(folder.staging() + "/bin/app"), "first");
     EXPECT_TRUE(serving());
 }
@@ -125,6 +131,26 @@ TEST_F(Refusals, WithAKeyOnlyPackagesItSignedInstall)
     EXPECT_EQ(resultOf(transfer({{good}})), 0);
     EXPECT_EQ(fileText(folder.staging() + "/bin/app"), "good");
     EXPECT_NE(orsine.errors().find("Updated 1 file(s) : 1+0"), std::string::npos);
+}
+
+// A package larger than the platform's bound is not received: nothing is
+// stored or installed, and the next package within the bound installs.
+TEST_F(Refusals, PackagesPastTheSizeBoundAreNotReceived)
+{
+    startOrsine(true, 64 * 1024);
+    std::string big(100 * 1024, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = char(i * 7919 >> 5); // not compressible away
+    const std::string package = folder.package("big.mfh", big, 0);
+    ASSERT_GT(fs::file_size(package), 64u * 1024);
+    EXPECT_EQ(resultOf(transfer({{package}})), 6);
+    EXPECT_FALSE(fs::exists(folder.store() + "/big.mfh"));
+    EXPECT_FALSE(fs::exists(folder.staging() + "/bin/app"));
+    EXPECT_NE(orsine.errors().find("is more than 65536, skipped"), std::string::npos) << orsine.errors();
+    EXPECT_TRUE(serving());
+
+    EXPECT_EQ(resultOf(transfer({{folder.package("small.mfh", "small", 0)}})), 0);
+    EXPECT_EQ(fileText(folder.staging() + "/bin/app"), "small");
 }
 
 TEST_F(Refusals, WithoutAKeyUnsignedPackagesInstallWithAWarning)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -492,7 +493,9 @@ void DedadReader::receiveFirmware()
         status = receiver.wait(std::chrono::seconds(120));
         std::lock_guard lock(m_mutex);
         m_receiverLog = receiver.log();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // No ZMODEM peer (zmodem.js not found): said, not swallowed.
+        std::fprintf(stderr, "dedad reader: no firmware reception: %s\n", e.what());
         status = -1;
     }
     std::optional<Firmware> file;

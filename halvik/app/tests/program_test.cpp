@@ -107,9 +107,9 @@ TEST_F(HalvikProgram, WithoutArgumentsShowsTheUsage)
     EXPECT_NE(run.err.find("ERROR : command string not have arguments. Example : \n./"), std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find(" 'reader_version_file_name.mfh' 'reader_port' \n"), std::string::npos) << run.err;
-    EXPECT_NE(run.out.find(std::string(58, '-') + "#PROGRAM_VERSION;halvik;19.02.07\nCreate information screen"),
-              std::string::npos)
-        << run.out;
+    std::string banner(58, '-');
+    banner.append("#PROGRAM_VERSION;halvik;19.02.07\nCreate information screen");
+    EXPECT_NE(run.out.find(banner), std::string::npos) << run.out;
 }
 
 TEST_F(HalvikProgram, UpdatesTheReaderEndToEnd)
@@ -158,6 +158,19 @@ TEST_F(HalvikProgram, MissingPackageEndsWithoutSending)
 
 namespace {
 
+// The demonstration as a user runs it by hand: from a folder of its own,
+// with QT_QPA_PLATFORM=offscreen exported (as for the program alone) and
+// without the test's source-tree variable; its exit status and log.
+int runDemo(const testsupport::TempDir& dir, const std::string& timing)
+{
+    const std::string build = std::filesystem::path(HALVIK_PROGRAM).parent_path().string();
+    const std::string command = "cd '" + dir.path() + "' && env -u ULVO_SOURCE_DIR QT_QPA_PLATFORM=offscreen " +
+                                "HALVIK_TEST_PORTS= HALVIK_TEST_TIMING=" + timing + " " HALVIK_DEMO " '" + build +
+                                "' shot.png > demo.log 2>&1";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // The demonstration under a virtual X display: a black 1024 × 768 window
 // with the blue bar, converted to PPM and looked at.
 TEST(HalvikScreenshot, BlackWindowWithTheBar)
@@ -165,12 +178,11 @@ TEST(HalvikScreenshot, BlackWindowWithTheBar)
     if (access("/usr/bin/xvfb-run", X_OK) != 0 || access("/usr/bin/xwd", X_OK) != 0)
         GTEST_SKIP() << "xvfb-run or xwd not installed";
     testsupport::TempDir dir;
-    const std::string build = std::filesystem::path(HALVIK_PROGRAM).parent_path().string();
-    const std::string source = std::getenv("ULVO_SOURCE_DIR") ? std::getenv("ULVO_SOURCE_DIR") : ".";
-    const std::string command = "HALVIK_TEST_PORTS= HALVIK_TEST_TIMING=probe=1000 " + source + "/halvik/demo.sh '" + build + "' '" + dir.file("shot.png") + "' > '" +
-                                dir.file("demo.log") + "' 2>&1 && pngtopnm '" + dir.file("shot.png") + "' > '" +
-                                dir.file("shot.ppm") + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << readFile(dir.file("demo.log"));
+    ASSERT_EQ(runDemo(dir, "probe=1000"), 0) << readFile(dir.file("demo.log"));
+    EXPECT_NE(readFile(dir.file("demo.log")).find("reader updated with DEDAD_FIRMWARE__2.11-0.P.mfh"),
+              std::string::npos);
+    const std::string command = "pngtopnm '" + dir.file("shot.png") + "' > '" + dir.file("shot.ppm") + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
     const std::string ppm = readFile(dir.file("shot.ppm"));
     ASSERT_EQ(ppm.rfind("P6\n1024 768\n255\n", 0), 0u) << ppm.substr(0, 20);
     const size_t start = std::string("P6\n1024 768\n255\n").size();
@@ -185,6 +197,18 @@ TEST(HalvikScreenshot, BlackWindowWithTheBar)
     EXPECT_GT(black, size_t(1024 * 768 * 9 / 10));
     EXPECT_GT(blue, 0u);  // the bar
     EXPECT_GT(white, 0u); // title and status
+}
+
+// A reader whose download result never comes in time: Halvik gives up
+// (with status 0), and the demonstration says so with a failing status.
+TEST(HalvikScreenshot, AFailedUpdateFailsTheDemonstration)
+{
+    if (access("/usr/bin/xvfb-run", X_OK) != 0 || access("/usr/bin/xwd", X_OK) != 0)
+        GTEST_SKIP() << "xvfb-run or xwd not installed";
+    testsupport::TempDir dir;
+    EXPECT_NE(runDemo(dir, "result=1,tick=1000"), 0) << readFile(dir.file("demo.log"));
+    EXPECT_NE(readFile(dir.file("demo.log")).find("update failed"), std::string::npos)
+        << readFile(dir.file("demo.log"));
 }
 
 } // namespace

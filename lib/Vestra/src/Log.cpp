@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <atomic>
+#include <string_view>
 
 #include "Clock.h"
 #include "String.h"
@@ -55,10 +56,16 @@ void record(Level level, const std::string& message)
         return;
     double seconds = Clock::elapsedMillis(timeStart.load()) / 1000.0;
     std::string line = String::format("[%9.03f] ", seconds);
+    // One record is one line: a line end closing the message is dropped, and
+    // control bytes inside it (a name a peer sent) are shown escaped.
+    std::string_view text = message;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.remove_suffix(1);
+    const std::string shown = String::escapeControls(std::string(text));
     if (colorEnable.load())
-        line.append(li.color).append(message).append(colorReset);
+        line.append(li.color).append(shown).append(colorReset);
     else
-        line.append(message);
+        line.append(shown);
     syslog(li.priority, "%s", line.c_str());
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -80,6 +81,24 @@ struct SerialPort::impl {
     // getline() looks one byte past a line end; a byte that is not the
     // second half of the line end waits here for the next read.
     int pending = -1;
+    bool hungUp = false;
+
+    // Reads what the line holds, noting a hang-up. A read that returns
+    // nothing is a timeout only while the line still stands: with blocking
+    // reads it is end of file, and a hung-up tty reports POLLHUP.
+    ssize_t readChecked(void* buffer, size_t size)
+    {
+        const ssize_t n = readRetrying(descriptor, buffer, size);
+        if (n < 0 && errno == EIO)
+            hungUp = true;
+        if (n == 0 && size > 0) {
+            pollfd line{descriptor, POLLIN, 0};
+            if (settings.c_cc[VMIN] > 0 ||
+                (::poll(&line, 1, 0) > 0 && (line.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0))
+                hungUp = true;
+        }
+        return n;
+    }
 
     bool fail()
     {
@@ -121,6 +140,7 @@ struct SerialPort::impl {
             ::close(descriptor);
         descriptor = -1;
         pending = -1;
+        hungUp = false;
     }
 };
 
@@ -175,6 +195,7 @@ bool SerialPort::close()
     const int result = ::close(p.descriptor);
     p.descriptor = -1;
     p.pending = -1;
+    p.hungUp = false;
     if (result != 0)
         return p.fail();
     return true;
@@ -189,7 +210,7 @@ int SerialPort::read()
         return byte;
     }
     uint8_t byte;
-    return readRetrying(p.descriptor, &byte, 1) == 1 ? byte : -1;
+    return p.readChecked(&byte, 1) == 1 ? byte : -1;
 }
 
 bool SerialPort::write(uint8_t byte)
@@ -229,7 +250,7 @@ std::vector<uint8_t> SerialPort::readBytes(unsigned count)
         p.pending = -1;
     }
     while (got < count) {
-        const ssize_t n = readRetrying(p.descriptor, buffer.data() + got, count - got);
+        const ssize_t n = p.readChecked(buffer.data() + got, count - got);
         if (n == 0)
             break;
         if (n < 0) {
@@ -354,6 +375,11 @@ int SerialPort::available()
     return waiting + (p.pending >= 0 ? 1 : 0);
 }
 
+bool SerialPort::hungUp() const
+{
+    return m_impl->hungUp;
+}
+
 std::string SerialPort::errorStr() const
 {
     return std::strerror(m_impl->lastError);
@@ -429,7 +455,7 @@ size_t SerialPort::readBytes(std::vector<uint8_t>& bytes)
 {
     constexpr size_t chunk = 250;
     bytes.assign(chunk, 0);
-    const ssize_t n = readRetrying(m_impl->descriptor, bytes.data(), chunk);
+    const ssize_t n = m_impl->readChecked(bytes.data(), chunk);
     if (n < 0) {
         m_impl->fail();
         return 0;

@@ -23,7 +23,8 @@ public:
               int parity);
     bool close();
 
-    // One byte (0-255), or -1 when none came within the read timeout.
+    // One byte (0-255), or -1 when none came within the read timeout or the
+    // line has hung up (see hungUp()).
     int read();
     bool write(uint8_t byte);
     // Bytes written by one write(); 0 on error.
@@ -50,6 +51,11 @@ public:
     bool flush();
     bool drain();
     int available();
+    // Whether a read found the line hung up: end of file (the other side of a
+    // pseudo-terminal closed, a modem dropped its carrier) or an I/O error (a
+    // USB adapter unplugged). Such a line gives nothing more until it is
+    // closed and opened again; open() and close() clear this.
+    bool hungUp() const;
 
     std::string errorStr() const;
 

@@ -199,4 +199,22 @@ std::string fromDouble(double value)
     return out.str();
 }
 
+std::string escapeControls(const std::string& text)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            shown.push_back(c);
+            continue;
+        }
+        shown.append("\\x");
+        shown.push_back(digits[byte >> 4]);
+        shown.push_back(digits[byte & 15]);
+    }
+    return shown;
+}
+
 } // namespace String

@@ -64,4 +64,9 @@ std::string extract(const std::string& text, const std::string& opening, const s
                     size_t start = 0);
 std::string toHex(const uint8_t* bytes, size_t length);
 
+// The text with each control byte (below 0x20, and 0x7F) written as "\xNN",
+// upper-case digits: outside text (a file name a peer sent) shown in a log
+// line can neither end the line nor steer the terminal showing it.
+std::string escapeControls(const std::string& text);
+
 } // namespace String

@@ -64,6 +64,21 @@ TEST_F(LogTest, PlainRecordsAndLiteralText)
     EXPECT_TRUE(std::regex_search(records[0], std::regex(R"(^\[    0\.[0-9]{3}\] )"))) << records[0];
 }
 
+TEST_F(LogTest, ControlBytesAreEscapedAndARecordIsOneLine)
+{
+    testsupport::StderrCapture capture;
+    openLog(false);
+    const std::string name = std::string("pkg\n[    9.999] forged\x1b[2J\t\x7f\x01.mfh");
+    Log::info("Received : %s", name.c_str());
+    Log::print(Log::Warning, std::string("ends with a line end\n"));
+    Log::info("caf\xc3\xa9 %s", "stays");
+    auto records = recordsOf(capture);
+    ASSERT_EQ(records.size(), 3u) << ::testing::PrintToString(records);
+    EXPECT_EQ(body(records[0]), "Received : pkg\\x0A[    9.999] forged\\x1B[2J\\x09\\x7F\\x01.mfh");
+    EXPECT_EQ(body(records[1]), "ends with a line end");
+    EXPECT_EQ(body(records[2]), "caf\xc3\xa9 stays");
+}
+
 TEST_F(LogTest, ColoursByLevel)
 {
     testsupport::StderrCapture capture;

@@ -203,3 +203,29 @@ TEST_F(SerialPortTest, FailuresAreReportedWithTheSystemText)
     EXPECT_FALSE(port.flush());
     EXPECT_EQ(port.errorStr(), std::strerror(EBADF));
 }
+
+TEST(SerialPortHangUp, EndOfFileIsAHangUpAndATimeoutIsNot)
+{
+    // Blocking reads and reads with a timeout: the other side closing shows
+    // as a hang-up at once, a quiet line as a plain timeout.
+    for (const int timeout : {-1, 200}) {
+        auto pty = std::make_unique<PtyPair>();
+        SerialPort port;
+        ASSERT_TRUE(port.open(pty->slavePath(), 115200, timeout, 8, 1, 0)) << port.errorStr();
+        if (timeout > 0) {
+            EXPECT_EQ(port.read(), -1);
+            EXPECT_FALSE(port.hungUp()) << "a timeout on a standing line";
+        }
+        pty->write(std::string("A"));
+        EXPECT_EQ(port.read(), 'A');
+        pty.reset();
+        EXPECT_EQ(port.read(), -1) << timeout;
+        EXPECT_TRUE(port.hungUp()) << timeout;
+        EXPECT_TRUE(port.readBytes(4).empty());
+        std::vector<uint8_t> chunk;
+        EXPECT_EQ(port.readBytes(chunk), 0u);
+        EXPECT_TRUE(port.hungUp());
+        ASSERT_TRUE(port.close());
+        EXPECT_FALSE(port.hungUp());
+    }
+}

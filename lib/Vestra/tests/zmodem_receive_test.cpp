@@ -5,6 +5,7 @@
 
 #include "LineChecks.h"
 #include "PtyPair.h"
+#include "StderrCapture.h"
 #include "TempDir.h"
 #include "ZmodemSender.h"
 
@@ -193,7 +194,8 @@ protected:
     {
         return std::async(std::launch::async, [this, timeout] {
             zmodem_line_t line{fd, fd, 0, nullptr};
-            return zmodem_receive_line(&line, store.c_str(), onApprove, onTick, onComplete, &calls, timeout);
+            return zmodem_receive_line(&line, store.c_str(), maxBytes, onApprove, onTick, onComplete, &calls,
+                                       timeout);
         });
     }
 
@@ -220,6 +222,7 @@ protected:
     testsupport::TempDir src;
     std::string store;
     int fd = -1;
+    long maxBytes = 0; // the receiver's bound on a file; 0: its default
     termios before{};
     Calls calls;
     std::string senderLog;
@@ -654,6 +657,73 @@ TEST_P(Frames, NameWithoutFileInformationIsFlattened)
     finish(4);
     EXPECT_EQ(rx.get(), 0);
     EXPECT_EQ(listTree(store), std::vector<std::string>{"d_e.mfh"});
+}
+
+TEST_P(Frames, FilesPastTheSizeBoundAreRefused)
+{
+    maxBytes = 4096;
+    auto rx = startReceiver();
+    expectHeader(kZrinit);
+    // A file of exactly the bound is stored.
+    const std::string whole = randomBytes(4096, 23);
+    offer(std::string("whole.mfh") + '\0' + "4096 0 100644");
+    expectHeader(kZrpos);
+    data(0, whole);
+    pty.write(binHeader(kZeof, le32(4096), crc32));
+    expectHeader(kZrinit);
+    // Announced larger than the bound: skipped before anything is written.
+    offer(std::string("big.mfh") + '\0' + "4097 0 100644");
+    expectHeader(kZskip);
+    // Announced small, sent large: refused at the bound, the session
+    // cancelled and the partial file removed.
+    offer(std::string("liar.mfh") + '\0' + "10 0 100644");
+    EXPECT_EQ(expectHeader(kZrpos).second, 0u);
+    for (uint32_t at = 0; at < 5000; at += 1000)
+        data(at, randomBytes(1000, at + 20), 'k');
+    EXPECT_EQ(rx.get(), 128);
+    EXPECT_EQ(listTree(store), std::vector<std::string>{"whole.mfh"});
+    EXPECT_EQ(readFile(store + "/whole.mfh"), whole);
+}
+
+TEST_P(Frames, NamesWithControlBytesAreLoggedEscaped)
+{
+    maxBytes = 10;
+    const std::string name = "evil\n12:00:00 ERROR forged\x1b[2J\x7f.mfh";
+    std::vector<std::string> lines;
+    {
+        testsupport::StderrCapture capture;
+        auto rx = startReceiver();
+        expectHeader(kZrinit);
+        offer(name + '\0' + "100 0 100644"); // past the bound: skipped with a log line
+        expectHeader(kZskip);
+        pty.write(hexHeader(kZfin, std::string(4, '\0')));
+        expectHeader(kZfin);
+        pty.write("OO");
+        EXPECT_EQ(rx.get(), 0);
+        lines = capture.lines();
+    }
+    const auto escaped = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("/evil\\x0A12:00:00 ERROR forged\\x1B[2J\\x7F.mfh: 100 bytes") != std::string::npos;
+    });
+    EXPECT_NE(escaped, lines.end()) << ::testing::PrintToString(lines);
+    for (const auto& line : lines) {
+        EXPECT_NE(line.rfind("12:00:00 ERROR forged", 0), 0u) << "a forged line: " << line;
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    }
+}
+
+TEST_P(Frames, RepeatedZfinBeforeTheOverAndOutEndsTheSessionAtOnce)
+{
+    auto rx = startReceiver();
+    expectHeader(kZrinit);
+    pty.write(hexHeader(kZfin, std::string(4, '\0')));
+    expectHeader(kZfin);
+    // The sender's ZFIN was repeated while ours was on its way; its "OO"
+    // follows the repetition.
+    pty.write(hexHeader(kZfin, std::string(4, '\0')) + "OO");
+    // Waiting out a try (10 s) would mean the "OO" was missed.
+    ASSERT_EQ(rx.wait_for(8s), std::future_status::ready);
+    EXPECT_EQ(rx.get(), 0);
 }
 
 TEST_P(Frames, PeerAnsweringWithZrinitFailsAtOnce)

@@ -2,8 +2,12 @@
 // Installs a software package (a tar archive with a manifest and its Ed25519
 // signature, see platform/README.md) into the staging folder of the platform
 // settings ("stagingDir"). With a public key in the setting "packageKey",
-// only packages whose manifest it signed are installed.
+// only packages whose manifest it signed are installed. The manifest and its
+// signature are checked before anything is unpacked, and only the files the
+// manifest lists are unpacked, each within the size it gives.
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace posman {
@@ -19,6 +23,11 @@ public:
     int getSignedFilesCount() const { return m_signed; }
     int getUnsignedFilesCount() const { return m_unsigned; }
     int getRestartDecision() const { return m_restart; }
+
+    // The largest package, in bytes, both as received and as unpacked: the
+    // platform setting "packageMaxBytes" (256 MiB by default). None when the
+    // setting is unreadable or not from 1 to the largest long.
+    static std::optional<int64_t> maxPackageBytes();
 
 private:
     void say(const std::string& line) const;

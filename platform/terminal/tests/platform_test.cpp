@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -571,4 +574,112 @@ TEST(PlatformSoftwareUpdater, PackageMakerOutputInstalls)
     EXPECT_EQ(updater.getRestartDecision(), 2);
     EXPECT_EQ(dir.read("staging/lib/image"), "image bytes");
     EXPECT_FALSE(posman::CSoftwareUpdater(dir.file("plain.mfh")).updateSoftware());
+}
+
+namespace {
+
+// A gzip-compressed tar: the given small entries, then `name` holding
+// `bytes` zero bytes (a few hundred kilobytes compressed).
+void writeBomb(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries,
+               const std::string& name, la_int64_t bytes)
+{
+    archive* a = archive_write_new();
+    archive_write_set_format_pax_restricted(a);
+    archive_write_add_filter_gzip(a);
+    ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+    auto header = [&](const std::string& entryName, la_int64_t size) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, entryName.c_str());
+        archive_entry_set_size(e, size);
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_write_header(a, e);
+        archive_entry_free(e);
+    };
+    for (const auto& [entryName, content] : entries) {
+        header(entryName, la_int64_t(content.size()));
+        archive_write_data(a, content.data(), content.size());
+    }
+    header(name, bytes);
+    const std::string zeros(1 << 20, '\0');
+    for (la_int64_t left = bytes; left > 0; left -= la_int64_t(zeros.size()))
+        archive_write_data(a, zeros.data(), size_t(std::min<la_int64_t>(left, la_int64_t(zeros.size()))));
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
+} // namespace
+
+// A compression bomb (64 MiB of zeros in a small package) is refused
+// without being unpacked: by its signature when a key is set, else by the
+// sizes its manifest gives, the files it lists or the package limit. The
+// install runs in a child process that may write no file past 4 MiB: any
+// unpacking of the bomb kills it.
+TEST(PlatformSoftwareUpdater, CompressionBombsAreRefusedBeforeUnpacking)
+{
+    testsupport::TempDir dir;
+    makeKey(dir, "ours");
+    makeKey(dir, "other");
+    constexpr la_int64_t BOMB = 64LL << 20;
+    auto manifestOf = [](const std::string& size) {
+        return R"({"restart": 0, "files": [{"path": "a", )" + size + R"("sha256": ")" + sha256("A") + R"("}]})";
+    };
+    const std::string sized = manifestOf(R"("size": 16, )");
+    const std::string unsized = manifestOf("");
+    const std::string ourKey = R"("packageKey": ")" + dir.file("ours.pub.pem") + R"(")";
+    struct Case {
+        const char* name;
+        std::string settings;
+        std::vector<std::pair<std::string, std::string>> entries;
+        const char* bombName;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"unsigned", "{" + ourKey + "}", {{"manifest.json", sized}}, "a", "error: package is not signed"},
+        {"other_key", "{" + ourKey + "}", {{"manifest.json", sized}, {"manifest.sig", sign(dir, "other", sized)}},
+         "a", "error: bad package signature"},
+        {"larger_than_listed", "{}", {{"manifest.json", sized}}, "a", "error: a is larger than the manifest says"},
+        {"signed_larger_than_listed", "{" + ourKey + "}",
+         {{"manifest.json", sized}, {"manifest.sig", sign(dir, "ours", sized)}}, "a",
+         "error: a is larger than the manifest says"},
+        {"not_listed", "{}", {{"manifest.json", sized}}, "b",
+         "error: package holds files that the manifest does not list"},
+        {"past_the_limit", R"({"packageMaxBytes": 1048576})", {{"manifest.json", unsized}}, "a",
+         "error: package unpacks to more than 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        const std::string package = dir.file(std::string(c.name) + ".mfh");
+        writeBomb(package, c.entries, c.bombName, BOMB);
+        ASSERT_LT(std::filesystem::file_size(package), uintmax_t(1 << 20)) << c.name;
+        SettingsFile settings(c.settings);
+        const std::string staging = dir.file(std::string("staging-") + c.name);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const rlimit small{4 << 20, 4 << 20};
+            setrlimit(RLIMIT_FSIZE, &small);
+            const Install result = install(package, staging);
+            _exit(!result.ok && !result.lines.empty() && result.lines.back() == c.error ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status)) << c.name << ": the install was killed writing past 4 MiB";
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << c.name << ": " << install(package, staging).lines.back();
+        EXPECT_FALSE(std::filesystem::exists(staging + "/a")) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(staging + "/b")) << c.name;
+    }
+
+    // A manifest's size is a whole number of bytes, and a package whose files
+    // are within the sizes it gives installs.
+    SettingsFile settings("{" + ourKey + "}");
+    const std::string badSize = manifestOf(R"("size": -1, )");
+    writeTar(dir.file("bad_size.mfh"), {{"manifest.json", badSize}, {"manifest.sig", sign(dir, "ours", badSize)}, {"a", "A"}});
+    const Install refused = install(dir.file("bad_size.mfh"), dir.file("staging-bad-size"));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.lines.back().rfind("error: manifest: size of a", 0), 0u) << refused.lines.back();
+    const std::string exact = manifestOf(R"("size": 1, )");
+    writeTar(dir.file("exact.mfh"), {{"manifest.json", exact}, {"manifest.sig", sign(dir, "ours", exact)}, {"a", "A"}});
+    const Install installed = install(dir.file("exact.mfh"), dir.file("staging-exact"));
+    EXPECT_TRUE(installed.ok) << ::testing::PrintToString(installed.lines);
+    EXPECT_EQ(dir.read("staging-exact/a"), "A");
 }

@@ -55,8 +55,8 @@ bool ZModem::receive(std::vector<std::string>& files, int timeout)
 
     const zmodem_line_t line{m_fd, m_fd, 0, nullptr};
     m_receiving = true;
-    const int rc = zmodem_receive_line(&line, m_storeDir.empty() ? nullptr : m_storeDir.c_str(), &ZModem::approver,
-                                       &ZModem::tick, &ZModem::complete, this, timeout);
+    const int rc = zmodem_receive_line(&line, m_storeDir.empty() ? nullptr : m_storeDir.c_str(), m_maxFileSize,
+                                       &ZModem::approver, &ZModem::tick, &ZModem::complete, this, timeout);
     m_receiving = false;
 
     Log::debug("[ZModem] Finished. Received %d file(s).", int(m_receivedFiles.size()));

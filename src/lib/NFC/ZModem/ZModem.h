@@ -42,6 +42,10 @@ public:
     // set (non-empty) before receive.
     void setStoreDir(const std::string& dir) { m_storeDir = dir; }
     const std::string& storeDir() const { return m_storeDir; }
+    // The largest file receive stores (0: the library's default bound): one
+    // announced larger is skipped, one that grows past it ends the session
+    // and is removed.
+    void setMaxFileSize(long bytes) { m_maxFileSize = bytes; }
 
     // Receives one session's files into the store folder. files gets the
     // paths stored whole, in the order received. true when the session
@@ -62,6 +66,7 @@ private:
     int m_fd;
     bool m_receiving = false;
     std::string m_storeDir;
+    long m_maxFileSize = 0;
     std::vector<std::string> m_sentFiles;
     std::vector<std::string> m_receivedFiles;
 };

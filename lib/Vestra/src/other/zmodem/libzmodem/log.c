@@ -2,6 +2,9 @@
 
 #include <stdarg.h>
 #include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 /* Every transfer sets the level; transfers on other lines may run at once. */
@@ -40,13 +43,39 @@ static void stamp(char *buf, size_t len, int full)
     buf[n] = '\0';
 }
 
-/* One line: prefix, message, line feed. */
+/* One line: prefix, message, line feed. A line end closing the message is
+ * dropped and control bytes inside it (a file name the peer sent) are
+ * written as \xNN, so that a message is always one line. */
 static void emit(FILE *out, const char *prefix, const char *fmt, va_list ap)
 {
+    char small[512];
+    va_list aq;
+    va_copy(aq, ap);
+    int n = vsnprintf(small, sizeof small, fmt, aq);
+    va_end(aq);
+    char *text = small;
+    if (n >= (int)sizeof small) {
+        text = malloc((size_t)n + 1);
+        if (text)
+            vsnprintf(text, (size_t)n + 1, fmt, ap);
+        else
+            text = small; /* cut short rather than lost */
+    }
+    size_t len = strlen(text);
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r'))
+        len--;
     fputs(prefix, out);
-    vfprintf(out, fmt, ap);
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)text[i];
+        if (c < 0x20 || c == 0x7F)
+            fprintf(out, "\\x%02X", c);
+        else
+            fputc(c, out);
+    }
     fputc('\n', out);
     fflush(out);
+    if (text != small)
+        free(text);
 }
 
 /* The line to the console (unless quiet) and to the log file (if any). */

@@ -39,6 +39,9 @@ int zmodem_send(int file_count, const char *const *file_list, zmodem_tick_cb tic
  * (0). name is the path the file would be stored at. */
 typedef int (*zmodem_approver_cb)(const char *name, long size, long date, void *user);
 
+/* The largest file a receiver stores when the caller names no bound. */
+#define ZMODEM_DEFAULT_MAX_BYTES (256L * 1024 * 1024)
+
 /* Receives files over the line into directory (which must exist). Names
  * that are absolute or hold an empty, "." or ".." component cancel the
  * session; files are created below directory only, never through a link,
@@ -47,13 +50,18 @@ typedef int (*zmodem_approver_cb)(const char *name, long size, long date, void *
  * "$tcp$.t" file is skipped. The tick callback's result is ignored;
  * complete gets (path, 0, 0, date) for each file stored whole. timeout is
  * seconds per read and the count of ZRINIT attempts (at least 1 attempt;
- * negative: reads wait without limit). Returns 0 when the session ended
- * normally, 128 otherwise (also when no memory was left). */
-int zmodem_receive_line(const zmodem_line_t *line, const char *directory, zmodem_approver_cb approver,
-                        zmodem_tick_cb tick, zmodem_complete_cb complete, void *user, int timeout);
+ * negative: reads wait without limit). max_bytes bounds each file (0 or
+ * negative: ZMODEM_DEFAULT_MAX_BYTES): a file announced larger is skipped,
+ * one that grows past it cancels the session and is removed. Returns 0 when
+ * the session ended normally, 128 otherwise (also when no memory was
+ * left). */
+int zmodem_receive_line(const zmodem_line_t *line, const char *directory, long max_bytes,
+                        zmodem_approver_cb approver, zmodem_tick_cb tick, zmodem_complete_cb complete,
+                        void *user, int timeout);
 
-/* The same over the process's standard input and output. The three
- * unsigned arguments are reserved and ignored. */
+/* The same over the process's standard input and output, each file bounded
+ * by ZMODEM_DEFAULT_MAX_BYTES. The three unsigned arguments are reserved and
+ * ignored. */
 int zmodem_receive(const char *directory, zmodem_approver_cb approver, zmodem_tick_cb tick,
                    zmodem_complete_cb complete, unsigned reserved1, unsigned reserved2,
                    unsigned reserved3, void *user, int timeout);

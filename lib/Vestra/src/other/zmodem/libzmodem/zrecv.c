@@ -15,6 +15,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -68,6 +69,7 @@ typedef struct {
     int out_fd;
     int storefd;
     const char *directory;
+    long max_bytes;          /* largest file stored */
     int attempts;            /* ZRINITs sent per session start */
     int tryzhdrtype;         /* ZRINIT, or ZSKIP / ZFERR once */
     int zconv;
@@ -313,6 +315,13 @@ static int closeit(rz_t *rz)
 static int write_data(rz_t *rz, const unsigned char *buf, size_t len)
 {
     rfile_t *f = &rz->file;
+    /* Every byte stored passes here: a sender that announced a small file
+     * (or none) cannot fill the store folder's file system. */
+    if ((long)len > rz->max_bytes - f->received) {
+        log_error("%s: more than %ld bytes, refused", f->path, rz->max_bytes);
+        errno = EFBIG;
+        return -1;
+    }
     if (!f->binary) {
         /* Text: without CR, up to the first ^Z. */
         unsigned char out[SUBPACKET_SIZE];
@@ -456,6 +465,10 @@ static int procheader(rz_t *rz, size_t len)
             sprintf(f->path, slash ? "%s%s" : "%s/%s", rz->directory, f->name);
         }
     }
+    if (f->total > rz->max_bytes) {
+        log_error("%s: %ld bytes is more than %ld, skipped", f->path, f->total, rz->max_bytes);
+        return FILE_SKIPPED;
+    }
     if (rz->approver && !rz->approver(f->path, f->total, f->modtime, rz->user)) {
         log_info("%s: rejected by approver callback", f->path);
         return FILE_SKIPPED;
@@ -574,17 +587,28 @@ nxthdr:
 
 /* ---- session ---- */
 
-/* Answer to ZFIN: ZFIN until the sender's "OO". */
+/* Answer to ZFIN: ZFIN until the sender's "OO", three tries of 10 s. What
+ * the sender had sent before our ZFIN is dropped once; within a try, bytes
+ * other than 'O' (a ZFIN the sender repeated while ours was on its way) are
+ * passed over, so the "OO" behind them ends the session at once. */
 static void ackbibi(rz_t *rz)
 {
+    zreader_flushline(&rz->zm.reader);
+    tcflush(rz->in_fd, TCIFLUSH);
     for (int n = 3; --n >= 0;) {
-        zreader_flushline(&rz->zm.reader);
-        tcflush(rz->in_fd, TCIFLUSH);
         send_header(rz, ZFIN, 0);
-        int c = zreader_getc(&rz->zm.reader, 100);
-        if (c == 'O') {
-            zreader_getc(&rz->zm.reader, 10);
-            return;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const time_t end = now.tv_sec + 10;
+        for (time_t left = 10; left > 0; left = end - now.tv_sec) {
+            int c = zreader_getc(&rz->zm.reader, (int)left * 10);
+            if (c == 'O') {
+                zreader_getc(&rz->zm.reader, 10);
+                return;
+            }
+            if (c < 0)
+                break; /* the try's time is up, or the line failed */
+            clock_gettime(CLOCK_MONOTONIC, &now);
         }
     }
 }
@@ -703,8 +727,9 @@ static int receive_session(rz_t *rz)
     }
 }
 
-int zmodem_receive_line(const zmodem_line_t *line, const char *directory, zmodem_approver_cb approver,
-                        zmodem_tick_cb tick, zmodem_complete_cb complete, void *user, int timeout)
+int zmodem_receive_line(const zmodem_line_t *line, const char *directory, long max_bytes,
+                        zmodem_approver_cb approver, zmodem_tick_cb tick, zmodem_complete_cb complete,
+                        void *user, int timeout)
 {
     log_set_level(LOG_ERROR);
     if (!line || line->in_fd < 0 || line->out_fd < 0 || !directory || !*directory)
@@ -727,6 +752,7 @@ int zmodem_receive_line(const zmodem_line_t *line, const char *directory, zmodem
     rz->in_fd = line->in_fd;
     rz->out_fd = line->out_fd;
     rz->directory = directory;
+    rz->max_bytes = max_bytes > 0 ? max_bytes : ZMODEM_DEFAULT_MAX_BYTES;
     rz->attempts = timeout > 0 ? timeout : 1;
     rz->tryzhdrtype = ZRINIT;
     rz->approver = approver;
@@ -762,5 +788,5 @@ int zmodem_receive(const char *directory, zmodem_approver_cb approver, zmodem_ti
     (void)reserved2;
     (void)reserved3;
     zmodem_line_t line = { STDIN_FILENO, STDOUT_FILENO, 0, NULL };
-    return zmodem_receive_line(&line, directory, approver, tick, complete, user, timeout);
+    return zmodem_receive_line(&line, directory, 0, approver, tick, complete, user, timeout);
 }
