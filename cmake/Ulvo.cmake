@@ -24,9 +24,27 @@ function(ulvo_add_subdirs dir)
   endforeach()
 endfunction()
 
+# Test code (test programs, their fixtures, the test-support library and the
+# tests' precompiled header) is built with less optimisation than the
+# product: it spends its time waiting on peers, processes and timers, and
+# optimising it costs most of the build. The product keeps its flags, and
+# what the tests check stays the same. Set empty to build tests as the product.
+set(ULVO_TEST_OPTIMIZE "-O0" CACHE STRING "Optimisation flags of test code (appended after the build type's)")
+
+# ulvo_test_code(target ...): build these targets as test code.
+function(ulvo_test_code)
+  foreach(_t IN LISTS ARGN)
+    if(ULVO_TEST_OPTIMIZE)
+      target_compile_options(${_t} PRIVATE ${ULVO_TEST_OPTIMIZE})
+    endif()
+  endforeach()
+endfunction()
+
 # Precompiled headers shared by all tests: the JSON library is in every
-# service and GoogleTest in every test, and both are slow to parse.
+# service and GoogleTest in every test, and both are slow to parse. Built
+# with the tests' flags, or the compiler could not use it for them.
 add_library(ulvo_test_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+ulvo_test_code(ulvo_test_pch)
 target_link_libraries(ulvo_test_pch PUBLIC nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
 target_precompile_headers(ulvo_test_pch PUBLIC
   <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>
@@ -57,6 +75,7 @@ function(ulvo_test name)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
+  ulvo_test_code(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} ulvo_testsupport GTest::gtest_main GTest::gmock)
   if(NOT T_NO_PCH)
     target_precompile_headers(${name} REUSE_FROM ulvo_test_pch)
@@ -104,6 +123,7 @@ function(ulvo_qt_test name)
   ulvo_find_qt()
   if(NOT TARGET ulvo_qt_test_app)
     add_library(ulvo_qt_test_app OBJECT ${ULVO_ROOT}/cmake/qt_test_app.cpp)
+    ulvo_test_code(ulvo_qt_test_app)
     target_link_libraries(ulvo_qt_test_app PUBLIC Qt5::Core GTest::gtest)
   endif()
   ulvo_test(${name} ${ARGN} NO_PCH)
