@@ -14,19 +14,54 @@ macro(ulvo_include_parts dir)
   endforeach()
 endmacro()
 
-# Add every sub-folder of dir that holds a CMakeLists.txt.
+# Add every sub-folder of dir that holds a CMakeLists.txt. With TEST_CODE
+# their targets are built as test code (see ulvo_test_code below).
 function(ulvo_add_subdirs dir)
+  cmake_parse_arguments(S "TEST_CODE" "" "" ${ARGN})
   file(GLOB _lists CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*/CMakeLists.txt)
   list(SORT _lists)
   foreach(_l IN LISTS _lists)
     get_filename_component(_d ${_l} DIRECTORY)
     add_subdirectory(${_d})
+    if(S_TEST_CODE)
+      get_property(_targets DIRECTORY ${_d} PROPERTY BUILDSYSTEM_TARGETS)
+      foreach(_t IN LISTS _targets)
+        get_target_property(_type ${_t} TYPE)
+        if(_type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+          ulvo_test_code(${_t})
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+endfunction()
+
+# Test code (test programs, their fixtures, the test-support library and the
+# tests' precompiled header) is built with less optimisation than the
+# product: it spends its time waiting on peers, processes and timers, and
+# optimising it costs most of the build. The product keeps its flags, and
+# what the tests check stays the same. Set empty to build tests as the product.
+set(ULVO_TEST_OPTIMIZE "-O0" CACHE STRING "Optimisation flags of test code (appended after the build type's)")
+
+# ulvo_test_code(target ...): build these targets as test code.
+# A shared precompiled header is only used with the flags it was built with,
+# so a library sharing the product's takes the tests' counterpart.
+function(ulvo_test_code)
+  foreach(_t IN LISTS ARGN)
+    if(ULVO_TEST_OPTIMIZE)
+      target_compile_options(${_t} PRIVATE ${ULVO_TEST_OPTIMIZE})
+    endif()
+    get_target_property(_pch ${_t} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(_pch STREQUAL "ulvo_lib_pch")
+      set_target_properties(${_t} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ulvo_test_pch)
+    endif()
   endforeach()
 endfunction()
 
 # Precompiled headers shared by all tests: the JSON library is in every
-# service and GoogleTest in every test, and both are slow to parse.
+# service and GoogleTest in every test, and both are slow to parse. Built
+# with the tests' flags, or the compiler could not use it for them.
 add_library(ulvo_test_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+ulvo_test_code(ulvo_test_pch)
 target_link_libraries(ulvo_test_pch PUBLIC nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
 target_precompile_headers(ulvo_test_pch PUBLIC
   <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>
@@ -57,6 +92,7 @@ function(ulvo_test name)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
+  ulvo_test_code(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} ulvo_testsupport GTest::gtest_main GTest::gmock)
   if(NOT T_NO_PCH)
     target_precompile_headers(${name} REUSE_FROM ulvo_test_pch)
@@ -76,13 +112,68 @@ function(ulvo_bench name)
 endfunction()
 
 # Qt targets. Qt5::Core adds -fPIC to everything linking it, and GCC refuses
-# the shared precompiled headers above for such units, so Qt targets have
-# none. Qt is looked up on first use: builds without Qt targets need no Qt.
+# the shared precompiled headers above for such units. The Qt headers cost
+# most of a Qt unit's build, so a Qt target of several units precompiles them
+# for itself (with its own flags and definitions, which a shared one could not
+# match). Qt is looked up on first use: builds without Qt targets need no Qt.
+set(ULVO_QT_PCH_HEADERS
+  <QObject> <QString> <QStringList> <QByteArray> <QVariant> <QVector> <QMap> <QList>
+  <QJsonObject> <QJsonArray> <QJsonDocument> <QJsonValue> <QDebug> <QTimer>
+  <QFile> <QDir> <QFileInfo> <QDateTime> <QCoreApplication> <QSettings>
+  <string> <vector> <map> <memory> <functional>)
 macro(ulvo_find_qt)
   if(NOT TARGET Qt5::Core)
     find_package(Qt5 5.15 REQUIRED COMPONENTS Core)
   endif()
 endmacro()
+
+# True in `out` when `file` includes GLib, directly or through a header of
+# its own folder: GLib's headers name members "signals", which Qt's keyword
+# macro of that name, included ahead of them, would break.
+function(_ulvo_includes_glib file out)
+  set(_hit FALSE)
+  if(NOT IS_ABSOLUTE "${file}")
+    set(file "${CMAKE_CURRENT_SOURCE_DIR}/${file}")
+  endif()
+  get_filename_component(_dir "${file}" DIRECTORY)
+  set(_glib "#[ \t]*include[ \t]*[<\"](umockdev|glib|gio/|gobject/)")
+  if(EXISTS "${file}")
+    file(STRINGS "${file}" _includes REGEX "#[ \t]*include")
+    foreach(_line IN LISTS _includes)
+      if(_line MATCHES "${_glib}")
+        set(_hit TRUE)
+      elseif(_line MATCHES "include[ \t]*\"([^\"]+)\"")
+        set(_local "${_dir}/${CMAKE_MATCH_1}")
+        if(EXISTS "${_local}" AND NOT IS_DIRECTORY "${_local}")
+          file(STRINGS "${_local}" _inner REGEX "${_glib}")
+          if(_inner)
+            set(_hit TRUE)
+          endif()
+        endif()
+      endif()
+    endforeach()
+  endif()
+  set(${out} ${_hit} PARENT_SCOPE)
+endfunction()
+
+# ulvo_qt_pch(target sources... [EXTRA headers...]): the Qt headers (and the
+# extra ones) precompiled for the target when it has three units or more;
+# units that include GLib go without.
+function(ulvo_qt_pch target)
+  cmake_parse_arguments(P "" "" "EXTRA" ${ARGN})
+  list(FILTER P_UNPARSED_ARGUMENTS INCLUDE REGEX "\\.(cpp|cc|cxx)$")
+  list(LENGTH P_UNPARSED_ARGUMENTS _units)
+  if(_units LESS 3)
+    return()
+  endif()
+  target_precompile_headers(${target} PRIVATE ${ULVO_QT_PCH_HEADERS} ${P_EXTRA})
+  foreach(_src IN LISTS P_UNPARSED_ARGUMENTS)
+    _ulvo_includes_glib("${_src}" _glib)
+    if(_glib)
+      set_source_files_properties("${_src}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
 
 # ulvo_qt_library(name SOURCES ... LIBS ... [INCLUDES dir ...])
 # A static library with moc run on its headers; include roots as ulvo_library
@@ -95,19 +186,24 @@ function(ulvo_qt_library name)
   target_include_directories(${name} PUBLIC
     ${ULVO_ROOT}/lib/Vestra/src ${ULVO_ROOT}/src/lib/NFC ${ULVO_ROOT}/platform ${L_INCLUDES})
   target_link_libraries(${name} PUBLIC Qt5::Core ${L_LIBS})
+  ulvo_qt_pch(${name} ${L_SOURCES})
 endfunction()
 
 # ulvo_qt_test(name LABEL label SOURCES ... LIBS ... [TIMEOUT s])
-# As ulvo_test, with moc, no precompiled header, and the QCoreApplication the
-# tests' event loops need.
+# As ulvo_test, with moc, the Qt tests' precompiled header, and the
+# QCoreApplication the tests' event loops need.
 function(ulvo_qt_test name)
   ulvo_find_qt()
   if(NOT TARGET ulvo_qt_test_app)
     add_library(ulvo_qt_test_app OBJECT ${ULVO_ROOT}/cmake/qt_test_app.cpp)
+    ulvo_test_code(ulvo_qt_test_app)
     target_link_libraries(ulvo_qt_test_app PUBLIC Qt5::Core GTest::gtest)
   endif()
   ulvo_test(${name} ${ARGN} NO_PCH)
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  cmake_parse_arguments(T "" "" "SOURCES" ${ARGN})
+  # Its moc unit counts too.
+  ulvo_qt_pch(${name} ${T_SOURCES} moc.cpp EXTRA <gtest/gtest.h> <gmock/gmock.h> <thread> <chrono>)
   target_link_libraries(${name} PRIVATE ulvo_qt_test_app)
 endfunction()
 

@@ -14,6 +14,7 @@ target_link_libraries(lotvar PRIVATE lotvar_engine)
 # Tests: the frame's classes in process, the program in folders of its own.
 add_library(lotvar_test_support STATIC ${_lotvar}/tests/LotvarTest.h ${_lotvar}/tests/LotvarTest.cpp)
 target_link_libraries(lotvar_test_support PUBLIC lotvar_frame qtmqtt_test_support ulvo_testsupport)
+ulvo_test_code(lotvar_test_support)
 target_include_directories(lotvar_test_support PUBLIC ${_lotvar}/tests)
 
 ulvo_qt_test(lotvar_frame_test LABEL lotvar

@@ -22,7 +22,6 @@ namespace Ostrel {
 
 namespace {
 
-constexpr int ScanPeriodMs = 30000;
 constexpr int DeviceAddedDelayMs = 1000;
 
 } // namespace
@@ -220,7 +219,8 @@ void Engine::monitorWifi(const NetworkManager::Device::Ptr& device)
         ipc->publishWifiAccessPoints(wifi);
         ipc->publishWifiNetworks(wifi);
     });
-    scanTimer->start(ScanPeriodMs);
+    scanTimer->start(scanPeriodMs);
+    log(Log::Debug, "[%s] Scanning for Wifi networks every %d ms.", typeText(wifi).constData(), scanPeriodMs);
 }
 
 void Engine::monitorModem(const NetworkManager::Device::Ptr& device)

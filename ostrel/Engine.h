@@ -37,6 +37,9 @@ public:
     // ("/sys/class/net" unless changed) and keeps its snapshot of them; an
     // empty text keeps the current one.
     void setUsagePaths(const QString& counterDir, const QString& snapshotPath);
+    // The period of the Wi-Fi scans (30 s unless changed; tests shorten it).
+    static constexpr int DefaultScanPeriodMs = 30000;
+    void setScanPeriod(int ms) { scanPeriodMs = ms; }
 
 private slots:
     void onIPCConnected(const QString& url);
@@ -129,6 +132,7 @@ private:
     Config* config;
     IPC* ipc;
     QPointer<QTimer> scanTimer;
+    int scanPeriodMs = DefaultScanPeriodMs;
     QMap<QString, Handler> commands;
     QString counterDir;
     QString snapshotPath;

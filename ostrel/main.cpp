@@ -21,6 +21,23 @@ Log::Level verbosity(const QString& text)
     return Log::Level(ok ? std::clamp(value, 0, 3) : 0);
 }
 
+// OSTREL_WIFI_SCAN_MS, the Wi-Fi scan period for tests: whole milliseconds
+// from 100 to one hour; anything else keeps the default and says so.
+void applyScanPeriod(Ostrel::Engine& engine)
+{
+    const QString text = qEnvironmentVariable("OSTREL_WIFI_SCAN_MS");
+    if (text.isEmpty())
+        return;
+    bool ok = false;
+    const int ms = text.toInt(&ok, 10);
+    if (!ok || ms < 100 || ms > 3600000) {
+        std::fprintf(stderr, "ostrel: OSTREL_WIFI_SCAN_MS '%s' is not 100..3600000 ms, scanning every %d ms\n",
+                     qUtf8Printable(text), Ostrel::Engine::DefaultScanPeriodMs);
+        return;
+    }
+    engine.setScanPeriod(ms);
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -60,6 +77,7 @@ int main(int argc, char* argv[])
     auto* engine = new Ostrel::Engine(parser.value(configFile));
     // Tests and the run command point the usage accounting elsewhere.
     engine->setUsagePaths(qEnvironmentVariable("OSTREL_COUNTER_DIR"), qEnvironmentVariable("OSTREL_SNAPSHOT"));
+    applyScanPeriod(*engine);
     engine->start();
     const int status = app.exec();
     delete engine;

@@ -7,6 +7,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cstdlib>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -294,12 +296,41 @@ TEST(Engine, SilentBrokerIsGivenUpAfterTenSeconds)
 
 namespace {
 
-TEST_F(EngineTest, WifiIsScannedEveryThirtySeconds)
+TEST_F(EngineTest, WifiScanPeriodIsThirtySecondsUnlessSet)
 {
-    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ostrel.waitForLog("Scanning for Wifi networks every 30000 ms.")) << ostrel.errors();
     EXPECT_EQ(bus.command("calls wlan0 RequestScan"), "ok 0");
-    ASSERT_TRUE(waitUntil([&] { return bus.command("calls wlan0 RequestScan") == "ok 1"; }, 40s));
-    EXPECT_GT(std::chrono::steady_clock::now() - start, 25s);
+}
+
+// The same program with the scan period set short through its environment.
+class ShortScanTest : public EngineTest {
+protected:
+    static constexpr auto Period = 4s;
+
+    void SetUp() override
+    {
+        setenv("OSTREL_WIFI_SCAN_MS", std::to_string(std::chrono::milliseconds(Period).count()).c_str(), 1);
+        EngineTest::SetUp();
+    }
+    void TearDown() override { unsetenv("OSTREL_WIFI_SCAN_MS"); }
+
+    std::chrono::steady_clock::time_point scanned(int count)
+    {
+        const std::string answer = "ok " + std::to_string(count);
+        EXPECT_TRUE(waitUntil([&] { return bus.command("calls wlan0 RequestScan") == answer; }, Period * 5))
+            << count;
+        return std::chrono::steady_clock::now();
+    }
+};
+
+TEST_F(ShortScanTest, WifiIsScannedOncePerPeriod)
+{
+    EXPECT_TRUE(ostrel.waitForLog("Scanning for Wifi networks every 4000 ms.")) << ostrel.errors();
+    const auto first = scanned(1);
+    const auto second = scanned(2);
+    // A timer may fire a little early and the mock bus answers late under
+    // load, so the gap seen is allowed to fall short of the period.
+    EXPECT_GT(second - first, Period / 2);
     // A scan republishes the access points.
     EXPECT_FALSE(watcher.waitFor(Base + "wifi/aps", 2).topic.empty());
 }

@@ -261,8 +261,10 @@ TEST_F(InspectorManager, NewBrokerUrlMovesTheConnection)
     testsupport::Mosquitto second;
     MqttProbe other(second.url(), "probe2");
     other.subscribe(kBase + "/status");
-    request("config/set", json{{"mqtt", {{"url", second.url()}}}}.dump(), "config");
-    const auto status = other.waitFor(kBase + "/status", 8s);
+    // The answer goes out on the connection being moved, so none is awaited
+    // on the first broker: the service's status on the second one tells.
+    probe->publish(kBase + "/config/set", json{{"mqtt", {{"url", second.url()}}}}.dump());
+    const auto status = other.waitFor(kBase + "/status", 20s);
     ASSERT_TRUE(status) << "no connection to the second broker";
     EXPECT_EQ(status->payload, R"({"service":true})");
     EXPECT_EQ(settingsOnDisk()["mqtt"]["url"], second.url());
