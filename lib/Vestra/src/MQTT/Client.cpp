@@ -69,7 +69,9 @@ bool Client::setConfig(const Config& config)
 {
     {
         std::lock_guard lock(m_configMutex);
-        if (m_config.toJson() == config.toJson())
+        // Compared by entries: a configuration whose levels disagree has no
+        // JSON form, and this call always succeeds.
+        if (m_config.sameSettings(config))
             return true;
         m_config = config;
     }
