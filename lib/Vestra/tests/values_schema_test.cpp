@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SchemaCheck,
 TEST(Schema, MasksSecretsOfTheTableAndByName)
 {
     const json masked = sample().masked(json::parse(
-        R"({"password":"hunter2","extra":{"pin":1234,"url":"ftp://u:topsecret@h/p","key":{"data":"A1B2"}}})"));
+        R"({"password":"hunter2","extra":{"pin":1234,"url":"ftp://u:topsecret@h/p","psk":"A1B2"}})"));
     const std::string text = masked.dump();
     for (const char* secret : {"hunter2", "1234", "topsecret", "A1B2"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;

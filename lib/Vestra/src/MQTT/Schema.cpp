@@ -195,7 +195,7 @@ json Schema::masked(const json& document, const std::string& prefix) const
 
 bool isSecretName(const std::string& key)
 {
-    static const char* const names[] = {"password", "pass", "passwd", "secret", "psk", "pin", "key"};
+    static const char* const names[] = {"password", "pass", "passwd", "secret", "psk", "pin"};
     const std::string name = lowered(lastPiece(key));
     return std::any_of(std::begin(names), std::end(names), [&](const char* n) { return name == n; });
 }

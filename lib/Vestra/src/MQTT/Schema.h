@@ -60,7 +60,7 @@ private:
 inline constexpr const char* SecretMask = "********";
 
 // Whether a setting's name (last piece of its path) names a secret:
-// password, pass, secret, psk, pin, key (any case).
+// password, pass, passwd, secret, psk, pin (any case).
 bool isSecretName(const std::string& key);
 // A base or topic a service may publish under: not empty, no wildcard, no NUL.
 bool usableTopic(const std::string& topic);
