@@ -75,6 +75,7 @@ Service::Service(const Config& config, RFID::Manager& manager)
               .topics = [this] { return subscriptionTopics(this->config().base()); },
               .connected = [this] { onConnected(); },
               .disconnected = {},
+              .restarting = {},
               .received = [this](const std::string& topic, const std::string& payload, int qos,
                                  bool retained) { onMessageReceived(topic, payload, qos, retained); }},
              RetryMs)

@@ -101,7 +101,11 @@ void Dovrel::restart()
 void Dovrel::startStatusTimer()
 {
     uint32_t period = mConfig.statusPeriod();
-    if (period < kMinStatusPeriod) {
+    if (period == 0) {
+        log(Log::Warning, "The status period is not a positive number of milliseconds; polling every %u ms.",
+            Config::DefaultStatusPeriod);
+        period = Config::DefaultStatusPeriod;
+    } else if (period < kMinStatusPeriod) {
         log(Log::Warning, "Status period of %u ms is too short; polling every %u ms.", period, kMinStatusPeriod);
         period = kMinStatusPeriod;
     }

@@ -134,6 +134,8 @@ void Link::worker()
             m_restartDue = false;
             const uint64_t generation = m_generation;
             lock.unlock();
+            if (m_hooks.restarting && m_running)
+                m_hooks.restarting();
             if (m_client.isConnected()) {
                 m_client.disconnect(0);
                 std::unique_lock waitLock(m_workLock);

@@ -37,6 +37,7 @@ public:
         std::function<std::vector<std::string>()> topics;    // subscribed after every connection
         std::function<void()> connected;                     // after the subscriptions were asked
         std::function<void()> disconnected;
+        std::function<void()> restarting;                    // before a restart's disconnect
         std::function<void(const std::string& topic, const std::string& payload, int qos, bool retained)> received;
     };
 
