@@ -10,7 +10,9 @@ class Config : public SettingStore {
 public:
     Config();
 
-    // Milliseconds between two status checks.
+    static constexpr uint32_t DefaultStatusPeriod = 5000;
+    // Milliseconds between two status checks; 0 when the stored value is not
+    // a positive whole number (a file may hold anything).
     uint32_t statusPeriod() const;
 };
 

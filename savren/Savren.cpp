@@ -68,7 +68,11 @@ void Savren::activate()
 
     mSettings.print();
     uint32_t period = mSettings.statusPeriod();
-    if (period < MinimumStatusPeriod) {
+    if (period == 0) {
+        log(Log::Warning, "The status period is not a positive number of milliseconds, using %u ms.",
+            Config::DefaultStatusPeriod);
+        period = Config::DefaultStatusPeriod;
+    } else if (period < MinimumStatusPeriod) {
         log(Log::Warning, "Status period of %u ms is too short, using %u ms.", period, MinimumStatusPeriod);
         period = MinimumStatusPeriod;
     }
