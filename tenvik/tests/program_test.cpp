@@ -252,6 +252,63 @@ TEST_F(ProgramTest, ConfigOverMqttKeepsMaskedPasswordAndRestartsOnChange)
     ASSERT_TRUE(waitFor([&] { return retained("status").is_object(); }, 10s));
 }
 
+// Each set carrying only "mqtt" leaves the file with that section, in the
+// order the sets came; a refused section changes nothing; no password sent
+// shows in the log or in any message the service publishes.
+TEST_F(ProgramTest, MqttSectionsAreSavedInOrderRefusedOnesChangeNothingAndSecretsStayOut)
+{
+    start();
+    ASSERT_TRUE(waitFor([&] { return retained("config").is_object(); }, 10s));
+    nlohmann::json section = retained("config")["mqtt"];
+    auto everything = broker.subscribeAsync("ulvo/tenvik/#", 100000, 25);
+    // Each change restarts the client: the next set waits for its subscriptions.
+    const auto subscriptions = [&] { return count_of(broker.log(), "\tulvo/tenvik/config/set (QoS"); };
+    for (int i = 1; i <= 5; ++i) {
+        const size_t saved = occurrences("Saving updated config file");
+        const size_t subscribed = subscriptions();
+        section["password"] = "pw-Tenvik-" + std::to_string(i);
+        broker.publish("ulvo/tenvik/config/set", nlohmann::json{{"mqtt", section}}.dump());
+        ASSERT_TRUE(waitFor([&] { return occurrences("Saving updated config file") > saved; }, 15s)) << i;
+        // The file holds this set's section (the log line comes just before the write).
+        EXPECT_TRUE(waitFor([&] {
+            return nlohmann::json::parse(dir.read("tenvik.json"), nullptr, false)["mqtt"]["password"] ==
+                   section["password"];
+        }, 5s)) << i << " " << dir.read("tenvik.json");
+        ASSERT_TRUE(waitFor([&] { return subscriptions() > subscribed; }, 15s)) << i;
+    }
+    const std::string file = dir.read("tenvik.json");
+    const struct {
+        const char* key;
+        nlohmann::json value;
+    } cases[] = {
+        {"base", "#"}, {"base", "ulvo/+"}, {"base", ""}, {"keepAliveSec", -5}, {"keepAliveSec", "x"},
+        {"password", 1234}, {"colour", "red"},
+    };
+    for (const auto& c : cases) {
+        nlohmann::json wrong = section;
+        wrong[c.key] = c.value;
+        wrong["username"] = "pw-Refused-6";
+        const size_t refused = occurrences("Refused: mqtt/");
+        broker.publish("ulvo/tenvik/config/set", nlohmann::json{{"mqtt", wrong}}.dump());
+        ASSERT_TRUE(waitFor([&] { return occurrences("Refused: mqtt/" + std::string(c.key)) > 0 &&
+                                         occurrences("Refused: mqtt/") > refused; }, 10s)) << c.key;
+    }
+    broker.publish("ulvo/tenvik/config/set", R"({"mqtt": {"password": "pw-Broken-7)");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(dir.read("tenvik.json"), file);
+    const std::string published = everything.get();
+    const std::string all = log();
+    for (const char* secret : {"pw-Tenvik-", "pw-Broken-7"}) {
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret << "\n" << all;
+        // Only the sets themselves, as the broker relays them, may carry it.
+        std::istringstream lines(published);
+        for (std::string line; std::getline(lines, line);) {
+            const bool relayedSet = line.rfind("ulvo/tenvik/config/set ", 0) == 0;
+            EXPECT_TRUE(relayedSet || line.find(secret) == std::string::npos) << line;
+        }
+    }
+}
+
 TEST_F(ProgramTest, AnswersAgainAfterBrokerRestart)
 {
     start();
