@@ -12,9 +12,9 @@ Config::Config()
     set("statusPeriod", Variant(int(DefaultStatusPeriod)));
 }
 
-uint32_t Config::statusPeriod() const
+std::optional<uint32_t> Config::statusPeriod() const
 {
-    return Number::integer<uint32_t>(get("statusPeriod"), 1u, uint32_t(INT_MAX)).value_or(0);
+    return Number::integer<uint32_t>(get("statusPeriod"), 0u, uint32_t(INT_MAX));
 }
 
 } // namespace ulvo::Savren

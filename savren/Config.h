@@ -1,6 +1,7 @@
 #pragma once
 // Top level of the screen manager's settings file.
 #include <cstdint>
+#include <optional>
 
 #include "Settings.h"
 
@@ -11,9 +12,9 @@ public:
     Config();
 
     static constexpr uint32_t DefaultStatusPeriod = 5000;
-    // Milliseconds between two status checks; 0 when the stored value is not
-    // a positive whole number (a file may hold anything).
-    uint32_t statusPeriod() const;
+    // Milliseconds between two status checks; none when the stored value is
+    // not a whole number from 0 up (a file may hold anything).
+    std::optional<uint32_t> statusPeriod() const;
 };
 
 } // namespace ulvo::Savren

@@ -30,3 +30,7 @@ ulvo_test(mqtt_client_test LABEL mqtt
     ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_stop_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_cut_proxy.cpp
   LIBS vestra_mqtt)
+
+ulvo_test(mqtt_link_test LABEL mqtt
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_link_test.cpp
+  LIBS vestra_mqtt)

@@ -61,12 +61,16 @@ LambdaTree::Result MqttAdaptor::lambdaTreeSet(const nlohmann::json& value)
 {
     // A refused "mqtt" section refuses the whole set: nothing is applied.
     if (value.is_object() && value.contains("mqtt")) {
-        std::optional<MQTT::Refusal> refusal = schema().check(value["mqtt"]);
-        // The section replaces the settings whole, so it must name a base.
-        if (!refusal && value["mqtt"].is_object() && !value["mqtt"].contains("base"))
-            refusal = MQTT::Refusal{"base", "missing (the service would leave its topics)"};
+        const nlohmann::json& section = value["mqtt"];
+        std::optional<MQTT::Refusal> refusal;
+        if (!section.is_object())
+            refusal = MQTT::Refusal{"mqtt", "expected an object of settings"};
+        else if ((refusal = schema().check(section)))
+            refusal->key = "mqtt/" + refusal->key;
+        else if (!section.contains("base"))  // the section replaces the settings whole
+            refusal = MQTT::Refusal{"mqtt/base", "missing (the service would leave its topics)"};
         if (refusal) {
-            const std::string text = "mqtt/" + refusal->text();
+            const std::string text = refusal->text();
             log(Log::Error, "Refused: %s", text.c_str());
             return {false, text};
         }

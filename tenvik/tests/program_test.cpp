@@ -394,26 +394,24 @@ TEST_F(ProgramTest, LcdDrawTextCallOverBroker)
 
 // Wrong-type members of the "mqtt" section are reported by key and keep
 // their values; a section that is no object is reported and changes nothing.
-TEST_F(ProgramTest, MqttSectionMembersOfWrongTypeAreReportedAndKept)
+TEST_F(ProgramTest, MqttSectionMembersOfWrongTypeRefuseTheSet)
 {
     start();
     ASSERT_TRUE(waitFor([&] { return retained("config").is_object(); }, 10s));
+    ASSERT_TRUE(waitFor([&] { return occurrences("Saving updated config file") == 1; }, 10s));
+    const std::string before = dir.read("tenvik.json");
     nlohmann::json config = retained("config");
     config["mqtt"]["keepAliveSec"] = "thirty";
     config["mqtt"]["log"]["payload"] = 1;
     broker.publish("ulvo/tenvik/config/set", config.dump());
-    ASSERT_TRUE(waitFor([&] { return occurrences("Saving updated config file") == 2; }, 10s)) << log();
-    EXPECT_EQ(occurrences("Ignoring \"mqtt/keepAliveSec\": wrong JSON type (string)."), 1u) << log();
-    EXPECT_EQ(occurrences("Ignoring \"mqtt/log/payload\": wrong JSON type (number)."), 1u);
-    EXPECT_EQ(occurrences("Difference in mqtt config detected"), 1u); // the start only: nothing else changed
-    const auto file = nlohmann::json::parse(dir.read("tenvik.json"));
-    EXPECT_EQ(file["mqtt"]["keepAliveSec"], 20);
-    EXPECT_EQ(file["mqtt"]["log"]["payload"], false);
-
+    ASSERT_TRUE(waitFor([&] { return occurrences("Refused: mqtt/keepAliveSec: expected a whole number") == 1; }, 10s))
+        << log();
     broker.publish("ulvo/tenvik/config/set", R"({"mqtt": 5})");
-    ASSERT_TRUE(waitFor([&] { return occurrences("Saving updated config file") == 3; }, 10s));
-    EXPECT_EQ(occurrences("Ignoring \"mqtt\": wrong JSON type (number)."), 1u);
-    EXPECT_EQ(nlohmann::json::parse(dir.read("tenvik.json"))["mqtt"]["base"], "ulvo/tenvik");
+    ASSERT_TRUE(waitFor([&] { return occurrences("Refused: mqtt: expected an object of settings") == 1; }, 10s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(occurrences("Saving updated config file"), 1u);  // the start only
+    EXPECT_EQ(occurrences("Difference in mqtt config detected"), 1u);
+    EXPECT_EQ(dir.read("tenvik.json"), before);
 }
 
 // Whether a TCP connection to host:port is accepted (loopback addresses only).

@@ -82,10 +82,22 @@ void Link::stop(int waitMs)
         return;
     }
     m_client.disconnect(0);
-    std::unique_lock lock(m_workLock);
     if (waitMs > 0)
-        m_connectionChanged.wait_for(lock, std::chrono::milliseconds(waitMs),
-                                     [this] { return !m_client.isConnected(); });
+        waitState(false, waitMs);
+}
+
+bool Link::waitState(bool connected, int timeoutMs)
+{
+    // The client is never asked while m_workLock is held: its callbacks take
+    // that lock while holding the library's own.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (m_client.isConnected() != connected) {
+        if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= end)
+            return false;
+        std::unique_lock lock(m_workLock);
+        m_connectionChanged.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 void Link::restart()
@@ -104,13 +116,7 @@ bool Link::publish(const std::string& topic, const std::string& payload, int qos
 
 bool Link::waitConnected(int timeoutMs)
 {
-    std::unique_lock lock(m_workLock);
-    const auto connected = [this] { return m_client.isConnected(); };
-    if (timeoutMs < 0) {
-        m_connectionChanged.wait(lock, connected);
-        return true;
-    }
-    return m_connectionChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), connected);
+    return waitState(true, timeoutMs);
 }
 
 void Link::scheduleRetry()
@@ -138,9 +144,7 @@ void Link::worker()
                 m_hooks.restarting();
             if (m_client.isConnected()) {
                 m_client.disconnect(0);
-                std::unique_lock waitLock(m_workLock);
-                m_connectionChanged.wait_for(waitLock, std::chrono::milliseconds(DisconnectWaitMs),
-                                             [this] { return !m_client.isConnected(); });
+                waitState(false, DisconnectWaitMs);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(RestartPauseMs));
             {

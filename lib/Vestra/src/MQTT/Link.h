@@ -87,6 +87,9 @@ public:
 
 private:
     void connect();
+    // Waits until the client is (or is not) connected; false after the time
+    // limit (negative: none).
+    bool waitState(bool connected, int timeoutMs);
     void scheduleRetry();
     void worker();
 
@@ -107,7 +110,7 @@ private:
     std::chrono::steady_clock::time_point m_retryAt;
     std::set<std::string> m_failedTopics;
     std::chrono::steady_clock::time_point m_resubscribeAt;
-    std::condition_variable m_connectionChanged;  // under m_workLock
+    std::condition_variable m_connectionChanged;  // with m_workLock
     std::thread m_worker;
 
     // Last: goes first, so that no callback runs on the members above.
