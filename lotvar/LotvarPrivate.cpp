@@ -223,9 +223,16 @@ void LotvarPrivate::processConfigSet(const QJsonObject& payload, const QString& 
     // Masked secrets and file settings pointing outside the working folder
     // are refused by the shared write; the change itself is reported by the
     // store (onConfigChanged).
-    manager::applyRemoteSettings(m_config, payload, Tag);
-    if (!id.isEmpty())
+    QString error;
+    const bool applied = manager::applyRemoteSettings(m_config, payload, Tag, &error);
+    if (id.isEmpty())
+        return;
+    if (applied) {
         reply("configSet", id, m_config.toMaskedJsonDoc().object());
+        return;
+    }
+    const QJsonObject answer{{"completed", false}, {"data", QJsonValue::Null}, {"error", error}};
+    m_client->publish(serialized(answer), topic("gpssub/configSet") + "/response/" + id.toUtf8(), 0, false);
 }
 
 void LotvarPrivate::onConfigChanged()

@@ -1,3 +1,4 @@
+#include "MQTT/Schema.h"
 #include "Config.h"
 
 #include <QCoreApplication>
@@ -145,6 +146,12 @@ void Config::readConfiguration()
     m_mqtt.user = m_settings->value("Mqtt/user", mqtt.user).toString();
     m_mqtt.pass = m_settings->value("Mqtt/pass", mqtt.pass).toString();
     m_mqtt.base = m_settings->value("Mqtt/base", mqtt.base).toString();
+    // A base with a wildcard or nothing in it would cut the service off the broker.
+    if (!::MQTT::usableTopic(m_mqtt.base.toStdString())) {
+        log(Log::Warning, "Mqtt/base is not a usable topic (empty, or holds '+', '#' or NUL); using '%s'",
+            qUtf8Printable(mqtt.base));
+        m_mqtt.base = mqtt.base;
+    }
 
     const Ethernet ethernet = defaultEthernet();
     m_ethernet.id = m_settings->value("Ethernet/id", ethernet.id).toString();

@@ -116,6 +116,8 @@ QJsonObject masked(QJsonObject object)
             it.value() = masked(it.value().toObject());
         else if (secrets.contains(it.key()) && it.value().isString())
             it.value() = maskSecret(it.value().toString());
+        else if (secrets.contains(it.key()) && !it.value().isNull() && !it.value().isBool())
+            it.value() = QString(SecretMask);  // a numeric PIN is a secret too
     }
     return object;
 }

@@ -2,6 +2,8 @@
 // connection of NetworkManager kept in line with the settings and activated,
 // on every device reload and after each configuration command. Every request
 // whose reply matters is waited for before the next step.
+#include <QJsonDocument>
+#include <QRegularExpression>
 #include <QDateTime>
 #include <QHostAddress>
 #include <QJsonObject>
@@ -17,6 +19,8 @@
 #include <NetworkManagerQt/WirelessSetting>
 
 #include "Engine.h"
+#include "MQTT/Schema.h"
+#include "Number.h"
 #include "IPC.h"
 #include "Texts.h"
 
@@ -34,10 +38,69 @@ QString member(const QJsonObject& data, const char* name)
 }
 
 // A secret sent back as the mask that listings show keeps the stored value.
+// A PIN may come as a number: it is kept as its decimal text.
 QString secretMember(const QJsonObject& data, const char* name, const QString& stored)
 {
-    const QString value = member(data, name);
+    const QJsonValue raw = data.value(QLatin1String(name));
+    if (raw.isDouble())
+        return QString::number(qint64(raw.toDouble()));  // checked whole and in range before
+    const QString value = raw.toString();
     return value == QLatin1String(SecretMask) ? stored : value;
+}
+
+// The members each configuration command may carry, their kinds and secrets.
+const ::MQTT::Schema& settingsSchema(NetworkManager::Device::Type type)
+{
+    using ::MQTT::Kind;
+    const std::vector<::MQTT::Rule> common = {
+        {.key = "interface", .kind = Kind::Text}, {.key = "method", .kind = Kind::Text},
+        {.key = "address", .kind = Kind::Text},  {.key = "netmask", .kind = Kind::Text},
+        {.key = "gateway", .kind = Kind::Text},  {.key = "dns0", .kind = Kind::Text},
+        {.key = "dns1", .kind = Kind::Text},
+    };
+    const auto with = [&](std::vector<::MQTT::Rule> own) {
+        own.insert(own.end(), common.begin(), common.end());
+        return ::MQTT::Schema(std::move(own));
+    };
+    static const ::MQTT::Schema ethernet = with({});
+    static const ::MQTT::Schema wifi = with({{.key = "ssid", .kind = Kind::Text},
+                                             {.key = "key", .kind = Kind::Text, .secret = true}});
+    static const ::MQTT::Schema modem = with({{.key = "apn", .kind = Kind::Text},
+                                              {.key = "username", .kind = Kind::Text},
+                                              {.key = "password", .kind = Kind::Text, .secret = true},
+                                              {.key = "networkId", .kind = Kind::Text},
+                                              {.key = "pin", .kind = Kind::Any, .secret = true}});
+    switch (type) {
+    case NetworkManager::Device::Wifi:
+        return wifi;
+    case NetworkManager::Device::Modem:
+        return modem;
+    default:
+        return ethernet;
+    }
+}
+
+// Why the command's members are refused, or an empty text: unknown members,
+// members of the wrong kind, a PIN that is not 4 to 8 digits.
+QString settingsRefusal(const QJsonObject& data, NetworkManager::Device::Type type)
+{
+    const auto document = nlohmann::json::parse(QJsonDocument(data).toJson(QJsonDocument::Compact).toStdString(),
+                                                nullptr, false);
+    if (const auto refusal = settingsSchema(type).check(document))
+        return QString::fromStdString(refusal->text());
+    if (!data.contains(QLatin1String("pin")))
+        return QString();
+    const QJsonValue pin = data.value(QLatin1String("pin"));
+    if (pin.isString()) {
+        const QString text = pin.toString();
+        static const QRegularExpression digits(QStringLiteral("^[0-9]{4,8}$"));
+        return text.isEmpty() || text == QLatin1String(SecretMask) || digits.match(text).hasMatch()
+                   ? QString()
+                   : QStringLiteral("pin: expected 4 to 8 digits");
+    }
+    const auto number = Number::fromJson(nlohmann::json(pin.toDouble()));
+    return pin.isDouble() && number && *number >= 0 && *number <= 99999999 ? QString()
+                                                                             : QStringLiteral("pin: expected 4 to 8 digits");
 }
 
 Config::Ipv4Config ipv4Member(const QJsonObject& data)
@@ -387,6 +450,11 @@ bool Engine::isCarrierDetected(const NetworkManager::Device::Ptr& device)
 
 void Engine::processEthernetConfigSetCommand(const QJsonObject& data)
 {
+    if (const QString refusal = settingsRefusal(data, NetworkManager::Device::Ethernet); !refusal.isEmpty()) {
+        log(Log::Warning, "ethernet/config/set refused: %s", qUtf8Printable(refusal));
+        ipc->publishError("ethernet/config/set", refusal);
+        return;
+    }
     const auto device = commandDevice("ethernet/config/set", data, NetworkManager::Device::Ethernet);
     if (!device)
         return;
@@ -398,6 +466,11 @@ void Engine::processEthernetConfigSetCommand(const QJsonObject& data)
 
 void Engine::processWifiConfigSetCommand(const QJsonObject& data)
 {
+    if (const QString refusal = settingsRefusal(data, NetworkManager::Device::Wifi); !refusal.isEmpty()) {
+        log(Log::Warning, "wifi/config/set refused: %s", qUtf8Printable(refusal));
+        ipc->publishError("wifi/config/set", refusal);
+        return;
+    }
     const auto device = commandDevice("wifi/config/set", data, NetworkManager::Device::Wifi);
     if (!device)
         return;
@@ -411,6 +484,11 @@ void Engine::processWifiConfigSetCommand(const QJsonObject& data)
 
 void Engine::processModemConfigSetCommand(const QJsonObject& data)
 {
+    if (const QString refusal = settingsRefusal(data, NetworkManager::Device::Modem); !refusal.isEmpty()) {
+        log(Log::Warning, "modem/config/set refused: %s", qUtf8Printable(refusal));
+        ipc->publishError("modem/config/set", refusal);
+        return;
+    }
     const auto device = commandDevice("modem/config/set", data, NetworkManager::Device::Modem);
     if (!device)
         return;

@@ -12,7 +12,7 @@ ulvo_qt_library(ostrel_core
     ${CMAKE_CURRENT_LIST_DIR}/IPC.h ${CMAKE_CURRENT_LIST_DIR}/IPC.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Engine.h ${CMAKE_CURRENT_LIST_DIR}/Engine.cpp
     ${CMAKE_CURRENT_LIST_DIR}/EngineConnections.cpp ${CMAKE_CURRENT_LIST_DIR}/EngineUsage.cpp
-  LIBS qtmqtt vestra_base Qt5::DBus Qt5::Network KF5::NetworkManagerQt KF5::ModemManagerQt
+  LIBS qtmqtt vestra_base vestra_values Qt5::DBus Qt5::Network KF5::NetworkManagerQt KF5::ModemManagerQt
   INCLUDES ${CMAKE_CURRENT_LIST_DIR})
 
 add_executable(ostrel ${CMAKE_CURRENT_LIST_DIR}/main.cpp)

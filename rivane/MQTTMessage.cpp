@@ -1,5 +1,7 @@
 #include "MQTTMessage.h"
 
+#include "MQTT/Schema.h"
+
 #include "String.h"
 #include "Version.h"
 
@@ -65,8 +67,9 @@ std::string loggablePayload(const std::string& payload)
 {
     nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
     if (value.is_discarded())
-        return payload;
+        return ::MQTT::loggablePayload(payload);  // never quoted
     const nlohmann::json before = value;
+    value = ::MQTT::maskSecrets(value);
     mask(value);
     return value == before ? payload : toPayload(value);
 }

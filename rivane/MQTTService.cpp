@@ -70,7 +70,21 @@ const std::map<std::string, Service::RpcMessageHandler> Service::RpcMessageHandl
 };
 
 Service::Service(const Config& config, RFID::Manager& manager)
-    : MsgService(""), m_config(std::make_shared<const Config>(config)), m_manager(manager), m_client(this)
+    : MsgService(""),
+      m_config(std::make_shared<const Config>(config)),
+      m_manager(manager),
+      m_link("MQTT",
+             {.login = [this] {
+                  const Config section = this->config();
+                  return ::MQTT::Link::Login{section.url(), section.username(), section.password()};
+              },
+              .topics = [this] { return subscriptionTopics(this->config().base()); },
+              .connected = [this] { onConnected(); },
+              .disconnected = {},
+              .restarting = {},
+              .received = [this](const std::string& topic, const std::string& payload, int qos,
+                                 bool retained) { onMessageReceived(topic, payload, qos, retained); }},
+             RetryMs)
 {
     auto hold = [this](const auto& signal, auto method) {
         const int id = signal.connect_member(this, method);
@@ -86,8 +100,19 @@ Service::Service(const Config& config, RFID::Manager& manager)
     hold(m_manager.samRemoved, &Service::onRFIDSamRemoved);
     hold(m_manager.samChanged, &Service::onRFIDSamChanged);
     hold(m_manager.updateProgress, &Service::onRFIDUpdateProgress);
-    m_reconnectTimer.expired.connect([this] { retryConnect(); });
-    m_resubscribeTimer.expired.connect([this] { retrySubscriptions(); });
+}
+
+const ::MQTT::Schema& Service::schema()
+{
+    using ::MQTT::Kind;
+    static const ::MQTT::Schema table({
+        {.key = "enabled", .kind = Kind::Boolean},
+        {.key = "url", .kind = Kind::Text},
+        {.key = "username", .kind = Kind::Text},
+        {.key = "password", .kind = Kind::Text, .secret = true},
+        {.key = "base", .kind = Kind::Topic},
+    });
+    return table;
 }
 
 Service::~Service()
@@ -96,8 +121,7 @@ Service::~Service()
         disconnect();
     stop();
     waitStop();
-    m_reconnectTimer.stop();
-    m_resubscribeTimer.stop();
+    m_link.stop(0);
 }
 
 void Service::log(Log::Level level, const char* format, ...)
@@ -124,7 +148,7 @@ void Service::publish(const Message& message)
 {
     const std::string topic = Utils::combinePath(config().base(), message.topic);
     log(Log::Debug, "Publishing to : %s", topic.c_str());
-    m_client.publish(topic, message.payload, message.qos, message.retained);
+    m_link.publish(topic, message.payload, message.qos, message.retained);
 }
 
 // --- connection ---------------------------------------------------------------
@@ -133,45 +157,16 @@ void Service::onStart()
 {
     const std::string clientId = "rivane_" + Utils::getProcessId();
     const Config section = config();
-    log(Log::Info, "Connecting to MQTT broker %s (clientId=%s).", section.url().c_str(), clientId.c_str());
-    m_client.setClientId(clientId);
-    m_client.setWill(Utils::combinePath(section.base(), "status"), LastWill, 1, true);
-    connect();
+    log(Log::Info, "Connecting to MQTT broker %s (clientId=%s).", ::MQTT::maskedUrl(section.url()).c_str(),
+        clientId.c_str());
+    m_link.setClientId(clientId);
+    m_link.setWill(Utils::combinePath(section.base(), "status"), LastWill, 1, true);
+    m_link.start();
 }
 
 void Service::onStop()
 {
-    m_reconnectTimer.stop();
-    m_resubscribeTimer.stop();
-    m_client.disconnect(0);
-}
-
-void Service::connect()
-{
-    const Config section = config();
-    m_client.setUrl(section.url());
-    m_client.setUsername(section.username());
-    m_client.setPassword(section.password());
-    m_client.connect();
-}
-
-void Service::retryConnect()
-{
-    if (isRunning() && !m_client.isConnected())
-        connect();
-}
-
-void Service::retrySubscriptions()
-{
-    std::set<std::string> topics;
-    {
-        std::lock_guard lock(m_retryLock);
-        topics.swap(m_failedTopics);
-    }
-    if (!isRunning())
-        return;
-    for (const std::string& topic : topics)
-        m_client.subscribe(topic, 0);
+    m_link.stop(0);
 }
 
 std::vector<std::string> Service::subscriptionTopics(const std::string& base)
@@ -186,66 +181,8 @@ std::vector<std::string> Service::subscriptionTopics(const std::string& base)
 
 void Service::onConnected()
 {
-    log(Log::Info, "Connected to MQTT Broker");
-    for (const std::string& topic : subscriptionTopics(config().base()))
-        m_client.subscribe(topic, 0);
     m_connected.Post();
     publish(makeStatusMessage(m_manager.status()));
-}
-
-void Service::onDisconnected()
-{
-    log(Log::Info, "Disconnected from MQTT Broker.");
-    if (isRunning())
-        m_reconnectTimer.start(RetryMs);
-}
-
-void Service::onConnectFailed(const std::string& reason)
-{
-    log(Log::Error, "Connection failed (reason=%s).", reason.c_str());
-    if (isRunning())
-        m_reconnectTimer.start(RetryMs);
-}
-
-void Service::onSubscribeFailed(const std::string& topic)
-{
-    log(Log::Error, "Failed to subscribe to topic '%s'", topic.c_str());
-    {
-        std::lock_guard lock(m_retryLock);
-        m_failedTopics.insert(topic);
-    }
-    if (isRunning())
-        m_resubscribeTimer.start(RetryMs);
-}
-
-void Service::onSubscribed(const std::string& topic)
-{
-    log(Log::Info, "Subscribed to : %s", topic.c_str());
-}
-
-void Service::onUnsubscribed(const std::string& topic)
-{
-    log(Log::Info, "Unsubscribed from : %s", topic.c_str());
-}
-
-void Service::onMessageSent(int messageId)
-{
-    log(Log::Debug, "Message sent  : id=%d", messageId);
-}
-
-void Service::onMessageDelivered(int messageId)
-{
-    log(Log::Debug, "Message delivered : id=%d.", messageId);
-}
-
-void Service::onUnsubscribeFailed(const std::string& topic)
-{
-    log(Log::Info, "Failed to unsubscribe from : %s.", topic.c_str());
-}
-
-void Service::onMessageSendFailed(int messageId)
-{
-    log(Log::Error, "Message send failed (id=%d).", messageId);
 }
 
 // --- receiving and dispatch ---------------------------------------------------
@@ -328,8 +265,8 @@ void Service::onMessage(Message message)
         if (!reply.payload.empty())
             publish(reply);
     } catch (const std::exception& e) {
-        log(Log::Warning, "Command failed: %s, reason: %s", message.topic.c_str(), e.what());
-        publish(makeErrorMessage(message.topic, -1, e.what()));
+        log(Log::Warning, "Command failed: %s, reason: %s", message.topic.c_str(), ::MQTT::failureText(e).c_str());
+        publish(makeErrorMessage(message.topic, -1, ::MQTT::failureText(e)));
     }
 }
 
@@ -378,18 +315,15 @@ nlohmann::json Service::installConfig(const std::string& payload)
     const nlohmann::json request = parseJson(payload);
     if (!request.is_object())
         throw std::invalid_argument("The configuration is not a JSON object");
+    // Nothing is installed unless every key is known and valid.
+    if (const auto refusal = schema().check(request))
+        throw std::invalid_argument(refusal->text());
     nlohmann::json merged = request;
     // The mask sent back keeps the password in force.
     const auto password = merged.find("password");
     if (password != merged.end() && password->is_string() && password->get<std::string>() == PasswordMask)
         *password = config().password();
     auto section = std::make_shared<const Config>(merged);
-    // Read every key once, so a mistyped one fails here and not later.
-    section->enabled();
-    section->url();
-    section->username();
-    section->password();
-    section->base();
     {
         std::lock_guard lock(m_configLock);
         m_config = section;
@@ -411,7 +345,7 @@ Message Service::enableRF(const std::string& payload)
             return {};
         return makeErrorMessage("enable", m_manager.error());
     } catch (const std::exception& e) {
-        return makeErrorMessage("enable", -1, e.what());
+        return makeErrorMessage("enable", -1, ::MQTT::failureText(e));
     }
 }
 
@@ -440,7 +374,7 @@ Message Service::setConfig(const std::string& payload)
     try {
         return makeConfigMessage(installConfig(payload));
     } catch (const std::exception& e) {
-        return makeErrorMessage("error", -1, e.what());
+        return makeErrorMessage("error", -1, ::MQTT::failureText(e));
     }
 }
 
@@ -504,7 +438,7 @@ Message Service::rpcSetConfig(const std::string& command, const std::string& id,
     try {
         return makeRPCResponseOK(command, id, publishedConfig(installConfig(payload)));
     } catch (const std::exception& e) {
-        return makeRPCResponseError(command, id, -1, e.what());
+        return makeRPCResponseError(command, id, -1, ::MQTT::failureText(e));
     }
 }
 
@@ -513,7 +447,7 @@ Message Service::rpcBeepBuzzer(const std::string& command, const std::string& id
     try {
         return rpcReply(command, id, beep(payload), nullptr);
     } catch (const std::exception& e) {
-        return makeRPCResponseError(command, id, -1, e.what());
+        return makeRPCResponseError(command, id, -1, ::MQTT::failureText(e));
     }
 }
 
@@ -522,7 +456,7 @@ Message Service::rpcEnableRF(const std::string& command, const std::string& id, 
     try {
         return rpcReply(command, id, enable(parseJson(payload)), nullptr);
     } catch (const std::exception& e) {
-        return makeRPCResponseError(command, id, -1, e.what());
+        return makeRPCResponseError(command, id, -1, ::MQTT::failureText(e));
     }
 }
 
@@ -537,7 +471,7 @@ Message Service::rpcCreateCard(const std::string& command, const std::string& id
         const auto card = create(parseJson(payload));
         return rpcReply(command, id, card != nullptr, card ? cardToJson(card) : nlohmann::json());
     } catch (const std::exception& e) {
-        return makeRPCResponseError(command, id, -1, e.what());
+        return makeRPCResponseError(command, id, -1, ::MQTT::failureText(e));
     }
 }
 
@@ -547,7 +481,7 @@ Message Service::rpcReadCard(const std::string& command, const std::string& id, 
         const auto card = read(parseJson(payload));
         return rpcReply(command, id, card != nullptr, card ? cardToJson(card) : nlohmann::json());
     } catch (const std::exception& e) {
-        return makeRPCResponseError(command, id, -1, e.what());
+        return makeRPCResponseError(command, id, -1, ::MQTT::failureText(e));
     }
 }
 
@@ -557,7 +491,7 @@ Message Service::rpcWriteCard(const std::string& command, const std::string& id,
         const auto card = write(parseJson(payload));
         return rpcReply(command, id, card != nullptr, card ? cardToJson(card) : nlohmann::json());
     } catch (const std::exception& e) {
-        return makeRPCResponseError(command, id, -1, e.what());
+        return makeRPCResponseError(command, id, -1, ::MQTT::failureText(e));
     }
 }
 
@@ -583,7 +517,7 @@ Message Service::rpcSamCommand(const std::string& command, const std::string& id
         const bool done = m_manager.samCommand(slot, channel, word, args, result);
         return rpcReply(command, id, done, result);
     } catch (const std::exception& e) {
-        return makeRPCResponseError(command, id, -1, e.what());
+        return makeRPCResponseError(command, id, -1, ::MQTT::failureText(e));
     }
 }
 

@@ -4,26 +4,24 @@
 // own thread, which dispatches it to a plain or a request/response handler
 // and publishes the reply, and publishes the card manager's events at once
 // from the engine's thread.
-#include "MQTTClient.h"
-#include "MQTTClientListener.h"
+#include "MQTT/Link.h"
+#include "MQTT/Schema.h"
 #include "MQTTConfig.h"
 #include "MQTTMessage.h"
 #include "MsgService.h"
 #include "RFIDManager.h"
 #include "Semaphore.h"
-#include "Timer.h"
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 namespace IPC::MQTT {
 
-class Service : public MQTTClientListener, public MsgService<Service> {
+class Service : public MsgService<Service> {
 public:
     static constexpr int RetryMs = 2000;
 
@@ -42,17 +40,8 @@ public:
     // On the service thread: dispatches one received message.
     void onMessage(Message message);
 
-    void onConnected() override;
-    void onDisconnected() override;
-    void onSubscribed(const std::string& topic) override;
-    void onUnsubscribed(const std::string& topic) override;
-    void onMessageSent(int messageId) override;
-    void onMessageDelivered(int messageId) override;
-    void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained) override;
-    void onConnectFailed(const std::string& reason) override;
-    void onSubscribeFailed(const std::string& topic) override;
-    void onUnsubscribeFailed(const std::string& topic) override;
-    void onMessageSendFailed(int messageId) override;
+    // The settings a config/set may carry, their kinds and secrets.
+    static const ::MQTT::Schema& schema();
 
     // Topic helpers of the dispatch.
     std::string removeBase(const std::string& topic) const;
@@ -122,23 +111,17 @@ private:
     void onRFIDSamChanged(const RFID::SAM::Info& info);
     void onRFIDUpdateProgress(int percent, int minutes, int seconds);
 
-    // Connects with the section's current address and login.
-    void connect();
-    // Retries run on the timers' threads, never inside the library's
-    // callbacks, and not at all once the service has stopped.
-    void retryConnect();
-    void retrySubscriptions();
+    // From the broker connection.
+    void onConnected();
+    void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained);
 
     mutable std::mutex m_configLock;
     std::shared_ptr<const Config> m_config;
     RFID::Manager& m_manager;
     std::vector<std::function<void()>> m_disconnects;  // of the manager's signals
     Semaphore m_connected{"MQTTConnected", 0, 1};
-    MQTTClient m_client;
-    std::mutex m_retryLock;
-    std::set<std::string> m_failedTopics;
-    Timer m_reconnectTimer{Timer::SingleShot};
-    Timer m_resubscribeTimer{Timer::SingleShot};
+    // Last: goes first, so that no callback runs on the members above.
+    ::MQTT::Link m_link;
 };
 
 } // namespace IPC::MQTT

@@ -67,8 +67,11 @@ void Savren::activate()
         log(Log::Error, "Could not write config file: '%s'.", mConfigFile.c_str());
 
     mSettings.print();
-    uint32_t period = mSettings.statusPeriod();
-    if (period < MinimumStatusPeriod) {
+    const std::optional<uint32_t> stored = mSettings.statusPeriod();
+    uint32_t period = stored.value_or(Config::DefaultStatusPeriod);
+    if (!stored) {
+        log(Log::Warning, "The status period is not a number of milliseconds, using %u ms.", period);
+    } else if (period < MinimumStatusPeriod) {
         log(Log::Warning, "Status period of %u ms is too short, using %u ms.", period, MinimumStatusPeriod);
         period = MinimumStatusPeriod;
     }

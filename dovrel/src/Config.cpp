@@ -5,7 +5,7 @@ namespace ulvo::Dovrel {
 Config::Config()
 {
     Log::print(Log::Debug, "[Config] Loading default configuration.");
-    set("statusPeriod", 5000);
+    set("statusPeriod", DefaultStatusPeriod);
 }
 
 } // namespace ulvo::Dovrel

@@ -101,8 +101,11 @@ void Dovrel::restart()
 
 void Dovrel::startStatusTimer()
 {
-    uint32_t period = mConfig.statusPeriod();
-    if (period < kMinStatusPeriod) {
+    const std::optional<uint32_t> stored = mConfig.statusPeriod();
+    uint32_t period = stored.value_or(Config::DefaultStatusPeriod);
+    if (!stored) {
+        log(Log::Warning, "The status period is not a number of milliseconds; polling every %u ms.", period);
+    } else if (period < kMinStatusPeriod) {
         log(Log::Warning, "Status period of %u ms is too short; polling every %u ms.", period, kMinStatusPeriod);
         period = kMinStatusPeriod;
     }

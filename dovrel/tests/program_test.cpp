@@ -205,6 +205,44 @@ TEST_F(DovrelProgram, ConfigSetReconnectsAndKeepsTheMaskedPassword)
     EXPECT_EQ(connects, 2u) << log;
 }
 
+// A refused set names the key, changes nothing, leaves the file as it was
+// and the service where it was; neither the log nor any published message
+// quotes what was sent.
+TEST_F(DovrelProgram, ConfigSetRefusesUnusableSettingsAndNeverQuotesThem)
+{
+    Program program(settingsFor(broker));
+    ASSERT_FALSE(watch(broker, "-t ulvo/dovrel/status", 1, 15).empty());
+    ASSERT_TRUE(waitForServiceSubscriptions({"config/set", "config/get"}));
+    const std::string file = readFile(program.configFile());
+    const struct {
+        const char* payload;
+        const char* key;
+    } cases[] = {
+        {R"({"statusPeriod":-5})", "statusPeriod"},
+        {R"({"statusPeriod":"x"})", "statusPeriod"},
+        {R"({"tcp":{"port":"x"}})", "tcp/port"},
+        {R"({"tcp":{"port":70000}})", "tcp/port"},
+        {R"({"mqtt":{"base":"#"}})", "mqtt/base"},
+        {R"({"mqtt":{"base":"ulvo/+"}})", "mqtt/base"},
+        {R"({"mqtt":{"base":""}})", "mqtt/base"},
+        {R"({"mqtt":{"password":1234}})", "mqtt/password"},
+        {R"({"colour":"red"})", "colour"},
+        {R"({"mqtt":{"password":"pw-Broken-2)", "Invalid JSON"},
+    };
+    for (const auto& c : cases) {
+        const std::string reply = request("config/set", c.payload, "-t ulvo/dovrel/error");
+        EXPECT_TRUE(contains(reply, c.key)) << c.payload << ": " << reply;
+        EXPECT_FALSE(contains(reply, "pw-Broken-2")) << reply;
+    }
+    EXPECT_EQ(readFile(program.configFile()), file);
+    const std::string log = program.log();
+    EXPECT_FALSE(contains(log, "pw-Broken-2")) << log;
+    EXPECT_FALSE(contains(log, "1234")) << log;
+    // Still on its base, with its settings.
+    const std::string config = request("config/get", "", "-t ulvo/dovrel/config");
+    EXPECT_TRUE(contains(config, R"("statusPeriod":200)")) << config;
+}
+
 TEST_F(DovrelProgram, MovesToANewBrokerAndRetriesABrokerThatIsDown)
 {
     testsupport::Mosquitto second{kLogin};

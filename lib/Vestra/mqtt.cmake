@@ -8,6 +8,7 @@ ulvo_library(vestra_mqtt
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/Client.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/ClientRpc.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/ClientTree.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/Link.cpp
   LIBS vestra_values vestra_runtime vestra_base PahoMqttCpp::paho-mqttpp3 Threads::Threads)
 
 add_executable(mqtt_will_peer ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_will_peer.cpp)
@@ -28,4 +29,8 @@ ulvo_test(mqtt_client_test LABEL mqtt
     ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_probe.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_stop_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_cut_proxy.cpp
+  LIBS vestra_mqtt)
+
+ulvo_test(mqtt_link_test LABEL mqtt
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_link_test.cpp
   LIBS vestra_mqtt)

@@ -317,10 +317,13 @@ void LocationManagerPrivate::processConfigSet(const QJsonDocument& doc, const QB
 {
     // Through the checked write: path keys are checked and a masked secret
     // keeps the stored value.
-    manager::applyRemoteSettings(mConfig, doc.object(), Tag);
+    QString error;
+    const bool applied = manager::applyRemoteSettings(mConfig, doc.object(), Tag, &error);
     if (id.isEmpty())
         return;
-    const QJsonObject object{{"completed", true}, {"data", mConfig.toMaskedJsonDoc().object()}, {"error", QJsonValue()}};
+    const QJsonObject object = applied
+        ? QJsonObject{{"completed", true}, {"data", mConfig.toMaskedJsonDoc().object()}, {"error", QJsonValue()}}
+        : QJsonObject{{"completed", false}, {"data", QJsonValue()}, {"error", error}};
     mClient->publish(QJsonDocument(object).toJson(QJsonDocument::Indented), setting("locsub/configSet") + "/response/" + id,
                      0, false);
 }

@@ -2,6 +2,8 @@
 
 #include <QDebug>
 
+#include "MQTT/Schema.h"
+
 namespace manager {
 
 namespace {
@@ -168,7 +170,9 @@ bool MqttClient::publish(const QByteArray& data, const QByteArray& topic, quint8
 
 void MqttClient::onReceived(const QByteArray& message, const qtmqtt::TopicName& topic)
 {
-    qDebug().noquote() << Tag + "Received on topic: " + topic.name() + "\n" + QString::fromUtf8(message);
+    // Payloads may carry settings with passwords: logged masked, never quoted raw.
+    qDebug().noquote() << Tag + "Received on topic: " + topic.name() + "\n"
+            + QString::fromStdString(::MQTT::loggablePayload(message.toStdString()));
     emit received(message, topic.name().toUtf8());
 }
 

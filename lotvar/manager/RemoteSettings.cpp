@@ -2,8 +2,13 @@
 
 #include <QDebug>
 #include <QStringList>
+#include <QUrl>
+
+#include <climits>
+#include <cmath>
 
 #include "Configuration.h"
+#include "Engine.h"
 #include "manager/Secrets.h"
 
 namespace manager {
@@ -43,36 +48,129 @@ QString refusal(const QString& key, const QString& value)
     return QString();
 }
 
-bool applyRemoteSettings(Configuration& config, const QJsonObject& payload, const QString& tag)
+namespace {
+
+struct Range {
+    double min;
+    double max;
+};
+
+// Ranges beyond the kind of the default.
+Range rangeOf(const QString& key)
 {
-    if (!config.fileReadable()) {
-        qWarning().noquote() << tag + "Configuration set refused: the settings file cannot be read.";
-        return false;
+    static const QMap<QString, Range> ranges = {
+        {"mqtt/port", {1, 65535}},
+        {"assistedData/port", {1, 65535}},
+        {"assistedData/retry", {1, INT_MAX}},
+        {"assistedData/days", {0, 3650}},
+        {"simulation/updateIntervalMsec", {1, INT_MAX}},
+        {"RouteRecorder/keepDays", {0, 3650}},
+        {"RouteRecorder/cleanupMins", {1, INT_MAX}},
+        {"location/statusInterval", {1, INT_MAX}},
+        {"location/distancesInterval", {1, INT_MAX}},
+        {"location/simulationResolution", {1, INT_MAX}},
+        {"location/innerAreaRadius", {0, INT_MAX}},
+        {"location/outerAreaRadius", {0, INT_MAX}},
+        {"log/level", {0, 7}},
+        {"ast/idleDuration", {0, INT_MAX}},
+    };
+    if (key.endsWith(QLatin1String("Qos")))
+        return {0, 2};
+    return ranges.value(key, Range{-INFINITY, INFINITY});
+}
+
+bool isTopicKey(const QString& key)
+{
+    static const QStringList sections = {"gpspub", "gpssub", "locpub", "locsub"};
+    const QString section = key.section('/', 0, 0);
+    if (key == QLatin1String("mqtt/will_topic"))
+        return true;
+    return sections.contains(section) && !key.endsWith(QLatin1String("Qos")) && !key.endsWith(QLatin1String("Retain"));
+}
+
+QString rangeText(const Range& range)
+{
+    return QStringLiteral("out of range (%1 to %2)").arg(range.min, 0, 'f', 0).arg(range.max, 0, 'f', 0);
+}
+
+// Why the value may not stand for the key, or an empty text.
+QString kindRefusal(const QString& key, const QJsonValue& value)
+{
+    const auto known = Engine::Defaults.constFind(key);
+    if (known == Engine::Defaults.constEnd())
+        return QStringLiteral("unknown setting");
+    const Range range = rangeOf(key);
+    switch (static_cast<QMetaType::Type>(known->userType())) {
+    case QMetaType::Bool:
+        return value.isBool() ? QString() : QStringLiteral("expected true or false");
+    case QMetaType::Int: {
+        const double number = value.toDouble();
+        if (!value.isDouble() || !std::isfinite(number) || std::trunc(number) != number || number < INT_MIN
+            || number > INT_MAX)
+            return QStringLiteral("expected a whole number");
+        return number < range.min || number > range.max ? rangeText(range) : QString();
     }
+    case QMetaType::Double: {
+        const double number = value.toDouble();
+        if (!value.isDouble() || !std::isfinite(number))
+            return QStringLiteral("expected a number");
+        return number < range.min || number > range.max ? rangeText(range) : QString();
+    }
+    default:
+        break;
+    }
+    if (!value.isString())
+        return QStringLiteral("expected a text");
+    const QString text = value.toString();
+    if (isTopicKey(key) && (text.isEmpty() || text.contains('+') || text.contains('#') || text.contains(QChar(0))))
+        return QStringLiteral("not a usable topic (empty, or holds '+', '#' or NUL)");
+    if (key == QLatin1String("assistedData/url")) {
+        const QString scheme = QUrl(text).scheme().toLower();
+        if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+            return QStringLiteral("only http and https addresses are accepted");
+    }
+    return refusal(key, text);
+}
+
+} // namespace
+
+bool applyRemoteSettings(Configuration& config, const QJsonObject& payload, const QString& tag, QString* error)
+{
+    const auto refuse = [&](const QString& text) {
+        qWarning().noquote() << tag + "Configuration set refused: " + text;
+        if (error)
+            *error = text;
+        return false;
+    };
+    if (!config.fileReadable())
+        return refuse(QStringLiteral("the settings file cannot be read."));
+    // Everything is checked before anything is written.
+    QMap<QString, QVariantMap> groups;
     for (auto group = payload.constBegin(); group != payload.constEnd(); ++group) {
         if (!group.value().isObject())
-            continue;
+            return refuse(group.key() + ": expected an object of settings");
         QVariantMap values = config.getGroup(group.key());
         const QJsonObject entries = group.value().toObject();
         for (auto entry = entries.constBegin(); entry != entries.constEnd(); ++entry) {
             const QString key = normalizedKey(group.key() + '/' + entry.key());
-            const QVariant value = entry.value().toVariant();
-            const QString text = value.toString();
-            if (secrets::isSecret(key)) {
+            const QString name = key.section('/', 1);
+            if (key.count('/') != 1 || key.section('/', 0, 0) != group.key())
+                return refuse(key + ": unknown setting");
+            const QString text = entry.value().toString();
+            if (secrets::isSecret(key) && entry.value().isString()) {
                 const QString stored = config.get(key).toString();
                 if (text != stored && text == secrets::masked(key, stored))
                     continue;  // the masked form we published: unchanged
             }
-            const QString reason = refusal(key, text);
-            if (!reason.isEmpty()) {
-                qWarning().noquote() << tag + "Refused setting " + key + " = \"" + secrets::masked(key, text)
-                                            + "\": " + reason;
-                continue;
-            }
-            values.insert(entry.key(), value);
+            const QString reason = kindRefusal(key, entry.value());
+            if (!reason.isEmpty())
+                return refuse(key + ": " + reason);
+            values.insert(name, entry.value().toVariant());
         }
-        config.setGroup(group.key(), values);
+        groups.insert(group.key(), values);
     }
+    for (auto group = groups.constBegin(); group != groups.constEnd(); ++group)
+        config.setGroup(group.key(), group.value());
     return true;
 }
 

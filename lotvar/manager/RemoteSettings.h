@@ -1,9 +1,12 @@
 #pragma once
 // The settings write behind both halves' configuration-set commands: every
-// member of the payload whose value is an object is a group whose keys are
-// put over the stored ones. Entries that would point the program's own file
-// writes outside its working folder are refused and logged; a secret sent
-// back in its masked form keeps the stored value.
+// member of the payload is a group (an object) whose keys are put over the
+// stored ones. The whole set is checked first: only known keys, each with
+// the kind of its default and within its range (ports 1-65535, periods
+// positive, topics without wildcards, the assistance data only over http or
+// https, file settings inside the working folder); one refusal refuses the
+// set, which then changes nothing. A secret sent back in its masked form
+// keeps the stored value.
 #include <QJsonObject>
 #include <QString>
 
@@ -15,8 +18,10 @@ namespace manager {
 // "group/name" key.
 QString refusal(const QString& key, const QString& value);
 
-// False when the settings file cannot be read: nothing is written then.
-// Log lines start with tag.
-bool applyRemoteSettings(Configuration& config, const QJsonObject& payload, const QString& tag);
+// False when the set is refused or the settings file cannot be read: nothing
+// is written then, and error (when given) tells which key and why. Log lines
+// start with tag.
+bool applyRemoteSettings(Configuration& config, const QJsonObject& payload, const QString& tag,
+                         QString* error = nullptr);
 
 } // namespace manager

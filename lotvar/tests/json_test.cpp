@@ -109,37 +109,77 @@ TEST(Secrets, MaskOnlyWhatIsSecret)
         EXPECT_EQ(masked(c.key, c.value), c.shown) << c.key << " " << c.value;
 }
 
-TEST(RemoteSettings, KeepsMaskedSecretsRefusesEscapingPathsAndAppliesTheRest)
+TEST(RemoteSettings, KeepsMaskedSecretsAndAppliesAValidSet)
 {
     SettingsFile file("[mqtt]\npassword=topsecret\n[RouteRecorder]\nftp=ftp://rec:hunter2@ftp.example/up\n");
     Configuration config;
     LogRecorder log;
     const QJsonObject payload = QJsonDocument::fromJson(R"({
         "mqtt": {"password": "********", "port": 1999},
-        "RouteRecorder": {"ftp": "ftp://rec:********@ftp.example/up", "path": "../x", "keepDays": 5},
-        "simulation": {"directory": "/etc", "updateIntervalMsec": 500},
-        "assistedData": {"file": "sub/agps.bin", "days": 3},
-        "gps": {"/storeFixesFile": "fixes.txt"},
-        "skipped": 5
+        "RouteRecorder": {"ftp": "ftp://rec:********@ftp.example/up", "keepDays": 5},
+        "simulation": {"updateIntervalMsec": 500},
+        "assistedData": {"days": 3, "url": "https://example.org/xtra.bin"},
+        "gps": {"/storeFixesFile": "fixes.txt"}
     })").object();
     ASSERT_TRUE(manager::applyRemoteSettings(config, payload, "[Test] "));
 
     EXPECT_EQ(config.get("mqtt/password").toString(), "topsecret");
     EXPECT_EQ(config.get("mqtt/port").toString(), "1999");
     EXPECT_EQ(config.get("RouteRecorder/ftp").toString(), "ftp://rec:hunter2@ftp.example/up");
-    EXPECT_EQ(config.get("RouteRecorder/path").toString(), "./export/rec");
     EXPECT_EQ(config.get("RouteRecorder/keepDays").toString(), "5");
-    EXPECT_EQ(config.get("simulation/directory").toString(), "routes");
     EXPECT_EQ(config.get("simulation/updateIntervalMsec").toString(), "500");
-    EXPECT_EQ(config.get("assistedData/file").toString(), "agps.bin");
     EXPECT_EQ(config.get("assistedData/days").toString(), "3");
+    EXPECT_EQ(config.get("assistedData/url").toString(), "https://example.org/xtra.bin");
     EXPECT_EQ(config.get("gps/storeFixesFile").toString(), "fixes.txt");
-    EXPECT_FALSE(config.get("skipped").isValid());
-
-    EXPECT_TRUE(log.contains("warning [Test] Refused setting RouteRecorder/path = \"../x\""));
-    EXPECT_TRUE(log.contains("warning [Test] Refused setting simulation/directory = \"/etc\""));
-    EXPECT_TRUE(log.contains("warning [Test] Refused setting assistedData/file = \"sub/agps.bin\""));
     EXPECT_FALSE(log.contains("topsecret"));
+}
+
+// One refused entry refuses the whole set: the file keeps every byte, and
+// the answer names the key.
+TEST(RemoteSettings, ARefusedEntryRefusesTheWholeSet)
+{
+    const struct {
+        const char* payload;
+        const char* key;
+    } cases[] = {
+        {R"({"mqtt": {"port": "abc"}})", "mqtt/port"},
+        {R"({"mqtt": {"port": 0}})", "mqtt/port"},
+        {R"({"mqtt": {"port": 70000}})", "mqtt/port"},
+        {R"({"mqtt": {"broker": 42}})", "mqtt/broker"},
+        {R"({"mqtt": {"password": 1234}})", "mqtt/password"},
+        {R"({"assistedData": {"days": "zero"}})", "assistedData/days"},
+        {R"({"assistedData": {"retry": -5}})", "assistedData/retry"},
+        {R"({"assistedData": {"retry": 1.5}})", "assistedData/retry"},
+        {R"({"assistedData": {"url": "file:///etc/hostname"}})", "assistedData/url"},
+        {R"({"assistedData": {"url": "ftp://h/x"}})", "assistedData/url"},
+        {R"({"assistedData": {"file": "sub/agps.bin"}})", "assistedData/file"},
+        {R"({"simulation": {"directory": "/etc"}})", "simulation/directory"},
+        {R"({"RouteRecorder": {"path": "../x"}})", "RouteRecorder/path"},
+        {R"({"gps": {"legacyMode": "yes"}})", "gps/legacyMode"},
+        {R"({"gpspub": {"data": "ulvo/#"}})", "gpspub/data"},
+        {R"({"locsub": {"routeSet": ""}})", "locsub/routeSet"},
+        {R"({"mqtt": {"will_topic": "a/+/b"}})", "mqtt/will_topic"},
+        {R"({"gpspubQos": {"data": 1}})", "gpspubQos/data"},
+        {R"({"gpspub": {"dataQos": 3}})", "gpspub/dataQos"},
+        {R"({"unknown": {"x": 1}})", "unknown/x"},
+        {R"({"skipped": 5})", "skipped"},
+    };
+    for (const auto& c : cases) {
+        const std::string content = "[mqtt]\npassword=topsecret\nport=1884\n";
+        SettingsFile file(content);
+        Configuration config;
+        LogRecorder log;
+        // A valid entry beside the refused one, which must not be written either.
+        const QByteArray inner = QByteArray(c.payload).mid(1, int(strlen(c.payload)) - 2);
+        const QJsonObject payload = QJsonDocument::fromJson("{\"log\": {\"color\": true}, " + inner + "}").object();
+        ASSERT_FALSE(payload.isEmpty()) << c.payload;
+        QString error;
+        EXPECT_FALSE(manager::applyRemoteSettings(config, payload, "[Test] ", &error)) << c.payload;
+        EXPECT_TRUE(error.startsWith(c.key)) << c.payload << ": " << error.toStdString();
+        EXPECT_EQ(file.read(), content) << c.payload;
+        EXPECT_NE(config.get("log/color").toString(), "true") << c.payload;
+        EXPECT_FALSE(log.contains("topsecret")) << c.payload;
+    }
 }
 
 TEST(RemoteSettings, NewSecretsAndPlainRelativePathsAreWritten)

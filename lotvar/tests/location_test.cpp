@@ -429,8 +429,13 @@ TEST(LocationInputs, SettingsOverMqttAreCheckedMaskedAndUsedAtTheNextFix)
     LocationBed bed("[mqtt]\npassword=s3cret\n");
     LogRecorder log;
     // The idle speed: 2.0 m/s makes 1.5 m/s slow.
+    // A refused entry refuses the whole set, by name.
+    const QJsonObject refused = bed.call("config/set", "0", R"({"ast": {"idleSpeed": 9.0},
+        "RouteRecorder": {"path": "/etc/rec"}})");
+    EXPECT_EQ(refused.value("completed"), false);
+    EXPECT_TRUE(refused.value("error").toString().startsWith("RouteRecorder/path"));
     QJsonObject reply = bed.call("config/set", "1", R"({"ast": {"idleSpeed": 2.0},
-        "mqtt": {"password": "********"}, "RouteRecorder": {"path": "/etc/rec"}, "plain": 3})");
+        "mqtt": {"password": "********"}})");
     EXPECT_EQ(reply.value("completed"), true);
     const QJsonObject data = reply.value("data").toObject();
     EXPECT_EQ(data.value("ast").toObject().value("idleSpeed").toVariant().toDouble(), 2.0);

@@ -112,6 +112,28 @@ TEST(MqttConnection, SubscriptionsAreMadeOnEveryConnectionInOrderAfterTheOwnersH
     EXPECT_EQ(c.seen.received.front(), "lotvar/b {\"x\": 1}");
 }
 
+// Settings sent to the program carry passwords: the debug log of received
+// payloads masks them (a broker password, an FTP address's password) and
+// never quotes what is not JSON; the owner still gets the payload whole.
+TEST(MqttConnection, ReceivedPayloadsAreLoggedMasked)
+{
+    Mosquitto broker;
+    LogRecorder log;
+    Connection c(broker.port());
+    c.client.subscribe("lotvar/set", 0);
+    c.client.connect();
+    ASSERT_TRUE(waitUntil([&] { return occurrences(broker.log(), "Received SUBSCRIBE from Lotvar") == 1; }));
+    const std::string valid =
+        R"({"mqtt": {"password": "pw-Broker-1"}, "RouteRecorder": {"ftp": "ftp://rec:pw-Ftp-2@h/x"}})";
+    ASSERT_EQ(broker.publish("lotvar/set", valid), 0);
+    ASSERT_EQ(broker.publish("lotvar/set", R"({"mqtt": {"password": "pw-Broken-3)"), 0);
+    ASSERT_TRUE(waitUntil([&] { return c.seen.received.size() == 2; }));
+    EXPECT_EQ(c.seen.received.front(), "lotvar/set " + valid);
+    for (const char* secret : {"pw-Broker-1", "pw-Ftp-2", "pw-Broken-3"})
+        for (const auto& line : log.lines())
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
 TEST(MqttConnection, AHungAttemptIsAbandonedAfterThreeSecondsAndRetriedThreeSecondsLater)
 {
     ScriptedPeer peer({"silent"});

@@ -280,22 +280,30 @@ TEST(GpsService, ConfigurationSetRequestAnswersAndSwitchesToTheWrappedForm)
     const Watcher& watch = bed.watch;
     const LogRecorder& log = bed.log;
 
+    // A folder outside the working folder refuses the whole set, by name.
+    watch.publish("ulvo/gps/config/set/request/6",
+                  R"({"gps": {"legacyMode": true}, "simulation": {"directory": "/etc"}})");
+    const Message refused = watch.waitFor("ulvo/gps/config/set/response/6");
+    EXPECT_EQ(refused.payload.value("completed"), QJsonValue(false));
+    EXPECT_TRUE(refused.payload.value("error").toString().startsWith("simulation/directory"))
+        << refused.payload.value("error").toString().toStdString();
+
     watch.publish("ulvo/gps/config/set/request/7",
-                  R"({"gps": {"legacyMode": true}, "mqtt": {"password": "********"}, "simulation": {"directory": "/etc"}})");
+                  R"({"gps": {"legacyMode": true}, "mqtt": {"password": "********"}})");
     const Message reply = watch.waitFor("ulvo/gps/config/set/response/7");
     EXPECT_EQ(reply.payload.value("completed"), QJsonValue(true));
     EXPECT_TRUE(reply.payload.value("error").isNull());
     const QJsonObject settings = data(reply);
     EXPECT_EQ(settings.value("gps").toObject().value("legacyMode").toVariant().toString(), "true");
-    // The masked password sent back keeps the stored one; a folder outside
-    // the working folder is refused.
+    // The masked password sent back keeps the stored one; the refused
+    // folder was never stored.
     EXPECT_EQ(settings.value("mqtt").toObject().value("password").toString(), "********");
     EXPECT_NE(settings.value("simulation").toObject().value("directory").toString(), "/etc");
     std::ifstream file(bed.gps.folder() + "/Lotvar.conf");
     const std::string stored((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_NE(stored.find("password=hunter2"), std::string::npos);
     EXPECT_EQ(stored.find("/etc"), std::string::npos);
-    EXPECT_TRUE(log.contains("Refused setting simulation/directory"));
+    EXPECT_TRUE(log.contains("Configuration set refused: simulation/directory"));
 
     // The store reports the change: the configuration is published again.
     watch.waitFor("ulvo/gps/config", [](const QJsonObject& o) {

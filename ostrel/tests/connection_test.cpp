@@ -244,4 +244,46 @@ TEST_F(ConnectionTest, GsmSettingsComparedOneByOne)
     EXPECT_EQ(setting("Modem/pin"), "4321");
 }
 
+
+// A numeric PIN is stored as its digits and never shown; members of the
+// wrong kind, unknown members and PINs that are not digits are refused by
+// name, and nothing is sent to the connection.
+TEST_F(ConnectionTest, ModemSettingsAreCheckedAndANumericPinIsKeptSecret)
+{
+    startAndWait();
+    ASSERT_TRUE(scene.ostrel.waitForLog("[Modem] Connection 'Broadband' activated."));
+    const int before = calls(GsmConnection, "Update").size();
+    const struct {
+        const char* payload;
+        const char* key;
+    } refused[] = {
+        {R"({"interface": "ttyUSB2", "pin": "12ab"})", "pin"},
+        {R"({"interface": "ttyUSB2", "pin": 1.5})", "pin"},
+        {R"({"interface": "ttyUSB2", "pin": true})", "pin"},
+        {R"({"interface": "ttyUSB2", "apn": 5})", "apn"},
+        {R"({"interface": "ttyUSB2", "colour": "red"})", "colour"},
+    };
+    for (const auto& c : refused) {
+        const size_t seen = scene.watcher.on(Base + "error").size();
+        scene.broker.publish(Base + "modem/config/set", c.payload);
+        const auto error = scene.watcher.waitFor(Base + "error", seen + 1);
+        EXPECT_NE(error.payload.find(c.key), std::string::npos) << c.payload << ": " << error.payload;
+    }
+    EXPECT_EQ(calls(GsmConnection, "Update").size(), before);
+    EXPECT_EQ(setting("Modem/pin"), "4321");
+
+    scene.broker.publish(Base + "modem/config/set",
+                         R"({"interface": "ttyUSB2", "apn": "internet", "username": "ulvo", "password": "********",)"
+                         R"( "networkId": "", "pin": 13579})");
+    ASSERT_TRUE(waitUntil([&] { return calls(GsmConnection, "Update").size() == before + 1; }, 30s));
+    EXPECT_EQ(calls(GsmConnection, "Update").at(before)[0]["gsm"].toObject()["pin"], "13579");
+    EXPECT_EQ(setting("Modem/pin"), "13579");
+    EXPECT_EQ(scene.ostrel.errors().find("13579"), std::string::npos) << scene.ostrel.errors();
+    for (const auto& message : scene.watcher.messages()) {
+        const bool theSetItself = message.topic == Base + "modem/config/set";
+        EXPECT_TRUE(theSetItself || message.payload.find("13579") == std::string::npos)
+            << message.topic << " " << message.payload;
+    }
+}
+
 } // namespace

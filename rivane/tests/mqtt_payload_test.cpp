@@ -135,7 +135,8 @@ TEST(MQTTPayload, TheLogNeverShowsPasswordsOrKeys)
     EXPECT_NE(shown.find(R"("position":2)"), std::string::npos);
     // Anything else is shown as it came.
     EXPECT_EQ(IPC::MQTT::loggablePayload(R"({ "slot": 0 })"), R"({ "slot": 0 })");
-    EXPECT_EQ(IPC::MQTT::loggablePayload("{oops"), "{oops");
+    // What is not JSON is never quoted: it may be a mistyped secret.
+    EXPECT_EQ(IPC::MQTT::loggablePayload(R"({"password":"s3cret)"), "(19 bytes, not JSON)");
 }
 
 } // namespace

@@ -122,13 +122,13 @@ TEST_F(MQTTServiceTest, PlainCommandsReportTheirFailuresOnError)
         std::string topic, payload, command, what;
     };
     const std::vector<Case> cases = {
-        {"beep", "", "beep", "parse error"},
+        {"beep", "", "beep", "Invalid JSON"},
         {"card/create", "{}", "card/create", "template"},
-        {"card/read", "{", "card/read", "parse error"},
+        {"card/read", "{", "card/read", "Invalid JSON"},
         {"card/read", R"({"usageLogs":"two"})", "card/read", "key 'usageLogs'"},
         {"enable", R"({"autoread":"yes"})", "enable", "key 'autoread'"},
         {"config/set", "", "error", "not a JSON object"},
-        {"config/set", R"({"enabled":1})", "error", "type must be boolean"},
+        {"config/set", R"({"enabled":1})", "error", "enabled: expected true or false"},
         {"card/read", "", "card/read", "Device RF not enabled"},
     };
     for (const Case& c : cases) {
@@ -266,6 +266,64 @@ TEST_F(MQTTServiceTest, ConfigSetReplacesTheSectionWholeAndHidesThePassword)
     // The old base's subscriptions still deliver: such a topic keeps its base.
     const json invalid = json::parse(exchange("status/get", "", "/cfg2/rfid/error"));
     EXPECT_EQ(invalid.dump(), R"({"code":-1,"command":"cfg/rfid/status/get","what":"Invalid topic"})");
+}
+
+// A refused set names the key, changes nothing and keeps the service
+// reachable on its base; a wildcard base would have cut it off the broker.
+TEST_F(MQTTServiceTest, ConfigSetRefusesUnusableSettingsAndStaysReachable)
+{
+    engine.startIdle();
+    start(*engine.manager, "keep/rfid");
+    const struct {
+        const char* payload;
+        const char* what;
+    } cases[] = {
+        {R"({"base":"#"})", "base: "},
+        {R"({"base":"keep/+"})", "base: "},
+        {R"({"base":""})", "base: "},
+        {"{\"base\":\"a\\u0000b\"}", "base: "},
+        {R"({"url":42})", "url: expected a text"},
+        {R"({"password":7})", "password: expected a text"},
+        {R"({"enabled":"yes"})", "enabled: expected true or false"},
+        {R"({"colour":"red"})", "colour: unknown setting"},
+    };
+    const json before = service->config().toJson();
+    for (const auto& c : cases) {
+        const json error = json::parse(exchange("config/set", c.payload, "error"));
+        EXPECT_NE(error["what"].get<std::string>().find(c.what), std::string::npos) << c.payload << error.dump();
+        EXPECT_EQ(service->config().toJson(), before) << c.payload;
+    }
+    // Still connected and subscribed on the base it had.
+    const json status = json::parse(exchange("status/get/request/9", "", "status/get/response/9"));
+    EXPECT_EQ(status["completed"], true);
+}
+
+// Secrets of each kind, sent as a valid setting and as a broken payload, are
+// found neither in the debug log nor in any message the service publishes.
+TEST_F(MQTTServiceTest, SecretsStayOutOfTheLogAndEveryPublishedMessage)
+{
+    engine.startIdle();
+    start(*engine.manager, "sec/rfid");
+    // Everything on the base until the time limit, the sets' echoes too.
+    auto everything = broker->subscribeAsync("sec/#", 1000, 10);
+    testsupport::LogCapture capture;
+    const std::string url = broker->url();
+    exchange("config/set", R"({"base":"sec/rfid","password":"pw-Valid-1","url":")" + url + R"("})", "config");
+    exchange("config/set", R"({"password":"pw-Broken-2)", "error");
+    exchange("config/set", R"({"password":"pw-Refused-3","base":"#"})", "error");
+    const std::string published = everything.get();
+    std::string log;
+    for (const std::string& line : capture.messages())
+        log += line + "\n";
+    for (const char* secret : {"pw-Valid-1", "pw-Broken-2", "pw-Refused-3"}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+        // The broker's own echo of what was sent is not the service's.
+        size_t count = 0;
+        for (size_t at = published.find(secret); at != std::string::npos; at = published.find(secret, at + 1))
+            ++count;
+        EXPECT_LE(count, 1u) << secret << "\n" << published;
+    }
+    EXPECT_EQ(service->config().password(), "pw-Valid-1");
 }
 
 TEST(MQTTServiceQueue, EventsGoOutWhileACommandWaitsAndTheHundredAndFirstMessageIsDropped)

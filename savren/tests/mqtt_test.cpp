@@ -2,6 +2,7 @@
 #include <chrono>
 #include <thread>
 
+#include "LogCapture.h"
 #include "API/MQTT/Service.h"
 #include "Savren.h"
 #include "Screens/TQ40RV25/Driver.h"
@@ -299,6 +300,59 @@ TEST_F(MqttTest, ConfigSetKeepsTheStoredPasswordBehindTheMask)
 
     send("config/set", "[1]");
     EXPECT_EQ(next("error")["code"], 4);
+}
+
+// A refused set names the key, changes nothing and leaves the file as it
+// was; no secret sent, valid or broken, shows in the log or in any message
+// the service publishes.
+TEST_F(MqttTest, ConfigSetRefusesUnusableSettingsAndNeverQuotesSecrets)
+{
+    start();
+    // Kept by the probe's callback, which outlives this body.
+    struct Seen {
+        std::mutex lock;
+        std::string text;
+    };
+    const auto seen = std::make_shared<Seen>();
+    probe.onMessage = [seen](const ProbeMessage& message) {
+        std::lock_guard hold(seen->lock);
+        if (message.topic.find("/config/set") == std::string::npos)  // not the sets themselves
+            seen->text += message.topic + " " + message.payload + "\n";
+    };
+    testsupport::LogCapture capture;
+    const std::string file = dir.read("savren.json");
+    const struct {
+        const char* payload;
+        const char* key;
+    } cases[] = {
+        {R"({"statusPeriod":-5})", "statusPeriod"},
+        {R"({"statusPeriod":0})", "statusPeriod"},
+        {R"({"statusPeriod":"often"})", "statusPeriod"},
+        {R"({"mqtt":{"base":"#"}})", "mqtt/base"},
+        {R"({"mqtt":{"base":"a/+/b"}})", "mqtt/base"},
+        {R"({"mqtt":{"base":""}})", "mqtt/base"},
+        {R"({"mqtt":{"url":42}})", "mqtt/url"},
+        {R"({"mqtt":{"password":4321}})", "mqtt/password"},
+        {R"({"weather":{}})", "weather"},
+        {R"({"mqtt":{"password":"pw-Broken-2)", "MalformedJson"},
+    };
+    for (const auto& c : cases) {
+        send("config/set", c.payload);
+        const auto error = probe.waitFor(Base + "/error");
+        ASSERT_TRUE(error) << c.payload;
+        EXPECT_NE(error->payload.find(c.key), std::string::npos) << c.payload << ": " << error->payload;
+    }
+    EXPECT_EQ(dir.read("savren.json"), file);
+    send("config/set", R"({"mqtt":{"password":"pw-Valid-1"}})");
+    ASSERT_TRUE(probe.waitFor(Base + "/info", 8s));  // reconnected with it
+    std::string log;
+    for (const std::string& line : capture.messages())
+        log += line + "\n";
+    std::lock_guard hold(seen->lock);
+    for (const char* secret : {"pw-Valid-1", "pw-Broken-2", "4321"}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+        EXPECT_EQ(seen->text.find(secret), std::string::npos) << secret << "\n" << seen->text;
+    }
 }
 
 TEST_F(MqttTest, NewUrlMovesToAnotherBroker)

@@ -1,5 +1,7 @@
 #include "board/ConfigAdaptor.h"
 
+#include "MQTT/Schema.h"
+
 namespace ulvo::Board {
 
 ConfigAdaptor::ConfigAdaptor(std::shared_ptr<ulvo::Config::Config> config, std::shared_ptr<Manager> manager)
@@ -9,7 +11,7 @@ ConfigAdaptor::ConfigAdaptor(std::shared_ptr<ulvo::Config::Config> config, std::
 
 void ConfigAdaptor::onConfigSet(const nlohmann::json& document)
 {
-    log(Log::Debug, "Setting config... %s", document.dump().c_str());
+    log(Log::Debug, "Setting config... %s", MQTT::maskSecrets(document).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     if (document.is_object() && document.contains("device"))
         m_manager->setConfig(document["device"]);
 }

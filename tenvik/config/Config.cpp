@@ -1,5 +1,6 @@
 #include "config/Config.h"
 
+#include "MQTT/Schema.h"
 #include "Settings.h"
 
 #include <fcntl.h>
@@ -64,7 +65,7 @@ nlohmann::json Config::configGet()
 void Config::configSet(const nlohmann::json& document)
 {
     const nlohmann::json effective = isEmpty(document) ? m_document : document;
-    log(Log::Debug, "Setting config %s", effective.dump().c_str());
+    log(Log::Debug, "Setting config %s", MQTT::maskSecrets(effective).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     for (const auto& observer : m_observers) {
         log(Log::Debug, "Setting config on an observer");
         observer->onConfigSet(effective);

@@ -41,8 +41,40 @@ LambdaTree::Result MqttAdaptor::lambdaTreeUpdate()
     return {true, document};
 }
 
+const MQTT::Schema& MqttAdaptor::schema()
+{
+    using MQTT::Kind;
+    static const MQTT::Schema table({
+        {.key = "url", .kind = Kind::Text},
+        {.key = "username", .kind = Kind::Text},
+        {.key = "password", .kind = Kind::Text, .secret = true},
+        {.key = "base", .kind = Kind::Topic},
+        {.key = "keepAliveSec", .kind = Kind::Integer, .min = 1, .max = 65535},
+        {.key = "monitorPeriod", .kind = Kind::Integer, .min = 1, .max = INT32_MAX},
+        {.key = "log/payload", .kind = Kind::Boolean},
+        {.key = "log/subscriptions", .kind = Kind::Boolean},
+    });
+    return table;
+}
+
 LambdaTree::Result MqttAdaptor::lambdaTreeSet(const nlohmann::json& value)
 {
+    // A refused "mqtt" section refuses the whole set: nothing is applied.
+    if (value.is_object() && value.contains("mqtt")) {
+        const nlohmann::json& section = value["mqtt"];
+        std::optional<MQTT::Refusal> refusal;
+        if (!section.is_object())
+            refusal = MQTT::Refusal{"mqtt", "expected an object of settings"};
+        else if ((refusal = schema().check(section)))
+            refusal->key = "mqtt/" + refusal->key;
+        else if (!section.contains("base"))  // the section replaces the settings whole
+            refusal = MQTT::Refusal{"mqtt/base", "missing (the service would leave its topics)"};
+        if (refusal) {
+            const std::string text = refusal->text();
+            log(Log::Error, "Refused: %s", text.c_str());
+            return {false, text};
+        }
+    }
     m_config->configSet(value);
     m_client->updateLambdaTreeSubscriptions("config", true);
     return {true, nullptr};
@@ -56,7 +88,7 @@ void MqttAdaptor::onConnected()
 nlohmann::json MqttAdaptor::onConfigGet() const
 {
     log(Log::Debug, "Notified of config get");
-    return {{"mqtt", section(m_client->getConfig())}};
+    return {{"mqtt", section(current())}};
 }
 
 void MqttAdaptor::onConfigSet(const nlohmann::json& document)
@@ -71,42 +103,48 @@ void MqttAdaptor::onConfigSet(const nlohmann::json& document)
         log(Log::Error, "Ignoring \"mqtt\": wrong JSON type (%s).", wanted.type_name());
         return;
     }
-    const MQTT::Config current = m_client->getConfig();
-    const nlohmann::json currentSection = section(current);
-    keepTyped(wanted, currentSection, "mqtt/");
+    if (const auto refusal = schema().check(wanted)) {
+        log(Log::Error, "Ignoring \"mqtt\": %s.", refusal->text().c_str());
+        return;
+    }
+    const MQTT::Config before = current();
+    const nlohmann::json currentSection = section(before);
     if (wanted.contains("password") && wanted["password"] == PasswordMask)
-        wanted["password"] = current.getPassword(); // the mask stands for the stored one
+        wanted["password"] = before.getPassword(); // the mask stands for the stored one
     if (currentSection == wanted)
         return;
     log(Log::Debug, "Difference in mqtt config detected");
-    MQTT::Config fresh("", "MQTT");
-    fresh.fromJson(wanted);
+    // The section replaces the settings whole: a missing key takes its default.
+    auto fresh = std::make_shared<MQTT::Config>("", "MQTT");
+    fresh->fromJson(wanted);
     if (!m_client->isRunning()) {
-        m_client->setConfig(fresh);
+        m_client->setConfig(*fresh);
         return;
+    }
+    {
+        std::lock_guard lock(m_pendingLock);
+        m_pending = fresh;
     }
     // A restart waits for the client's threads, one of which may be ours.
     std::lock_guard lock(m_restartLock);
     if (m_restart.joinable())
         m_restart.join();
-    m_restart = std::thread([client = m_client, fresh] { client->setConfig(fresh); });
+    m_restart = std::thread([this, client = m_client, fresh] {
+        client->setConfig(*fresh);
+        std::lock_guard lock(m_pendingLock);
+        if (m_pending == fresh)
+            m_pending.reset();
+    });
 }
 
-void MqttAdaptor::keepTyped(nlohmann::json& wanted, const nlohmann::json& current, const std::string& prefix) const
+MQTT::Config MqttAdaptor::current() const
 {
-    for (auto it = wanted.begin(); it != wanted.end(); ++it) {
-        const std::string& key = it.key();
-        nlohmann::json& value = it.value();
-        const auto known = current.find(key);
-        if (known == current.end())
-            continue;
-        if (value.is_object() && known->is_object()) {
-            keepTyped(value, *known, prefix + key + "/");
-        } else if (value.is_number() ? !known->is_number() : value.type() != known->type()) {
-            log(Log::Error, "Ignoring \"%s%s\": wrong JSON type (%s).", prefix.c_str(), key.c_str(), value.type_name());
-            value = *known;
-        }
+    {
+        std::lock_guard lock(m_pendingLock);
+        if (m_pending)
+            return *m_pending;
     }
+    return m_client->getConfig();
 }
 
 } // namespace ulvo::Config

@@ -11,6 +11,7 @@
 #include "LambdaTree.h"
 #include "Logger.h"
 #include "MQTT/Client.h"
+#include "MQTT/Schema.h"
 
 #include <memory>
 #include <mutex>
@@ -36,16 +37,20 @@ public:
     // The client's settings as the section holds them: without the keys
     // the board flavour ignores.
     static nlohmann::json section(const MQTT::Config& config);
+    // What a set's "mqtt" section may carry, its kinds and secrets.
+    static const MQTT::Schema& schema();
 
 private:
-    // Members whose JSON type differs from the current setting's are
-    // reported by key and keep the current value.
-    void keepTyped(nlohmann::json& wanted, const nlohmann::json& current, const std::string& prefix) const;
+    // The client's settings, or those handed to a restart that has not run
+    // yet: the file is written with the settings in the order they came.
+    MQTT::Config current() const;
 
     std::shared_ptr<Config> m_config;
     std::shared_ptr<MQTT::Client> m_client;
     std::mutex m_restartLock;
     std::thread m_restart;
+    mutable std::mutex m_pendingLock;
+    std::shared_ptr<const MQTT::Config> m_pending;
 };
 
 } // namespace ulvo::Config

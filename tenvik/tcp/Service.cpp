@@ -1,5 +1,7 @@
 #include "tcp/Service.h"
 
+#include "MQTT/Schema.h"
+
 #include "Version.h"
 
 #include <algorithm>
@@ -53,7 +55,7 @@ ConfigAdaptor::ConfigAdaptor(std::shared_ptr<ulvo::Config::Config> config, std::
 
 void ConfigAdaptor::onConfigSet(const nlohmann::json& document)
 {
-    log(Log::Debug, "Setting config to %s...", document.dump().c_str());
+    log(Log::Debug, "Setting config to %s...", MQTT::maskSecrets(document).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     if (document.is_object() && document.contains("tcp"))
         m_service->configSet(document["tcp"]);
 }

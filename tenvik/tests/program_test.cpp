@@ -252,6 +252,63 @@ TEST_F(ProgramTest, ConfigOverMqttKeepsMaskedPasswordAndRestartsOnChange)
     ASSERT_TRUE(waitFor([&] { return retained("status").is_object(); }, 10s));
 }
 
+// Each set carrying only "mqtt" leaves the file with that section, in the
+// order the sets came; a refused section changes nothing; no password sent
+// shows in the log or in any message the service publishes.
+TEST_F(ProgramTest, MqttSectionsAreSavedInOrderRefusedOnesChangeNothingAndSecretsStayOut)
+{
+    start();
+    ASSERT_TRUE(waitFor([&] { return retained("config").is_object(); }, 10s));
+    nlohmann::json section = retained("config")["mqtt"];
+    auto everything = broker.subscribeAsync("ulvo/tenvik/#", 100000, 25);
+    // Each change restarts the client: the next set waits for its subscriptions.
+    const auto subscriptions = [&] { return count_of(broker.log(), "\tulvo/tenvik/config/set (QoS"); };
+    for (int i = 1; i <= 5; ++i) {
+        const size_t saved = occurrences("Saving updated config file");
+        const size_t subscribed = subscriptions();
+        section["password"] = "pw-Tenvik-" + std::to_string(i);
+        broker.publish("ulvo/tenvik/config/set", nlohmann::json{{"mqtt", section}}.dump());
+        ASSERT_TRUE(waitFor([&] { return occurrences("Saving updated config file") > saved; }, 15s)) << i;
+        // The file holds this set's section (the log line comes just before the write).
+        EXPECT_TRUE(waitFor([&] {
+            return nlohmann::json::parse(dir.read("tenvik.json"), nullptr, false)["mqtt"]["password"] ==
+                   section["password"];
+        }, 5s)) << i << " " << dir.read("tenvik.json");
+        ASSERT_TRUE(waitFor([&] { return subscriptions() > subscribed; }, 15s)) << i;
+    }
+    const std::string file = dir.read("tenvik.json");
+    const struct {
+        const char* key;
+        nlohmann::json value;
+    } cases[] = {
+        {"base", "#"}, {"base", "ulvo/+"}, {"base", ""}, {"keepAliveSec", -5}, {"keepAliveSec", "x"},
+        {"password", 1234}, {"colour", "red"},
+    };
+    for (const auto& c : cases) {
+        nlohmann::json wrong = section;
+        wrong[c.key] = c.value;
+        wrong["username"] = "pw-Refused-6";
+        const size_t refused = occurrences("Refused: mqtt/");
+        broker.publish("ulvo/tenvik/config/set", nlohmann::json{{"mqtt", wrong}}.dump());
+        ASSERT_TRUE(waitFor([&] { return occurrences("Refused: mqtt/" + std::string(c.key)) > 0 &&
+                                         occurrences("Refused: mqtt/") > refused; }, 10s)) << c.key;
+    }
+    broker.publish("ulvo/tenvik/config/set", R"({"mqtt": {"password": "pw-Broken-7)");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(dir.read("tenvik.json"), file);
+    const std::string published = everything.get();
+    const std::string all = log();
+    for (const char* secret : {"pw-Tenvik-", "pw-Broken-7"}) {
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret << "\n" << all;
+        // Only the sets themselves, as the broker relays them, may carry it.
+        std::istringstream lines(published);
+        for (std::string line; std::getline(lines, line);) {
+            const bool relayedSet = line.rfind("ulvo/tenvik/config/set ", 0) == 0;
+            EXPECT_TRUE(relayedSet || line.find(secret) == std::string::npos) << line;
+        }
+    }
+}
+
 TEST_F(ProgramTest, AnswersAgainAfterBrokerRestart)
 {
     start();
@@ -337,26 +394,24 @@ TEST_F(ProgramTest, LcdDrawTextCallOverBroker)
 
 // Wrong-type members of the "mqtt" section are reported by key and keep
 // their values; a section that is no object is reported and changes nothing.
-TEST_F(ProgramTest, MqttSectionMembersOfWrongTypeAreReportedAndKept)
+TEST_F(ProgramTest, MqttSectionMembersOfWrongTypeRefuseTheSet)
 {
     start();
     ASSERT_TRUE(waitFor([&] { return retained("config").is_object(); }, 10s));
+    ASSERT_TRUE(waitFor([&] { return occurrences("Saving updated config file") == 1; }, 10s));
+    const std::string before = dir.read("tenvik.json");
     nlohmann::json config = retained("config");
     config["mqtt"]["keepAliveSec"] = "thirty";
     config["mqtt"]["log"]["payload"] = 1;
     broker.publish("ulvo/tenvik/config/set", config.dump());
-    ASSERT_TRUE(waitFor([&] { return occurrences("Saving updated config file") == 2; }, 10s)) << log();
-    EXPECT_EQ(occurrences("Ignoring \"mqtt/keepAliveSec\": wrong JSON type (string)."), 1u) << log();
-    EXPECT_EQ(occurrences("Ignoring \"mqtt/log/payload\": wrong JSON type (number)."), 1u);
-    EXPECT_EQ(occurrences("Difference in mqtt config detected"), 1u); // the start only: nothing else changed
-    const auto file = nlohmann::json::parse(dir.read("tenvik.json"));
-    EXPECT_EQ(file["mqtt"]["keepAliveSec"], 20);
-    EXPECT_EQ(file["mqtt"]["log"]["payload"], false);
-
+    ASSERT_TRUE(waitFor([&] { return occurrences("Refused: mqtt/keepAliveSec: expected a whole number") == 1; }, 10s))
+        << log();
     broker.publish("ulvo/tenvik/config/set", R"({"mqtt": 5})");
-    ASSERT_TRUE(waitFor([&] { return occurrences("Saving updated config file") == 3; }, 10s));
-    EXPECT_EQ(occurrences("Ignoring \"mqtt\": wrong JSON type (number)."), 1u);
-    EXPECT_EQ(nlohmann::json::parse(dir.read("tenvik.json"))["mqtt"]["base"], "ulvo/tenvik");
+    ASSERT_TRUE(waitFor([&] { return occurrences("Refused: mqtt: expected an object of settings") == 1; }, 10s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(occurrences("Saving updated config file"), 1u);  // the start only
+    EXPECT_EQ(occurrences("Difference in mqtt config detected"), 1u);
+    EXPECT_EQ(dir.read("tenvik.json"), before);
 }
 
 // Whether a TCP connection to host:port is accepted (loopback addresses only).

@@ -46,7 +46,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kReconnectPauseMs = 2000;
+constexpr int kReconnectPauseMs = ::MQTT::Link::DefaultRetryMs;
 constexpr int kStopPauseMs = 500;
 constexpr int64_t kMinStatusPeriodMs = 100;
 // A timer period is a signed 32-bit count of milliseconds.
@@ -59,48 +59,6 @@ constexpr size_t kUploadsWaiting = 64;
 const char* const kWindowForm = "%Y%m%dT%H%M%S";
 const char* const kPowerKeys[] = {"allowSystemReboot", "allowSystemShutdown"};
 
-bool sameKind(const json& value, const json& reference)
-{
-    return (value.is_number() && reference.is_number()) || (value.is_boolean() && reference.is_boolean()) ||
-           (value.is_string() && reference.is_string());
-}
-
-const char* kindName(const json& reference)
-{
-    if (reference.is_number())
-        return "number";
-    if (reference.is_boolean())
-        return "boolean";
-    if (reference.is_object())
-        return "object";
-    return "text";
-}
-
-// Removes from `request` every member whose JSON kind differs from the kind of
-// the default at the same place, naming each in `refused`. Unknown members
-// stay.
-void dropKindMismatches(json& request, const json& defaults, const std::string& path,
-                        std::vector<std::string>& refused)
-{
-    for (auto it = request.begin(); it != request.end();) {
-        const auto reference = defaults.find(it.key());
-        if (reference == defaults.end()) {
-            ++it;
-            continue;
-        }
-        const std::string key = path + it.key();
-        const bool fits = reference->is_object() ? it->is_object() : sameKind(*it, *reference);
-        if (!fits) {
-            refused.push_back(key + " (expected " + kindName(*reference) + ")");
-            it = request.erase(it);
-            continue;
-        }
-        if (reference->is_object())
-            dropKindMismatches(*it, *reference, key + "/", refused);
-        ++it;
-    }
-}
-
 // The member at a/b/c when every level is an object, else nullptr.
 json* memberAt(json& document, std::initializer_list<const char*> keys)
 {
@@ -111,14 +69,6 @@ json* memberAt(json& document, std::initializer_list<const char*> keys)
         node = &(*node)[key];
     }
     return node;
-}
-
-std::string joined(const std::vector<std::string>& items)
-{
-    std::string text;
-    for (const auto& item : items)
-        text += (text.empty() ? "" : ", ") + item;
-    return text;
 }
 
 // Writes the text to a temporary file beside `path`, syncs it and renames it
@@ -185,7 +135,29 @@ Manager::Manager(std::string file, std::unique_ptr<Audio::Mixer> mixer)
           {"power/reboot/request/+", &Manager::powerRebootRpc},
           {"power/shutdown/request/+", &Manager::powerShutdownRpc},
       },
-      mqttClient(std::make_unique<MQTTClient>(this)),
+      link(std::make_unique<::MQTT::Link>(
+          "Manager",
+          ::MQTT::Link::Hooks{
+              .login = [this] {
+                  // The will follows the base: set again before every attempt.
+                  setMqttWill();
+                  const MqttConfig broker = mqttConfigSnapshot();
+                  return ::MQTT::Link::Login{broker.url(), broker.username(), broker.password()};
+              },
+              .topics = [this] {
+                  std::vector<std::string> topics;
+                  for (const auto& entry : commands)
+                      topics.push_back(topic(entry.first));
+                  for (const auto& entry : rpcCommands)
+                      topics.push_back(topic(entry.first));
+                  return topics;
+              },
+              .connected = [this] { onConnected(); },
+              .disconnected = {},
+              .restarting = {},
+              .received = [this](const std::string& topic, const std::string& payload, int qos,
+                                 bool retained) { onMessageReceived(topic, payload, qos, retained); }},
+          kReconnectPauseMs)),
       configFile(std::move(file)),
       audio(std::make_unique<Audio>(std::move(mixer))),
       uploads(kUploadThreads, kUploadsWaiting),
@@ -235,7 +207,7 @@ Manager::~Manager()
     if (const size_t dropped = uploads.close())
         log(Log::Warning, "%zu requested log upload(s) dropped before they started", dropped);
     audio.reset();  // waits for playbacks, whose end is published
-    mqttClient.reset();
+    link.reset();
 }
 
 Config Manager::configSnapshot() const
@@ -392,6 +364,33 @@ void Manager::publishConfigStatus(const std::string&, const std::string&)
     publish("config", publishedConfig().dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
+const ::MQTT::Schema& Manager::schema()
+{
+    using ::MQTT::Kind;
+    // A threshold above 100 is how a watch is turned off.
+    static const ::MQTT::Schema table({
+        {.key = "cpuThresholdPercent", .kind = Kind::Integer, .min = 0, .max = UINT32_MAX},
+        {.key = "diskThresholdPercent", .kind = Kind::Integer, .min = 0, .max = UINT32_MAX},
+        {.key = "memoryThresholdPercent", .kind = Kind::Integer, .min = 0, .max = UINT32_MAX},
+        {.key = "logsThresholdPercent", .kind = Kind::Integer, .min = 0, .max = UINT32_MAX},
+        {.key = "audio/alias/*/card", .kind = Kind::Text},
+        {.key = "audio/alias/*/channel", .kind = Kind::Text},
+        {.key = "logs/ftp/url", .kind = Kind::Url},
+        {.key = "logs/ftp/uploadIntervalHours", .kind = Kind::Integer, .min = 0, .max = double(kMaxUploadIntervalHours)},
+        {.key = "logs/syslog/url", .kind = Kind::Text},
+        {.key = "logs/level", .kind = Kind::Integer, .min = 0, .max = 7},
+        {.key = "logs/maxFileSizeMb", .kind = Kind::Integer, .min = 1, .max = 1 << 20},
+        {.key = "logs/totalMb", .kind = Kind::Integer, .min = 1, .max = 1 << 20},
+        {.key = "logs/remoteStoragePath", .kind = Kind::Text},
+        {.key = "mqtt/url", .kind = Kind::Text},
+        {.key = "mqtt/username", .kind = Kind::Text},
+        {.key = "mqtt/password", .kind = Kind::Text, .secret = true},
+        {.key = "mqtt/base", .kind = Kind::Topic},
+        {.key = "mqtt/statusPeriod", .kind = Kind::Integer, .min = 1, .max = INT_MAX},
+    });
+    return table;
+}
+
 void Manager::setConfig(const std::string& command, const std::string& payload)
 {
     log(Log::Info, "Updating Configuration settings...");
@@ -406,12 +405,9 @@ void Manager::setConfig(const std::string& command, const std::string& payload)
             request.erase(key);
         }
     }
-    std::vector<std::string> refused;
-    {
-        json defaults = Config().toJson();
-        defaults["mqtt"] = MqttConfig().toJson();
-        dropKindMismatches(request, defaults, "", refused);
-    }
+    // Nothing is applied or saved unless every key is known and valid.
+    if (const auto refusal = schema().check(request))
+        throw std::invalid_argument(refusal->text());
     if (const json* target = memberAt(request, {"logs", "syslog", "url"}); target && target->is_string()) {
         const std::string text = target->get<std::string>();
         if (!text.empty() && !Syslog::isValidTarget(text))
@@ -463,7 +459,7 @@ void Manager::setConfig(const std::string& command, const std::string& payload)
         restartUploadTimers(settings);
     }
     if (oldMqtt != newMqtt) {
-        mqttClient->disconnect(0);
+        link->restart();
         {
             std::lock_guard guard(timerLock);
             if (!timersClosed)
@@ -475,8 +471,6 @@ void Manager::setConfig(const std::string& command, const std::string& payload)
     }
     log(Log::Info, "Configuration settings updated!");
     publishConfigStatus("", "");
-    if (!refused.empty())
-        throw std::invalid_argument("Not stored, wrong kind of value: " + joined(refused));
     (void)command;
 }
 
@@ -490,15 +484,12 @@ void Manager::start()
     const MqttConfig broker = mqttConfigSnapshot();
     const Config settings = configSnapshot();
     const std::string clientId = "vaduzided_" + Utils::getProcessId();
-    log(Log::Info, "Connecting to MQTT broker %s (clientId=%s).", broker.url().c_str(), clientId.c_str());
-    mqttClient->setClientId(clientId);
-    mqttClient->setUrl(broker.url());
-    mqttClient->setUsername(broker.username());
-    mqttClient->setPassword(broker.password());
-    // The will covers the first connection too: a crash before it must not
-    // leave {"service": true} retained.
-    setMqttWill();
-    mqttClient->connect();
+    log(Log::Info, "Connecting to MQTT broker %s (clientId=%s).", ::MQTT::maskedUrl(broker.url()).c_str(),
+        clientId.c_str());
+    link->setClientId(clientId);
+    // The will covers the first connection too (set with the login): a crash
+    // before it must not leave {"service": true} retained.
+    link->start();
     startStatusTimer(broker.statusPeriod());
     restartUploadTimers(settings);
     log(Log::Info, "Started");
@@ -520,25 +511,8 @@ void Manager::stop()
     publishStatus("", "");
     std::this_thread::sleep_for(std::chrono::milliseconds(kStopPauseMs));
     log(Log::Info, "Disconnecting mqtt");
-    mqttClient->disconnect(0);
+    link->stop(0);
     log(Log::Info, "Stopped");
-}
-
-bool Manager::waitWhileRunning(int ms)
-{
-    std::unique_lock lock(waitLock);
-    waitWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !running; });
-    return running;
-}
-
-void Manager::reconnect()
-{
-    const MqttConfig broker = mqttConfigSnapshot();
-    mqttClient->setUrl(broker.url());
-    mqttClient->setUsername(broker.username());
-    mqttClient->setPassword(broker.password());
-    setMqttWill();
-    mqttClient->connect();
 }
 
 std::string Manager::topic(const std::string& name) const
@@ -548,28 +522,16 @@ std::string Manager::topic(const std::string& name) const
 
 void Manager::publish(const std::string& name, const std::string& payload, bool retained)
 {
-    mqttClient->publish(topic(name), payload, 0, retained);
-}
-
-void Manager::subscribe(const std::string& commandOrPattern)
-{
-    const std::string full = topic(commandOrPattern);
-    log(Log::Info, "Subscribing to topic '%s'.", full.c_str());
-    mqttClient->subscribe(full, 0);
+    link->publish(topic(name), payload, 0, retained);
 }
 
 void Manager::setMqttWill()
 {
-    mqttClient->setWill(topic("status"), json{{"service", false}}.dump(-1, ' ', false, json::error_handler_t::replace), 0, true);
+    link->setWill(topic("status"), json{{"service", false}}.dump(-1, ' ', false, json::error_handler_t::replace), 0, true);
 }
 
 void Manager::onConnected()
 {
-    log(Log::Info, "Connected to MQTT Broker");
-    for (const auto& entry : commands)
-        subscribe(entry.first);
-    for (const auto& entry : rpcCommands)
-        subscribe(entry.first);
     const std::pair<const char*, Handler> announcements[] = {
         {"config/get", &Manager::publishConfigStatus},   {"status/get", &Manager::publishStatus},
         {"info/get", &Manager::publishInfo},             {"stats/disks/get", &Manager::publishDisksStatus},
@@ -585,63 +547,11 @@ void Manager::onConnected()
     setMqttWill();
 }
 
-void Manager::onDisconnected()
-{
-    log(Log::Info, "Disconnected from MQTT Broker.");
-    if (!running || !waitWhileRunning(kReconnectPauseMs))
-        return;
-    reconnect();
-}
-
-void Manager::onConnectFailed(const std::string& reason)
-{
-    log(Log::Error, "Connection failed (reason=%s).", reason.c_str());
-    // Retried only while running: a stop ends the attempts.
-    if (!running || !waitWhileRunning(kReconnectPauseMs))
-        return;
-    reconnect();
-}
-
-void Manager::onSubscribed(const std::string& topic)
-{
-    log(Log::Info, "Subscribed to topic '%s'.", topic.c_str());
-}
-
-void Manager::onUnsubscribed(const std::string& topic)
-{
-    log(Log::Info, "Unsubscribed to topic '%s'.", topic.c_str());
-}
-
-void Manager::onMessageSent(int messageId)
-{
-    log(Log::Debug, "MQTT message sent (id=%d).", messageId);
-}
-
-void Manager::onMessageDelivered(int messageId)
-{
-    log(Log::Debug, "MQTT message delivered (id=%d).", messageId);
-}
-
-void Manager::onSubscribeFailed(const std::string& topic)
-{
-    log(Log::Error, "Failed to subscribe to topic '%s'", topic.c_str());
-}
-
-void Manager::onUnsubscribeFailed(const std::string& topic)
-{
-    log(Log::Error, "Failed to unsubscribe from topic '%s'", topic.c_str());
-}
-
-void Manager::onMessageSendFailed(int messageId)
-{
-    log(Log::Error, "Message send failed (id=%d).", messageId);
-}
-
 void Manager::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
 {
     log(Log::Debug, "New message received.");
     log(Log::Debug, "Topic    : %s", topic.c_str());
-    log(Log::Debug, "Data     : %s", payload.c_str());
+    log(Log::Debug, "Data     : %s", ::MQTT::loggablePayload(payload).c_str());
     log(Log::Debug, "QoS      : %d", qos);
     log(Log::Debug, "Retained : %s.", retained ? "true" : "false");
 
@@ -666,7 +576,7 @@ void Manager::onMessageReceived(const std::string& topic, const std::string& pay
         }
         log(Log::Warning, "Not a supported command. Ignoring.");
     } catch (const std::exception& e) {
-        publishError(e.what(), topic);
+        publishError(::MQTT::failureText(e), topic);
     }
 }
 

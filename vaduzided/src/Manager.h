@@ -16,8 +16,8 @@
 #include "Audio.h"
 #include "Config.h"
 #include "Logger.h"
-#include "MQTTClient.h"
-#include "MQTTClientListener.h"
+#include "MQTT/Link.h"
+#include "MQTT/Schema.h"
 #include "Timer.h"
 #include "WorkQueue.h"
 
@@ -27,7 +27,7 @@ std::string getProjectVersion();
 std::string getProjectDescription();
 std::string getDefaultConfigFile();
 
-class Manager : public MQTTClientListener, public Logger {
+class Manager : public Logger {
 public:
     // `mixer`: the audio mixer to use; ALSA when null.
     explicit Manager(std::string configFile, std::unique_ptr<Audio::Mixer> mixer = nullptr);
@@ -43,18 +43,8 @@ public:
     Config configSnapshot() const;
     MqttConfig mqttConfigSnapshot() const;
 
-    // MQTTClientListener
-    void onConnected() override;
-    void onDisconnected() override;
-    void onSubscribed(const std::string& topic) override;
-    void onUnsubscribed(const std::string& topic) override;
-    void onMessageSent(int messageId) override;
-    void onMessageDelivered(int messageId) override;
-    void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained) override;
-    void onConnectFailed(const std::string& reason) override;
-    void onSubscribeFailed(const std::string& topic) override;
-    void onUnsubscribeFailed(const std::string& topic) override;
-    void onMessageSendFailed(int messageId) override;
+    // The settings a config/set may carry, their kinds and secrets.
+    static const ::MQTT::Schema& schema();
 
     // Statistics objects (also used by the threshold watch).
     nlohmann::json cpuStatus();
@@ -82,13 +72,12 @@ private:
     void startStatusTimer(int64_t periodMs);
     void stopTimers();
 
-    void subscribe(const std::string& commandOrPattern);
     void setMqttWill();
     std::string topic(const std::string& name) const;
     void publish(const std::string& name, const std::string& payload, bool retained = false);
-    void reconnect();
-    // Waits up to ms; false when stop came first.
-    bool waitWhileRunning(int ms);
+    // From the broker connection.
+    void onConnected();
+    void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained);
 
     // Handlers of this service's own topics, settings and statistics.
     void publishStatus(const std::string&, const std::string&);
@@ -139,7 +128,7 @@ private:
 
     const std::map<std::string, Handler> commands;
     const std::map<std::string, RpcHandler> rpcCommands;
-    std::unique_ptr<MQTTClient> mqttClient;
+    std::unique_ptr<::MQTT::Link> link;
     const std::string configFile;
     mutable std::recursive_mutex configLock;  // guards config and mqttConfig (setConfig writes with it held)
     Config config;

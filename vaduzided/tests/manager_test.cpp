@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 
 #include "FreePort.h"
 #include "FtpClient.h"
+#include "LogCapture.h"
 #include "FtpLogs.h"
 #include "FtpServer.h"
 #include "Manager.h"
@@ -101,7 +103,8 @@ TEST_F(InspectorManager, StatusInfoAndDispatch)
 
     const json error = json::parse(request("config/set", "{not json", "error"));
     EXPECT_EQ(error["command"], kBase + "/config/set");
-    EXPECT_NE(error["error"].get<std::string>().find("parse error"), std::string::npos) << error;
+    // The parser's message would quote the payload, which may hold a secret.
+    EXPECT_NE(error["error"].get<std::string>().find("Invalid JSON"), std::string::npos) << error;
     // Bytes that are not UTF-8 end up in the parser's message: still one error report.
     const json bytes = json::parse(request("config/set", "{\"a\": \"\xff\xfe\"}", "error"));
     EXPECT_EQ(bytes["command"], kBase + "/config/set");
@@ -157,18 +160,38 @@ TEST_F(InspectorManager, NewSyslogTargetIsForwardedAndTheJournalReconfigured)
                             {"systemctl", "restart", "systemd-journald"}}));
 }
 
-TEST_F(InspectorManager, RefusedValuesAreNamedAndTheRestApplies)
+TEST_F(InspectorManager, RefusedValuesAreNamedAndNothingApplies)
 {
     start();
-    const json config = json::parse(request(
+    const json before = settingsOnDisk();
+    const json error = json::parse(request(
         "config/set", R"({"allowSystemReboot": true, "cpuThresholdPercent": "abc", "memoryThresholdPercent": 70})",
-        "config"));
-    EXPECT_EQ(config["allowSystemReboot"], false);
-    EXPECT_EQ(config["cpuThresholdPercent"], 90);
-    EXPECT_EQ(config["memoryThresholdPercent"], 70);
-    const json error = json::parse(probe->waitFor(kBase + "/error")->payload);
+        "error"));
     EXPECT_NE(error["error"].get<std::string>().find("cpuThresholdPercent"), std::string::npos) << error;
+    EXPECT_EQ(settingsOnDisk(), before);
     EXPECT_EQ(settingsOnDisk()["allowSystemReboot"], false);
+    EXPECT_EQ(settingsOnDisk()["memoryThresholdPercent"], 90);
+
+    // Wrong kinds, ranges, unusable bases and unknown keys alike.
+    const struct {
+        const char* payload;
+        const char* key;
+    } cases[] = {
+        {R"({"mqtt": {"base": "#"}})", "mqtt/base"},
+        {R"({"mqtt": {"base": "a/+"}})", "mqtt/base"},
+        {R"({"mqtt": {"base": ""}})", "mqtt/base"},
+        {R"({"mqtt": {"statusPeriod": -5}})", "mqtt/statusPeriod"},
+        {R"({"mqtt": {"password": 1234}})", "mqtt/password"},
+        {R"({"cpuThresholdPercent": -1})", "cpuThresholdPercent"},
+        {R"({"logs": {"level": 9}})", "logs/level"},
+        {R"({"logs": {"ftp": {"uploadIntervalHours": -1}}})", "logs/ftp/uploadIntervalHours"},
+        {R"({"colour": "red"})", "colour"},
+    };
+    for (const auto& c : cases) {
+        const json refused = json::parse(request("config/set", c.payload, "error"));
+        EXPECT_NE(refused["error"].get<std::string>().find(c.key), std::string::npos) << c.payload << refused;
+    }
+    EXPECT_EQ(settingsOnDisk(), before);
 
     // A line feed in the syslog target would add rsyslog directives.
     const json target = json::parse(request("config/set", R"({"logs": {"syslog": {"url": "a\n*.* /tmp/x"}}})", "error"));
@@ -192,6 +215,37 @@ TEST_F(InspectorManager, UploadPasswordIsShownMaskedAndKept)
     request("config/set", config.dump(), "config");
     EXPECT_EQ(settingsOnDisk()["logs"]["ftp"]["url"], url);
     EXPECT_EQ(settingsOnDisk()["logsThresholdPercent"], 80);
+}
+
+// Secrets of each kind (an FTP address's password, a broker password, in a
+// valid, a refused and a broken payload) show neither in the debug log nor in
+// any message the inspector publishes.
+TEST_F(InspectorManager, SecretsStayOutOfTheLogAndEveryPublishedMessage)
+{
+    start();
+    struct Seen {
+        std::mutex lock;
+        std::string text;
+    };
+    const auto seen = std::make_shared<Seen>();  // the probe's callback outlives this body
+    probe->onMessage = [seen](const ProbeMessage& message) {
+        std::lock_guard hold(seen->lock);
+        if (message.topic.find("/config/set") == std::string::npos)  // not the sets themselves
+            seen->text += message.topic + " " + message.payload + "\n";
+    };
+    testsupport::LogCapture capture;
+    request("config/set", R"({"logs": {"ftp": {"url": "ftp://bus:pw-Ftp-1@ftp.example/logs"}}})", "config");
+    request("config/set", R"({"mqtt": {"password": "pw-Mqtt-2", "base": "#"}})", "error");
+    request("config/set", R"({"mqtt": {"password": "pw-Broken-3)", "error");
+    request("config/set", R"({"mqtt": {"password": 4321, "base": "x/y"}})", "error");
+    std::string log;
+    for (const std::string& line : capture.messages())
+        log += line + "\n";
+    std::lock_guard hold(seen->lock);
+    for (const char* secret : {"pw-Ftp-1", "pw-Mqtt-2", "pw-Broken-3", "4321"}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+        EXPECT_EQ(seen->text.find(secret), std::string::npos) << secret << "\n" << seen->text;
+    }
 }
 
 TEST_F(InspectorManager, Statistics)

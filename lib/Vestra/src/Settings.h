@@ -63,6 +63,8 @@ public:
     void load(const std::map<std::string, Variant>& entries);
     std::vector<std::string> keys() const;
     bool exists(const std::string& key) const { return m_settings.count(key) != 0; }
+    // Same settings, entry by entry (also for stores that have no JSON form).
+    bool sameSettings(const SettingStore& other) const { return m_settings == other.m_settings; }
     Variant& operator[](const std::string& key) { return m_settings[key]; }
 
 private:

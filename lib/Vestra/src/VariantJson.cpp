@@ -259,7 +259,32 @@ Variant collect(const Entries& entries, const std::string& key, Cut cut)
             if (Utils::match(entry, pattern))
                 take(entry, value);
     }
-    return below.empty() ? Variant() : Variant(below);
+    if (below.empty())
+        return Variant();
+    try {
+        try {
+            return Variant(below);
+        } catch (const json::type_error& e) {
+            if (e.id != 316)
+                throw;
+            // Texts from cards may hold any byte: shown with U+FFFD instead.
+            VariantMap shown;
+            for (const std::string& entry : below.keys()) {
+                const Variant& value = below[entry];
+                if (value.type() != Variant::String) {
+                    shown[entry] = value;
+                    continue;
+                }
+                const std::string quoted = json(value.toString()).dump(-1, ' ', false, json::error_handler_t::replace);
+                shown[entry] = Variant(json::parse(quoted).get<std::string>());
+            }
+            return Variant(shown);
+        }
+    } catch (const json::exception&) {
+        // Levels that disagree (a value that is also a prefix) cannot be one
+        // document: the getters' documented failure, a null Variant.
+        return Variant();
+    }
 }
 
 } // namespace VariantJson

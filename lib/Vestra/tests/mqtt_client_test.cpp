@@ -379,3 +379,16 @@ TEST_F(ServiceTest, BurstOfCommandsGetsEveryReplyInOrder)
         }
     }
 }
+
+// A configuration whose levels disagree has no JSON form; setting it keeps
+// the promise of always succeeding.
+TEST(MQTTClientConfig, SetConfigAlwaysSucceeds)
+{
+    Client client("ulvo/test", "Test");
+    MQTT::Config odd("ulvo/test", "Test");
+    odd.fromJson(nlohmann::json::parse(R"({"log":1})"));
+    bool result = false;
+    ASSERT_NO_THROW(result = client.setConfig(odd));
+    EXPECT_TRUE(result);
+    EXPECT_TRUE(client.getConfig().sameSettings(odd));
+}

@@ -83,19 +83,6 @@ void maskPassword(nlohmann::json& config)
         *password = Service::PasswordMask;
 }
 
-// The payload as the log may show it: a new broker password stays out.
-std::string loggable(const std::string& topic, const std::string& payload)
-{
-    const std::string command = "config/set";
-    if (topic.size() < command.size() || topic.compare(topic.size() - command.size(), command.size(), command) != 0)
-        return payload;
-    nlohmann::json config;
-    if (!parse(payload, config) || !config.is_object())
-        return payload;
-    maskPassword(config);
-    return config.dump();
-}
-
 } // namespace
 
 std::atomic<int> Service::sStopSignal{0};
@@ -119,8 +106,25 @@ const std::map<std::string, Service::Handler> Service::mSubscriptions = {
 Service::Service(std::shared_ptr<Savren> core)
     : MsgService("MQTT::Service"),
       mCore(std::move(core)),
-      mClient(this),
-      mRegistration(std::make_shared<Registration>())
+      mRegistration(std::make_shared<Registration>()),
+      mLink("MQTT::Service",
+            {.login = [this] {
+                 const Config config = settings();
+                 return ::MQTT::Link::Login{config.url(), config.username(), config.password()};
+             },
+             .topics = [this] {
+                 const std::string base = settings().base();
+                 std::vector<std::string> topics;
+                 for (const auto& entry : mSubscriptions)
+                     topics.push_back(Utils::combinePath(base, entry.first));
+                 return topics;
+             },
+             .connected = [this] { onConnected(); },
+             .disconnected = {},
+             .restarting = {},
+             .received = [this](const std::string& topic, const std::string& payload, int qos,
+                                bool retained) { onMessageReceived(topic, payload, qos, retained); }},
+            RetryMs)
 {
     mRegistration->service = this;
     setIdlePeriod(IdleWaitMs);
@@ -168,43 +172,40 @@ Config Service::settings() const
     return mSettings;
 }
 
-void Service::connect()
+const ::MQTT::Schema& Service::schema()
 {
-    const Config config = settings();
-    mClient.setUrl(config.url());
-    mClient.setUsername(config.username());
-    mClient.setPassword(config.password());
-    mClient.connect();
+    using ::MQTT::Kind;
+    static const ::MQTT::Schema table({
+        {.key = "statusPeriod", .kind = Kind::Integer, .min = 1, .max = INT32_MAX},
+        {.key = "mqtt/url", .kind = Kind::Text},
+        {.key = "mqtt/username", .kind = Kind::Text},
+        {.key = "mqtt/password", .kind = Kind::Text, .secret = true},
+        {.key = "mqtt/base", .kind = Kind::Topic},
+        // The screen's block is checked by its driver.
+        {.key = "screen", .kind = Kind::Any},
+    });
+    return table;
 }
 
 void Service::onStart()
 {
-    {
-        std::lock_guard lock(mRetryLock);
-        ++mGeneration;
-        mRetryDue = false;
-    }
     log(Log::Info, "MQTT::Service starting...");
     const std::string clientId = "dovrel" + Utils::getProcessId();
-    log(Log::Info, "Connecting to MQTT broker %s (clientId=%s).", settings().url().c_str(), clientId.c_str());
-    mClient.setClientId(clientId);
-    connect();
+    log(Log::Info, "Connecting to MQTT broker %s (clientId=%s).", ::MQTT::maskedUrl(settings().url()).c_str(),
+        clientId.c_str());
+    mLink.setClientId(clientId);
+    mLink.start();
 }
 
 void Service::onStop()
 {
-    {
-        std::lock_guard lock(mRetryLock);
-        ++mGeneration;
-        mRetryDue = false;
-    }
     log(Log::Info, "Publishing last will...");
     Message reply;
     getStatus(Message{}, reply);
     publish(reply);
     Thread::sleep(LastWillPauseMs);
     log(Log::Info, "Stopping MQTT::Service...");
-    mClient.disconnect(0);
+    mLink.stop(0);
     log(Log::Info, "MQTT::Service stopped");
 }
 
@@ -224,44 +225,11 @@ void Service::onIdle()
         onStop();
         Thread::sleep(RestartPauseMs);
         onStart();
-        return;
     }
-    runDueRetry();
-}
-
-void Service::scheduleRetry()
-{
-    std::lock_guard lock(mRetryLock);
-    if (!isRunning())
-        return;
-    mRetryDue = true;
-    mRetryGeneration = mGeneration;
-    mRetryAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(RetryMs);
-}
-
-void Service::runDueRetry()
-{
-    {
-        std::lock_guard lock(mRetryLock);
-        if (!mRetryDue || std::chrono::steady_clock::now() < mRetryAt)
-            return;
-        mRetryDue = false;
-        if (mRetryGeneration != mGeneration || !isRunning())
-            return;
-    }
-    if (!mClient.isConnected())
-        connect();
 }
 
 void Service::onConnected()
 {
-    log(Log::Info, "Connected to MQTT Broker");
-    const std::string base = settings().base();
-    for (const auto& [name, handler] : mSubscriptions) {
-        const std::string topic = Utils::combinePath(base, name);
-        log(Log::Info, "Subscribing to topic '%s'.", topic.c_str());
-        mClient.subscribe(topic, 0);
-    }
     for (const Handler handler : {&Service::getConfig, &Service::getStatus, &Service::getInfo}) {
         Message reply;
         (this->*handler)(Message{}, reply);
@@ -269,65 +237,10 @@ void Service::onConnected()
     }
 }
 
-void Service::onDisconnected()
-{
-    log(Log::Info, "Disconnected from MQTT Broker.");
-    // After a settings restart this may be the late answer to the old
-    // connection's disconnect: the retry then finds the new one connected.
-    scheduleRetry();
-}
-
-void Service::onConnectFailed(const std::string& reason)
-{
-    log(Log::Error, "Connection failed (reason=%s).", reason.c_str());
-    scheduleRetry();
-}
-
-void Service::onSubscribeFailed(const std::string& topic)
-{
-    log(Log::Error, "Failed to subscribe to topic '%s'", topic.c_str());
-    Thread::sleep(RetryMs);
-    if (isRunning())
-        mClient.subscribe(topic, 0);
-}
-
-void Service::onUnsubscribeFailed(const std::string& topic)
-{
-    log(Log::Error, "Failed to unsubscribe from topic '%s'", topic.c_str());
-    Thread::sleep(RetryMs);
-    if (isRunning())
-        mClient.unsubscribe(topic);
-}
-
-void Service::onSubscribed(const std::string& topic)
-{
-    log(Log::Info, "Subscribed to topic '%s'.", topic.c_str());
-}
-
-void Service::onUnsubscribed(const std::string& topic)
-{
-    log(Log::Info, "Unsubscribed from topic '%s'.", topic.c_str());
-}
-
-void Service::onMessageSent(int messageId)
-{
-    log(Log::Debug, "MQTT message sent (id=%d).", messageId);
-}
-
-void Service::onMessageDelivered(int messageId)
-{
-    log(Log::Debug, "MQTT message delivered (id=%d).", messageId);
-}
-
-void Service::onMessageSendFailed(int messageId)
-{
-    log(Log::Error, "Message send failed (id=%d).", messageId);
-}
-
 void Service::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
 {
     log(Log::Debug, "New %smessage (qos=%d) received '%s' - '%s'", retained ? "retained " : "", qos, topic.c_str(),
-        loggable(topic, payload).c_str());
+        ::MQTT::loggablePayload(payload).c_str());
     const std::string base = settings().base();
     if (topic.find(base) == std::string::npos)
         return;
@@ -346,8 +259,9 @@ void Service::onMessageReceived(const std::string& topic, const std::string& pay
         if (!reply.payload.empty())
             publish(reply);
     } catch (const std::exception& e) {
-        log(Log::Warning, "Command failed: %s, reason: %s", name.c_str(), e.what());
-        publish(makeErrorMessage(e.what(), topic));
+        const std::string what = ::MQTT::failureText(e);
+        log(Log::Warning, "Command failed: %s, reason: %s", name.c_str(), what.c_str());
+        publish(makeErrorMessage(what, topic));
     }
 }
 
@@ -375,7 +289,7 @@ Message Service::makeErrorMessage(const std::string& what, const std::string& to
 
 void Service::publish(const Message& message)
 {
-    mClient.publish(Utils::combinePath(settings().base(), message.topic), message.payload, message.qos,
+    mLink.publish(Utils::combinePath(settings().base(), message.topic), message.payload, message.qos,
                     message.retained);
 }
 
@@ -399,6 +313,9 @@ Types::ErrorCode Service::setConfig(const Message& request, Message& reply)
         if (password != mqtt->end() && *password == PasswordMask)
             mqtt->erase(password);
     }
+    // Nothing is applied or saved unless every key is known and valid.
+    if (const auto refusal = schema().check(config))
+        throw std::invalid_argument(refusal->text());
     mCore->setConfig(config);
     return getConfig(request, reply);
 }

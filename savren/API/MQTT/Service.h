@@ -3,7 +3,6 @@
 // topic, the settings, status and identity messages, and an error message for
 // every failed command. Its loop is the program's main loop.
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,8 +10,8 @@
 #include <string>
 
 #include "API/MQTT/Config.h"
-#include "MQTTClient.h"
-#include "MQTTClientListener.h"
+#include "MQTT/Link.h"
+#include "MQTT/Schema.h"
 #include "MsgService.h"
 #include "Savren.h"
 
@@ -28,7 +27,7 @@ struct Message {
 // Queued to end the service loop.
 struct StopService {};
 
-class Service : public MsgService<Service>, public MQTTClientListener {
+class Service : public MsgService<Service> {
 public:
     // Shown in place of a non-empty password in the published settings; a
     // "config/set" carrying it keeps the stored password.
@@ -48,17 +47,10 @@ public:
 
     void onMessage(StopService);
 
-    void onConnected() override;
-    void onDisconnected() override;
-    void onSubscribed(const std::string& topic) override;
-    void onUnsubscribed(const std::string& topic) override;
-    void onMessageSent(int messageId) override;
-    void onMessageDelivered(int messageId) override;
-    void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained) override;
-    void onConnectFailed(const std::string& reason) override;
-    void onSubscribeFailed(const std::string& topic) override;
-    void onUnsubscribeFailed(const std::string& topic) override;
-    void onMessageSendFailed(int messageId) override;
+    // The settings a config/set may carry, their kinds and secrets.
+    static const ::MQTT::Schema& schema();
+    // A message from the broker (on the library's thread).
+    void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained);
 
 protected:
     void onStart() override;
@@ -99,29 +91,19 @@ private:
     void publish(const Message& message);
 
     Config settings() const;
-    void connect();
-    // Reconnection is owned by the service loop: one retry slot, due RetryMs
-    // after a loss or a failed connect, dropped when a start or stop opened a
-    // new generation meanwhile, and skipped when the client is connected; so
-    // neither a stopped service nor a stale callback after a restart connects
-    // a second time.
-    void scheduleRetry();
-    void runDueRetry();
+    // From the broker connection.
+    void onConnected();
 
     std::shared_ptr<Savren> mCore;
-    MQTTClient mClient;
     mutable std::mutex mSettingsLock;
     Config mSettings;
     std::shared_ptr<Registration> mRegistration;
 
     std::atomic<bool> mRestartDue{false};  // the broker settings changed
-    std::mutex mRetryLock;
-    uint64_t mGeneration = 0;  // every start and stop opens a new one
-    bool mRetryDue = false;
-    uint64_t mRetryGeneration = 0;
-    std::chrono::steady_clock::time_point mRetryAt;
-
     static std::atomic<int> sStopSignal;
+
+    // Last: goes first, so that no callback runs on the members above.
+    ::MQTT::Link mLink;
 };
 
 } // namespace ulvo::Savren::API::MQTT

@@ -15,7 +15,6 @@ namespace ulvo::Dovrel::API::MQTT {
 
 namespace {
 
-constexpr int RestartPauseMs = 100;
 constexpr int LastWillPauseMs = 100;
 constexpr int DisconnectWaitMs = 100;
 
@@ -36,19 +35,6 @@ void maskPassword(nlohmann::json& config)
     auto password = mqtt->find("password");
     if (password != mqtt->end() && !(password->is_string() && password->get<std::string>().empty()))
         *password = Service::PasswordMask;
-}
-
-// The payload as the log may show it: a new broker password stays out.
-std::string loggable(const std::string& topic, const std::string& payload)
-{
-    const std::string command = "config/set";
-    if (topic.size() < command.size() || topic.compare(topic.size() - command.size(), command.size(), command) != 0)
-        return payload;
-    nlohmann::json config = nlohmann::json::parse(payload, nullptr, false);
-    if (config.is_discarded() || !config.is_object())
-        return payload;
-    maskPassword(config);
-    return config.dump();
 }
 
 } // namespace
@@ -78,8 +64,34 @@ const std::map<std::string, Service::RpcHandler> Service::mRpcSubscriptions = {
 };
 
 Service::Service(std::shared_ptr<Dovrel> dovrel, std::shared_ptr<TCP::Service> tcpService)
-    : mDovrel(std::move(dovrel)), mTcpService(std::move(tcpService)),
-      mRegistration(std::make_shared<Registration>()), mClient(this)
+    : mDovrel(std::move(dovrel)),
+      mTcpService(std::move(tcpService)),
+      mRegistration(std::make_shared<Registration>()),
+      mLink("MQTT::Service",
+            {.login = [this] {
+                 const Config config = settings();
+                 return ::MQTT::Link::Login{config.url(), config.username(), config.password()};
+             },
+             .topics = [this] {
+                 const std::string base = settings().base();
+                 std::vector<std::string> topics;
+                 for (const auto& entry : mSubscriptions)
+                     topics.push_back(Utils::combinePath(base, entry.first));
+                 for (const auto& entry : mRpcSubscriptions)
+                     topics.push_back(Utils::combinePath(base, entry.first) + "/request/+");
+                 return topics;
+             },
+             .connected = [this] { onConnected(); },
+             .disconnected = {},
+             .restarting = [this] {
+                 // The broker learns of the restart as of a stop.
+                 mRestarting = true;
+                 publish(getStatus({}));
+                 Thread::sleep(LastWillPauseMs);
+             },
+             .received = [this](const std::string& topic, const std::string& payload, int qos,
+                                bool retained) { onMessageReceived(topic, payload, qos, retained); }},
+            RetryMs)
 {
     mRegistration->service = this;
     mDovrel->addStatusCallback([registration = mRegistration](Types::Status status) {
@@ -89,7 +101,23 @@ Service::Service(std::shared_ptr<Dovrel> dovrel, std::shared_ptr<TCP::Service> t
     });
     mDovrel->addGetConfigCallback("mqtt", [this] { return getConfigCallback(); });
     mDovrel->addSetConfigCallback("mqtt", [this](const nlohmann::json& config) { setConfigCallback(config); });
-    mWorker = std::thread(&Service::worker, this);
+}
+
+const ::MQTT::Schema& Service::schema()
+{
+    using ::MQTT::Kind;
+    static const ::MQTT::Schema table({
+        {.key = "statusPeriod", .kind = Kind::Integer, .min = 1, .max = INT32_MAX},
+        {.key = "mqtt/url", .kind = Kind::Text},
+        {.key = "mqtt/username", .kind = Kind::Text},
+        {.key = "mqtt/password", .kind = Kind::Text, .secret = true},
+        {.key = "mqtt/base", .kind = Kind::Topic},
+        {.key = "tcp/interface", .kind = Kind::Text},
+        {.key = "tcp/port", .kind = Kind::Integer, .min = 1, .max = 65535},
+        // The printer's block is checked by its driver.
+        {.key = "printer", .kind = Kind::Any},
+    });
+    return table;
 }
 
 Service::~Service()
@@ -98,12 +126,7 @@ Service::~Service()
         std::lock_guard lock(mRegistration->lock);
         mRegistration->service = nullptr;
     }
-    {
-        std::lock_guard lock(mWorkLock);
-        mQuit = true;
-    }
-    mWork.notify_all();
-    mWorker.join();
+    mLink.stop(0);
 }
 
 void Service::log(Log::Level level, const char* format, ...) const
@@ -123,31 +146,18 @@ Config Service::settings() const
 
 // --- life cycle ---------------------------------------------------------------
 
-void Service::connect()
-{
-    const Config config = settings();
-    mClient.setUrl(config.url());
-    mClient.setUsername(config.username());
-    mClient.setPassword(config.password());
-    mClient.connect();
-}
-
 void Service::start()
 {
     std::lock_guard life(mLifeLock);
     if (mRunning)
         return;
-    {
-        std::lock_guard lock(mWorkLock);
-        ++mGeneration;
-        mRetryDue = false;
-        mRunning = true;
-    }
+    mRunning = true;
     log(Log::Debug, "MQTT::Service starting...");
     const std::string clientId = "dovrel" + Utils::getProcessId();
-    log(Log::Info, "Connecting to MQTT broker %s (clientId=%s).", settings().url().c_str(), clientId.c_str());
-    mClient.setClientId(clientId);
-    connect();
+    log(Log::Info, "Connecting to MQTT broker %s (clientId=%s).", ::MQTT::maskedUrl(settings().url()).c_str(),
+        clientId.c_str());
+    mLink.setClientId(clientId);
+    mLink.start();
 }
 
 void Service::stop()
@@ -155,21 +165,12 @@ void Service::stop()
     std::lock_guard life(mLifeLock);
     if (!mRunning)
         return;
-    {
-        std::lock_guard lock(mWorkLock);
-        ++mGeneration;
-        mRetryDue = false;
-        mRunning = false;
-    }
+    mRunning = false;
     log(Log::Debug, "Publishing last will...");
     publish(getStatus({}));
     Thread::sleep(LastWillPauseMs);
     log(Log::Debug, "Stopping MQTT::Service...");
-    std::unique_lock lock(mDisconnectLock);
-    if (mClient.isConnected()) {
-        mClient.disconnect(0);
-        mDisconnected.wait_for(lock, std::chrono::milliseconds(DisconnectWaitMs));
-    }
+    mLink.stop(DisconnectWaitMs);
     log(Log::Debug, "MQTT::Service stopped");
 }
 
@@ -186,13 +187,10 @@ void Service::setConfigCallback(const nlohmann::json& config)
         std::lock_guard lock(mConfigLock);
         mConfig.fromJson(section);
     }
-    // The restart runs on the worker: on the client's callback thread (a
-    // "config/set") the old connection's disconnect could not complete.
-    std::lock_guard lock(mWorkLock);
-    if (mRunning) {
-        mRestartDue = true;
-        mWork.notify_all();
-    }
+    // The link reconnects on its own thread: on the client's callback thread
+    // (a "config/set") the old connection's disconnect could not complete.
+    if (mRunning)
+        mLink.restart();
 }
 
 nlohmann::json Service::getConfigCallback() const
@@ -201,126 +199,14 @@ nlohmann::json Service::getConfigCallback() const
     return mConfig.toJson();
 }
 
-void Service::scheduleRetry()
-{
-    std::lock_guard lock(mWorkLock);
-    if (!mRunning)
-        return;
-    mRetryDue = true;
-    mRetryGeneration = mGeneration;
-    mRetryAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(RetryMs);
-    mWork.notify_all();
-}
-
-void Service::worker()
-{
-    std::unique_lock lock(mWorkLock);
-    while (!mQuit) {
-        if (mRestartDue) {
-            mRestartDue = false;
-            lock.unlock();
-            if (mRunning) {
-                stop();
-                Thread::sleep(RestartPauseMs);
-                start();
-            }
-            lock.lock();
-            continue;
-        }
-        if (mRetryDue && std::chrono::steady_clock::now() >= mRetryAt) {
-            mRetryDue = false;
-            const bool current = mRetryGeneration == mGeneration && mRunning;
-            lock.unlock();
-            if (current && !mClient.isConnected())
-                connect();
-            lock.lock();
-            continue;
-        }
-        if (mRetryDue)
-            mWork.wait_until(lock, mRetryAt);
-        else
-            mWork.wait(lock);
-    }
-}
-
-// --- connection callbacks -----------------------------------------------------
+// --- connection ---------------------------------------------------------------
 
 void Service::onConnected()
 {
-    log(Log::Info, "Connected to MQTT Broker");
-    const std::string base = settings().base();
-    for (const auto& entry : mSubscriptions) {
-        const std::string topic = Utils::combinePath(base, entry.first);
-        log(Log::Debug, "Subscribing to topic '%s'.", topic.c_str());
-        mClient.subscribe(topic, 0);
-    }
-    for (const auto& entry : mRpcSubscriptions) {
-        const std::string topic = Utils::combinePath(base, entry.first) + "/request/+";
-        log(Log::Debug, "Subscribing to topic '%s'.", topic.c_str());
-        mClient.subscribe(topic, 0);
-    }
+    mRestarting = false;
     publish(getConfig({}));
     publish(getInfo({}));
     publish(getStatus({}));
-}
-
-void Service::onDisconnected()
-{
-    log(Log::Debug, "Disconnected from MQTT Broker.");
-    {
-        std::lock_guard lock(mDisconnectLock);
-        mDisconnected.notify_all();
-    }
-    // After a restart this may be the late answer to the old connection's
-    // disconnect: the retry then finds the new one connected.
-    scheduleRetry();
-}
-
-void Service::onConnectFailed(const std::string& reason)
-{
-    log(Log::Error, "Connection failed (reason=%s).", reason.c_str());
-    scheduleRetry();
-}
-
-void Service::onSubscribeFailed(const std::string& topic)
-{
-    log(Log::Error, "Failed to subscribe to topic '%s'", topic.c_str());
-    Thread::sleep(RetryMs);
-    if (mRunning)
-        mClient.subscribe(topic, 0);
-}
-
-void Service::onUnsubscribeFailed(const std::string& topic)
-{
-    log(Log::Error, "Failed to unsubscribe from topic '%s'", topic.c_str());
-    Thread::sleep(RetryMs);
-    if (mRunning)
-        mClient.unsubscribe(topic);
-}
-
-void Service::onSubscribed(const std::string& topic)
-{
-    log(Log::Debug, "Subscribed to topic '%s'.", topic.c_str());
-}
-
-void Service::onUnsubscribed(const std::string& topic)
-{
-    log(Log::Debug, "Unsubscribed to topic '%s'.", topic.c_str());
-}
-
-void Service::onMessageSent(int messageId)
-{
-    log(Log::Debug, "MQTT message sent (id=%d).", messageId);
-}
-
-void Service::onMessageDelivered(int messageId)
-{
-    log(Log::Debug, "MQTT message delivered (id=%d).", messageId);
-}
-
-void Service::onMessageSendFailed(int messageId)
-{
-    log(Log::Error, "Message send failed (id=%d).", messageId);
 }
 
 // --- commands -----------------------------------------------------------------
@@ -357,8 +243,7 @@ std::string Service::extractRpcID(const std::string& topic)
 
 void Service::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
 {
-    std::string shown = loggable(topic, payload);
-    shown.erase(std::remove(shown.begin(), shown.end(), '\n'), shown.end());
+    const std::string shown = ::MQTT::loggablePayload(payload);
     log(Log::Info, "%s message received (qos=%d) %s : %s", retained ? "Retained" : "New", qos, topic.c_str(),
         shown.c_str());
     const std::string request = removeBase(topic);
@@ -379,8 +264,9 @@ void Service::onMessageReceived(const std::string& topic, const std::string& pay
         if (!reply.payload.empty())
             publish(reply);
     } catch (const std::exception& e) {
-        log(Log::Warning, "Command failed: %s, reason: %s", request.c_str(), e.what());
-        publish(makeErrorMessage(e.what(), topic));
+        const std::string what = ::MQTT::failureText(e);
+        log(Log::Warning, "Command failed: %s, reason: %s", request.c_str(), what.c_str());
+        publish(makeErrorMessage(what, topic));
     }
 }
 
@@ -396,7 +282,7 @@ void Service::publish(const Message& message)
     const std::string topic = Utils::combinePath(settings().base(), message.topic);
     log(Log::Info, "Publishing %smessage (qos=%d) on %s : %s", message.retained ? "retained " : "", message.qos,
         topic.c_str(), message.payload.c_str());
-    mClient.publish(topic, message.payload, message.qos, message.retained);
+    mLink.publish(topic, message.payload, message.qos, message.retained);
 }
 
 Message Service::statusMessage(const Types::Status& status, int qos) const
@@ -404,7 +290,7 @@ Message Service::statusMessage(const Types::Status& status, int qos) const
     const nlohmann::json message = {
         {"device", "0x" + Helpers::bytesToHex(uint32_t(status.toBitset().to_ulong()))},
         {"printer", status.toJson()},
-        {"service", mRunning.load()},
+        {"service", mRunning.load() && !mRestarting.load()},
     };
     return Message{"status", message.dump(), qos, true};
 }
@@ -428,7 +314,11 @@ Message Service::getConfig(const std::string&)
 
 Message Service::setConfig(const std::string& payload)
 {
-    mDovrel->setConfig(nlohmann::json::parse(payload));
+    const nlohmann::json config = nlohmann::json::parse(payload);
+    // Nothing is applied or saved unless every key is known and valid.
+    if (const auto refusal = schema().check(config))
+        throw std::invalid_argument(refusal->text());
+    mDovrel->setConfig(config);
     return getConfig(payload);
 }
 

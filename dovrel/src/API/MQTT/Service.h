@@ -3,22 +3,19 @@
 // print call below a base topic, the retained status, info and settings
 // messages, and an error message for every failed command.
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "API/MQTT/Config.h"
 #include "API/TCP/Service.h"
 #include "Dovrel.h"
-#include "MQTTClient.h"
-#include "MQTTClientListener.h"
+#include "MQTT/Link.h"
+#include "MQTT/Schema.h"
 
 namespace ulvo::Dovrel::API::MQTT {
 
@@ -29,7 +26,7 @@ struct Message {
     bool retained = false;
 };
 
-class Service : public MQTTClientListener {
+class Service {
 public:
     // Shown in place of a non-empty password in the published settings; a
     // "config/set" carrying it keeps the stored password.
@@ -37,7 +34,7 @@ public:
     static constexpr int RetryMs = 2000;
 
     Service(std::shared_ptr<Dovrel> dovrel, std::shared_ptr<TCP::Service> tcpService);
-    ~Service() override;
+    ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
@@ -49,17 +46,8 @@ public:
     nlohmann::json getConfigCallback() const;
     void statusCallback(Types::Status status);
 
-    void onConnected() override;
-    void onDisconnected() override;
-    void onSubscribed(const std::string& topic) override;
-    void onUnsubscribed(const std::string& topic) override;
-    void onMessageSent(int messageId) override;
-    void onMessageDelivered(int messageId) override;
-    void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained) override;
-    void onConnectFailed(const std::string& reason) override;
-    void onSubscribeFailed(const std::string& topic) override;
-    void onUnsubscribeFailed(const std::string& topic) override;
-    void onMessageSendFailed(int messageId) override;
+    // The settings a config/set may carry, their kinds and secrets.
+    static const ::MQTT::Schema& schema();
 
 private:
     using Handler = Message (Service::*)(const std::string& payload);
@@ -100,13 +88,9 @@ private:
     static std::string extractRpcID(const std::string& topic);
 
     Config settings() const;
-    void connect();
-    // Reconnection and settings restarts run on one worker thread: a retry
-    // is due RetryMs after a loss or a failed connect and is dropped when a
-    // start or stop opened a new generation meanwhile, so neither a stopped
-    // service nor a stale callback after a restart connects again.
-    void scheduleRetry();
-    void worker();
+    // From the broker connection.
+    void onConnected();
+    void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained);
 
     void log(Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
@@ -115,23 +99,12 @@ private:
     mutable std::mutex mConfigLock;
     Config mConfig;
     std::atomic<bool> mRunning{false};
+    std::atomic<bool> mRestarting{false};  // from a settings change to the next connection
     std::mutex mLifeLock;  // start and stop
-    std::mutex mDisconnectLock;
-    std::condition_variable mDisconnected;
     std::shared_ptr<Registration> mRegistration;
 
-    std::mutex mWorkLock;
-    std::condition_variable mWork;
-    bool mQuit = false;
-    bool mRestartDue = false;
-    uint64_t mGeneration = 0;
-    bool mRetryDue = false;
-    uint64_t mRetryGeneration = 0;
-    std::chrono::steady_clock::time_point mRetryAt;
-    std::thread mWorker;
-
     // Last: goes first, so that no callback runs on the members above.
-    MQTTClient mClient;
+    ::MQTT::Link mLink;
 };
 
 } // namespace ulvo::Dovrel::API::MQTT

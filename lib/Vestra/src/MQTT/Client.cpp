@@ -1,4 +1,5 @@
 #include "MQTT/Client.h"
+#include "MQTT/Schema.h"
 
 #include <chrono>
 #include <cstdarg>
@@ -69,7 +70,9 @@ bool Client::setConfig(const Config& config)
 {
     {
         std::lock_guard lock(m_configMutex);
-        if (m_config.toJson() == config.toJson())
+        // Compared by entries: a configuration whose levels disagree has no
+        // JSON form, and this call always succeeds.
+        if (m_config.sameSettings(config))
             return true;
         m_config = config;
     }
@@ -125,7 +128,7 @@ void Client::start()
     if (m_instance > 0)
         clientId.append("-").append(std::to_string(m_instance));
     const Config config = getConfig();
-    log(Log::Info, "Connecting to broker:%s with clientId: %s).", config.getUrl().c_str(), clientId.c_str());
+    log(Log::Info, "Connecting to broker:%s with clientId: %s).", maskedUrl(config.getUrl()).c_str(), clientId.c_str());
     connection().setClientId(clientId);
     connection().setUrl(config.getUrl());
     connection().setUsername(config.getUsername());
@@ -258,7 +261,7 @@ void Client::reconnect()
 
 void Client::onConnected()
 {
-    log(Log::Info, "Connected to broker: '%s'", getConfig().getUrl().c_str());
+    log(Log::Info, "Connected to broker: '%s'", maskedUrl(getConfig().getUrl()).c_str());
     if (!m_running) {
         // An attempt that completed after a stop: a stopped client keeps no connection.
         connection().disconnect(0);
@@ -430,7 +433,7 @@ void Client::onMessageReceived(const std::string& topic, const std::string& payl
 {
     // The board flavour's settings have no reception switch: always logged.
     if (m_flavour == Flavour::Board || logSwitch(&Config::getLogReceived)) {
-        const std::string shown = logSwitch(&Config::getLogPayload) ? " : " + payload : std::string();
+        const std::string shown = logSwitch(&Config::getLogPayload) ? " : " + loggablePayload(payload) : std::string();
         log(Log::Info, "%s message received (qos=%d): %s%s", retained ? "Retained" : "New", qos, topic.c_str(),
             shown.c_str());
     }
@@ -441,7 +444,7 @@ void Client::onMessageReceived(const std::string& topic, const std::string& payl
             return;
         publish(makeErrorMessage("Unknown topic", topic), true);
     } catch (const std::exception& e) {
-        publish(makeErrorMessage(e.what(), topic), true);
+        publish(makeErrorMessage(failureText(e), topic), true);
     } catch (...) {
         // Nothing may escape into the library's C callback: it would end the process.
         publish(makeErrorMessage("Unknown exception", topic), true);
@@ -464,7 +467,8 @@ bool Client::publish(const Message& message, bool internal)
     // The board flavour's settings have no publication switch: always logged, at debug.
     const bool board = m_flavour == Flavour::Board;
     if (board || logSwitch(&Config::getLogPublished)) {
-        const std::string shown = logSwitch(&Config::getLogPayload) ? " : " + message.payload : std::string();
+        const std::string shown =
+            logSwitch(&Config::getLogPayload) ? " : " + loggablePayload(message.payload) : std::string();
         log(board ? Log::Debug : Log::Info, "Publishing%s message (qos=%d): %s%s", retain ? " retained" : "", qos,
             topic.c_str(), shown.c_str());
     }

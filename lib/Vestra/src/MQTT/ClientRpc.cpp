@@ -3,6 +3,7 @@
 #include <future>
 
 #include "MQTT/Client.h"
+#include "MQTT/Schema.h"
 #include "MQTT/Json.h"
 
 namespace MQTT {
@@ -106,7 +107,7 @@ bool Client::handleReceivedRpcRequest(const Message& message)
     try {
         reply = handler(request.name, message.payload, request.id);
     } catch (const std::exception& e) {
-        reply = makeRpcFailed({{"description", e.what()}}, nullptr);
+        reply = makeRpcFailed({{"description", failureText(e)}}, nullptr);
     }
     const std::string issuer = request.issuer.empty() ? std::string() : request.issuer + "/";
     publish(Message(request.name + kResponse + issuer + request.id, reply, Retained::No, message.qos), true);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "MQTT/Client.h"
+#include "MQTT/Schema.h"
 #include "MQTT/Json.h"
 #include "String.h"
 
@@ -194,7 +195,7 @@ void Client::handleLambdaTreeGet(const std::string& path, const Message&)
 std::string Client::handleLambdaTreeRpcGet(const std::string& path, const std::string&, const std::string& payload,
                                            const std::string&)
 {
-    log(Log::Debug, "Handling LambdaTree RPC '%s' '%s'", path.c_str(), payload.c_str());
+    log(Log::Debug, "Handling LambdaTree RPC '%s' '%s'", path.c_str(), loggablePayload(payload).c_str());
     std::lock_guard lock(m_treeMutex);
     const auto errors = m_tree.update(path);
     const auto value = m_tree.get(path);
@@ -227,7 +228,7 @@ void Client::handleLambdaTreeSet(const std::string& path, const Message& message
 std::string Client::handleLambdaTreeRpcSet(const std::string& path, const std::string&, const std::string& payload,
                                            const std::string&)
 {
-    log(Log::Debug, "Handling LambdaTree RPC '%s' '%s'", path.c_str(), payload.c_str());
+    log(Log::Debug, "Handling LambdaTree RPC '%s' '%s'", path.c_str(), loggablePayload(payload).c_str());
     if (payload.empty()) {
         publishLambdaTreeNode(path, Retained::No, QoS::AtMostOnce);
         std::lock_guard lock(m_treeMutex);

@@ -1,0 +1,79 @@
+#pragma once
+// Settings that arrive from outside (a broker client's config/set) checked
+// against one table per service before anything is applied: only known keys,
+// each with its kind of value and its range; which keys are secrets. Also the
+// log-safe form of any payload and of a parse failure.
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace MQTT {
+
+enum class Kind {
+    Text,     // any string
+    Topic,    // a base or topic: not empty, no '+', '#' or NUL
+    Url,      // a string; with choices, its scheme must be one of them
+    Integer,  // a whole JSON number within [min, max]
+    Number,   // a finite JSON number within [min, max]
+    Boolean,
+    Choice,   // one of the texts in choices
+    Any       // taken as it is (an opaque sub-document)
+};
+
+struct Rule {
+    std::string key;  // '/'-separated path; a "*" piece stands for any name
+    Kind kind = Kind::Text;
+    double min = -std::numeric_limits<double>::infinity();
+    double max = std::numeric_limits<double>::infinity();
+    std::vector<std::string> choices{};
+    bool secret = false;
+};
+
+// Why a document was refused: the setting's path and a reason that never
+// quotes the value.
+struct Refusal {
+    std::string key;
+    std::string reason;
+    std::string text() const { return key + ": " + reason; }
+};
+
+class Schema {
+public:
+    explicit Schema(std::vector<Rule> rules) : m_rules(std::move(rules)) {}
+
+    // Every member of the document (an object) below prefix must be known
+    // and valid. The first refusal, in document order, or none.
+    std::optional<Refusal> check(const nlohmann::json& document, const std::string& prefix = "") const;
+    // A copy with every secret of the table and every secret by name masked.
+    nlohmann::json masked(const nlohmann::json& document, const std::string& prefix = "") const;
+    const Rule* find(const std::string& key) const;
+
+private:
+    bool hasRulesBelow(const std::string& key) const;
+    std::vector<Rule> m_rules;
+};
+
+inline constexpr const char* SecretMask = "********";
+
+// Whether a setting's name (last piece of its path) names a secret:
+// password, pass, passwd, secret, psk, pin (any case).
+bool isSecretName(const std::string& key);
+// A base or topic a service may publish under: not empty, no wildcard, no NUL.
+bool usableTopic(const std::string& topic);
+// The URL with the password of its user part masked ("ftp://u:********@h").
+std::string maskedUrl(const std::string& url);
+// The document with every secret by name masked (numbers too) and every
+// URL's password masked, at any depth.
+nlohmann::json maskSecrets(const nlohmann::json& document);
+// A payload as the log may show it: JSON with its secrets masked; anything
+// else only by its size, never quoted.
+std::string loggablePayload(const std::string& payload);
+// A failure's text as it may be logged or published: the JSON library's
+// parse errors, which quote the input, become "Invalid JSON (byte N)".
+std::string failureText(const std::exception& error);
+
+} // namespace MQTT
