@@ -115,8 +115,7 @@ Service::Service(std::shared_ptr<Savren> core)
              .topics = [this] {
                  const std::string base = settings().base();
                  std::vector<std::string> topics;
-                 for (const auto& entry : mSubscriptions)
-                     topics.push_back(Utils::combinePath(base, entry.first));
+                 ::MQTT::Link::addTopics(topics, base, mSubscriptions);
                  return topics;
              },
              .connected = [this] { onConnected(); },

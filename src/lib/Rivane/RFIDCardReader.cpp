@@ -12,12 +12,22 @@ void CardReader::setError(const std::string& operation, const std::string& detai
     m_error = Error(Error::CardReadWriteError, operation + ": " + detail);
 }
 
-void CardReader::reportPartialWrite(const std::string& onCard)
+bool CardReader::sendPlan(const WritePlan& plan, const Transactions& transactions)
 {
-    if (onCard.empty())
-        return;
-    log(Log::Warning, "Write failed after part of it reached the card: %s", onCard.c_str());
-    m_error = Error(m_error ? m_error.code() : Error::CardReadWriteError, m_error.what() + "; already on the card: " + onCard);
+    const WritePlan::Outcome outcome = plan.send(transactions.commit);
+    if (outcome.sent)
+        return true;
+    if (outcome.pending) {
+        log(Log::Info, "Abort transaction.");
+        transactions.abort();
+    }
+    transactions.forgetCaches();
+    if (!outcome.onCard.empty()) {
+        log(Log::Warning, "Write failed after part of it reached the card: %s", outcome.onCard.c_str());
+        m_error = Error(m_error ? m_error.code() : Error::CardReadWriteError,
+                        m_error.what() + "; already on the card: " + outcome.onCard);
+    }
+    return false;
 }
 
 void CardReader::log(Log::Level level, const char* format, ...) const

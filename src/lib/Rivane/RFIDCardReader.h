@@ -11,7 +11,9 @@
 #include "RFIDCard.h"
 #include "RFIDError.h"
 #include "VariantMap.h"
+#include "Cards/WritePlan.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -47,9 +49,16 @@ public:
     bool dataChanged(unsigned fileNo, int size, const std::string& key, const VariantMap& data) const;
 
 protected:
-    // A write that failed after part of it reached the card: the error's
-    // text goes on to say what is on the card (nothing when onCard is empty).
-    void reportPartialWrite(const std::string& onCard);
+    // Sends a write plan through the reader's transaction calls. On a
+    // failure: a transaction left pending is aborted (it must not go out
+    // with a later commit), what the reader cached is forgotten, and the
+    // error's text goes on to say what reached the card.
+    struct Transactions {
+        std::function<bool()> commit;
+        std::function<void()> abort;
+        std::function<void()> forgetCaches;
+    };
+    bool sendPlan(const WritePlan& plan, const Transactions& transactions);
 
     std::shared_ptr<Card> m_card;
     std::shared_ptr<NFC::Tag> m_tag;

@@ -75,10 +75,8 @@ Service::Service(std::shared_ptr<Dovrel> dovrel, std::shared_ptr<TCP::Service> t
              .topics = [this] {
                  const std::string base = settings().base();
                  std::vector<std::string> topics;
-                 for (const auto& entry : mSubscriptions)
-                     topics.push_back(Utils::combinePath(base, entry.first));
-                 for (const auto& entry : mRpcSubscriptions)
-                     topics.push_back(Utils::combinePath(base, entry.first) + "/request/+");
+                 ::MQTT::Link::addTopics(topics, base, mSubscriptions);
+                 ::MQTT::Link::addTopics(topics, base, mRpcSubscriptions, "/request/+");
                  return topics;
              },
              .connected = [this] { onConnected(); },

@@ -48,19 +48,23 @@ void Link::connect()
     m_client.connect();
 }
 
+void Link::beginGeneration(bool running)
+{
+    // Callbacks and retries of the previous generation find it outdated.
+    std::lock_guard lock(m_workLock);
+    ++m_generation;
+    m_retryDue = false;
+    m_restartDue = false;
+    m_failedTopics.clear();
+    m_running = running;
+}
+
 void Link::start()
 {
     std::lock_guard life(m_lifeLock);
     if (m_running)
         return;
-    {
-        std::lock_guard lock(m_workLock);
-        ++m_generation;
-        m_retryDue = false;
-        m_restartDue = false;
-        m_failedTopics.clear();
-        m_running = true;
-    }
+    beginGeneration(true);
     connect();
 }
 
@@ -69,14 +73,7 @@ void Link::stop(int waitMs)
     std::lock_guard life(m_lifeLock);
     if (!m_running)
         return;
-    {
-        std::lock_guard lock(m_workLock);
-        ++m_generation;
-        m_retryDue = false;
-        m_restartDue = false;
-        m_failedTopics.clear();
-        m_running = false;
-    }
+    beginGeneration(false);
     if (!m_client.isConnected()) {
         m_client.disconnect(0);
         return;

@@ -19,6 +19,7 @@
 #include "Log.h"
 #include "MQTTClient.h"
 #include "MQTTClientListener.h"
+#include "Utils.h"
 
 namespace MQTT {
 
@@ -40,6 +41,16 @@ public:
         std::function<void()> restarting;                    // before a restart's disconnect
         std::function<void(const std::string& topic, const std::string& payload, int qos, bool retained)> received;
     };
+
+    // Adds the topic of every name of a command table under base, each
+    // followed by suffix ("/request/+" for requests).
+    template <typename Table>
+    static void addTopics(std::vector<std::string>& topics, const std::string& base, const Table& table,
+                          const std::string& suffix = "")
+    {
+        for (const auto& entry : table)
+            topics.push_back(Utils::combinePath(base, entry.first) + suffix);
+    }
 
     // name: the log prefix ("[name] ...").
     Link(std::string name, Hooks hooks, int retryMs = DefaultRetryMs);
@@ -86,6 +97,7 @@ public:
     void onMessageSendFailed(int messageId) override;
 
 private:
+    void beginGeneration(bool running);
     void connect();
     // Waits until the client is (or is not) connected; false after the time
     // limit (negative: none).

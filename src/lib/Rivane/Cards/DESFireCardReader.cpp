@@ -399,19 +399,8 @@ bool DESFireCardReader::planLogs(const LogFile& file, const VariantMap& data, Wr
 
 bool DESFireCardReader::sendPlan(const WritePlan& plan)
 {
-    const WritePlan::Outcome outcome = plan.send([this] { return commitTransaction(); });
-    if (outcome.sent)
-        return true;
-    if (outcome.pending) {
-        // What the failed transaction left pending must not go out with a
-        // later commit.
-        log(Log::Info, "Abort transaction.");
-        m_desfire->abortTransaction();
-    }
-    // Values and bytes cached during the failed write need not be on the card.
-    clearCaches();
-    reportPartialWrite(outcome.onCard);
-    return false;
+    return CardReader::sendPlan(plan, {[this] { return commitTransaction(); }, [this] { m_desfire->abortTransaction(); },
+                                       [this] { clearCaches(); }});
 }
 
 } // namespace RFID

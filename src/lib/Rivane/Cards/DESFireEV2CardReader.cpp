@@ -223,19 +223,8 @@ bool DESFireEV2CardReader::commitTransaction()
 
 bool DESFireEV2CardReader::sendPlan(const WritePlan& plan)
 {
-    const WritePlan::Outcome outcome = plan.send([this] { return commitTransaction(); });
-    if (outcome.sent)
-        return true;
-    if (outcome.pending) {
-        // What the failed transaction left pending must not go out with a
-        // later commit.
-        log(Log::Info, "Abort transaction.");
-        m_desfire->abortTransaction();
-    }
-    // Bytes cached during the failed write need not be on the card.
-    m_fileCache.clear();
-    reportPartialWrite(outcome.onCard);
-    return false;
+    return CardReader::sendPlan(plan, {[this] { return commitTransaction(); }, [this] { m_desfire->abortTransaction(); },
+                                       [this] { m_fileCache.clear(); }});
 }
 
 } // namespace RFID
