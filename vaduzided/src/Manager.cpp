@@ -551,7 +551,8 @@ void Manager::onMessageReceived(const std::string& topic, const std::string& pay
 {
     log(Log::Debug, "New message received.");
     log(Log::Debug, "Topic    : %s", topic.c_str());
-    log(Log::Debug, "Data     : %s", ::MQTT::loggablePayload(payload).c_str());
+    if (Log::enabled(Log::Debug)) // masking parses the payload: only when it is shown
+        log(Log::Debug, "Data     : %s", ::MQTT::loggablePayload(payload).c_str());
     log(Log::Debug, "QoS      : %d", qos);
     log(Log::Debug, "Retained : %s.", retained ? "true" : "false");
 

@@ -238,8 +238,9 @@ void Service::onConnected()
 
 void Service::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
 {
-    log(Log::Debug, "New %smessage (qos=%d) received '%s' - '%s'", retained ? "retained " : "", qos, topic.c_str(),
-        ::MQTT::loggablePayload(payload).c_str());
+    if (Log::enabled(Log::Debug)) // masking parses the payload: only when it is shown
+        log(Log::Debug, "New %smessage (qos=%d) received '%s' - '%s'", retained ? "retained " : "", qos,
+            topic.c_str(), ::MQTT::loggablePayload(payload).c_str());
     const std::string base = settings().base();
     if (topic.find(base) == std::string::npos)
         return;

@@ -195,7 +195,8 @@ void Client::handleLambdaTreeGet(const std::string& path, const Message&)
 std::string Client::handleLambdaTreeRpcGet(const std::string& path, const std::string&, const std::string& payload,
                                            const std::string&)
 {
-    log(Log::Debug, "Handling LambdaTree RPC '%s' '%s'", path.c_str(), loggablePayload(payload).c_str());
+    if (Log::enabled(Log::Debug)) // masking parses the payload: only when it is shown
+        log(Log::Debug, "Handling LambdaTree RPC '%s' '%s'", path.c_str(), loggablePayload(payload).c_str());
     std::lock_guard lock(m_treeMutex);
     const auto errors = m_tree.update(path);
     const auto value = m_tree.get(path);
@@ -228,7 +229,8 @@ void Client::handleLambdaTreeSet(const std::string& path, const Message& message
 std::string Client::handleLambdaTreeRpcSet(const std::string& path, const std::string&, const std::string& payload,
                                            const std::string&)
 {
-    log(Log::Debug, "Handling LambdaTree RPC '%s' '%s'", path.c_str(), loggablePayload(payload).c_str());
+    if (Log::enabled(Log::Debug)) // masking parses the payload: only when it is shown
+        log(Log::Debug, "Handling LambdaTree RPC '%s' '%s'", path.c_str(), loggablePayload(payload).c_str());
     if (payload.empty()) {
         publishLambdaTreeNode(path, Retained::No, QoS::AtMostOnce);
         std::lock_guard lock(m_treeMutex);
