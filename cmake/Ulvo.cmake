@@ -50,6 +50,13 @@ function(ulvo_test_code)
     if(ULVO_TEST_OPTIMIZE)
       target_compile_options(${_t} PRIVATE ${ULVO_TEST_OPTIMIZE})
     endif()
+    # In a batch every unit is an included file, and GCC then warns of a test
+    # deriving from a fixture in its unit's unnamed namespace as if both were
+    # in a header.
+    get_target_property(_unity ${_t} UNITY_BUILD)
+    if(_unity)
+      target_compile_options(${_t} PRIVATE -Wno-subobject-linkage)
+    endif()
     get_target_property(_pch ${_t} PRECOMPILE_HEADERS_REUSE_FROM)
     if(_pch STREQUAL "ulvo_lib_pch")
       set_target_properties(${_t} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ulvo_test_pch)
@@ -72,11 +79,21 @@ add_library(ulvo_lib_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
 target_link_libraries(ulvo_lib_pch PUBLIC nlohmann_json::nlohmann_json)
 target_precompile_headers(ulvo_lib_pch PUBLIC <nlohmann/json.hpp> <string> <vector> <map> <memory>)
 
-# ulvo_library(name SOURCES ... LIBS ... [INCLUDES dir ...])
+# SEPARATE_UNITS, taken by the functions below: the target's units are
+# compiled one by one instead of in batches (units that define file-local
+# names alike cannot share a batch).
+function(_ulvo_units target separate)
+  if(separate)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+  endif()
+endfunction()
+
+# ulvo_library(name [SEPARATE_UNITS] SOURCES ... LIBS ... [INCLUDES dir ...])
 # A static library; include roots are lib/Vestra/src and src/lib/NFC.
 function(ulvo_library name)
-  cmake_parse_arguments(L "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(L "SEPARATE_UNITS" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
   add_library(${name} STATIC ${L_SOURCES})
+  _ulvo_units(${name} ${L_SEPARATE_UNITS})
   target_include_directories(${name} PUBLIC
     ${ULVO_ROOT}/lib/Vestra/src ${ULVO_ROOT}/src/lib/NFC ${L_INCLUDES})
   target_link_libraries(${name} PUBLIC ${L_LIBS})
@@ -84,14 +101,15 @@ function(ulvo_library name)
   target_precompile_headers(${name} REUSE_FROM ulvo_lib_pch)
 endfunction()
 
-# ulvo_test(name LABEL label SOURCES ... LIBS ... [NO_PCH])
+# ulvo_test(name LABEL label SOURCES ... LIBS ... [NO_PCH] [SEPARATE_UNITS])
 # One GoogleTest executable; its cases are registered with CTest at test time.
 function(ulvo_test name)
-  cmake_parse_arguments(T "NO_PCH" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NO_PCH;SEPARATE_UNITS" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
+  _ulvo_units(${name} ${T_SEPARATE_UNITS})
   ulvo_test_code(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} ulvo_testsupport GTest::gtest_main GTest::gmock)
   if(NOT T_NO_PCH)
@@ -157,31 +175,49 @@ function(_ulvo_includes_glib file out)
 endfunction()
 
 # ulvo_qt_pch(target sources... [EXTRA headers...]): the Qt headers (and the
-# extra ones) precompiled for the target when it has three units or more;
-# units that include GLib go without.
+# extra ones) precompiled for the target when three compiler runs or more
+# would use them (a batch of units is one run; "moc.cpp" stands for the
+# target's moc unit). Units that include GLib go without, and are compiled on
+# their own: Qt's headers must not come ahead of them.
 function(ulvo_qt_pch target)
   cmake_parse_arguments(P "" "" "EXTRA" ${ARGN})
   list(FILTER P_UNPARSED_ARGUMENTS INCLUDE REGEX "\\.(cpp|cc|cxx)$")
-  list(LENGTH P_UNPARSED_ARGUMENTS _units)
-  if(_units LESS 3)
+  set(_units 0)
+  set(_runs 0)
+  foreach(_src IN LISTS P_UNPARSED_ARGUMENTS)
+    _ulvo_includes_glib("${_src}" _glib)
+    if(_src STREQUAL "moc.cpp")
+      math(EXPR _runs "${_runs} + 1")
+    elseif(_glib)
+      set_source_files_properties("${_src}" TARGET_DIRECTORY ${target} PROPERTIES
+        SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
+    else()
+      math(EXPR _units "${_units} + 1")
+    endif()
+  endforeach()
+  get_target_property(_unity ${target} UNITY_BUILD)
+  get_target_property(_batch ${target} UNITY_BUILD_BATCH_SIZE)
+  if(_unity AND _units GREATER 0)
+    if(NOT _batch)
+      set(_batch ${_units}) # 0: all units in one batch
+    endif()
+    math(EXPR _units "(${_units} + ${_batch} - 1) / ${_batch}")
+  endif()
+  math(EXPR _runs "${_runs} + ${_units}")
+  if(_runs LESS 3)
     return()
   endif()
   target_precompile_headers(${target} PRIVATE ${ULVO_QT_PCH_HEADERS} ${P_EXTRA})
-  foreach(_src IN LISTS P_UNPARSED_ARGUMENTS)
-    _ulvo_includes_glib("${_src}" _glib)
-    if(_glib)
-      set_source_files_properties("${_src}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-    endif()
-  endforeach()
 endfunction()
 
-# ulvo_qt_library(name SOURCES ... LIBS ... [INCLUDES dir ...])
+# ulvo_qt_library(name [SEPARATE_UNITS] SOURCES ... LIBS ... [INCLUDES dir ...])
 # A static library with moc run on its headers; include roots as ulvo_library
 # plus platform/ (for "qtmqtt/Client.h" and the like).
 function(ulvo_qt_library name)
-  cmake_parse_arguments(L "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(L "SEPARATE_UNITS" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
   ulvo_find_qt()
   add_library(${name} STATIC ${L_SOURCES})
+  _ulvo_units(${name} ${L_SEPARATE_UNITS})
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
   target_include_directories(${name} PUBLIC
     ${ULVO_ROOT}/lib/Vestra/src ${ULVO_ROOT}/src/lib/NFC ${ULVO_ROOT}/platform ${L_INCLUDES})
@@ -189,7 +225,7 @@ function(ulvo_qt_library name)
   ulvo_qt_pch(${name} ${L_SOURCES})
 endfunction()
 
-# ulvo_qt_test(name LABEL label SOURCES ... LIBS ... [TIMEOUT s])
+# ulvo_qt_test(name LABEL label SOURCES ... LIBS ... [TIMEOUT s] [SEPARATE_UNITS])
 # As ulvo_test, with moc, the Qt tests' precompiled header, and the
 # QCoreApplication the tests' event loops need.
 function(ulvo_qt_test name)
@@ -201,20 +237,21 @@ function(ulvo_qt_test name)
   endif()
   ulvo_test(${name} ${ARGN} NO_PCH)
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
-  cmake_parse_arguments(T "" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(T "SEPARATE_UNITS" "" "SOURCES" ${ARGN})
   # Its moc unit counts too.
   ulvo_qt_pch(${name} ${T_SOURCES} moc.cpp EXTRA <gtest/gtest.h> <gmock/gmock.h> <thread> <chrono>)
   target_link_libraries(${name} PRIVATE ulvo_qt_test_app)
 endfunction()
 
-# ulvo_pic_library(name SOURCES ... LIBS ... [INCLUDES dir ...])
+# ulvo_pic_library(name [SEPARATE_UNITS] SOURCES ... LIBS ... [INCLUDES dir ...])
 # A static, position-independent library for the areas linked into a shared
 # library. Unlike ulvo_library it adds no include root of lib/Vestra or
 # src/lib/NFC (a shared library built from it links neither), and its symbols
 # are hidden unless a header exports them.
 function(ulvo_pic_library name)
-  cmake_parse_arguments(L "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(L "SEPARATE_UNITS" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
   add_library(${name} STATIC ${L_SOURCES})
+  _ulvo_units(${name} ${L_SEPARATE_UNITS})
   set_target_properties(${name} PROPERTIES
     POSITION_INDEPENDENT_CODE ON
     CXX_VISIBILITY_PRESET hidden

@@ -13,7 +13,7 @@ ulvo_test(halvik_utils_test LABEL halvik
   LIBS halvik_calypso)
 
 # The Calypso command set with the SAM's secure sessions, over the coupler layer.
-ulvo_library(halvik_card
+ulvo_library(halvik_card SEPARATE_UNITS
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/calypso/Commands.cpp
     ${CMAKE_CURRENT_LIST_DIR}/calypso/Codec.cpp

@@ -8,7 +8,7 @@
 
 namespace {
 
-const QString Tag = QStringLiteral("[Config] ");
+const QString ConfigurationTag = QStringLiteral("[Config] ");
 const QString Rule = QString(60, '-');
 
 bool isTopicKey(const QString& key)
@@ -81,16 +81,16 @@ bool Configuration::save()
 
 void Configuration::print() const
 {
-    qInfo().noquote() << Tag + Rule;
-    qInfo().noquote() << Tag + " SETTINGS (" + manager::Settings::instance()->name() + ")";
-    qInfo().noquote() << Tag + Rule;
+    qInfo().noquote() << ConfigurationTag + Rule;
+    qInfo().noquote() << ConfigurationTag + " SETTINGS (" + manager::Settings::instance()->name() + ")";
+    qInfo().noquote() << ConfigurationTag + Rule;
     for (auto it = m_defaults.constBegin(); it != m_defaults.constEnd(); ++it) {
         if (isTopicKey(it.key()))
             continue;
         const QString value = manager::secrets::masked(it.key(), get(it.key()).toString());
-        qInfo().noquote() << Tag + QString(" %1 : %2").arg(it.key(), -30).arg(value);
+        qInfo().noquote() << ConfigurationTag + QString(" %1 : %2").arg(it.key(), -30).arg(value);
     }
-    qInfo().noquote() << Tag + Rule;
+    qInfo().noquote() << ConfigurationTag + Rule;
 }
 
 QJsonDocument Configuration::toJsonDoc() const
@@ -109,13 +109,13 @@ bool Configuration::fileReadable() const
     QString reason;
     if (manager::Settings::readable(path, &reason))
         return true;
-    qCritical().noquote() << Tag + "Settings file " + path + " is not used for writing: " + reason;
+    qCritical().noquote() << ConfigurationTag + "Settings file " + path + " is not used for writing: " + reason;
     return false;
 }
 
 void Configuration::fileChanged()
 {
-    qWarning().noquote() << Tag + "Configuration file changed. Reloading configuration.";
+    qWarning().noquote() << ConfigurationTag + "Configuration file changed. Reloading configuration.";
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_settings->sync();
@@ -125,7 +125,7 @@ void Configuration::fileChanged()
 
 void Configuration::locationChanged()
 {
-    qWarning().noquote() << Tag + "Configuration file location changed. Reloading configuration.";
+    qWarning().noquote() << ConfigurationTag + "Configuration file location changed. Reloading configuration.";
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_settings.reset(manager::Settings::instance()->create());

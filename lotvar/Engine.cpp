@@ -14,7 +14,7 @@
 
 namespace {
 
-const QString Tag = QStringLiteral("[Engine] ");
+const QString EngineTag = QStringLiteral("[Engine] ");
 
 // A text setting as the connection takes it: up to the first zero byte.
 QString textSetting(const Configuration& config, const QString& key)
@@ -65,20 +65,20 @@ void Engine::parseCommandLine()
         if (manager::Settings::fileExists(file))
             store->setDefaultLocation(file);
         else
-            qWarning().noquote() << Tag + "Configuration file " + file.absoluteFilePath()
+            qWarning().noquote() << EngineTag + "Configuration file " + file.absoluteFilePath()
                                         + " does not exist. Using default " + store->name();
     }
     // Working files ("atlog", "agps.bin", recordings) sit beside the settings.
     const QString folder = QFileInfo(store->path()).absolutePath();
     if (!QDir::setCurrent(folder))
-        qWarning().noquote() << Tag + "Cannot change the working folder to " + folder;
+        qWarning().noquote() << EngineTag + "Cannot change the working folder to " + folder;
 
     const QString banner = QString("%1 %2 (%3) | Version : %4 | PID : %5")
                                .arg(QCoreApplication::organizationName(), QCoreApplication::applicationName())
                                .toUpper()
                                .arg(QCoreApplication::organizationDomain(), QCoreApplication::applicationVersion())
                                .arg(QCoreApplication::applicationPid());
-    qInfo().noquote() << Tag + banner;
+    qInfo().noquote() << EngineTag + banner;
     m_config.print();
 
     if (options.contains("save"))
@@ -95,7 +95,7 @@ void Engine::updateConfig()
         m_config.fileReadable();  // logs why an unreadable file is left alone
         return;
     }
-    qInfo().noquote() << Tag + "Updating Configuration File.";
+    qInfo().noquote() << EngineTag + "Updating Configuration File.";
     m_config.save();
 }
 

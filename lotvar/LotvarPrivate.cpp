@@ -21,17 +21,17 @@
 
 namespace {
 
-const QString Tag = QStringLiteral("[Lotvar] ");
+const QString LotvarPrivateTag = QStringLiteral("[Lotvar] ");
 constexpr int LostSignalRepeatMs = 30000;
 
 void info(const QString& text)
 {
-    qInfo().noquote() << Tag + text;
+    qInfo().noquote() << LotvarPrivateTag + text;
 }
 
 void warning(const QString& text)
 {
-    qWarning().noquote() << Tag + text;
+    qWarning().noquote() << LotvarPrivateTag + text;
 }
 
 QByteArray serialized(const QJsonValue& value)
@@ -224,7 +224,7 @@ void LotvarPrivate::processConfigSet(const QJsonObject& payload, const QString& 
     // are refused by the shared write; the change itself is reported by the
     // store (onConfigChanged).
     QString error;
-    const bool applied = manager::applyRemoteSettings(m_config, payload, Tag, &error);
+    const bool applied = manager::applyRemoteSettings(m_config, payload, LotvarPrivateTag, &error);
     if (id.isEmpty())
         return;
     if (applied) {

@@ -1,6 +1,6 @@
 # Hardware layer of the reader library: the dispatch of the twelve
 # operations, the callback, RC663 and SAM implementations.
-ulvo_pic_library(nolvex_hal
+ulvo_pic_library(nolvex_hal SEPARATE_UNITS
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/hal/Hw.cpp
     ${CMAKE_CURRENT_LIST_DIR}/hal/HwCallbacks.cpp

@@ -1,7 +1,7 @@
 find_package(ZLIB REQUIRED)
 find_package(OpenSSL REQUIRED)
 # Reader-library layers over the hardware layer.
-ulvo_pic_library(nolvex_readerlib
+ulvo_pic_library(nolvex_readerlib SEPARATE_UNITS
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/Iso14443a.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/MifareClassic.cpp

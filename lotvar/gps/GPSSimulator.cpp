@@ -12,7 +12,7 @@
 
 namespace {
 
-const QString Tag = QStringLiteral("[GPSSimulator] ");
+const QString GPSSimulatorTag = QStringLiteral("[GPSSimulator] ");
 constexpr int DefaultIntervalMs = 1000;
 constexpr int MinimumIntervalMs = 100;
 
@@ -113,7 +113,7 @@ void GPSSimulator::play()
     if (m_timer.isActive())
         return;
     emit started(m_file);
-    qInfo().noquote() << Tag
+    qInfo().noquote() << GPSSimulatorTag
                              + QString("Simulation started : index=%1, progress=%2%")
                                    .arg(m_index)
                                    .arg(progress(), 0, 'f', 6);
@@ -122,7 +122,7 @@ void GPSSimulator::play()
 
 void GPSSimulator::pause()
 {
-    qInfo().noquote() << Tag
+    qInfo().noquote() << GPSSimulatorTag
                              + QString("Simulation paused : index=%1, progress=%2%")
                                    .arg(m_index)
                                    .arg(progress(), 0, 'f', 6);
@@ -132,7 +132,7 @@ void GPSSimulator::pause()
 
 void GPSSimulator::stop()
 {
-    qInfo().noquote() << Tag + "Simulation stopped";
+    qInfo().noquote() << GPSSimulatorTag + "Simulation stopped";
     m_timer.stop();
     m_index = 0;
     emit stopped();
@@ -142,7 +142,7 @@ void GPSSimulator::setPosition(double percent)
 {
     const double wanted = std::trunc(m_fixes.size() * percent / 100.0);
     m_index = int(qBound(0.0, wanted, double(m_fixes.size())));
-    qInfo().noquote() << Tag
+    qInfo().noquote() << GPSSimulatorTag
                              + QString("Simulation position changed : index=%1, progress=%2%")
                                    .arg(m_index)
                                    .arg(progress(), 0, 'f', 6);
@@ -152,10 +152,10 @@ void GPSSimulator::setSpeed(double speed)
 {
     // 1000 / 0 has no usable interval: such speeds change nothing.
     if (!(speed > 0)) {
-        qWarning().noquote() << Tag + QString("Simulation speed %1x ignored, keeping the current speed").arg(speed);
+        qWarning().noquote() << GPSSimulatorTag + QString("Simulation speed %1x ignored, keeping the current speed").arg(speed);
         return;
     }
     const double wanted = std::trunc(1000.0 / speed);
     m_timer.start(int(qBound(double(MinimumIntervalMs), wanted, double(INT_MAX))));
-    qInfo().noquote() << Tag + QString("Simulation speed changed : %1x").arg(speed);
+    qInfo().noquote() << GPSSimulatorTag + QString("Simulation speed changed : %1x").arg(speed);
 }

@@ -9,7 +9,7 @@
 
 namespace {
 
-const QString Tag = QStringLiteral("[QtDataHandler] ");
+const QString QtDataHandlerTag = QStringLiteral("[QtDataHandler] ");
 constexpr int UpdateIntervalMs = 1000;
 constexpr int RestartDelayMs = 5000;
 
@@ -124,12 +124,12 @@ void QtDataHandler::start()
 {
     m_restart.stop();
     if (!isValid()) {
-        qInfo().noquote() << Tag + "Empty device";
+        qInfo().noquote() << QtDataHandlerTag + "Empty device";
         emit noDevice();
         emit lostGpsSignal();
         return;
     }
-    qInfo().noquote() << Tag + "Using device " + m_portName;
+    qInfo().noquote() << QtDataHandlerTag + "Using device " + m_portName;
     m_source.reset();
     m_port = std::make_unique<QSerialPort>(m_portName);
     m_source = std::make_unique<ReceiverFixSource>();
@@ -149,7 +149,7 @@ void QtDataHandler::onSourceError(QGeoPositionInfoSource::Error error)
 {
     if (error == QGeoPositionInfoSource::NoError)
         return;
-    qCritical().noquote() << Tag + sourceErrorText(error);
+    qCritical().noquote() << QtDataHandlerTag + sourceErrorText(error);
     restartLater();
 }
 
@@ -161,7 +161,7 @@ void QtDataHandler::onDeviceError(QSerialPort::SerialPortError error)
     for (const auto& e : SerialErrors)
         if (e.error == error)
             text = &e;
-    qCritical().noquote() << Tag + "'" + m_portName + text->label + text->description;
+    qCritical().noquote() << QtDataHandlerTag + "'" + m_portName + text->label + text->description;
     restartLater();
 }
 

@@ -15,7 +15,7 @@
 
 namespace {
 
-const QString Tag = QStringLiteral("[LocationManager] ");
+const QString LocationInputsTag = QStringLiteral("[LocationManager] ");
 
 // Decimal text as a number; null, other types and bad text give 0.
 double decimal(const QJsonValue& value)
@@ -78,27 +78,27 @@ bool LocationManagerPrivate::onRouteSet(const QJsonDocument& doc)
     // Only an object sets or stops a route: anything else would read as the
     // empty object and end the trip in progress.
     if (!doc.isObject()) {
-        qWarning().noquote() << Tag + "Route request is not a JSON object";
+        qWarning().noquote() << LocationInputsTag + "Route request is not a JSON object";
         setError(QStringLiteral("Invalid route received"));
         return false;
     }
     const QJsonObject request = doc.object();
     if (request.isEmpty()) {
-        qWarning().noquote() << Tag + "Stopping current Route";
+        qWarning().noquote() << LocationInputsTag + "Stopping current Route";
         onRouteStop();
         return false;
     }
     // The new route is built and checked before the running one is ended: a
     // route that does not initialise leaves the trip in progress alone.
     auto route = std::make_unique<Route>(QJsonDocument(request), mConfig);
-    qInfo().noquote() << Tag + "Requested Route Data :";
-    qInfo().noquote() << Tag + QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Indented));
+    qInfo().noquote() << LocationInputsTag + "Requested Route Data :";
+    qInfo().noquote() << LocationInputsTag + QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Indented));
     if (!route->init()) {
         setError(QStringLiteral("Invalid route received"));
         return false;
     }
     if (mRoute) {
-        qWarning().noquote() << Tag + "Stopping current Route : " + mRoute->toString();
+        qWarning().noquote() << LocationInputsTag + "Stopping current Route : " + mRoute->toString();
         onRouteStop();
     }
     startRoute(std::move(route), request);
@@ -109,7 +109,7 @@ void LocationManagerPrivate::startRoute(std::unique_ptr<Route> route, const QJso
 {
     mRoute = std::move(route);
     Route* r = mRoute.get();
-    qInfo().noquote() << Tag + QString("Starting route : %1 (simulated=%2)")
+    qInfo().noquote() << LocationInputsTag + QString("Starting route : %1 (simulated=%2)")
                                    .arg(r->toString(), r->isSimulation() ? "yes" : "no");
     setCurrRoute(request);
     if (r->isSimulation()) {
@@ -136,7 +136,7 @@ void LocationManagerPrivate::onRouteStop()
 
 void LocationManagerPrivate::onEndOfRoute()
 {
-    qInfo().noquote() << Tag + "End of Route Reached";
+    qInfo().noquote() << LocationInputsTag + "End of Route Reached";
     mRouteMonitor.onRouteEnded();
     mRouteRecorder.onRouteEnded();
     if (mSimulation) {
@@ -165,7 +165,7 @@ void LocationManagerPrivate::onGpsStatus(const QJsonDocument& doc)
         const QJsonObject data = root.value("data").toObject();
         const QJsonObject status = data.value("status").toObject();
         const bool hasFix = status.value("hasFix").toBool();
-        qInfo().noquote() << Tag + QString("GPS Status : Fix: %1 | Assisted: %2 | Simulation: %3 | Service: %4")
+        qInfo().noquote() << LocationInputsTag + QString("GPS Status : Fix: %1 | Assisted: %2 | Simulation: %3 | Service: %4")
                                        .arg(int(hasFix))
                                        .arg(int(status.value("hasAssisted").toBool()))
                                        .arg(boolText(!data.value("simulation").isNull()),
@@ -174,7 +174,7 @@ void LocationManagerPrivate::onGpsStatus(const QJsonDocument& doc)
     } else {
         const QJsonObject device = root.value("device").toObject();
         const int fix = device.value("fix").toInt();
-        qInfo().noquote() << Tag + QString("GPS Status : Fix: %1 | State: %2 | Simulation: %3 | Service: %4")
+        qInfo().noquote() << LocationInputsTag + QString("GPS Status : Fix: %1 | State: %2 | Simulation: %3 | Service: %4")
                                        .arg(fix)
                                        .arg(device.value("state").toInt())
                                        .arg(boolText(!root.value("simulation").isNull()),
@@ -193,7 +193,7 @@ void LocationManagerPrivate::onGpsData(const QJsonDocument& doc)
     // and the record astray: the fix is dropped, nothing changes.
     const QString refusal = fixRefusal(fix);
     if (!refusal.isEmpty()) {
-        qWarning().noquote() << Tag + "Dropped a fix: " + refusal;
+        qWarning().noquote() << LocationInputsTag + "Dropped a fix: " + refusal;
         return;
     }
     QGeoCoordinate coordinate(decimal(fix.value("latitude")), decimal(fix.value("longitude")));
@@ -247,7 +247,7 @@ void LocationManagerPrivate::onOdometer(const QJsonDocument& doc)
     const double value = total.toDouble(std::nan(""));
     const auto metres = value == std::trunc(value) ? Number::truncated<quint32>(value) : std::nullopt;
     if (!metres) {
-        qWarning().noquote() << Tag + "Dropped an odometer reading: totalDistance "
+        qWarning().noquote() << LocationInputsTag + "Dropped an odometer reading: totalDistance "
                 + jsonText(total)
                 + " is not a whole number of metres from 0 to 4294967295";
         return;
@@ -309,7 +309,7 @@ void LocationManagerPrivate::onLeaving(const QJsonValue& poi, qint32 id)
 
 void LocationManagerPrivate::onStopEvent(const char* logText, const QString& event, const QJsonValue& poi, qint32 id)
 {
-    qDebug().noquote() << Tag + logText + QString::number(id);
+    qDebug().noquote() << LocationInputsTag + logText + QString::number(id);
     setEvent(event, poi);
 }
 
@@ -318,7 +318,7 @@ void LocationManagerPrivate::processConfigSet(const QJsonDocument& doc, const QB
     // Through the checked write: path keys are checked and a masked secret
     // keeps the stored value.
     QString error;
-    const bool applied = manager::applyRemoteSettings(mConfig, doc.object(), Tag, &error);
+    const bool applied = manager::applyRemoteSettings(mConfig, doc.object(), LocationInputsTag, &error);
     if (id.isEmpty())
         return;
     const QJsonObject object = applied

@@ -16,7 +16,7 @@
 
 namespace {
 
-const QString Tag = QStringLiteral("[LocationManager] ");
+const QString LocationManagerPrivateTag = QStringLiteral("[LocationManager] ");
 
 // Command topics: subscribed plainly and for request/response calls.
 constexpr const char* Commands[] = {"infoGet",  "statusGet", "configGet",       "configSet", "routeGet",
@@ -86,9 +86,9 @@ void LocationManagerPrivate::onReceived(const QByteArray& data, const QByteArray
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(data, &error);
     if (doc.isEmpty() && error.error != QJsonParseError::NoError) {
-        qWarning().noquote() << Tag + "Received malformed data on topic: " + QString::fromUtf8(topic);
-        qWarning().noquote() << Tag + error.errorString();
-        qWarning().noquote() << Tag + QString::fromUtf8(data);
+        qWarning().noquote() << LocationManagerPrivateTag + "Received malformed data on topic: " + QString::fromUtf8(topic);
+        qWarning().noquote() << LocationManagerPrivateTag + error.errorString();
+        qWarning().noquote() << LocationManagerPrivateTag + QString::fromUtf8(data);
         // A route request is answered whatever it holds: the null document
         // goes on to the route-set handler, which refuses it.
         const QByteArray routeSet = setting("locsub/routeSet");
@@ -128,7 +128,7 @@ void LocationManagerPrivate::syncCall(const QJsonDocument& doc, const QByteArray
             return;
         }
     }
-    qWarning().noquote() << Tag + "Unknown topic " + QString::fromUtf8(topic);
+    qWarning().noquote() << LocationManagerPrivateTag + "Unknown topic " + QString::fromUtf8(topic);
 }
 
 void LocationManagerPrivate::asyncCall(const QJsonDocument& doc, const QByteArray& topic)
@@ -154,12 +154,12 @@ void LocationManagerPrivate::asyncCall(const QJsonDocument& doc, const QByteArra
             return;
         }
     }
-    qInfo().noquote() << Tag + "Unknown topic " + QString::fromUtf8(topic);
+    qInfo().noquote() << LocationManagerPrivateTag + "Unknown topic " + QString::fromUtf8(topic);
 }
 
 void LocationManagerPrivate::onConnected()
 {
-    qInfo().noquote() << Tag + "Connected to broker";
+    qInfo().noquote() << LocationManagerPrivateTag + "Connected to broker";
     sendInfo();
     sendStatus();
     sendConfig();
@@ -167,17 +167,17 @@ void LocationManagerPrivate::onConnected()
 
 void LocationManagerPrivate::onDisconnected()
 {
-    qInfo().noquote() << Tag + "Disconnected from broker";
+    qInfo().noquote() << LocationManagerPrivateTag + "Disconnected from broker";
 }
 
 void LocationManagerPrivate::onError(const QString& e)
 {
-    qWarning().noquote() << Tag + "Communication error with mqtt broker: " + e;
+    qWarning().noquote() << LocationManagerPrivateTag + "Communication error with mqtt broker: " + e;
 }
 
 void LocationManagerPrivate::onConfigChanged()
 {
-    qInfo().noquote() << Tag + "Configuration changed.";
+    qInfo().noquote() << LocationManagerPrivateTag + "Configuration changed.";
     mConfig.print();
     sendConfig();
 }
@@ -187,7 +187,7 @@ void LocationManagerPrivate::onConfigChanged()
 void LocationManagerPrivate::routeReschedule(const QJsonDocument& doc)
 {
     if (!mRoute) {
-        qCritical().noquote() << Tag + "ERROR: Route reschedule received, but no route is set";
+        qCritical().noquote() << LocationManagerPrivateTag + "ERROR: Route reschedule received, but no route is set";
         return;
     }
     mRoute->reschedule(doc);
@@ -203,7 +203,7 @@ qint32 LocationManagerPrivate::gpsOffset(const QJsonDocument& doc)
 void LocationManagerPrivate::offsetSet(const QJsonDocument& doc)
 {
     if (!mRoute) {
-        qCritical().noquote() << Tag + "ERROR: GpsPositionOffset received, but no route is set";
+        qCritical().noquote() << LocationManagerPrivateTag + "ERROR: GpsPositionOffset received, but no route is set";
         return;
     }
     mRoute->setGpsOffset(gpsOffset(doc));

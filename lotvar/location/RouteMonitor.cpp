@@ -10,7 +10,7 @@
 
 namespace {
 
-const QString Tag = QStringLiteral("[RouteMonitor] ");
+const QString RouteMonitorTag = QStringLiteral("[RouteMonitor] ");
 
 QString fixed6(double value)
 {
@@ -104,7 +104,7 @@ void RouteMonitor::onPositionUpdated(const QGeoPositionInfo& fix)
     const QGeoCoordinate c = fix.coordinate();
     const double direction = fix.hasAttribute(QGeoPositionInfo::Direction)
                                  ? fix.attribute(QGeoPositionInfo::Direction) : std::nan("");
-    qInfo().noquote() << Tag + QString::asprintf("GPS: %.8f %.8f %.1f %s", c.latitude(), c.longitude(), direction,
+    qInfo().noquote() << RouteMonitorTag + QString::asprintf("GPS: %.8f %.8f %.1f %s", c.latitude(), c.longitude(), direction,
                                                  qPrintable(utcText(fix.timestamp())));
     notify(QStringLiteral("NO_ROUTE"), QStringLiteral("INACTIVE"), nullptr, nullptr, nullptr);
 }
@@ -138,7 +138,7 @@ void RouteMonitor::notify(const QString& status, const QString& routeStatus, Poi
 {
     if (mNotified)
         return;
-    qInfo().noquote() << Tag + "Status : Position=" + status + " Route=" + routeStatus
+    qInfo().noquote() << RouteMonitorTag + "Status : Position=" + status + " Route=" + routeStatus
                              + " BlockEtaCalc=" + (blockEtaCalc() ? "true" : "false") + "\r\n";
     mNotified = true;
     mPositionStatus = status;

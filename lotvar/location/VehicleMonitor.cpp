@@ -8,7 +8,7 @@
 
 namespace {
 
-const QString Tag = QStringLiteral("[VehicleMonitor] ");
+const QString VehicleMonitorTag = QStringLiteral("[VehicleMonitor] ");
 
 } // namespace
 
@@ -63,7 +63,7 @@ void VehicleMonitor::onPositionUpdated(const QGeoPositionInfo& pos)
             mIdleTimer.start();
     }
     if (delta != 0) {
-        qInfo().noquote() << Tag + "Speed changed : " + QString::number(speed()) + " km/h";
+        qInfo().noquote() << VehicleMonitorTag + "Speed changed : " + QString::number(speed()) + " km/h";
         emit speedChanged();
     }
     updateDistanceCovered(pos);
@@ -87,7 +87,7 @@ void VehicleMonitor::onTimerTimeout()
 
 void VehicleMonitor::onIgnitionChanged(bool ignition)
 {
-    qWarning().noquote() << Tag + "Ignition changed : " + (ignition ? "ON" : "OFF");
+    qWarning().noquote() << VehicleMonitorTag + "Ignition changed : " + (ignition ? "ON" : "OFF");
     if (!ignition) {
         mIdleTimer.stop();
         setStatus(QStringLiteral("PARKED"));
@@ -110,6 +110,6 @@ void VehicleMonitor::setStatus(const QString& status)
     if (status == mStatus)
         return;
     mStatus = status;
-    qInfo().noquote() << Tag + "Vehicle Status changed : " + status + " (speed=" + QString::number(speed()) + " km/h)";
+    qInfo().noquote() << VehicleMonitorTag + "Vehicle Status changed : " + status + " (speed=" + QString::number(speed()) + " km/h)";
     emit statusChanged();
 }

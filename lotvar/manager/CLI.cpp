@@ -12,13 +12,13 @@ namespace manager {
 
 namespace {
 
-const QString Tag = QStringLiteral("[CLI] ");
+const QString CLITag = QStringLiteral("[CLI] ");
 
 } // namespace
 
 CLI::CLI(const QString& name) : m_name(name.isEmpty() ? QCoreApplication::applicationName() : name)
 {
-    qInfo().noquote() << Tag + "Starting '" + m_name + " " + QCoreApplication::applicationVersion() + " "
+    qInfo().noquote() << CLITag + "Starting '" + m_name + " " + QCoreApplication::applicationVersion() + " "
                              + LOTVAR_BUILD_TYPE + " " + __DATE__ + " " + __TIME__ + "' "
                              + QCoreApplication::arguments().join(' ');
 }
@@ -38,11 +38,11 @@ QVariantMap CLI::parse() const
     parser.addOptions({help, version, verbose, toStderr, color, save, config});
 
     if (!parser.parse(QCoreApplication::arguments())) {
-        qCritical().noquote() << Tag + parser.errorText();
+        qCritical().noquote() << CLITag + parser.errorText();
         parser.showHelp(1);
     }
     if (!parser.positionalArguments().isEmpty()) {
-        qCritical().noquote() << Tag + "No positional arguments expected.";
+        qCritical().noquote() << CLITag + "No positional arguments expected.";
         parser.showHelp(1);
     }
     if (parser.isSet(help))
@@ -56,10 +56,10 @@ QVariantMap CLI::parse() const
         bool ok = false;
         const int level = text.toInt(&ok, 10);
         if (!ok) {
-            qCritical().noquote() << Tag + "Can not parse given (" + text + ") verbose level.";
+            qCritical().noquote() << CLITag + "Can not parse given (" + text + ") verbose level.";
             parser.showHelp(1);
         }
-        qInfo().noquote() << Tag + "Log level overridden from user: " + QString::number(level);
+        qInfo().noquote() << CLITag + "Log level overridden from user: " + QString::number(level);
         options.insert("level", level);
     }
     if (parser.isSet(toStderr))

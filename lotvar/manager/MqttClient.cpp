@@ -8,7 +8,7 @@ namespace manager {
 
 namespace {
 
-const QString Tag = QStringLiteral("[MqttClient] ");
+const QString MqttClientTag = QStringLiteral("[MqttClient] ");
 
 const char* boolText(bool value)
 {
@@ -40,8 +40,8 @@ void MqttClient::initTimer()
         m_timer->setTimerType(Qt::PreciseTimer);  // a coarse timer may fire 5 % early
         QObject::connect(m_timer.get(), &QTimer::timeout, this, &MqttClient::onTimeout);
     }
-    qDebug().noquote() << Tag + "Applying client configuration:";
-    qDebug().noquote() << Tag + "Retry interval millis: " + QString::number(m_retryInterval);
+    qDebug().noquote() << MqttClientTag + "Applying client configuration:";
+    qDebug().noquote() << MqttClientTag + "Retry interval millis: " + QString::number(m_retryInterval);
     m_timer->setInterval(m_retryInterval);
 }
 
@@ -60,17 +60,17 @@ void MqttClient::initClient()
         QObject::connect(c, &qtmqtt::Client::stateChanged, this, &MqttClient::onStateChanged);
         QObject::connect(c, &qtmqtt::Client::messageReceived, this, &MqttClient::onReceived);
     }
-    qDebug().noquote() << Tag + "Applying client configuration:";
-    qDebug().noquote() << Tag + "Hostname: " + m_hostname;
-    qDebug().noquote() << Tag + "Port    : " + QString::number(m_port);
-    qDebug().noquote() << Tag + "Username: " + m_username;
-    qDebug().noquote() << Tag + "CleanSession: " + boolText(m_cleanSession);
-    qDebug().noquote() << Tag + "Client Id   : " + m_clientId;
-    qDebug().noquote() << Tag + "Keepalive   : " + QString::number(m_keepAlive);
-    qDebug().noquote() << Tag + "Will Message: " + QString::fromUtf8(m_willMessage);
-    qDebug().noquote() << Tag + "Will QoS    : " + QString::number(m_willQoS);
-    qDebug().noquote() << Tag + "Will Retain : " + boolText(m_willRetain);
-    qDebug().noquote() << Tag + "Will Topic  : " + m_willTopic;
+    qDebug().noquote() << MqttClientTag + "Applying client configuration:";
+    qDebug().noquote() << MqttClientTag + "Hostname: " + m_hostname;
+    qDebug().noquote() << MqttClientTag + "Port    : " + QString::number(m_port);
+    qDebug().noquote() << MqttClientTag + "Username: " + m_username;
+    qDebug().noquote() << MqttClientTag + "CleanSession: " + boolText(m_cleanSession);
+    qDebug().noquote() << MqttClientTag + "Client Id   : " + m_clientId;
+    qDebug().noquote() << MqttClientTag + "Keepalive   : " + QString::number(m_keepAlive);
+    qDebug().noquote() << MqttClientTag + "Will Message: " + QString::fromUtf8(m_willMessage);
+    qDebug().noquote() << MqttClientTag + "Will QoS    : " + QString::number(m_willQoS);
+    qDebug().noquote() << MqttClientTag + "Will Retain : " + boolText(m_willRetain);
+    qDebug().noquote() << MqttClientTag + "Will Topic  : " + m_willTopic;
 
     m_client->setHostname(m_hostname);
     m_client->setPort(quint16(m_port));
@@ -95,15 +95,15 @@ void MqttClient::onStateChanged(qtmqtt::Client::ClientState state)
 {
     switch (state) {
     case qtmqtt::Client::Connecting:
-        qDebug().noquote() << Tag + "State is Connecting.";
+        qDebug().noquote() << MqttClientTag + "State is Connecting.";
         m_timer->start();
         break;
     case qtmqtt::Client::Connected:
-        qDebug().noquote() << Tag + "State is Connected.";
+        qDebug().noquote() << MqttClientTag + "State is Connected.";
         m_timer->stop();
         break;
     case qtmqtt::Client::Disconnected:
-        qDebug().noquote() << Tag + "State is Disconnected.";
+        qDebug().noquote() << MqttClientTag + "State is Disconnected.";
         QTimer::singleShot(m_retryInterval, Qt::PreciseTimer, this, &MqttClient::onReconnect);
         break;
     }
@@ -123,21 +123,21 @@ void MqttClient::onReconnect()
 
 void MqttClient::onConnected()
 {
-    qInfo().noquote() << Tag + QString("Connected to broker %1 (clientId=%2)").arg(m_hostname, m_clientId);
+    qInfo().noquote() << MqttClientTag + QString("Connected to broker %1 (clientId=%2)").arg(m_hostname, m_clientId);
     for (const auto& [filter, qos] : m_pending)
         doSubscribe(filter, quint8(qos));
 }
 
 void MqttClient::onDisconnected()
 {
-    qInfo().noquote() << Tag + "Disconnected from broker " + m_hostname;
+    qInfo().noquote() << MqttClientTag + "Disconnected from broker " + m_hostname;
     while (!m_subscriptions.isEmpty())
         delete m_subscriptions.takeFirst();
 }
 
 void MqttClient::doSubscribe(const qtmqtt::TopicFilter& filter, quint8 qos)
 {
-    qInfo().noquote() << Tag + QString("Subscribing to (qos=%1) : %2").arg(qos).arg(filter.filter());
+    qInfo().noquote() << MqttClientTag + QString("Subscribing to (qos=%1) : %2").arg(qos).arg(filter.filter());
     qtmqtt::Subscription* subscription = m_client->subscribe(filter, qos);
     if (!subscription) {
         emit error("Subscription to " + filter.filter() + " failed.");
@@ -156,7 +156,7 @@ void MqttClient::subscribe(const QByteArray& topic, quint8 qos)
 
 bool MqttClient::publish(const QByteArray& data, const QByteArray& topic, quint8 qos, bool retain)
 {
-    qDebug().noquote() << Tag + "Publishing to topic '" + QString::fromUtf8(topic) + "' with Qos = "
+    qDebug().noquote() << MqttClientTag + "Publishing to topic '" + QString::fromUtf8(topic) + "' with Qos = "
                               + QString::number(qos) + " and Retain = " + boolText(retain) + ":\n"
                               + QString::fromUtf8(data);
     if (!m_client)
@@ -171,7 +171,7 @@ bool MqttClient::publish(const QByteArray& data, const QByteArray& topic, quint8
 void MqttClient::onReceived(const QByteArray& message, const qtmqtt::TopicName& topic)
 {
     // Payloads may carry settings with passwords: logged masked, never quoted raw.
-    qDebug().noquote() << Tag + "Received on topic: " + topic.name() + "\n"
+    qDebug().noquote() << MqttClientTag + "Received on topic: " + topic.name() + "\n"
             + QString::fromStdString(::MQTT::loggablePayload(message.toStdString()));
     emit received(message, topic.name().toUtf8());
 }
@@ -214,7 +214,7 @@ void MqttClient::onError(qtmqtt::Client::ClientError clientError)
         text = QStringLiteral("Unknown error.");
         break;
     }
-    qWarning().noquote() << Tag + text;
+    qWarning().noquote() << MqttClientTag + text;
     emit error(QStringLiteral("Mqtt client error."));
     disconnect();
 }

@@ -15,7 +15,7 @@ namespace manager {
 
 namespace {
 
-const QString Tag = QStringLiteral("[settings] ");
+const QString SettingsTag = QStringLiteral("[settings] ");
 
 } // namespace
 
@@ -41,7 +41,7 @@ void Settings::reportUnreadable() const
     const QString file = path();
     QString reason;
     if (!readable(file, &reason))
-        qCritical().noquote() << Tag + "Cannot read settings file " + file + ": " + reason
+        qCritical().noquote() << SettingsTag + "Cannot read settings file " + file + ": " + reason
                                      + "; keys answer with their defaults";
 }
 
@@ -82,16 +82,16 @@ void Settings::setDefaultLocation(const QFileInfo& file)
     const QString next = file.absoluteFilePath();
     {
         std::unique_lock lock(m_lock);
-        qInfo().noquote() << Tag + "Setting location to " + next;
+        qInfo().noquote() << SettingsTag + "Setting location to " + next;
         if (!fileExists(file)) {
-            qWarning().noquote() << Tag + "Location not found, keeping current " + m_file.absoluteFilePath();
+            qWarning().noquote() << SettingsTag + "Location not found, keeping current " + m_file.absoluteFilePath();
             return;
         }
         if (next == m_file.absoluteFilePath()) {
-            qInfo().noquote() << Tag + "Location found and same as current, no action taken";
+            qInfo().noquote() << SettingsTag + "Location found and same as current, no action taken";
             return;
         }
-        qInfo().noquote() << Tag + "Location found, changing";
+        qInfo().noquote() << SettingsTag + "Location found, changing";
         m_watcher.removePath(m_file.absoluteFilePath());
         m_file = QFileInfo(next);
         m_watcher.addPath(next);

@@ -11,11 +11,11 @@
 
 namespace {
 
-const QString Tag = QStringLiteral("[BackendFactory] ");
+const QString BackendFactoryTag = QStringLiteral("[BackendFactory] ");
 
 bool fail(const QString& message)
 {
-    qInfo().noquote() << Tag + message;
+    qInfo().noquote() << BackendFactoryTag + message;
     return false;
 }
 
@@ -45,14 +45,14 @@ BackendFactory::~BackendFactory() = default;
 Backend* BackendFactory::create(const QJsonDocument& document)
 {
     if (isQiro(document)) {
-        qInfo().noquote() << Tag + "Qiro backend detected";
+        qInfo().noquote() << BackendFactoryTag + "Qiro backend detected";
         return new QiroBackend(document);
     }
     if (isTram(document)) {
-        qInfo().noquote() << Tag + "Tram backend detected";
+        qInfo().noquote() << BackendFactoryTag + "Tram backend detected";
         return new TramBackend(document);
     }
-    qInfo().noquote() << Tag + "Unknown backend type detected";
+    qInfo().noquote() << BackendFactoryTag + "Unknown backend type detected";
     return nullptr;
 }
 
@@ -72,7 +72,7 @@ bool BackendFactory::isQiro(const QJsonDocument& document)
     if (!evenPieces(route.value("geometry")))
         return fail("Qiro: Field 'route/geometry' has odd number of coordinates");
     if (!route.contains("variant"))
-        qDebug().noquote() << Tag + "Qiro: Field 'route/variant' is missing";
+        qDebug().noquote() << BackendFactoryTag + "Qiro: Field 'route/variant' is missing";
     if (!route.value("stops").isArray())
         return fail("Qiro: Field 'route/stops' is missing");
     for (const QJsonValue element : route.value("stops").toArray()) {

@@ -17,7 +17,7 @@
 
 namespace {
 
-const QString Tag = QStringLiteral("[Route] ");
+const QString RouteTag = QStringLiteral("[Route] ");
 const QString Pending = QStringLiteral("PENDING");
 const QString OnRoute = QStringLiteral("ON_ROUTE");
 const QString Deviation = QStringLiteral("DEVIATION");
@@ -42,7 +42,7 @@ int intervalMs(const Configuration& config, const char* key)
     const double seconds = text.toDouble(&ok);
     if (const auto ms = Number::truncated<int>(ok ? seconds * 1000 : std::nan(""), 0))
         return *ms;
-    qWarning().noquote() << Tag + key + " is not a number of seconds from 0 to 2147483 : " + text
+    qWarning().noquote() << RouteTag + key + " is not a number of seconds from 0 to 2147483 : " + text
             + " (30 used)";
     return 30000;
 }
@@ -74,21 +74,21 @@ Route::~Route()
 bool Route::init()
 {
     if (!mBackend) {
-        qInfo().noquote() << Tag + "Can not initialize route without a valid backend";
+        qInfo().noquote() << RouteTag + "Can not initialize route without a valid backend";
         return false;
     }
     if (!initPath())
         return false;
     if (mPath.isEmpty()) {
-        qInfo().noquote() << Tag + "Can not initialize route without a valid path";
+        qInfo().noquote() << RouteTag + "Can not initialize route without a valid path";
         return false;
     }
     if (!initPois()) {
-        qInfo().noquote() << Tag + "Can not initialize route without valid POIs snap indeces";
+        qInfo().noquote() << RouteTag + "Can not initialize route without valid POIs snap indeces";
         return false;
     }
     if (mPois.isEmpty()) {
-        qInfo().noquote() << Tag + "Can not initialize route without valid POIs";
+        qInfo().noquote() << RouteTag + "Can not initialize route without valid POIs";
         return false;
     }
     if (isSimulation() && !loadSimulation())
@@ -101,7 +101,7 @@ bool Route::init()
 bool Route::loadSimulation()
 {
     const QDir folder(Configuration(nullptr).get("simulation/directory").toString());
-    qInfo().noquote() << Tag + "Searching for simulation files in folder : " + folder.absolutePath();
+    qInfo().noquote() << RouteTag + "Searching for simulation files in folder : " + folder.absolutePath();
     // The id is a literal prefix, never a wildcard pattern: "1*" must not
     // pick "12.a.nmea". Name order makes the choice the same everywhere.
     const auto matching = [&](const QString& suffix) {
@@ -115,29 +115,29 @@ bool Route::loadSimulation()
         return files;
     };
     const QStringList nmea = matching(".nmea");
-    qInfo().noquote() << Tag + "Found " + QString::number(nmea.size()) + " NMEA simulation file(s) for route : "
+    qInfo().noquote() << RouteTag + "Found " + QString::number(nmea.size()) + " NMEA simulation file(s) for route : "
             + toString();
     if (!nmea.isEmpty() && loadSimulationFromNMEA(nmea.first()))
         return true;
     const QStringList kml = matching(".kml");
-    qInfo().noquote() << Tag + "Found " + QString::number(kml.size()) + " KML simulation file(s) for route : "
+    qInfo().noquote() << RouteTag + "Found " + QString::number(kml.size()) + " KML simulation file(s) for route : "
             + toString();
     if (!kml.isEmpty() && loadSimulationFromKML(kml.first()))
         return true;
-    qInfo().noquote() << Tag + "Creating new simulation file for route : " + toString();
+    qInfo().noquote() << RouteTag + "Creating new simulation file for route : " + toString();
     return createSimilationFile();
 }
 
 bool Route::loadSimulationFromNMEA(const QString& file)
 {
-    qInfo().noquote() << Tag + "Loading NMEA simulation file : " + file;
+    qInfo().noquote() << RouteTag + "Loading NMEA simulation file : " + file;
     mSimulationFile = file;
     return true;
 }
 
 bool Route::loadSimulationFromKML(const QString& file)
 {
-    qInfo().noquote() << Tag + "Loading KML simulation file : " + file;
+    qInfo().noquote() << RouteTag + "Loading KML simulation file : " + file;
     const RoutePath path = CoordOps::loadPathFromKML(file);
     if (path.isEmpty())
         return false;
@@ -158,14 +158,14 @@ bool Route::saveTemporary(const QStringList& lines, const QString& createFailure
     QTemporaryFile file(QStringLiteral("/dev/shm/simulation_XXXXXX.nmea"));
     file.setAutoRemove(false);
     if (!file.open()) {
-        qInfo().noquote() << Tag + createFailure + (createFailure.endsWith(": ") ? file.fileTemplate() : QString());
+        qInfo().noquote() << RouteTag + createFailure + (createFailure.endsWith(": ") ? file.fileTemplate() : QString());
         return false;
     }
     const QString name = file.fileName();
     file.close();
-    qInfo().noquote() << Tag + "Saving temporary simulation file at " + name;
+    qInfo().noquote() << RouteTag + "Saving temporary simulation file at " + name;
     if (!CoordOps::saveNmea(name, lines)) {
-        qInfo().noquote() << Tag + "Can not initialize simulated route without the simulation file";
+        qInfo().noquote() << RouteTag + "Can not initialize simulated route without the simulation file";
         QFile::remove(name);
         return false;
     }
@@ -213,7 +213,7 @@ void Route::exportToKml(const QString& fileName)
 
     QFile file(fileName);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        qCritical().noquote() << Tag + "ERROR: could not open for writing : " + fileName;
+        qCritical().noquote() << RouteTag + "ERROR: could not open for writing : " + fileName;
         return;
     }
     file.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
@@ -228,7 +228,7 @@ bool Route::initPath()
     double length = 0;
     for (int i = 0; i < mGeometry.size(); ++i) {
         if (!mGeometry[i].isValid()) {
-            qInfo().noquote() << Tag + "Can not initialize route with an invalid coordinate at point "
+            qInfo().noquote() << RouteTag + "Can not initialize route with an invalid coordinate at point "
                     + QString::number(i) + " of its path";
             return false;
         }
@@ -236,7 +236,7 @@ bool Route::initPath()
             length += mGeometry[i - 1].distanceTo(mGeometry[i]);
     }
     if (length > MaxLengthMetres) {
-        qInfo().noquote() << Tag
+        qInfo().noquote() << RouteTag
                 + QString("Can not initialize route longer than %1 km : %2 km")
                       .arg(MaxLengthMetres / 1000, 0, 'f', 0)
                       .arg(length / 1000, 0, 'f', 1);
@@ -260,13 +260,13 @@ bool Route::initPois()
     mBackend->getPoi(mPois);
     // Each stop's snap scans the rest of the path.
     if (mPois.size() > MaxPois) {
-        qInfo().noquote() << Tag
+        qInfo().noquote() << RouteTag
                 + QString("Can not initialize route with more than %1 POIs : %2").arg(MaxPois).arg(mPois.size());
         return false;
     }
-    qInfo().noquote() << Tag + QString("Snapping %1 POI(s) on Route : ").arg(mPois.size()) + name();
+    qInfo().noquote() << RouteTag + QString("Snapping %1 POI(s) on Route : ").arg(mPois.size()) + name();
     const auto line = [](const Poi* poi, int idx, const QString& metres) {
-        return Tag + QString("  [%1] %2 - ").arg(poi->sequence(), 2).arg(idx, 5) + metres + "m - ("
+        return RouteTag + QString("  [%1] %2 - ").arg(poi->sequence(), 2).arg(idx, 5) + metres + "m - ("
             + QString::number(poi->id()) + ") " + poi->name() + " [" + poi->type() + "]";
     };
     int from = 0;
@@ -366,7 +366,7 @@ QJsonValue Route::next() const
 QVector<Poi*> Route::getPois() const
 {
     if (mPois.isEmpty())
-        qWarning().noquote() << Tag + "Returning empty poi vector.";
+        qWarning().noquote() << RouteTag + "Returning empty poi vector.";
     return mPois;
 }
 
@@ -495,16 +495,16 @@ CoordOps::SnapInfo Route::snapFix(const QGeoPositionInfo& fix)
         to = beyond ? beyond->snapIndex() : size;
     }
     if (mSignalLost && !mDeadReckoning) {
-        qInfo().noquote() << Tag + "Signal Lost : Snap adjust to whole trip.";
+        qInfo().noquote() << RouteTag + "Signal Lost : Snap adjust to whole trip.";
         from = 0;
         to = size;
     }
-    qDebug().noquote() << Tag + "Snap " + QString::number(fix.coordinate().latitude(), 'f', 8) + ", "
+    qDebug().noquote() << RouteTag + "Snap " + QString::number(fix.coordinate().latitude(), 'f', 8) + ", "
             + QString::number(fix.coordinate().longitude(), 'f', 8) + " between " + QString::number(from) + " and "
             + QString::number(to);
     CoordOps::SnapInfo snap = CoordOps::snap(mPath, mCourses, fix, from, to);
     if (mRouteStatus == Pending && (snap.dirDiff >= 100 || snap.distance >= 100)) {
-        qWarning().noquote() << Tag
+        qWarning().noquote() << RouteTag
                 + QString("Snap index, between (%1-%2), is incorrect : %3 (%4m, %5deg)")
                       .arg(from)
                       .arg(to)
@@ -512,7 +512,7 @@ CoordOps::SnapInfo Route::snapFix(const QGeoPositionInfo& fix)
                       .arg(snap.distance, 2, 'f', 2)
                       .arg(snap.dirDiff, 2, 'f', 1);
         snap = CoordOps::snap(mPath, mCourses, fix, 0, size);
-        qWarning().noquote() << Tag
+        qWarning().noquote() << RouteTag
                 + QString("Snapped again, for entire trip (0-%1) : %2 (%3m, %4deg)")
                       .arg(size)
                       .arg(snap.index)
@@ -531,19 +531,19 @@ void Route::updateRouteStatus(const CoordOps::SnapInfo& snap)
     const bool enabled = mConfig.get("location/offRouteDirectionEnabled").toBool();
     const double d = snap.distance;
     if (snap.index < 0) {
-        qInfo().noquote() << Tag + "Could not snap coordinate on path : "
+        qInfo().noquote() << RouteTag + "Could not snap coordinate on path : "
                 + snap.real.toString(QGeoCoordinate::DegreesMinutesSecondsWithHemisphere);
         return;
     }
     if (mRouteStatus == Pending && !firstStopReached())
         return;
     if (deviation < d && d < offRoute) {
-        qWarning().noquote() << Tag + "Route DEVIATION detected (>" + num(deviation) + " m) : " + num(d) + " m";
+        qWarning().noquote() << RouteTag + "Route DEVIATION detected (>" + num(deviation) + " m) : " + num(d) + " m";
         setRouteStatus(Deviation);
         return;
     }
     if (d > offRoute) {
-        qWarning().noquote() << Tag + "Vehicle Off Route detected (>" + num(offRoute) + " m) : " + num(d) + " m";
+        qWarning().noquote() << RouteTag + "Vehicle Off Route detected (>" + num(offRoute) + " m) : " + num(d) + " m";
         setRouteStatus(OffRoute);
         return;
     }
@@ -555,7 +555,7 @@ void Route::updateRouteStatus(const CoordOps::SnapInfo& snap)
     }
     const double moved = mLastPosition.isValid() ? mLastPosition.coordinate().distanceTo(snap.real) : 0.0;
     if (moved >= 2 && snap.dirDiff >= degrees && d <= 100) {
-        qWarning().noquote() << Tag + "Vehicle is moving in opposite direction (>" + num(degrees)
+        qWarning().noquote() << RouteTag + "Vehicle is moving in opposite direction (>" + num(degrees)
                 + " degrees) : " + num(snap.dirDiff) + " degrees (distance=" + num(moved) + "m)";
         mForwardDirectionTimer.stop();
         if (mRouteStatus != OffRoute && !mOppositeDirectionTimer.isActive())
@@ -563,7 +563,7 @@ void Route::updateRouteStatus(const CoordOps::SnapInfo& snap)
         return;
     }
     if (mWrongDirection && degrees > snap.dirDiff) {
-        qWarning().noquote() << Tag + "Vehicle is moving in correct direction (<" + num(degrees) + " degrees) : "
+        qWarning().noquote() << RouteTag + "Vehicle is moving in correct direction (<" + num(degrees) + " degrees) : "
                 + num(snap.dirDiff) + " degrees";
         mOppositeDirectionTimer.stop();
         if (!mForwardDirectionTimer.isActive())
@@ -577,7 +577,7 @@ void Route::updateRouteStatus(const CoordOps::SnapInfo& snap)
 
 void Route::oppositeDirectionConfirmed()
 {
-    qWarning().noquote() << Tag + "Vehicle is moving in the opposite direction for > "
+    qWarning().noquote() << RouteTag + "Vehicle is moving in the opposite direction for > "
             + num(mOppositeDirectionTimer.interval() / 1000.0) + " sec.";
     mOppositeDirectionTimer.stop();
     mWrongDirection = true;
@@ -586,7 +586,7 @@ void Route::oppositeDirectionConfirmed()
 
 void Route::correctDirectionConfirmed()
 {
-    qWarning().noquote() << Tag + "Vehicle is moving in the correct direction for > "
+    qWarning().noquote() << RouteTag + "Vehicle is moving in the correct direction for > "
             + num(mForwardDirectionTimer.interval() / 1000.0) + " sec.";
     mForwardDirectionTimer.stop();
     mWrongDirection = false;
@@ -604,7 +604,7 @@ void Route::setRouteStatus(const QString& status)
             poi->reset();
         emit locationAccurateChanged();
     }
-    qInfo().noquote() << Tag + "Route Status changed : " + status;
+    qInfo().noquote() << RouteTag + "Route Status changed : " + status;
     mRouteStatus = status;
     emit routeStatusChanged();
 }
@@ -612,15 +612,15 @@ void Route::setRouteStatus(const QString& status)
 void Route::updateLocationState(const CoordOps::SnapInfo& snap)
 {
     if (snap.index < 0) {
-        qInfo().noquote() << Tag + "Skipping invalid snap fix : " + snapText(snap);
+        qInfo().noquote() << RouteTag + "Skipping invalid snap fix : " + snapText(snap);
         return;
     }
     if (snap.distance > 50) {
-        qWarning().noquote() << Tag + "Skipping Fix away from Path (>50 m) : " + num(snap.distance);
+        qWarning().noquote() << RouteTag + "Skipping Fix away from Path (>50 m) : " + num(snap.distance);
         return;
     }
     if (mConfig.get("location/offRouteDirectionEnabled").toBool() && snap.dirDiff > 100) {
-        qWarning().noquote() << Tag + "Skipping Fix with snap direction difference (>100 degrees) : "
+        qWarning().noquote() << RouteTag + "Skipping Fix with snap direction difference (>100 degrees) : "
                 + num(snap.dirDiff);
         return;
     }
@@ -640,7 +640,7 @@ void Route::updatePoiDistances(int index)
 void Route::printPosition(const CoordOps::SnapInfo& snap) const
 {
     const QByteArray stamp = snap.timestamp.toUTC().toString("yyyy-MM-ddTHH:mm:ssZ").toUtf8();
-    qInfo().noquote() << Tag
+    qInfo().noquote() << RouteTag
             + QString::asprintf("GPS: %.8f %.8f %.1f %s | Progress: %.03f/%.03fKm (%d%%) | SNAP: %d (%.01fm, %.01fdeg)",
                                 snap.real.latitude(), snap.real.longitude(), snap.direction, stamp.constData(),
                                 mDistanceOnRoute / 1000, mLength / 1000, getProgress(), snap.index, snap.distance,
@@ -653,7 +653,7 @@ void Route::printLocationState() const
         const Poi* poi = findPoi(index);
         return poi ? poi->toString() : QStringLiteral("<none>");
     };
-    qInfo().noquote() << Tag + "Prev: " + text(mState.prev) + " | Curr: " + text(mState.curr) + " | Next: "
+    qInfo().noquote() << RouteTag + "Prev: " + text(mState.prev) + " | Curr: " + text(mState.curr) + " | Next: "
             + text(mState.next) + " | Ahead: " + text(mState.ahead);
 }
 
@@ -663,10 +663,10 @@ void Route::onLostGpsSignal()
 {
     mSignalLost = true;
     if (mLastSnapIndex == -1) {
-        qInfo().noquote() << Tag + "Signal lost, cannot revert to dead reckoning until a valid fix is received";
+        qInfo().noquote() << RouteTag + "Signal lost, cannot revert to dead reckoning until a valid fix is received";
         return;
     }
-    qInfo().noquote() << Tag + "Signal lost, revert to dead reckoning";
+    qInfo().noquote() << RouteTag + "Signal lost, revert to dead reckoning";
     setDeadReckoning(true);
     mOppositeDirectionTimer.stop();
     mForwardDirectionTimer.stop();
@@ -677,11 +677,11 @@ void Route::setDeadReckoning(bool on)
     if (on == mDeadReckoning)
         return;
     if (on) {
-        qWarning().noquote() << Tag + "Enabled Dead Reckoning (using odometer)";
+        qWarning().noquote() << RouteTag + "Enabled Dead Reckoning (using odometer)";
         mDeadReckoning = true;
         mDeadReckoningTimer.start();
     } else {
-        qWarning().noquote() << Tag + "Disabled Dead Reckoning";
+        qWarning().noquote() << RouteTag + "Disabled Dead Reckoning";
         mDeadReckoning = false;
         mDeadReckoningTimer.stop();
     }
@@ -689,7 +689,7 @@ void Route::setDeadReckoning(bool on)
 
 void Route::onTimeout()
 {
-    qWarning().noquote() << Tag + "Dead reckoning failed, waiting for input";
+    qWarning().noquote() << RouteTag + "Dead reckoning failed, waiting for input";
     setDeadReckoning(false);
 }
 
@@ -707,7 +707,7 @@ void Route::onOdometer(quint32 meters)
         return;
     const qint32 delta = static_cast<qint32>(meters - previous);
     if (delta < 0) {
-        qCritical().noquote() << Tag
+        qCritical().noquote() << RouteTag
                 + QString("Invalid Odometer received : Last: %1 m | New: %2 m | Distance: %3 m")
                       .arg(previous)
                       .arg(meters)
@@ -715,7 +715,7 @@ void Route::onOdometer(quint32 meters)
         return;
     }
     const int index = mMeasure.findIndexAtDistance(mLastSnapIndex, delta);
-    qInfo().noquote() << Tag
+    qInfo().noquote() << RouteTag
             + QString("Odometer received : Last: %1 m | New: %2 m | Distance: %3 m | Snap: %4")
                   .arg(previous)
                   .arg(meters)
@@ -731,7 +731,7 @@ void Route::onOdometer(quint32 meters)
 void Route::onPrediction(const QGeoPositionInfo& fix)
 {
     const CoordOps::SnapInfo snap = snapFix(fix);
-    qInfo().noquote() << Tag + "SNAP : " + snapText(snap);
+    qInfo().noquote() << RouteTag + "SNAP : " + snapText(snap);
     updateRouteStatus(snap);
     updateLocationState(snap);
     printPosition(snap);
@@ -743,20 +743,20 @@ void Route::setGpsOffset(qint32 offset)
 {
     if (!mBackend || offset == mBackend->gpsOffset())
         return;
-    qInfo().noquote() << Tag + "GPS Position Offset changed : " + QString::number(offset) + "m";
+    qInfo().noquote() << RouteTag + "GPS Position Offset changed : " + QString::number(offset) + "m";
     mBackend->setGpsOffset(offset);
 }
 
 void Route::reschedule(const QJsonDocument& data)
 {
-    qInfo().noquote() << Tag + "Rescheduling Route : " + toString();
+    qInfo().noquote() << RouteTag + "Rescheduling Route : " + toString();
     for (const QJsonValue element : data.array()) {
         const QJsonObject entry = element.toObject();
         const QString arrival = entry.value("arrivalTime").toString();
         Poi* poi = findPoiById(jsonInteger(entry.value("id")));
         if (!poi)
             continue;
-        qInfo().noquote() << Tag + arrival + " | (" + QString::number(poi->id()) + ") " + poi->name() + " ["
+        qInfo().noquote() << RouteTag + arrival + " | (" + QString::number(poi->id()) + ") " + poi->name() + " ["
                 + poi->type() + "]";
         poi->setArrivalTime(arrival);
     }
@@ -812,20 +812,20 @@ void Route::calibrate()
 {
     Poi* closest = findClosestPoi();
     if (!closest) {
-        qWarning().noquote() << Tag + "Calibrating Position. No POI found within 200 meters";
+        qWarning().noquote() << RouteTag + "Calibrating Position. No POI found within 200 meters";
         return;
     }
-    qWarning().noquote() << Tag + "Calibrating Position. Closest POI is : " + closest->toString();
+    qWarning().noquote() << RouteTag + "Calibrating Position. Closest POI is : " + closest->toString();
     const double d = closest->distanceFromVehicle();
     const int i = findPoiIndex(closest);
     if (i < 0) {
-        qCritical().noquote() << Tag + "ERROR: Could not find POI index : " + closest->toString();
+        qCritical().noquote() << RouteTag + "ERROR: Could not find POI index : " + closest->toString();
         return;
     }
     static const char* const trends[] = {"POI state is Unknown     : ", "POI State is Stationary  : ",
                                          "POI state is Approaching : ", "POI State is Leaving     : "};
     const Poi::State trend = closest->state();
-    qWarning().noquote() << Tag + trends[trend] + closest->toString();
+    qWarning().noquote() << RouteTag + trends[trend] + closest->toString();
     if ((trend == Poi::Stationary || trend == Poi::Approaching) && d <= closest->innerRadius()
         && !closest->hasArrived()) {
         printPoiEvent("Arrived", i);
@@ -904,7 +904,7 @@ void Route::printPoiEvent(const QString& event, int index) const
 {
     const Poi* poi = findPoi(index);
     if (!poi) {
-        qCritical().noquote() << Tag + event + " at " + QString::number(index) + " : <none>";
+        qCritical().noquote() << RouteTag + event + " at " + QString::number(index) + " : <none>";
         return;
     }
     const qint64 dist = roundAway(poi->distanceFromVehicle());
@@ -918,7 +918,7 @@ void Route::printPoiEvent(const QString& event, int index) const
         + desc + " | Dist: " + QString("%1").arg(dist, 3) + "m " + actualText + "| Radius: "
         + QString("%1").arg(radius, 3) + "m | Err: " + QString("%1").arg(err, 3) + "m";
     if (std::llabs(err) > 5)
-        qCritical().noquote() << Tag + line + " *";
+        qCritical().noquote() << RouteTag + line + " *";
     else
-        qWarning().noquote() << Tag + line;
+        qWarning().noquote() << RouteTag + line;
 }

@@ -28,7 +28,7 @@ extern char** environ;
 
 namespace {
 
-const QString Tag = QStringLiteral("[RouteRecorder] ");
+const QString RouteRecorderTag = QStringLiteral("[RouteRecorder] ");
 
 // Route events: a letter-E paddle; modem events: a green-stars paddle.
 const char* const RouteEventIcon = "https://maps.google.com/mapfiles/kml/paddle/E.png";
@@ -142,7 +142,7 @@ RouteRecorder::~RouteRecorder()
     for (QFuture<void>& task : mCleanupTasks)
         task.waitForFinished();
     if (mRoute) {
-        qInfo().noquote() << Tag + "Shutting down";
+        qInfo().noquote() << RouteRecorderTag + "Shutting down";
         flushKmlToDisk();
     }
 }
@@ -155,7 +155,7 @@ void RouteRecorder::onRouteStarted(Route* route)
         return;
     if (mRoute)
         onRouteEnded();
-    qInfo().noquote() << Tag + "Start recording route : " + route->toString();
+    qInfo().noquote() << RouteRecorderTag + "Start recording route : " + route->toString();
     mRoute = route;
     mStartTime = QDateTime::currentDateTime();
     connectToRouteEvents();
@@ -166,7 +166,7 @@ void RouteRecorder::onRouteEnded()
 {
     if (!mRoute)
         return;
-    qInfo().noquote() << Tag + "Stop recording route : " + mRoute->toString();
+    qInfo().noquote() << RouteRecorderTag + "Stop recording route : " + mRoute->toString();
     flushKmlToDisk();
     for (const QMetaObject::Connection& c : qAsConst(mConnections))
         disconnect(c);
@@ -305,9 +305,9 @@ void RouteRecorder::flushKmlToDisk()
         return;
     const QString dir = mConfig.get("RouteRecorder/path").toString();
     if (!QDir(dir).exists()) {
-        qInfo().noquote() << Tag + "Creating KML Record directory : " + dir;
+        qInfo().noquote() << RouteRecorderTag + "Creating KML Record directory : " + dir;
         if (!QDir().mkpath(dir)) {
-            qCritical().noquote() << Tag + "ERROR: Could not create directory";
+            qCritical().noquote() << RouteRecorderTag + "ERROR: Could not create directory";
             return;
         }
     }
@@ -334,17 +334,17 @@ void RouteRecorder::flushKmlToDisk()
     const QString temporary = name + ".tmp";
     QFile file(temporary);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        qCritical().noquote() << Tag + "ERROR: could not open for writing : " + name;
+        qCritical().noquote() << RouteRecorderTag + "ERROR: could not open for writing : " + name;
         return;
     }
     const bool written = file.write(content) == content.size() && file.flush() && ::fsync(file.handle()) == 0;
     file.close();
     if (!written || std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(name).constData()) != 0) {
-        qCritical().noquote() << Tag + "ERROR: could not open for writing : " + name;
+        qCritical().noquote() << RouteRecorderTag + "ERROR: could not open for writing : " + name;
         QFile::remove(temporary);
         return;
     }
-    qInfo().noquote() << Tag + "Saved KML Route record : " + name;
+    qInfo().noquote() << RouteRecorderTag + "Saved KML Route record : " + name;
 }
 
 // The longest period a signed 32-bit millisecond interval holds.
@@ -356,12 +356,12 @@ void RouteRecorder::scheduleCleanup()
     if (mins == 0)
         return;
     if (mins < 0) {
-        qWarning().noquote() << Tag + "Negative clean-up period " + QString::number(mins)
+        qWarning().noquote() << RouteRecorderTag + "Negative clean-up period " + QString::number(mins)
                                     + " min(s): periodic clean-up switched off";
         return;
     }
     mins = std::min(mins, MaxCleanupMins);
-    qInfo().noquote() << Tag + "Next KML record clean-up in  : " + QString::number(mins) + " min(s)";
+    qInfo().noquote() << RouteRecorderTag + "Next KML record clean-up in  : " + QString::number(mins) + " min(s)";
     mCleanupTimer.start(mins * 60000);
 }
 
@@ -379,7 +379,7 @@ void RouteRecorder::performCleanup()
 void RouteRecorder::cleanupTask()
 {
     const QString dir = mConfig.get("RouteRecorder/path").toString();
-    qInfo().noquote() << Tag + "Cleaning up KML records in   : " + dir;
+    qInfo().noquote() << RouteRecorderTag + "Cleaning up KML records in   : " + dir;
     uploadRecords(dir);
     removeOldRecords(dir);
 }
@@ -388,7 +388,7 @@ QFileInfoList RouteRecorder::getRecordsBefore(const QString& dir, const QDateTim
 {
     QDir folder(dir);
     if (!folder.exists()) {
-        qInfo().noquote() << Tag + "Directory not found : " + dir;
+        qInfo().noquote() << RouteRecorderTag + "Directory not found : " + dir;
         return {};
     }
     folder.setNameFilters({"*.kml"});
@@ -402,7 +402,7 @@ QFileInfoList RouteRecorder::getRecordsBefore(const QString& dir, const QDateTim
                                     : QDateTime(QDate::fromString(parts[0], "yyyyMMdd"),
                                                 QTime::fromString(parts[1], "hhmmss"), Qt::LocalTime);
         if (!start.isValid()) {
-            qInfo().noquote() << Tag + "Skipping invalid filename : " + entry.fileName();
+            qInfo().noquote() << RouteRecorderTag + "Skipping invalid filename : " + entry.fileName();
             continue;
         }
         if (start <= limit)
@@ -416,7 +416,7 @@ void RouteRecorder::uploadRecords(const QString& dir)
     std::lock_guard<std::mutex> lock(mCleanupMutex);
     const QString ftp = mConfig.get("RouteRecorder/ftp").toString();
     if (ftp.isEmpty()) {
-        qInfo().noquote() << Tag + "FTP not specified. Skipping upload to FTP.";
+        qInfo().noquote() << RouteRecorderTag + "FTP not specified. Skipping upload to FTP.";
         return;
     }
     // The serial number is one path segment of the URL.
@@ -425,10 +425,10 @@ void RouteRecorder::uploadRecords(const QString& dir)
     for (const QFileInfo& record : getRecordsBefore(dir, QDateTime::currentDateTime())) {
         if (!uploadRecord(destination, record, true))
             continue;
-        qInfo().noquote() << Tag + "Removing file : " + record.filePath();
+        qInfo().noquote() << RouteRecorderTag + "Removing file : " + record.filePath();
         const QString canonical = record.canonicalFilePath();
         if (!QFile::remove(canonical))
-            qCritical().noquote() << Tag + "ERROR: Failed to remove file : " + canonical;
+            qCritical().noquote() << RouteRecorderTag + "ERROR: Failed to remove file : " + canonical;
     }
 }
 
@@ -462,35 +462,35 @@ int runZip(const QString& archive, const QString& record)
 bool RouteRecorder::uploadRecord(const QUrl& url, const QFileInfo& record, bool compress)
 {
     if (!url.isValid()) {
-        qCritical().noquote() << Tag + "ERROR: Invalid FTP url : " + url.toDisplayString();
+        qCritical().noquote() << RouteRecorderTag + "ERROR: Invalid FTP url : " + url.toDisplayString();
         return false;
     }
     QString file = record.filePath();
     QString archive;
     if (compress) {
         archive = QString("/dev/shm/%1.zip").arg(record.completeBaseName());
-        qDebug().noquote() << Tag + "Compressing record file : " + archive;
+        qDebug().noquote() << RouteRecorderTag + "Compressing record file : " + archive;
         QFile::remove(archive); // a stale archive from a crash would keep old entries
         const int status = runZip(archive, record.filePath());
         if (status == -1) {
-            qCritical().noquote() << Tag + "ERROR: Could not compress file : " + QString::fromLocal8Bit(strerror(errno));
+            qCritical().noquote() << RouteRecorderTag + "ERROR: Could not compress file : " + QString::fromLocal8Bit(strerror(errno));
             return false;
         }
         if (status != 0) {
-            qCritical().noquote() << Tag + "ERROR: Could not compress file : zip exited with " + QString::number(status);
+            qCritical().noquote() << RouteRecorderTag + "ERROR: Could not compress file : zip exited with " + QString::number(status);
             QFile::remove(archive);
             return false;
         }
         file = archive;
     }
-    qInfo().noquote() << Tag + "Uploading record file   : " + file;
+    qInfo().noquote() << RouteRecorderTag + "Uploading record file   : " + file;
     bool sent = true;
     try {
         FtpClient client;
         const std::string path = file.toStdString();
         client.upload(url.toString(QUrl::FullyEncoded).toStdString(), path, path);
     } catch (const std::exception& e) {
-        qCritical().noquote() << Tag + "ERROR: " + QString::fromStdString(e.what());
+        qCritical().noquote() << RouteRecorderTag + "ERROR: " + QString::fromStdString(e.what());
         sent = false;
     }
     // /dev/shm is memory: every clean-up zips afresh.
@@ -505,10 +505,10 @@ void RouteRecorder::removeOldRecords(const QString& dir)
     const int days = mConfig.get("RouteRecorder/keepDays").toInt();
     const QDateTime limit = QDateTime::currentDateTime().addDays(-days);
     const QFileInfoList records = getRecordsBefore(dir, limit);
-    qInfo().noquote() << Tag + "Removing Recordings before   : " + limit.toString("yyyy-MM-dd hh:mm:ss") + " - "
+    qInfo().noquote() << RouteRecorderTag + "Removing Recordings before   : " + limit.toString("yyyy-MM-dd hh:mm:ss") + " - "
                              + QString::number(records.size()) + " file(s).";
     for (const QFileInfo& record : records) {
-        qInfo().noquote() << Tag + "-- Removing : " + record.absoluteFilePath();
+        qInfo().noquote() << RouteRecorderTag + "-- Removing : " + record.absoluteFilePath();
         QFile::remove(record.canonicalFilePath());
     }
 }

@@ -15,7 +15,7 @@ namespace CoordOps {
 
 namespace {
 
-const QString Tag = QStringLiteral("[CoordOps] ");
+const QString SimulationPathTag = QStringLiteral("[CoordOps] ");
 
 QString angle(double value, int degreeDigits)
 {
@@ -137,26 +137,26 @@ RoutePath loadPathFromKML(const QString& fileName)
 {
     QFile file(fileName);
     if (!file.open(QIODevice::ReadOnly)) {
-        qCritical().noquote() << Tag + "ERROR: Could not open KML file : " + fileName;
+        qCritical().noquote() << SimulationPathTag + "ERROR: Could not open KML file : " + fileName;
         return {};
     }
     const QByteArray content = file.readAll();
     std::string errors;
     const kmldom::ElementPtr root = kmldom::Parse(content.toStdString(), &errors);
     if (!root) {
-        qCritical().noquote() << Tag + "ERROR: Could not parse KML file : " + fileName;
-        qCritical().noquote() << Tag + QString::fromStdString(errors);
+        qCritical().noquote() << SimulationPathTag + "ERROR: Could not parse KML file : " + fileName;
+        qCritical().noquote() << SimulationPathTag + QString::fromStdString(errors);
         return {};
     }
     const kmldom::FeaturePtr feature = getKMLRootFeature(root);
     if (!feature) {
-        qCritical().noquote() << Tag + "ERROR: Invalid KML syntax. No root feature.";
+        qCritical().noquote() << SimulationPathTag + "ERROR: Invalid KML syntax. No root feature.";
         return {};
     }
     const kmldom::LineStringPtr line = walkKMLFeature(feature);
     // A line string without coordinates has no path to give.
     if (!line || !line->has_coordinates()) {
-        qCritical().noquote() << Tag + "ERROR: Linestring not found in KML.";
+        qCritical().noquote() << SimulationPathTag + "ERROR: Linestring not found in KML.";
         return {};
     }
     RoutePath path;

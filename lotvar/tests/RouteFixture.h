@@ -27,6 +27,9 @@ public:
     static qint64 now();
 };
 
+// Where the tests lay out their routes and drives.
+inline const QGeoCoordinate Origin(52.5, 13.4);
+
 // Great circles on a sphere of QGeoCoordinate's mean radius.
 const GeographicLib::Geodesic& sphere();
 double sphereDistance(const QGeoCoordinate& a, const QGeoCoordinate& b);

@@ -21,7 +21,6 @@ using namespace routetest;
 
 namespace {
 
-const QGeoCoordinate Origin(52.5, 13.4);
 
 // A Tram route 2 km east with stops at 300 m and 1200 m.
 QJsonDocument eastRoute(const QJsonObject& top = {})

@@ -21,7 +21,6 @@ using namespace routetest;
 
 namespace {
 
-const QGeoCoordinate Origin(52.5, 13.4);
 
 } // namespace
 

@@ -14,7 +14,6 @@ using namespace routetest;
 
 namespace {
 
-const QGeoCoordinate Origin(52.5, 13.4);
 const double East = 90;
 
 class RouteMonitorTest : public ::testing::Test {

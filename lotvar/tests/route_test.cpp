@@ -17,7 +17,6 @@ using namespace routetest;
 
 namespace {
 
-const QGeoCoordinate Origin(52.5, 13.4);
 const double East = 90;
 
 // 2 km due east in 100 m pieces.

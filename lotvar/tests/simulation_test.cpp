@@ -25,7 +25,6 @@ using namespace routetest;
 
 namespace {
 
-const QGeoCoordinate Origin(52.5, 13.4);
 
 std::string python(const testsupport::TempDir& dir, const std::string& script)
 {

@@ -9,20 +9,20 @@
 
 #include "Configuration.h"
 #include "LotvarTest.h"
+#include "RouteFixture.h"
 #include "location/VehicleMonitor.h"
 
 using lotvartest::waitUntil;
 
 namespace {
 
-const QGeoCoordinate Origin(52.5, 13.4);
 const QDateTime Start = QDateTime::fromString("2026-01-05T08:00:00Z", Qt::ISODate);
 
 // A fix metres east of the origin, seconds after the start; speed in m/s
 // (NaN: no ground speed).
 QGeoPositionInfo fix(double metres, double seconds, double speed)
 {
-    QGeoPositionInfo info(Origin.atDistanceAndAzimuth(metres, 90), Start.addMSecs(qint64(seconds * 1000)));
+    QGeoPositionInfo info(routetest::Origin.atDistanceAndAzimuth(metres, 90), Start.addMSecs(qint64(seconds * 1000)));
     if (!std::isnan(speed))
         info.setAttribute(QGeoPositionInfo::GroundSpeed, speed);
     return info;

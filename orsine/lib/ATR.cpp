@@ -166,11 +166,11 @@ uint8_t ATR::checksum(const std::vector<uint8_t>& bytes)
 
 void ATR::print() const
 {
-    Log::info("%s", SEPARATOR);
-    Log::info("[NFC::ATR] ANSWER-TO-RESET");
-    Log::info("%s", SEPARATOR);
-    Log::info("[NFC::ATR] TS   = 0x%02X : %s convention", TS, TS == 0x3B ? "Direct" : "Inverse");
-    Log::info("[NFC::ATR] T0   = 0x%02X : Y(1): %X, K: %d", T0, T0 >> 4, T0 & 0x0F);
+    ::Log::info("%s", SEPARATOR);
+    ::Log::info("[NFC::ATR] ANSWER-TO-RESET");
+    ::Log::info("%s", SEPARATOR);
+    ::Log::info("[NFC::ATR] TS   = 0x%02X : %s convention", TS, TS == 0x3B ? "Direct" : "Inverse");
+    ::Log::info("[NFC::ATR] T0   = 0x%02X : Y(1): %X, K: %d", T0, T0 >> 4, T0 & 0x0F);
     static constexpr struct {
         const char* name;
         char letter;
@@ -182,13 +182,13 @@ void ATR::print() const
         for (const auto& row : rows) {
             const auto& characters = this->*row.characters;
             if (const auto it = characters.find(level); it != characters.end())
-                Log::info("[NFC::ATR] %s%d  = 0x%02X : %s", row.name, level, it->second,
+                ::Log::info("[NFC::ATR] %s%d  = 0x%02X : %s", row.name, level, it->second,
                           describeInterfaceByte(row.letter, level, protocol, it->second).c_str());
         }
     }
-    Log::info("[NFC::ATR] Historical  : %s", historical.c_str());
-    Log::info("[NFC::ATR] Raw         : %s", String::toHex(encode()).c_str());
-    Log::info("%s", SEPARATOR);
+    ::Log::info("[NFC::ATR] Historical  : %s", historical.c_str());
+    ::Log::info("[NFC::ATR] Raw         : %s", String::toHex(encode()).c_str());
+    ::Log::info("%s", SEPARATOR);
 }
 
 } // namespace NFC

@@ -15,7 +15,7 @@ using orsinetest::Terminal;
 
 namespace {
 
-const char* EMPTY = R"({"boardType": 5, "chipKind": 1})";
+const char* READER_EMPTY = R"({"boardType": 5, "chipKind": 1})";
 
 std::vector<std::string> lines(testsupport::LogCapture& capture, const std::string& part)
 {
@@ -49,7 +49,7 @@ TEST(OrsineReader, OpensTheLocalReaderEvenWhenItsChipDoesNotStart)
 
 TEST(OrsineReader, OpeningAgainReplacesDriverAndLayers)
 {
-    Terminal t(EMPTY);
+    Terminal t(READER_EMPTY);
     NFC::Reader reader("/dev/ttyS1", 115200);
     ASSERT_NE(reader.iso14443(), nullptr);
     const auto firstLayer = reader.iso7816(3);
@@ -76,7 +76,7 @@ TEST(OrsineReader, OpeningAgainReplacesDriverAndLayers)
 
 TEST(OrsineReader, TurningSamsOnAndOff)
 {
-    Terminal t(EMPTY);
+    Terminal t(READER_EMPTY);
     ScriptedCard& card = t.insert(5, ScriptedCard({0x3B, 0x00}));
     NFC::Reader reader("local", 0);
     ASSERT_NE(reader.turnOnSam(3), nullptr);
@@ -94,7 +94,7 @@ TEST(OrsineReader, TurningSamsOnAndOff)
 
 TEST(OrsineReader, TpduTraceFollowsTheModuleMask)
 {
-    Terminal t(EMPTY);
+    Terminal t(READER_EMPTY);
     t.insert(1, ScriptedCard({0x3B, 0x00}, {{0x12, 0x90, 0x00}}));
     NFC::Reader reader("local", 0);
     const auto layer = reader.iso7816(0);
@@ -143,7 +143,7 @@ TEST(OrsineReader, ErrorIsTrueOnlyForPositiveCodes)
 
 TEST(OrsineReader, LayerGettersAreNotOffered)
 {
-    Terminal t(EMPTY);
+    Terminal t(READER_EMPTY);
     NFC::Reader reader("local", 0);
     Bytes ats;
     uint16_t atqa = 0;

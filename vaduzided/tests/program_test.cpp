@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kBase = "ulvo/vaduzided";
+const std::string kProgramBase = "ulvo/vaduzided";
 
 // One run of the program in the sandbox; output in the run folder.
 class Program {
@@ -74,7 +74,7 @@ protected:
     void SetUp() override
     {
         dir.write("vaduzided.json", json{{"mqtt", {{"url", broker.url()}}}}.dump());
-        probe.subscribe(kBase + "/status");
+        probe.subscribe(kProgramBase + "/status");
     }
     std::vector<std::string> options(std::vector<std::string> extra = {}) const
     {
@@ -94,11 +94,11 @@ protected:
 TEST_F(InspectorProgram, TermSignalEndsWithStatusFalseAndExitZero)
 {
     Program program(dir, options({"-v", "-v", "-v", "-v"}));
-    const auto up = probe.waitFor(kBase + "/status", 30s);
+    const auto up = probe.waitFor(kProgramBase + "/status", 30s);
     ASSERT_TRUE(up) << program.output();
     EXPECT_EQ(up->payload, R"({"service":true})");
     program.signal(SIGTERM);
-    const auto down = probe.waitFor(kBase + "/status", 15s);
+    const auto down = probe.waitFor(kProgramBase + "/status", 15s);
     ASSERT_TRUE(down);
     EXPECT_EQ(down->payload, R"({"service":false})");
     EXPECT_EQ(program.wait(), 0);
@@ -120,11 +120,11 @@ TEST_F(InspectorProgram, TermSignalEndsWithStatusFalseAndExitZero)
 TEST_F(InspectorProgram, WillCoversTheFirstConnection)
 {
     Program program(dir, options());
-    ASSERT_TRUE(probe.waitFor(kBase + "/status", 30s)) << program.output();
+    ASSERT_TRUE(probe.waitFor(kProgramBase + "/status", 30s)) << program.output();
     program.signal(SIGKILL);
     EXPECT_EQ(program.wait(), -SIGKILL);
     // The broker notices the dead connection and publishes the will.
-    const auto will = probe.waitFor(kBase + "/status", 15s);
+    const auto will = probe.waitFor(kProgramBase + "/status", 15s);
     ASSERT_TRUE(will);
     EXPECT_EQ(will->payload, R"({"service":false})");
 }
@@ -154,14 +154,14 @@ TEST_F(InspectorProgram, ClockAndPowerReachOnlyTheirStandIns)
     unsetenv("ULVO_SANDBOX_PRELOAD");
     unsetenv("ULVO_CLOCK_SHIM_LOG");
     unsetenv("TZ");
-    ASSERT_TRUE(probe.waitFor(kBase + "/status", 30s)) << program.output();
+    ASSERT_TRUE(probe.waitFor(kProgramBase + "/status", 30s)) << program.output();
 
-    probe.subscribe(kBase + "/clock");
-    probe.subscribe(kBase + "/power/shutdown/response/p1");
-    probe.publish(kBase + "/clock/set", R"({"local": "20240105T134501+0000"})");
-    ASSERT_TRUE(probe.waitFor(kBase + "/clock", 20s));
-    probe.publish(kBase + "/power/shutdown/request/p1", "");
-    const auto reply = probe.waitFor(kBase + "/power/shutdown/response/p1", 20s);
+    probe.subscribe(kProgramBase + "/clock");
+    probe.subscribe(kProgramBase + "/power/shutdown/response/p1");
+    probe.publish(kProgramBase + "/clock/set", R"({"local": "20240105T134501+0000"})");
+    ASSERT_TRUE(probe.waitFor(kProgramBase + "/clock", 20s));
+    probe.publish(kProgramBase + "/power/shutdown/request/p1", "");
+    const auto reply = probe.waitFor(kProgramBase + "/power/shutdown/response/p1", 20s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->payload, R"({"completed":true})");
     program.signal(SIGTERM);

@@ -11,7 +11,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string compact(const json& value)
+std::string compactSettings(const json& value)
 {
     return value.dump(-1, ' ', false);
 }
@@ -40,9 +40,9 @@ TEST(SettingStore, ListsKeepNoCount)
     EXPECT_EQ(store.get("l/1"), Variant("b"));
     EXPECT_TRUE(store.get("l/_size").isNull());
     EXPECT_EQ(store.get("e"), Variant::emptyContainer(true));
-    EXPECT_EQ(compact(store.toJson()), R"({"e":[],"l":["a","b"],"o":{}})");
+    EXPECT_EQ(compactSettings(store.toJson()), R"({"e":[],"l":["a","b"],"o":{}})");
 
-    EXPECT_EQ(compact(storeOf("[1,2]").toJson()), R"({"0":1,"1":2})");
+    EXPECT_EQ(compactSettings(storeOf("[1,2]").toJson()), R"({"0":1,"1":2})");
     EXPECT_TRUE(SettingStore().toJson().is_null());
 }
 
@@ -54,7 +54,7 @@ TEST(SettingStore, ListsAreRebuiltByIndex)
         storeOf(R"({"s":[{"h":"x","p":1},{"h":"y","p":2}],"n":[0,1,2,3,4,5,6,7,8,9,10,11]})");
     EXPECT_EQ(store.get("s/0/h"), Variant("x"));
     EXPECT_EQ(store.get("s/1/p"), Variant(2u));
-    EXPECT_EQ(compact(store.toJson()),
+    EXPECT_EQ(compactSettings(store.toJson()),
               R"({"n":[0,1,2,3,4,5,6,7,8,9,10,11],"s":[{"h":"x","p":1},{"h":"y","p":2}]})");
 }
 
@@ -64,16 +64,16 @@ TEST(SettingStore, NumericNamesOutsideAListStayMembers)
     // names and survive being written back and read again.
     const std::string document =
         R"({"big":{"4000000000":"x"},"gpio":{"17":"in","22":"out"},"l":["a","b","c"],"padded":{"01":"y"}})";
-    const std::string written = compact(storeOf(document).toJson());
+    const std::string written = compactSettings(storeOf(document).toJson());
     EXPECT_EQ(written, document);
-    EXPECT_EQ(compact(storeOf(written).toJson()), document);
+    EXPECT_EQ(compactSettings(storeOf(written).toJson()), document);
 
     SettingStore store;
     store.set("l/2", Variant("c"));
     store.set("l/0", Variant("a"));
-    EXPECT_EQ(compact(store.toJson()), R"({"l":{"0":"a","2":"c"}})");
+    EXPECT_EQ(compactSettings(store.toJson()), R"({"l":{"0":"a","2":"c"}})");
     store.set("l/1", Variant("b"));
-    EXPECT_EQ(compact(store.toJson()), R"({"l":["a","b","c"]})");
+    EXPECT_EQ(compactSettings(store.toJson()), R"({"l":["a","b","c"]})");
 }
 
 TEST(SettingStore, CountsBroughtByMapValuesStayNamedMembers)
@@ -83,8 +83,8 @@ TEST(SettingStore, CountsBroughtByMapValuesStayNamedMembers)
     SettingStore store;
     store.set("l", Variant(list));
     EXPECT_EQ(store.get("l/_size"), Variant(2u));
-    EXPECT_EQ(compact(store.toJson()), R"({"l":{"0":1,"1":2,"_size":2}})");
-    EXPECT_EQ(compact(storeOf(compact(store.toJson())).toJson()), compact(store.toJson()));
+    EXPECT_EQ(compactSettings(store.toJson()), R"({"l":{"0":1,"1":2,"_size":2}})");
+    EXPECT_EQ(compactSettings(storeOf(compactSettings(store.toJson())).toJson()), compactSettings(store.toJson()));
 }
 
 TEST(SettingStore, DisagreeingSettingsThrowTypeError305)
@@ -101,7 +101,7 @@ TEST(SettingStore, DisagreeingSettingsThrowTypeError305)
     // A text that merely starts with a brace stays a text.
     SettingStore clean;
     clean.set("t", Variant("{oops"));
-    EXPECT_EQ(compact(clean.toJson()), R"({"t":"{oops"})");
+    EXPECT_EQ(compactSettings(clean.toJson()), R"({"t":"{oops"})");
 }
 
 TEST(SettingStore, GetCollectsBelowTheKey)
@@ -195,7 +195,7 @@ TEST(SettingStore, RoundTripsMatchAnIndependentEncoder)
     const std::vector<std::string> expected = values_test::canonicalJson(documents);
     ASSERT_EQ(expected.size(), documents.size()) << "oracle failed";
     for (size_t i = 0; i < documents.size(); ++i)
-        EXPECT_EQ(compact(storeOf(documents[i]).toJson()), expected[i]) << documents[i];
+        EXPECT_EQ(compactSettings(storeOf(documents[i]).toJson()), expected[i]) << documents[i];
 }
 
 } // namespace

@@ -16,7 +16,7 @@ VariantMap mapOf(const std::string& document)
     return map;
 }
 
-std::string compact(const json& value)
+std::string compactMap(const json& value)
 {
     return value.dump(-1, ' ', false);
 }
@@ -42,7 +42,7 @@ TEST(VariantMap, FlattensDocumentsByPath)
     EXPECT_EQ(map["a/c/1"], Variant("x"));
     EXPECT_EQ(map["a/c/_size"], Variant(2u));
     EXPECT_TRUE(map["d"].isNull());
-    EXPECT_EQ(compact(map.toJson()), R"({"a":{"b":1,"c":[true,"x"]},"d":null})");
+    EXPECT_EQ(compactMap(map.toJson()), R"({"a":{"b":1,"c":[true,"x"]},"d":null})");
 }
 
 TEST(VariantMap, NumbersAreThirtyTwoBit)
@@ -54,7 +54,7 @@ TEST(VariantMap, NumbersAreThirtyTwoBit)
     EXPECT_EQ(map["p"], Variant(7u));
     EXPECT_EQ(map["w"], Variant(0u));
     EXPECT_EQ(map["v"], Variant(-1));
-    EXPECT_EQ(compact(map.toJson()), R"({"f":3.14159,"n":-7,"p":7,"v":-1,"w":0})");
+    EXPECT_EQ(compactMap(map.toJson()), R"({"f":3.14159,"n":-7,"p":7,"v":-1,"w":0})");
 }
 
 TEST(VariantMap, EmptyContainersAndScalars)
@@ -65,9 +65,9 @@ TEST(VariantMap, EmptyContainersAndScalars)
     EXPECT_TRUE(emptyList.toJson().is_null());
 
     // Below the top an empty container stays in place.
-    EXPECT_EQ(compact(mapOf(R"({"l":[]})").toJson()), R"({"l":[]})");
-    EXPECT_EQ(compact(mapOf(R"({"o":{}})").toJson()), R"({"o":{}})");
-    EXPECT_EQ(compact(mapOf(R"([{},2])").toJson()), R"([{},2])");
+    EXPECT_EQ(compactMap(mapOf(R"({"l":[]})").toJson()), R"({"l":[]})");
+    EXPECT_EQ(compactMap(mapOf(R"({"o":{}})").toJson()), R"({"o":{}})");
+    EXPECT_EQ(compactMap(mapOf(R"([{},2])").toJson()), R"([{},2])");
     EXPECT_EQ(mapOf(R"({"o":{}})").get("o"), Variant::emptyContainer(false));
     EXPECT_TRUE(mapOf("{}").empty());
     EXPECT_TRUE(mapOf("null").empty());
@@ -75,7 +75,7 @@ TEST(VariantMap, EmptyContainersAndScalars)
     VariantMap grown = mapOf(R"({"o":{},"l":[]})");
     grown.set("o/x", Variant(1));
     grown.set("l/0", Variant("a"));
-    EXPECT_EQ(compact(grown.toJson()), R"({"l":["a"],"o":{"x":1}})");
+    EXPECT_EQ(compactMap(grown.toJson()), R"({"l":["a"],"o":{"x":1}})");
 
     const VariantMap scalar = mapOf("5");
     EXPECT_EQ(scalar.keys(), std::vector<std::string>{""});
@@ -88,29 +88,29 @@ TEST(VariantMap, LongListsComeBackInIndexOrder)
     const VariantMap map = mapOf("[0,1,2,3,4,5,6,7,8,9,10]");
     const std::vector<std::string> keys = {"0", "1", "10", "2", "3", "4", "5", "6", "7", "8", "9", "_size"};
     EXPECT_EQ(map.keys(), keys);
-    EXPECT_EQ(compact(map.toJson()), "[0,1,2,3,4,5,6,7,8,9,10]");
+    EXPECT_EQ(compactMap(map.toJson()), "[0,1,2,3,4,5,6,7,8,9,10]");
 }
 
 TEST(VariantMap, NumericMemberNamesStayNames)
 {
     // A name is read as a list index only when the level holds exactly the
     // indices 0..n-1: an outside document cannot make a huge list.
-    EXPECT_EQ(compact(mapOf(R"({"4000000000":1})").toJson()), R"({"4000000000":1})");
-    EXPECT_EQ(compact(mapOf(R"({"7":2})").toJson()), R"({"7":2})");
-    EXPECT_EQ(compact(mapOf(R"({"a":1,"7":2})").toJson()), R"({"7":2,"a":1})");
-    EXPECT_EQ(compact(mapOf(R"({"010":"x","1":"y"})").toJson()), R"({"010":"x","1":"y"})");
+    EXPECT_EQ(compactMap(mapOf(R"({"4000000000":1})").toJson()), R"({"4000000000":1})");
+    EXPECT_EQ(compactMap(mapOf(R"({"7":2})").toJson()), R"({"7":2})");
+    EXPECT_EQ(compactMap(mapOf(R"({"a":1,"7":2})").toJson()), R"({"7":2,"a":1})");
+    EXPECT_EQ(compactMap(mapOf(R"({"010":"x","1":"y"})").toJson()), R"({"010":"x","1":"y"})");
 
     VariantMap handMade;
     handMade["l/1"] = Variant("b");
     handMade["l/0"] = Variant("a");
     handMade["o/ 1"] = Variant("c");
-    EXPECT_EQ(compact(handMade.toJson()), R"({"l":["a","b"],"o":{" 1":"c"}})");
+    EXPECT_EQ(compactMap(handMade.toJson()), R"({"l":["a","b"],"o":{" 1":"c"}})");
 }
 
 TEST(VariantMap, KeyPiecesFollowSlashes)
 {
-    EXPECT_EQ(compact(mapOf(R"({"x/y":1})").toJson()), R"({"x":{"y":1}})");
-    EXPECT_EQ(compact(mapOf(R"({"_size":1,"k":2})").toJson()), R"({"k":2})");
+    EXPECT_EQ(compactMap(mapOf(R"({"x/y":1})").toJson()), R"({"x":{"y":1}})");
+    EXPECT_EQ(compactMap(mapOf(R"({"_size":1,"k":2})").toJson()), R"({"k":2})");
 }
 
 TEST(VariantMap, TextsStartingWithABrace)
@@ -118,7 +118,7 @@ TEST(VariantMap, TextsStartingWithABrace)
     const VariantMap map = mapOf(R"({"a":"{\"k\":1}","b":"{oops","c":"[1]"})");
     EXPECT_EQ(map["b"].type(), Variant::String);
     // A text that is not JSON stays a text instead of failing the document.
-    EXPECT_EQ(compact(map.toJson()), R"({"a":{"k":1},"b":"{oops","c":"[1]"})");
+    EXPECT_EQ(compactMap(map.toJson()), R"({"a":{"k":1},"b":"{oops","c":"[1]"})");
 }
 
 TEST(VariantMap, DisagreeingKeysThrowTypeError305)
@@ -208,7 +208,7 @@ TEST(VariantMap, RoundTripsMatchAnIndependentEncoder)
     ASSERT_EQ(expected.size(), documents.size()) << "oracle failed";
     for (size_t i = 0; i < documents.size(); ++i) {
         const VariantMap map = mapOf(documents[i]);
-        EXPECT_EQ(compact(map.toJson()), expected[i]) << documents[i];
+        EXPECT_EQ(compactMap(map.toJson()), expected[i]) << documents[i];
         EXPECT_EQ(Variant(map).toString(), expected[i]) << documents[i];
         EXPECT_EQ(Variant(map).toMap().keys(), map.keys()) << documents[i];
     }

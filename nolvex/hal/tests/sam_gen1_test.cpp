@@ -20,7 +20,7 @@ struct HostKey {
     Bytes key;
 };
 
-Bytes seq(uint8_t from, size_t n, uint8_t step = 1)
+Bytes keySeq(uint8_t from, size_t n, uint8_t step = 1)
 {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i)
@@ -29,11 +29,11 @@ Bytes seq(uint8_t from, size_t n, uint8_t step = 1)
 }
 
 const HostKey HOST_KEYS[] = {
-    {"DES", KEY_TYPE_DES, Type::DESFireNative, seq(0x10, 8, 3)},
-    {"2K3DES", KEY_TYPE_2K3DES, Type::ISO3DES, seq(0x20, 16, 5)},
-    {"3K3DES", KEY_TYPE_3K3DES, Type::ThreeKey3DES, seq(0x30, 24, 7)},
-    {"AES128", KEY_TYPE_AES128, Type::AES128, seq(0x40, 16, 11)},
-    {"AES192", KEY_TYPE_AES192, Type::AES192, seq(0x50, 24, 13)},
+    {"DES", KEY_TYPE_DES, Type::DESFireNative, keySeq(0x10, 8, 3)},
+    {"2K3DES", KEY_TYPE_2K3DES, Type::ISO3DES, keySeq(0x20, 16, 5)},
+    {"3K3DES", KEY_TYPE_3K3DES, Type::ThreeKey3DES, keySeq(0x30, 24, 7)},
+    {"AES128", KEY_TYPE_AES128, Type::AES128, keySeq(0x40, 16, 11)},
+    {"AES192", KEY_TYPE_AES192, Type::AES192, keySeq(0x50, 24, 13)},
 };
 
 constexpr uint8_t HOST_ENTRY = 3;
@@ -66,7 +66,7 @@ uint16_t authenticate(SamRig& rig) { return samHostAuthenticate(rig.sam(), 0, 1,
 // The 60 bytes of a generation-1 key-entry write.
 Bytes entryBytes(uint8_t fill, uint16_t set)
 {
-    Bytes d = seq(fill, 48);
+    Bytes d = keySeq(fill, 48);
     d.insert(d.end(), {0x0A, 0x0B, 0x0C, 4, 5, 6, 0xFF, uint8_t(set), uint8_t(set >> 8), 7, 8, 9});
     return d;
 }
@@ -97,7 +97,7 @@ TEST(SamGen1, WrongHostKeyOrEntryFails)
 {
     SamRig rig;
     prepare(rig, HOST_KEYS[3], false);
-    rig.setHostKey(1, KEY_TYPE_AES128, seq(0x99, 16));
+    rig.setHostKey(1, KEY_TYPE_AES128, keySeq(0x99, 16));
     ASSERT_EQ(samDetect(rig.sam()), 0);
     EXPECT_EQ(authenticate(rig), 0x0289); // the SAM refuses the host's cryptogram
     // A 13-byte entry is not generation 1's.
@@ -131,14 +131,14 @@ TEST(SamGen1, MacedAndEncipheredCommandsCheckedByTheModel)
         EXPECT_NE(Bytes(rig.model().log().back().begin() + 5, rig.model().log().back().begin() + 65),
                   data); // not in plain on the line
         const auto& written = rig.model().keyEntry(9);
-        EXPECT_EQ(written.keys[1].value, seq(0x71, 16)) << k.name;
+        EXPECT_EQ(written.keys[1].value, keySeq(0x71, 16)) << k.name;
         EXPECT_EQ(written.keys[2].version, 9);
         EXPECT_EQ(written.dfAid, 0x0A0B0Cu);
         EXPECT_EQ(written.set, 0x0020);
         ASSERT_EQ(samReadKeyEntry(rig.sam(), 9, entry, &length), 0) << k.name;
         EXPECT_EQ(entry[2], 9);
         // A MAC key the SAM does not share: the answer's MAC fails.
-        ASSERT_EQ(crypto_load_key_direct(rig.mac(), seq(1, 24).data(), rig.mac()->keyType), 0);
+        ASSERT_EQ(crypto_load_key_direct(rig.mac(), keySeq(1, 24).data(), rig.mac()->keyType), 0);
         EXPECT_EQ(samReadKeyEntry(rig.sam(), 9, entry, &length), 0x0289) << k.name;
     }
 }
@@ -163,7 +163,7 @@ TEST(SamGen1, KeyAnswerIsDecipheredAndItsCrcChecked)
 {
     // The answer enciphered independently: 2K3DES-CBC with a zero IV over
     // the 6 key bytes and their CRC-16 (CRC_A), low byte first.
-    const Bytes key = seq(0x21, 16, 3);
+    const Bytes key = keySeq(0x21, 16, 3);
     const Bytes classicKey = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
     auto encipher = [&](Bytes plain) {
         Bytes out(plain.size() + 8);

@@ -27,7 +27,7 @@ bool isBinary(PRS::Mode mode)
     return mode == PRS::Binary || mode == PRS::Binary_CRC;
 }
 
-void appendLE16(PRS::Bytes& bytes, uint16_t value)
+void appendPrsLE16(PRS::Bytes& bytes, uint16_t value)
 {
     bytes.push_back(uint8_t(value & 0xFF));
     bytes.push_back(uint8_t(value >> 8));
@@ -112,7 +112,7 @@ int PRS::xferBinary(const Bytes& message, Bytes& reply)
     resync();
     Bytes frame;
     frame.reserve(message.size() + 2);
-    appendLE16(frame, uint16_t(message.size()));
+    appendPrsLE16(frame, uint16_t(message.size()));
     frame.insert(frame.end(), message.begin(), message.end());
     Log::debug("[PRS] > (%02d) %s", int(frame.size()), NFC::Log::dataHex(frame).c_str());
 
@@ -189,7 +189,7 @@ int PRS::xfer(uint16_t function, const Bytes* parameters, Bytes* reply)
     if (parameters)
         message.insert(message.end(), parameters->begin(), parameters->end());
     if (hasCRC(m_mode))
-        appendLE16(message, crc16(message.data(), message.size()));
+        appendPrsLE16(message, crc16(message.data(), message.size()));
 
     Bytes answer;
     const int rc = isBinary(m_mode) ? xferBinary(message, answer) : xferAscii(message, answer);

@@ -15,8 +15,6 @@ using namespace desfire;
 
 namespace {
 
-constexpr uint8_t MoreFrames = 0xAF;
-constexpr size_t MaxFrame = 60;
 
 void put24(Bytes& out, uint32_t v) { putLE(out, v, 3); }
 void put16(Bytes& out, uint16_t v) { putLE(out, v, 2); }

@@ -28,6 +28,10 @@ public:
     using Error = int;
     // n random bytes (authentication challenges).
     using RandomSource = std::function<Bytes(size_t)>;
+    // The command byte asking the card for the next frame of a chain.
+    static constexpr uint8_t MoreFrames = 0xAF;
+    // Most bytes of one frame to the card.
+    static constexpr size_t MaxFrame = 60;
 
     enum : Error {
         None = 0x00,

@@ -14,8 +14,6 @@ using namespace desfire;
 
 namespace {
 
-constexpr uint8_t MoreFrames = 0xAF;
-constexpr size_t MaxFrame = 60;
 constexpr size_t MacLength = 8;
 constexpr size_t RndLength = 16;
 

@@ -26,7 +26,7 @@ constexpr std::array<std::pair<uint8_t, Ultralight::Error>, 8> ackTable{{
     {0x09, Ultralight::Error::OtherError},
 }};
 
-constexpr std::array<std::pair<Ultralight::Error, const char*>, 10> errorTexts{{
+constexpr std::array<std::pair<Ultralight::Error, const char*>, 10> ultralightErrorTexts{{
     {Ultralight::Error::None, "None"},
     {Ultralight::Error::InvalidArgument, "InvalidArgument"},
     {Ultralight::Error::InvalidCrc, "InvalidCrc"},
@@ -77,7 +77,7 @@ Ultralight::Error Ultralight::checkACK(uint8_t answer)
 
 const char* Ultralight::errorToStr(Error error)
 {
-    for (const auto& [e, text] : errorTexts)
+    for (const auto& [e, text] : ultralightErrorTexts)
         if (e == error)
             return text;
     return "Unkown";
