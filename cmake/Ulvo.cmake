@@ -122,10 +122,16 @@ function(ulvo_test name)
                ENVIRONMENT "ULVO_SOURCE_DIR=${ULVO_ROOT}")
 endfunction()
 
-# ulvo_bench(name SOURCES ... LIBS ...): a Google Benchmark program, never run by CTest.
+# ulvo_bench(name SOURCES ... LIBS ...): a Google Benchmark program, never run
+# by CTest. The tests need none of them, so they are built on request only:
+# `cmake --build build --target bench` builds them all.
+if(NOT TARGET bench)
+  add_custom_target(bench)
+endif()
 function(ulvo_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${B_SOURCES})
+  add_executable(${name} EXCLUDE_FROM_ALL ${B_SOURCES})
+  add_dependencies(bench ${name})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark_main)
 endfunction()
 
