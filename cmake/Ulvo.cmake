@@ -50,6 +50,13 @@ function(ulvo_test_code)
     if(ULVO_TEST_OPTIMIZE)
       target_compile_options(${_t} PRIVATE ${ULVO_TEST_OPTIMIZE})
     endif()
+    # GCC collects its own garbage every few dozen megabytes; with a 1 GB heap
+    # before the first collection a batch of test units compiles about 15 %
+    # quicker for about 100 MB more memory per compiler run (the memory of
+    # the compiler only: what the code is compiled with stays the same).
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${_t} PRIVATE --param=ggc-min-expand=400 --param=ggc-min-heapsize=1048576)
+    endif()
     # In a batch every unit is an included file, and GCC then warns of a test
     # deriving from a fixture in its unit's unnamed namespace as if both were
     # in a header.
@@ -101,6 +108,11 @@ function(ulvo_library name)
   target_precompile_headers(${name} REUSE_FROM ulvo_lib_pch)
 endfunction()
 
+# Test programs are linked with gold, about three times quicker than the
+# default linker for them; the product keeps the default one.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=gold" ULVO_HAVE_GOLD)
+
 # ulvo_test(name LABEL label SOURCES ... LIBS ... [NO_PCH] [SEPARATE_UNITS])
 # One GoogleTest executable; its cases are registered with CTest at test time.
 function(ulvo_test name)
@@ -110,6 +122,9 @@ function(ulvo_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   _ulvo_units(${name} ${T_SEPARATE_UNITS})
+  if(ULVO_HAVE_GOLD)
+    target_link_options(${name} PRIVATE -fuse-ld=gold)
+  endif()
   ulvo_test_code(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} ulvo_testsupport GTest::gtest_main GTest::gmock)
   if(NOT T_NO_PCH)
