@@ -13,7 +13,7 @@ ulvo_test(halvik_utils_test LABEL halvik
   LIBS halvik_calypso)
 
 # The Calypso command set with the SAM's secure sessions, over the coupler layer.
-ulvo_library(halvik_card SEPARATE_UNITS
+ulvo_library(halvik_card
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/calypso/Commands.cpp
     ${CMAKE_CURRENT_LIST_DIR}/calypso/Codec.cpp
@@ -24,6 +24,20 @@ ulvo_library(halvik_card SEPARATE_UNITS
     ${CMAKE_CURRENT_LIST_DIR}/calypso/RecordImage.cpp
   LIBS halvik_coupler
   INCLUDES ${CMAKE_CURRENT_LIST_DIR})
+# One batch per trace module: each module's units define its own trace macros
+# (DFT, DFTN) under the same names.
+set_target_properties(halvik_card PROPERTIES UNITY_BUILD_MODE GROUP)
+set_source_files_properties(
+    ${CMAKE_CURRENT_LIST_DIR}/calypso/Commands.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/calypso/Codec.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/calypso/CardAccess.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/calypso/IsrModel.cpp
+  PROPERTIES UNITY_GROUP morvask)
+set_source_files_properties(
+    ${CMAKE_CURRENT_LIST_DIR}/calypso/Rules.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/calypso/Sale.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/calypso/RecordImage.cpp
+  PROPERTIES UNITY_GROUP tessamir)
 
 ulvo_test(halvik_card_test LABEL halvik
   SOURCES

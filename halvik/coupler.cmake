@@ -1,7 +1,7 @@
 # Halvik's coupler layer (the process-wide coupler record, its operations
 # table, information items and routes) and the reader core that speaks the
 # Dedad reader's serial protocol and fills that table.
-ulvo_library(halvik_coupler SEPARATE_UNITS
+ulvo_library(halvik_coupler
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/coupler/Coupler.cpp
     ${CMAKE_CURRENT_LIST_DIR}/coupler/DedadCore.cpp

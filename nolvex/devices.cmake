@@ -1,6 +1,6 @@
 # Devices area: the front-end chip interface, the monotonic deadline, the SAM
 # slots, the serial line, the RC663 front end and the LED outputs.
-ulvo_pic_library(nolvex_devices SEPARATE_UNITS
+ulvo_pic_library(nolvex_devices
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/devices/CDeadline.cpp
     ${CMAKE_CURRENT_LIST_DIR}/devices/CReaderBase.cpp

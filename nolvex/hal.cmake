@@ -1,5 +1,7 @@
 # Hardware layer of the reader library: the dispatch of the twelve
-# operations, the callback, RC663 and SAM implementations.
+# operations, the callback, RC663 and SAM implementations. Its units are
+# compiled one by one: each implementation defines the operations under the
+# same names, and each unit its component's status codes.
 ulvo_pic_library(nolvex_hal SEPARATE_UNITS
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/hal/Hw.cpp

@@ -32,7 +32,7 @@ target_link_libraries(nolvex PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,nolvex_opserv
 
 # The server through the in-process transport and over a socket, on the
 # terminal rig's models.
-ulvo_test(nolvex_server_test SEPARATE_UNITS LABEL nolvex
+ulvo_test(nolvex_server_test LABEL nolvex
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/server/tests/server_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/server/tests/socket_rig_test.cpp

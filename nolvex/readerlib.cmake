@@ -1,6 +1,8 @@
 find_package(ZLIB REQUIRED)
 find_package(OpenSSL REQUIRED)
 # Reader-library layers over the hardware layer.
+# Its units are compiled one by one: each component's unit names its own
+# status codes alike (INVALID_BLOCK, PROTOCOL, status()).
 ulvo_pic_library(nolvex_readerlib SEPARATE_UNITS
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/readerlib/Iso14443a.cpp

@@ -27,7 +27,7 @@ ulvo_library(tenvik_manager
   LIBS tenvik_board vestra_lpc vestra_runtime vestra_values vestra_base nlohmann_json::nlohmann_json
   INCLUDES ${CMAKE_CURRENT_LIST_DIR})
 
-ulvo_test(tenvik_manager_test SEPARATE_UNITS LABEL tenvik
+ulvo_test(tenvik_manager_test LABEL tenvik
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/manager_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/config_file_test.cpp

@@ -1,5 +1,6 @@
 #include "calypso/Rules.h"
 
+#include "calypso/ContractAccess.h"
 #include "calypso/RecordImage.h"
 #include "calypso/Trace.h"
 #include "calypso/Utils.h"
@@ -28,19 +29,9 @@ int64_t localSeconds(uint32_t cardSeconds)
     return int64_t(cardSeconds) + int64_t(g_CalSnapshot.UtcOffsetHours) * 3600;
 }
 
-int64_t nowLocal()
-{
-    return localSeconds(g_CalSnapshot.TimeReal);
-}
-
 bool validPointer(int pointer)
 {
     return pointer >= 1 && pointer <= 8;
-}
-
-int32_t* contract(int pointer)
-{
-    return g_IsrCard.contracts[pointer];
 }
 
 bool isStoredValue(const CscValidItem& item)
@@ -51,12 +42,6 @@ bool isStoredValue(const CscValidItem& item)
 bool isXtripType(int type)
 {
     return type == 1 || type == 3 || type == 7;
-}
-
-// Counter kinds by the tariff's bits 7..6: 0 none, 1 period, 2 tokens, 3 monetary.
-int counterKind(int pointer)
-{
-    return (contract(pointer)[CtTariff] >> 6) & 3;
 }
 
 // End (local seconds) of the interchange period opened by a special event.
@@ -83,9 +68,8 @@ void traceTime(const char* text, int64_t local)
 }
 
 // Location entries (types in slots 25..40, closed by 15): zones (0) and fare
-// codes (11) give the routes systems and fare codes, a predefined contract (9)
-// the ticket type.
-enum : int { LocZones = 0, LocPredefined = 9, LocFareCode = 11, LocEnd = 15 };
+// restrictions (11) give the routes systems and fare codes, a predefined
+// contract (9) the ticket type.
 
 void buildKey(CscValidItem& item)
 {
@@ -99,7 +83,7 @@ void buildKey(CscValidItem& item)
         if (type == LocZones && zones < 4) {
             rs[found ? 1 : 0] = c[42 + 2 * zones++];
             found = 1;
-        } else if (type == LocFareCode && fares < 4) {
+        } else if (type == LocFareRestriction && fares < 4) {
             rs[found ? 1 : 0] = c[116 + 3 * fares];
             fc[found ? 1 : 0] = c[118 + 3 * fares++];
             found = 1;

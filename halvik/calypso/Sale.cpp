@@ -1,5 +1,6 @@
 #include "calypso/Sale.h"
 
+#include "calypso/ContractAccess.h"
 #include "calypso/Trace.h"
 #include "calypso/Utils.h"
 #include "coupler/SamSlots.h"
@@ -24,30 +25,14 @@ enum : int {
 enum : int {
     VbTimeCode = 1, VbRestrictDuration = 4, VbEndDate = 8, VbDuration = 16, VbProfile = 64,
 };
-enum : int { LocZones = 0, LocFareCode = 1, LocPredefined = 9, LocFareRestriction = 11, LocEnd = 15 };
 
 constexpr int NotStarted = 16383;
 constexpr int PriorityInvalid = 13;
 constexpr int PriorityErasable = 14;
 
-int32_t* contract(int pointer)
-{
-    return g_IsrCard.contracts[pointer];
-}
-
-int counterKind(int pointer)
-{
-    return (contract(pointer)[CtTariff] >> 6) & 3;
-}
-
 bool hasCounterValue(int type)
 {
     return type == 1 || type == 3 || type == 7 || type == 6;
-}
-
-int64_t nowLocal()
-{
-    return int64_t(g_CalSnapshot.TimeReal) + int64_t(g_CalSnapshot.UtcOffsetHours) * 3600;
 }
 
 int dayOf(const KDate& d)

@@ -2,6 +2,7 @@
 
 #include "calypso/Trace.h"
 #include "coupler/Coupler.h"
+#include "coupler/DetectedCard.h"
 
 #include <cstring>
 
@@ -43,11 +44,6 @@ struct InnoState {
 ExchangeState g_exchange;
 IsoState g_iso;
 InnoState g_inno;
-
-CscCrdDetect& card()
-{
-    return cfgCoupleur.CrdDetect;
-}
 
 bool isIsoCard()
 {

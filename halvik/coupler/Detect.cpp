@@ -2,6 +2,7 @@
 // tells a new card from one still in the field, types it and selects its
 // ticketing application.
 #include "coupler/Coupler.h"
+#include "coupler/DetectedCard.h"
 #include "coupler/SamSlots.h"
 
 #include "calypso/Trace.h"
@@ -12,11 +13,6 @@
 #define DFT(...) CscTrace("morvask", "DFT", __func__, 0, 1, __VA_ARGS__)
 
 namespace {
-
-CscCrdDetect& card()
-{
-    return cfgCoupleur.CrdDetect;
-}
 
 void clearLast()
 {

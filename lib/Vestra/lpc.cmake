@@ -6,7 +6,7 @@ add_library(vestra_lpc_c STATIC ${_lpc}/api/crc16.c ${_lpc}/api/hdlc.c ${_lpc}/a
   ${CMAKE_CURRENT_LIST_DIR}/src/other/rlc/rlc.c)
 target_include_directories(vestra_lpc_c PUBLIC ${_lpc} ${CMAKE_CURRENT_LIST_DIR}/src/other/rlc)
 
-ulvo_library(vestra_lpc SEPARATE_UNITS
+ulvo_library(vestra_lpc
   SOURCES
     ${_lpc}/api/api.cpp
     ${_lpc}/api/api_serial.cpp

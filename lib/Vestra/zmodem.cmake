@@ -31,6 +31,3 @@ ulvo_test(zmodem_test LABEL zmodem
 ulvo_test(zmodem_receive_test LABEL zmodem
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/zmodem_receive_test.cpp
   LIBS zmodem)
-
-# Their units define file-local names alike, so each is compiled on its own.
-set_target_properties(zmodem PROPERTIES UNITY_BUILD OFF)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "As3911Registers.h"
 #include "CDeadline.h"
 #include "Log.h"
 #include "RlConventions.h"
@@ -10,7 +11,6 @@
 namespace {
 
 constexpr uint8_t REG_ISO14443A = 0x05;
-constexpr uint8_t REG_OP_CONTROL = 0x02;
 constexpr uint8_t REG_MODE = 0x03;
 constexpr uint8_t REG_BIT_RATE = 0x04;
 constexpr uint8_t REG_AUX = 0x09;

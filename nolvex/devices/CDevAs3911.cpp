@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "As3911Registers.h"
 #include "CDeadline.h"
 #include "Log.h"
 
@@ -22,7 +23,6 @@ constexpr uint8_t FIFO_READ = 0xBF;
 constexpr uint8_t COMMAND_BITS = 0xC0;
 
 constexpr uint8_t REG_IO_CONF2 = 0x01;
-constexpr uint8_t REG_OP_CONTROL = 0x02;
 constexpr uint8_t REG_IO_CONF1 = 0x00;
 constexpr uint8_t REG_RX_CONF2 = 0x0B;
 constexpr uint8_t REG_RX_CONF3 = 0x0C;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Log.h"
+#include "Rc663Registers.h"
 
 namespace {
 
@@ -10,7 +11,6 @@ constexpr int SPEED_115200 = 1;
 constexpr int SPEED_921600 = 3;
 constexpr uint8_t REG_SERIAL_SPEED = 0x3B;
 constexpr uint8_t SERIAL_SPEED_921600 = 0x1C;
-constexpr uint8_t REG_VERSION = 0x7F;
 constexpr uint8_t RTS_CHIP = 0;
 
 } // namespace

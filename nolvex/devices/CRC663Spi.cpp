@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "Log.h"
+#include "Rc663Registers.h"
 
 namespace {
 
-constexpr uint8_t REG_VERSION = 0x7F;
 // The device takes a FIFO read length as one byte.
 constexpr uint32_t FIFO_READ_CHUNK = 255;
 

@@ -1,6 +1,7 @@
 #include "calypso/CalypsoCard.h"
 
 #include "calypso/SessionMac.h"
+#include "calypso/StatusWords.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,9 +14,7 @@ namespace sim {
 
 namespace {
 
-const Bytes Ok{0x90, 0x00};
 const Bytes Invalidated{0x62, 0x83};
-const Bytes WrongLength{0x67, 0x00};
 const Bytes Security{0x69, 0x82};
 const Bytes BadSignature{0x69, 0x88};
 const Bytes NotAllowed{0x69, 0x86};
@@ -25,12 +24,6 @@ const Bytes WrongOffset{0x6B, 0x00};
 const Bytes BadClass{0x6E, 0x00};
 const Bytes BadInstruction{0x6D, 0x00};
 const Bytes Underflow{0x64, 0x00};
-
-Bytes withStatus(Bytes data, const Bytes& sw = Ok)
-{
-    data.insert(data.end(), sw.begin(), sw.end());
-    return data;
-}
 
 bool good(const Bytes& answer)
 {

@@ -1,6 +1,7 @@
 #include "calypso/CalypsoSam.h"
 
 #include "calypso/SessionMac.h"
+#include "calypso/StatusWords.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,20 +12,12 @@ namespace sim {
 
 namespace {
 
-const Bytes Ok{0x90, 0x00};
 const Bytes NotFound{0x6A, 0x83};
 const Bytes WrongP2{0x6B, 0x00};
-const Bytes WrongLength{0x67, 0x00};
 const Bytes NoData{0x69, 0x85};
 const Bytes UnknownInstruction{0x6D, 0x00};
 
 constexpr size_t RecordSize = 29;
-
-Bytes withStatus(Bytes data, const Bytes& sw = Ok)
-{
-    data.insert(data.end(), sw.begin(), sw.end());
-    return data;
-}
 
 uint8_t hexByte(const nlohmann::json& j)
 {

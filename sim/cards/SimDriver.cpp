@@ -1,13 +1,13 @@
 #include "cards/SimDriver.h"
 
+#include "cards/UltralightCommands.h"
+
 #include <chrono>
 #include <utility>
 
 namespace sim {
 
 namespace {
-
-constexpr uint8_t cmdWrite = 0xA2;
 
 // Tag type codes a reader reports, from what the card answers to selection.
 int tagTypeOf(const ContactlessCard& card)

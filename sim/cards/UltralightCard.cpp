@@ -1,4 +1,5 @@
 #include "cards/UltralightCard.h"
+#include "cards/UltralightCommands.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -16,7 +17,6 @@ namespace {
 
 constexpr uint8_t cmdRead = 0x30;
 constexpr uint8_t cmdFastRead = 0x3A;
-constexpr uint8_t cmdWrite = 0xA2;
 constexpr uint8_t cmdGetVersion = 0x60;
 constexpr uint8_t cmdPwdAuth = 0x1B;
 constexpr uint8_t cmdAuthenticate = 0x1A;

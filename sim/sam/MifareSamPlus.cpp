@@ -33,8 +33,6 @@ struct PlusSession {
 
 namespace {
 
-constexpr uint16_t SwIntegrity = 0x90E2;
-
 Bytes u16(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
 
 Bytes mac8(const Bytes& key, const Bytes& data)
@@ -91,7 +89,7 @@ PlusSession& sessionOf(Channel& c)
 // level 2; bits 3..2: a level-3 session. Step 2 (P1 0, pending): the card's answer.
 // Under a Classic session the card's frames come whole, parity bits
 // included (22 or 40 bytes), and the answer is the frame for the card.
-Reply authenticate(MifareSamAV2::State& s, Channel& c, const Apdu& a)
+Reply plusAuthenticate(MifareSamAV2::State& s, Channel& c, const Apdu& a)
 {
     PlusSession& p = sessionOf(c);
     const bool cardAnswer = p.enciphered ? a.data.size() == 22 || a.data.size() == 40
@@ -406,11 +404,11 @@ void programKeyEntry(MifareSamAV2::State& s, uint8_t number, uint8_t mask, const
 
 namespace {
 
-const CommandRow rows[] = {
+const CommandRow plusRows[] = {
     {0xC1, {&writeKeyEntry, false}},
     {0xD6, {&exportKey, false}},
     {0xC5, {&mifareKey, false}},
-    {0xA3, {&authenticate, false}},
+    {0xA3, {&plusAuthenticate, false}},
     {0x33, {&readProtect, false}},
     {0x34, {&writeProtect, false}},
     {0xFE, {&proximity, false}},
@@ -418,6 +416,6 @@ const CommandRow rows[] = {
 
 } // namespace
 
-std::span<const CommandRow> plusCommands() { return rows; }
+std::span<const CommandRow> plusCommands() { return plusRows; }
 
 } // namespace sim::samsim

@@ -9,12 +9,11 @@ namespace sim::samsim {
 namespace {
 
 constexpr uint16_t SwRefNotUsable = 0x6984;
-constexpr uint16_t SwIntegrity = 0x90E2;
 
 // Step 1: UID (4), key number, key version, key type (0x0A or 0x0B), block
 // number, the card's 5-byte token; answered with the 9 bytes for the card.
 // Step 2 (5 bytes, no Le): the card's answer with its parity bits.
-Reply authenticate(MifareSamAV2::State& s, Channel& c, const Apdu& a)
+Reply classicAuthenticate(MifareSamAV2::State& s, Channel& c, const Apdu& a)
 {
     ClassicAuth& auth = c.classic;
     if (a.p1 != 0 || a.p2 != 0) {
@@ -52,8 +51,8 @@ Reply authenticate(MifareSamAV2::State& s, Channel& c, const Apdu& a)
     return {nullcipher::withParity(cat(auth.nr, proof)), SwMore};
 }
 
-const CommandRow rows[] = {
-    {0x1C, {&authenticate, false}},
+const CommandRow classicRows[] = {
+    {0x1C, {&classicAuthenticate, false}},
 };
 
 } // namespace
@@ -87,6 +86,6 @@ Reply classicDecipher(Channel&, const Apdu& a)
     return {body, SwOk};
 }
 
-std::span<const CommandRow> classicCommands() { return rows; }
+std::span<const CommandRow> classicCommands() { return classicRows; }
 
 } // namespace sim::samsim

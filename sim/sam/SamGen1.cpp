@@ -10,8 +10,6 @@ namespace sim::samsim {
 
 namespace {
 
-constexpr uint16_t SwIntegrity = 0x90E2;
-
 bool macExempt(uint8_t ins) { return ins == 0xA4 || ins == 0x82 || ins == 0x84 || ins == 0x88 || ins == 0x10; }
 
 bool macFlag(const MifareSamAV2::State& s) { return (s.keys[0].set >> 8) & 0x01; }
@@ -145,7 +143,7 @@ std::optional<Bytes> unwrap(const MifareSamAV2::State& s, Channel& c, const Apdu
 
 // Keys A, B and C (3 × 16 or 2 × 24 bytes), DF_AID (3), DF key number, change key
 // number and version, KUC reference, SET (2), VA, VB, VC.
-Reply writeKeyEntry(MifareSamAV2::State& s, Channel& c, const Apdu& a, const Bytes& raw)
+Reply gen1WriteKeyEntry(MifareSamAV2::State& s, Channel& c, const Apdu& a, const Bytes& raw)
 {
     if (a.hasLe)
         return status(SwLength);
@@ -181,7 +179,7 @@ Reply gen1Dispatch(MifareSamAV2::State& s, const Bytes& raw)
     Gen1Session& g = c.gen1;
     if (macOn && a->ins != 0xC1 && a->ins != 0xCC)
         g.macIv = mac->cmac(raw, g.macIv);
-    Reply r = a->ins == 0x64 ? keyEntry(s, *a) : a->ins == 0xC1 ? writeKeyEntry(s, c, *a, raw) : s.dispatch(raw);
+    Reply r = a->ins == 0x64 ? keyEntry(s, *a) : a->ins == 0xC1 ? gen1WriteKeyEntry(s, c, *a, raw) : s.dispatch(raw);
     if (macOn) {
         const Bytes iv = c.gen1.cipher ? c.gen1.macIv : Bytes(mac->blockSize(), 0);
         const Bytes full = mac->cmac(cat(r.data, {uint8_t(r.sw >> 8), uint8_t(r.sw)}), iv);

@@ -20,6 +20,7 @@ enum : uint16_t {
     SwOk = 0x9000,
     SwMore = 0x90AF,
     SwAuthFailed = 0x901E,
+    SwIntegrity = 0x90E2,
     SwKeyRef = 0x6502,
     SwLength = 0x6700,
     SwChainAborted = 0x6883,

@@ -2,6 +2,7 @@
 // written form, keeping an unusable file, and atomic replacement.
 #include "config/Config.h"
 
+#include "LineSearch.h"
 #include "Log.h"
 #include "Mosquitto.h"
 #include "StderrCapture.h"
@@ -13,8 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
-using ulvo::Config::Config;
 
 namespace {
 
@@ -36,17 +35,14 @@ struct Section : ulvo::Config::Observer {
     int sets = 0;
 };
 
-bool contains(const std::vector<std::string>& lines, const std::string& text)
-{
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
+using tenviktest::contains;
 
 struct ConfigFileTest : ::testing::Test {
     testsupport::TempDir dir;
     std::string path = dir.file("tenvik.json");
     std::shared_ptr<Section> device = std::make_shared<Section>("device", 1);
     std::shared_ptr<Section> tcp = std::make_shared<Section>("tcp", 5);
-    Config config{path};
+    ulvo::Config::Config config{path};
 
     static void SetUpTestSuite()
     {
@@ -136,7 +132,7 @@ TEST_F(ConfigFileTest, FirstObserverWinsASharedKey)
 {
     auto a = std::make_shared<Section>("same", 1);
     auto b = std::make_shared<Section>("same", 2);
-    Config shared(dir.file("shared.json"));
+    ulvo::Config::Config shared(dir.file("shared.json"));
     shared.observerAttach(a);
     shared.observerAttach(b);
     const int first = std::less<ulvo::Config::Observer*>()(a.get(), b.get()) ? 1 : 2;
@@ -175,7 +171,7 @@ TEST(ConfigFileChild, WriteFailsOnFullDisk)
         GTEST_SKIP() << "only inside the namespace";
     auto big = std::make_shared<Section>("device", 1);
     big->values["text"] = std::string(200000, 'x');
-    Config config(path);
+    ulvo::Config::Config config(path);
     config.observerAttach(big);
     config.configGet();
     ASSERT_FALSE(config.fileWrite());

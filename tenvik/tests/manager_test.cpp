@@ -5,6 +5,7 @@
 #include "board/Firmware.h"
 #include "board/Manager.h"
 #include "lpc/LpcBoard.h"
+#include "LineSearch.h"
 #include "TenvikTestSupport.h"
 
 #include "Log.h"
@@ -32,10 +33,7 @@ namespace {
 
 using testsupport::waitFor;
 
-bool contains(const std::vector<std::string>& lines, const std::string& text)
-{
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
+using tenviktest::contains;
 
 size_t countOf(const std::vector<Request>& requests, uint8_t id, uint8_t sub)
 {

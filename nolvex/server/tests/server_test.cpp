@@ -9,18 +9,19 @@
 #include <gtest/gtest.h>
 
 #include "CCardStack.h"
+#include "RigScenarios.h"
 #include "ServerRig.h"
 #include "desfire/DESFireCard.h"
 
 using namespace nfc;
 using servertest::ask;
+using servertest::RC663_DESFIRE;
+using servertest::RC663_EMPTY;
 using servertest::Local;
 using sim::Bytes;
 
 namespace {
 
-const char* RC663_EMPTY = R"({"boardType": 1, "chipKind": 1})";
-const char* RC663_DESFIRE = R"({"boardType": 1, "chipKind": 1, "cards": [{"kind": "desfire"}]})";
 const Bytes DESFIRE_ATS = {0x06, 0x75, 0x77, 0x81, 0x02, 0x80};
 
 std::string text(const Bytes& b)

@@ -6,16 +6,16 @@
 #include "CTransportSocket.h"
 #include "CTransportTcpSocket.h"
 #include "FreePort.h"
+#include "RigScenarios.h"
 #include "ServerRig.h"
 #include "SocketServer.h"
 
 using namespace nfc;
 using servertest::ask;
+using servertest::RC663_DESFIRE;
+using servertest::RC663_EMPTY;
 
 namespace {
-
-const char* RC663_EMPTY = R"({"boardType": 1, "chipKind": 1})";
-const char* RC663_DESFIRE = R"({"boardType": 1, "chipKind": 1, "cards": [{"kind": "desfire"}]})";
 
 enum class Kind { Local, Tcp };
 

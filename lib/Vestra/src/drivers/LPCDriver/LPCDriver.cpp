@@ -1,4 +1,5 @@
 #include "LPCDriver.h"
+#include "LPCGroup.h"
 
 #include "Log.h"
 #include "String.h"
@@ -12,11 +13,6 @@
 #include <unistd.h>
 
 namespace {
-
-enum Group : uint8_t {
-    SYSTEM = 0, POWER = 1, DISPLAY = 2, BUZZER = 3, CASE = 4, AUDIO = 5, LED = 6, GPIO = 7, SCREEN = 8,
-    SERIAL = 9, PRINTER = 10, BOOT = 12,
-};
 
 uint8_t hi(unsigned value)
 {

@@ -1,6 +1,7 @@
 // The multi-part exchanges of the LPC driver: screen text, bitmap store,
 // firmware download, typed firmware parameters and LED patterns.
 #include "LPCDriver.h"
+#include "LPCGroup.h"
 
 #include "CRC.h"
 #include "Clock.h"
@@ -12,7 +13,6 @@
 
 namespace {
 
-constexpr uint8_t SYSTEM = 0, LED = 6, SCREEN = 8, BOOT = 12;
 constexpr uint8_t SUB_GET_PARAMETER = 7, SUB_SET_PARAMETER = 8, SUB_LED_PATTERN = 0, SUB_TEXT = 32,
                   SUB_STORE_BITMAP = 33, SUB_FIRMWARE = 0;
 

@@ -377,7 +377,7 @@ static int deliver(rz_t *rz, long pos, const unsigned char *buf, size_t len)
     return 0;
 }
 
-static void report_progress(rz_t *rz, int force)
+static void rz_report_progress(rz_t *rz, int force)
 {
     rfile_t *f = &rz->file;
     double elapsed = timing(&rz->clock, 0, NULL);
@@ -520,7 +520,7 @@ nxthdr:
                 log_error("rz_receive_file: rz_closeit returned <> 0");
                 return ERROR;
             }
-            report_progress(rz, 1);
+            rz_report_progress(rz, 1);
             log_debug("rz_receive_file: normal EOF");
             if (rz->complete)
                 rz->complete(f->path, 0, 0, f->modtime, rz->user);
@@ -576,7 +576,7 @@ nxthdr:
                 return ERROR;
             }
             at += (long)len;
-            report_progress(rz, 0);
+            rz_report_progress(rz, 0);
             if (c == ZCRCW || c == ZCRCQ)
                 send_header(rz, ZACK, (uint32_t)f->received);
             if (c == ZCRCW || c == ZCRCE)

@@ -158,7 +158,7 @@ static uint32_t file_crc(sz_t *sz, long pos)
 
 /* ---- progress ---- */
 
-static int report_progress(sz_t *sz, fileinfo_t *fi)
+static int sz_report_progress(sz_t *sz, fileinfo_t *fi)
 {
     if (!sz->tick)
         return OK;
@@ -704,7 +704,7 @@ static int send_data_run(sz_t *sz, fileinfo_t *fi)
         size_t n;
         const unsigned char *p = next_block(sz, fi, blklen, &n);
         int e = frame_end(sz, fi);
-        if (report_progress(sz, fi) != OK)
+        if (sz_report_progress(sz, fi) != OK)
             return ERROR;
         zm_send_data(zm, p, n, e);
         if (zm->out.failed)
