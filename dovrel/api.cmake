@@ -1,7 +1,5 @@
 # The printer service's interfaces (TCP command protocol, MQTT) and the
 # dovrel program.
-find_package(CLI11 REQUIRED CONFIG)
-
 ulvo_library(dovrel_api
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/src/Version.cpp
@@ -14,7 +12,7 @@ ulvo_library(dovrel_api
   LIBS dovrel_core vestra_mqtt vestra_io)
 
 add_executable(dovrel ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
-target_link_libraries(dovrel PRIVATE dovrel_api CLI11::CLI11)
+target_link_libraries(dovrel PRIVATE dovrel_api)
 
 ulvo_test(dovrel_api_test LABEL dovrel
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/api_test.cpp

@@ -1,17 +1,19 @@
 // Dovrel: the ticket printer behind one device node, offered over MQTT and a
 // TCP line protocol.
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <pthread.h>
 
-#include <CLI/CLI.hpp>
-
 #include "API/MQTT/Service.h"
 #include "API/TCP/Service.h"
+#include "CommandLine.h"
 #include "Dovrel.h"
 #include "Log.h"
 #include "String.h"
@@ -61,28 +63,26 @@ int main(int argc, char* argv[])
     int level = 2;
     bool global = false;
 
-    CLI::App app(String::format("%s v%s (%s, %s)", getProjectDescription().c_str(), getProjectVersion().c_str(),
-                                __DATE__, __TIME__),
-                 "");
-    app.add_option("device,-d,--device", device, "Device. Default is '" + device + "'.");
-    app.add_option("-f,--conf", configFile, "Configuration file. Default is '" + configFile + "'.");
-    app.add_option("-p,--port", port, "Listen on this port. Default is '" + std::to_string(port) + "'.");
-    app.add_option("--verbose", level, "Sets verbosity level of log messages.");
-    app.add_flag("-g,--global")->description("Listen on any address, not just localhost.");
-    app.add_flag("-V,--version")->description("Print version and exit.");
-    app.add_flag("-e,--stderr")->description("Print messages to stderr as well as syslog.");
-    app.add_flag("-v")->description("Increases verbosity level of log messages by 1.");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e);
-    }
-    if (app.count("-g") || app.count("--global"))
+    CommandLine commandLine(String::format("%s v%s (%s, %s)", getProjectDescription().c_str(),
+                                           getProjectVersion().c_str(), __DATE__, __TIME__));
+    commandLine.option("device,-d,--device", device, "Device. Default is '" + device + "'.");
+    commandLine.option("-f,--conf", configFile, "Configuration file. Default is '" + configFile + "'.");
+    commandLine.option("-p,--port", port, "Listen on this port. Default is '" + std::to_string(port) + "'.");
+    commandLine.option("--verbose", level, "Sets verbosity level of log messages.");
+    commandLine.flag("-g,--global", "Listen on any address, not just localhost.");
+    commandLine.flag("-V,--version", "Print version and exit.");
+    commandLine.flag("-e,--stderr", "Print messages to stderr as well as syslog.");
+    commandLine.flag("-v", "Increases verbosity level of log messages by 1.");
+    if (const std::optional<int> status = commandLine.parse(argc, argv))
+        return *status;
+    if (commandLine.count("-g") > 0)
         global = true;
-    if (app.count("-V") || app.count("--version"))
-        return app.exit(CLI::CallForHelp());
-    const bool toStderr = app.count("-e") || app.count("--stderr");
-    if (const size_t verbose = app.count("-v"); verbose > 0)
+    if (commandLine.count("-V") > 0) {
+        std::cout << commandLine.help();
+        return 0;
+    }
+    const bool toStderr = commandLine.count("-e") > 0;
+    if (const size_t verbose = commandLine.count("-v"); verbose > 0)
         level = int(std::min<size_t>(verbose, 3));
 
     Log::open(argv[0], toStderr, true);

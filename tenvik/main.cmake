@@ -1,6 +1,4 @@
 # Tenvik's MQTT and TCP interfaces and the program.
-find_package(CLI11 REQUIRED)
-
 ulvo_library(tenvik_service
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/mqtt/BoardMqttAdaptor.cpp
@@ -10,7 +8,7 @@ ulvo_library(tenvik_service
   INCLUDES ${CMAKE_CURRENT_LIST_DIR})
 
 add_executable(tenvik ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
-target_link_libraries(tenvik PRIVATE tenvik_service CLI11::CLI11)
+target_link_libraries(tenvik PRIVATE tenvik_service)
 
 ulvo_test(tenvik_program_test LABEL tenvik
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/program_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/nodes_test.cpp

@@ -11,15 +11,16 @@
 #include "mqtt/ConfigMqttAdaptor.h"
 #include "tcp/Service.h"
 
+#include "CommandLine.h"
 #include "Log.h"
 #include "MQTT/Client.h"
 #include "String.h"
 #include "Utils.h"
 
-#include <CLI/CLI.hpp>
-
+#include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <iostream>
 #include <memory>
 
 using namespace ulvo;
@@ -32,35 +33,32 @@ int main(int argc, char** argv)
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    CLI::App app(String::format("%s v%s (%s, %s)", getProjectDescription().c_str(), getProjectVersion().c_str(),
-                                getProgramBuildDate().c_str(), getProgramBuildTime().c_str()),
-                 "");
+    CommandLine commandLine(String::format("%s v%s (%s, %s)", getProjectDescription().c_str(),
+                                           getProjectVersion().c_str(), getProgramBuildDate().c_str(),
+                                           getProgramBuildTime().c_str()));
     std::string device = getDefaultDevice();
     std::string configFile = getDefaultConfigFile();
     unsigned port = getDefaultPort();
     int verbose = 2;
-    app.add_option("device,-d,--device", device, "Device. Default is '" + device + "'.");
-    app.add_option("-f,--conf", configFile, "Configuration file. Default is '" + configFile + "'.");
-    app.add_option("-p,--port", port, "Listen on this port. Default is '" + std::to_string(port) + "'.");
-    app.add_option("--verbose", verbose, "Sets verbosity level of log messages.");
-    auto* globalFlag = app.add_flag("-g,--global")->description("Listen on any address, not just localhost.");
-    auto* versionFlag = app.add_flag("-V,--version")->description("Print version and exit.");
-    auto* stderrFlag = app.add_flag("-e,--stderr")->description("Print messages to stderr as well as syslog.");
-    auto* verboseFlag = app.add_flag("-v")->description("Increases verbosity level of log messages by 1.");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e);
-    }
-    const bool global = globalFlag->count() > 0;
-    if (versionFlag->count() > 0) {
-        std::cout << app.help();
+    commandLine.option("device,-d,--device", device, "Device. Default is '" + device + "'.");
+    commandLine.option("-f,--conf", configFile, "Configuration file. Default is '" + configFile + "'.");
+    commandLine.option("-p,--port", port, "Listen on this port. Default is '" + std::to_string(port) + "'.");
+    commandLine.option("--verbose", verbose, "Sets verbosity level of log messages.");
+    commandLine.flag("-g,--global", "Listen on any address, not just localhost.");
+    commandLine.flag("-V,--version", "Print version and exit.");
+    commandLine.flag("-e,--stderr", "Print messages to stderr as well as syslog.");
+    commandLine.flag("-v", "Increases verbosity level of log messages by 1.");
+    if (const std::optional<int> status = commandLine.parse(argc, argv))
+        return *status;
+    const bool global = commandLine.count("-g") > 0;
+    if (commandLine.count("-V") > 0) {
+        std::cout << commandLine.help();
         return 0;
     }
-    if (verboseFlag->count() > 0)
-        verbose = int(std::min<size_t>(verboseFlag->count(), 3));
+    if (const size_t more = commandLine.count("-v"); more > 0)
+        verbose = int(std::min<size_t>(more, 3));
 
-    Log::open(argv[0], stderrFlag->count() > 0, true);
+    Log::open(argv[0], commandLine.count("-e") > 0, true);
     Log::info("%s started", getProjectDescription().c_str());
     Log::info("Log level is %d.", verbose);
     Log::setLevel(verbose >= 0 && verbose <= 2 ? Log::Level(verbose) : Log::Debug);

@@ -2,7 +2,6 @@
 # settings, served over MQTT.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
-find_package(CLI11 REQUIRED)
 find_package(CURL REQUIRED)
 pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
 
@@ -26,7 +25,7 @@ ulvo_library(vaduzided_core
   INCLUDES ${_vdz}/src)
 
 add_executable(vaduzided ${_vdz}/src/main.cpp)
-target_link_libraries(vaduzided PRIVATE vaduzided_core CLI11::CLI11)
+target_link_libraries(vaduzided PRIVATE vaduzided_core)
 
 # Preloaded into the program in tests and in scripts/run: records clock
 # settings instead of making them.

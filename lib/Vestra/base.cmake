@@ -1,4 +1,7 @@
-# Text, file, log and time helpers of the support library.
+# Text, file, log and time helpers of the support library, and the programs'
+# command line.
+find_package(CLI11 REQUIRED CONFIG)
+
 ulvo_library(vestra_base
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/src/String.cpp
@@ -12,7 +15,12 @@ ulvo_library(vestra_base
     ${CMAKE_CURRENT_LIST_DIR}/src/DateTime.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/Random.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/CRC.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/CommandLine.cpp
   LIBS OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
+# The parser library is header-only and slow to compile: its own unit, out of
+# the batches, so a change elsewhere in the library does not compile it again.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/src/CommandLine.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+target_link_libraries(vestra_base PRIVATE CLI11::CLI11)
 
 ulvo_test(base_test LABEL vestra
   SOURCES

@@ -484,6 +484,49 @@ TEST(ProgramOptions, BadOptionAndNoBoard)
     EXPECT_NE(out.find("Could not open device " + dir.file("none") + " ."), std::string::npos) << out;
 }
 
+// Help, version and refused arguments end the program before it starts:
+// the text, the stream and the exit status.
+TEST(ProgramOptions, HelpAndRefusedArguments)
+{
+    struct Case {
+        const char* arguments;
+        int status;
+        std::vector<std::string> out;  // on stdout
+        std::string err;               // all of stderr
+    };
+    const std::string more = "Run with --help for more information.\n";
+    const Case cases[] = {
+        {"--help", 0,
+         {"LPC Tenvik v1.0.13 (", "[OPTIONS] [device]", "device TEXT                 Device. Default is '/dev/lpc'.",
+          "-f,--conf TEXT              Configuration file. Default is './tenvik.json'.",
+          "-p,--port UINT              Listen on this port. Default is '1414'.", "--verbose INT",
+          "-g,--global                 Listen on any address, not just localhost."},
+         ""},
+        {"-vvv --verbose 3 -e -g --version", 0, {"LPC Tenvik v1.0.13 (", "-V,--version"}, ""},
+        {"--port", 114, {}, "--port: 1 required UINT missing\n" + more},
+        {"-p abc", 104, {}, "Could not convert: --port = abc\n" + more},
+        {"-p 99999999999", 104, {}, "Could not convert: --port = 99999999999\n" + more},
+        {"--verbose x", 104, {}, "Could not convert: --verbose = x\n" + more},
+        {"-f a -f b", 114, {}, "--conf: At Most 1 required but received 2\n" + more},
+        {"dev1 dev2", 109, {}, "The following argument was not expected: dev2\n" + more},
+        {"--nosuch -V", 109, {}, "The following argument was not expected: --nosuch\n" + more},
+    };
+    testsupport::TempDir dir;
+    for (const Case& c : cases) {
+        int status = -1;
+        const std::string out = testsupport::runCommand(
+            std::string(TENVIK_PROGRAM) + " " + c.arguments + " 2>" + dir.file("err"), &status);
+        EXPECT_EQ(status, c.status) << c.arguments;
+        for (const std::string& text : c.out)
+            EXPECT_NE(out.find(text), std::string::npos) << c.arguments << ": " << text << "\n" << out;
+        if (c.out.empty()) {
+            EXPECT_EQ(out, "") << c.arguments;
+        }
+        std::ifstream errFile(dir.file("err"));
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(errFile), {}), c.err) << c.arguments;
+    }
+}
+
 // The log level: -v counted up to 3, else --verbose, else 2; the device may
 // be given without -d.
 TEST(ProgramOptions, VerbosityAndPositionalDevice)

@@ -3,10 +3,10 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <pthread.h>
 
-#include <CLI/CLI.hpp>
-
+#include "CommandLine.h"
 #include "FtpClient.h"
 #include "Log.h"
 #include "Manager.h"
@@ -21,21 +21,18 @@ int main(int argc, char** argv)
     const std::string banner = String::format("%s v%s (%s, %s)", getProjectDescription().c_str(),
                                               getProjectVersion().c_str(), __DATE__, __TIME__);
 
-    CLI::App app{banner, ""};
-    app.add_option("-f,--conf", configFile, "Configuration file. Default is '" + configFile + "'.");
-    app.add_option("--verbose", verbose, "Sets verbosity level of log messages.");
+    CommandLine commandLine(banner);
+    commandLine.option("-f,--conf", configFile, "Configuration file. Default is '" + configFile + "'.");
+    commandLine.option("--verbose", verbose, "Sets verbosity level of log messages.");
     bool version = false;
-    app.add_flag("-V,--version", version, "Print version and exit.");
-    app.add_flag("-e,--stderr", toStderr, "Print messages to stderr as well as syslog.");
+    commandLine.flag("-V,--version", version, "Print version and exit.");
+    commandLine.flag("-e,--stderr", toStderr, "Print messages to stderr as well as syslog.");
     int more = 0;
-    app.add_flag("-v", more, "Increases verbosity level of log messages by 1.");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e);
-    }
+    commandLine.flag("-v", more, "Increases verbosity level of log messages by 1.");
+    if (const std::optional<int> status = commandLine.parse(argc, argv))
+        return *status;
     if (version) {
-        std::cout << app.help();
+        std::cout << commandLine.help();
         return 0;
     }
     if (more > 0)

@@ -140,6 +140,31 @@ TEST_F(InspectorProgram, VersionAndBadOptions)
     Program program(dir, {"--no-such-option"});
     EXPECT_NE(program.wait(), 0);
     EXPECT_EQ(dir.read("state/calls.log"), "");
+
+    // Help and refused arguments: the text and the exit status; nothing runs.
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0,
+         {"Vaduzided Manager v1.0.17 (", "Usage:", "[OPTIONS]\n",
+          "-f,--conf TEXT              Configuration file. Default is './vaduzided.json'.", "--verbose UINT",
+          "-v                          Increases verbosity level of log messages by 1."}},
+        {{"-vvv", "-e", "-V", "-V"}, 0, {"Vaduzided Manager v1.0.17 (", "-V,--version"}},
+        {{"--verbose"}, 114, {"--verbose: 1 required UINT missing"}},
+        {{"--verbose", "-1"}, 104, {"Could not convert: --verbose = -1"}},
+        {{"-f", "a", "--conf", "b"}, 114, {"--conf: At Most 1 required but received 2"}},
+        {{"extra"}, 109, {"The following argument was not expected: extra"}},
+    };
+    for (const Case& c : cases) {
+        Program run(dir, c.options);
+        EXPECT_EQ(run.wait(), c.status) << c.options.front();
+        for (const std::string& text : c.expected)
+            EXPECT_NE(run.output().find(text), std::string::npos) << text << "\n" << run.output();
+    }
+    EXPECT_EQ(dir.read("state/calls.log"), "");
 }
 
 TEST_F(InspectorProgram, ClockAndPowerReachOnlyTheirStandIns)

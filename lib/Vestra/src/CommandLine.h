@@ -1,0 +1,46 @@
+#pragma once
+// The command line of a program: typed options and flags, the help text, and
+// what parsing leaves the program to do. The parser library stays in one unit,
+// so the programs that use it need not compile it.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+class CommandLine {
+public:
+    // The banner heads the help text; the program's name is taken from argv[0].
+    explicit CommandLine(const std::string& banner);
+    ~CommandLine();
+    CommandLine(const CommandLine&) = delete;
+    CommandLine& operator=(const CommandLine&) = delete;
+
+    // An option with one value, written to `value` by parse; it must outlive
+    // parse. `names` is a comma-separated list ("-f,--conf"); a name without a
+    // dash takes the value as a positional argument too.
+    void option(const std::string& names, std::string& value, const std::string& description);
+    void option(const std::string& names, int& value, const std::string& description);
+    void option(const std::string& names, unsigned& value, const std::string& description);
+
+    // A flag read back with count().
+    void flag(const std::string& names, const std::string& description);
+    // A flag written to `value` by parse: whether it was given, or how often.
+    void flag(const std::string& names, bool& value, const std::string& description);
+    void flag(const std::string& names, int& value, const std::string& description);
+
+    // Empty when the program goes on; else the help or the error has been
+    // printed and this is the exit status to return.
+    std::optional<int> parse(int argc, char** argv);
+
+    // How often the option or flag of this name was given.
+    std::size_t count(const std::string& name) const;
+
+    std::string help() const;
+
+private:
+    std::unique_ptr<CLI::App> app;
+};
