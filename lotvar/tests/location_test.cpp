@@ -203,6 +203,9 @@ TEST(LocationRoute, RouteShapesThatCannotBeFollowedLeaveTheTripAlone)
     const QJsonObject route = eastRoute(QJsonObject{{"recording", true}}).object();
     ASSERT_EQ(bed.call("route/set", "start", bytes(QJsonDocument(route))).value("completed"), true);
     Route* running = bed.d().route();
+    // The running route's own publication may come after the reply: it must
+    // be in before the cases count the route topic.
+    ASSERT_TRUE(bed.peer.waitFor("ulvo/location/route"));
 
     // The east route with its geometry text replaced.
     const auto withGeometry = [&](const QString& geometry) {

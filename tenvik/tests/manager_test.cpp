@@ -396,7 +396,8 @@ TEST_F(FirmwareTest, AutomaticUpdateSkipsOtherBoardAndFlashesNewer)
     manager->stop();
     const auto lines = capture.lines();
     EXPECT_TRUE(contains(lines, "Ignoring different board firmware"));
-    // The listing order decides whether the same version was looked at first.
+    // Files are looked at in name order: the same version before the newer one.
+    EXPECT_TRUE(contains(lines, "b_same.bin (version"));
     EXPECT_FALSE(contains(lines, "c_newer.bin (version"));
 }
 

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 namespace Utils {
 
@@ -44,6 +46,9 @@ bool listFilesInDir(const std::string& folder, std::list<std::string>& files, co
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
     if (!dir)
         return false;
+    // In name order: the order of readdir differs between file systems, and
+    // callers take the first file that suits them.
+    std::vector<std::string> found;
     while (const dirent* entry = readdir(dir.get())) {
         const std::string name = entry->d_name;
         if (name.empty() || name[0] == '.')
@@ -56,8 +61,10 @@ bool listFilesInDir(const std::string& folder, std::list<std::string>& files, co
         if (S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode))
             continue;
         if (pattern.empty() || match(name, pattern))
-            files.push_back(std::move(path));
+            found.push_back(std::move(path));
     }
+    std::sort(found.begin(), found.end());
+    files.insert(files.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     return true;
 }
 

@@ -13,7 +13,7 @@ namespace Utils {
 bool match(const std::string& text, const std::string& pattern);
 
 // Append the full paths of the non-hidden, non-directory entries of `folder`
-// whose names match `pattern` (all when it is empty). False when the folder
+// whose names match `pattern` (all when it is empty), in name order. False when the folder
 // cannot be opened; the list is then left as it was.
 bool listFilesInDir(const std::string& folder, std::list<std::string>& files,
                     const std::string& pattern = "");

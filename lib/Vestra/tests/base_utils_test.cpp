@@ -139,6 +139,29 @@ TEST_F(UtilsFiles, ListsOnlyVisibleNonDirectoriesMatchingByName)
         EXPECT_EQ(path.find("//"), std::string::npos) << path;
 }
 
+// Callers take the first file that suits them, so the listing is in name
+// order whatever order the file system keeps (tmpfs lists the newest first).
+TEST(UtilsListing, FilesComeInNameOrderOnEveryFileSystem)
+{
+    for (const char* base : {"/dev/shm", "/tmp"}) {
+        SCOPED_TRACE(base);
+        if (access(base, W_OK) != 0)
+            continue;
+        std::string pattern = std::string(base) + "/ulvo-list-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        const std::string folder = pattern;
+        std::list<std::string> expected;
+        for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin"})
+            expected.push_back(folder + "/" + name);
+        for (auto it = expected.rbegin(); it != expected.rend(); ++it)
+            std::ofstream(*it) << "x";
+        EXPECT_EQ(Utils::listFiles(folder, "*.bin"), expected);
+        for (const auto& path : expected)
+            std::remove(path.c_str());
+        rmdir(folder.c_str());
+    }
+}
+
 TEST_F(UtilsFiles, ListAppendsAndReportsMissingFolder)
 {
     dir.write("one", "1");
