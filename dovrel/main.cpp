@@ -57,33 +57,17 @@ int main(int argc, char* argv[])
     const sigset_t signals = stopSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    std::string device = getDefaultDevicePath();
-    std::string configFile = getDefaultConfigFile();
-    uint32_t port = getDefaultPort();
-    int level = 2;
-    bool global = false;
-
-    CommandLine commandLine(String::format("%s v%s (%s, %s)", getProjectDescription().c_str(),
-                                           getProjectVersion().c_str(), __DATE__, __TIME__));
-    commandLine.option("device,-d,--device", device, "Device. Default is '" + device + "'.");
-    commandLine.option("-f,--conf", configFile, "Configuration file. Default is '" + configFile + "'.");
-    commandLine.option("-p,--port", port, "Listen on this port. Default is '" + std::to_string(port) + "'.");
-    commandLine.option("--verbose", level, "Sets verbosity level of log messages.");
-    commandLine.flag("-g,--global", "Listen on any address, not just localhost.");
-    commandLine.flag("-V,--version", "Print version and exit.");
-    commandLine.flag("-e,--stderr", "Print messages to stderr as well as syslog.");
-    commandLine.flag("-v", "Increases verbosity level of log messages by 1.");
-    if (const std::optional<int> status = commandLine.parse(argc, argv))
+    DeviceServiceOptions options{getDefaultDevicePath(), getDefaultConfigFile(), getDefaultPort()};
+    const std::string banner = String::format("%s v%s (%s, %s)", getProjectDescription().c_str(),
+                                              getProjectVersion().c_str(), __DATE__, __TIME__);
+    if (const std::optional<int> status = parseDeviceService(banner, argc, argv, options))
         return *status;
-    if (commandLine.count("-g") > 0)
-        global = true;
-    if (commandLine.count("-V") > 0) {
-        std::cout << commandLine.help();
-        return 0;
-    }
-    const bool toStderr = commandLine.count("-e") > 0;
-    if (const size_t verbose = commandLine.count("-v"); verbose > 0)
-        level = int(std::min<size_t>(verbose, 3));
+    const std::string& device = options.device;
+    const std::string& configFile = options.configFile;
+    const uint32_t port = options.port;
+    const int level = options.level;
+    const bool global = options.global;
+    const bool toStderr = options.toStderr;
 
     Log::open(argv[0], toStderr, true);
     Log::info("Dovrel started");

@@ -33,32 +33,19 @@ int main(int argc, char** argv)
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    CommandLine commandLine(String::format("%s v%s (%s, %s)", getProjectDescription().c_str(),
-                                           getProjectVersion().c_str(), getProgramBuildDate().c_str(),
-                                           getProgramBuildTime().c_str()));
-    std::string device = getDefaultDevice();
-    std::string configFile = getDefaultConfigFile();
-    unsigned port = getDefaultPort();
-    int verbose = 2;
-    commandLine.option("device,-d,--device", device, "Device. Default is '" + device + "'.");
-    commandLine.option("-f,--conf", configFile, "Configuration file. Default is '" + configFile + "'.");
-    commandLine.option("-p,--port", port, "Listen on this port. Default is '" + std::to_string(port) + "'.");
-    commandLine.option("--verbose", verbose, "Sets verbosity level of log messages.");
-    commandLine.flag("-g,--global", "Listen on any address, not just localhost.");
-    commandLine.flag("-V,--version", "Print version and exit.");
-    commandLine.flag("-e,--stderr", "Print messages to stderr as well as syslog.");
-    commandLine.flag("-v", "Increases verbosity level of log messages by 1.");
-    if (const std::optional<int> status = commandLine.parse(argc, argv))
+    DeviceServiceOptions options{getDefaultDevice(), getDefaultConfigFile(), getDefaultPort()};
+    const std::string banner = String::format("%s v%s (%s, %s)", getProjectDescription().c_str(),
+                                              getProjectVersion().c_str(), getProgramBuildDate().c_str(),
+                                              getProgramBuildTime().c_str());
+    if (const std::optional<int> status = parseDeviceService(banner, argc, argv, options))
         return *status;
-    const bool global = commandLine.count("-g") > 0;
-    if (commandLine.count("-V") > 0) {
-        std::cout << commandLine.help();
-        return 0;
-    }
-    if (const size_t more = commandLine.count("-v"); more > 0)
-        verbose = int(std::min<size_t>(more, 3));
+    const std::string& device = options.device;
+    const std::string& configFile = options.configFile;
+    const unsigned port = options.port;
+    const bool global = options.global;
+    const int verbose = options.level;
 
-    Log::open(argv[0], commandLine.count("-e") > 0, true);
+    Log::open(argv[0], options.toStderr, true);
     Log::info("%s started", getProjectDescription().c_str());
     Log::info("Log level is %d.", verbose);
     Log::setLevel(verbose >= 0 && verbose <= 2 ? Log::Level(verbose) : Log::Debug);

@@ -2,6 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <iostream>
+
 CommandLine::CommandLine(const std::string& banner) : app(std::make_unique<CLI::App>(banner, "")) {}
 
 CommandLine::~CommandLine() = default;
@@ -54,4 +57,30 @@ std::size_t CommandLine::count(const std::string& name) const
 std::string CommandLine::help() const
 {
     return app->help();
+}
+
+std::optional<int> parseDeviceService(const std::string& banner, int argc, char** argv, DeviceServiceOptions& options)
+{
+    CommandLine commandLine(banner);
+    commandLine.option("device,-d,--device", options.device, "Device. Default is '" + options.device + "'.");
+    commandLine.option("-f,--conf", options.configFile,
+                       "Configuration file. Default is '" + options.configFile + "'.");
+    commandLine.option("-p,--port", options.port,
+                       "Listen on this port. Default is '" + std::to_string(options.port) + "'.");
+    commandLine.option("--verbose", options.level, "Sets verbosity level of log messages.");
+    commandLine.flag("-g,--global", "Listen on any address, not just localhost.");
+    commandLine.flag("-V,--version", "Print version and exit.");
+    commandLine.flag("-e,--stderr", "Print messages to stderr as well as syslog.");
+    commandLine.flag("-v", "Increases verbosity level of log messages by 1.");
+    if (const std::optional<int> status = commandLine.parse(argc, argv))
+        return status;
+    if (commandLine.count("-V") > 0) {
+        std::cout << commandLine.help();
+        return 0;
+    }
+    options.global = commandLine.count("-g") > 0;
+    options.toStderr = commandLine.count("-e") > 0;
+    if (const std::size_t more = commandLine.count("-v"); more > 0)
+        options.level = int(std::min<std::size_t>(more, 3));
+    return std::nullopt;
 }

@@ -44,3 +44,20 @@ public:
 private:
     std::unique_ptr<CLI::App> app;
 };
+
+// The command line of a service behind one device node that also listens on
+// a TCP port: the device, the configuration file, the port, the log level,
+// and where to listen and to log.
+struct DeviceServiceOptions {
+    std::string device;
+    std::string configFile;
+    unsigned port = 0;
+    int level = 2;         // set by --verbose, or by -v given 1 to 3 times
+    bool global = false;   // -g: listen on any address, not just localhost
+    bool toStderr = false; // -e: log to stderr as well as syslog
+};
+
+// Parses argv over the defaults in `options` (the help text names them).
+// Empty when the service goes on; else the help, version or error has been
+// printed and this is the exit status to return.
+std::optional<int> parseDeviceService(const std::string& banner, int argc, char** argv, DeviceServiceOptions& options);
