@@ -52,8 +52,8 @@ function(ulvo_test_code)
     endif()
     # GCC collects its own garbage every few dozen megabytes; with a 1 GB heap
     # before the first collection a batch of test units compiles about 15 %
-    # quicker for about 100 MB more memory per compiler run (the memory of
-    # the compiler only: what the code is compiled with stays the same).
+    # quicker for about 100 MB more memory per compiler run. It tunes the
+    # compiler's own memory, not how the code is optimised.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${_t} PRIVATE --param=ggc-min-expand=400 --param=ggc-min-heapsize=1048576)
     endif()
@@ -140,9 +140,7 @@ endfunction()
 # ulvo_bench(name SOURCES ... LIBS ...): a Google Benchmark program, never run
 # by CTest. The tests need none of them, so they are built on request only:
 # `cmake --build build --target bench` builds them all.
-if(NOT TARGET bench)
-  add_custom_target(bench)
-endif()
+add_custom_target(bench)
 function(ulvo_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} EXCLUDE_FROM_ALL ${B_SOURCES})
@@ -206,10 +204,12 @@ function(ulvo_qt_pch target)
   set(_units 0)
   set(_runs 0)
   foreach(_src IN LISTS P_UNPARSED_ARGUMENTS)
-    _ulvo_includes_glib("${_src}" _glib)
     if(_src STREQUAL "moc.cpp")
       math(EXPR _runs "${_runs} + 1")
-    elseif(_glib)
+      continue()
+    endif()
+    _ulvo_includes_glib("${_src}" _glib)
+    if(_glib)
       set_source_files_properties("${_src}" TARGET_DIRECTORY ${target} PROPERTIES
         SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
     else()
