@@ -9,7 +9,8 @@ add_library(orsine_program OBJECT
   ${_program}/Config.cpp
   ${_program}/Orsine.cpp
   ${_program}/Handlers.cpp
-  ${_program}/UpdateFirmware.cpp)
+  ${_program}/UpdateFirmware.cpp
+  ${_program}/StopSignal.cpp)
 target_link_libraries(orsine_program PUBLIC orsine_lib)
 target_include_directories(orsine_program PUBLIC ${_program})
 

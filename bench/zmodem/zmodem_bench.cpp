@@ -60,7 +60,7 @@ void BM_Transfer1MiB(benchmark::State& state)
         testsupport::TempDir out;
         int fd = open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY);
         testsupport::ZmodemReceiver rx(pty.master(), out.path());
-        zmodem_line_t line{fd, fd, 0, nullptr};
+        zmodem_line_t line{fd, fd, 0, nullptr, nullptr};
 
         const double cpu0 = cpuSeconds(RUSAGE_SELF);
         const auto t0 = std::chrono::steady_clock::now();
@@ -201,7 +201,7 @@ void BM_Transfer1MiBAt115200(benchmark::State& state)
         const int far = open(receiverSide.slavePath().c_str(), O_RDWR | O_NOCTTY);
         testsupport::ZmodemReceiver rx(receiverSide.master(), out.path());
         const PacedLine line(senderSide.master(), far);
-        zmodem_line_t zline{fd, fd, 0, nullptr};
+        zmodem_line_t zline{fd, fd, 0, nullptr, nullptr};
 
         const auto t0 = std::chrono::steady_clock::now();
         const int rc = zmodem_send_line(&zline, 1, list, nullptr, nullptr, nullptr, 30);
@@ -296,7 +296,7 @@ struct ReceiveRun {
 ReceiveRun receiveInto(const testsupport::PtyPair& pty, const testsupport::TempDir& out)
 {
     const int fd = open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY);
-    zmodem_line_t line{fd, fd, 0, nullptr};
+    zmodem_line_t line{fd, fd, 0, nullptr, nullptr};
     ReceiveRun run;
     const double cpu0 = threadCpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
@@ -330,7 +330,7 @@ void BM_Receive8MiBFromOurSender(benchmark::State& state)
         const Relay relay(senderSide.master(), receiverSide.master());
         const int fd = open(senderSide.slavePath().c_str(), O_RDWR | O_NOCTTY);
         auto tx = std::async(std::launch::async, [&] {
-            zmodem_line_t line{fd, fd, 0, nullptr};
+            zmodem_line_t line{fd, fd, 0, nullptr, nullptr};
             const double cpu0 = threadCpuSeconds();
             const int rc = zmodem_send_line(&line, 1, list, nullptr, nullptr, nullptr, 5);
             senderCpu += threadCpuSeconds() - cpu0;

@@ -34,7 +34,7 @@ int HalvikTransferFile(int fd, const char* path, int length)
     std::fprintf(stderr, "%s %s\n", program_invocation_short_name, "1.0.0");
 
     // The reader's receiver starts on "rz" and a carriage return alone.
-    const zmodem_line_t line{fd, fd, 0, "rz\r"};
+    const zmodem_line_t line{fd, fd, 0, "rz\r", nullptr};
     const char* files[] = {file.c_str()};
     const int result = zmodem_send_line(&line, 1, files, nullptr, nullptr, nullptr, g_HalvikTransferTimeout);
     std::fprintf(stderr, "\r\n%s", result == 0 ? "Transfer complete\n" : "Transfer incomplete\n");

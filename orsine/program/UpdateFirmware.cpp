@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "StopSignal.h"
 #include "String.h"
 #include "Utils.h"
 #include "ZModem/ZModem.h"
@@ -60,7 +61,10 @@ void Orsine::handleCommandUpdateFirmware(Message& message)
     std::vector<std::string> files;
     bool received;
     {
+        // A stop during the transfer removes the partly received file first.
+        StopSignal::Deferred stop;
         ZModem zmodem(m_serial);
+        zmodem.setStopFlag(stop.flag());
         zmodem.setStoreDir(storeDir());
         zmodem.setMaxFileSize(long(*maxBytes));
         uint8_t led = 1;

@@ -10,6 +10,7 @@
 #include "Config.h"
 #include "Log.h"
 #include "Orsine.h"
+#include "StopSignal.h"
 #include "Terminal.h"
 #include "Utils.h"
 
@@ -95,6 +96,7 @@ int start(int argc, char** argv)
     Log::info("Log level is %d", options.verbosity);
     Log::setLevel(options.verbosity == 0 ? Log::Warning : options.verbosity == 1 ? Log::Info : Log::Debug);
 
+    StopSignal::install();
     std::string error;
     if (!Terminal::start(error)) {
         std::printf("ERROR: %s\n", error.c_str());

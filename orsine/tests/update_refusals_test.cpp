@@ -3,6 +3,9 @@
 // with and without a package key.
 #include "update_fixture.h"
 
+#include <csignal>
+#include <fstream>
+#include <random>
 #include <sys/stat.h>
 
 namespace orsinetest {
@@ -151,6 +154,43 @@ TEST_F(Refusals, PackagesPastTheSizeBoundAreNotReceived)
 
     EXPECT_EQ(resultOf(transfer({{folder.package("small.mfh", "small", 0)}})), 0);
     EXPECT_EQ(fileText(folder.staging() + "/bin/app"), "small");
+}
+
+// SIGTERM while a large package arrives: Orsine ends within seconds, and
+// the store holds the package it held before, never a cut one.
+TEST_F(Refusals, StopDuringAReceptionLeavesNoCutFile)
+{
+    constexpr long SIZE = 64L << 20;
+    startOrsine(true, SIZE);
+    {
+        std::ofstream out(folder.file("big.mfh"), std::ios::binary);
+        std::mt19937 random(93);
+        std::vector<uint32_t> block(1 << 16);
+        for (long done = 0; done < SIZE; done += long(block.size() * 4)) {
+            for (auto& word : block)
+                word = random();
+            out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size() * 4));
+        }
+    }
+    folder.write("store/big.mfh", "the package received before");
+    testsupport::ZmodemSender sender(client.port.getUnderlying(), {{folder.file("big.mfh")}}, folder.file("sender.log"));
+    senderReading();
+    sendCommand7(120000);
+    // Well into the file: more than a megabyte stored somewhere in the store.
+    const auto storedBytes = [&] {
+        uintmax_t bytes = 0;
+        for (const auto& e : fs::directory_iterator(folder.store()))
+            bytes += e.is_regular_file() ? e.file_size() : 0;
+        return bytes;
+    };
+    ASSERT_TRUE(testsupport::waitFor([&] { return storedBytes() > (1u << 20); }, 30s)) << orsine.errors();
+    ASSERT_EQ(::kill(orsine.pid(), SIGTERM), 0);
+    EXPECT_TRUE(testsupport::waitFor([&] { return !orsine.running(); }, 5s));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder.store()))
+        names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"big.mfh"});
+    EXPECT_TRUE(fileText(folder.store() + "/big.mfh") == "the package received before");
 }
 
 TEST_F(Refusals, WithoutAKeyUnsignedPackagesInstallWithAWarning)

@@ -193,7 +193,7 @@ protected:
     std::future<int> startReceiver(int timeout = 5)
     {
         return std::async(std::launch::async, [this, timeout] {
-            zmodem_line_t line{fd, fd, 0, nullptr};
+            zmodem_line_t line{fd, fd, 0, nullptr, &stop};
             return zmodem_receive_line(&line, store.c_str(), maxBytes, onApprove, onTick, onComplete, &calls,
                                        timeout);
         });
@@ -223,6 +223,7 @@ protected:
     std::string store;
     int fd = -1;
     long maxBytes = 0; // the receiver's bound on a file; 0: its default
+    volatile sig_atomic_t stop = 0; // set: the receiver gives up
     termios before{};
     Calls calls;
     std::string senderLog;
@@ -308,7 +309,7 @@ protected:
         std::vector<const char*> list;
         for (auto& p : paths)
             list.push_back(p.c_str());
-        zmodem_line_t line{senderFd, senderFd, 0, nullptr};
+        zmodem_line_t line{senderFd, senderFd, 0, nullptr, nullptr};
         senderResult = zmodem_send_line(&line, int(list.size()), list.data(), nullptr, nullptr, nullptr, 5);
         const int result = rx.get();
         zrpos = relay.zrposCount();
@@ -683,6 +684,54 @@ TEST_P(Frames, FilesPastTheSizeBoundAreRefused)
     EXPECT_EQ(rx.get(), 128);
     EXPECT_EQ(listTree(store), std::vector<std::string>{"whole.mfh"});
     EXPECT_EQ(readFile(store + "/whole.mfh"), whole);
+}
+
+// A file's name holds the old file until the new one is whole: a stop or a
+// cut transfer (the sender skipping the file) leaves the old one and no
+// temporary file.
+TEST_P(Frames, TheNameHoldsTheOldFileUntilTheNewOneIsWhole)
+{
+    const std::string old = randomBytes(3000, 30), fresh = randomBytes(4000, 31);
+    for (const bool byStop : {false, true}) {
+        SCOPED_TRACE(byStop ? "stopped" : "skipped by the sender");
+        root.write("store/f.mfh", old);
+        stop = 0;
+        auto rx = startReceiver();
+        expectHeader(kZrinit);
+        offer(std::string("f.mfh") + '\0' + "4000 0 100644");
+        expectHeader(kZrpos);
+        data(0, fresh.substr(0, 2000), 'k'); // ZCRCQ: acknowledged once written
+        EXPECT_EQ(expectHeader(kZack).second, 2000u);
+        EXPECT_TRUE(readFile(store + "/f.mfh") == old);
+        EXPECT_EQ(listTree(store).size(), 2u); // the old file and the one being received
+        if (byStop) {
+            stop = 1;
+            ASSERT_EQ(rx.wait_for(3s), std::future_status::ready);
+            EXPECT_EQ(rx.get(), 128);
+        } else {
+            pty.write(hexHeader(kZskip, std::string(4, '\0')));
+            expectHeader(kZskip); // the next ZRINIT asks for the next file
+            pty.write(hexHeader(kZfin, std::string(4, '\0')));
+            expectHeader(kZfin);
+            pty.write("OO");
+            EXPECT_EQ(rx.get(), 0);
+        }
+        EXPECT_EQ(listTree(store), std::vector<std::string>{"f.mfh"});
+        EXPECT_TRUE(readFile(store + "/f.mfh") == old);
+        EXPECT_TRUE(calls.completed.empty());
+        buffer.clear();
+    }
+    // Whole: the name gets the new file.
+    stop = 0;
+    auto rx = startReceiver();
+    expectHeader(kZrinit);
+    offer(std::string("f.mfh") + '\0' + "4000 0 100644");
+    expectHeader(kZrpos);
+    data(0, fresh);
+    finish(4000);
+    EXPECT_EQ(rx.get(), 0);
+    EXPECT_EQ(listTree(store), std::vector<std::string>{"f.mfh"});
+    EXPECT_TRUE(readFile(store + "/f.mfh") == fresh);
 }
 
 TEST_P(Frames, NamesWithControlBytesAreLoggedEscaped)

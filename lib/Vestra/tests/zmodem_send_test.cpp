@@ -92,7 +92,7 @@ protected:
         std::vector<const char*> list;
         for (auto& p : paths)
             list.push_back(p.c_str());
-        zmodem_line_t line{fd, fd, answerTenths, nullptr};
+        zmodem_line_t line{fd, fd, answerTenths, nullptr, nullptr};
         return zmodem_send_line(&line, int(list.size()), list.data(), onTick, onComplete, &calls, timeout);
     }
 
@@ -506,7 +506,7 @@ TEST(SendConcurrently, TwoLinesAtOnce)
         senders.emplace_back([&l] {
             const std::string path = l.src.file("part.bin");
             const char* list[] = {path.c_str()};
-            zmodem_line_t line{l.fd, l.fd, 0, nullptr};
+            zmodem_line_t line{l.fd, l.fd, 0, nullptr, nullptr};
             l.result = zmodem_send_line(&line, 1, list, nullptr, nullptr, nullptr, 3);
         });
     }

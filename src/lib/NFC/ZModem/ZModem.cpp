@@ -39,7 +39,7 @@ bool ZModem::transmit(const std::vector<std::string>& files, int timeout)
     paths.reserve(files.size());
     for (const auto& f : files)
         paths.push_back(f.c_str());
-    const zmodem_line_t line{m_fd, m_fd, 0, nullptr};
+    const zmodem_line_t line{m_fd, m_fd, 0, nullptr, nullptr};
     const int rc = zmodem_send_line(&line, int(paths.size()), paths.data(), &ZModem::tick, &ZModem::complete,
                                     this, timeout);
 
@@ -53,7 +53,7 @@ bool ZModem::receive(std::vector<std::string>& files, int timeout)
     m_receivedFiles.clear();
     Log::debug("[ZModem] Receiving file(s) (path=%s, timeout=%d sec)", m_storeDir.c_str(), timeout);
 
-    const zmodem_line_t line{m_fd, m_fd, 0, nullptr};
+    const zmodem_line_t line{m_fd, m_fd, 0, nullptr, m_stop};
     m_receiving = true;
     const int rc = zmodem_receive_line(&line, m_storeDir.empty() ? nullptr : m_storeDir.c_str(), m_maxFileSize,
                                        &ZModem::approver, &ZModem::tick, &ZModem::complete, this, timeout);

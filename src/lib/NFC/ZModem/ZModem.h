@@ -5,6 +5,7 @@
 // untouched.
 #include "Signal.h"
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -42,13 +43,19 @@ public:
     // set (non-empty) before receive.
     void setStoreDir(const std::string& dir) { m_storeDir = dir; }
     const std::string& storeDir() const { return m_storeDir; }
+    // A flag (set from a signal handler, say) that ends a receive at its
+    // next read: the session is cancelled and the file being received
+    // removed. nullptr: none.
+    void setStopFlag(const volatile std::sig_atomic_t* stop) { m_stop = stop; }
     // The largest file receive stores (0: the library's default bound): one
     // announced larger is skipped, one that grows past it ends the session
     // and is removed.
     void setMaxFileSize(long bytes) { m_maxFileSize = bytes; }
 
     // Receives one session's files into the store folder. files gets the
-    // paths stored whole, in the order received. true when the session
+    // paths stored whole, in the order received; each file is written under
+    // a hidden temporary name beside its own and takes its name only once
+    // whole, so no name ever holds a cut file. true when the session
     // ended normally (also when the sender skipped or the approver refused
     // every file). timeout is the read timeout in seconds and the count of
     // session-start attempts (one second apart when nothing answers);
@@ -67,6 +74,7 @@ private:
     bool m_receiving = false;
     std::string m_storeDir;
     long m_maxFileSize = 0;
+    const volatile std::sig_atomic_t* m_stop = nullptr;
     std::vector<std::string> m_sentFiles;
     std::vector<std::string> m_receivedFiles;
 };

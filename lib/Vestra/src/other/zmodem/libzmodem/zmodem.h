@@ -3,6 +3,8 @@
 #ifndef ZMODEM_ZMODEM_H
 #define ZMODEM_ZMODEM_H
 
+#include <signal.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -21,6 +23,10 @@ typedef struct {
     int out_fd;         /* written to the receiver */
     int answer_tenths;  /* each wait for the receiver's first answer; 0: 100 (10 s) */
     const char *opening; /* text that starts the receiver; NULL: "rz\r\n" */
+    /* NULL, or a flag (set from a signal handler, say) that ends the
+     * transfer at its next read: a receiver cancels the session and removes
+     * the file it was receiving. */
+    const volatile sig_atomic_t *stop;
 } zmodem_line_t;
 
 /* Sends the files over the line. timeout is the read timeout in seconds

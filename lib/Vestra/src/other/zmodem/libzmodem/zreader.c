@@ -18,10 +18,18 @@ void zreader_init(zreader_t *r, int fd, int readnum, int no_timeout)
     r->next = r->buf;
 }
 
-/* seconds < 0 waits without limit. */
-static int wait_readable(int fd, int seconds)
+static int stop_asked(const zreader_t *r)
 {
+    return r->stop && *r->stop;
+}
+
+/* seconds < 0 waits without limit. */
+static int wait_readable(const zreader_t *r, int seconds)
+{
+    const int fd = r->fd;
     for (;;) {
+        if (stop_asked(r))
+            return 0;
         fd_set set;
         struct timeval tv = { seconds, 0 };
         FD_ZERO(&set);
@@ -41,7 +49,7 @@ int zreader_getc(zreader_t *r, int timeout)
         return *r->next++;
     }
     /* The line is non-blocking during a transfer: always wait here. */
-    if (wait_readable(r->fd, r->no_timeout ? -1 : timeout / 10) <= 0)
+    if (wait_readable(r, r->no_timeout ? -1 : timeout / 10) <= 0)
         return TIMEOUT;
     log_trace("Calling read: Readnum=%d ", r->readnum);
     ssize_t n;

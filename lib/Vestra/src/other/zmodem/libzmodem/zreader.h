@@ -2,6 +2,7 @@
 #ifndef ZMODEM_ZREADER_H
 #define ZMODEM_ZREADER_H
 
+#include <signal.h>
 #include <stddef.h>
 
 #ifdef __cplusplus
@@ -16,13 +17,15 @@ typedef struct {
     int readnum;           /* bytes asked of one read */
     int fd;                /* the line */
     int no_timeout;        /* wait without limit */
+    const volatile sig_atomic_t *stop; /* nonzero: waits end at once (may be NULL) */
     unsigned char buf[ZREADER_BUFSIZE];
 } zreader_t;
 
 void zreader_init(zreader_t *r, int fd, int readnum, int no_timeout);
 
 /* The next byte, or TIMEOUT (-2) when none came within timeout tenths of a
- * second (whole seconds only: below 10 tenths it merely polls). */
+ * second (whole seconds only: below 10 tenths it merely polls), or at once
+ * when *stop is set (a signal interrupting the wait is enough to see it). */
 int zreader_getc(zreader_t *r, int timeout);
 
 /* Drops the buffered bytes. */

@@ -2,7 +2,9 @@
  * out-of-order blocks, closing and the answer to ZFIN. All state lives in
  * the context of one call. The line is driven by a sender we do not trust:
  * files are only ever created below the store folder, without following
- * links, and nothing here ends the process. */
+ * links, and nothing here ends the process. A file is received under a
+ * temporary name beside its own and renamed only once whole, so its name
+ * never holds a cut file. */
 #include "zmodem.h"
 
 #include "log.h"
@@ -12,6 +14,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,6 +54,7 @@ typedef struct saved_block {
 typedef struct {
     char *path;          /* store folder + "/" + name, for the callbacks */
     char *name;          /* the checked name below the store folder */
+    char *temp;          /* the temporary name in dirfd while receiving, or NULL */
     int dirfd;           /* folder holding the file, or -1 */
     int fd;              /* the file, or -1 */
     long modtime;
@@ -89,6 +93,12 @@ typedef struct {
 } rz_t;
 
 /* ---- line ---- */
+
+/* The caller asked the transfer to end (its reads then return at once). */
+static int stopped(const rz_t *rz)
+{
+    return rz->zm.reader.stop && *rz->zm.reader.stop;
+}
 
 static void send_attn(rz_t *rz)
 {
@@ -213,18 +223,23 @@ static int open_folders(rz_t *rz, const char **base)
     return 0;
 }
 
-static void close_file(rfile_t *f)
+/* Removes the temporary file; 1 when there was one. */
+static int drop_temp(rfile_t *f)
 {
     if (f->fd >= 0)
         close(f->fd);
-    if (f->dirfd >= 0)
-        close(f->dirfd);
-    f->fd = f->dirfd = -1;
+    f->fd = -1;
+    int removed = f->temp && unlinkat(f->dirfd, f->temp, 0) == 0;
+    free(f->temp);
+    f->temp = NULL;
+    return removed;
 }
 
 static void forget_file(rfile_t *f)
 {
-    close_file(f);
+    drop_temp(f);
+    if (f->dirfd >= 0)
+        close(f->dirfd);
     free(f->path);
     free(f->name);
     memset(f, 0, sizeof *f);
@@ -240,13 +255,55 @@ static const char *base_name(const char *name)
 /* Removes the partly received file. */
 static void remove_partial(rz_t *rz)
 {
-    rfile_t *f = &rz->file;
-    if (f->fd < 0)
-        return;
-    close(f->fd);
-    f->fd = -1;
-    if (unlinkat(f->dirfd, base_name(f->name), 0) == 0)
-        log_error("%s: %s removed.", "rz", f->path);
+    if (drop_temp(&rz->file))
+        log_error("%s: %s removed.", "rz", rz->file.path);
+}
+
+/* Creates the temporary file beside base: ".<base>.<pid>-<n>", hidden and
+ * never a name a sender can offer twice at once. */
+static int create_temp(rfile_t *f, const char *base)
+{
+    for (unsigned n = 0; n < 100; n++) {
+        char temp[NAME_MAX + 1];
+        snprintf(temp, sizeof temp, ".%.200s.%ld-%u", base, (long)getpid(), n);
+        f->fd = openat(f->dirfd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+        if (f->fd >= 0) {
+            f->temp = strdup(temp);
+            if (f->temp)
+                return 0;
+            unlinkat(f->dirfd, temp, 0);
+            close(f->fd);
+            f->fd = -1;
+            return -1;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    log_error("cannot open %s: %s", f->path, strerror(errno));
+    return -1;
+}
+
+/* Copies the first `length` bytes of our own file `base` into the
+ * temporary file: a resumed file keeps what it held. */
+static int copy_kept_part(rfile_t *f, const char *base, long length)
+{
+    int in = openat(f->dirfd, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    if (in < 0 || fstat(in, &st) != 0 || !is_own_regular(&st) || st.st_size < length) {
+        if (in >= 0)
+            close(in);
+        return -1;
+    }
+    unsigned char buf[SUBPACKET_SIZE];
+    long left = length;
+    while (left > 0) {
+        ssize_t n = read(in, buf, left < (long)sizeof buf ? (size_t)left : sizeof buf);
+        if (n <= 0 || zm_write_all(f->fd, -1, buf, (size_t)n) != 0)
+            break;
+        left -= (long)n;
+    }
+    close(in);
+    return left == 0 ? 0 : -1;
 }
 
 /* Opens the file for writing; the resume offset lands in f->received. */
@@ -266,34 +323,27 @@ static int open_file(rz_t *rz)
         log_error("%s: not present here, skipped", f->path);
         return -1;
     }
-    /* O_NONBLOCK: a FIFO swapped in meanwhile fails instead of blocking. */
-    int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (exists ? 0 : O_CREAT | O_EXCL);
-    f->fd = openat(f->dirfd, base, flags, 0600);
-    if (f->fd < 0) {
-        log_error("cannot open %s: %s", f->path, strerror(errno));
+    if (create_temp(f, base) != 0)
         return -1;
-    }
-    /* Checked again on the open file: the name may have changed meanwhile. */
-    if (fstat(f->fd, &st) != 0 || !is_own_regular(&st)) {
-        log_error("%s: refusing to write over %s", rz->directory, f->path);
-        close(f->fd);
-        f->fd = -1;
-        return -1;
-    }
     long start = 0;
-    if (exists && rz->resume && f->binary)
-        start = (long)(st.st_size & ~(off_t)1023);
-    if (ftruncate(f->fd, start) != 0 || lseek(f->fd, start, SEEK_SET) != start) {
-        log_error("cannot open %s: %s", f->path, strerror(errno));
-        close(f->fd);
-        f->fd = -1;
+    if (exists && rz->resume && f->binary) {
+        const off_t kept = st.st_size < (off_t)rz->max_bytes ? st.st_size : (off_t)rz->max_bytes;
+        start = (long)(kept & ~(off_t)1023);
+    }
+    /* The kept part is read through an open that is checked again: the
+     * name may have changed meanwhile. */
+    if (start > 0 && copy_kept_part(f, base, start) != 0) {
+        log_error("cannot open %s: %s", f->path, errno ? strerror(errno) : "changed meanwhile");
+        drop_temp(f);
         return -1;
     }
     f->received = start;
     return 0;
 }
 
-/* Closes the file, setting its times and permissions. */
+/* Closes the whole file, sets its times and permissions and gives it its
+ * name. The data reaches the disk before the rename: a power cut leaves
+ * the old file or the new one, never a cut one. */
 static int closeit(rz_t *rz)
 {
     rfile_t *f = &rz->file;
@@ -302,13 +352,22 @@ static int closeit(rz_t *rz)
         futimens(f->fd, times);
     }
     fchmod(f->fd, f->mode ? (mode_t)(f->mode & 0777 & ~022u) : 0644);
-    int rc = close(f->fd);
+    int rc = fsync(f->fd);
+    if (close(f->fd) != 0)
+        rc = -1;
     f->fd = -1;
     if (rc != 0) {
         log_error("file close error: %s", strerror(errno));
-        unlinkat(f->dirfd, base_name(f->name), 0);
+        drop_temp(f);
         return ERROR;
     }
+    if (renameat(f->dirfd, f->temp, f->dirfd, base_name(f->name)) != 0) {
+        log_error("cannot store %s: %s", f->path, strerror(errno));
+        drop_temp(f);
+        return ERROR;
+    }
+    free(f->temp);
+    f->temp = NULL;
     return OK;
 }
 
@@ -503,6 +562,8 @@ static int receive_file(rz_t *rz)
         send_header(rz, ZRPOS, (uint32_t)f->received);
 nxthdr:
         c = zm_get_header(&rz->zm, &pos);
+        if (stopped(rz))
+            return abort_file("a stop during zm_get_header", c);
         switch (c) {
         case ZNAK:
         case TIMEOUT:
@@ -531,7 +592,7 @@ nxthdr:
             send_attn(rz);
             continue;
         case ZSKIP:
-            closeit(rz);
+            drop_temp(f); /* a part only: nothing is stored */
             log_info("rz_receive_file: Sender SKIPPED file");
             return FILE_SKIPPED;
         case ZDATA:
@@ -559,6 +620,8 @@ nxthdr:
         }
         for (;;) {
             c = zm_receive_data(&rz->zm, rz->secbuf, SUBPACKET_SIZE, &len);
+            if (stopped(rz))
+                return abort_file("a stop during zm_receive_data", c);
             if (c == ZCAN)
                 return abort_file("zm_receive_data", c);
             if (c == ERROR || c == TIMEOUT) {
@@ -635,6 +698,10 @@ static int session_startup(rz_t *rz, size_t *len)
 again:;
         uint32_t pos = 0;
         int c = zm_get_header(&rz->zm, &pos);
+        if (stopped(rz)) {
+            log_error("stopped");
+            return ERROR;
+        }
         switch (c) {
         case ZRQINIT:
             if (zrqinits++ < MAX_ZRQINITS)
@@ -749,6 +816,7 @@ int zmodem_receive_line(const zmodem_line_t *line, const char *directory, long m
             2400, 0, 0);
     if (timeout == 0)
         rz->zm.out.timeout_ms = 1000;
+    rz->zm.reader.stop = line->stop;
     rz->in_fd = line->in_fd;
     rz->out_fd = line->out_fd;
     rz->directory = directory;
@@ -787,6 +855,6 @@ int zmodem_receive(const char *directory, zmodem_approver_cb approver, zmodem_ti
     (void)reserved1;
     (void)reserved2;
     (void)reserved3;
-    zmodem_line_t line = { STDIN_FILENO, STDOUT_FILENO, 0, NULL };
+    zmodem_line_t line = { STDIN_FILENO, STDOUT_FILENO, 0, NULL, NULL };
     return zmodem_receive_line(&line, directory, 0, approver, tick, complete, user, timeout);
 }

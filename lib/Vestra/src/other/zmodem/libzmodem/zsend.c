@@ -979,6 +979,7 @@ static void sz_init(sz_t *sz, const zmodem_line_t *line, zmodem_tick_cb tick,
 {
     zm_init(&sz->zm, line->in_fd, line->out_fd, 128, timeout < 0, timeout < 0 ? 0 : 10 * timeout, 0, 0,
             2400, 1, 1400);
+    sz->zm.reader.stop = line->stop;
     sz->in_fd = line->in_fd;
     sz->answer_tenths = line->answer_tenths > 0 ? line->answer_tenths : 100;
     sz->bytcnt = -1;
@@ -1043,6 +1044,6 @@ int zmodem_send_line(const zmodem_line_t *line, int file_count, const char *cons
 int zmodem_send(int file_count, const char *const *file_list, zmodem_tick_cb tick,
                 zmodem_complete_cb complete, void *user, int timeout)
 {
-    zmodem_line_t line = { STDIN_FILENO, STDOUT_FILENO, 0, NULL };
+    zmodem_line_t line = { STDIN_FILENO, STDOUT_FILENO, 0, NULL, NULL };
     return zmodem_send_line(&line, file_count, file_list, tick, complete, user, timeout);
 }
