@@ -42,6 +42,9 @@ sigset_t stopSignals()
 // In the order TCP, MQTT, core.
 void stopAll()
 {
+    // A long print on a service's thread gives way first.
+    if (dovrel)
+        dovrel->cutPrints();
     if (tcpServicePtr)
         tcpServicePtr->stop();
     if (mqttServicePtr)

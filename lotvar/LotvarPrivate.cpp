@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "manager/MqttClient.h"
+#include "manager/Payload.h"
 #include "manager/RemoteSettings.h"
 #include "gps/Rollover.h"
 #include "modem/Modem.h"
@@ -142,14 +143,18 @@ void LotvarPrivate::onReceived(const QByteArray& data, const QByteArray& topic)
 {
     QJsonObject payload;
     if (!data.trimmed().isEmpty()) {
-        QJsonParseError error{};
-        const QJsonDocument document = QJsonDocument::fromJson(data, &error);
-        if (error.error != QJsonParseError::NoError) {
-            warning("Dropped a payload that is not JSON on topic " + QString::fromUtf8(topic) + ": "
-                    + error.errorString());
+        const manager::ParsedPayload parsed = manager::parsePayload(data);
+        if (!parsed.ok()) {
+            warning("Dropped a payload that is not JSON on topic " + QString::fromUtf8(topic) + ": " + parsed.error);
+            // A request is answered all the same: its caller waits for it.
+            if (const QByteArray response = manager::responseTopic(topic); !response.isEmpty()) {
+                const QJsonObject answer{
+                    {"completed", false}, {"data", QJsonValue::Null}, {"error", "Invalid JSON: " + parsed.error}};
+                m_client->publish(serialized(answer), response, 0, false);
+            }
             return;
         }
-        payload = document.object();
+        payload = parsed.document.object();
     }
     if (topic.contains("request"))
         asyncCall(topic, payload);

@@ -16,7 +16,8 @@ ulvo_qt_library(lotvar_frame
     ${_lotvar}/manager/CLI.h ${_lotvar}/manager/CLI.cpp
     ${_lotvar}/manager/Logger.h ${_lotvar}/manager/Logger.cpp
     ${_lotvar}/manager/MqttClient.h ${_lotvar}/manager/MqttClient.cpp
-  LIBS qtmqtt vestra_values
+    ${_lotvar}/manager/Payload.h ${_lotvar}/manager/Payload.cpp
+  LIBS qtmqtt vestra_values nlohmann_json::nlohmann_json
   INCLUDES ${_lotvar})
 # Fatal messages name their function, file and line.
 target_compile_definitions(lotvar_frame PUBLIC QT_MESSAGELOGCONTEXT

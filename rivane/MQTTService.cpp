@@ -305,9 +305,12 @@ std::shared_ptr<RFID::Card> Service::create(const nlohmann::json& request)
 bool Service::beep(const std::string& payload)
 {
     const nlohmann::json request = nlohmann::json::parse(payload);
-    return m_manager.beep(JsonMember::required<int>(request, "volume"), JsonMember::required<int>(request, "frequency"),
-                          JsonMember::required<int>(request, "on_msec"),
-                          JsonMember::required<int>(request, "off_msec"));
+    // The reader takes the volume as a byte and the rest as 16 bits: a value
+    // that does not fit is refused, never cut.
+    return m_manager.beep(JsonMember::required<uint8_t>(request, "volume"),
+                          JsonMember::required<uint16_t>(request, "frequency"),
+                          JsonMember::required<uint16_t>(request, "on_msec"),
+                          JsonMember::required<uint16_t>(request, "off_msec"));
 }
 
 nlohmann::json Service::installConfig(const std::string& payload)

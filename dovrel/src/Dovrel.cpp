@@ -66,6 +66,8 @@ void Dovrel::start()
     DriverPtr driver = mMaker(mDevice);
     std::lock_guard lock(mMutex);
     mDriver = std::move(driver);
+    mStopping = false;
+    mDriver->setStopFlag(&mStopping);
     const nlohmann::json config = mConfig.toJson();
     if (config.is_object() && config.contains("printer")) {
         log(Log::Info, "Setting printer's config");
@@ -87,6 +89,11 @@ void Dovrel::stop()
         mDriver.reset();
     }
     log(Log::Info, "Stopped!");
+}
+
+void Dovrel::cutPrints()
+{
+    mStopping = true;
 }
 
 void Dovrel::restart()

@@ -48,6 +48,10 @@ public:
     // without a driver and every operation but status() fails.
     void start();
     void stop();
+    // Makes a print in progress give way at its next part (reported as cut),
+    // so that stopping the services that wait for it is not held up; start
+    // clears it. Takes no lock: the print holds it.
+    void cutPrints();
     void restart();
     bool isRunning() const { return mRunning; }
 
@@ -103,6 +107,7 @@ private:
     void log(Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
     std::atomic<bool> mRunning{false};
+    std::atomic<bool> mStopping{false};  // the drivers' stop flag
     const std::string mDevice;
     const std::string mConfigFile;
     const DriverMaker mMaker;

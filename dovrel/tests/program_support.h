@@ -92,9 +92,10 @@ private:
 
 class Program {
 public:
-    // Runs `dovrel -e -f <dir>/dovrel.json -p <port> extra...` in the test
-    // bed, the bed built with `bed` (launcher options).
-    Program(const std::string& settings, const std::string& extra = "", const std::string& bed = "")
+    // Runs `dovrel -e <verbosity> -f <dir>/dovrel.json -p <port> extra...` in
+    // the test bed, the bed built with `bed` (launcher options).
+    Program(const std::string& settings, const std::string& extra = "", const std::string& bed = "",
+            const std::string& verbosity = "-vvv")
         : mPort(testsupport::freeLoopbackPort())
     {
         mkdir(record().c_str(), 0700);
@@ -102,7 +103,7 @@ public:
             mDir.write("dovrel.json", settings);
         const std::string command = std::string(PRINTER_TESTBED) + " " + bed + " --record " + record() + " -- " +
                                     DOVREL_PROGRAM +
-                                    " -e -vvv -f " + configFile() + " -p " + std::to_string(mPort) + " " + extra +
+                                    " -e " + verbosity + " -f " + configFile() + " -p " + std::to_string(mPort) + " " + extra +
                                     " >" + mDir.file("dovrel.log") + " 2>&1";
         mPid = fork();
         if (mPid == 0) {

@@ -283,6 +283,13 @@ TEST_F(DovrelProgram, TcpProtocol)
         {"@font=2\n", error},
         {"@cut nosuchcommand\n", error},
         {"@fontSize=2 reverse=0\n", "OK\r\nOK\r\n"},
+        // Numbers that do not fit the 32 bits they go into are refused, never cut.
+        {"@feed 18446744073709551617\n", error},
+        {"@feed=4294967296\n", error},
+        {"@charspace 4294967296\n", error},
+        {"@fontSize 4294967297\n", error},
+        {"@imgb 4294967304 8\n", error},
+        {"@feed 4294967295 status\n", "OK\r\n[0x00000010]\r\nOK\r\n"},
         {"@\n", ""},
         {"@imgb 16 8\n", ">"},
         {std::string(16, '\xff'), "OK\r\n"},
@@ -314,6 +321,51 @@ TEST_F(DovrelProgram, TcpProtocol)
     second.client().print("@imgb 4096 65536\n");
     EXPECT_EQ(second.receive(), "");
     EXPECT_FALSE(second.client().connected());
+}
+
+// A request line of thousands of commands, each a round trip to the
+// printer: a newer client is greeted and a stop seen between two of them.
+TEST_F(DovrelProgram, ALineOfManyCommandsGivesWayToANewerClientAndToAStop)
+{
+    // Warnings only: at the information level the request line itself (and
+    // its bytes in hexadecimal) would be logged, 190 kB a line.
+    Program program(settingsFor(broker), "", "", "--verbose 1");
+    const std::string greeting = "PLUSII-USB, mPLUS2/PLUS2\r\n[0x00000010]\r\nOK\r\n";
+    std::string line = "@status";
+    for (int i = 0; i < 9000; ++i)
+        line += " status";
+    line += "\n";
+    for (const bool byStop : {false, true}) {
+        SCOPED_TRACE(byStop ? "stop" : "newer client");
+        Terminal busy(program.port());
+        EXPECT_EQ(busy.receive(), greeting);
+        busy.client().print(line);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // well into the line
+        if (!byStop) {
+            Terminal newer(program.port());
+            EXPECT_EQ(newer.receive(500), greeting);
+            continue;
+        }
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(program.terminate(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    }
+}
+
+// SIGTERM while a picture of 16 000 rows prints (16 s on this printer): the
+// print gives way at its next part, reported as cut, and the program ends.
+TEST_F(DovrelProgram, ALongPrintGivesWayToAStop)
+{
+    Program program(settingsFor(broker));
+    Terminal client(program.port());
+    client.receive();
+    EXPECT_EQ(client.send("@imgb 384 16000\n"), ">");
+    client.client().print(std::string(384 / 8 * 16000, '\x55'));
+    ASSERT_TRUE(waitFor([&] { return contains(program.log(), "(part[2], height: 248)"); }, 20000)) << program.log();
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(program.terminate(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_TRUE(contains(program.log(), "Print cut at part ")) << program.log();
 }
 
 TEST(DovrelCommandLine, OptionsAndStartFailures)

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "manager/MqttClient.h"
+#include "manager/Payload.h"
 #include "route/Poi.h"
 #include "route/Route.h"
 
@@ -83,17 +84,24 @@ void LocationManagerPrivate::subscribeAsync(const char* name)
 
 void LocationManagerPrivate::onReceived(const QByteArray& data, const QByteArray& topic)
 {
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(data, &error);
-    if (doc.isEmpty() && error.error != QJsonParseError::NoError) {
+    const manager::ParsedPayload parsed = manager::parsePayload(data);
+    const QJsonDocument& doc = parsed.document;
+    if (!parsed.ok()) {
         qWarning().noquote() << LocationManagerPrivateTag + "Received malformed data on topic: " + QString::fromUtf8(topic);
-        qWarning().noquote() << LocationManagerPrivateTag + error.errorString();
-        qWarning().noquote() << LocationManagerPrivateTag + QString::fromUtf8(data);
+        qWarning().noquote() << LocationManagerPrivateTag + parsed.error;
+        qWarning().noquote() << LocationManagerPrivateTag + QStringLiteral("Payload of %1 bytes").arg(data.size());
         // A route request is answered whatever it holds: the null document
-        // goes on to the route-set handler, which refuses it.
+        // goes on to the route-set handler, which refuses it. Every other
+        // request is refused here; its caller waits for an answer.
         const QByteArray routeSet = setting("locsub/routeSet");
-        if (topic != routeSet && !topic.startsWith(routeSet + "/request/"))
+        if (topic != routeSet && !topic.startsWith(routeSet + "/request/")) {
+            if (const QByteArray response = manager::responseTopic(topic); !response.isEmpty()) {
+                const QJsonObject answer{
+                    {"completed", false}, {"data", QJsonValue::Null}, {"error", "Invalid JSON: " + parsed.error}};
+                mClient->publish(QJsonDocument(answer).toJson(QJsonDocument::Indented), response, 0, false);
+            }
             return;
+        }
     }
     if (topic.contains("request"))
         asyncCall(doc, topic);

@@ -71,7 +71,7 @@ TEST(LocationDispatch, PlainCommandsAndCallsByTopic)
         {"ulvo/location/info/get", "{}", "ulvo/location/info"},
         {"ulvo/location/info/get/request", "{}", "ulvo/location/info/get/response/request"},
         {"ulvo/location/data/get/request/a/b", "{}", "ulvo/location/data/get/response/b"},
-        {"ulvo/location/status/get/request/7", "", nullptr},
+        {"ulvo/location/status/get/request/7", "", "ulvo/location/status/get/response/7"},
     };
     for (const auto& c : cases) {
         bed.peer.clear();
@@ -97,6 +97,69 @@ TEST(LocationDispatch, PlainCommandsAndCallsByTopic)
     EXPECT_TRUE(log.contains("info [LocationManager] Unknown topic ulvo/gps/status/request/9"));
     bed.call("status/get", "marker");
     EXPECT_EQ(bed.peer.count("ulvo/gps/status/response/9"), 0u);
+}
+
+// Payloads Qt's parser must not see (a key named twice makes it leak what
+// the key held; a deep one is refused by the bound) and payloads that are no
+// JSON: a request is answered with a refusal, a payload within the bounds
+// is taken.
+TEST(LocationDispatch, RepeatedKeysDeepNestingAndNonJsonAreRefusedWithAnAnswer)
+{
+    LocationBed bed;
+    LogRecorder log;
+    const auto nested = [](int depth) { return QByteArray(depth, '[') + QByteArray(depth, ']'); };
+    struct Case {
+        QByteArray payload;
+        bool taken;
+    };
+    const Case cases[] = {
+        {R"({"a":[1],"a":2})", false},
+        {R"({"a":{"b":1},"a":{"b":1}})", false},
+        {R"({"a":1,"\u0061":2})", false},
+        {R"({"x":[{"k":1,"k":[2]}]})", false},
+        {R"({"a":1,"a":)", false},
+        {"", false},
+        {"not json", false},
+        {nested(65), false},
+        {nested(64), true},
+        {R"({"a":{"a":1},"b":[{"a":2},{"a":3}]})", true},
+    };
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.payload.left(80).toStdString());
+        const QJsonObject reply = bed.call("status/get", std::to_string(++id), c.payload);
+        ASSERT_FALSE(reply.isEmpty());
+        EXPECT_EQ(reply["completed"].toBool(), c.taken);
+        if (!c.taken) {
+            EXPECT_TRUE(reply["error"].toString().startsWith("Invalid JSON: ")) << reply["error"].toString().toStdString();
+        }
+    }
+}
+
+// A client repeating a payload with a key named twice does not grow the
+// service: 100 000 of them cost less than a megabyte.
+TEST(LocationDispatch, RepeatedKeysCostNoMemory)
+{
+    LocationBed bed;
+    const auto residentKb = [] {
+        QFile status("/proc/self/status");
+        status.open(QIODevice::ReadOnly);
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("VmRSS:"))
+                return line.mid(6).trimmed().split(' ').front().toLong();
+        return -1L;
+    };
+    const QByteArray payload = R"({"a":[1,2,3,{"b":[4,5]}],"a":{"c":[6]},"a":7})";
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    for (int i = 0; i < 1000; ++i)
+        bed.d().onReceived(payload, "ulvo/location/status/get");
+    const long before = residentKb();
+    for (int i = 0; i < 100000; ++i)
+        bed.d().onReceived(payload, "ulvo/location/status/get");
+    const long after = residentKb();
+    qInstallMessageHandler(previous);
+    ASSERT_GT(before, 0);
+    EXPECT_LT(after - before, 1024) << before << " kB before, " << after << " kB after";
 }
 
 TEST(LocationDispatch, TopicsAreReadAtEachUse)

@@ -335,11 +335,17 @@ TEST(GpsService, EnableWhileEnabledChangesNothingButTheRequestIsAnswered)
     EXPECT_EQ(watch.on("ulvo/gps/info").size(), infos);
     EXPECT_EQ(watch.on("ulvo/gps/status").size(), statuses);
 
-    // A payload that is not JSON is dropped, naming its topic.
+    // A payload that is not JSON, or names a key twice, is refused, naming
+    // its topic, and the request is answered; an empty one reads as {}.
     watch.publish("ulvo/gps/info/get/request/4", "{not json");
+    watch.publish("ulvo/gps/info/get/request/6", R"({"a":[1],"a":2})");
     watch.publish("ulvo/gps/info/get/request/5", "");
     watch.waitFor("ulvo/gps/info/get/response/5");
-    EXPECT_TRUE(watch.on("ulvo/gps/info/get/response/4").empty());
+    for (const char* refused : {"ulvo/gps/info/get/response/4", "ulvo/gps/info/get/response/6"}) {
+        const Message answer = watch.waitFor(refused);
+        EXPECT_EQ(answer.payload.value("completed"), QJsonValue(false)) << refused;
+        EXPECT_TRUE(answer.payload.value("error").toString().startsWith("Invalid JSON: ")) << refused;
+    }
     EXPECT_TRUE(log.contains("not JSON on topic ulvo/gps/info/get/request/4"));
 }
 

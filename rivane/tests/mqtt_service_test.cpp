@@ -190,6 +190,10 @@ TEST_F(MQTTServiceTest, PayloadNumbersOutsideTheirRangeAreRefusedNamingTheKey)
         {"beep", with(beep, "on_msec", 4294967296LL), "on_msec"},
         {"beep", with(beep, "off_msec", 2.5), "off_msec"},
         {"beep", with(beep, "volume", "50"), "volume"},
+        {"beep", with(beep, "volume", -1), "volume"},        // the reader's volume is one byte
+        {"beep", with(beep, "volume", 256), "volume"},
+        {"beep", with(beep, "frequency", 65536), "frequency"}, // the rest are 16 bits
+        {"beep", with(beep, "on_msec", -1), "on_msec"},
         {"card/read", json{{"usageLogs", 1e30}}, "usageLogs"},
         {"card/read", json{{"usageLogs", -1}}, "usageLogs"},
         {"card/read", json{{"topupLogs", 4294967296LL}}, "topupLogs"},

@@ -1,5 +1,6 @@
 #include "mqtt/BoardMqttAdaptor.h"
 
+#include "Number.h"
 #include "Version.h"
 
 namespace ulvo::Board {
@@ -188,9 +189,15 @@ Result MqttAdaptor::audioSet(const nlohmann::json& value)
 {
     if (!value.is_object())
         return failed(MalformedRequest);
-    if (const auto* c = member(value, "channel"); c && isUnsigned(*c))
-        if (const ErrorCode e = mManager->audioChannelSelectedSet(c->get<int>()); e != Ok)
+    if (const auto* c = member(value, "channel"); c && isUnsigned(*c)) {
+        // The board takes the channel as one byte: a larger one is refused,
+        // never cut to another channel.
+        const auto channel = Number::integer<int>(*c, Number::Text::Refuse, 0, 255);
+        if (!channel)
+            return failed(InvalidArgument);
+        if (const ErrorCode e = mManager->audioChannelSelectedSet(*channel); e != Ok)
             return failed(e);
+    }
     if (const auto* a = member(value, "amplifier"); a && a->is_boolean())
         if (const ErrorCode e = mManager->audioAmplifierEnabledSet(a->get<bool>()); e != Ok)
             return failed(e);

@@ -143,6 +143,23 @@ TEST_F(NodesTest, CallsCheckPayloadsAndReply)
     EXPECT_EQ(state.peripheralResets, (std::vector<uint8_t>{printer}));
 }
 
+// A channel that does not fit the board's byte is refused and changes
+// nothing; one that fits is set.
+TEST_F(NodesTest, AudioChannelsPastTheBoardsByteAreRefused)
+{
+    using R = MqttAdaptor::Result;
+    board->withState([](State& s) { s.channel = 2; });
+    for (const nlohmann::json& channel : {nlohmann::json(4294967297ull), nlohmann::json(18446744073709551615ull),
+                                         nlohmann::json(2147483648ull), nlohmann::json(256)}) {
+        EXPECT_EQ(adaptor->audioSet({{"channel", channel}}), (R{false, "InvalidArgument"})) << channel;
+        EXPECT_EQ(board->state().channel, 2) << channel;
+    }
+    EXPECT_EQ(adaptor->audioSet({{"channel", 255}}), (R{true, nullptr}));
+    EXPECT_EQ(board->state().channel, 255);
+    EXPECT_EQ(adaptor->audioSet({{"channel", 1}}), (R{true, nullptr}));
+    EXPECT_EQ(board->state().channel, 1);
+}
+
 TEST_F(NodesTest, GettersReadTheBoard)
 {
     board->withState([](State& s) {

@@ -70,6 +70,12 @@ size_t FtpClient::writeCallback(char* data, size_t size, size_t count, void* str
     return size * count;
 }
 
+int FtpClient::progressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto& keepGoing = static_cast<FtpClient*>(self)->m_keepGoing;
+    return keepGoing && !keepGoing() ? 1 : 0;
+}
+
 void FtpClient::upload(const std::string& url, const std::string& localPath, const std::string& remotePath)
 {
     std::ifstream file(localPath, std::ios::binary);
@@ -113,6 +119,9 @@ void FtpClient::upload(const std::string& url, std::istream& stream, const std::
     curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(m_handle, CURLOPT_INFILESIZE_LARGE, size);
     curl_easy_setopt(m_handle, CURLOPT_POSTQUOTE, m_postCommands);
+    curl_easy_setopt(m_handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(m_handle, CURLOPT_XFERINFOFUNCTION, &FtpClient::progressCallback);
+    curl_easy_setopt(m_handle, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(m_handle, CURLOPT_CONNECTTIMEOUT_MS, m_limits.connectMs);
     curl_easy_setopt(m_handle, CURLOPT_SERVER_RESPONSE_TIMEOUT, m_limits.replySeconds);
     curl_easy_setopt(m_handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -121,6 +130,8 @@ void FtpClient::upload(const std::string& url, std::istream& stream, const std::
     const curl_off_t whole = m_limits.wholeSeconds + std::max<curl_off_t>(size, 0) / rate;
     curl_easy_setopt(m_handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<curl_off_t>(whole, LONG_MAX / 1000) * 1000));
     const CURLcode code = curl_easy_perform(m_handle);
+    if (code == CURLE_ABORTED_BY_CALLBACK)
+        throw std::runtime_error("cut short: the service is stopping");
     if (code != CURLE_OK)
         throw std::runtime_error(curl_easy_strerror(code));
 }

@@ -3,6 +3,7 @@
 // ".tmp" name and is renamed on the server when complete. Only ftp:// and
 // ftps:// addresses are accepted (also for redirects).
 #include <curl/curl.h>
+#include <functional>
 #include <istream>
 #include <string>
 
@@ -30,6 +31,10 @@ public:
     FtpClient(const FtpClient&) = delete;
     FtpClient& operator=(const FtpClient&) = delete;
 
+    // Asked at every progress step of a transfer (about once a second even
+    // while the server is silent): false cuts it short, as a failure.
+    void setKeepGoing(std::function<bool()> keepGoing) { m_keepGoing = std::move(keepGoing); }
+
     // Throws std::runtime_error on every failure.
     void upload(const std::string& url, const std::string& localPath, const std::string& remotePath);
     void upload(const std::string& url, std::istream& stream, const std::string& remoteName);
@@ -41,6 +46,9 @@ public:
     static size_t writeCallback(char* data, size_t size, size_t count, void* stream);
 
 private:
+    static int progressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+    std::function<bool()> m_keepGoing;
     Limits m_limits;
     CURL* m_handle = nullptr;
     curl_slist* m_postCommands = nullptr;

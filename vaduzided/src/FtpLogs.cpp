@@ -40,7 +40,7 @@ std::string fileNamePart(const std::string& unit)
 }
 
 bool upload(const std::string& url, const DateTime& since, const DateTime& until, const std::string& unit,
-            Journald::LogLevel level, const std::string& file, unsigned boot)
+            Journald::LogLevel level, const std::string& file, unsigned boot, const std::function<bool()>& keepGoing)
 {
     Log::info("[Vaduzided::FtpLogs] Uploading Logs...");
     const std::string text = Journald::logs(since, until, unit, level, file, boot);
@@ -83,6 +83,7 @@ bool upload(const std::string& url, const DateTime& since, const DateTime& until
     bool uploaded = false;
     try {
         FtpClient client;
+        client.setKeepGoing(keepGoing);
         client.upload(url, archive, archive);
         uploaded = true;
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #pragma once
 // One export of a journal window: extract to the RAM folder, zip, upload by
 // FTP under a temporary name, rename on the server.
+#include <functional>
 #include <string>
 
 #include "DateTime.h"
@@ -13,8 +14,10 @@ namespace Vaduzided::FtpLogs {
 std::string fileNamePart(const std::string& unit);
 
 // True only when the archive was uploaded. The temporary files are removed on
-// every path. Throws when journalctl cannot be started.
+// every path. Throws when journalctl cannot be started. keepGoing (when
+// given) is asked during the transfer: false cuts it short, as a failure.
 bool upload(const std::string& url, const DateTime& since, const DateTime& until, const std::string& unit,
-            Journald::LogLevel level, const std::string& file, unsigned boot);
+            Journald::LogLevel level, const std::string& file, unsigned boot,
+            const std::function<bool()>& keepGoing = {});
 
 } // namespace Vaduzided::FtpLogs

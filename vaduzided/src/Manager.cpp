@@ -756,7 +756,8 @@ void Manager::runPeriodicUpload(bool remote)
     }
     const bool uploaded = FtpLogs::upload(settings.logsFtpUrl(), DateTime::toLocal(since, zone),
                                           DateTime::toLocal(now, zone), "",
-                                          static_cast<Journald::LogLevel>(settings.logsLevel()), file, 0);
+                                          static_cast<Journald::LogLevel>(settings.logsLevel()), file, 0,
+                                          [this] { return running.load(); });
     if (!uploaded)
         return;  // the next run covers this window again
     std::ofstream out(windowFile, std::ios::trunc);
@@ -807,7 +808,7 @@ void Manager::uploadLogs(const std::string&, const std::string& payload)
         return;
     }
     const UploadRequest r = readUploadRequest(request);
-    FtpLogs::upload(r.url, r.since, r.until, r.unit, r.level, r.file, r.reboot);
+    FtpLogs::upload(r.url, r.since, r.until, r.unit, r.level, r.file, r.reboot, [this] { return running.load(); });
 }
 
 void Manager::logsUploadRpc(const std::string& id, const std::string& payload)
@@ -822,7 +823,10 @@ void Manager::logsUploadRpc(const std::string& id, const std::string& payload)
     const bool accepted = uploads.submit([this, r, id] {
         bool uploaded = false;
         try {
-            uploaded = FtpLogs::upload(r.url, r.since, r.until, r.unit, r.level, r.file, r.reboot);
+            // A stop cuts the transfer at its next step instead of waiting
+            // for a stalled server's time-outs.
+            uploaded = FtpLogs::upload(r.url, r.since, r.until, r.unit, r.level, r.file, r.reboot,
+                                       [this] { return running.load(); });
         } catch (const std::exception& e) {
             log(Log::Error, "Log upload %s failed: %s", id.c_str(), e.what());
         }

@@ -631,6 +631,29 @@ TEST_F(InspectorUpload, ManyRequestedUploadsRunOnAFewThreadsThatAreJoined)
     EXPECT_TRUE(filesIn(dir.file("shm")).empty());
 }
 
+// A stop while a requested upload waits on a silent server: the upload
+// gives way at once, reported as not completed, and leaves no file behind.
+TEST_F(InspectorUpload, AStopCutsAStalledUploadShort)
+{
+    BusyFtp ftp(3600);
+    start();
+    const std::string request = json{{"level", 7}, {"since", "20240101T000000"}, {"until", "20240201T000000"},
+                                      {"url", ftp.url()}}.dump();
+    EXPECT_EQ(this->request("logs/upload/request/s1", request, "logs/upload/response/s1"), R"({"completed":true})");
+    // The archive is made: its transfer has begun.
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (filesIn(dir.file("shm")).empty() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(filesIn(dir.file("shm")).empty());
+    const auto asked = std::chrono::steady_clock::now();
+    manager->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    const auto finished = probe->waitFor(kBase + "/logs/upload/finished/s1", 5s);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->payload, R"({"completed":false})");
+    EXPECT_TRUE(filesIn(dir.file("shm")).empty());
+}
+
 TEST(InspectorFtpClient, ASilentOrDrippingServerEndsTheTransferWithinItsLimits)
 {
     const std::string file = inspector_test::sandboxDir().file("upload.zip");

@@ -2,12 +2,15 @@
 // The one printer interface the service core holds. Every concrete driver
 // derives from the ESC/POS layer (Protocol/EscPos/Driver.h) and adds the
 // connection to its device.
+#include <atomic>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "Log.h"
 #include "Types/Status.h"
 #include "Types/Style.h"
 #include "Types/Symbols.h"
@@ -45,10 +48,27 @@ public:
     virtual void printImgBuffer(const std::vector<uint8_t>& data, uint32_t width, uint32_t height) = 0;
     virtual void printBarcode(const Types::Barcode& barcode) = 0;
 
+    // The core's flag, raised when the service stops: a long print gives way
+    // at its next part instead of holding the stop for its whole length.
+    void setStopFlag(const std::atomic<bool>* stopping) { mStopping = stopping; }
+
 protected:
+    // Before each part of a long print: throws (a print reported as cut)
+    // once the service stops.
+    void giveWayIfStopping(unsigned part) const
+    {
+        if (mStopping && *mStopping) {
+            Log::warning("Print cut at part %u: the service is stopping", part);
+            throw std::runtime_error("Print cut: the service is stopping");
+        }
+    }
+
     // Sends the collected bytes to the printer and empties the buffer; only
     // the drivers call it on themselves.
     virtual void transmit() = 0;
+
+private:
+    const std::atomic<bool>* mStopping = nullptr;
 };
 
 } // namespace ulvo::Dovrel::Printers

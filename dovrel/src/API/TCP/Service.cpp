@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Number.h"
 #include "String.h"
 #include "Thread.h"
 #include "Version.h"
@@ -23,6 +24,16 @@ const std::string kOk = "OK\r\n";
 bool isNumber(const std::string& token)
 {
     return !token.empty() && String::isNumeric(token);
+}
+
+// A number argument as the protocol reads it (String::toInteger: a leading
+// "0" is octal), refused when it does not fit the 32 bits it goes into: a
+// cut value would feed or space by some other amount.
+uint32_t fieldNumber(const std::string& token, const char* command)
+{
+    if (const auto value = Number::inRange<uint32_t>(String::toInteger(token, 0)))
+        return *value;
+    throw std::invalid_argument(String::format("Number out of range for %s", command));
 }
 
 std::string bytesOf(const std::string& text)
@@ -272,6 +283,10 @@ std::string Service::parse(const std::string& line)
     Message message(line);
     std::string reply;
     for (std::string name = message.peek(); !name.empty(); name = message.peek()) {
+        // A line may hold thousands of commands: a newer client or a stop is
+        // seen between two of them, not only once the line is done.
+        if (interrupted())
+            throw std::runtime_error("Line cut: a newer client or a stop came first");
         message.consume();
         log(Log::Debug, "Next token: \"%s\"", name.c_str());
         const auto command = mCommands.find(name);
@@ -328,7 +343,7 @@ std::string Service::charspace(Message& m)
     uint32_t space = 0;
     if (const std::string token = m.peek(); isNumber(token)) {
         m.consume();
-        space = uint32_t(String::toInteger(token, 0));
+        space = fieldNumber(token, "charspace");
     }
     return changeStyle([space](Types::Style& s) { s.setSpace(space); });
 }
@@ -357,7 +372,7 @@ std::string Service::fontSize(Message& m)
 {
     const std::string token = m.peek();
     m.consume();
-    const uint32_t size = uint32_t(String::toInteger(token, 0)) - 1u;
+    const uint32_t size = fieldNumber(token, "fontSize") - 1u; // 0 wraps to the largest
     return changeStyle([size](Types::Style& s) { s.setSize(size); });
 }
 
@@ -396,7 +411,7 @@ std::string Service::feed(Message& m)
     uint32_t lines = 1;
     if (const std::string token = m.peek(); isNumber(token)) {
         m.consume();
-        lines = uint32_t(String::toInteger(token, 0));
+        lines = fieldNumber(token, "feed");
     }
     mDovrel->feed(lines);
     return {};
@@ -451,7 +466,7 @@ std::string Service::printImgBuffer(Message& m)
     for (uint32_t& value : dimensions) {
         if (const std::string token = m.peek(); isNumber(token)) {
             m.consume();
-            value = uint32_t(String::toInteger(token, 0));
+            value = fieldNumber(token, "imgb");
         }
     }
     const uint32_t width = dimensions[0], height = dimensions[1];

@@ -174,6 +174,7 @@ void Driver::printImgBuffer(const std::vector<uint8_t>& data, uint32_t width, ui
     const size_t rowBytes = width / 8;
     uint32_t done = 0;
     for (uint32_t k = 0; done < height; ++k) {
+        giveWayIfStopping(k);
         const uint32_t rows = std::min(kMaxPartRows, height - done);
         // Upside down, the lowest rows not yet printed go first.
         const uint32_t top = mStyle.getReverse() ? height - done - rows : done;

@@ -221,6 +221,7 @@ void Driver::printImgBuffer(const std::vector<uint8_t>& data, uint32_t width, ui
         return (data[row * rowBytes + x / 8] >> (7 - x % 8)) & 1;
     };
     for (uint32_t k = 0; k < bands; ++k) {
+        giveWayIfStopping(k);
         const uint32_t band = mStyle.getReverse() ? bands - 1 - k : k;
         log(Log::Debug, "Printing: Image buffer (part[%u], height: %u)...", k, kBandHeight);
         log(Log::Debug, "Printing: Image buffer part (width: %u, height: %u)...", width, kBandHeight);
