@@ -1,5 +1,7 @@
 #include "mqtt/BoardMqttAdaptor.h"
 
+#include <climits>
+
 #include "Number.h"
 #include "Version.h"
 
@@ -445,6 +447,13 @@ uint64_t asUnsigned(const nlohmann::json& object, const char* name)
     return object.at(name).get<uint64_t>();
 }
 
+// A present unsigned member past the largest value of the field it goes
+// into: refused, never cut.
+bool pastField(const nlohmann::json& object, const char* name, uint64_t most)
+{
+    return unsignedMember(object, name) && asUnsigned(object, name) > most;
+}
+
 // An optional unsigned member: its value, or `fallback` when absent or of another type.
 uint64_t optionalUnsigned(const nlohmann::json& object, const char* name, uint64_t fallback = 0)
 {
@@ -553,9 +562,17 @@ std::string MqttAdaptor::ledPlay(const std::string&, const std::string& payload,
             log(Log::Debug, "Not a number");
             return makeRpcResponse(InvalidArgument);
         }
+        if (pastField(step, "duration", UINT32_MAX)) {
+            log(Log::Debug, "Out of range: duration");
+            return makeRpcResponse(InvalidArgument);
+        }
         animation.push_back({Color(uint8_t(asUnsigned(*color, "r")), uint8_t(asUnsigned(*color, "g")),
                                    uint8_t(asUnsigned(*color, "b"))),
                              int64_t(uint32_t(asUnsigned(step, "duration")))});
+    }
+    if (pastField(j, "repeat", INT_MAX)) {
+        log(Log::Debug, "Out of range: repeat");
+        return makeRpcResponse(InvalidArgument);
     }
     const int repeat = unsignedMember(j, "repeat") ? int(asUnsigned(j, "repeat")) : 0;
     return makeRpcResponse(mManager->ledPlay(animation, repeat));
@@ -631,7 +648,7 @@ ErrorCode MqttAdaptor::checkMembers(const nlohmann::json& j, std::initializer_li
     log(Log::Debug, "Checking types");
     bool typed = !text || j[text].is_string();
     for (const char* name : numbers)
-        typed = typed && isUnsigned(j[name]);
+        typed = typed && isUnsigned(j[name]) && !pastField(j, name, INT32_MAX); // handed on as int
     return typed ? Ok : InvalidArgument;
 }
 
@@ -670,6 +687,8 @@ std::string MqttAdaptor::lcdDrawBitmap(const std::string&, const std::string& pa
         return makeRpcResponse(MalformedRequest);
     if (const ErrorCode check = checkMembers(j, {"bank", "width", "height"}, nullptr); check != Ok)
         return makeRpcResponse(check);
+    if (pastField(j, "x", UINT32_MAX) || pastField(j, "y", UINT32_MAX))
+        return makeRpcResponse(InvalidArgument);
     unsigned id = 0;
     const ErrorCode result = mManager->lcdDrawBitmap(
         id, int(asUnsigned(j, "bank")), int(uint32_t(optionalUnsigned(j, "x"))), int(uint32_t(optionalUnsigned(j, "y"))),
@@ -684,6 +703,10 @@ std::string MqttAdaptor::lcdDrawText(const std::string&, const std::string& payl
         return makeRpcResponse(MalformedRequest);
     if (const ErrorCode check = checkMembers(j, {}, "text"); check != Ok)
         return makeRpcResponse(check);
+    // Checked before anything reaches the board: a refused call changes nothing.
+    for (const char* name : {"font", "spacing", "x", "y", "width", "height"})
+        if (pastField(j, name, UINT32_MAX))
+            return makeRpcResponse(InvalidArgument);
     const auto align = [&](const char* name, const char* first, const char* last) {
         const auto* m = member(j, name);
         if (!m || !m->is_string())
