@@ -235,8 +235,16 @@ void CardReader::keepAppendedHeader(VariantMap& data)
     const VariantMap& card = m_card->data();
     if (data.get("lastLog").isNull() || !data.exists("logInfo/next") || !card.exists("logInfo/next"))
         return;
-    const LogInfo held = logInfo(card);
-    if (logInfo(data).appended() != held)
+    // Plain numbers: the check against the card's log file is the header
+    // writer's, and an unchanged write asks the card nothing.
+    const auto header = [](const VariantMap& from) {
+        return LogInfo{number<uint16_t>(required(from, "logInfo/capacity"), "logInfo/capacity"),
+                       number<uint16_t>(required(from, "logInfo/size"), "logInfo/size"),
+                       number<uint16_t>(required(from, "logInfo/next"), "logInfo/next")};
+    };
+    const LogInfo given = header(data);
+    const LogInfo held = header(card);
+    if (given.capacity == 0 || given.appended() != held)
         return;
     log(::Log::Info, "The card holds this log entry already: header kept");
     data["logInfo/size"] = static_cast<int>(held.size);
