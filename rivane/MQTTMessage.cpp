@@ -82,8 +82,11 @@ std::string loggablePayload(const std::string& payload)
     nlohmann::json value;
     try {
         value = parseJson(payload);
-    } catch (const std::exception&) {
+    } catch (const nlohmann::json::parse_error&) {
         return ::MQTT::loggablePayload(payload);  // never quoted
+    } catch (const std::exception&) {
+        // Beyond the bounds: not parsed again, never quoted.
+        return "(" + std::to_string(payload.size()) + " bytes, too deep or too large to show)";
     }
     if (payload.empty())
         return ::MQTT::loggablePayload(payload);

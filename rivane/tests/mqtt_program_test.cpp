@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 
 #include "Mosquitto.h"
@@ -205,7 +206,14 @@ TEST_F(RivaneMQTT, CardDataTooDeepTooLargeOrOfTheWrongShapeIsRefused)
     };
     for (const auto& [data, what] : cases) {
         SCOPED_TRACE(data.substr(0, 40));
-        const json refused = exchange("ulvo/rfid/card/write", R"({"data":)" + data + "}", "ulvo/rfid/error");
+        // Too long for a command line: published from a file.
+        dir.write("payload.json", R"({"data":)" + data + "}");
+        auto reply = broker.subscribeAsync("ulvo/rfid/error", 1, 30);
+        ASSERT_EQ(std::system(("timeout 20 mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) +
+                               " -q 1 -t ulvo/rfid/card/write -f " + dir.path() + "/payload.json")
+                                  .c_str()),
+                  0);
+        const json refused = parsed(reply.get(), "error");
         EXPECT_EQ(refused["command"], "card/write");
         EXPECT_EQ(refused["what"].get<std::string>().rfind(what, 0), 0u) << refused.dump();
     }
