@@ -5,6 +5,8 @@
 #include "String.h"
 #include "Version.h"
 
+#include <stdexcept>
+
 namespace IPC::MQTT {
 
 namespace {
@@ -56,18 +58,38 @@ std::string toPayload(const nlohmann::json& value)
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-nlohmann::json parseJson(const std::string& payload)
+nlohmann::json parseJson(const std::string& payload, const JsonBounds& bounds)
 {
     if (payload.empty())
         return nullptr;
-    return nlohmann::json::parse(payload);
+    size_t values = 0;
+    const auto check = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        using Event = nlohmann::json::parse_event_t;
+        if ((event == Event::object_start || event == Event::array_start) && depth > bounds.depth)
+            throw std::invalid_argument(std::string("Invalid value of ") + bounds.what + ": nested more than " +
+                                        std::to_string(bounds.depth) + " levels deep");
+        if (event == Event::value && ++values > bounds.values)
+            throw std::invalid_argument(std::string("Invalid value of ") + bounds.what + ": more than " +
+                                        std::to_string(bounds.values) + " values");
+        return true;
+    };
+    return nlohmann::json::parse(payload, check);
 }
 
 std::string loggablePayload(const std::string& payload)
 {
-    nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
-    if (value.is_discarded())
+    // Masking walks the document: only one within the bounds is shown.
+    nlohmann::json value;
+    try {
+        value = parseJson(payload);
+    } catch (const nlohmann::json::parse_error&) {
         return ::MQTT::loggablePayload(payload);  // never quoted
+    } catch (const std::exception&) {
+        // Beyond the bounds: not parsed again, never quoted.
+        return "(" + std::to_string(payload.size()) + " bytes, too deep or too large to show)";
+    }
+    if (payload.empty())
+        return ::MQTT::loggablePayload(payload);
     const nlohmann::json before = value;
     value = ::MQTT::maskSecrets(value);
     mask(value);

@@ -30,9 +30,21 @@ inline constexpr const char* PasswordMask = "********";
 
 // The payload text of a value: compact, keys sorted, UTF-8 as it is.
 std::string toPayload(const nlohmann::json& value);
+// How far a payload may nest and how many values it may hold; `what` names
+// the part of the payload that a refusal is about.
+struct JsonBounds {
+    int depth;     // deepest object or list; the payload itself is at 0
+    size_t values; // values (numbers, texts, booleans, nulls) in all
+    const char* what;
+};
+// Deeper than any command of ours goes.
+inline constexpr JsonBounds PayloadBounds{16, 65536, "payload"};
+
 // An empty text gives null; anything else must be one JSON document (the
-// library's parse error otherwise).
-nlohmann::json parseJson(const std::string& payload);
+// library's parse error otherwise). A document beyond the bounds throws
+// std::invalid_argument as soon as the parse meets it, so that a deep or
+// large payload costs no more than its bounds.
+nlohmann::json parseJson(const std::string& payload, const JsonBounds& bounds = PayloadBounds);
 // The payload as the log may show it: "password" values and the "data" of
 // "key" objects replaced by the mask, at any depth.
 std::string loggablePayload(const std::string& payload);

@@ -37,6 +37,22 @@ VariantMap dataMap(const nlohmann::json& request)
     return data;
 }
 
+// A card write or create request. Its data is refused before it is read
+// whole when it nests deeper than the layouts' fields ("usageLog", an entry,
+// its field: three levels below the request) or is larger than a card holds
+// (8 KB, a byte at least for each value; the text of a full card's data is
+// well within 64 KB).
+constexpr size_t CardRequestBytes = 64 * 1024;
+constexpr JsonBounds CardRequestBounds{3, 8192, "data"};
+
+nlohmann::json cardRequest(const std::string& payload)
+{
+    if (payload.size() > CardRequestBytes)
+        throw std::invalid_argument("Invalid value of data: larger than a card can hold (" +
+                                    std::to_string(CardRequestBytes) + " bytes of text)");
+    return parseJson(payload, CardRequestBounds);
+}
+
 } // namespace
 
 const std::map<std::string, Service::MessageHandler> Service::MessageHandlers = {
@@ -407,14 +423,14 @@ Message Service::readCard(const std::string& payload)
 
 Message Service::writeCard(const std::string& payload)
 {
-    const auto card = write(parseJson(payload));
+    const auto card = write(cardRequest(payload));
     return card ? makeCardMessage("card/written", card, RFID::Error())
                 : makeErrorMessage("card/write", m_manager.error());
 }
 
 Message Service::createCard(const std::string& payload)
 {
-    const auto card = create(parseJson(payload));
+    const auto card = create(cardRequest(payload));
     return card ? makeCardMessage("card/created", card, RFID::Error())
                 : makeErrorMessage("card/created", m_manager.error());
 }
@@ -471,7 +487,7 @@ Message Service::rpcDisableRF(const std::string& command, const std::string& id,
 Message Service::rpcCreateCard(const std::string& command, const std::string& id, const std::string& payload)
 {
     try {
-        const auto card = create(parseJson(payload));
+        const auto card = create(cardRequest(payload));
         return rpcReply(command, id, card != nullptr, card ? cardToJson(card) : nlohmann::json());
     } catch (const std::exception& e) {
         return makeRPCResponseError(command, id, -1, ::MQTT::failureText(e));
@@ -491,7 +507,7 @@ Message Service::rpcReadCard(const std::string& command, const std::string& id, 
 Message Service::rpcWriteCard(const std::string& command, const std::string& id, const std::string& payload)
 {
     try {
-        const auto card = write(parseJson(payload));
+        const auto card = write(cardRequest(payload));
         return rpcReply(command, id, card != nullptr, card ? cardToJson(card) : nlohmann::json());
     } catch (const std::exception& e) {
         return makeRPCResponseError(command, id, -1, ::MQTT::failureText(e));

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 
 #include "Mosquitto.h"
 #include "ProgramRun.h"
@@ -160,6 +162,73 @@ TEST_F(RivaneMQTT, ACardIsFoundReadWrittenAndReadAutomatically)
     auto removed = broker.subscribeAsync("ulvo/rfid/card/removed", 1, 30);
     terminal.leave();
     EXPECT_EQ(parsed(removed.get(), "card/removed")["uid"], uid);
+}
+
+// Card data that no layout can take is refused before it is flattened into
+// keys: nested deeper than any card field, larger than a card holds, or a
+// field of the wrong shape. Rivane's memory stays where it was and the next
+// write goes through.
+TEST_F(RivaneMQTT, CardDataTooDeepTooLargeOrOfTheWrongShapeIsRefused)
+{
+    const auto peakKiB = [this] {
+        std::ifstream status("/proc/" + std::to_string(program.pid()) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0)
+                return std::stol(line.substr(6));
+        ADD_FAILURE() << "no VmHWM";
+        return 0L;
+    };
+    const auto nested = [](size_t levels, const std::string& open, const std::string& close) {
+        std::string text;
+        for (size_t i = 0; i < levels; ++i)
+            text += open;
+        text += "1";
+        for (size_t i = 0; i < levels; ++i)
+            text += close;
+        return text;
+    };
+    auto found = broker.subscribeAsync("ulvo/rfid/card/found", 1, 30);
+    broker.publish("ulvo/rfid/enable", "");
+    terminal.enter(card);
+    parsed(found.get(), "card/found");
+    const long before = peakKiB();
+
+    std::string values = "{\"info\":[0";
+    for (int i = 1; i < 9000; ++i)
+        values += ",0";
+    values += "]}";
+    const std::pair<std::string, const char*> cases[] = {
+        {nested(40000, R"({"info":)", "}"), "Invalid value of data: larger than a card can hold"},  // 200 KB
+        {nested(7000, R"({"info":)", "}"), "Invalid value of data: nested more than 3 levels deep"},
+        {nested(30000, "[", "]"), "Invalid value of data: nested more than 3 levels deep"},
+        {R"({"state":{"cardType":{"hasEPurse":{"x":1}}}})", "Invalid value of data: nested more than 3 levels deep"},
+        {values, "Invalid value of data: more than 8192 values"},
+    };
+    for (const auto& [data, what] : cases) {
+        SCOPED_TRACE(data.substr(0, 40));
+        // Too long for a command line: published from a file.
+        dir.write("payload.json", R"({"data":)" + data + "}");
+        auto reply = broker.subscribeAsync("ulvo/rfid/error", 1, 30);
+        ASSERT_EQ(std::system(("timeout 20 mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) +
+                               " -q 1 -t ulvo/rfid/card/write -f " + dir.path() + "/payload.json")
+                                  .c_str()),
+                  0);
+        const json refused = parsed(reply.get(), "error");
+        EXPECT_EQ(refused["command"], "card/write");
+        EXPECT_EQ(refused["what"].get<std::string>().rfind(what, 0), 0u) << refused.dump();
+    }
+    EXPECT_LT(peakKiB() - before, 10 * 1024);
+
+    // A field of the wrong shape names the key; nothing is written.
+    const json shape = exchange("ulvo/rfid/card/write", R"({"data":{"balance":[1]}})", "ulvo/rfid/error");
+    EXPECT_EQ(shape["code"], 202) << shape.dump();
+    EXPECT_NE(shape["what"].get<std::string>().find("Invalid value of balance"), std::string::npos) << shape.dump();
+
+    const json read = exchange("ulvo/rfid/card/read", "", "ulvo/rfid/card/readResp");
+    const int balance = read["data"]["balance"];
+    const json written =
+        exchange("ulvo/rfid/card/write", json{{"data", {{"balance", balance + 1}}}}.dump(), "ulvo/rfid/card/written");
+    EXPECT_EQ(written["data"]["balance"], balance + 1) << written.dump();
 }
 
 TEST_F(RivaneMQTT, SamRequests)

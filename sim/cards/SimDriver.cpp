@@ -87,6 +87,14 @@ void SimDriver::dropExchange(size_t k)
 {
     Lock lock(m_mutex);
     m_dropCountdown = k;
+    m_dropKind = Loss::Command;
+}
+
+void SimDriver::loseAnswer(size_t k)
+{
+    Lock lock(m_mutex);
+    m_dropCountdown = k;
+    m_dropKind = Loss::Answer;
 }
 
 void SimDriver::tearWriteAt(uint8_t page)
@@ -303,11 +311,11 @@ bool SimDriver::fieldReady() const
     return m_open && m_rf && m_card && m_selected;
 }
 
-bool SimDriver::dropped()
+SimDriver::Loss SimDriver::lost()
 {
-    if (m_dropCountdown == 0)
-        return false;
-    return --m_dropCountdown == 0;
+    if (m_dropCountdown == 0 || --m_dropCountdown != 0)
+        return Loss::None;
+    return m_dropKind;
 }
 
 bool SimDriver::ISO14443_checkPresence()
@@ -326,10 +334,11 @@ bool SimDriver::fieldExchange(const Bytes& send, Bytes& received,
     m_sent.push_back(send);
     ++m_counters.cardExchanges;
     m_counters.cardBytes += send.size();
-    if (dropped())
+    const Loss loss = lost();
+    if (loss == Loss::Command)
         return false;
     const auto answer = exchange();
-    if (!answer)
+    if (!answer || loss == Loss::Answer)
         return false;
     received = *answer;
     m_counters.cardBytes += received.size();
@@ -440,9 +449,14 @@ bool SimDriver::ISO7816_transceive(int slot, const Bytes& send, Bytes& received)
 {
     Lock lock(m_mutex);
     Slot* s = poweredSlot(slot);
-    if (!s || dropped())
+    if (!s)
+        return false;
+    const Loss loss = lost();
+    if (loss == Loss::Command)
         return false;
     received = s->card->pps(send);
+    if (loss == Loss::Answer)
+        received.clear();
     return !received.empty();
 }
 
@@ -454,9 +468,12 @@ bool SimDriver::exchangeWithSlot(int slot, const Bytes& commandApdu, Bytes* resp
         return false;
     ++m_counters.samApdus;
     m_counters.samBytes += commandApdu.size();
-    if (dropped())
+    const Loss loss = lost();
+    if (loss == Loss::Command)
         return false;
     const Bytes answer = s->card->apdu(commandApdu);
+    if (loss == Loss::Answer)
+        return false;
     m_counters.samBytes += answer.size();
     if (answer.size() < 2)
         return false;

@@ -59,7 +59,11 @@ public:
     void changeUid(const Bytes& uid);
     // The k-th exchange from now (1: the next) gets no answer. Exchanges are
     // every ISO 14443 and ISO 7816 transfer.
+    // dropExchange: the command is lost on its way, the card never sees it.
+    // loseAnswer: the card carries the command out and its answer is lost on
+    // the way back (card pulled away, RF noise).
     void dropExchange(size_t k);
+    void loseAnswer(size_t k);
     // The next WRITE (0xA2) to this page is interrupted by a field breakdown:
     // the card keeps a half-written page, the exchange fails.
     void tearWriteAt(uint8_t page);
@@ -126,8 +130,9 @@ private:
         std::optional<CommSettings> settings;
     };
 
-    // True when the script drops this exchange; counts it either way.
-    bool dropped();
+    enum class Loss { None, Command, Answer };
+    // What the script loses of this exchange; counts it either way.
+    Loss lost();
     bool fieldReady() const;
     // Common path of the field exchanges: checks, log of sent frames, drops.
     bool fieldExchange(const Bytes& send, Bytes& received,
@@ -149,6 +154,7 @@ private:
     std::vector<Slot> m_slots;
     std::vector<Bytes> m_sent;
     size_t m_dropCountdown = 0;  // 0: nothing scripted
+    Loss m_dropKind = Loss::None;
     std::optional<uint8_t> m_tearPage;
     uint8_t m_leds = 0;
     int m_beeps = 0;

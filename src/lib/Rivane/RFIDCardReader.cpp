@@ -14,18 +14,29 @@ void CardReader::setError(const std::string& operation, const std::string& detai
 
 bool CardReader::sendPlan(const WritePlan& plan, const Transactions& transactions)
 {
+    m_changeUnanswered = false;
     const WritePlan::Outcome outcome = plan.send(transactions.commit);
     if (outcome.sent)
         return true;
+    const bool unknown = outcome.selfContained && m_changeUnanswered;
     if (outcome.pending) {
         log(Log::Info, "Abort transaction.");
         transactions.abort();
     }
     transactions.forgetCaches();
-    if (!outcome.onCard.empty()) {
+    // Values and sections are compared with what the card holds now.
+    m_card.reset();
+    const std::string failure = m_error.what();
+    if (unknown) {
+        log(Log::Warning, "Write outcome unknown: the card may have carried out the last command%s%s",
+            outcome.onCard.empty() ? "" : "; on the card at least: ", outcome.onCard.c_str());
+        m_error = Error(Error::CardWriteOutcomeUnknown,
+                        failure + "; the write may have reached the card: read the card before any retry" +
+                            (outcome.onCard.empty() ? "" : "; on the card at least: " + outcome.onCard));
+    } else if (!outcome.onCard.empty()) {
         log(Log::Warning, "Write failed after part of it reached the card: %s", outcome.onCard.c_str());
         m_error = Error(m_error ? m_error.code() : Error::CardReadWriteError,
-                        m_error.what() + "; already on the card: " + outcome.onCard);
+                        failure + "; already on the card: " + outcome.onCard);
     }
     return false;
 }

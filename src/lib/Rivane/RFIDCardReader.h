@@ -51,20 +51,29 @@ public:
 protected:
     // Sends a write plan through the reader's transaction calls. On a
     // failure: a transaction left pending is aborted (it must not go out
-    // with a later commit), what the reader cached is forgotten, and the
-    // error's text goes on to say what reached the card.
+    // with a later commit), what the reader cached is forgotten (the copy of
+    // the card too: the next write reads the card again), and the error's
+    // text goes on to say what reached the card. When the failed step takes
+    // effect by itself and its answer was lost, the outcome is unknown: error
+    // 203, never a definite account.
     struct Transactions {
         std::function<bool()> commit;
         std::function<void()> abort;
         std::function<void()> forgetCaches;
     };
     bool sendPlan(const WritePlan& plan, const Transactions& transactions);
+    // A command that changes the card failed; unanswered: it went out and no
+    // valid answer came back, so the card may have carried it out.
+    void noteChangeFailure(bool unanswered) { m_changeUnanswered = unanswered; }
 
     std::shared_ptr<Card> m_card;
     std::shared_ptr<NFC::Tag> m_tag;
     std::shared_ptr<NFC::SAM> m_sam;
     std::string m_name;
     Error m_error;
+
+private:
+    bool m_changeUnanswered = false;
 };
 
 } // namespace RFID

@@ -18,6 +18,7 @@ const std::map<Error::Code, std::string>& fixedTexts()
         {Error::CardNotPresent, "Card not present"},
         {Error::UnknownCardTemplate, "Unknown card template"},
         {Error::CardReadWriteError, "Card read/write error"},
+        {Error::CardWriteOutcomeUnknown, "The write may have reached the card: read the card before any retry"},
         {Error::NoActiveSAM, "No active SAM"},
         {Error::UnsupportedCommand, "SAM Command is not supported"},
         {Error::InvalidParameter, "Invalid or missing command parameter"},

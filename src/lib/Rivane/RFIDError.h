@@ -21,6 +21,9 @@ public:
         CardNotPresent = 200,
         UnknownCardTemplate = 201,
         CardReadWriteError = 202,
+        // A command that changes the card got no answer: it may have been
+        // carried out. Only reading the card tells.
+        CardWriteOutcomeUnknown = 203,
         NoActiveSAM = 301,
         SAMError = 304,
         UnsupportedCommand = 305,

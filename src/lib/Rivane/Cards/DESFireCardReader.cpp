@@ -48,6 +48,12 @@ bool DESFireCardReader::failed(const char* operation, NFC::DESFire::Error status
     return false;
 }
 
+bool DESFireCardReader::changeFailed(const char* operation, NFC::DESFire::Error status)
+{
+    noteChangeFailure(unanswered(status));
+    return failed(operation, status);
+}
+
 void DESFireCardReader::clearCaches()
 {
     m_valueCache.clear();
@@ -214,7 +220,7 @@ bool DESFireCardReader::writeDataFile(unsigned fileNo, unsigned size, const Byte
     }
     log(Log::Info, "Writing  'Data'  file  : id=%02x, size=% 4d, offset=%d", fileNo, size, offset);
     if (const auto status = m_desfire->writeData(static_cast<uint8_t>(fileNo), offset, bytes))
-        return failed("writeDataFile", status);
+        return changeFailed("writeDataFile", status);
     m_fileCache[fileNo].store(offset, bytes);
     return true;
 }
@@ -252,7 +258,7 @@ bool DESFireCardReader::changeValue(unsigned fileNo, uint32_t amount, bool credi
         fileNo, static_cast<int>(amount));
     const uint8_t file = static_cast<uint8_t>(fileNo);
     if (const auto status = credit ? m_desfire->credit(file, amount) : m_desfire->debit(file, amount))
-        return failed(credit ? "creditValueFile" : "debitValueFile", status);
+        return changeFailed(credit ? "creditValueFile" : "debitValueFile", status);
     // The value the card holds once the transaction is committed.
     m_valueCache[fileNo] += credit ? amount : 0u - amount;
     return true;
@@ -296,7 +302,7 @@ bool DESFireCardReader::writeRecord(unsigned fileNo, unsigned size, const Bytes&
 {
     log(Log::Info, "Writing  'Record' file : id=%02x, size=% 4d", fileNo, size);
     if (const auto status = m_desfire->writeRecord(static_cast<uint8_t>(fileNo), 0, data))
-        return failed("writeRecord", status);
+        return changeFailed("writeRecord", status);
     m_fileSettings.erase(fileNo);
     return true;
 }
@@ -305,7 +311,7 @@ bool DESFireCardReader::clearRecords(unsigned fileNo)
 {
     log(Log::Info, "Clearing 'Record' file : id=%02x", fileNo);
     if (const auto status = m_desfire->clearRecordFile(static_cast<uint8_t>(fileNo)))
-        return failed("clearRecords", status);
+        return changeFailed("clearRecords", status);
     m_fileSettings.erase(fileNo);
     return true;
 }
@@ -321,7 +327,7 @@ bool DESFireCardReader::commitTransaction()
         m_authKey = None;
         return true;
     }
-    failed("commitTransaction", status);
+    changeFailed("commitTransaction", status);
     clearCaches();
     return false;
 }
@@ -373,9 +379,12 @@ bool DESFireCardReader::readLogs(const LogFile& file, unsigned count, VariantMap
 bool DESFireCardReader::planLogs(const LogFile& file, const VariantMap& data, WritePlan& plan,
                                  const std::function<bool()>& prepare)
 {
+    std::vector<Bytes> records;
     try {
+        records::expectList(data, file.list);
         const std::string sizeKey = std::string(file.list) + "/_size";
-        const unsigned size = data.exists(sizeKey) ? records::number<uint16_t>(data[sizeKey], sizeKey) : 0;
+        const auto given = records::scalar(data, sizeKey);
+        const unsigned size = given ? records::number<uint16_t>(*given, sizeKey) : 0;
         for (unsigned entry = 0; entry < size; ++entry) {
             const std::string key = String::format("%s/%u", file.list, entry);
             const Variant fields = data.get(key);
@@ -385,22 +394,56 @@ bool DESFireCardReader::planLogs(const LogFile& file, const VariantMap& data, Wr
                 log(Log::Info, "Skipping file          : id=%02x", file.fileNo);
                 continue;
             }
-            const Bytes record = records::encode(file.recordSize, file.record, key + "/", records::lenient(data));
-            plan.record(file.fileNo, file.entries, [this, &file, record, prepare] {
-                return (!prepare || prepare()) && writeRecord(file.fileNo, file.recordSize, record);
-            });
+            records.push_back(records::encode(file.recordSize, file.record, key + "/", records::lenient(data)));
         }
-        return true;
     } catch (const std::exception& e) {
         setError(file.writer, e.what());
         return false;
     }
+    size_t onCard = 0;
+    if (m_unfinished && *m_unfinished == data && !recordsOnCard(file, records, prepare, onCard))
+        return false;
+    for (size_t i = onCard; i < records.size(); ++i)
+        plan.record(file.fileNo, file.entries, [this, &file, record = records[i], prepare] {
+            return (!prepare || prepare()) && writeRecord(file.fileNo, file.recordSize, record);
+        });
+    return true;
 }
 
-bool DESFireCardReader::sendPlan(const WritePlan& plan)
+bool DESFireCardReader::recordsOnCard(const LogFile& file, const std::vector<Bytes>& planned,
+                                      const std::function<bool()>& prepare, size_t& count)
 {
-    return CardReader::sendPlan(plan, {[this] { return commitTransaction(); }, [this] { m_desfire->abortTransaction(); },
-                                       [this] { clearCaches(); }});
+    // The newest records on the card, newest first.
+    std::vector<Bytes> newest;
+    if (!planned.empty() && prepare && !prepare())
+        return false;
+    for (unsigned entry = 0; entry < planned.size(); ++entry) {
+        Bytes record;
+        if (!readRecord(file.fileNo, entry, file.recordSize, record))
+            return false;
+        if (record.empty())
+            break;
+        newest.push_back(record);
+    }
+    // The first `count` planned records went out and were committed when the
+    // card's newest records are exactly these, the last of them newest.
+    for (count = std::min(planned.size(), newest.size()); count > 0; --count)
+        if (std::equal(newest.begin(), newest.begin() + static_cast<long>(count), planned.rend() - static_cast<long>(count)))
+            break;
+    if (count)
+        log(Log::Info, "The card holds %zu of these %s from the unfinished write: not written again", count, file.entries);
+    return true;
+}
+
+bool DESFireCardReader::sendPlan(const WritePlan& plan, const VariantMap& data)
+{
+    const bool sent = CardReader::sendPlan(plan, {[this] { return commitTransaction(); },
+                                                  [this] { m_desfire->abortTransaction(); }, [this] { clearCaches(); }});
+    if (sent)
+        m_unfinished.reset();
+    else
+        m_unfinished = data;
+    return sent;
 }
 
 } // namespace RFID

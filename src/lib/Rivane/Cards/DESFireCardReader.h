@@ -19,11 +19,20 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace RFID {
+
+// The command went out and no valid answer came back: the card may have
+// carried it out.
+inline bool unanswered(NFC::DESFire::Error status)
+{
+    return status == NFC::DESFire::Timeout || status == NFC::DESFire::InvalidResponseSize ||
+           status == NFC::DESFire::CMACMismatch;
+}
 
 class DESFireCardReader : public CardReader {
 public:
@@ -91,21 +100,30 @@ public:
     // missing field is an empty value; an absent entry is skipped), each
     // after `prepare` (an authentication) when given. A count or field that
     // is not valid is recorded as the error of the file's writer: false.
+    // Entries are always appended, except when the data is that of a write
+    // that failed before: the entries it got committed (the card's newest
+    // records) are not appended twice.
     bool planLogs(const LogFile& file, const VariantMap& data, WritePlan& plan,
                   const std::function<bool()>& prepare = nullptr);
 
-    // Sends a write's plan (see WritePlan), committing each transaction. On
-    // failure a transaction left open is aborted, the caches are dropped and
-    // the error names what reached the card.
-    bool sendPlan(const WritePlan& plan);
+    // Sends a write's plan (see WritePlan) made from `data`, committing each
+    // transaction. On failure a transaction left open is aborted, the caches
+    // are dropped, the error names what reached the card and the data is
+    // kept as unfinished.
+    bool sendPlan(const WritePlan& plan, const VariantMap& data);
 
 protected:
     using CreateData = NFC::DESFire::Error (NFC::DESFire::*)(uint8_t, NFC::DESFire::FileCommSet, uint16_t, uint32_t);
 
     void clearCaches();
+    // How many of the planned records, first first, are the card's newest.
+    bool recordsOnCard(const LogFile& file, const std::vector<Bytes>& planned, const std::function<bool()>& prepare,
+                       size_t& count);
     bool createFile(const char* operation, unsigned fileNo, unsigned size, CreateData create);
     bool changeValue(unsigned fileNo, uint32_t amount, bool credit);
     bool failed(const char* operation, NFC::DESFire::Error status);
+    // The same for a command that changes the card.
+    bool changeFailed(const char* operation, NFC::DESFire::Error status);
 
     std::shared_ptr<NFC::DESFire> m_desfire;
     uint32_t m_application = None;
@@ -114,6 +132,8 @@ protected:
     std::map<unsigned, FileCopy> m_fileCache;
     std::map<unsigned, uint32_t> m_valueCache;
     KeyTable m_keys;
+    // The data of the last write, when it failed.
+    std::optional<VariantMap> m_unfinished;
 };
 
 } // namespace RFID

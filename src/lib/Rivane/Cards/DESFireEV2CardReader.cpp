@@ -1,5 +1,6 @@
 #include "Cards/DESFireEV2CardReader.h"
 
+#include "Cards/DESFireCardReader.h"
 #include "Protocols/MifareSAM.h"
 
 #include <algorithm>
@@ -34,6 +35,12 @@ bool DESFireEV2CardReader::failed(const char* operation, NFC::DESFire::Error sta
 {
     setError(operation, m_desfire->errorstr(status));
     return false;
+}
+
+bool DESFireEV2CardReader::changeFailed(const char* operation, NFC::DESFire::Error status)
+{
+    noteChangeFailure(unanswered(status));
+    return failed(operation, status);
 }
 
 bool DESFireEV2CardReader::selectApplication(uint32_t application)
@@ -153,7 +160,7 @@ bool DESFireEV2CardReader::writeDataFile(unsigned fileNo, unsigned size, const B
     }
     log(Log::Info, "Writing  'Data'  file  : id=%02x, size=% 4d, offset=%d", fileNo, size, offset);
     if (const auto status = m_desfire->writeData(static_cast<uint8_t>(fileNo), offset, bytes))
-        return failed("writeDataFile", status);
+        return changeFailed("writeDataFile", status);
     m_fileCache[fileNo].store(offset, bytes);
     return true;
 }
@@ -181,7 +188,7 @@ bool DESFireEV2CardReader::writeRecord(unsigned fileNo, unsigned size, const Byt
 {
     log(Log::Info, "Writing  'Record' file : id=%02x, size=% 4d", fileNo, size);
     if (const auto status = m_desfire->writeRecord(static_cast<uint8_t>(fileNo), 0, data))
-        return failed("writeRecord", status);
+        return changeFailed("writeRecord", status);
     return true;
 }
 
@@ -216,7 +223,7 @@ bool DESFireEV2CardReader::commitTransaction()
         m_authKey = None;
         return true;
     }
-    failed("commitTransaction", status);
+    changeFailed("commitTransaction", status);
     m_fileCache.clear();
     return false;
 }

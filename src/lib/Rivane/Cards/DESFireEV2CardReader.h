@@ -61,6 +61,8 @@ protected:
     static constexpr uint16_t KeyZeroAccess = 0x0000;
 
     bool failed(const char* operation, NFC::DESFire::Error status);
+    // The same for a command that changes the card.
+    bool changeFailed(const char* operation, NFC::DESFire::Error status);
 
     std::shared_ptr<NFC::DESFireEV2> m_desfire;
     uint32_t m_application = None;

@@ -109,14 +109,36 @@ Bytes encode(size_t size, const Record& record, const std::string& prefix, const
     return bytes;
 }
 
+std::optional<Variant> scalar(const VariantMap& data, const std::string& key)
+{
+    if (data.exists(key))
+        return data[key];
+    if (!data.get(key).isNull())
+        throw std::invalid_argument("Invalid value of " + key + ": an object or a list where a number or a text belongs");
+    return std::nullopt;
+}
+
+Variant required(const VariantMap& data, const std::string& key)
+{
+    if (auto value = scalar(data, key))
+        return *value;
+    return data[key];  // throws "Key not found: <key>"
+}
+
+void expectList(const VariantMap& data, const std::string& key)
+{
+    if (data.exists(key))
+        throw std::invalid_argument("Invalid value of " + key + ": not a list of log entries");
+}
+
 Lookup strict(const VariantMap& data)
 {
-    return [&data](const std::string& key) { return std::optional<Variant>(data[key]); };
+    return [&data](const std::string& key) { return std::optional<Variant>(required(data, key)); };
 }
 
 Lookup lenient(const VariantMap& data)
 {
-    return [&data](const std::string& key) { return data.exists(key) ? std::optional<Variant>(data[key]) : std::nullopt; };
+    return [&data](const std::string& key) { return scalar(data, key); };
 }
 
 } // namespace RFID::records

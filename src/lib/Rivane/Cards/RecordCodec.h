@@ -63,8 +63,20 @@ T number(const Variant& value, const std::string& key, T lo = std::numeric_limit
 using Lookup = std::function<std::optional<Variant>(const std::string&)>;
 Bytes encode(size_t size, const Record& record, const std::string& prefix, const Lookup& value);
 
+// A field of the data that holds a number or a text: nothing when the key is
+// absent; an object or a list under the key throws std::invalid_argument
+// naming it (flattened data has no value under the key itself then, and the
+// field would be skipped as absent).
+std::optional<Variant> scalar(const VariantMap& data, const std::string& key);
+// The same for a field that must be there: a missing key throws
+// "Key not found: <key>".
+Variant required(const VariantMap& data, const std::string& key);
+// A key under which a list of log entries belongs: a number or a text there
+// throws std::invalid_argument naming it.
+void expectList(const VariantMap& data, const std::string& key);
+
 // Lookups: the read-only one throws "Key not found: <key>"; the lenient one
-// gives nothing for a missing key.
+// gives nothing for a missing key. Both refuse an object or a list.
 Lookup strict(const VariantMap& data);
 Lookup lenient(const VariantMap& data);
 

@@ -79,7 +79,8 @@ void encode(Bytes& record, size_t offset, const std::vector<Field>& fields, cons
             it += field.width;
             continue;
         }
-        const Variant value = field.optional && !data.exists(field.key) ? Variant(0u) : data[field.key];
+        const auto given = records::scalar(data, field.key);
+        const Variant value = given ? *given : field.optional ? Variant(0u) : records::required(data, field.key);
         switch (field.kind) {
         case Kind::U8:
             CardUtils::pushByte(it, records::number<uint8_t>(value, field.key));

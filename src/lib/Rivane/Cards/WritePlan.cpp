@@ -53,8 +53,10 @@ WritePlan::Outcome WritePlan::send(const Send& commit) const
         return outcome;
     };
     const auto commitOpen = [&] {
-        if (!commit())
+        if (!commit()) {
+            outcome.selfContained = true;
             return false;
+        }
         for (const auto& [list, count] : open)
             committed[list] += count;
         open.clear();
@@ -88,8 +90,10 @@ WritePlan::Outcome WritePlan::send(const Send& commit) const
     // The last transaction: every change, the last records, the commit.
     for (const Change& change : m_changes) {
         outcome.pending = outcome.pending || !change.immediate;
-        if (!change.send())
+        if (!change.send()) {
+            outcome.selfContained = change.immediate;
             return failed();
+        }
         if (change.immediate)
             immediate.push_back(change.what);
     }

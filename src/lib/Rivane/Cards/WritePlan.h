@@ -33,6 +33,10 @@ public:
         bool sent = false;
         // Changes of the failed transaction may be pending on the card.
         bool pending = false;
+        // The step that failed takes effect on the card by itself (a commit,
+        // an immediate change): if the card carried it out and only its
+        // answer was lost, the card holds more than onCard says.
+        bool selfContained = false;
         // What the card holds of a failed plan; empty when nothing.
         std::string onCard;
     };

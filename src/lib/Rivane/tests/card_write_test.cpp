@@ -19,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <deque>
+#include <tuple>
 #include <functional>
 #include <memory>
 
@@ -142,6 +144,46 @@ TEST_F(CardWrite, NumbersThatDoNotFitTheirFieldAreRefusedBeforeAnythingIsSent)
             }
             EXPECT_EQ(changes(), 0u);
         }
+    }
+}
+
+// A field whose value has the wrong shape, as a JSON document brings it: a
+// list or an object where the layout has a number or a text (flattened, the
+// key itself then holds nothing and would be skipped as absent), or a number
+// where the layout has a list. Each is refused with 202 naming the key, and
+// nothing is sent to the card.
+TEST_F(CardWrite, FieldsOfTheWrongShapeAreRefusedBeforeAnythingIsSent)
+{
+    const struct {
+        const Layout& layout;
+        const char* pointer;  // where the value goes in the card's document
+        const char* given;
+        const char* error;
+    } cases[] = {
+        {V3, "/balance", "[1]", "writeBalanceValue: Invalid value of balance: an object or a list"},
+        {V3, "/balance", R"({"a":1})", "writeBalanceValue: Invalid value of balance: an object or a list"},
+        {V3, "/transactionCounter", "[[1]]", "writeTransactionCounter: Invalid value of transactionCounter: an object"},
+        {V3, "/info/issuerId", R"({"a":1})", "writeCardInfo: Invalid value of info/issuerId: an object or a list"},
+        {V3, "/usageLog", "5", "writeUsageLog: Invalid value of usageLog: not a list of log entries"},
+        {V2, "/balance", "[1]", "writeBalanceValue: Invalid value of balance: an object or a list"},
+        {V2, "/state/passengerType", "[2]", "writeCardState: Invalid value of state/passengerType: an object"},
+        {V2, "/usageLog/_size", R"({"n":1})", "writeUsageLog: Invalid value of usageLog/_size: an object"},
+        {V1, "/balance", R"({"a":1})", "writeBalance: Invalid value of balance: an object or a list"},
+        {V1, "/cardInfo/passengerName", R"(["Ana"])", "writePassengerInfo: Invalid value of cardInfo/passengerName"},
+        {OmbelLayout, "/profile2/department", "[7]", "writeStudentProfile2: Invalid value of profile2/department"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.layout.name) + " " + c.pointer + " = " + c.given);
+        auto r = start(c.layout);
+        ASSERT_TRUE(read);
+        nlohmann::json document = read->data().toJson();
+        document[nlohmann::json::json_pointer(c.pointer)] = nlohmann::json::parse(c.given);
+        VariantMap data;
+        data.fromJson(document);
+        EXPECT_FALSE(r->write(data));
+        EXPECT_EQ(r->error().code(), RFID::Error::CardReadWriteError);
+        EXPECT_EQ(r->error().what().rfind(c.error, 0), 0u) << r->error().what();
+        EXPECT_EQ(changes(), 0u);
     }
 }
 
@@ -360,12 +402,16 @@ TEST_F(CardWrite, AWriteThatFailsHalfWayLeavesTheBalanceAndSaysWhatReachedTheCar
         EXPECT_EQ(value(V3App, 8), 250);
         EXPECT_EQ(records(V3App, 10), committed);
         const std::string what = r->error().what();
+        // A commit without an answer may have taken effect: the reader cannot
+        // tell a lost command from a lost answer.
+        const bool commit = codes[at] == 0xC7;
+        EXPECT_EQ(r->error().code(), commit ? RFID::Error::CardWriteOutcomeUnknown : RFID::Error::CardReadWriteError);
+        const std::string account = commit ? "; on the card at least: " : "; already on the card: ";
         if (committed) {
-            EXPECT_NE(what.find("; already on the card: " + std::to_string(committed) + " of 3 usage-log entries"),
-                      std::string::npos)
+            EXPECT_NE(what.find(account + std::to_string(committed) + " of 3 usage-log entries"), std::string::npos)
                 << what;
         } else {
-            EXPECT_EQ(what.find("already on the card"), std::string::npos) << what;
+            EXPECT_EQ(what.find(account), std::string::npos) << what;
         }
 
         // A retry of the money alone moves it once.
@@ -375,6 +421,133 @@ TEST_F(CardWrite, AWriteThatFailsHalfWayLeavesTheBalanceAndSaysWhatReachedTheCar
         EXPECT_EQ(value(V3App, 8), 150);
     }
     EXPECT_EQ(cases, 7u);
+}
+
+// The card carries out a command of a write and its answer is lost, at each
+// changing command of the write in turn, for every layout. A lost answer to
+// a command that takes effect by itself (a commit, a standard data file) is
+// answered 203 "may have reached the card"; any other is 202 and the card
+// kept nothing of its transaction. Either way a retry of the same write
+// leaves the card exactly as one write does: money moved once, each log
+// entry once.
+TEST_F(CardWrite, ALostAnswerNeverMovesMoneyTwiceAndARetryEqualsOneWrite)
+{
+    using Target = std::function<VariantMap(const VariantMap& read)>;
+    struct Case {
+        const Layout& layout;
+        uint32_t app;
+        int balanceFile;  // -1: no purse
+        Target prepare;   // the data written first, from the card's data
+        Target debit;     // the write under test
+    };
+    const auto purse = [](uint32_t balance) {
+        return [balance](const VariantMap&) {
+            VariantMap data;
+            data["balance"] = balance;
+            return data;
+        };
+    };
+    const auto withLogs = [](const char* counter, const char* amount, uint32_t balance) {
+        return [=](const VariantMap&) {
+            VariantMap data;
+            data["balance"] = balance;
+            for (unsigned i = 0; i < 3; ++i) {
+                VariantMap entry;
+                entry[counter] = 10 + i;
+                entry[amount] = 100u;
+                data.set(String::format("usageLog/%u", i), Variant(entry));
+            }
+            data["usageLog/_size"] = 3u;
+            return data;
+        };
+    };
+    const auto v1Write = [](uint32_t balance, bool entry) {
+        return [=](const VariantMap& read) {
+            VariantMap data = read;
+            data["balance"] = balance;
+            data["cardInfo/passengerName"] = "Ana";
+            if (entry) {
+                data["lastLog/terminalID"] = "T0001";
+                data["lastLog/timestamp"] = "20261214102030";
+                data["lastLog/amount"] = 100;
+            }
+            return data;
+        };
+    };
+    const auto ombelWrite = [](const VariantMap& read) {
+        VariantMap data = read;
+        data["profile1/uniqueCode"] = "NEW";
+        data["profile2/department"] = 7u;
+        return data;
+    };
+    const Case cases[] = {
+        {V3, V3App, 8, purse(250), withLogs("transCounter", "transAmount", 150)},
+        {V2, V2App, 6, purse(250), withLogs("transactionCounter", "balanceAfter", 150)},
+        {V1, V1App, 0, v1Write(250, false), v1Write(150, true)},
+        {OmbelLayout, OmbelApp, -1, [](const VariantMap& read) { return read; }, ombelWrite},
+    };
+
+    // Every file of the application as the simulated card holds it.
+    const auto snapshot = [this](uint32_t app) {
+        std::vector<std::tuple<int, Bytes, int32_t, std::deque<Bytes>>> files;
+        for (unsigned no = 0; no < 32; ++no)
+            if (const auto* f = card->file(app, static_cast<uint8_t>(no)))
+                files.emplace_back(no, f->data, f->value, f->records);
+        return files;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout.name);
+        // The card with the first write done, and the reader that did it.
+        VariantMap target;
+        const auto prepare = [&] {
+            auto r = start(c.layout);
+            EXPECT_TRUE(r->write(c.prepare(read->data()))) << r->error().what();
+            target = c.debit(c.layout.make(tag)->read(0, 0)->data());
+            card->clearReceived();
+            return r;
+        };
+        auto r = prepare();
+        const auto before = snapshot(c.app);
+        ASSERT_TRUE(r->write(target)) << r->error().what();
+        const auto once = snapshot(c.app);
+        ASSERT_NE(once, before);
+        const std::vector<Bytes> sent = card->received();
+
+        size_t steps = 0;
+        for (size_t at = 0; at < sent.size(); ++at) {
+            const uint8_t code = sent[at].at(0);
+            if (std::find(Changing.begin(), Changing.end(), code) == Changing.end())
+                continue;
+            ++steps;
+            SCOPED_TRACE("answer lost at command " + std::to_string(at) + " (" + String::toHex(Bytes{code}) + ")");
+            r = prepare();
+            driver->loseAnswer(at + 1);
+            EXPECT_FALSE(r->write(target));
+            const bool standardFile = code == 0x3D && card->file(c.app, sent[at].at(1))->type ==
+                                                          sim::desfire::FileType::Standard;
+            const bool unknown = code == 0xC7 || standardFile;
+            const std::string what = r->error().what();
+            if (unknown) {
+                EXPECT_EQ(r->error().code(), RFID::Error::CardWriteOutcomeUnknown) << what;
+                EXPECT_NE(what.find("the write may have reached the card: read the card before any retry"),
+                          std::string::npos)
+                    << what;
+            } else {
+                EXPECT_EQ(r->error().code(), RFID::Error::CardReadWriteError) << what;
+                EXPECT_EQ(what.find("may have reached"), std::string::npos) << what;
+            }
+            // Without a commit the debit never took effect.
+            if (c.balanceFile >= 0 && code != 0xC7) {
+                EXPECT_EQ(value(c.app, static_cast<uint8_t>(c.balanceFile)), 250);
+            }
+
+            ASSERT_TRUE(r->write(target)) << r->error().what();
+            EXPECT_TRUE(snapshot(c.app) == once);
+            // And a reader that never saw the failure agrees.
+            ASSERT_TRUE(c.layout.make(tag)->read(5, 0));
+        }
+        EXPECT_GT(steps, 1u);
+    }
 }
 
 // The order a plan goes out in: a record file takes one new record per

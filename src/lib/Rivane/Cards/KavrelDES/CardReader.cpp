@@ -358,8 +358,10 @@ bool CardReader::writeTopupLogs(const VariantMap& data, RFID::WritePlan& plan) {
 bool CardReader::writeLogs(const Log& file, const VariantMap& data, RFID::WritePlan& plan)
 {
     try {
+        expectList(data, file.list);
         const std::string sizeKey = std::string(file.list) + "/_size";
-        const unsigned size = data.exists(sizeKey) ? number<uint16_t>(data[sizeKey], sizeKey) : 0;
+        const auto given = scalar(data, sizeKey);
+        const unsigned size = given ? number<uint16_t>(*given, sizeKey) : 0;
         for (unsigned n = 0; n < size; ++n)
             if (!writeLog(file, data, n, plan))
                 return false;

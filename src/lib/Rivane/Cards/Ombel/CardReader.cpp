@@ -142,7 +142,7 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
     for (const Profile& profile : Profiles)
         if (!writeProfile(profile, data, plan))
             return nullptr;
-    if (!sendPlan(plan))
+    if (!sendPlan(plan, data))
         return nullptr;
     log(::Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(started));
     m_card->setData(data);

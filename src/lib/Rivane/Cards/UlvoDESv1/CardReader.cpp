@@ -14,6 +14,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using RFID::records::number;
+using RFID::records::required;
 
 const char* const Name = "UlvoDESv1";
 
@@ -195,7 +196,7 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& given)
     log(::Log::Info, "Writing Card.");
     const double started = Clock::millis();
     RFID::WritePlan steps;
-    if (!(plan(data, steps) && sendPlan(steps)))
+    if (!(plan(data, steps) && sendPlan(steps, given)))
         return nullptr;
     log(::Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(started));
     m_card->setData(data);
@@ -212,9 +213,9 @@ unsigned CardReader::ringCapacity()
 
 CardReader::LogInfo CardReader::logInfo(const VariantMap& data)
 {
-    const LogInfo info{number<uint16_t>(data["logInfo/capacity"], "logInfo/capacity"),
-                       number<uint16_t>(data["logInfo/size"], "logInfo/size"),
-                       number<uint16_t>(data["logInfo/next"], "logInfo/next")};
+    const LogInfo info{number<uint16_t>(required(data, "logInfo/capacity"), "logInfo/capacity"),
+                       number<uint16_t>(required(data, "logInfo/size"), "logInfo/size"),
+                       number<uint16_t>(required(data, "logInfo/next"), "logInfo/next")};
     // A header that points past the ring would break every later log write.
     const unsigned slots = ringCapacity();
     if (info.capacity == 0)
@@ -227,6 +228,27 @@ CardReader::LogInfo CardReader::logInfo(const VariantMap& data)
     if (info.next >= info.capacity)
         throw std::invalid_argument("Invalid value of logInfo/next: not below logInfo/capacity");
     return info;
+}
+
+void CardReader::keepAppendedHeader(VariantMap& data)
+{
+    const VariantMap& card = m_card->data();
+    if (data.get("lastLog").isNull() || !data.exists("logInfo/next") || !card.exists("logInfo/next"))
+        return;
+    // Plain numbers: the check against the card's log file is the header
+    // writer's, and an unchanged write asks the card nothing.
+    const auto header = [](const VariantMap& from) {
+        return LogInfo{number<uint16_t>(required(from, "logInfo/capacity"), "logInfo/capacity"),
+                       number<uint16_t>(required(from, "logInfo/size"), "logInfo/size"),
+                       number<uint16_t>(required(from, "logInfo/next"), "logInfo/next")};
+    };
+    const LogInfo given = header(data);
+    const LogInfo held = header(card);
+    if (given.capacity == 0 || given.appended() != held)
+        return;
+    log(::Log::Info, "The card holds this log entry already: header kept");
+    data["logInfo/size"] = static_cast<int>(held.size);
+    data["logInfo/next"] = static_cast<int>(held.next);
 }
 
 bool CardReader::plan(VariantMap& data, RFID::WritePlan& plan)
@@ -248,10 +270,10 @@ bool CardReader::plan(VariantMap& data, RFID::WritePlan& plan)
               [&] {
                   if (!dataChanged(PassengerFile, PassengerSize, "cardInfo", data))
                       return;
-                  Bytes b{number<uint8_t>(fixed["cardInfo/userGroup"], "cardInfo/userGroup")};
-                  putText(b, fixed["cardInfo/passengerName"].toString(), NameSize);
-                  putText(b, fixed["cardInfo/studentSN"].toString(), SerialSize);
-                  putDate(b, fixed["cardInfo/expiryDate"].toString());
+                  Bytes b{number<uint8_t>(required(fixed, "cardInfo/userGroup"), "cardInfo/userGroup")};
+                  putText(b, required(fixed, "cardInfo/passengerName").toString(), NameSize);
+                  putText(b, required(fixed, "cardInfo/studentSN").toString(), SerialSize);
+                  putDate(b, required(fixed, "cardInfo/expiryDate").toString());
                   plan.change(
                       "the passenger information",
                       [this, b] {
@@ -261,7 +283,7 @@ bool CardReader::plan(VariantMap& data, RFID::WritePlan& plan)
               }) &&
         build("writeBalance",
               [&] {
-                  const uint32_t balance = number<uint32_t>(fixed["balance"], "balance", 0, MaxValue);
+                  const uint32_t balance = number<uint32_t>(required(fixed, "balance"), "balance", 0, MaxValue);
                   const VariantMap& known = m_card->data();
                   const uint32_t old = known.exists("balance") ? number<uint32_t>(known["balance"], "balance") : 0;
                   if (balance == old) {
@@ -279,22 +301,24 @@ bool CardReader::plan(VariantMap& data, RFID::WritePlan& plan)
                   if (!dataChanged(BlockFile, BlockSize, "blockInfo", data))
                       return;
                   Bytes b;
-                  putDate(b, fixed["blockInfo/date"].toString());
-                  b.push_back(fixed["blockInfo/blocked"].toBool() ? 1 : 0);
+                  putDate(b, required(fixed, "blockInfo/date").toString());
+                  b.push_back(required(fixed, "blockInfo/blocked").toBool() ? 1 : 0);
                   b.resize(BlockSize, 0);
                   plan.change(
                       "the block information", [this, b] { return writeDataFile(BlockFile, BlockSize, b, 0); }, true);
               }) &&
         build("writeLogEntry", [&] {
-            if (!dataChanged(RingFile, LogEntry::Size, "lastLog", data))
+            if (!dataChanged(RingFile, LogEntry::Size, "lastLog", data)) {
+                keepAppendedHeader(data);
                 return;
+            }
             LogInfo info = logInfo(fixed);
             // Written as an unsigned value, read back as a signed one: both are taken.
-            const int64_t amount = number<int64_t>(fixed["lastLog/amount"], "lastLog/amount", INT32_MIN, UINT32_MAX);
+            const int64_t amount = number<int64_t>(required(fixed, "lastLog/amount"), "lastLog/amount", INT32_MIN, UINT32_MAX);
             LogEntry entry;
             entry.setAmount(static_cast<int32_t>(static_cast<uint32_t>(amount)));
-            entry.setTimestamp(DateTime::fromString(fixed["lastLog/timestamp"].toString(), TimestampFormat));
-            entry.setTerminalID(fixed["lastLog/terminalID"].toString());
+            entry.setTimestamp(DateTime::fromString(required(fixed, "lastLog/timestamp").toString(), TimestampFormat));
+            entry.setTerminalID(required(fixed, "lastLog/terminalID").toString());
             log(::Log::Info, "Log header: [max=%d, cur=%d, next=%d, index=%d]", info.capacity, info.size, info.next,
                 entryOffset(info.next));
             const unsigned offset = entryOffset(info.next);
@@ -304,9 +328,7 @@ bool CardReader::plan(VariantMap& data, RFID::WritePlan& plan)
                     return writeDataFile(RingFile, LogEntry::Size, bytes, offset);
                 },
                 true);
-            if (info.size < info.capacity)
-                ++info.size;
-            info.next = (info.next + 1) % info.capacity;
+            info = info.appended();
             data["logInfo/capacity"] = static_cast<int>(info.capacity);
             data["logInfo/size"] = static_cast<int>(info.size);
             data["logInfo/next"] = static_cast<int>(info.next);

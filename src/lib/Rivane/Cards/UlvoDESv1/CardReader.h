@@ -39,6 +39,10 @@ private:
         unsigned capacity;
         unsigned size;
         unsigned next;
+
+        // The header once one more entry is appended.
+        LogInfo appended() const { return {capacity, size < capacity ? size + 1 : size, (next + 1) % capacity}; }
+        bool operator==(const LogInfo&) const = default;
     };
 
     // What a write sends, built and checked before anything is sent.
@@ -48,6 +52,10 @@ private:
     LogInfo logInfo(const VariantMap& data);
     // Entries the card's log file has room for, from its size.
     unsigned ringCapacity();
+    // When the card already holds the data's "lastLog" appended to the
+    // data's "logInfo" (a retry of a write that got through), the data takes
+    // the card's header, so that it is not moved back.
+    void keepAppendedHeader(VariantMap& data);
 };
 
 } // namespace UlvoDESv1

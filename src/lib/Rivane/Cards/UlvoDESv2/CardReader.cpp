@@ -255,7 +255,7 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
         if (!writeValue(*value, data, plan))
             return nullptr;
     // Log entries are appended under the current authentication.
-    if (!(planLogs(UsageLog, data, plan) && planLogs(TopupLog, data, plan) && sendPlan(plan)))
+    if (!(planLogs(UsageLog, data, plan) && planLogs(TopupLog, data, plan) && sendPlan(plan, data)))
         return nullptr;
     log(::Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(started));
     m_card->setData(data);
@@ -282,13 +282,14 @@ bool CardReader::writeSection(const Section& section, const VariantMap& data, RF
 
 bool CardReader::writeValue(const Value& value, const VariantMap& data, RFID::WritePlan& plan)
 {
-    if (!data.exists(value.key)) {
-        log(::Log::Info, "Skipping file          : id=%02x", value.fileNo);
-        return true;
-    }
     uint32_t updated = 0;
     try {
-        updated = number<uint32_t>(data[value.key], value.key, 0, MaxValue);
+        const auto given = scalar(data, value.key);
+        if (!given) {
+            log(::Log::Info, "Skipping file          : id=%02x", value.fileNo);
+            return true;
+        }
+        updated = number<uint32_t>(*given, value.key, 0, MaxValue);
     } catch (const std::exception& e) {
         setError(value.writer, e.what());
         return false;

@@ -253,7 +253,7 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
         if (!writeProductFile(product, data, plan))
             return nullptr;
     if (!(writeBalanceValue(data, plan) && writeTransactionCounter(data, plan) && writeUsageLogs(data, plan) &&
-          writeTopupLogs(data, plan) && sendPlan(plan)))
+          writeTopupLogs(data, plan) && sendPlan(plan, data)))
         return nullptr;
     log(::Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(started));
     m_card->setData(data);
@@ -297,12 +297,13 @@ bool CardReader::writeProductFile(unsigned product, const VariantMap& data, RFID
 
 bool CardReader::writeBalanceValue(const VariantMap& data, RFID::WritePlan& plan)
 {
-    if (!data.exists("balance")) {
-        log(::Log::Info, "Skipping file          : id=%02x", BalanceFile);
-        return true;
-    }
     try {
-        const uint32_t balance = number<uint32_t>(data["balance"], "balance", 0, MaxValue);
+        const auto given = scalar(data, "balance");
+        if (!given) {
+            log(::Log::Info, "Skipping file          : id=%02x", BalanceFile);
+            return true;
+        }
+        const uint32_t balance = number<uint32_t>(*given, "balance", 0, MaxValue);
         const VariantMap& known = m_card->data();
         const uint32_t old = known.exists("balance") ? number<uint32_t>(known["balance"], "balance") : 0;
         plan.change("balance", [this, balance, old] {
@@ -321,12 +322,13 @@ bool CardReader::writeBalanceValue(const VariantMap& data, RFID::WritePlan& plan
 
 bool CardReader::writeTransactionCounter(const VariantMap& data, RFID::WritePlan& plan)
 {
-    if (!data.exists("transactionCounter")) {
-        log(::Log::Info, "Skipping file          : id=%02x", CounterFile);
-        return true;
-    }
     try {
-        const uint32_t counter = number<uint32_t>(data["transactionCounter"], "transactionCounter", 0, MaxValue);
+        const auto given = scalar(data, "transactionCounter");
+        if (!given) {
+            log(::Log::Info, "Skipping file          : id=%02x", CounterFile);
+            return true;
+        }
+        const uint32_t counter = number<uint32_t>(*given, "transactionCounter", 0, MaxValue);
         plan.change("transaction counter", [this, counter] {
             return authenticate(ReadKey, ReadEntry) && writeValueFile(CounterFile, counter);
         });
