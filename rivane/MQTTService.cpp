@@ -99,7 +99,8 @@ Service::Service(const Config& config, RFID::Manager& manager)
               .disconnected = {},
               .restarting = {},
               .received = [this](const std::string& topic, const std::string& payload, int qos,
-                                 bool retained) { onMessageReceived(topic, payload, qos, retained); }},
+                                 bool retained) { onMessageReceived(topic, payload, qos, retained); },
+             .will = {}},
              RetryMs)
 {
     auto hold = [this](const auto& signal, auto method) {

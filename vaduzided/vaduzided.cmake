@@ -19,7 +19,6 @@ ulvo_library(vaduzided_core
     ${_vdz}/src/FtpClient.cpp
     ${_vdz}/src/FtpLogs.cpp
     ${_vdz}/src/Audio.cpp
-    ${_vdz}/src/WorkQueue.cpp
     ${_vdz}/src/Manager.cpp
   LIBS vestra_mqtt vestra_values vestra_runtime vestra_base PkgConfig::SYSTEMD CURL::libcurl PkgConfig::ALSA
   INCLUDES ${_vdz}/src)
@@ -41,7 +40,6 @@ ulvo_test(inspector_test LABEL inspector
     ${_vdz}/tests/stats_test.cpp
     ${_vdz}/tests/manager_test.cpp
     ${_vdz}/tests/program_test.cpp
-    ${_vdz}/tests/workqueue_test.cpp
     ${_vdz}/tests/interpose.cpp
     ${ULVO_ROOT}/lib/Vestra/tests/mqtt_probe.cpp
   LIBS vaduzided_core)

@@ -227,6 +227,25 @@ TEST_F(MqttTest, AFloodingScreenFailsTheCommandAndStatusIsStillAnswered)
     EXPECT_EQ(status->payload, R"({"device":{"active":true},"service":true})");  // it still takes connections
 }
 
+// A silent screen holds route/set for its whole retransmission (20 replies
+// awaited, 10 s): status, info and settings are still answered meanwhile, and
+// the held command ends with its own error.
+TEST_F(MqttTest, ASilentScreenHoldsItsCommandButNotTheReplies)
+{
+    start({{"screen", {{"retransmit", 20}}}});
+    screen.setMode(sim::Screen::Mode::Never);
+    send("route/set", R"({"lang1":"A"})");
+    ASSERT_TRUE(screen.waitFrames(1, 3000));  // the exchange is under way
+    for (const char* name : {"status", "info", "config"}) {
+        send(std::string(name) + "/get", "");
+        EXPECT_TRUE(probe.waitFor(Base + "/" + name, 3s)) << name << "/get unanswered while the screen is silent";
+    }
+    EXPECT_FALSE(probe.waitFor(Base + "/error", 1s)) << "the held command ended early";
+    const nlohmann::json error = next("error", 20s);
+    screen.setMode(sim::Screen::Mode::Acknowledge);
+    EXPECT_EQ(error, nlohmann::json::parse(R"({"code":3,"command":"route/set","what":"AckNotRecieved"})"));
+}
+
 TEST_F(MqttTest, ReachabilityChangesArePublishedAndTheCacheReplayed)
 {
     start({{"statusPeriod", 100}});

@@ -14,9 +14,38 @@ MqttAdaptor::MqttAdaptor(std::shared_ptr<Config> config, std::shared_ptr<MQTT::C
 
 MqttAdaptor::~MqttAdaptor()
 {
-    std::lock_guard lock(m_restartLock);
+    {
+        std::lock_guard lock(m_pendingLock);
+        m_closing = true;
+    }
+    m_pendingChanged.notify_all();
     if (m_restart.joinable())
         m_restart.join();
+}
+
+void MqttAdaptor::runRestarts()
+{
+    std::unique_lock lock(m_pendingLock);
+    while (!m_closing) {
+        if (!m_pending) {
+            m_pendingChanged.wait(lock);
+            continue;
+        }
+        // Quiet for the settle time, or at the latest after RestartLatest.
+        const auto due = std::min(std::max(m_pendingSince, m_client->lastReceived()) + RestartSettle,
+                                  m_pendingSince + RestartLatest);
+        if (std::chrono::steady_clock::now() < due) {
+            m_pendingChanged.wait_until(lock, due);
+            continue;
+        }
+        const std::shared_ptr<const MQTT::Config> fresh = m_pending;
+        lock.unlock();
+        // Sets that come meanwhile are written and wait for the next round.
+        m_client->setConfig(*fresh);
+        lock.lock();
+        if (m_pending == fresh)
+            m_pending.reset();
+    }
 }
 
 nlohmann::json MqttAdaptor::section(const MQTT::Config& config)
@@ -121,20 +150,18 @@ void MqttAdaptor::onConfigSet(const nlohmann::json& document)
         m_client->setConfig(*fresh);
         return;
     }
+    // Never waited for here: this runs on the client's message thread,
+    // which a restart's stop waits on.
     {
         std::lock_guard lock(m_pendingLock);
+        if (m_closing)
+            return;
         m_pending = fresh;
+        m_pendingSince = std::chrono::steady_clock::now();
+        if (!m_restart.joinable())
+            m_restart = std::thread([this] { runRestarts(); });
     }
-    // A restart waits for the client's threads, one of which may be ours.
-    std::lock_guard lock(m_restartLock);
-    if (m_restart.joinable())
-        m_restart.join();
-    m_restart = std::thread([this, client = m_client, fresh] {
-        client->setConfig(*fresh);
-        std::lock_guard lock(m_pendingLock);
-        if (m_pending == fresh)
-            m_pending.reset();
-    });
+    m_pendingChanged.notify_all();
 }
 
 MQTT::Config MqttAdaptor::current() const

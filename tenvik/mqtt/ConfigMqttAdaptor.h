@@ -3,9 +3,11 @@
 // "mqtt" section of the configuration file bound to the MQTT client.
 //
 // The broker password is shown as "********" on MQTT; a set carrying that
-// mask keeps the stored password. A client restart asked for from the
-// client's own message thread runs on a thread of this adaptor, which the
-// client does not wait on.
+// mask keeps the stored password. Every set is written to the file as it
+// comes, in order; the client restarts with the latest settings on one
+// thread of this adaptor once the sets have settled (a busy board may take
+// a second to handle each), so that sets sent in a
+// row all arrive instead of falling into the gaps of one restart after each.
 #include "config/Config.h"
 
 #include "LambdaTree.h"
@@ -13,6 +15,8 @@
 #include "MQTT/Client.h"
 #include "MQTT/Schema.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -22,6 +26,10 @@ namespace ulvo::Config {
 class MqttAdaptor : public Observer, public MQTT::Observer, public Logger {
 public:
     static constexpr const char* PasswordMask = "********";
+    // How long the broker must stay quiet before the client restarts with
+    // new settings, and the longest a restart waits for that.
+    static constexpr std::chrono::milliseconds RestartSettle{3000};
+    static constexpr std::chrono::milliseconds RestartLatest{20000};
 
     MqttAdaptor(std::shared_ptr<Config> config, std::shared_ptr<MQTT::Client> client);
     ~MqttAdaptor() override;
@@ -45,12 +53,17 @@ private:
     // yet: the file is written with the settings in the order they came.
     MQTT::Config current() const;
 
+    // The restart thread: applies the pending settings once settled.
+    void runRestarts();
+
     std::shared_ptr<Config> m_config;
     std::shared_ptr<MQTT::Client> m_client;
-    std::mutex m_restartLock;
-    std::thread m_restart;
     mutable std::mutex m_pendingLock;
+    std::condition_variable m_pendingChanged;
     std::shared_ptr<const MQTT::Config> m_pending;
+    std::chrono::steady_clock::time_point m_pendingSince;
+    bool m_closing = false;
+    std::thread m_restart;  // started with the first pending restart
 };
 
 } // namespace ulvo::Config

@@ -10,6 +10,7 @@
 #include "PtyPair.h"
 #include "TempDir.h"
 #include "WaitFor.h"
+#include "mqtt_probe.h"
 #include "ToolStubs.h"
 
 #include <gtest/gtest.h>
@@ -307,6 +308,34 @@ TEST_F(ProgramTest, MqttSectionsAreSavedInOrderRefusedOnesChangeNothingAndSecret
             EXPECT_TRUE(relayedSet || line.find(secret) == std::string::npos) << line;
         }
     }
+}
+
+// Password rotations sent in a row by one connected sender, each while the
+// client would still be restarting after the one before: every set reaches
+// the file, in order, and the client then serves again.
+TEST_F(ProgramTest, SetsSentInARowAreAllSavedInOrder)
+{
+    start();
+    ASSERT_TRUE(waitFor([&] { return retained("config").is_object(); }, 10s));
+    nlohmann::json section = retained("config")["mqtt"];
+    const size_t saved = occurrences("Saving updated config file");
+    const auto subscriptions = [&] { return count_of(broker.log(), "\tulvo/tenvik/status/get (QoS"); };
+    const size_t subscribed = subscriptions();
+    MqttProbe sender(broker.url(), "rotation-sender");
+    constexpr int kSets = 12;
+    for (int i = 1; i <= kSets; ++i) {
+        section["password"] = "pw-Rotation-" + std::to_string(i);
+        ASSERT_TRUE(sender.publish("ulvo/tenvik/config/set", nlohmann::json{{"mqtt", section}}.dump()));
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_TRUE(waitFor([&] { return occurrences("Saving updated config file") >= saved + kSets; }, 20s))
+        << occurrences("Saving updated config file") - saved << " of " << kSets << " sets saved";
+    // The last one stays (the log line comes just before the write).
+    const auto password = [&] { return nlohmann::json::parse(dir.read("tenvik.json"), nullptr, false)["mqtt"]["password"]; };
+    EXPECT_TRUE(waitFor([&] { return password() == section["password"]; }, 5s)) << password();
+    EXPECT_TRUE(waitFor([&] { return subscriptions() > subscribed; }, 15s)) << "not served again";
+    EXPECT_EQ(password(), section["password"]);
+    EXPECT_EQ(log().find("pw-Rotation-"), std::string::npos);
 }
 
 TEST_F(ProgramTest, AnswersAgainAfterBrokerRestart)

@@ -139,8 +139,6 @@ Manager::Manager(std::string file, std::unique_ptr<Audio::Mixer> mixer)
           "Manager",
           ::MQTT::Link::Hooks{
               .login = [this] {
-                  // The will follows the base: set again before every attempt.
-                  setMqttWill();
                   const MqttConfig broker = mqttConfigSnapshot();
                   return ::MQTT::Link::Login{broker.url(), broker.username(), broker.password()};
               },
@@ -156,7 +154,9 @@ Manager::Manager(std::string file, std::unique_ptr<Audio::Mixer> mixer)
               .disconnected = {},
               .restarting = {},
               .received = [this](const std::string& topic, const std::string& payload, int qos,
-                                 bool retained) { onMessageReceived(topic, payload, qos, retained); }},
+                                 bool retained) { onMessageReceived(topic, payload, qos, retained); },
+              // The will follows the base: read before every attempt.
+              .will = [this] { return mqttWill(); }},
           kReconnectPauseMs)),
       configFile(std::move(file)),
       audio(std::make_unique<Audio>(std::move(mixer))),
@@ -525,9 +525,10 @@ void Manager::publish(const std::string& name, const std::string& payload, bool 
     link->publish(topic(name), payload, 0, retained);
 }
 
-void Manager::setMqttWill()
+std::optional<::MQTT::Link::Will> Manager::mqttWill() const
 {
-    link->setWill(topic("status"), json{{"service", false}}.dump(-1, ' ', false, json::error_handler_t::replace), 0, true);
+    return ::MQTT::Link::Will{topic("status"),
+                              json{{"service", false}}.dump(-1, ' ', false, json::error_handler_t::replace), 0, true};
 }
 
 void Manager::onConnected()
@@ -544,7 +545,6 @@ void Manager::onConnected()
             publishError(e.what(), topic(name));
         }
     }
-    setMqttWill();
 }
 
 void Manager::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)

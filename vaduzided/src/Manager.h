@@ -72,7 +72,7 @@ private:
     void startStatusTimer(int64_t periodMs);
     void stopTimers();
 
-    void setMqttWill();
+    std::optional<::MQTT::Link::Will> mqttWill() const;
     std::string topic(const std::string& name) const;
     void publish(const std::string& name, const std::string& payload, bool retained = false);
     // From the broker connection.
@@ -138,7 +138,7 @@ private:
     std::mutex waitLock;
     std::condition_variable waitWake;
     // Requested uploads: a few threads, a bounded line of waiting requests.
-    WorkQueue uploads;
+    Vestra::WorkQueue uploads;
     std::mutex timerLock;       // timer starts and stops; closed before destruction
     bool timersClosed = false;
     std::unique_ptr<Timer> statusTimer;

@@ -45,7 +45,8 @@ std::unique_ptr<MQTT::Link> makeLink(Owner& owner, const std::string& url, int r
                           .received = [&owner](const std::string& topic, const std::string& payload, int, bool) {
                               std::lock_guard hold(owner.lock);
                               owner.received.push_back(topic + " " + payload);
-                          }},
+                          },
+                          .will = {}},
         retryMs);
     link->setClientId("link-test");
     return link;
@@ -104,6 +105,49 @@ TEST(MQTTLink, RetriesOneAttemptAtATimeAndStopsWithTheStop)
     std::this_thread::sleep_for(1000ms);
     EXPECT_EQ(occurrences(broker.log(), "New client connected"), 1u) << broker.log();
     EXPECT_FALSE(link->isConnected());
+}
+
+// A stop while a retry is reading its login (a slow hook) waits for that
+// attempt, which then does not connect: the link stays stopped, and no hook
+// runs after the stop.
+TEST(MQTTLink, StopDuringASlowLoginLeavesTheLinkStopped)
+{
+    testsupport::Mosquitto broker;
+    const std::string url = broker.url();
+    broker.stop();
+    std::atomic<int> logins{0};
+    std::atomic<bool> stopped{false};
+    std::atomic<int> hooksAfterStop{0};
+    MQTT::Link link("LinkTest",
+                    MQTT::Link::Hooks{.login = [&] {
+                                          if (++logins >= 2)
+                                              std::this_thread::sleep_for(1500ms);
+                                          return MQTT::Link::Login{url, "", ""};
+                                      },
+                                      .topics = [&] {
+                                          hooksAfterStop += stopped ? 1 : 0;
+                                          return std::vector<std::string>{"link/a/cmd"};
+                                      },
+                                      .connected = [&] { hooksAfterStop += stopped ? 1 : 0; },
+                                      .disconnected = {},
+                                      .restarting = {},
+                                      .received = {},
+                                      .will = {}},
+                    200);
+    link.setClientId("link-test");
+    link.start();
+    ASSERT_TRUE(testsupport::waitFor([&] { return logins >= 2; }, 20s));
+    broker.start();  // the retry under way would reach it
+    link.stop(0);
+    stopped = true;
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_FALSE(link.isConnected());
+    EXPECT_EQ(hooksAfterStop, 0);
+    EXPECT_EQ(occurrences(broker.log(), "New client connected"), 0u) << broker.log();
+
+    // A start after it connects as usual.
+    link.start();
+    EXPECT_TRUE(link.waitConnected(20000));
 }
 
 } // namespace

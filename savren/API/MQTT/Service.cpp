@@ -122,7 +122,8 @@ Service::Service(std::shared_ptr<Savren> core)
              .disconnected = {},
              .restarting = {},
              .received = [this](const std::string& topic, const std::string& payload, int qos,
-                                bool retained) { onMessageReceived(topic, payload, qos, retained); }},
+                                bool retained) { onMessageReceived(topic, payload, qos, retained); },
+             .will = {}},
             RetryMs)
 {
     mRegistration->service = this;
@@ -153,6 +154,7 @@ Service::~Service()
     }
     stop();
     waitStop();
+    mInbox.close();  // its jobs use the members below
 }
 
 void Service::signalStop(int signal)
@@ -244,23 +246,29 @@ void Service::onMessageReceived(const std::string& topic, const std::string& pay
     const std::string base = settings().base();
     if (topic.find(base) == std::string::npos)
         return;
-    std::string name;
+    const std::string name = topic.size() > base.size() ? topic.substr(base.size() + 1) : std::string();
+    // The library's thread only queues: a command held by the screen must
+    // not hold the broker link.
+    if (!mInbox.post(name, [this, topic, request = Message{name, payload, qos, retained}] { dispatch(topic, request); }))
+        publish(makeErrorMessage("too many commands waiting", topic));
+}
+
+void Service::dispatch(const std::string& topic, const Message& request)
+{
     try {
-        if (topic.size() > base.size())
-            name = topic.substr(base.size() + 1);
-        const auto it = mSubscriptions.find(name);
+        const auto it = mSubscriptions.find(request.topic);
         if (it == mSubscriptions.end())
             throw std::invalid_argument("Invalid topic");
-        log(Log::Info, "Calling: %s", name.c_str());
+        log(Log::Info, "Calling: %s", request.topic.c_str());
         Message reply;
-        const Types::ErrorCode code = (this->*(it->second))(Message{name, payload, qos, retained}, reply);
+        const Types::ErrorCode code = (this->*(it->second))(request, reply);
         if (code != Types::Success)
-            reply = makeReportMessage(code, name);
+            reply = makeReportMessage(code, request.topic);
         if (!reply.payload.empty())
             publish(reply);
     } catch (const std::exception& e) {
         const std::string what = ::MQTT::failureText(e);
-        log(Log::Warning, "Command failed: %s, reason: %s", name.c_str(), what.c_str());
+        log(Log::Warning, "Command failed: %s, reason: %s", request.topic.c_str(), what.c_str());
         publish(makeErrorMessage(what, topic));
     }
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "API/MQTT/Config.h"
+#include "MQTT/Inbox.h"
 #include "MQTT/Link.h"
 #include "MQTT/Schema.h"
 #include "MsgService.h"
@@ -49,7 +50,7 @@ public:
 
     // The settings a config/set may carry, their kinds and secrets.
     static const ::MQTT::Schema& schema();
-    // A message from the broker (on the library's thread).
+    // A message from the broker (on the library's thread): queued.
     void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained);
 
 protected:
@@ -85,6 +86,8 @@ private:
     nlohmann::json getConfigCallback() const;
     void setConfigCallback(const nlohmann::json& section);
 
+    // Runs one received command, on the inbox's threads.
+    void dispatch(const std::string& topic, const Message& request);
     Message statusMessage(bool active, int qos) const;
     Message makeReportMessage(Types::ErrorCode code, const std::string& command);
     Message makeErrorMessage(const std::string& what, const std::string& topic);
@@ -102,6 +105,9 @@ private:
     std::atomic<bool> mRestartDue{false};  // the broker settings changed
     static std::atomic<int> sStopSignal;
 
+    // Status, info and settings replies on one thread, the screen's commands
+    // on another; closed by the destructor.
+    ::MQTT::Inbox mInbox{{"config/get", "info/get", "status/get"}};
     // Last: goes first, so that no callback runs on the members above.
     ::MQTT::Link mLink;
 };

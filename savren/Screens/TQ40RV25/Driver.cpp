@@ -240,7 +240,15 @@ Driver::Reply Driver::awaitAck()
 Types::Status Driver::status()
 {
     const Config config = settings();
-    std::lock_guard lock(mLock);
+    // While an exchange holds the screen (a silent one for seconds), the
+    // last probe answers, unchanged: a status request never waits for it.
+    std::unique_lock lock(mLock, std::try_to_lock);
+    if (!lock) {
+        std::lock_guard hold(mStatusLock);
+        Types::Status last = mStatus;
+        last.setActive(last.getIsActive());
+        return last;
+    }
     mClient.setReadTimeout(ConnectTimeoutMs);
     mClient.setWriteTimeout(ConnectTimeoutMs);
     bool reached = true;
@@ -250,6 +258,7 @@ Types::Status Driver::status()
         reached = false;
     }
     mClient.close();
+    std::lock_guard hold(mStatusLock);
     mStatus.setActive(reached);
     return mStatus;
 }

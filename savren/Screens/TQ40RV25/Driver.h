@@ -71,7 +71,8 @@ private:
     TCPClient mClient;
     mutable std::mutex mConfigLock;  // the settings are read by three threads
     Config mConfig;
-    Types::Status mStatus;
+    mutable std::mutex mStatusLock;
+    Types::Status mStatus;  // of the last probe
     std::string mLastForecast;
     uint32_t mRetransmissionPeriod;
     std::mutex mLock;  // one exchange or probe at a time

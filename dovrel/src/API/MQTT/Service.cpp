@@ -88,7 +88,8 @@ Service::Service(std::shared_ptr<Dovrel> dovrel, std::shared_ptr<TCP::Service> t
                  Thread::sleep(LastWillPauseMs);
              },
              .received = [this](const std::string& topic, const std::string& payload, int qos,
-                                bool retained) { onMessageReceived(topic, payload, qos, retained); }},
+                                bool retained) { onMessageReceived(topic, payload, qos, retained); },
+             .will = {}},
             RetryMs)
 {
     mRegistration->service = this;
@@ -125,6 +126,7 @@ Service::~Service()
         mRegistration->service = nullptr;
     }
     mLink.stop(0);
+    mInbox.close();  // its jobs use the members below
 }
 
 void Service::log(Log::Level level, const char* format, ...) const
@@ -245,6 +247,14 @@ void Service::onMessageReceived(const std::string& topic, const std::string& pay
     log(Log::Info, "%s message received (qos=%d) %s : %s", retained ? "Retained" : "New", qos, topic.c_str(),
         shown.c_str());
     const std::string request = removeBase(topic);
+    // The library's thread only queues: a long print must not hold the
+    // broker link.
+    if (!mInbox.post(request, [this, topic, request, payload] { dispatch(topic, request, payload); }))
+        publish(makeErrorMessage("too many commands waiting", topic));
+}
+
+void Service::dispatch(const std::string& topic, const std::string& request, const std::string& payload)
+{
     try {
         Message reply;
         if (isRpc(request)) {

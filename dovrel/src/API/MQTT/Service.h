@@ -14,6 +14,7 @@
 #include "API/MQTT/Config.h"
 #include "API/TCP/Service.h"
 #include "Dovrel.h"
+#include "MQTT/Inbox.h"
 #include "MQTT/Link.h"
 #include "MQTT/Schema.h"
 
@@ -90,7 +91,10 @@ private:
     Config settings() const;
     // From the broker connection.
     void onConnected();
+    // On the library's thread: queued.
     void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // Runs one received command, on the inbox's threads.
+    void dispatch(const std::string& topic, const std::string& request, const std::string& payload);
 
     void log(Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
@@ -103,6 +107,9 @@ private:
     std::mutex mLifeLock;  // start and stop
     std::shared_ptr<Registration> mRegistration;
 
+    // Status, info and settings replies on one thread, the printer's commands
+    // on another; closed by the destructor.
+    ::MQTT::Inbox mInbox{{"config/get", "info/get", "status/get", "style/get"}};
     // Last: goes first, so that no callback runs on the members above.
     ::MQTT::Link mLink;
 };

@@ -11,7 +11,7 @@ namespace MQTT {
 
 namespace {
 
-constexpr auto kRetryDelay = std::chrono::milliseconds(2000);
+constexpr int kRetryDelayMs = 2000;
 constexpr auto kStopGrace = std::chrono::milliseconds(200);
 constexpr auto kDisconnectWait = std::chrono::milliseconds(1000);
 
@@ -45,14 +45,28 @@ Client::Client(const std::string& defaultBase, const std::string& name, Flavour 
       m_instance(s_instances++),
       m_flavour(flavour),
       m_config(defaultBase, name),
-      m_random(clockSeed())
+      m_random(clockSeed()),
+      m_link(name + "::Client",
+             Link::Hooks{.login = [this] {
+                             const Config config = getConfig();
+                             return Link::Login{config.getUrl(), config.getUsername(), config.getPassword()};
+                         },
+                         .topics = [this] { return rememberedTopics(); },
+                         .connected = [this] { onConnected(); },
+                         .disconnected = [this] { onDisconnected(); },
+                         .restarting = {},
+                         .received = [this](const std::string& topic, const std::string& payload, int qos,
+                                            bool retained) { queueReceived(topic, payload, qos, retained); },
+                         .will = {}},
+             kRetryDelayMs)
 {
 }
 
 Client::~Client()
 {
     stop();
-    stopRetries();
+    m_link.stop(0);
+    m_received.close();  // its handlers use the members below
     stopChangePublisher();
     std::thread last;
     {
@@ -130,27 +144,10 @@ void Client::start()
     const Config config = getConfig();
     log(Log::Info, "Connecting to broker:%s with clientId: %s).", maskedUrl(config.getUrl()).c_str(), clientId.c_str());
     connection().setClientId(clientId);
-    connection().setUrl(config.getUrl());
-    connection().setUsername(config.getUsername());
-    connection().setPassword(config.getPassword());
     connection().setKeepAlive(static_cast<int>(config.getKeepAlive()));
-    {
-        std::lock_guard lock(m_retryMutex);
-        m_retryHold = false;
-    }
-    // A connection that outlived the last stop would never report itself
-    // again: it is subscribed as a new one would be.
-    const bool stillConnected = config.getUrl() == m_startedUrl && connection().isConnected();
-    m_startedUrl = config.getUrl();
-    try {
-        if (stillConnected)
-            startSubscriptionThread();
-        else
-            connection().connect();
-    } catch (...) {
-        m_running = false;
-        throw;
-    }
+    connection().setTraceSubscriptions(config.getLogSubscriptions());
+    // The link reads the login at every attempt and retries until stop.
+    connection().start();
     log(Log::Info, "Started!");
 }
 
@@ -162,27 +159,14 @@ void Client::stop()
     log(Log::Info, "Stopping...");
     // No retry from here on; one under way is waited for. What the stopping
     // handlers publish meanwhile still goes out on the connection.
-    {
-        std::lock_guard lock(m_retryMutex);
-        m_retryHold = true;
-        m_retries.clear();
-    }
-    { std::lock_guard attempt(m_attemptMutex); }
+    connection().holdRetries();
     notify(stopping, &Observer::onStopping);
     std::this_thread::sleep_for(kStopGrace);
-    {
-        std::lock_guard lock(m_retryMutex);
-        m_running = false;
-        m_retries.clear();
-    }
-    // A start right after finds the connection closed and opens a new one,
-    // rather than taking up one that is about to go (bounded: this may run
-    // on the library's callback thread).
-    if (connection().disconnect(0)) {
-        const auto deadline = std::chrono::steady_clock::now() + kDisconnectWait;
-        while (connection().isConnected() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    m_running = false;
+    // The link waits for an attempt under way and connects no more; a start
+    // right after opens a new connection (bounded: this may run on the
+    // library's callback thread).
+    connection().stop(static_cast<int>(kDisconnectWait.count()));
     log(Log::Info, "Stopped!");
 }
 
@@ -191,82 +175,11 @@ bool Client::isConnected() const
     return connection().isConnected();
 }
 
-// Retries run on the client's own retry thread, 2000 ms after the failure:
-// the library's thread is neither blocked meanwhile nor used to reconnect
-// from inside its own loss or failure report.
-void Client::scheduleRetry(std::function<void()> action)
-{
-    {
-        std::lock_guard lock(m_retryMutex);
-        if (!m_running || m_retryStop || m_retryHold)
-            return;
-        m_retries.push_back({std::chrono::steady_clock::now() + kRetryDelay, std::move(action)});
-        if (!m_retryThread.joinable())
-            m_retryThread = std::thread([this] { runRetries(); });
-    }
-    m_retryWake.notify_all();
-}
-
-void Client::runRetries()
-{
-    std::unique_lock lock(m_retryMutex);
-    while (!m_retryStop) {
-        if (m_retries.empty()) {
-            m_retryWake.wait(lock);
-            continue;
-        }
-        // One delay for all, so the earliest is always at the front.
-        if (std::chrono::steady_clock::now() < m_retries.front().due) {
-            m_retryWake.wait_until(lock, m_retries.front().due);
-            continue;
-        }
-        auto action = std::move(m_retries.front().action);
-        m_retries.pop_front();
-        lock.unlock();
-        {
-            std::lock_guard attempt(m_attemptMutex);
-            bool go = false;
-            {
-                std::lock_guard check(m_retryMutex);
-                go = m_running && !m_retryHold && !m_retryStop;
-            }
-            if (go)
-                action();
-        }
-        lock.lock();
-    }
-}
-
-void Client::stopRetries()
-{
-    std::thread worker;
-    {
-        std::lock_guard lock(m_retryMutex);
-        m_retryStop = true;
-        m_retries.clear();
-        worker = std::move(m_retryThread);
-    }
-    m_retryWake.notify_all();
-    if (worker.joinable())
-        worker.join();
-}
-
-void Client::reconnect()
-{
-    if (!connection().isConnected())
-        connection().connect();
-}
-
 // ---- connection events ----
 
 void Client::onConnected()
 {
     log(Log::Info, "Connected to broker: '%s'", maskedUrl(getConfig().getUrl()).c_str());
-    if (!m_running) {
-        // An attempt that completed after a stop: a stopped client keeps no connection.
-        connection().disconnect(0);
-        return;
-    }
     startSubscriptionThread();
 }
 
@@ -284,6 +197,7 @@ void Client::startSubscriptionThread()
         previous.join();
 }
 
+// What the link subscribes after every connection.
 std::vector<std::string> Client::rememberedTopics()
 {
     const std::string b = base();
@@ -318,11 +232,8 @@ std::vector<std::string> Client::rememberedTopics()
 void Client::runSubscriptions()
 {
     log(Log::Info, "Subscriptions thread started!");
-    for (const auto& topic : rememberedTopics())
-        connection().subscribe(topic, 0);
-
     // The tree's names become table entries once per client; later
-    // connections subscribe them with the rest above.
+    // connections subscribe them with the rest.
     bool first = false;
     {
         std::lock_guard lock(m_tableMutex);
@@ -340,46 +251,6 @@ void Client::onDisconnected()
 {
     log(Log::Info, "Disconnected from broker.");
     notify(disconnected, &Observer::onDisconnected);
-    scheduleRetry([this] { reconnect(); });
-}
-
-void Client::onConnectFailed(const std::string& reason)
-{
-    log(Log::Error, "Connection failed (reason=%s).", reason.c_str());
-    scheduleRetry([this] { reconnect(); });
-}
-
-void Client::onSubscribed(const std::string& topic)
-{
-    if (logSwitch(&Config::getLogSubscriptions))
-        log(Log::Info, "Subscribed to topic '%s'.", topic.c_str());
-}
-
-void Client::onUnsubscribed(const std::string& topic)
-{
-    if (logSwitch(&Config::getLogSubscriptions))
-        log(Log::Info, "Unsubscribed from topic '%s'.", topic.c_str());
-}
-
-void Client::onSubscribeFailed(const std::string& topic)
-{
-    log(Log::Error, "Failed to subscribe to topic '%s'", topic.c_str());
-    scheduleRetry([this, topic] { connection().subscribe(topic, 0); });
-}
-
-void Client::onUnsubscribeFailed(const std::string& topic)
-{
-    log(Log::Error, "Failed to unsubscribe from topic '%s'", topic.c_str());
-    scheduleRetry([this, topic] { connection().unsubscribe(topic); });
-}
-
-void Client::onMessageSent(int) {}
-
-void Client::onMessageDelivered(int) {}
-
-void Client::onMessageSendFailed(int messageId)
-{
-    log(Log::Error, "Message send failed (id=%d).", messageId);
 }
 
 // ---- commands and dispatch ----
@@ -427,6 +298,20 @@ bool Client::dispatchCommand(const Message& message, bool internal)
     relative.topic = topic;
     handler(relative);  // an empty handler throws bad_function_call: reported like any failure
     return true;
+}
+
+std::chrono::steady_clock::time_point Client::lastReceived() const
+{
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_lastReceived.load()));
+}
+
+void Client::queueReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
+{
+    m_lastReceived = std::chrono::steady_clock::now().time_since_epoch().count();
+    // Never waits: a library thread held here would also hold the
+    // acknowledgements of what the handlers publish.
+    if (!m_received.submit([this, topic, payload, qos, retained] { onMessageReceived(topic, payload, qos, retained); }))
+        publish(makeErrorMessage("Too many messages waiting", topic), true);
 }
 
 void Client::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)

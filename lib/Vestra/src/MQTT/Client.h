@@ -3,7 +3,11 @@
 // topics with handlers, an "error" topic, request/response calls in both
 // directions and a LambdaTree served as get/set/monitor topics. Everything it
 // was asked to subscribe is kept in its tables and subscribed again on every
-// connection; a lost connection is retried every 2000 ms while running.
+// connection. The connection itself is an MQTT::Link: a lost one is retried
+// every 2000 ms while running, and nothing connects after stop(). Received
+// messages are queued by the library's thread and handled in order on the
+// client's own thread, so a slow handler never holds the link, and a restart
+// loses none that were received.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,15 +28,17 @@
 #include "LambdaTree.h"
 #include "Log.h"
 #include "MQTT/Config.h"
+#include "MQTT/Link.h"
 #include "MQTT/Observer.h"
 #include "MQTT/Types.h"
 #include "MQTTClient.h"
 #include "Signal.h"
 #include "Utils.h"
+#include "WorkQueue.h"
 
 namespace MQTT {
 
-class Client : public MQTTClientListener {
+class Client {
 public:
     using Handler = std::function<void(const Message&)>;
     // (name from the topic, request payload, id) -> reply payload.
@@ -52,7 +58,7 @@ public:
     enum class Flavour { Standard, Board };
 
     Client(const std::string& defaultBase, const std::string& name, Flavour flavour = Flavour::Standard);
-    ~Client() override;
+    ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
@@ -72,6 +78,8 @@ public:
     void stop();
     bool isRunning() const { return m_running; }
     bool isConnected() const;
+    // When the last message came from the broker (the epoch when none came).
+    std::chrono::steady_clock::time_point lastReceived() const;
     Flavour flavour() const { return m_flavour; }
 
     // Commands: internal names are relative to the base topic, others absolute.
@@ -114,19 +122,6 @@ public:
     std::string handleLambdaTreeRpcMonitor(const std::string& path, const std::string& name,
                                            const std::string& payload, const std::string& id);
 
-    // MQTTClientListener, on the MQTT library's threads.
-    void onConnected() override;
-    void onDisconnected() override;
-    void onSubscribed(const std::string& topic) override;
-    void onUnsubscribed(const std::string& topic) override;
-    void onMessageSent(int messageId) override;
-    void onMessageDelivered(int messageId) override;
-    void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained) override;
-    void onConnectFailed(const std::string& reason) override;
-    void onSubscribeFailed(const std::string& topic) override;
-    void onUnsubscribeFailed(const std::string& topic) override;
-    void onMessageSendFailed(int messageId) override;
-
     void log(Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
 private:
@@ -147,12 +142,13 @@ private:
     bool logSwitch(bool (Config::*getter)() const) const;
     std::string internalTopic(const std::string& name) const { return Utils::combinePath(base(), name); }
     void notify(const Signal<>& signal, void (Observer::*event)());
-    // Runs the action on the retry thread after the retry delay, unless the
-    // client stops first.
-    void scheduleRetry(std::function<void()> action);
-    void runRetries();
-    void stopRetries();
-    void reconnect();
+    // From the link, on the MQTT library's threads.
+    void onConnected();
+    void onDisconnected();
+    // Queues the message (on the library's thread).
+    void queueReceived(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // Dispatches one received message (on the client's own thread).
+    void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained);
     void startSubscriptionThread();
     void runSubscriptions();
     std::vector<std::string> rememberedTopics();
@@ -230,30 +226,19 @@ private:
     std::mutex m_callMutex;
     std::map<std::string, PendingCall> m_pendingCalls;
 
-    struct Retry {
-        std::chrono::steady_clock::time_point due;
-        std::function<void()> action;
-    };
-    std::mutex m_retryMutex;  // also orders the running flag's clearing with new retries
-    std::condition_variable m_retryWake;
-    std::deque<Retry> m_retries;
-    bool m_retryStop = false;
-    // From the start of stop to the next start no retry runs or is queued.
-    bool m_retryHold = false;
-    // Held by the retry thread while it runs an action, so that stop can wait
-    // for an attempt already under way.
-    std::mutex m_attemptMutex;
-    std::thread m_retryThread;
-    std::string m_startedUrl;  // of the last start
-
     std::mutex m_threadMutex;
     std::thread m_subscriptionThread;
     bool m_closing = false;
 
-    // The broker connection; it moves to a new url by itself at the next
-    // connect. Last, so it goes first: its callbacks end before the tables go.
-    MQTTClient& connection() const { return m_connection; }
-    mutable MQTTClient m_connection{this};
+    // Received messages waiting for their handlers; closed by the destructor.
+    static constexpr size_t kWaitingMessages = 1024;  // a burst of commands
+    Vestra::WorkQueue m_received{1, kWaitingMessages};
+    std::atomic<std::chrono::steady_clock::rep> m_lastReceived{0};
+
+    // The broker connection; it reads the login at every attempt. Last, so
+    // it goes first: its callbacks end before the tables go.
+    Link& connection() const { return m_link; }
+    mutable Link m_link;
 };
 
 } // namespace MQTT

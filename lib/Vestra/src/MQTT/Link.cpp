@@ -1,4 +1,5 @@
 #include "MQTT/Link.h"
+#include "MQTT/Schema.h"
 
 #include <cstdarg>
 
@@ -39,13 +40,61 @@ void Link::log(Log::Level level, const char* format, ...) const
     Log::print(level, "[" + m_name + "] " + text);
 }
 
-void Link::connect()
+void Link::setClientId(const std::string& clientId)
 {
+    std::lock_guard attempt(m_attemptLock);
+    m_client.setClientId(clientId);
+}
+
+void Link::setKeepAlive(int seconds)
+{
+    std::lock_guard attempt(m_attemptLock);
+    m_client.setKeepAlive(seconds);
+}
+
+void Link::setWill(const std::string& topic, const std::string& payload, int qos, bool retained)
+{
+    std::lock_guard lock(m_settingsLock);
+    m_will = Will{topic, payload, qos, retained};
+}
+
+void Link::connect(const std::unique_lock<std::mutex>&)
+{
+    // The hooks may be slow (a login read from a file): a stop meanwhile
+    // waits on the attempt lock and is seen below.
+    if (!m_running)
+        return;
     const Login login = m_hooks.login ? m_hooks.login() : Login{};
+    std::optional<Will> will = m_hooks.will ? m_hooks.will() : std::nullopt;
+    if (!will) {
+        std::lock_guard lock(m_settingsLock);
+        will = m_will;
+    }
+    if (!m_running)
+        return;
     m_client.setUrl(login.url);
     m_client.setUsername(login.username);
     m_client.setPassword(login.password);
-    m_client.connect();
+    if (will)
+        m_client.setWill(will->topic, will->payload, will->qos, will->retained);
+    try {
+        m_client.connect();
+    } catch (const std::exception&) {
+        // The library refuses the URL itself; its text may quote the URL.
+        log(Log::Error, "Cannot connect to '%s': not a usable broker URL.", maskedUrl(login.url).c_str());
+        scheduleRetry();
+    }
+}
+
+template <typename F>
+void Link::callHook(F&& f)
+{
+    std::lock_guard hold(m_hookLock);
+    if (!m_running)
+        return;
+    m_hookThread = std::this_thread::get_id();
+    f();
+    m_hookThread = std::thread::id();
 }
 
 void Link::beginGeneration(bool running)
@@ -54,9 +103,21 @@ void Link::beginGeneration(bool running)
     std::lock_guard lock(m_workLock);
     ++m_generation;
     m_retryDue = false;
+    m_retryHeld = false;
     m_restartDue = false;
     m_failedTopics.clear();
     m_running = running;
+}
+
+void Link::holdRetries()
+{
+    {
+        std::lock_guard lock(m_workLock);
+        m_retryHeld = true;
+        m_retryDue = false;
+        m_restartDue = false;
+    }
+    std::lock_guard attempt(m_attemptLock);
 }
 
 void Link::start()
@@ -64,8 +125,15 @@ void Link::start()
     std::lock_guard life(m_lifeLock);
     if (m_running)
         return;
+    std::unique_lock attempt(m_attemptLock);
+    // A connection that outlived the last stop would never report itself
+    // again: it is closed, so the new one subscribes as every one does.
+    if (m_client.isConnected()) {
+        m_client.disconnect(0);
+        waitState(false, DisconnectWaitMs);
+    }
     beginGeneration(true);
-    connect();
+    connect(attempt);
 }
 
 void Link::stop(int waitMs)
@@ -74,6 +142,12 @@ void Link::stop(int waitMs)
     if (!m_running)
         return;
     beginGeneration(false);
+    // An attempt or a hook under way ends first: nothing connects or calls
+    // a hook after this.
+    { std::lock_guard attempt(m_attemptLock); }
+    if (m_hookThread.load() != std::this_thread::get_id()) {
+        std::lock_guard hold(m_hookLock);
+    }
     if (!m_client.isConnected()) {
         m_client.disconnect(0);
         return;
@@ -100,7 +174,7 @@ bool Link::waitState(bool connected, int timeoutMs)
 void Link::restart()
 {
     std::lock_guard lock(m_workLock);
-    if (!m_running)
+    if (!m_running || m_retryHeld)
         return;
     m_restartDue = true;
     m_work.notify_all();
@@ -119,7 +193,7 @@ bool Link::waitConnected(int timeoutMs)
 void Link::scheduleRetry()
 {
     std::lock_guard lock(m_workLock);
-    if (!m_running)
+    if (!m_running || m_retryHeld)
         return;
     // One retry at a time: a later failure only moves it.
     m_retryDue = true;
@@ -137,31 +211,46 @@ void Link::worker()
             m_restartDue = false;
             const uint64_t generation = m_generation;
             lock.unlock();
-            if (m_hooks.restarting && m_running)
-                m_hooks.restarting();
-            if (m_client.isConnected()) {
-                m_client.disconnect(0);
-                waitState(false, DisconnectWaitMs);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(RestartPauseMs));
             {
-                std::lock_guard again(m_workLock);
-                // The disconnect's own retry is not needed: we connect now.
-                if (m_generation == generation)
-                    m_retryDue = false;
+                std::unique_lock attempt(m_attemptLock);
+                if (m_hooks.restarting && m_running)
+                    m_hooks.restarting();
+                if (m_client.isConnected()) {
+                    m_client.disconnect(0);
+                    waitState(false, DisconnectWaitMs);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(RestartPauseMs));
+                bool current = false;
+                {
+                    std::lock_guard again(m_workLock);
+                    // The disconnect's own retry is not needed: we connect now.
+                    current = m_generation == generation && !m_retryHeld;
+                    if (current)
+                        m_retryDue = false;
+                }
+                if (current)
+                    connect(attempt);
             }
-            if (m_running)
-                connect();
             lock.lock();
             continue;
         }
         if (m_retryDue && now >= m_retryAt) {
             m_retryDue = false;
-            const bool current = m_retryGeneration == m_generation && m_running;
+            const uint64_t generation = m_retryGeneration;
             lock.unlock();
-            if (current && !m_client.isConnected()) {
-                log(Log::Info, "Reconnecting to the broker.");
-                connect();
+            {
+                // The generation is checked again under the attempt lock: a
+                // stop in between has opened a new one and is waiting.
+                std::unique_lock attempt(m_attemptLock);
+                bool current = false;
+                {
+                    std::lock_guard again(m_workLock);
+                    current = generation == m_generation && m_running && !m_retryHeld;
+                }
+                if (current && !m_client.isConnected()) {
+                    log(Log::Info, "Reconnecting to the broker.");
+                    connect(attempt);
+                }
             }
             lock.lock();
             continue;
@@ -191,17 +280,24 @@ void Link::worker()
 void Link::onConnected()
 {
     log(Log::Info, "Connected to MQTT Broker");
-    ++m_connections;
-    // Every connection subscribes again: the broker keeps no session.
-    if (m_hooks.topics)
-        for (const std::string& topic : m_hooks.topics())
-            m_client.subscribe(topic, 0);
     {
         std::lock_guard lock(m_workLock);
         m_connectionChanged.notify_all();
     }
-    if (m_hooks.connected)
-        m_hooks.connected();
+    if (!m_running) {
+        // An attempt that completed after a stop: a stopped link keeps no connection.
+        m_client.disconnect(0);
+        return;
+    }
+    ++m_connections;
+    callHook([this] {
+        // Every connection subscribes again: the broker keeps no session.
+        if (m_hooks.topics)
+            for (const std::string& topic : m_hooks.topics())
+                m_client.subscribe(topic, 0);
+        if (m_hooks.connected)
+            m_hooks.connected();
+    });
 }
 
 void Link::onDisconnected()
@@ -212,7 +308,7 @@ void Link::onDisconnected()
         m_connectionChanged.notify_all();
     }
     if (m_hooks.disconnected)
-        m_hooks.disconnected();
+        callHook(m_hooks.disconnected);
     // After a restart this may be the late answer to the old connection's
     // disconnect: the retry then finds the new one connected.
     scheduleRetry();
@@ -238,12 +334,13 @@ void Link::onSubscribeFailed(const std::string& topic)
 void Link::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
 {
     if (m_hooks.received)
-        m_hooks.received(topic, payload, qos, retained);
+        callHook([&] { m_hooks.received(topic, payload, qos, retained); });
 }
 
 void Link::onSubscribed(const std::string& topic)
 {
-    log(Log::Info, "Subscribed to : %s", topic.c_str());
+    if (m_traceSubscriptions)
+        log(Log::Info, "Subscribed to : %s", topic.c_str());
 }
 
 void Link::onUnsubscribed(const std::string& topic)

@@ -1,16 +1,19 @@
 #pragma once
-// One plain service's broker connection, owned in one place: it connects with
-// the login it reads at every attempt, retries a failed or lost connection
-// after the retry period on its own worker thread (one retry at a time, none
-// once stopped), subscribes the service's command topics again after every
-// connection, and hands received messages to the service. It never logs a
-// payload: services log them through MQTT::loggablePayload.
+// A service's broker connection, owned in one place: it connects with the
+// login and will it reads at every attempt, retries a failed or lost
+// connection after the retry period on its own worker thread (one retry at a
+// time), subscribes the service's topics again after every connection, and
+// hands received messages to the service. Every attempt holds an attempt
+// lock that stop() waits for; after stop() returns nothing connects and no
+// hook is called until the next start(). It never logs a payload: services
+// log them through MQTT::loggablePayload.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -32,7 +35,13 @@ public:
         std::string username;
         std::string password;
     };
-    // Called on the library's or the worker's threads.
+    struct Will {
+        std::string topic;
+        std::string payload;
+        int qos = 0;
+        bool retained = false;
+    };
+    // Called on the library's or the worker's threads, only while running.
     struct Hooks {
         std::function<Login()> login;                        // read at every attempt
         std::function<std::vector<std::string>()> topics;    // subscribed after every connection
@@ -40,6 +49,7 @@ public:
         std::function<void()> disconnected;
         std::function<void()> restarting;                    // before a restart's disconnect
         std::function<void(const std::string& topic, const std::string& payload, int qos, bool retained)> received;
+        std::function<std::optional<Will>()> will;           // read at every attempt, before setWill's
     };
 
     // Adds the topic of every name of a command table under base, each
@@ -58,22 +68,30 @@ public:
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 
-    void setClientId(const std::string& clientId) { m_client.setClientId(clientId); }
-    void setWill(const std::string& topic, const std::string& payload, int qos, bool retained)
-    {
-        m_client.setWill(topic, payload, qos, retained);
-    }
+    // Apply from the next attempt on.
+    void setClientId(const std::string& clientId);
+    void setKeepAlive(int seconds);
+    void setWill(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // Whether every subscription's answer is logged (on by default).
+    void setTraceSubscriptions(bool on) { m_traceSubscriptions = on; }
 
     // Connects now; failures are retried until stop.
     void start();
     // No retry after it; disconnects and waits for the broker's answer at
     // most waitMs (0: does not wait).
     void stop(int waitMs = 0);
+    // No new attempt until the next start or stop (an attempt under way is
+    // waited for); the connection and the hooks stay. For an owner that
+    // still publishes a while before it stops.
+    void holdRetries();
     // Reconnects with the current login and topics, on the worker thread
     // (safe from a message callback).
     void restart();
 
     bool publish(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // For topics beyond the hook's (they are not subscribed again).
+    bool subscribe(const std::string& topic, int qos) { return m_client.subscribe(topic, qos); }
+    bool unsubscribe(const std::string& topic) { return m_client.unsubscribe(topic); }
     bool isConnected() const { return m_client.isConnected(); }
     bool isRunning() const { return m_running; }
     // Waits until connected (negative: without limit).
@@ -98,7 +116,13 @@ public:
 
 private:
     void beginGeneration(bool running);
-    void connect();
+    // With the attempt lock held: reads login and will, then connects unless
+    // a stop came meanwhile.
+    void connect(const std::unique_lock<std::mutex>& attempt);
+    // Runs a hook unless stopped; stop() waits for one under way (except on
+    // the hook's own thread).
+    template <typename F>
+    void callHook(F&& f);
     // Waits until the client is (or is not) connected; false after the time
     // limit (negative: none).
     bool waitState(bool connected, int timeoutMs);
@@ -110,13 +134,20 @@ private:
     const std::chrono::milliseconds m_retry;
     std::atomic<bool> m_running{false};
     std::atomic<uint64_t> m_connections{0};
+    std::atomic<bool> m_traceSubscriptions{true};
 
     std::mutex m_lifeLock;  // start, stop and restart one at a time
+    std::mutex m_attemptLock;  // held by every attempt to connect
+    std::mutex m_hookLock;     // held while a library callback runs a hook
+    std::atomic<std::thread::id> m_hookThread{};
+    std::mutex m_settingsLock;
+    std::optional<Will> m_will;  // of setWill
     std::mutex m_workLock;
     std::condition_variable m_work;
     bool m_quit = false;
     bool m_restartDue = false;
     bool m_retryDue = false;
+    bool m_retryHeld = false;
     uint64_t m_generation = 0;  // every start and stop opens a new one
     uint64_t m_retryGeneration = 0;
     std::chrono::steady_clock::time_point m_retryAt;

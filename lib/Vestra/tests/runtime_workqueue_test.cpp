@@ -1,5 +1,6 @@
-// The queue that runs requested uploads: how many run at once, how many may
-// wait, and what closing does with the rest.
+// The bounded job queue (the inspector's uploads, the services' commands):
+// how many run at once, how many may wait, and what closing does with the
+// rest.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +11,7 @@
 
 #include "WorkQueue.h"
 
-using Vaduzided::WorkQueue;
+using Vestra::WorkQueue;
 using namespace std::chrono_literals;
 
 namespace {
@@ -52,7 +53,7 @@ private:
 
 } // namespace
 
-TEST(InspectorWorkQueue, AFewRunTheRestWaitInLineUpToItsBound)
+TEST(WorkQueue, AFewRunTheRestWaitInLineUpToItsBound)
 {
     Gate gate;
     WorkQueue queue(2, 3);
@@ -74,7 +75,7 @@ TEST(InspectorWorkQueue, AFewRunTheRestWaitInLineUpToItsBound)
     EXPECT_EQ(gate.done(), 6);
 }
 
-TEST(InspectorWorkQueue, CloseDropsTheWaitingAndWaitsForTheRunning)
+TEST(WorkQueue, CloseDropsTheWaitingAndWaitsForTheRunning)
 {
     Gate gate;
     WorkQueue queue(1, 4);

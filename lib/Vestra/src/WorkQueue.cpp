@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace Vaduzided {
+namespace Vestra {
 
 WorkQueue::WorkQueue(size_t threads, size_t waiting) : m_waiting(waiting), m_workers(threads) {}
 
@@ -88,4 +88,4 @@ size_t WorkQueue::close()
     return dropped;
 }
 
-} // namespace Vaduzided
+} // namespace Vestra

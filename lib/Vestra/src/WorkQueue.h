@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace Vaduzided {
+namespace Vestra {
 
 class WorkQueue {
 public:
@@ -46,4 +46,4 @@ private:
     bool m_closed = false;
 };
 
-} // namespace Vaduzided
+} // namespace Vestra
