@@ -179,11 +179,9 @@ const ::MQTT::Schema& Service::schema()
     static const ::MQTT::Schema table([] {
         std::vector<::MQTT::Rule> rules = {
             {.key = "statusPeriod", .kind = Kind::Integer, .min = 1, .max = INT32_MAX},
-            {.key = "mqtt/url", .kind = Kind::Text},
-            {.key = "mqtt/username", .kind = Kind::Text},
-            {.key = "mqtt/password", .kind = Kind::Text, .secret = true},
-            {.key = "mqtt/base", .kind = Kind::Topic},
         };
+        for (::MQTT::Rule& rule : ::MQTT::connectionRules("mqtt"))
+            rules.push_back(std::move(rule));
         for (::MQTT::Rule& rule : ::MQTT::under("screen", Screens::TQ40RV25::Config::rules()))
             rules.push_back(std::move(rule));
         return rules;
@@ -425,10 +423,7 @@ nlohmann::json Service::getConfigCallback() const
 void Service::setConfigCallback(const nlohmann::json& section)
 {
     // A settings file's bad value gives way to the one in force.
-    std::vector<::MQTT::Refusal> refused;
-    const nlohmann::json accepted = schema().kept(section, refused, "mqtt");
-    for (const ::MQTT::Refusal& refusal : refused)
-        log(Log::Warning, "Setting %s refused, the previous value stays", refusal.text().c_str());
+    const nlohmann::json accepted = schema().accepted(section, "mqtt");
     bool changed;
     {
         std::lock_guard lock(mSettingsLock);

@@ -56,14 +56,6 @@ const std::vector<::MQTT::Rule>& Config::rules()
     return table;
 }
 
-std::vector<::MQTT::Refusal> Config::merge(const nlohmann::json& block)
-{
-    static const ::MQTT::Schema schema(rules());
-    std::vector<::MQTT::Refusal> refused;
-    fromJson(schema.kept(block, refused));
-    return refused;
-}
-
 std::string Config::address() const
 {
     return get("address").toString();

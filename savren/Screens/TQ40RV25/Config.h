@@ -25,9 +25,6 @@ public:
     // Every key of the block, its kind and range; the code page must be one
     // the converter knows.
     static const std::vector<::MQTT::Rule>& rules();
-    // Merges the block's accepted keys; each refused one keeps its value and
-    // is named in the result.
-    std::vector<::MQTT::Refusal> merge(const nlohmann::json& block);
 
     std::string address() const;
     uint16_t port() const;

@@ -267,13 +267,10 @@ nlohmann::json Driver::getConfig() const
 
 Types::ErrorCode Driver::setConfig(const nlohmann::json& config)
 {
-    std::vector<::MQTT::Refusal> refused;
-    {
-        std::lock_guard lock(mConfigLock);
-        refused = mConfig.merge(config);
-    }
-    for (const ::MQTT::Refusal& refusal : refused)
-        Log::warning("Screen setting %s refused, the previous value stays", refusal.text().c_str());
+    static const ::MQTT::Schema schema(::MQTT::under("screen", Config::rules()));
+    const nlohmann::json accepted = schema.accepted(config, "screen");
+    std::lock_guard lock(mConfigLock);
+    mConfig.fromJson(accepted);
     return Types::Success;
 }
 

@@ -20,6 +20,16 @@ bool carriesCredentials(const std::string& url)
 
 } // namespace
 
+std::vector<Rule> connectionRules(const std::string& prefix)
+{
+    return under(prefix, {
+                             {.key = "url", .kind = Kind::Text},
+                             {.key = "username", .kind = Kind::Text},
+                             {.key = "password", .kind = Kind::Text, .secret = true},
+                             {.key = "base", .kind = Kind::Topic},
+                         });
+}
+
 std::optional<Refusal> loginFault(const Login& login, const std::string& prefix)
 {
     if (login.url.empty())

@@ -15,6 +15,10 @@ struct Login {
     std::string password;
 };
 
+// The rules of a service's broker block below prefix: "url", "username",
+// "password" (a secret) and "base" (a topic).
+std::vector<Rule> connectionRules(const std::string& prefix);
+
 // The first fault of the login, its key named below prefix ("mqtt/url"):
 // an empty address, user name or password inside the URL, a password
 // without a user name.

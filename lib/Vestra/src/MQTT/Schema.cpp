@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 
+#include "Log.h"
 #include "Number.h"
 
 using nlohmann::json;
@@ -212,6 +213,15 @@ json Schema::kept(const json& document, std::vector<Refusal>& refused, const std
             refused.push_back({key, "unknown setting"});
         }
     }
+    return result;
+}
+
+json Schema::accepted(const json& document, const std::string& prefix) const
+{
+    std::vector<Refusal> refused;
+    json result = kept(document, refused, prefix);
+    for (const Refusal& refusal : refused)
+        Log::warning("Setting %s refused, the value in force stays", refusal.text().c_str());
     return result;
 }
 

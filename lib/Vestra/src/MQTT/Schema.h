@@ -66,6 +66,8 @@ public:
     // refused: a settings file's bad values give way to the defaults.
     nlohmann::json kept(const nlohmann::json& document, std::vector<Refusal>& refused,
                         const std::string& prefix = "") const;
+    // The same, each refusal logged as a warning.
+    nlohmann::json accepted(const nlohmann::json& document, const std::string& prefix = "") const;
 
 private:
     bool hasRulesBelow(const std::string& key) const;
