@@ -101,6 +101,8 @@ std::optional<std::string> refuseKind(const Rule& rule, const json& value);
 
 std::optional<std::string> refuseValue(const Rule& rule, const json& value)
 {
+    if (rule.nullable && value.is_null())
+        return std::nullopt;
     if (auto reason = refuseKind(rule, value))
         return reason;
     return rule.check ? rule.check(value) : std::nullopt;

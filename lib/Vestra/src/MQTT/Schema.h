@@ -35,6 +35,7 @@ struct Rule {
     double max = std::numeric_limits<double>::infinity();
     std::vector<std::string> choices{};
     bool secret = false;
+    bool nullable = false;  // null also taken: a member that does not apply
     // A further check of a value of the right kind (a code page the
     // converter knows): the reason it is refused, or none.
     std::function<std::optional<std::string>(const nlohmann::json&)> check{};
