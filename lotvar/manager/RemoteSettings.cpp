@@ -9,6 +9,7 @@
 
 #include "Configuration.h"
 #include "Engine.h"
+#include "MQTT/Schema.h"
 #include "manager/Secrets.h"
 
 namespace manager {
@@ -122,8 +123,14 @@ QString kindRefusal(const QString& key, const QJsonValue& value)
     if (!value.isString())
         return QStringLiteral("expected a text");
     const QString text = value.toString();
-    if (isTopicKey(key) && (text.isEmpty() || text.contains('+') || text.contains('#') || text.contains(QChar(0))))
-        return QStringLiteral("not a usable topic (empty, or holds '+', '#' or NUL)");
+    if (isTopicKey(key)) {
+        if (const auto fault = ::MQTT::topicFault(text.toStdString()))
+            return QStringLiteral("not a usable topic: ") + QString::fromStdString(*fault);
+    }
+    if (key == QLatin1String("mqtt/broker") && !::MQTT::usableHost(text.toStdString()))
+        return QStringLiteral("expected a host name or address");
+    if (key == QLatin1String("mqtt/id") && text.isEmpty())
+        return QStringLiteral("empty: the broker needs a client id");
     if (key == QLatin1String("assistedData/url")) {
         const QString scheme = QUrl(text).scheme().toLower();
         if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
@@ -167,6 +174,9 @@ bool applyRemoteSettings(Configuration& config, const QJsonObject& payload, cons
                 return refuse(key + ": " + reason);
             values.insert(name, entry.value().toVariant());
         }
+        if (group.key() == QLatin1String("mqtt") && !values.value(QStringLiteral("password")).toString().isEmpty()
+            && values.value(QStringLiteral("username")).toString().isEmpty())
+            return refuse(QStringLiteral("mqtt/password: a password without a username"));
         groups.insert(group.key(), values);
     }
     for (auto group = groups.constBegin(); group != groups.constEnd(); ++group)

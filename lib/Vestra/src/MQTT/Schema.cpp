@@ -73,9 +73,11 @@ std::string listText(const std::vector<std::string>& choices)
     return text;
 }
 
+} // namespace
+
 // A numeric IPv4 or IPv6 address, or a name of letters, digits and '-' in
 // dot-separated labels of 1-63 characters, 253 at most in all.
-bool isHost(const std::string& host)
+bool usableHost(const std::string& host)
 {
     unsigned char address[sizeof(in6_addr)];
     if (inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1)
@@ -96,6 +98,8 @@ bool isHost(const std::string& host)
         start = end + 1;
     }
 }
+
+namespace {
 
 std::optional<std::string> refuseKind(const Rule& rule, const json& value);
 
@@ -124,7 +128,7 @@ std::optional<std::string> refuseKind(const Rule& rule, const json& value)
             return "not a usable topic: " + *fault;
         return std::nullopt;
     case Kind::Host:
-        if (!value.is_string() || !isHost(value.get_ref<const std::string&>()))
+        if (!value.is_string() || !usableHost(value.get_ref<const std::string&>()))
             return "expected a host name or address";
         return std::nullopt;
     case Kind::Url: {

@@ -80,6 +80,8 @@ inline constexpr const char* SecretMask = "********";
 // Whether a setting's name (last piece of its path) names a secret:
 // password, pass, passwd, secret, psk, pin (any case).
 bool isSecretName(const std::string& key);
+// A host name or a numeric IPv4 or IPv6 address (Kind::Host).
+bool usableHost(const std::string& host);
 // The URL with the password of its user part masked ("ftp://u:********@h").
 std::string maskedUrl(const std::string& url);
 // The document with every secret by name masked (numbers too) and every
