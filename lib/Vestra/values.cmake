@@ -22,4 +22,5 @@ ulvo_test(values_test LABEL vestra
     ${CMAKE_CURRENT_LIST_DIR}/tests/values_config_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/values_lambdatree_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/values_schema_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/values_topic_test.cpp
   LIBS vestra_values vestra_runtime)
