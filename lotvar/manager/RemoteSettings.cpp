@@ -153,6 +153,7 @@ bool applyRemoteSettings(Configuration& config, const QJsonObject& payload, cons
         return refuse(QStringLiteral("the settings file cannot be read."));
     // Everything is checked before anything is written.
     QMap<QString, QVariantMap> groups;
+    bool loginChanged = false;
     for (auto group = payload.constBegin(); group != payload.constEnd(); ++group) {
         if (!group.value().isObject())
             return refuse(group.key() + ": expected an object of settings");
@@ -173,8 +174,11 @@ bool applyRemoteSettings(Configuration& config, const QJsonObject& payload, cons
             if (!reason.isEmpty())
                 return refuse(key + ": " + reason);
             values.insert(name, entry.value().toVariant());
+            loginChanged = loginChanged || key == QLatin1String("mqtt/username") || key == QLatin1String("mqtt/password");
         }
-        if (group.key() == QLatin1String("mqtt") && !values.value(QStringLiteral("password")).toString().isEmpty()
+        // Only a set that changes the login is held to it: one that leaves it
+        // as it was stays possible.
+        if (loginChanged && !values.value(QStringLiteral("password")).toString().isEmpty()
             && values.value(QStringLiteral("username")).toString().isEmpty())
             return refuse(QStringLiteral("mqtt/password: a password without a username"));
         groups.insert(group.key(), values);
