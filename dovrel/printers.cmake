@@ -4,6 +4,7 @@ ulvo_library(dovrel_printers
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/src/Printers/AsyncWrite.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/Printers/DeviceAccess.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/Printers/Rules.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/Printers/Custom/TL60/Config.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/Printers/Custom/TL60/Driver.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/Printers/Seiko/CAPD247/Config.cpp

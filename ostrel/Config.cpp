@@ -147,8 +147,8 @@ void Config::readConfiguration()
     m_mqtt.pass = m_settings->value("Mqtt/pass", mqtt.pass).toString();
     m_mqtt.base = m_settings->value("Mqtt/base", mqtt.base).toString();
     // A base with a wildcard or nothing in it would cut the service off the broker.
-    if (!::MQTT::usableTopic(m_mqtt.base.toStdString())) {
-        log(Log::Warning, "Mqtt/base is not a usable topic (empty, or holds '+', '#' or NUL); using '%s'",
+    if (const auto fault = ::MQTT::topicFault(m_mqtt.base.toStdString())) {
+        log(Log::Warning, "Mqtt/base is not a usable topic (%s); using '%s'", fault->c_str(),
             qUtf8Printable(mqtt.base));
         m_mqtt.base = mqtt.base;
     }

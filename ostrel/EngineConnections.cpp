@@ -2,8 +2,10 @@
 // connection of NetworkManager kept in line with the settings and activated,
 // on every device reload and after each configuration command. Every request
 // whose reply matters is waited for before the next step.
+#include <algorithm>
+#include <cctype>
+
 #include <QJsonDocument>
-#include <QRegularExpression>
 #include <QDateTime>
 #include <QHostAddress>
 #include <QJsonObject>
@@ -48,6 +50,22 @@ QString secretMember(const QJsonObject& data, const char* name, const QString& s
     return value == QLatin1String(SecretMask) ? stored : value;
 }
 
+// A SIM PIN: 4 to 8 digits as text (empty: none; the mask: the stored one),
+// or as a whole number of 4 to 8 digits.
+std::optional<std::string> pinFault(const nlohmann::json& pin)
+{
+    if (pin.is_string()) {
+        const std::string& text = pin.get_ref<const std::string&>();
+        const bool digits = text.size() >= 4 && text.size() <= 8 &&
+                            std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+        if (text.empty() || text == SecretMask || digits)
+            return std::nullopt;
+    } else if (const auto number = Number::fromJson(pin); number && *number >= 1000 && *number <= 99999999) {
+        return std::nullopt;
+    }
+    return "expected 4 to 8 digits";
+}
+
 // The members each configuration command may carry, their kinds and secrets.
 const ::MQTT::Schema& settingsSchema(NetworkManager::Device::Type type)
 {
@@ -65,11 +83,12 @@ const ::MQTT::Schema& settingsSchema(NetworkManager::Device::Type type)
     static const ::MQTT::Schema ethernet = with({});
     static const ::MQTT::Schema wifi = with({{.key = "ssid", .kind = Kind::Text},
                                              {.key = "key", .kind = Kind::Text, .secret = true}});
+    // The PIN is text or a number: the kind is left to its own check.
     static const ::MQTT::Schema modem = with({{.key = "apn", .kind = Kind::Text},
                                               {.key = "username", .kind = Kind::Text},
                                               {.key = "password", .kind = Kind::Text, .secret = true},
                                               {.key = "networkId", .kind = Kind::Text},
-                                              {.key = "pin", .kind = Kind::Any, .secret = true}});
+                                              {.key = "pin", .kind = Kind::Any, .secret = true, .check = pinFault}});
     switch (type) {
     case NetworkManager::Device::Wifi:
         return wifi;
@@ -88,19 +107,7 @@ QString settingsRefusal(const QJsonObject& data, NetworkManager::Device::Type ty
                                                 nullptr, false);
     if (const auto refusal = settingsSchema(type).check(document))
         return QString::fromStdString(refusal->text());
-    if (!data.contains(QLatin1String("pin")))
-        return QString();
-    const QJsonValue pin = data.value(QLatin1String("pin"));
-    if (pin.isString()) {
-        const QString text = pin.toString();
-        static const QRegularExpression digits(QStringLiteral("^[0-9]{4,8}$"));
-        return text.isEmpty() || text == QLatin1String(SecretMask) || digits.match(text).hasMatch()
-                   ? QString()
-                   : QStringLiteral("pin: expected 4 to 8 digits");
-    }
-    const auto number = Number::fromJson(nlohmann::json(pin.toDouble()));
-    return pin.isDouble() && number && *number >= 0 && *number <= 99999999 ? QString()
-                                                                             : QStringLiteral("pin: expected 4 to 8 digits");
+    return QString();
 }
 
 Config::Ipv4Config ipv4Member(const QJsonObject& data)

@@ -1,5 +1,8 @@
 #include "MQTTConfig.h"
 
+#include "Log.h"
+#include "MQTT/Topic.h"
+
 namespace IPC::MQTT {
 
 Config::Config()
@@ -11,6 +14,11 @@ Config::Config(const nlohmann::json& value)
 {
     defaults();
     merge(value);
+    // A base the broker refuses would cut the service off: the default stays.
+    if (const auto fault = ::MQTT::topicFault(base())) {
+        Log::warning("[MQTT::Config] mqtt/base is not a usable topic (%s); using the default", fault->c_str());
+        static_cast<nlohmann::json&>(*this)["base"] = defaultValues()["base"];
+    }
 }
 
 void Config::defaults()

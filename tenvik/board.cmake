@@ -8,7 +8,7 @@ ulvo_library(tenvik_board
     ${CMAKE_CURRENT_LIST_DIR}/board/HardwareStatus.cpp
     ${CMAKE_CURRENT_LIST_DIR}/board/Config.cpp
     ${CMAKE_CURRENT_LIST_DIR}/board/RegularFile.cpp
-  LIBS vestra_lpc vestra_base nlohmann_json::nlohmann_json
+  LIBS vestra_lpc vestra_values vestra_base nlohmann_json::nlohmann_json
   INCLUDES ${CMAKE_CURRENT_LIST_DIR})
 
 ulvo_test(tenvik_board_test LABEL tenvik

@@ -16,6 +16,7 @@ ulvo_test(tenvik_program_test LABEL tenvik
   LIBS tenvik_service sim_lpc)
 target_include_directories(tenvik_program_test PRIVATE ${ULVO_ROOT}/lib/Vestra/tests)
 target_compile_definitions(tenvik_program_test PRIVATE TENVIK_PROGRAM="$<TARGET_FILE:tenvik>")
+target_include_directories(tenvik_program_test PRIVATE ${ULVO_ROOT}/lib/Vestra/tests)
 add_dependencies(tenvik_program_test tenvik)
 
 ulvo_test(tenvik_commands_test LABEL tenvik

@@ -6,6 +6,8 @@
 
 #include <regex>
 
+#include "RefusedTopics.h"
+
 namespace {
 
 using namespace dovreltest;
@@ -241,6 +243,50 @@ TEST_F(DovrelProgram, ConfigSetRefusesUnusableSettingsAndNeverQuotesThem)
     // Still on its base, with its settings.
     const std::string config = request("config/get", "", "-t ulvo/dovrel/config");
     EXPECT_TRUE(contains(config, R"("statusPeriod":200)")) << config;
+}
+
+// Every bad value of every block, a base the broker would refuse and a login
+// that cannot log in: refused by name, the file unchanged, config/get and
+// status/get still answered after each.
+TEST_F(DovrelProgram, BadValuesOfEveryBlockAreRefusedAndTheServiceGoesOn)
+{
+    Program program(settingsFor(broker));
+    ASSERT_FALSE(watch(broker, "-t ulvo/dovrel/status", 1, 15).empty());
+    ASSERT_TRUE(waitForServiceSubscriptions({"config/set", "config/get", "status/get"}));
+    std::string deep;
+    for (int i = 0; i < 8000; ++i)
+        deep += R"({"a":)";
+    deep += "1" + std::string(8000, '}');
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"printer":{"charCodeTableNumber":"x"}})", "printer/charCodeTableNumber"},
+        {R"({"printer":{"charCodeTableNumber":-1}})", "printer/charCodeTableNumber"},
+        {R"({"printer":{"charCodeTableNumber":4294967296}})", "printer/charCodeTableNumber"},
+        {R"({"printer":{"fontType":1e300}})", "printer/fontType"},
+        {R"({"printer":{"fontType":[1]}})", "printer/fontType"},
+        {R"({"printer":{"reverse":"yes"}})", "printer/reverse"},
+        {R"({"printer":{"printDensity":256}})", "printer/printDensity"},
+        {R"({"printer":{"numberOfDots":4}})", "printer/numberOfDots"},
+        {R"({"printer":{"x":)" + deep + "}}", "printer/x"},
+        {R"({"printer":{"fontType":1,"charCodeTableNumber":{}}})", "printer/charCodeTableNumber"},
+        {R"({"mqtt":{"username":"","password":"pw"}})", "mqtt/password"},
+        {R"({"mqtt":{"url":"tcp://u:pw@127.0.0.1:1883"}})", "mqtt/url"},
+        {R"({"mqtt":{"url":""}})", "mqtt/url"},
+    };
+    for (const std::string& topic : testsupport::refusedTopicsJson())
+        cases.emplace_back(R"({"mqtt":{"base":)" + topic + "}}", "mqtt/base");
+    const std::string file = readFile(program.configFile());
+    for (const auto& [payload, key] : cases) {
+        const std::string shown = payload.substr(0, 80);
+        const std::string reply = request("config/set", payload, "-t ulvo/dovrel/error");
+        EXPECT_TRUE(contains(reply, key)) << shown << ": " << reply;
+        EXPECT_EQ(readFile(program.configFile()), file) << shown;
+        EXPECT_TRUE(contains(request("config/get", "", "-t ulvo/dovrel/config"), R"("statusPeriod":200)")) << shown;
+        const std::string status = request("status/get", "", "-t ulvo/dovrel/status", 2);  // retained, then answer
+        EXPECT_NE(status.find("ulvo/dovrel/status ", status.find("ulvo/dovrel/status ") + 1), std::string::npos)
+            << shown << ": " << status;
+    }
+    const std::string reply = request("config/set", R"({"printer":{"fontType":1}})", "-t ulvo/dovrel/config", 2);
+    EXPECT_TRUE(contains(reply, R"("fontType":1)")) << reply;
 }
 
 TEST_F(DovrelProgram, MovesToANewBrokerAndRetriesABrokerThatIsDown)

@@ -138,8 +138,13 @@ TEST_F(Tl60, CodeTablesCutsAndIncompleteWrite)
         EXPECT_STREQ(e.what(), "Could not map selected charCodetable to a known codepage.");
     }
 
+    // A table beyond the printer's byte is left out, never cut to another one.
     printer->clearReceived();
-    driver->setConfig(nlohmann::json::parse(R"({"charCodeTableNumber":275,"reverse":false})"));
+    driver->setConfig(nlohmann::json::parse(R"({"charCodeTableNumber":275})"));
+    EXPECT_EQ(received(17), join({{0x1B, 0x7B, 0x01, 0x1B, 0x74, 0x01, 0x1C, 0x25, 0x00}, kMargins}));
+    EXPECT_EQ(driver->getConfig()["charCodeTableNumber"], 1);
+    printer->clearReceived();
+    driver->setConfig(nlohmann::json::parse(R"({"charCodeTableNumber":19,"reverse":false})"));
     driver->printUtf8Line("€");  // 858 has the euro sign at D5
     EXPECT_EQ(received(19), join({{0x1B, 0x7B, 0x00, 0x1B, 0x74, 0x13, 0x1C, 0x25, 0x00}, kMargins, {0xD5, 0x0A}}));
 

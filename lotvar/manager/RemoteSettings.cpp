@@ -9,6 +9,7 @@
 
 #include "Configuration.h"
 #include "Engine.h"
+#include "MQTT/Schema.h"
 #include "manager/Secrets.h"
 
 namespace manager {
@@ -122,8 +123,14 @@ QString kindRefusal(const QString& key, const QJsonValue& value)
     if (!value.isString())
         return QStringLiteral("expected a text");
     const QString text = value.toString();
-    if (isTopicKey(key) && (text.isEmpty() || text.contains('+') || text.contains('#') || text.contains(QChar(0))))
-        return QStringLiteral("not a usable topic (empty, or holds '+', '#' or NUL)");
+    if (isTopicKey(key)) {
+        if (const auto fault = ::MQTT::topicFault(text.toStdString()))
+            return QStringLiteral("not a usable topic: ") + QString::fromStdString(*fault);
+    }
+    if (key == QLatin1String("mqtt/broker") && !::MQTT::usableHost(text.toStdString()))
+        return QStringLiteral("expected a host name or address");
+    if (key == QLatin1String("mqtt/id") && text.isEmpty())
+        return QStringLiteral("empty: the broker needs a client id");
     if (key == QLatin1String("assistedData/url")) {
         const QString scheme = QUrl(text).scheme().toLower();
         if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
@@ -146,6 +153,7 @@ bool applyRemoteSettings(Configuration& config, const QJsonObject& payload, cons
         return refuse(QStringLiteral("the settings file cannot be read."));
     // Everything is checked before anything is written.
     QMap<QString, QVariantMap> groups;
+    bool loginChanged = false;
     for (auto group = payload.constBegin(); group != payload.constEnd(); ++group) {
         if (!group.value().isObject())
             return refuse(group.key() + ": expected an object of settings");
@@ -166,7 +174,13 @@ bool applyRemoteSettings(Configuration& config, const QJsonObject& payload, cons
             if (!reason.isEmpty())
                 return refuse(key + ": " + reason);
             values.insert(name, entry.value().toVariant());
+            loginChanged = loginChanged || key == QLatin1String("mqtt/username") || key == QLatin1String("mqtt/password");
         }
+        // Only a set that changes the login is held to it: one that leaves it
+        // as it was stays possible.
+        if (loginChanged && !values.value(QStringLiteral("password")).toString().isEmpty()
+            && values.value(QStringLiteral("username")).toString().isEmpty())
+            return refuse(QStringLiteral("mqtt/password: a password without a username"));
         groups.insert(group.key(), values);
     }
     for (auto group = groups.constBegin(); group != groups.constEnd(); ++group)

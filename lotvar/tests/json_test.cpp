@@ -7,6 +7,7 @@
 
 #include "Configuration.h"
 #include "LotvarTest.h"
+#include "RefusedTopics.h"
 #include "manager/JsonSettings.h"
 #include "manager/RemoteSettings.h"
 #include "manager/Secrets.h"
@@ -111,7 +112,7 @@ TEST(Secrets, MaskOnlyWhatIsSecret)
 
 TEST(RemoteSettings, KeepsMaskedSecretsAndAppliesAValidSet)
 {
-    SettingsFile file("[mqtt]\npassword=topsecret\n[RouteRecorder]\nftp=ftp://rec:hunter2@ftp.example/up\n");
+    SettingsFile file("[mqtt]\nusername=svc\npassword=topsecret\n[RouteRecorder]\nftp=ftp://rec:hunter2@ftp.example/up\n");
     Configuration config;
     LogRecorder log;
     const QJsonObject payload = QJsonDocument::fromJson(R"({
@@ -159,6 +160,10 @@ TEST(RemoteSettings, ARefusedEntryRefusesTheWholeSet)
         {R"({"gpspub": {"data": "ulvo/#"}})", "gpspub/data"},
         {R"({"locsub": {"routeSet": ""}})", "locsub/routeSet"},
         {R"({"mqtt": {"will_topic": "a/+/b"}})", "mqtt/will_topic"},
+        {R"({"mqtt": {"broker": ""}})", "mqtt/broker"},
+        {R"({"mqtt": {"broker": "user:pw@localhost"}})", "mqtt/broker"},
+        {R"({"mqtt": {"id": ""}})", "mqtt/id"},
+        {R"({"mqtt": {"username": ""}})", "mqtt/password"},
         {R"({"gpspubQos": {"data": 1}})", "gpspubQos/data"},
         {R"({"gpspub": {"dataQos": 3}})", "gpspub/dataQos"},
         {R"({"unknown": {"x": 1}})", "unknown/x"},
@@ -182,9 +187,32 @@ TEST(RemoteSettings, ARefusedEntryRefusesTheWholeSet)
     }
 }
 
+// Topics the broker refuses, in the published and subscribed groups and as
+// the will: refused by name, the file unchanged.
+TEST(RemoteSettings, TopicsTheBrokerRefusesAreRefused)
+{
+    const std::string content = "[mqtt]\nusername=svc\npassword=topsecret\n";
+    SettingsFile file(content);
+    Configuration config;
+    for (const char* key : {"gpspub/data", "gpssub/configSet", "locpub/status", "mqtt/will_topic"}) {
+        const QString group = QString(key).section('/', 0, 0);
+        const QString name = QString(key).section('/', 1);
+        for (const std::string& topic : testsupport::refusedTopicsJson()) {
+            const QByteArray text = QByteArray::fromStdString(R"({")" + group.toStdString() + R"(": {")" +
+                                                              name.toStdString() + R"(": )" + topic + "}}");
+            const QJsonObject payload = QJsonDocument::fromJson(text).object();
+            ASSERT_FALSE(payload.isEmpty()) << topic.substr(0, 40);
+            QString error;
+            EXPECT_FALSE(manager::applyRemoteSettings(config, payload, "[Test] ", &error)) << key << topic.substr(0, 40);
+            EXPECT_TRUE(error.startsWith(key)) << topic.substr(0, 40) << ": " << error.toStdString();
+        }
+    }
+    EXPECT_EQ(file.read(), content);
+}
+
 TEST(RemoteSettings, NewSecretsAndPlainRelativePathsAreWritten)
 {
-    SettingsFile file("[mqtt]\npassword=old\n");
+    SettingsFile file("[mqtt]\nusername=svc\npassword=old\n");
     Configuration config;
     const QJsonObject payload = QJsonDocument::fromJson(R"({
         "mqtt": {"password": "new"},

@@ -260,6 +260,11 @@ TEST_F(ConnectionTest, ModemSettingsAreCheckedAndANumericPinIsKeptSecret)
         {R"({"interface": "ttyUSB2", "pin": "12ab"})", "pin"},
         {R"({"interface": "ttyUSB2", "pin": 1.5})", "pin"},
         {R"({"interface": "ttyUSB2", "pin": true})", "pin"},
+        {R"({"interface": "ttyUSB2", "pin": 42})", "pin"},
+        {R"({"interface": "ttyUSB2", "pin": "123"})", "pin"},
+        {R"({"interface": "ttyUSB2", "pin": "123456789"})", "pin"},
+        {R"({"interface": "ttyUSB2", "pin": [1234]})", "pin"},
+        {R"({"interface": "ttyUSB2", "pin": {"a": {"b": 1234}}})", "pin"},
         {R"({"interface": "ttyUSB2", "apn": 5})", "apn"},
         {R"({"interface": "ttyUSB2", "colour": "red"})", "colour"},
     };

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "MQTTConfig.h"
 #include "RFIDConfig.h"
 
 namespace {
@@ -207,4 +208,13 @@ TEST(RFIDConfigKeys, SamServingKeysHaveTheirBuiltInValuesUnlessSet)
     const RFID::Config set(nlohmann::json{{"samCommandsEnabled", false}, {"samFilePath", "/var/lib/rivane/mac"}});
     EXPECT_FALSE(set.samCommandsEnabled());
     EXPECT_EQ(set.samFilePath(), "/var/lib/rivane/mac");
+}
+
+// A base from the file that the broker would refuse gives way to the default.
+TEST(MQTTConfig, BaseTheBrokerRefusesIsReplacedByTheDefault)
+{
+    for (const std::string& base : {std::string("$SYS/rfid"), std::string("ulvo/rfid\x01"), std::string("ulvo/\xC2\x85"),
+                                     std::string("ulvo/#"), std::string(70000, 'a')})
+        EXPECT_EQ(IPC::MQTT::Config(nlohmann::json{{"base", base}}).base(), "ulvo/rfid") << base.substr(0, 20);
+    EXPECT_EQ(IPC::MQTT::Config(nlohmann::json{{"base", "bus/7/rfid"}}).base(), "bus/7/rfid");
 }

@@ -13,6 +13,7 @@
 #include "Mosquitto.h"
 #include "TempDir.h"
 #include "RFIDConfig.h"
+#include "RefusedTopics.h"
 #include "WaitFor.h"
 #include "engine_fixture.h"
 
@@ -296,6 +297,14 @@ TEST_F(MQTTServiceTest, ConfigSetRefusesUnusableSettingsAndStaysReachable)
         const json error = json::parse(exchange("config/set", c.payload, "error"));
         EXPECT_NE(error["what"].get<std::string>().find(c.what), std::string::npos) << c.payload << error.dump();
         EXPECT_EQ(service->config().toJson(), before) << c.payload;
+    }
+    // Bases the broker refuses; the service still answers after each.
+    for (const std::string& base : testsupport::refusedTopicsJson()) {
+        const json error = json::parse(exchange("config/set", R"({"base":)" + base + "}", "error"));
+        EXPECT_NE(error["what"].get<std::string>().find("base: "), std::string::npos) << base.substr(0, 40);
+        EXPECT_EQ(service->config().toJson(), before) << base.substr(0, 40);
+        EXPECT_EQ(json::parse(exchange("config/get/request/8", "", "config/get/response/8"))["completed"], true);
+        EXPECT_EQ(json::parse(exchange("status/get/request/9", "", "status/get/response/9"))["completed"], true);
     }
     // Still connected and subscribed on the base it had.
     const json status = json::parse(exchange("status/get/request/9", "", "status/get/response/9"));

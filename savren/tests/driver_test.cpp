@@ -8,6 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "LogCapture.h"
 #include "Screens/TQ40RV25/Driver.h"
 #include "TimeHelpers.h"
 #include "savren_test_support.h"
@@ -186,6 +187,9 @@ TEST_F(DriverTest, TransmissionsUntilAcknowledged)
         {"acknowledged after other bytes", sim::Screen::Mode::Acknowledge, 1, 3, "OK;CMD=NAK;", Types::Success, 1},
         {"third transmission answered", sim::Screen::Mode::AfterTransmissions, 3, 3, "", Types::Success, 3},
         {"never answered", sim::Screen::Mode::Never, 1, 2, "", Types::AckNotRecieved, 2},
+        {"never answered, most transmissions", sim::Screen::Mode::Never, 1,
+         static_cast<int>(Screens::TQ40RV25::MaxRetransmit), "", Types::AckNotRecieved,
+         Screens::TQ40RV25::MaxRetransmit},
         {"no transmission at all", sim::Screen::Mode::Acknowledge, 1, 0, "", Types::AckNotRecieved, 0},
         {"connection closed at once", sim::Screen::Mode::CloseAtOnce, 1, 3, "", Types::AckNotRecieved, 0},
         {"not listening", sim::Screen::Mode::NotListening, 1, 3, "", Types::ConnectionTimeout, 0},
@@ -276,15 +280,28 @@ TEST_F(DriverTest, ClearSendsRouteMessageAndForecastClears)
     EXPECT_EQ(frames[2].bytes, "CMD=CLEARSTOPSMESSAGE" + End);
 }
 
-TEST_F(DriverTest, SettingsKeepUnknownKeysAndUnknownCodePagesFail)
+// A settings file's bad value gives way to the one in force, with a warning:
+// the screen is still reached and its transmissions stay bounded.
+TEST_F(DriverTest, BadSettingsKeepTheValuesInForce)
 {
-    driver.setConfig({{"brightness", 7}, {"ibmCcsid", 99999}});
-    const nlohmann::json config = driver.getConfig();
-    for (const char* key : {"address", "etaFormat", "ibmCcsid", "port", "retransmit", "textFlow", "brightness"})
-        EXPECT_TRUE(config.contains(key)) << key;
-    EXPECT_EQ(config["ibmCcsid"], 99999);
-    EXPECT_THROW(driver.setRoute("x", ""), std::invalid_argument);
-    EXPECT_TRUE(screen.frames().empty());
+    const nlohmann::json before = driver.getConfig();
+    testsupport::LogCapture capture;
+    driver.setConfig({{"brightness", 7},
+                      {"ibmCcsid", 99999},
+                      {"retransmit", -1},
+                      {"port", 70000},
+                      {"address", 5},
+                      {"textFlow", "right"},
+                      {"deep", {{"a", {{"b", nlohmann::json::array()}}}}}});
+    nlohmann::json expected = before;
+    expected["textFlow"] = "right";
+    EXPECT_EQ(driver.getConfig(), expected);
+    std::string log;
+    for (const std::string& line : capture.messages())
+        log += line + "\n";
+    for (const char* key : {"brightness", "ibmCcsid", "retransmit", "port", "address", "deep"})
+        EXPECT_NE(log.find(key), std::string::npos) << key << "\n" << log;
+    EXPECT_EQ(driver.setRoute("x", ""), Types::Success);
 }
 
 // Runs in a private mount namespace with "/etc/timezone" hidden and TZ unset

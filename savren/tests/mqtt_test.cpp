@@ -6,6 +6,7 @@
 #include "API/MQTT/Service.h"
 #include "Savren.h"
 #include "Screens/TQ40RV25/Driver.h"
+#include "RefusedTopics.h"
 #include "TempDir.h"
 #include "mqtt_probe.h"
 #include "savren_test_support.h"
@@ -372,6 +373,53 @@ TEST_F(MqttTest, ConfigSetRefusesUnusableSettingsAndNeverQuotesSecrets)
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
         EXPECT_EQ(seen->text.find(secret), std::string::npos) << secret << "\n" << seen->text;
     }
+}
+
+// Each bad value of every block is refused by name; the file stays as it was
+// and the service still answers config/get and status/get.
+TEST_F(MqttTest, BadValuesOfEveryBlockAreRefusedAndTheServiceGoesOn)
+{
+    start();
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"screen":{"retransmit":-1}})", "screen/retransmit"},
+        {R"({"screen":{"retransmit":4294967296}})", "screen/retransmit"},
+        {R"({"screen":{"retransmit":"x"}})", "screen/retransmit"},
+        {R"({"screen":{"retransmit":1000}})", "screen/retransmit"},
+        {R"({"screen":{"port":0}})", "screen/port"},
+        {R"({"screen":{"port":70000}})", "screen/port"},
+        {R"({"screen":{"port":"x"}})", "screen/port"},
+        {R"({"screen":{"address":5}})", "screen/address"},
+        {R"({"screen":{"address":"no such/host"}})", "screen/address"},
+        {R"({"screen":{"ibmCcsid":-1}})", "screen/ibmCcsid"},
+        {R"({"screen":{"ibmCcsid":64999}})", "screen/ibmCcsid"},
+        {R"({"screen":{"etaFormat":[1]}})", "screen/etaFormat"},
+        {R"({"screen":{"brightness":7}})", "screen/brightness"},
+        {R"({"screen":{"x":)" + std::string(200, '[') + std::string(200, ']') + "}}", "screen/x"},
+        {R"({"screen":{"port":6001,"address":5}})", "screen/address"},
+        {R"({"mqtt":{"username":"","password":"pw"}})", "mqtt/password"},
+        {R"({"mqtt":{"url":"tcp://u:pw@127.0.0.1:1883"}})", "mqtt/url"},
+        {R"({"mqtt":{"url":""}})", "mqtt/url"},
+    };
+    for (const std::string& topic : testsupport::refusedTopicsJson())
+        cases.emplace_back(R"({"mqtt":{"base":)" + topic + "}}", "mqtt/base");
+    const std::string file = dir.read("savren.json");
+    for (const auto& [payload, key] : cases) {
+        const std::string shown = payload.substr(0, 80);
+        send("config/set", payload);
+        const auto error = probe.waitFor(Base + "/error");
+        ASSERT_TRUE(error) << shown;
+        EXPECT_NE(error->payload.find(key), std::string::npos) << shown << ": " << error->payload;
+        EXPECT_EQ(dir.read("savren.json"), file) << shown;
+        send("config/get", "");
+        ASSERT_TRUE(probe.waitFor(Base + "/config")) << "config/get unanswered after " << shown;
+        send("status/get", "");
+        ASSERT_TRUE(probe.waitFor(Base + "/status")) << "status/get unanswered after " << shown;
+        probe.clear();
+    }
+    send("config/set", R"({"screen":{"retransmit":2,"address":"localhost"}})");
+    const nlohmann::json config = next("config");
+    EXPECT_EQ(config["screen"]["retransmit"], 2);
+    EXPECT_EQ(config["screen"]["address"], "localhost");
 }
 
 TEST_F(MqttTest, NewUrlMovesToAnotherBroker)

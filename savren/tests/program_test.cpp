@@ -184,4 +184,36 @@ TEST_F(ProgramTest, SigtermLeavesServiceFalseRetained)
     EXPECT_EQ(kept->payload, R"({"device":{"active":true},"service":false})");
 }
 
+// A screen that takes the connection and never answers, with the most
+// transmissions the service accepts: status requests are still answered and
+// SIGTERM ends the program within 5 s.
+TEST_F(ProgramTest, SilentScreenWithTheLargestRetransmitStillAnswersAndStops)
+{
+    writeSettings("savren.json");
+    MqttProbe probe(broker.url(), "program-probe");
+    probe.subscribe("ulvo/savren/#", 2);
+    Program p(dir, {"-e"});
+    ASSERT_TRUE(probe.waitFor("ulvo/savren/info", 10s));
+    screen.setMode(sim::Screen::Mode::Never);
+    constexpr int largest = 5;
+    probe.clear();
+    probe.publish("ulvo/savren/config/set", R"({"screen":{"retransmit":6}})");
+    ASSERT_TRUE(probe.waitFor("ulvo/savren/error", 5s)) << "the largest accepted is " << largest;
+    const nlohmann::json set = {{"screen", {{"retransmit", largest}}}};
+    probe.clear();
+    probe.publish("ulvo/savren/config/set", set.dump());
+    const auto config = probe.waitFor("ulvo/savren/config", 5s);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(nlohmann::json::parse(config->payload)["screen"]["retransmit"], set["screen"]["retransmit"]);
+    for (int round = 0; round < 2; ++round) {
+        probe.clear();
+        probe.publish("ulvo/savren/route/set", R"({"lang1":"A"})");
+        probe.publish("ulvo/savren/status/get", "");
+        EXPECT_TRUE(probe.waitFor("ulvo/savren/status", 10s)) << "status/get unanswered";
+    }
+    probe.publish("ulvo/savren/route/set", R"({"lang1":"B"})");
+    std::this_thread::sleep_for(200ms);  // the exchange has begun
+    EXPECT_EQ(p.signal(SIGTERM), 0) << "not ended within 5 s of SIGTERM";
+}
+
 } // namespace

@@ -33,6 +33,31 @@ const char* duplexText(Serial::Duplex d)
 
 } // namespace
 
+const ::MQTT::Schema& Config::schema()
+{
+    using ::MQTT::Kind;
+    static const ::MQTT::Schema table([] {
+        std::vector<::MQTT::Rule> rules = {
+            {.key = "statusPeriod", .kind = Kind::Integer, .min = 0, .max = INT32_MAX},
+            {.key = "delayShutdownFor", .kind = Kind::Integer, .min = 0, .max = INT32_MAX / 1000},
+            {.key = "display/brightness", .kind = Kind::Integer, .min = 0, .max = 255},
+            {.key = "display/mode", .kind = Kind::Text},
+            {.key = "gpio/*/mode", .kind = Kind::Choice, .choices = {"digitalIn", "digitalOut", "analogIn"}},
+            {.key = "gpio/*/value", .kind = Kind::Integer, .min = 0, .max = UINT16_MAX, .nullable = true},
+            {.key = "gpio/*/resistor",
+             .kind = Kind::Choice,
+             .choices = {"floating", "pullUp", "pullDown"},
+             .nullable = true},
+            {.key = "serial/*/protocol", .kind = Kind::Choice, .choices = {"rs232", "rs485"}},
+            {.key = "serial/*/duplex", .kind = Kind::Choice, .choices = {"full", "half"}},
+        };
+        for (const auto& [peripheral, name] : peripheralToString)
+            rules.push_back({.key = "power/" + name, .kind = Kind::Boolean});
+        return rules;
+    }());
+    return table;
+}
+
 Config::Config(bool hasDelayedShutdown, bool hasDisplay)
     : Logger("Lpc::Config"), hasDelayedShutdown(hasDelayedShutdown), hasDisplay(hasDisplay)
 {

@@ -4,6 +4,7 @@
 // The maps hold only what the board has; reading a section changes entries
 // that exist and never adds any.
 #include "Logger.h"
+#include "MQTT/Schema.h"
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,10 @@ enum Duplex { full = 0, half = 1 };
 class Config : public Logger {
 public:
     Config(bool hasDelayedShutdown, bool hasDisplay);
+
+    // Every key of the "device" section with its kind and range (pins by
+    // number: the board tells how many it has).
+    static const ::MQTT::Schema& schema();
 
     uint32_t statusPeriod() const { return m_statusPeriod; }
     uint32_t displayBrightness() const { return m_displayBrightness; }

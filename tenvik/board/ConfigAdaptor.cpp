@@ -12,8 +12,10 @@ ConfigAdaptor::ConfigAdaptor(std::shared_ptr<ulvo::Config::Config> config, std::
 void ConfigAdaptor::onConfigSet(const nlohmann::json& document)
 {
     log(Log::Debug, "Setting config... %s", MQTT::maskSecrets(document).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    // A bad member (from the file; a set is checked whole before) keeps the
+    // value in force.
     if (document.is_object() && document.contains("device"))
-        m_manager->setConfig(document["device"]);
+        m_manager->setConfig(Config::schema().accepted(document["device"], ""));
 }
 
 nlohmann::json ConfigAdaptor::onConfigGet() const

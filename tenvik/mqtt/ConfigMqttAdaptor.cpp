@@ -1,5 +1,9 @@
 #include "mqtt/ConfigMqttAdaptor.h"
 
+#include "MQTT/Login.h"
+#include "board/Config.h"
+#include "tcp/Service.h"
+
 namespace ulvo::Config {
 
 MqttAdaptor::MqttAdaptor(std::shared_ptr<Config> config, std::shared_ptr<MQTT::Client> client)
@@ -86,23 +90,55 @@ const MQTT::Schema& MqttAdaptor::schema()
     return table;
 }
 
+std::optional<MQTT::Refusal> MqttAdaptor::refusal(const nlohmann::json& value) const
+{
+    struct Section {
+        const char* name;
+        const MQTT::Schema& (*schema)();
+    };
+    static const Section sections[] = {
+        {"mqtt", &MqttAdaptor::schema},
+        {"tcp", &Board::TCP::Config::schema},
+        {"device", &Board::Config::schema},
+    };
+    if (!value.is_object())
+        return std::nullopt;
+    for (const Section& section : sections) {
+        const auto member = value.find(section.name);
+        if (member == value.end())
+            continue;
+        if (!member->is_object())
+            return MQTT::Refusal{section.name, "expected an object of settings"};
+        if (auto refusal = section.schema().check(*member)) {
+            refusal->key = std::string(section.name) + "/" + refusal->key;
+            return refusal;
+        }
+    }
+    const auto mqtt = value.find("mqtt");
+    if (mqtt == value.end())
+        return std::nullopt;
+    if (!mqtt->contains("base"))  // the section replaces the settings whole
+        return MQTT::Refusal{"mqtt/base", "missing (the service would leave its topics)"};
+    return loginRefusal(*mqtt);
+}
+
+std::optional<MQTT::Refusal> MqttAdaptor::loginRefusal(const nlohmann::json& section) const
+{
+    // A missing key takes its default; the mask stands for the stored password.
+    const MQTT::Config defaults("", "MQTT");
+    nlohmann::json login = section;
+    if (login.contains("password") && login["password"] == PasswordMask)
+        login["password"] = current().getPassword();
+    return MQTT::loginFault(login, {defaults.getUrl(), defaults.getUsername(), defaults.getPassword()}, "mqtt");
+}
+
 LambdaTree::Result MqttAdaptor::lambdaTreeSet(const nlohmann::json& value)
 {
-    // A refused "mqtt" section refuses the whole set: nothing is applied.
-    if (value.is_object() && value.contains("mqtt")) {
-        const nlohmann::json& section = value["mqtt"];
-        std::optional<MQTT::Refusal> refusal;
-        if (!section.is_object())
-            refusal = MQTT::Refusal{"mqtt", "expected an object of settings"};
-        else if ((refusal = schema().check(section)))
-            refusal->key = "mqtt/" + refusal->key;
-        else if (!section.contains("base"))  // the section replaces the settings whole
-            refusal = MQTT::Refusal{"mqtt/base", "missing (the service would leave its topics)"};
-        if (refusal) {
-            const std::string text = refusal->text();
-            log(Log::Error, "Refused: %s", text.c_str());
-            return {false, text};
-        }
+    // One refused section refuses the whole set: nothing is applied.
+    if (const auto refused = refusal(value)) {
+        const std::string text = refused->text();
+        log(Log::Error, "Refused: %s", text.c_str());
+        return {false, text};
     }
     m_config->configSet(value);
     m_client->updateLambdaTreeSubscriptions("config", true);
@@ -132,7 +168,10 @@ void MqttAdaptor::onConfigSet(const nlohmann::json& document)
         log(Log::Error, "Ignoring \"mqtt\": wrong JSON type (%s).", wanted.type_name());
         return;
     }
-    if (const auto refusal = schema().check(wanted)) {
+    auto refusal = schema().check(wanted);
+    if (!refusal)
+        refusal = loginRefusal(wanted);
+    if (refusal) {
         log(Log::Error, "Ignoring \"mqtt\": %s.", refusal->text().c_str());
         return;
     }

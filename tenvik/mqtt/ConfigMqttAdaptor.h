@@ -47,6 +47,12 @@ public:
     static nlohmann::json section(const MQTT::Config& config);
     // What a set's "mqtt" section may carry, its kinds and secrets.
     static const MQTT::Schema& schema();
+    // Why a whole settings document is refused: a bad key of a section, or a
+    // broker login that cannot log in.
+    std::optional<MQTT::Refusal> refusal(const nlohmann::json& value) const;
+    // A section's login that cannot log in: no broker, credentials inside the
+    // URL, a password without a user name.
+    std::optional<MQTT::Refusal> loginRefusal(const nlohmann::json& section) const;
 
 private:
     // The client's settings, or those handed to a restart that has not run

@@ -38,6 +38,15 @@ void Config::defaults()
     set("address", Variant(std::string("127.0.0.1")));
 }
 
+const ::MQTT::Schema& Config::schema()
+{
+    static const ::MQTT::Schema table({
+        {.key = "port", .kind = ::MQTT::Kind::Integer, .min = 1, .max = 65535},
+        {.key = "address", .kind = ::MQTT::Kind::Host},
+    });
+    return table;
+}
+
 unsigned Config::portGet() const
 {
     return unsigned(get("port").toInt());
@@ -185,21 +194,16 @@ void Service::configSet(const nlohmann::json& section)
     log(Log::Debug, "Setting config to: %s", section.dump().c_str());
     {
         std::lock_guard lock(m_settingsLock);
-        if (section.is_object()) {
-            // Members of the wrong type keep the stored value.
-            if (const auto p = section.find("port"); p != section.end()) {
-                if (p->is_number_integer())
-                    m_settings.set("port", Variant(int(p->get<int64_t>())));
-                else
-                    log(Log::Error, "tcp/port: expected a number, keeping %u", m_settings.portGet());
-            }
-            if (const auto a = section.find("address"); a != section.end()) {
-                if (a->is_string())
-                    m_settings.set("address", Variant(a->get<std::string>()));
-                else
-                    log(Log::Error, "tcp/address: expected a text, keeping %s", m_settings.addressGet().c_str());
-            }
-        }
+        // A bad member (from the file; a set is checked whole before) keeps
+        // the stored value.
+        std::vector<::MQTT::Refusal> refused;
+        const nlohmann::json accepted = Config::schema().kept(section, refused);
+        for (const ::MQTT::Refusal& refusal : refused)
+            log(Log::Error, "tcp/%s, keeping the value in force", refusal.text().c_str());
+        if (const auto p = accepted.find("port"); p != accepted.end())
+            m_settings.set("port", Variant(p->get<int>()));
+        if (const auto a = accepted.find("address"); a != accepted.end())
+            m_settings.set("address", Variant(a->get<std::string>()));
     }
     if (m_running) {
         log(Log::Debug, "Resetting...");

@@ -9,6 +9,7 @@
 // held for each whole line, so event lines (receive and download threads) and
 // replies never interleave. A failed or stalled write ends the connection
 // for the reader too but never closes the socket it is reading.
+#include "MQTT/Schema.h"
 #include "board/Manager.h"
 #include "config/Config.h"
 
@@ -32,6 +33,8 @@ class Config : public SettingStore, public Logger {
 public:
     Config();
     void defaults();
+    // The "tcp" section's keys: "port" (1-65535) and "address" (a host).
+    static const ::MQTT::Schema& schema();
     unsigned portGet() const;
     std::string addressGet() const;
 };

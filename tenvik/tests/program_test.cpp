@@ -8,10 +8,12 @@
 #include "FreePort.h"
 #include "Mosquitto.h"
 #include "PtyPair.h"
+#include "RefusedTopics.h"
 #include "TempDir.h"
 #include "WaitFor.h"
 #include "mqtt_probe.h"
 #include "ToolStubs.h"
+#include "mqtt_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -441,6 +443,66 @@ TEST_F(ProgramTest, MqttSectionMembersOfWrongTypeRefuseTheSet)
     EXPECT_EQ(occurrences("Saving updated config file"), 1u);  // the start only
     EXPECT_EQ(occurrences("Difference in mqtt config detected"), 1u);
     EXPECT_EQ(dir.read("tenvik.json"), before);
+}
+
+// Each bad value of the tcp, device and mqtt sections, a base the broker
+// would refuse and a login that cannot log in refuse the whole set by name:
+// the file stays as it was, nothing of a mixed set applies, and config/get
+// and status/get are still answered after each.
+TEST_F(ProgramTest, BadValuesOfEverySectionRefuseTheWholeSetAndTheServiceGoesOn)
+{
+    start();
+    ASSERT_TRUE(waitFor([&] { return occurrences("Saving updated config file") == 1; }, 10s));
+    MqttProbe probe(broker.url(), "tenvik-probe");
+    probe.subscribe("ulvo/tenvik/#", 1);
+    ASSERT_TRUE(probe.waitFor("ulvo/tenvik/config", 10s));
+    const std::string before = dir.read("tenvik.json");
+    const std::string url = "127.0.0.1:" + std::to_string(broker.port());
+    const auto mqtt = [&](const std::string& members) {
+        return R"({"mqtt":{"url":")" + url + R"(",)" + members + "}}";
+    };
+    std::string deep;
+    for (int i = 0; i < 200; ++i)
+        deep += R"({"a":)";
+    deep += "1" + std::string(200, '}');
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"tcp":{"port":0}})", "tcp/port"},
+        {R"({"tcp":{"port":70000}})", "tcp/port"},
+        {R"({"tcp":{"port":"x"}})", "tcp/port"},
+        {R"({"tcp":{"address":5}})", "tcp/address"},
+        {R"({"tcp":{"port":1999,"address":5}})", "tcp/address"},
+        {R"({"tcp":{"backlog":3}})", "tcp/backlog"},
+        {R"({"device":{"statusPeriod":-1}})", "device/statusPeriod"},
+        {R"({"device":{"statusPeriod":4294967296}})", "device/statusPeriod"},
+        {R"({"device":{"statusPeriod":"x"}})", "device/statusPeriod"},
+        {R"({"device":{"display":{"brightness":256}}})", "device/display/brightness"},
+        {R"({"device":{"power":{"printer":"on"}}})", "device/power/printer"},
+        {R"({"device":{"power":{"toaster":true}}})", "device/power/toaster"},
+        {R"({"device":{"gpio":{"1":{"mode":"bogus"}}}})", "device/gpio/1/mode"},
+        {R"({"device":{"serial":{"0":{"protocol":"rs999"}}}})", "device/serial/0/protocol"},
+        {R"({"device":{"statusPeriod":1000,"x":)" + deep + "}}", "device/x"},
+        {mqtt(R"("base":"ulvo/tenvik","password":"pw")"), "mqtt/password"},
+        {mqtt(R"("base":"ulvo/tenvik","username":"svc","password":"secret","url":"tcp://svc:secret@127.0.0.1:1")"),
+         "mqtt/url"},
+        {R"({"mqtt":{"base":"ulvo/tenvik","url":""}})", "mqtt/url"},
+    };
+    for (const std::string& topic : testsupport::refusedTopicsJson())
+        cases.emplace_back(mqtt(R"("base":)" + topic), "mqtt/base");
+    for (const auto& [payload, key] : cases) {
+        const std::string shown = payload.substr(0, 100);
+        probe.clear();
+        probe.publish("ulvo/tenvik/config/set", payload);
+        const auto error = probe.waitFor("ulvo/tenvik/error", 5s);
+        ASSERT_TRUE(error) << shown;
+        EXPECT_NE(error->payload.find(key), std::string::npos) << shown << ": " << error->payload;
+        EXPECT_EQ(dir.read("tenvik.json"), before) << shown;
+        probe.publish("ulvo/tenvik/config/get", "");
+        ASSERT_TRUE(probe.waitFor("ulvo/tenvik/config", 5s)) << "config/get unanswered after " << shown;
+        probe.publish("ulvo/tenvik/status/get", "");
+        ASSERT_TRUE(probe.waitFor("ulvo/tenvik/status", 5s)) << "status/get unanswered after " << shown;
+    }
+    EXPECT_EQ(occurrences("Saving updated config file"), 1u);  // the start only
+    EXPECT_EQ(retained("config")["tcp"]["port"], 1414);
 }
 
 // Whether a TCP connection to host:port is accepted (loopback addresses only).

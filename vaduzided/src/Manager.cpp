@@ -19,6 +19,7 @@
 #include "FtpLogs.h"
 #include "Helpers.h"
 #include "Journald.h"
+#include "MQTT/Login.h"
 #include "Paths.h"
 #include "Power.h"
 #include "Stats.h"
@@ -364,11 +365,24 @@ void Manager::publishConfigStatus(const std::string&, const std::string&)
     publish("config", publishedConfig().dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
+namespace {
+
+std::optional<std::string> syslogTargetFault(const json& target)
+{
+    const std::string& text = target.get_ref<const std::string&>();
+    if (text.empty() || Syslog::isValidTarget(text))
+        return std::nullopt;
+    return "must be host[:port] (a name, an IPv4 address or a bracketed IPv6 address; port 1-65535)";
+}
+
+} // namespace
+
 const ::MQTT::Schema& Manager::schema()
 {
     using ::MQTT::Kind;
     // A threshold above 100 is how a watch is turned off.
-    static const ::MQTT::Schema table({
+    static const ::MQTT::Schema table([] {
+        std::vector<::MQTT::Rule> rules = {
         {.key = "cpuThresholdPercent", .kind = Kind::Integer, .min = 0, .max = UINT32_MAX},
         {.key = "diskThresholdPercent", .kind = Kind::Integer, .min = 0, .max = UINT32_MAX},
         {.key = "memoryThresholdPercent", .kind = Kind::Integer, .min = 0, .max = UINT32_MAX},
@@ -377,17 +391,17 @@ const ::MQTT::Schema& Manager::schema()
         {.key = "audio/alias/*/channel", .kind = Kind::Text},
         {.key = "logs/ftp/url", .kind = Kind::Url},
         {.key = "logs/ftp/uploadIntervalHours", .kind = Kind::Integer, .min = 0, .max = double(kMaxUploadIntervalHours)},
-        {.key = "logs/syslog/url", .kind = Kind::Text},
+        {.key = "logs/syslog/url", .kind = Kind::Text, .check = syslogTargetFault},
         {.key = "logs/level", .kind = Kind::Integer, .min = 0, .max = 7},
         {.key = "logs/maxFileSizeMb", .kind = Kind::Integer, .min = 1, .max = 1 << 20},
         {.key = "logs/totalMb", .kind = Kind::Integer, .min = 1, .max = 1 << 20},
         {.key = "logs/remoteStoragePath", .kind = Kind::Text},
-        {.key = "mqtt/url", .kind = Kind::Text},
-        {.key = "mqtt/username", .kind = Kind::Text},
-        {.key = "mqtt/password", .kind = Kind::Text, .secret = true},
-        {.key = "mqtt/base", .kind = Kind::Topic},
         {.key = "mqtt/statusPeriod", .kind = Kind::Integer, .min = 1, .max = INT_MAX},
-    });
+        };
+        for (::MQTT::Rule& rule : ::MQTT::connectionRules("mqtt"))
+            rules.push_back(std::move(rule));
+        return rules;
+    }());
     return table;
 }
 
@@ -408,12 +422,6 @@ void Manager::setConfig(const std::string& command, const std::string& payload)
     // Nothing is applied or saved unless every key is known and valid.
     if (const auto refusal = schema().check(request))
         throw std::invalid_argument(refusal->text());
-    if (const json* target = memberAt(request, {"logs", "syslog", "url"}); target && target->is_string()) {
-        const std::string text = target->get<std::string>();
-        if (!text.empty() && !Syslog::isValidTarget(text))
-            throw std::invalid_argument("logs/syslog/url must be host[:port] (a name, an IPv4 address or a "
-                                        "bracketed IPv6 address; port 1-65535)");
-    }
 
     json oldConfig, oldMqtt, newConfig, newMqtt;
     Config settings;
@@ -426,6 +434,10 @@ void Manager::setConfig(const std::string& command, const std::string& payload)
             if (url->get<std::string>() == maskUrlPassword(current))
                 *url = current;
         }
+        if (const auto refusal = ::MQTT::loginFault(
+                request.value("mqtt", json::object()),
+                {mqttConfig.url(), mqttConfig.username(), mqttConfig.password()}, "mqtt"))
+            throw std::invalid_argument(refusal->text());
         const Config savedConfig = config;
         const MqttConfig savedMqtt = mqttConfig;
         oldConfig = config.toJson();

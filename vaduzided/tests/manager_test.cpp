@@ -20,6 +20,7 @@
 #include "FtpServer.h"
 #include "Manager.h"
 #include "Mosquitto.h"
+#include "RefusedTopics.h"
 #include "Paths.h"
 #include "Process.h"
 #include "Stats.h"
@@ -200,6 +201,37 @@ TEST_F(InspectorManager, RefusedValuesAreNamedAndNothingApplies)
     EXPECT_EQ(settingsOnDisk()["logs"]["syslog"]["url"], "");
     EXPECT_TRUE(probe->quietOn(kBase + "/config", 200ms));
     EXPECT_TRUE(inspector_test::takeCalls().empty());
+}
+
+// Bad values of every block, bases the broker refuses and logins that cannot
+// log in: named, the file unchanged, config/get and info/get still answered.
+TEST_F(InspectorManager, BadValuesOfEveryBlockAreRefusedAndTheServiceGoesOn)
+{
+    start();
+    const json before = settingsOnDisk();
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"audio": {"alias": {"speaker": {"card": 5}}}})", "audio/alias/speaker/card"},
+        {R"({"audio": {"alias": {"speaker": {"volume": 5}}}})", "audio/alias/speaker/volume"},
+        {R"({"audio": {"alias": {"speaker": [1]}}})", "audio/alias/speaker"},
+        {R"({"logs": {"maxFileSizeMb": 0}})", "logs/maxFileSizeMb"},
+        {R"({"logs": {"ftp": {"url": {"a": {"b": {"c": 1}}}}}})", "logs/ftp/url"},
+        {R"({"logs": {"syslog": {"url": "host:70000"}}})", "logs/syslog/url"},
+        {R"({"diskThresholdPercent": 4294967296})", "diskThresholdPercent"},
+        {R"({"mqtt": {"username": "", "password": "pw"}})", "mqtt/password"},
+        {R"({"mqtt": {"url": "tcp://u:pw@127.0.0.1:1883"}})", "mqtt/url"},
+        {R"({"mqtt": {"url": ""}})", "mqtt/url"},
+    };
+    for (const std::string& base : testsupport::refusedTopicsJson())
+        cases.emplace_back(R"({"mqtt": {"base": )" + base + "}}", "mqtt/base");
+    for (const auto& [payload, key] : cases) {
+        const std::string shown = payload.substr(0, 80);
+        const json refused = json::parse(request("config/set", payload, "error"));
+        EXPECT_NE(refused["error"].get<std::string>().find(key), std::string::npos) << shown << refused;
+        EXPECT_EQ(settingsOnDisk(), before) << shown;
+        EXPECT_TRUE(json::parse(request("config/get", "", "config")).is_object()) << shown;
+        EXPECT_TRUE(json::parse(request("info/get", "", "info")).is_object()) << shown;
+        probe->clear();
+    }
 }
 
 TEST_F(InspectorManager, UploadPasswordIsShownMaskedAndKept)

@@ -3,7 +3,9 @@
 #include <csignal>
 #include <stdexcept>
 
+#include "MQTT/Login.h"
 #include "Number.h"
+#include "Screens/TQ40RV25/Config.h"
 #include "Thread.h"
 #include "Utils.h"
 
@@ -176,15 +178,16 @@ Config Service::settings() const
 const ::MQTT::Schema& Service::schema()
 {
     using ::MQTT::Kind;
-    static const ::MQTT::Schema table({
-        {.key = "statusPeriod", .kind = Kind::Integer, .min = 1, .max = INT32_MAX},
-        {.key = "mqtt/url", .kind = Kind::Text},
-        {.key = "mqtt/username", .kind = Kind::Text},
-        {.key = "mqtt/password", .kind = Kind::Text, .secret = true},
-        {.key = "mqtt/base", .kind = Kind::Topic},
-        // The screen's block is checked by its driver.
-        {.key = "screen", .kind = Kind::Any},
-    });
+    static const ::MQTT::Schema table([] {
+        std::vector<::MQTT::Rule> rules = {
+            {.key = "statusPeriod", .kind = Kind::Integer, .min = 1, .max = INT32_MAX},
+        };
+        for (::MQTT::Rule& rule : ::MQTT::connectionRules("mqtt"))
+            rules.push_back(std::move(rule));
+        for (::MQTT::Rule& rule : ::MQTT::under("screen", Screens::TQ40RV25::Config::rules()))
+            rules.push_back(std::move(rule));
+        return rules;
+    }());
     return table;
 }
 
@@ -324,6 +327,10 @@ Types::ErrorCode Service::setConfig(const Message& request, Message& reply)
     // Nothing is applied or saved unless every key is known and valid.
     if (const auto refusal = schema().check(config))
         throw std::invalid_argument(refusal->text());
+    const Config current = settings();
+    if (const auto refusal = ::MQTT::loginFault(config.value("mqtt", nlohmann::json::object()),
+                                                {current.url(), current.username(), current.password()}, "mqtt"))
+        throw std::invalid_argument(refusal->text());
     mCore->setConfig(config);
     return getConfig(request, reply);
 }
@@ -423,11 +430,13 @@ nlohmann::json Service::getConfigCallback() const
 
 void Service::setConfigCallback(const nlohmann::json& section)
 {
+    // A settings file's bad value gives way to the one in force.
+    const nlohmann::json accepted = schema().accepted(section, "mqtt");
     bool changed;
     {
         std::lock_guard lock(mSettingsLock);
         const nlohmann::json before = mSettings.toJson();
-        mSettings.fromJson(section);
+        mSettings.fromJson(accepted);
         changed = mSettings.toJson() != before;
     }
     // The restart runs on the service loop: on this (the client's callback)

@@ -24,6 +24,9 @@ constexpr const char* Ack = "CMD=ACK";
 // without one comes from a screen that is not working.
 constexpr size_t ReplyLimit = 1024;
 constexpr std::chrono::milliseconds ReplyDeadline{2000};
+// All transmissions of one frame together: a screen that drips bytes without
+// ever acknowledging cannot hold the screen lock (and the caller) longer.
+constexpr std::chrono::milliseconds ExchangeDeadline{3000};
 constexpr size_t MinimumNextStops = 3;
 
 std::string field(const std::string& text)
@@ -62,6 +65,7 @@ Driver::Driver(uint32_t retransmissionPeriod)
 
 Driver::~Driver()
 {
+    mStopping = true;
     mRetransmissionTimer.stop();
 }
 
@@ -202,7 +206,9 @@ Types::ErrorCode Driver::send(const std::string& command)
     mClient.setReadTimeout(ReplyTimeoutMs);
 
     const uint32_t attempts = config.retransmit();
-    for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + ExchangeDeadline;
+    for (uint32_t attempt = 0; attempt < attempts && !mStopping && std::chrono::steady_clock::now() < deadline;
+         ++attempt) {
         log(Log::Debug, "Transmitting %d bytes: [%s]", static_cast<int>(frame.size()), spaced(frame).c_str());
         mClient.print(frame);
         const Reply reply = awaitAck();
@@ -270,8 +276,10 @@ nlohmann::json Driver::getConfig() const
 
 Types::ErrorCode Driver::setConfig(const nlohmann::json& config)
 {
+    static const ::MQTT::Schema schema(::MQTT::under("screen", Config::rules()));
+    const nlohmann::json accepted = schema.accepted(config, "screen");
     std::lock_guard lock(mConfigLock);
-    mConfig.fromJson(config);
+    mConfig.fromJson(accepted);
     return Types::Success;
 }
 

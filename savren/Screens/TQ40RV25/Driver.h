@@ -3,6 +3,7 @@
 // 0xB1-separated ASCII fields closed by a guard field per command, answered
 // with "CMD=ACK". Every exchange connects, talks and closes; one lock keeps
 // exchanges and probes from the MQTT, status and retransmission threads apart.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -76,6 +77,7 @@ private:
     std::string mLastForecast;
     uint32_t mRetransmissionPeriod;
     std::mutex mLock;  // one exchange or probe at a time
+    std::atomic<bool> mStopping{false};  // ends the transmissions of an exchange
     // Last: destroyed first, so no repetition runs into released members.
     Timer mRetransmissionTimer;
 };

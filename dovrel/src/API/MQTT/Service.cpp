@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "JsonMember.h"
+#include "MQTT/Login.h"
+#include "Printers/Rules.h"
 #include "Printers/Custom/TL60/Driver.h"
 #include "String.h"
 #include "Thread.h"
@@ -105,17 +107,18 @@ Service::Service(std::shared_ptr<Dovrel> dovrel, std::shared_ptr<TCP::Service> t
 const ::MQTT::Schema& Service::schema()
 {
     using ::MQTT::Kind;
-    static const ::MQTT::Schema table({
-        {.key = "statusPeriod", .kind = Kind::Integer, .min = 1, .max = INT32_MAX},
-        {.key = "mqtt/url", .kind = Kind::Text},
-        {.key = "mqtt/username", .kind = Kind::Text},
-        {.key = "mqtt/password", .kind = Kind::Text, .secret = true},
-        {.key = "mqtt/base", .kind = Kind::Topic},
-        {.key = "tcp/interface", .kind = Kind::Text},
-        {.key = "tcp/port", .kind = Kind::Integer, .min = 1, .max = 65535},
-        // The printer's block is checked by its driver.
-        {.key = "printer", .kind = Kind::Any},
-    });
+    static const ::MQTT::Schema table([] {
+        std::vector<::MQTT::Rule> rules = {
+            {.key = "statusPeriod", .kind = Kind::Integer, .min = 1, .max = INT32_MAX},
+            {.key = "tcp/interface", .kind = Kind::Text},
+            {.key = "tcp/port", .kind = Kind::Integer, .min = 1, .max = 65535},
+        };
+        for (::MQTT::Rule& rule : ::MQTT::connectionRules("mqtt"))
+            rules.push_back(std::move(rule));
+        for (::MQTT::Rule& rule : ::MQTT::under("printer", Printers::printerRules()))
+            rules.push_back(std::move(rule));
+        return rules;
+    }());
     return table;
 }
 
@@ -183,6 +186,8 @@ void Service::setConfigCallback(const nlohmann::json& config)
         if (password != section.end() && *password == PasswordMask)
             section.erase(password);
     }
+    // A settings file's bad value gives way to the one in force.
+    section = schema().accepted(section, "mqtt");
     {
         std::lock_guard lock(mConfigLock);
         mConfig.fromJson(section);
@@ -325,6 +330,10 @@ Message Service::setConfig(const std::string& payload)
     const nlohmann::json config = nlohmann::json::parse(payload);
     // Nothing is applied or saved unless every key is known and valid.
     if (const auto refusal = schema().check(config))
+        throw std::invalid_argument(refusal->text());
+    const Config current = settings();
+    if (const auto refusal = ::MQTT::loginFault(config.value("mqtt", nlohmann::json::object()),
+                                                {current.url(), current.username(), current.password()}, "mqtt"))
         throw std::invalid_argument(refusal->text());
     mDovrel->setConfig(config);
     return getConfig(payload);

@@ -4,6 +4,9 @@
 #include <cctype>
 #include <cmath>
 
+#include <arpa/inet.h>
+
+#include "Log.h"
 #include "Number.h"
 
 using nlohmann::json;
@@ -70,7 +73,46 @@ std::string listText(const std::vector<std::string>& choices)
     return text;
 }
 
+} // namespace
+
+// A numeric IPv4 or IPv6 address, or a name of letters, digits and '-' in
+// dot-separated labels of 1-63 characters, 253 at most in all.
+bool usableHost(const std::string& host)
+{
+    unsigned char address[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1)
+        return true;
+    if (host.empty() || host.size() > 253)
+        return false;
+    size_t start = 0;
+    while (true) {
+        const size_t end = std::min(host.find('.', start), host.size());
+        const std::string_view label(host.data() + start, end - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
+        for (const unsigned char c : label)
+            if (!std::isalnum(c) && c != '-')
+                return false;
+        if (end == host.size())
+            return true;
+        start = end + 1;
+    }
+}
+
+namespace {
+
+std::optional<std::string> refuseKind(const Rule& rule, const json& value);
+
 std::optional<std::string> refuseValue(const Rule& rule, const json& value)
+{
+    if (rule.nullable && value.is_null())
+        return std::nullopt;
+    if (auto reason = refuseKind(rule, value))
+        return reason;
+    return rule.check ? rule.check(value) : std::nullopt;
+}
+
+std::optional<std::string> refuseKind(const Rule& rule, const json& value)
 {
     switch (rule.kind) {
     case Kind::Any:
@@ -82,8 +124,12 @@ std::optional<std::string> refuseValue(const Rule& rule, const json& value)
     case Kind::Topic:
         if (!value.is_string())
             return "expected a text";
-        if (!usableTopic(value.get_ref<const std::string&>()))
-            return "not a usable topic (empty, or holds '+', '#' or NUL)";
+        if (auto fault = topicFault(value.get_ref<const std::string&>()))
+            return "not a usable topic: " + *fault;
+        return std::nullopt;
+    case Kind::Host:
+        if (!value.is_string() || !usableHost(value.get_ref<const std::string&>()))
+            return "expected a host name or address";
         return std::nullopt;
     case Kind::Url: {
         if (!value.is_string())
@@ -151,6 +197,40 @@ bool Schema::hasRulesBelow(const std::string& key) const
     return false;
 }
 
+json Schema::kept(const json& document, std::vector<Refusal>& refused, const std::string& prefix) const
+{
+    if (!document.is_object()) {
+        refused.push_back({prefix.empty() ? "(document)" : prefix, "expected a JSON object"});
+        return json::object();
+    }
+    json result = json::object();
+    for (auto it = document.begin(); it != document.end(); ++it) {
+        const std::string key = join(prefix, it.key());
+        if (it.key().find('\0') != std::string::npos || it.key().find('/') != std::string::npos) {
+            refused.push_back({"(document)", "a setting's name holds '/' or NUL"});
+        } else if (const Rule* rule = find(key)) {
+            if (auto reason = refuseValue(*rule, it.value()))
+                refused.push_back({key, *reason});
+            else
+                result[it.key()] = it.value();
+        } else if (it.value().is_object() && hasRulesBelow(key)) {
+            result[it.key()] = kept(it.value(), refused, key);
+        } else {
+            refused.push_back({key, "unknown setting"});
+        }
+    }
+    return result;
+}
+
+json Schema::accepted(const json& document, const std::string& prefix) const
+{
+    std::vector<Refusal> refused;
+    json result = kept(document, refused, prefix);
+    for (const Refusal& refusal : refused)
+        Log::warning("Setting %s refused, the value in force stays", refusal.text().c_str());
+    return result;
+}
+
 std::optional<Refusal> Schema::check(const json& document, const std::string& prefix) const
 {
     if (!document.is_object())
@@ -200,9 +280,11 @@ bool isSecretName(const std::string& key)
     return std::any_of(std::begin(names), std::end(names), [&](const char* n) { return name == n; });
 }
 
-bool usableTopic(const std::string& topic)
+std::vector<Rule> under(const std::string& prefix, std::vector<Rule> rules)
 {
-    return !topic.empty() && topic.find_first_of(std::string("+#\0", 3)) == std::string::npos;
+    for (Rule& rule : rules)
+        rule.key = join(prefix, rule.key);
+    return rules;
 }
 
 std::string maskedUrl(const std::string& url)

@@ -4,6 +4,7 @@
 // each with its kind of value and its range; which keys are secrets. Also the
 // log-safe form of any payload and of a parse failure.
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -11,11 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "MQTT/Topic.h"
+
 namespace MQTT {
 
 enum class Kind {
     Text,     // any string
-    Topic,    // a base or topic: not empty, no '+', '#' or NUL
+    Topic,    // a base or topic the broker takes to publish under (MQTT/Topic.h)
+    Host,     // a host name or a numeric IPv4 or IPv6 address
     Url,      // a string; with choices, its scheme must be one of them
     Integer,  // a whole JSON number within [min, max]
     Number,   // a finite JSON number within [min, max]
@@ -31,7 +35,15 @@ struct Rule {
     double max = std::numeric_limits<double>::infinity();
     std::vector<std::string> choices{};
     bool secret = false;
+    bool nullable = false;  // null also taken: a member that does not apply
+    // A further check of a value of the right kind (a code page the
+    // converter knows): the reason it is refused, or none.
+    std::function<std::optional<std::string>(const nlohmann::json&)> check{};
 };
+
+// The rules with prefix and '/' put before every key: a block's own table
+// placed in a service's table.
+std::vector<Rule> under(const std::string& prefix, std::vector<Rule> rules);
 
 // Why a document was refused: the setting's path and a reason that never
 // quotes the value.
@@ -51,6 +63,12 @@ public:
     // A copy with every secret of the table and every secret by name masked.
     nlohmann::json masked(const nlohmann::json& document, const std::string& prefix = "") const;
     const Rule* find(const std::string& key) const;
+    // The document without the members check would refuse, each named in
+    // refused: a settings file's bad values give way to the defaults.
+    nlohmann::json kept(const nlohmann::json& document, std::vector<Refusal>& refused,
+                        const std::string& prefix = "") const;
+    // The same, each refusal logged as a warning.
+    nlohmann::json accepted(const nlohmann::json& document, const std::string& prefix = "") const;
 
 private:
     bool hasRulesBelow(const std::string& key) const;
@@ -62,8 +80,8 @@ inline constexpr const char* SecretMask = "********";
 // Whether a setting's name (last piece of its path) names a secret:
 // password, pass, passwd, secret, psk, pin (any case).
 bool isSecretName(const std::string& key);
-// A base or topic a service may publish under: not empty, no wildcard, no NUL.
-bool usableTopic(const std::string& topic);
+// A host name or a numeric IPv4 or IPv6 address (Kind::Host).
+bool usableHost(const std::string& host);
 // The URL with the password of its user part masked ("ftp://u:********@h").
 std::string maskedUrl(const std::string& url);
 // The document with every secret by name masked (numbers too) and every

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "Printers/Rules.h"
+
 namespace ulvo::Dovrel::Printers::Custom::TL60 {
 
 const std::map<uint8_t, uint32_t> Config::mCharCodetableToIbmCcsid = {
@@ -13,6 +15,11 @@ Config::Config()
     set("charCodeTableNumber", 19);
     set("fontType", 0);
     set("reverse", true);
+}
+
+void Config::merge(const nlohmann::json& block)
+{
+    mergeBlock(*this, customRules(), block);
 }
 
 uint32_t Config::charCodeTableNumber() const { return get("charCodeTableNumber").toUInt(); }

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "Printers/Rules.h"
+
 namespace ulvo::Dovrel::Printers::Custom::mPlus2 {
 
 const std::map<uint8_t, uint32_t> Config::mCharCodetableToIbmCcsid = {
@@ -14,6 +16,11 @@ Config::Config()
     set("charCodeTableNumber", 47);
     set("fontType", 0);
     set("reverse", true);
+}
+
+void Config::merge(const nlohmann::json& block)
+{
+    mergeBlock(*this, customRules(), block);
 }
 
 uint32_t Config::charCodeTableNumber() const { return get("charCodeTableNumber").toUInt(); }

@@ -13,6 +13,8 @@ public:
     static const std::map<uint8_t, uint32_t> mCharCodetableToIbmCcsid;
 
     Config();
+    // Merges the block's valid keys; each bad one is logged and left as it was.
+    void merge(const nlohmann::json& block);
 
     uint32_t charCodeTableNumber() const;
     uint32_t fontType() const;

@@ -135,7 +135,7 @@ Types::Status Driver::getStatus()
 void Driver::setConfig(const nlohmann::json& config)
 {
     log(Log::Debug, "Setting config...");
-    mConfig.fromJson(config);
+    mConfig.merge(config);
     const bool reverse = mConfig.reverse();
     write({ESC, 0x7B, uint8_t(reverse)});
     mStyle.setReverse(reverse);

@@ -1,5 +1,6 @@
 #include "Printers/Seiko/CAPD247/Config.h"
 
+#include "Printers/Rules.h"
 #include "String.h"
 
 #include <algorithm>
@@ -76,6 +77,25 @@ void Config::defaults()
     set("autoLoadPaperFeed", 80);
     set("markDetectionMaxFeedLen", 500);
     set("markPosCorrection", 0);
+}
+
+const std::vector<::MQTT::Rule>& Config::rules()
+{
+    static const std::vector<::MQTT::Rule> table = [] {
+        std::vector<::MQTT::Rule> rules;
+        for (const Field& field : kFields)
+            rules.push_back(field.kind == Field::Flag || field.kind == Field::InvertedFlag
+                                ? flagRule(field.key)
+                                : fieldRule(field.key, field.bits));
+        rules.push_back(flagRule("printReverse"));
+        return rules;
+    }();
+    return table;
+}
+
+void Config::merge(const nlohmann::json& block)
+{
+    mergeBlock(*this, rules(), block);
 }
 
 Config::Block Config::toBuffer()

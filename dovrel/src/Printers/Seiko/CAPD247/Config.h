@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 
+#include "MQTT/Schema.h"
 #include "Settings.h"
 
 namespace ulvo::Dovrel::Printers::Seiko::CAPD247 {
@@ -19,6 +20,10 @@ public:
     Config();
 
     void defaults();
+    // Every key of the block with its kind and range.
+    static const std::vector<::MQTT::Rule>& rules();
+    // Merges the block's valid keys; each bad one is logged and left as it was.
+    void merge(const nlohmann::json& block);
     // The block for the current values. A value outside its field's range is
     // clipped to the range (with a warning) and never reaches another field.
     Block toBuffer();

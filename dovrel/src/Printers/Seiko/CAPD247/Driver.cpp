@@ -226,7 +226,7 @@ void Driver::setConfig(const nlohmann::json& config)
     log(Log::Debug, "Setting config...");
     {
         std::lock_guard lock(mIoMutex);
-        mConfig.fromJson(config);
+        mConfig.merge(config);
         mConfig.forceAutoStatus(true);
         configWrite();
     }

@@ -1,0 +1,118 @@
+// Topics as the broker takes them, host names, logins that can log in, and
+// the settings a file may keep when some of its values are bad.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "MQTT/Login.h"
+#include "MQTT/Schema.h"
+#include "MQTT/Topic.h"
+
+using nlohmann::json;
+
+namespace {
+
+TEST(Topic, BrokerRulesForPublishingAndSubscribing)
+{
+    const struct {
+        std::string topic;
+        bool publish;
+        bool subscribe;
+    } cases[] = {
+        {"ulvo/gps/status", true, true},
+        {"ulvo/\xCE\xB1\xCE\xB2/x", true, true},  // Greek letters
+        {"ulvo/\xC2\xA0", true, true},             // U+00A0, just past the C1 controls
+        {"ulvo/\xF0\x9F\x9A\x8C", true, true},     // U+1F68C, four bytes
+        {"a//b/", true, true},
+        {std::string(MQTT::MaxTopicBytes, 'a'), true, true},
+        {std::string(MQTT::MaxTopicBytes + 1, 'a'), false, false},
+        {std::string(70000, 'a'), false, false},
+        {"", false, false},
+        {std::string("a\0b", 3), false, false},
+        {"a\x01", false, false},
+        {"a\x1F", false, false},
+        {"a\x7F", false, false},
+        {"a\xC2\x80", false, false},      // U+0080
+        {"a\xC2\x9F", false, false},      // U+009F
+        {"a\xC0\xAF", false, false},      // overlong '/'
+        {"a\xED\xA0\x80", false, false},  // a surrogate
+        {"a\xE2\x82", false, false},      // cut short
+        {"a\xF5\x80\x80\x80", false, false},
+        {"a\xFF", false, false},
+        {"$SYS/broker", false, false},
+        {"$share/g/t", false, false},
+        {"ulvo/+/x", false, true},
+        {"ulvo/#", false, true},
+        {"#", false, true},
+        {"ulvo/a+", false, false},
+        {"ulvo/#/x", false, false},
+        {"ulvo/x#", false, false},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.topic.substr(0, 30);
+        EXPECT_EQ(!MQTT::topicFault(c.topic, MQTT::TopicUse::Publish), c.publish) << shown;
+        EXPECT_EQ(!MQTT::topicFault(c.topic, MQTT::TopicUse::Subscribe), c.subscribe) << shown;
+    }
+}
+
+TEST(Topic, HostNamesAndAddresses)
+{
+    for (const char* host : {"localhost", "broker.example", "192.168.17.40", "::1", "fe80::1", "a-b.c9", "x"})
+        EXPECT_TRUE(MQTT::usableHost(host)) << host;
+    for (const std::string& host : {std::string(), std::string("no such"), std::string("u:p@host"),
+                                   std::string("-a.b"), std::string("a..b"), std::string("a/b"),
+                                   std::string("tcp://host"), std::string(64, 'a') + ".b", std::string(254, 'a')})
+        EXPECT_FALSE(MQTT::usableHost(host)) << host.substr(0, 30);
+}
+
+TEST(Login, OnlyLoginsThatCanLogInPass)
+{
+    const struct {
+        MQTT::Login login;
+        const char* key;  // empty: accepted
+    } cases[] = {
+        {{"127.0.0.1:1883", "svc", "pw"}, ""},
+        {{"tcp://broker:1883", "", ""}, ""},
+        {{"tcp://broker:1883/a@b", "", ""}, ""},
+        {{"", "svc", "pw"}, "mqtt/url"},
+        {{"tcp://svc:pw@broker:1883", "", ""}, "mqtt/url"},
+        {{"svc@broker:1883", "", ""}, "mqtt/url"},
+        {{"tcp://broker:1883", "", "pw"}, "mqtt/password"},
+    };
+    for (const auto& c : cases) {
+        const auto fault = MQTT::loginFault(c.login, "mqtt");
+        EXPECT_EQ(fault ? fault->key : "", c.key) << c.login.url << " " << c.login.username;
+        if (fault) {
+            EXPECT_EQ(fault->text().find("pw"), std::string::npos) << fault->text();
+        }
+    }
+    // A block's members over the current login.
+    const MQTT::Login current{"127.0.0.1:1883", "svc", "pw"};
+    EXPECT_FALSE(MQTT::loginFault(json{{"url", "broker:1"}}, current));
+    EXPECT_EQ(MQTT::loginFault(json{{"username", ""}}, current)->key, "password");
+    EXPECT_FALSE(MQTT::loginFault(json{{"username", ""}, {"password", ""}}, current));
+}
+
+TEST(Schema, KeptLeavesOutEachBadMemberAndNamesIt)
+{
+    const MQTT::Schema schema({
+        {.key = "screen/port", .kind = MQTT::Kind::Integer, .min = 1, .max = 65535},
+        {.key = "screen/address", .kind = MQTT::Kind::Host},
+        {.key = "screen/mode", .kind = MQTT::Kind::Choice, .choices = {"a", "b"}, .nullable = true},
+        {.key = "screen/code", .kind = MQTT::Kind::Integer, .check = [](const json& v) -> std::optional<std::string> {
+             return v == 7 ? std::nullopt : std::optional<std::string>("not a known code");
+         }},
+    });
+    const json file = json::parse(R"({"screen":{"port":70000,"address":"screen.local","mode":null,"code":8,
+                                     "deep":{"a":{"b":1}},"x/y":1}})");
+    std::vector<MQTT::Refusal> refused;
+    EXPECT_EQ(schema.kept(file, refused), json::parse(R"({"screen":{"address":"screen.local","mode":null}})"));
+    std::vector<std::string> keys;
+    for (const auto& refusal : refused)
+        keys.push_back(refusal.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"screen/code", "screen/deep", "screen/port", "(document)"}));
+    EXPECT_EQ(schema.check(json::parse(R"({"screen":{"code":7,"mode":"b","port":1}})")), std::nullopt);
+    EXPECT_EQ(schema.check(json::parse(R"({"screen":{"mode":"c"}})"))->key, "screen/mode");
+}
+
+} // namespace
