@@ -80,8 +80,8 @@ const ::MQTT::Schema& settingsSchema(NetworkManager::Device::Type type)
     }
 }
 
-// Why the command's members are refused, or an empty text: unknown members,
-// members of the wrong kind, a PIN that is not 4 to 8 digits.
+} // namespace
+
 QString settingsRefusal(const QJsonObject& data, NetworkManager::Device::Type type)
 {
     const auto document = nlohmann::json::parse(QJsonDocument(data).toJson(QJsonDocument::Compact).toStdString(),
@@ -102,6 +102,8 @@ QString settingsRefusal(const QJsonObject& data, NetworkManager::Device::Type ty
     return pin.isDouble() && number && *number >= 0 && *number <= 99999999 ? QString()
                                                                              : QStringLiteral("pin: expected 4 to 8 digits");
 }
+
+namespace {
 
 Config::Ipv4Config ipv4Member(const QJsonObject& data)
 {

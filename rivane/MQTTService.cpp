@@ -22,6 +22,8 @@ T member(const nlohmann::json& request, const char* key, T fallback)
     return JsonMember::optional<T>(request, key, fallback);
 }
 
+} // namespace
+
 // The card data of a write or create: a JSON object (null or absent: none).
 // Anything else would be flattened into a key-less value that no layout
 // knows and that would stand as the card's data afterwards.
@@ -36,8 +38,6 @@ VariantMap dataMap(const nlohmann::json& request)
     data.fromJson(given);
     return data;
 }
-
-} // namespace
 
 const std::map<std::string, Service::MessageHandler> Service::MessageHandlers = {
     {"enable", &Service::enableRF},

@@ -21,6 +21,10 @@
 
 namespace IPC::MQTT {
 
+// The card data of a card/write or card/create request; throws
+// std::invalid_argument naming the key when it cannot be card data.
+VariantMap dataMap(const nlohmann::json& request);
+
 class Service : public MsgService<Service> {
 public:
     static constexpr int RetryMs = 2000;
