@@ -71,6 +71,11 @@ ulvo_fuzz(zmodem SOURCES ${_t}/zmodem.cpp LIBS zmodem)
 # Location.
 ulvo_fuzz(nmea SOURCES ${_t}/nmea.cpp LIBS lotvar_gps)
 ulvo_fuzz(at SOURCES ${_t}/at.cpp LIBS lotvar_at)
+# Debian's libkml is built without the type information UBSan's vptr check
+# asks for, so the route code that uses it goes without that one check.
+if(ULVO_FUZZ)
+  target_compile_options(lotvar_route PRIVATE -fno-sanitize=vptr)
+endif()
 ulvo_fuzz(route SOURCES ${_t}/route.cpp ${ULVO_FUZZ_DIR}/FuzzLotvar.cpp LIBS lotvar_route lotvar_frame)
 ulvo_fuzz(settings_lotvar SOURCES ${_t}/settings_lotvar.cpp ${ULVO_FUZZ_DIR}/FuzzLotvar.cpp LIBS lotvar_frame)
 ulvo_fuzz(settings_ostrel SOURCES ${_t}/settings_ostrel.cpp LIBS ostrel_core)
