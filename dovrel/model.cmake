@@ -11,7 +11,7 @@ ulvo_library(dovrel_model
     ${CMAKE_CURRENT_LIST_DIR}/src/Image.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/Printers/Protocol/EscPos/Driver.cpp
   INCLUDES ${CMAKE_CURRENT_LIST_DIR}/src
-  LIBS dovrel_codepage platform_imagefile vestra_base nlohmann_json::nlohmann_json PkgConfig::QRCODEGEN)
+  LIBS dovrel_codepage platform_imagefile vestra_values vestra_base nlohmann_json::nlohmann_json PkgConfig::QRCODEGEN)
 
 ulvo_test(dovrel_model_test LABEL dovrel
   SOURCES

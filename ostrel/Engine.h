@@ -26,6 +26,11 @@ namespace Ostrel {
 
 class IPC;
 
+// Why a connection command's members are refused, or an empty text: unknown
+// members, members of the wrong kind for the device type, a PIN that is not
+// 4 to 8 digits.
+QString settingsRefusal(const QJsonObject& data, NetworkManager::Device::Type type);
+
 class Engine : public QObject {
     Q_OBJECT
 public:

@@ -99,8 +99,8 @@ const ::MQTT::Schema& settingsSchema(NetworkManager::Device::Type type)
     }
 }
 
-// Why the command's members are refused, or an empty text: unknown members,
-// members of the wrong kind, a PIN that is not 4 to 8 digits.
+} // namespace
+
 QString settingsRefusal(const QJsonObject& data, NetworkManager::Device::Type type)
 {
     const auto document = nlohmann::json::parse(QJsonDocument(data).toJson(QJsonDocument::Compact).toStdString(),
@@ -109,6 +109,8 @@ QString settingsRefusal(const QJsonObject& data, NetworkManager::Device::Type ty
         return QString::fromStdString(refusal->text());
     return QString();
 }
+
+namespace {
 
 Config::Ipv4Config ipv4Member(const QJsonObject& data)
 {

@@ -22,6 +22,8 @@ T member(const nlohmann::json& request, const char* key, T fallback)
     return JsonMember::optional<T>(request, key, fallback);
 }
 
+} // namespace
+
 // The card data of a write or create: a JSON object (null or absent: none).
 // Anything else would be flattened into a key-less value that no layout
 // knows and that would stand as the card's data afterwards.
@@ -42,8 +44,8 @@ VariantMap dataMap(const nlohmann::json& request)
 // its field: three levels below the request) or is larger than a card holds
 // (8 KB, a byte at least for each value; the text of a full card's data is
 // well within 64 KB).
-constexpr size_t CardRequestBytes = 64 * 1024;
-constexpr JsonBounds CardRequestBounds{3, 8192, "data"};
+static constexpr size_t CardRequestBytes = 64 * 1024;
+static constexpr JsonBounds CardRequestBounds{3, 8192, "data"};
 
 nlohmann::json cardRequest(const std::string& payload)
 {
@@ -52,8 +54,6 @@ nlohmann::json cardRequest(const std::string& payload)
                                     std::to_string(CardRequestBytes) + " bytes of text)");
     return parseJson(payload, CardRequestBounds);
 }
-
-} // namespace
 
 const std::map<std::string, Service::MessageHandler> Service::MessageHandlers = {
     {"enable", &Service::enableRF},

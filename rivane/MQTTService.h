@@ -21,6 +21,12 @@
 
 namespace IPC::MQTT {
 
+// The card data of a card/write or card/create request; throws
+// std::invalid_argument naming the key when it cannot be card data.
+VariantMap dataMap(const nlohmann::json& request);
+// A card write or create request, parsed within what a card can hold.
+nlohmann::json cardRequest(const std::string& payload);
+
 class Service : public MsgService<Service> {
 public:
     static constexpr int RetryMs = 2000;

@@ -4,9 +4,9 @@
 
 namespace at {
 
-Parser::Parser(QSerialPort& port, QObject* parent) : QObject(parent), m_port(port), m_current(EmptyResponse)
+Parser::Parser(QIODevice& port, QObject* parent) : QObject(parent), m_port(port), m_current(EmptyResponse)
 {
-    connect(&m_port, &QSerialPort::readyRead, this, &Parser::onReadyRead);
+    connect(&m_port, &QIODevice::readyRead, this, &Parser::onReadyRead);
 }
 
 void Parser::setUrcs(const QVector<QByteArray>& urcs)

@@ -1,8 +1,9 @@
 #pragma once
 // Reads an AT port line by line and sorts the lines: the echo of the running
 // command, its information lines, its final result, and unsolicited lines.
+// The port is any device that delivers lines (the modem's serial port).
 #include <QObject>
-#include <QSerialPort>
+#include <QIODevice>
 
 #include "at/Response.h"
 
@@ -11,7 +12,7 @@ namespace at {
 class Parser : public QObject {
     Q_OBJECT
 public:
-    Parser(QSerialPort& port, QObject* parent = nullptr);
+    Parser(QIODevice& port, QObject* parent = nullptr);
 
     bool hasCommand() const { return !m_current.data.isEmpty(); }
     // Gives up the running transaction after its time-out: its late lines are
@@ -36,7 +37,7 @@ private:
     bool isUrc(const QByteArray& line) const;
     static bool isError(const QByteArray& line);
 
-    QSerialPort& m_port;
+    QIODevice& m_port;
     QVector<QByteArray> m_urcs;
     Response m_current;
     bool m_echoSeen = false;   // the running transaction's echo has arrived

@@ -74,7 +74,7 @@ void MqttAdaptor::subscribeCalls()
         {"power/reset", &MqttAdaptor::powerReset},
     };
     for (const auto& [name, call] : CALLS)
-        mClient->subscribeRpc(name, [this, call](const std::string& n, const std::string& payload, const std::string& id) {
+        mClient->subscribeRpc(name, [this, call = call](const std::string& n, const std::string& payload, const std::string& id) {
             return (this->*call)(n, payload, id);
         });
 }
@@ -399,7 +399,9 @@ Result MqttAdaptor::powerGet()
 {
     nlohmann::json j = nlohmann::json::object();
     for (const auto& [name, peripheral] : stringToPeripherals)
-        j[name] = readOrNull<bool>([&](bool& v) { return mManager->peripheralPoweredGet(peripheral, v); });
+        j[name] = readOrNull<bool>([&, peripheral = peripheral](bool& v) {
+            return mManager->peripheralPoweredGet(peripheral, v);
+        });
     return {true, j};
 }
 

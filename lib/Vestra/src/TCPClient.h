@@ -4,7 +4,9 @@
 // system's error text; read and write failures are results, and a connection
 // found gone is closed. Each client owns its socket: it can be moved, never
 // copied, and closes the socket when destroyed.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 

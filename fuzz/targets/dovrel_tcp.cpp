@@ -1,0 +1,48 @@
+// Dovrel's TCP printer command protocol: request lines ("@command args
+// ...", or a text to print) answered as the service answers them, against
+// a Dovrel without a printer.
+#include "FuzzInput.h"
+
+#include "API/TCP/Service.h"
+#include "Dovrel.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+using namespace ulvo::Dovrel;
+
+std::unique_ptr<API::TCP::Service> service;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::quietLog();
+    // Its settings file lives in a folder of its own, removed at exit.
+    char folder[] = "/tmp/fuzz-dovrel.XXXXXX";
+    if (!mkdtemp(folder))
+        std::abort();
+    static const std::filesystem::path settings = std::filesystem::path(folder) / "dovrel.json";
+    std::atexit([] { std::filesystem::remove_all(settings.parent_path()); });
+    auto core = std::make_shared<Dovrel>("/dev/null", settings.string());
+    service = std::make_unique<API::TCP::Service>(core, 0, false);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    fuzz::Input input(data, size);
+    while (input.left() > 0) {
+        const std::string line = input.line();
+        try {
+            (void)service->parse(line);
+        } catch (const std::exception&) {
+            // answered "ERROR: -1" by the service
+        }
+    }
+    return 0;
+}

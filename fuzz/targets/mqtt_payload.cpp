@@ -1,0 +1,87 @@
+// A broker payload as every service first meets it: parsed and masked for
+// the log. Nothing a secret-named member holds may reach the log text.
+#include "FuzzInput.h"
+
+#include "MQTT/Schema.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+// The password of a URL with a user part ("scheme://user:password@host"):
+// everything between the user's colon and the last '@', whatever characters
+// it holds.
+std::string urlPassword(const std::string& text)
+{
+    const size_t scheme = text.find("://");
+    if (scheme == std::string::npos)
+        return {};
+    const size_t start = scheme + 3;
+    const size_t at = text.rfind('@');
+    if (at == std::string::npos || at < start)
+        return {};
+    const size_t colon = text.find(':', start);
+    if (colon == std::string::npos || colon > at)
+        return {};
+    return text.substr(colon + 1, at - colon - 1);
+}
+
+// The texts of secret-named members and URL passwords, and every other text and name of the
+// document (a secret that is also one of those may show legitimately). The
+// walk keeps its own stack.
+void collectTexts(const json& document, std::vector<std::string>& secrets, std::string& others)
+{
+    std::vector<const json*> pending{&document};
+    while (!pending.empty()) {
+        const json* node = pending.back();
+        pending.pop_back();
+        if (node->is_string()) {
+            const std::string& text = node->get_ref<const std::string&>();
+            if (const std::string password = urlPassword(text); !password.empty())
+                secrets.push_back(password);
+            else
+                others += text + '\n';
+        }
+        else if (node->is_number())
+            others += node->dump() + '\n';
+        if (node->is_array())
+            for (const json& item : *node)
+                pending.push_back(&item);
+        if (!node->is_object())
+            continue;
+        for (auto it = node->begin(); it != node->end(); ++it) {
+            others += it.key() + '\n';
+            if (MQTT::isSecretName(it.key()) && it.value().is_string())
+                secrets.push_back(it.value().get_ref<const std::string&>());
+            else
+                pending.push_back(&it.value());
+        }
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string payload(reinterpret_cast<const char*>(data), size);
+    const std::string shown = MQTT::loggablePayload(payload);
+    const json document = json::parse(payload, nullptr, false);
+    if (document.is_discarded())
+        return 0;
+    std::vector<std::string> secrets;
+    std::string others;
+    collectTexts(document, secrets, others);
+    for (const std::string& secret : secrets) {
+        // Short secrets match by chance; the mask itself is no leak.
+        if (secret.size() < 6 || std::string(MQTT::SecretMask).find(secret) != std::string::npos ||
+            others.find(secret) != std::string::npos)
+            continue;
+        const std::string escaped = json(secret).dump(-1, ' ', false, json::error_handler_t::replace);
+        if (shown.find(escaped.substr(1, escaped.size() - 2)) != std::string::npos)
+            fuzz::fail("a secret reached the log text");
+    }
+    return 0;
+}

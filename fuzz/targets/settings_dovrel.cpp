@@ -1,0 +1,15 @@
+// The printer service's settings table against a config/set payload.
+#include "FuzzSettings.h"
+
+#include "API/MQTT/Service.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::quietLog();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    return fuzz::checkSettings(ulvo::Dovrel::API::MQTT::Service::schema(), data, size);
+}

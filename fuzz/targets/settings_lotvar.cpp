@@ -1,0 +1,21 @@
+// The location service's settings against a config/set payload: parsed
+// as the service parses every payload, then checked whole and written when
+// accepted.
+#include "FuzzLotvar.h"
+#include "manager/RemoteSettings.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    QJsonParseError error{};
+    const QJsonDocument document =
+        QJsonDocument::fromJson(QByteArray(reinterpret_cast<const char*>(data), int(size)), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return 0;
+    QString refusal;
+    (void)manager::applyRemoteSettings(fuzz::lotvarConfiguration(), document.object(), "[fuzz] ", &refusal);
+    (void)fuzz::lotvarConfiguration().toMaskedJsonDoc();
+    return 0;
+}
