@@ -8,6 +8,7 @@ ulvo_library(vestra_values
     ${CMAKE_CURRENT_LIST_DIR}/src/Settings.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/Config.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/Schema.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/Payload.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/LambdaTree.cpp
   LIBS vestra_base nlohmann_json::nlohmann_json)
 
@@ -20,4 +21,5 @@ ulvo_test(values_test LABEL vestra
     ${CMAKE_CURRENT_LIST_DIR}/tests/values_config_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/values_lambdatree_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/values_schema_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/values_payload_test.cpp
   LIBS vestra_values vestra_runtime)
