@@ -1,5 +1,6 @@
 #include "MQTTMessage.h"
 
+#include "MQTT/Payload.h"
 #include "MQTT/Schema.h"
 
 #include "String.h"
@@ -30,25 +31,6 @@ nlohmann::json serviceJson()
     return {{"type", "rfid"}, {"version", Rivane::Version}};
 }
 
-void mask(nlohmann::json& value)
-{
-    if (value.is_array()) {
-        for (auto& element : value)
-            mask(element);
-        return;
-    }
-    if (!value.is_object())
-        return;
-    for (auto& [key, member] : value.items()) {
-        if (key == "password" && !(member.is_string() && member.get<std::string>().empty()))
-            member = PasswordMask;
-        else if (key == "key" && member.is_object() && member.contains("data"))
-            member["data"] = PasswordMask;
-        else
-            mask(member);
-    }
-}
-
 } // namespace
 
 std::string toPayload(const nlohmann::json& value)
@@ -58,20 +40,16 @@ std::string toPayload(const nlohmann::json& value)
 
 nlohmann::json parseJson(const std::string& payload)
 {
-    if (payload.empty())
-        return nullptr;
-    return nlohmann::json::parse(payload);
+    return ::MQTT::parsePayload(payload);  // within its bounds; empty reads as null
 }
 
 std::string loggablePayload(const std::string& payload)
 {
-    nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
-    if (value.is_discarded())
-        return ::MQTT::loggablePayload(payload);  // never quoted
-    const nlohmann::json before = value;
-    value = ::MQTT::maskSecrets(value);
-    mask(value);
-    return value == before ? payload : toPayload(value);
+    const ::MQTT::Payload read = ::MQTT::readPayload(payload);
+    if (!read.json())
+        return read.loggable();  // never quoted
+    const nlohmann::json masked = ::MQTT::maskSecrets(read.document);
+    return masked == read.document ? payload : toPayload(masked);
 }
 
 nlohmann::json cardToJson(const std::shared_ptr<RFID::Card>& card)
@@ -170,11 +148,8 @@ Message makeProgressMessage(int percent, int minutes, int seconds)
 
 nlohmann::json publishedConfig(const nlohmann::json& section)
 {
-    nlohmann::json value = section;
-    auto password = value.find("password");
-    if (password != value.end() && !(password->is_string() && password->get<std::string>().empty()))
-        *password = PasswordMask;
-    return value;
+    // The password, any other secret by name and the broker address's password.
+    return ::MQTT::maskSecrets(section);
 }
 
 Message makeConfigMessage(const nlohmann::json& section)

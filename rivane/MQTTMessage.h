@@ -30,11 +30,11 @@ inline constexpr const char* PasswordMask = "********";
 
 // The payload text of a value: compact, keys sorted, UTF-8 as it is.
 std::string toPayload(const nlohmann::json& value);
-// An empty text gives null; anything else must be one JSON document (the
-// library's parse error otherwise).
+// An empty text gives null; anything else must be one JSON document within
+// the payload bounds (MQTT::PayloadError otherwise).
 nlohmann::json parseJson(const std::string& payload);
-// The payload as the log may show it: "password" values and the "data" of
-// "key" objects replaced by the mask, at any depth.
+// The payload as the log may show it: secrets and key material (a key's
+// "data") replaced by the mask, at any depth.
 std::string loggablePayload(const std::string& payload);
 
 nlohmann::json cardToJson(const std::shared_ptr<RFID::Card>& card);

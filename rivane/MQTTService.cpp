@@ -304,7 +304,7 @@ std::shared_ptr<RFID::Card> Service::create(const nlohmann::json& request)
 
 bool Service::beep(const std::string& payload)
 {
-    const nlohmann::json request = nlohmann::json::parse(payload);
+    const nlohmann::json request = parseJson(payload);
     return m_manager.beep(JsonMember::required<int>(request, "volume"), JsonMember::required<int>(request, "frequency"),
                           JsonMember::required<int>(request, "on_msec"),
                           JsonMember::required<int>(request, "off_msec"));
@@ -323,6 +323,10 @@ nlohmann::json Service::installConfig(const std::string& payload)
     const auto password = merged.find("password");
     if (password != merged.end() && password->is_string() && password->get<std::string>() == PasswordMask)
         *password = config().password();
+    // So does the published address with its password masked.
+    const auto url = merged.find("url");
+    if (url != merged.end() && url->is_string() && *url == ::MQTT::maskedUrl(config().url()))
+        *url = config().url();
     auto section = std::make_shared<const Config>(merged);
     {
         std::lock_guard lock(m_configLock);

@@ -103,6 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"http://u:s%40t@h/x?y#z", "http://u:********@h/x?y#z"},
                       UrlCase{"u:pw@127.0.0.1:1883", "u:********@127.0.0.1:1883"},
                       UrlCase{"u:p#?/@[::1]:8883/x", "u:********@[::1]:8883/x"},
+                      UrlCase{"ftp://user:secret@host:21/p/a:b@c", "ftp://user:********@host:21/p/a:b@c"},
                       UrlCase{"127.0.0.1:1883", "127.0.0.1:1883"},
                       UrlCase{"http://host:8080/path", "http://host:8080/path"},
                       UrlCase{"http://user@h/", "http://user@h/"},

@@ -3,6 +3,8 @@
 #include <csignal>
 #include <stdexcept>
 
+#include "MQTT/Json.h"
+#include "MQTT/Payload.h"
 #include "Number.h"
 #include "Thread.h"
 #include "Utils.h"
@@ -16,11 +18,15 @@ constexpr int LastWillPauseMs = 100;
 
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler writes the stop flag");
 
-// Parses the whole payload; false for anything that is not JSON.
+// Reads the whole payload within its bounds; false for anything that is not
+// a JSON document.
 bool parse(const std::string& payload, nlohmann::json& value)
 {
-    value = nlohmann::json::parse(payload, nullptr, false);
-    return !value.is_discarded();
+    ::MQTT::Payload read = ::MQTT::readPayload(payload);
+    if (!read.json())
+        return false;
+    value = std::move(read.document);
+    return true;
 }
 
 std::string textMember(const nlohmann::json& object, const char* name)
@@ -70,17 +76,6 @@ Types::Stop stopOf(const nlohmann::json& stop, bool withEta)
     if (withEta && stop.contains("eta"))
         result.eta = etaSeconds(stop);
     return result;
-}
-
-// Replaces a non-empty "mqtt" password of a settings document by the mask.
-void maskPassword(nlohmann::json& config)
-{
-    auto mqtt = config.find("mqtt");
-    if (mqtt == config.end() || !mqtt->is_object())
-        return;
-    auto password = mqtt->find("password");
-    if (password != mqtt->end() && !(password->is_string() && password->get<std::string>().empty()))
-        *password = Service::PasswordMask;
 }
 
 } // namespace
@@ -238,9 +233,11 @@ void Service::onConnected()
 
 void Service::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
 {
-    if (Log::enabled(Log::Debug)) // masking parses the payload: only when it is shown
+    // Read once within its bounds before anything logs or walks it.
+    const ::MQTT::Payload read = ::MQTT::readPayload(payload);
+    if (Log::enabled(Log::Debug))
         log(Log::Debug, "New %smessage (qos=%d) received '%s' - '%s'", retained ? "retained " : "", qos,
-            topic.c_str(), ::MQTT::loggablePayload(payload).c_str());
+            topic.c_str(), read.loggable().c_str());
     const std::string base = settings().base();
     if (topic.find(base) == std::string::npos)
         return;
@@ -248,6 +245,8 @@ void Service::onMessageReceived(const std::string& topic, const std::string& pay
     try {
         if (topic.size() > base.size())
             name = topic.substr(base.size() + 1);
+        if (read.refused())
+            throw ::MQTT::PayloadError(read.problem());
         const auto it = mSubscriptions.find(name);
         if (it == mSubscriptions.end())
             throw std::invalid_argument("Invalid topic");
@@ -295,9 +294,7 @@ void Service::publish(const Message& message)
 
 Types::ErrorCode Service::getConfig(const Message&, Message& reply)
 {
-    nlohmann::json config = mCore->getConfig();
-    maskPassword(config);
-    reply = Message{"config", config.dump(), 2, true};
+    reply = Message{"config", ::MQTT::dumpJson(schema().masked(mCore->getConfig())), 2, true};
     return Types::Success;
 }
 

@@ -309,16 +309,17 @@ bool usableTopic(const std::string& topic)
 
 std::string maskedUrl(const std::string& url)
 {
-    // The user part runs from after "scheme://" (when there is one) to the
-    // last '@' that a host follows, so a password may hold any character,
-    // '/', '?', '#', '@' and ':' included; the user name ends at the first ':'.
+    // The user part runs from after "scheme://" (when there is one) to an
+    // '@' that a host follows, so a password may hold any character, '/',
+    // '?', '#', '@' and ':' included; the user name ends at the first ':'.
     const size_t start = schemeEnd(url);
     const size_t colon = url.find(':', start);
     if (colon == std::string::npos)
         return url;
     if (url.find_first_of("/?#@", start) < colon)
         return url;  // no user part before the first ':'
-    for (size_t at = url.rfind('@'); at != std::string::npos && at > colon; at = url.rfind('@', at - 1)) {
+    // The first '@' that a host follows: a later '@' may be in the path.
+    for (size_t at = url.find('@', colon); at != std::string::npos; at = url.find('@', at + 1)) {
         if (hostFollows(url, at + 1))
             return url.substr(0, colon + 1) + SecretMask + url.substr(at);
     }
