@@ -7,7 +7,7 @@ ulvo_library(rivane_config
     ${CMAKE_CURRENT_LIST_DIR}/MQTTConfig.cpp
     ${CMAKE_CURRENT_LIST_DIR}/TCPConfig.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Config.cpp
-  LIBS vestra_base nlohmann_json::nlohmann_json
+  LIBS vestra_values vestra_base nlohmann_json::nlohmann_json
   INCLUDES ${CMAKE_CURRENT_LIST_DIR})
 
 ulvo_test(rivane_config_test LABEL rivane

@@ -280,7 +280,12 @@ TEST_F(DovrelProgram, PrinterBlockSecretsAreMaskedWhenPublished)
         EXPECT_FALSE(contains(published, secret)) << secret << " in " << published;
         EXPECT_FALSE(contains(program.log(), secret)) << secret;
     }
+    // The published settings sent back keep the stored secrets.
+    const std::string sent = config.substr(config.find('{'), config.find('\n') - config.find('{'));
+    const std::string echoed = request("config/set", sent, "-t ulvo/dovrel/config", 2);
+    EXPECT_TRUE(contains(echoed, R"("Password":"********")")) << echoed;
     EXPECT_TRUE(contains(readFile(program.configFile()), "s-printer-77"));
+    EXPECT_TRUE(contains(readFile(program.configFile()), "s-token-78"));
 }
 
 TEST_F(DovrelProgram, MovesToANewBrokerAndRetriesABrokerThatIsDown)

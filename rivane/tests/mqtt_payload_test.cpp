@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "MQTT/Payload.h"
 #include "MQTTMessage.h"
 #include "TempDir.h"
 

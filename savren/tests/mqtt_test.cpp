@@ -392,8 +392,12 @@ TEST_F(MqttTest, ScreenBlockSecretsAreMaskedInLogAndPublishedSettings)
     EXPECT_EQ(config["screen"]["apiKey"], "********") << config;
     send("config/set", R"({"statusPeriod":7000,"screen":{"pin":"s-screen-33"}})");
     const std::string published = next("config").dump();
+    // The published settings sent back keep the stored secrets.
+    send("config/set", published);
+    EXPECT_EQ(next("config").dump(), published);
     const std::string file = dir.read("savren.json");
     EXPECT_NE(file.find("s-screen-31"), std::string::npos);
+    EXPECT_NE(file.find("s-screen-33"), std::string::npos);
     const auto lines = capture.messages();
     for (const char* secret : {"s-screen-31", "s-screen-32", "s-screen-33"}) {
         EXPECT_EQ(published.find(secret), std::string::npos) << secret << " in " << published;

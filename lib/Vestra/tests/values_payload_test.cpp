@@ -142,4 +142,22 @@ TEST(SecretNames, MaskedAtAnyDepthInAnyCase)
     EXPECT_EQ(masked["keyNo"], 7);
 }
 
+// Published settings sent back: what is masked means "keep the stored one";
+// what was changed is taken.
+TEST(SecretNames, MaskedValuesSentBackKeepTheStoredOnes)
+{
+    const json stored = json::parse(R"({"mqtt":{"password":"pw-1","url":"tcp://u:p/w@h:1883"},
+        "printer":{"pin":1234,"Password":"pw-2","speed":3},"keys":["k1","k2"]})");
+    json sent = MQTT::maskSecrets(stored);
+    sent["printer"]["speed"] = 4;
+    sent["mqtt"]["user"] = "new";
+    json expected = stored;
+    expected["printer"]["speed"] = 4;
+    expected["mqtt"]["user"] = "new";
+    EXPECT_EQ(MQTT::keepMaskedSecrets(sent, stored), expected);
+    // A new secret or a new address is taken as sent.
+    const json changed = json::parse(R"({"mqtt":{"password":"pw-3","url":"tcp://u:********@other:1883"}})");
+    EXPECT_EQ(MQTT::keepMaskedSecrets(changed, stored), changed);
+}
+
 } // namespace

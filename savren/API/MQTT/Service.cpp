@@ -303,6 +303,8 @@ Types::ErrorCode Service::setConfig(const Message& request, Message& reply)
     nlohmann::json config;
     if (!parse(request.payload, config) || !config.is_object())
         return Types::MalformedJson;
+    // The published settings sent back keep every masked secret as stored.
+    config = ::MQTT::keepMaskedSecrets(config, mCore->getConfig());
     // The published settings carry the mask; sent back, it means "unchanged".
     auto mqtt = config.find("mqtt");
     if (mqtt != config.end() && mqtt->is_object()) {

@@ -303,7 +303,8 @@ Message Service::getConfig(const std::string&)
 
 Message Service::setConfig(const std::string& payload)
 {
-    const nlohmann::json config = ::MQTT::parsePayload(payload);
+    // The published settings sent back keep every masked secret as stored.
+    const nlohmann::json config = ::MQTT::keepMaskedSecrets(::MQTT::parsePayload(payload), mDovrel->getConfig());
     // Nothing is applied or saved unless every key is known and valid.
     if (const auto refusal = schema().check(config))
         throw std::invalid_argument(refusal->text());

@@ -209,6 +209,32 @@ json maskedValue(const json& value, bool insideSecret)
     return result;
 }
 
+// The walk of keepMaskedSecrets over a document known to be shallow.
+json restored(const json& sent, const json& stored)
+{
+    if (sent.is_object() && stored.is_object()) {
+        json result = sent;
+        for (auto it = result.begin(); it != result.end(); ++it)
+            if (const auto old = stored.find(it.key()); old != stored.end())
+                it.value() = restored(it.value(), *old);
+        return result;
+    }
+    if (sent.is_array() && stored.is_array() && sent.size() == stored.size()) {
+        json result = json::array();
+        for (size_t i = 0; i < sent.size(); ++i)
+            result.push_back(restored(sent[i], stored[i]));
+        return result;
+    }
+    if (!sent.is_string() || sent == stored)
+        return sent;
+    const std::string& text = sent.get_ref<const std::string&>();
+    if (text == SecretMask && maskable(stored))
+        return stored;
+    if (stored.is_string() && text == maskedUrl(stored.get_ref<const std::string&>()))
+        return stored;
+    return sent;
+}
+
 } // namespace
 
 const Rule* Schema::find(const std::string& key) const
@@ -331,6 +357,13 @@ json maskSecrets(const json& document)
     if (depthOf(document) > MaxPayloadDepth)
         return TooDeepMark;
     return maskedValue(document, false);
+}
+
+json keepMaskedSecrets(const json& sent, const json& stored)
+{
+    if (depthOf(sent) > MaxPayloadDepth || depthOf(stored) > MaxPayloadDepth)
+        return sent;
+    return restored(sent, stored);
 }
 
 std::string maskedText(const json& document)

@@ -79,6 +79,10 @@ std::string maskedUrl(const std::string& url);
 nlohmann::json maskSecrets(const nlohmann::json& document);
 // maskSecrets as compact JSON text, for a log line or a published message.
 std::string maskedText(const nlohmann::json& document);
+// Settings sent back as they were published: every value that is the mask
+// of the stored value at the same path (the mask itself, or the stored URL
+// with its password masked) becomes the stored value again.
+nlohmann::json keepMaskedSecrets(const nlohmann::json& sent, const nlohmann::json& stored);
 // A payload as the log may show it: JSON with its secrets masked; anything
 // else (not JSON, too large, too deep) only by its size, never quoted.
 std::string loggablePayload(const std::string& payload);
