@@ -1,6 +1,7 @@
 #include "MQTTService.h"
 
 #include "JsonMember.h"
+#include "MQTT/Payload.h"
 #include "String.h"
 #include "Utils.h"
 
@@ -304,6 +305,8 @@ std::shared_ptr<RFID::Card> Service::create(const nlohmann::json& request)
 
 bool Service::beep(const std::string& payload)
 {
+    if (payload.empty())
+        throw ::MQTT::PayloadError("Invalid JSON (empty payload)");
     const nlohmann::json request = parseJson(payload);
     return m_manager.beep(JsonMember::required<int>(request, "volume"), JsonMember::required<int>(request, "frequency"),
                           JsonMember::required<int>(request, "on_msec"),

@@ -97,7 +97,11 @@ struct ProgramTest : ::testing::Test {
             std::vector<std::string>{"-d", line.slavePath(), "-f", dir.file("tenvik.json"), "-p",
                                      std::to_string(tcpPort), "-e", "--verbose", verbosity},
             dir.file("log"));
-        ASSERT_TRUE(waitFor([&] { return log().find("[TCP::Server] Started") != std::string::npos; }, 20s)) << log();
+        // (a debug line: below debug the caller waits for what it needs)
+        if (verbosity == "3") {
+            ASSERT_TRUE(waitFor([&] { return log().find("[TCP::Server] Started") != std::string::npos; }, 20s))
+                << log();
+        }
     }
     std::string log() const { return dir.read("log"); }
     size_t occurrences(const std::string& text) const { return count_of(log(), text); }
