@@ -156,7 +156,9 @@ void IPC::publish(const QString& subTopic, const QJsonObject& data, int qos, boo
     log(Log::Debug, "Topic: [%s]", qUtf8Printable(topic));
     log(Log::Debug, "QoS  : %d", qos);
     log(Log::Debug, "Retn : %s", retain ? "true" : "false");
-    log(Log::Debug, "Data : [%s]", payload.constData());
+    if (Log::enabled(Log::Debug))  // secrets by name masked, as in received payloads
+        log(Log::Debug, "Data : [%s]",
+            QJsonDocument(Documents::masked(data)).toJson(QJsonDocument::Compact).constData());
     if (m_client)
         m_client->publish(qtmqtt::TopicName(topic), payload, quint8(qos), retain);
 }
