@@ -26,6 +26,9 @@ ulvo_library(orsine_lib
     ${_vestra}/VariantMap.cpp
     ${_vestra}/VariantJson.cpp
     ${_vestra}/Settings.cpp
+    ${_vestra}/MQTT/Schema.cpp
+    ${_vestra}/MQTT/Payload.cpp
+    ${_vestra}/Number.cpp
     ${_vestra}/Semaphore.cpp
     ${_vestra}/Mutex.cpp
     ${_vestra}/Thread.cpp

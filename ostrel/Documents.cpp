@@ -1,4 +1,5 @@
 #include "Documents.h"
+#include "MQTT/Schema.h"
 
 #include <NetworkManagerQt/ConnectionSettings>
 #include <NetworkManagerQt/Ipv4Setting>
@@ -110,13 +111,13 @@ QJsonValue activeIpv4(const NetworkManager::Device::Ptr& device)
 
 QJsonObject masked(QJsonObject object)
 {
-    static const QStringList secrets = {"pass", "password", "key", "pin", "psk"};
     for (auto it = object.begin(); it != object.end(); ++it) {
+        const bool secret = ::MQTT::isSecretName(it.key().toStdString());
         if (it.value().isObject())
             it.value() = masked(it.value().toObject());
-        else if (secrets.contains(it.key()) && it.value().isString())
+        else if (secret && it.value().isString())
             it.value() = maskSecret(it.value().toString());
-        else if (secrets.contains(it.key()) && !it.value().isNull() && !it.value().isBool())
+        else if (secret && !it.value().isNull() && !it.value().isBool())
             it.value() = QString(SecretMask);  // a numeric PIN is a secret too
     }
     return object;

@@ -22,8 +22,8 @@ QJsonObject deviceHeader(const NetworkManager::Device::Ptr& device);
 // The IPv4 configuration of the device's active connection when connected.
 QJsonValue activeIpv4(const NetworkManager::Device::Ptr& device);
 
-// The JSON object with every secret member ("pass", "password", "key",
-// "pin", "psk") masked at any depth, for the log.
+// The JSON object with every secret member (MQTT::isSecretName: passwords,
+// PINs, keys, in any case) masked at any depth.
 QJsonObject masked(QJsonObject object);
 
 } // namespace Ostrel::Documents

@@ -1,5 +1,7 @@
 #include "IPC.h"
 
+#include "MQTT/Payload.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -127,19 +129,22 @@ void IPC::onMqttMessage(const QByteArray& payload, const qtmqtt::TopicName& topi
 
     QJsonObject data;
     if (!payload.isEmpty()) {
-        QJsonParseError error;
-        const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
-        if (error.error != QJsonParseError::NoError) {
-            // The text may hold a secret that did not parse: only its size is logged.
-            log(Log::Debug, "Data    : (%d bytes, not JSON)", int(payload.size()));
-            log(Log::Error, "Json parse error: %s", qUtf8Printable(error.errorString()));
-            publishError(command, "Json parse error: " + error.errorString());
+        // Read once within its bounds before anything logs or walks it; a
+        // text that is not JSON may hold a secret: only its size is logged.
+        const ::MQTT::Payload read = ::MQTT::readPayload(std::string_view(payload.constData(), payload.size()));
+        if (Log::enabled(Log::Debug))
+            log(Log::Debug, "Data    : %s", read.loggable().c_str());
+        QJsonParseError error{};
+        const QJsonDocument document =
+            read.json() ? QJsonDocument::fromJson(payload, &error) : QJsonDocument();
+        if (!read.json() || error.error != QJsonParseError::NoError) {
+            const QString reason = read.json() ? error.errorString() : QString::fromStdString(read.problem());
+            log(Log::Error, "Json parse error: %s", qUtf8Printable(reason));
+            publishError(command, "Json parse error: " + reason);
             return;
         }
         data = document.object();
     }
-    log(Log::Debug, "Data    : %s",
-        QJsonDocument(Documents::masked(data)).toJson(QJsonDocument::Compact).constData());
     emit commandReceived(command, data);
 }
 
@@ -151,7 +156,9 @@ void IPC::publish(const QString& subTopic, const QJsonObject& data, int qos, boo
     log(Log::Debug, "Topic: [%s]", qUtf8Printable(topic));
     log(Log::Debug, "QoS  : %d", qos);
     log(Log::Debug, "Retn : %s", retain ? "true" : "false");
-    log(Log::Debug, "Data : [%s]", payload.constData());
+    if (Log::enabled(Log::Debug))  // secrets by name masked, as in received payloads
+        log(Log::Debug, "Data : [%s]",
+            QJsonDocument(Documents::masked(data)).toJson(QJsonDocument::Compact).constData());
     if (m_client)
         m_client->publish(qtmqtt::TopicName(topic), payload, quint8(qos), retain);
 }

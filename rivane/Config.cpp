@@ -1,5 +1,6 @@
 #include "Config.h"
 
+#include "MQTT/Schema.h"
 #include "String.h"
 
 #include <fcntl.h>
@@ -21,14 +22,10 @@ const std::string Masked = "********";
 // and the key store's and the SAMs' keys.
 bool isSecret(const std::string& rowKey)
 {
-    static const std::array<const char*, 5> secretNames = {"password", "pass", "secret", "psk", "pin"};
     const size_t dot = rowKey.rfind('.');
-    std::string name = rowKey.substr(dot == std::string::npos ? 0 : dot + 1);
-    name = name.substr(0, name.find('['));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    if (std::find(secretNames.begin(), secretNames.end(), name) != secretNames.end())
-        return true;
-    return rowKey == "rfid.keyStoreKey" || rowKey.rfind("rfid.samUnlockKeys", 0) == 0;
+    const std::string name = rowKey.substr(dot == std::string::npos ? 0 : dot + 1);
+    return ::MQTT::isSecretName(name.substr(0, name.find('['))) || rowKey == "rfid.keyStoreKey" ||
+           rowKey.rfind("rfid.samUnlockKeys", 0) == 0;
 }
 
 bool writeAll(int fd, const std::string& text)
@@ -147,6 +144,8 @@ void Config::print() const
     for (auto& [key, value] : table) {
         if (isSecret(key) && value != "\"\"")
             value = Masked;
+        else if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = '"' + ::MQTT::maskedUrl(value.substr(1, value.size() - 2)) + '"';  // an address's password
         keyWidth = std::max(keyWidth, key.size());
         valueWidth = std::max(valueWidth, value.size());
     }

@@ -1,5 +1,6 @@
 #include "MQTTMessage.h"
 
+#include "MQTT/Payload.h"
 #include "MQTT/Schema.h"
 
 #include "String.h"
@@ -32,25 +33,6 @@ nlohmann::json serviceJson()
     return {{"type", "rfid"}, {"version", Rivane::Version}};
 }
 
-void mask(nlohmann::json& value)
-{
-    if (value.is_array()) {
-        for (auto& element : value)
-            mask(element);
-        return;
-    }
-    if (!value.is_object())
-        return;
-    for (auto& [key, member] : value.items()) {
-        if (key == "password" && !(member.is_string() && member.get<std::string>().empty()))
-            member = PasswordMask;
-        else if (key == "key" && member.is_object() && member.contains("data"))
-            member["data"] = PasswordMask;
-        else
-            mask(member);
-    }
-}
-
 } // namespace
 
 std::string toPayload(const nlohmann::json& value)
@@ -60,6 +42,9 @@ std::string toPayload(const nlohmann::json& value)
 
 nlohmann::json parseJson(const std::string& payload, const JsonBounds& bounds)
 {
+    if (payload.size() > ::MQTT::MaxPayloadBytes)
+        throw ::MQTT::PayloadError("Invalid JSON: larger than " + std::to_string(::MQTT::MaxPayloadBytes) +
+                                   " bytes (" + std::to_string(payload.size()) + " bytes)");
     if (payload.empty())
         return nullptr;
     size_t values = 0;
@@ -73,27 +58,21 @@ nlohmann::json parseJson(const std::string& payload, const JsonBounds& bounds)
                                         std::to_string(bounds.values) + " values");
         return true;
     };
-    return nlohmann::json::parse(payload, check);
+    try {
+        return nlohmann::json::parse(payload, check);
+    } catch (const nlohmann::json::parse_error& error) {
+        // The library's text quotes the payload: only the position is told.
+        throw ::MQTT::PayloadError("Invalid JSON (byte " + std::to_string(error.byte) + ")");
+    }
 }
 
 std::string loggablePayload(const std::string& payload)
 {
-    // Masking walks the document: only one within the bounds is shown.
-    nlohmann::json value;
-    try {
-        value = parseJson(payload);
-    } catch (const nlohmann::json::parse_error&) {
-        return ::MQTT::loggablePayload(payload);  // never quoted
-    } catch (const std::exception&) {
-        // Beyond the bounds: not parsed again, never quoted.
-        return "(" + std::to_string(payload.size()) + " bytes, too deep or too large to show)";
-    }
-    if (payload.empty())
-        return ::MQTT::loggablePayload(payload);
-    const nlohmann::json before = value;
-    value = ::MQTT::maskSecrets(value);
-    mask(value);
-    return value == before ? payload : toPayload(value);
+    const ::MQTT::Payload read = ::MQTT::readPayload(payload);
+    if (!read.json())
+        return read.loggable();  // never quoted
+    const nlohmann::json masked = ::MQTT::maskSecrets(read.document);
+    return masked == read.document ? payload : toPayload(masked);
 }
 
 nlohmann::json cardToJson(const std::shared_ptr<RFID::Card>& card)
@@ -192,11 +171,8 @@ Message makeProgressMessage(int percent, int minutes, int seconds)
 
 nlohmann::json publishedConfig(const nlohmann::json& section)
 {
-    nlohmann::json value = section;
-    auto password = value.find("password");
-    if (password != value.end() && !(password->is_string() && password->get<std::string>().empty()))
-        *password = PasswordMask;
-    return value;
+    // The password, any other secret by name and the broker address's password.
+    return ::MQTT::maskSecrets(section);
 }
 
 Message makeConfigMessage(const nlohmann::json& section)

@@ -40,13 +40,13 @@ struct JsonBounds {
 // Deeper than any command of ours goes.
 inline constexpr JsonBounds PayloadBounds{16, 65536, "payload"};
 
-// An empty text gives null; anything else must be one JSON document (the
-// library's parse error otherwise). A document beyond the bounds throws
-// std::invalid_argument as soon as the parse meets it, so that a deep or
-// large payload costs no more than its bounds.
+// An empty text gives null; anything else must be one JSON document
+// (MQTT::PayloadError otherwise, naming only the position). A document beyond
+// the bounds throws std::invalid_argument as soon as the parse meets it, so
+// that a deep or large payload costs no more than its bounds.
 nlohmann::json parseJson(const std::string& payload, const JsonBounds& bounds = PayloadBounds);
-// The payload as the log may show it: "password" values and the "data" of
-// "key" objects replaced by the mask, at any depth.
+// The payload as the log may show it: secrets and key material (a key's
+// "data") replaced by the mask, at any depth.
 std::string loggablePayload(const std::string& payload);
 
 nlohmann::json cardToJson(const std::shared_ptr<RFID::Card>& card);

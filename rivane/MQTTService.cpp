@@ -1,6 +1,7 @@
 #include "MQTTService.h"
 
 #include "JsonMember.h"
+#include "MQTT/Payload.h"
 #include "String.h"
 #include "Utils.h"
 
@@ -321,7 +322,9 @@ std::shared_ptr<RFID::Card> Service::create(const nlohmann::json& request)
 
 bool Service::beep(const std::string& payload)
 {
-    const nlohmann::json request = nlohmann::json::parse(payload);
+    if (payload.empty())
+        throw ::MQTT::PayloadError("Invalid JSON (empty payload)");
+    const nlohmann::json request = parseJson(payload);
     // The reader takes the volume as a byte and the rest as 16 bits: a value
     // that does not fit is refused, never cut.
     return m_manager.beep(JsonMember::required<uint8_t>(request, "volume"),
@@ -343,6 +346,10 @@ nlohmann::json Service::installConfig(const std::string& payload)
     const auto password = merged.find("password");
     if (password != merged.end() && password->is_string() && password->get<std::string>() == PasswordMask)
         *password = config().password();
+    // So does the published address with its password masked.
+    const auto url = merged.find("url");
+    if (url != merged.end() && url->is_string() && *url == ::MQTT::maskedUrl(config().url()))
+        *url = config().url();
     auto section = std::make_shared<const Config>(merged);
     {
         std::lock_guard lock(m_configLock);

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "RefusedTopics.h"
+#include "DeepPayloads.h"
 
 namespace {
 
@@ -287,6 +288,49 @@ TEST_F(DovrelProgram, BadValuesOfEveryBlockAreRefusedAndTheServiceGoesOn)
     }
     const std::string reply = request("config/set", R"({"printer":{"fontType":1}})", "-t ulvo/dovrel/config", 2);
     EXPECT_TRUE(contains(reply, R"("fontType":1)")) << reply;
+}
+
+// A payload nested 100,000 deep (200 KB) is refused by its size on a command
+// topic and on config/set alike; the service still answers after each one.
+TEST_F(DovrelProgram, DeeplyNestedPayloadsAreRefusedAndTheServiceGoesOn)
+{
+    Program program(settingsFor(broker));
+    ASSERT_FALSE(watch(broker, "-t ulvo/dovrel/status", 1, 15).empty());
+    ASSERT_TRUE(waitForServiceSubscriptions({"config/set", "print/qr", "status/get"}));
+    const std::string file = readFile(program.configFile());
+    for (const char* topic : {"print/qr", "config/set"}) {
+        for (const std::string& payload : testsupport::deepPayloads()) {
+            const std::string reply = request(topic, payload, "-t ulvo/dovrel/error");
+            EXPECT_TRUE(contains(reply, "nested deeper than")) << topic << ": " << reply.substr(0, 200);
+            const std::string status = request("status/get", "", "-t ulvo/dovrel/status", 2);
+            EXPECT_TRUE(contains(status, "ulvo/dovrel/status 2 1 {")) << topic << ": " << status;
+        }
+    }
+    EXPECT_EQ(readFile(program.configFile()), file);
+    EXPECT_TRUE(contains(program.log(), "(200000 bytes, nested too deeply)"));
+}
+
+// Secret-named settings of the printer's block stay in the settings file but
+// reach neither the log nor any published message.
+TEST_F(DovrelProgram, PrinterBlockSecretsAreMaskedWhenPublished)
+{
+    Program program(R"({"statusPeriod": 200, "printer": {"Password": "s-printer-77", "serviceToken": "s-token-78"},
+                        "mqtt": {"url": "127.0.0.1:)" + std::to_string(broker.port()) + R"("}})");
+    Watcher everything(broker, "-t ulvo/dovrel/#", 6, 15);
+    ASSERT_FALSE(watch(broker, "-t ulvo/dovrel/status", 1, 15).empty());
+    const std::string config = request("config/get", "", "-t ulvo/dovrel/config", 2);
+    EXPECT_TRUE(contains(config, R"("Password":"********")")) << config;
+    const std::string published = everything.output() + config;
+    for (const char* secret : {"s-printer-77", "s-token-78", "quillbrake"}) {
+        EXPECT_FALSE(contains(published, secret)) << secret << " in " << published;
+        EXPECT_FALSE(contains(program.log(), secret)) << secret;
+    }
+    // The published settings sent back keep the stored secrets.
+    const std::string sent = config.substr(config.find('{'), config.find('\n') - config.find('{'));
+    const std::string echoed = request("config/set", sent, "-t ulvo/dovrel/config", 2);
+    EXPECT_TRUE(contains(echoed, R"("Password":"********")")) << echoed;
+    EXPECT_TRUE(contains(readFile(program.configFile()), "s-printer-77"));
+    EXPECT_TRUE(contains(readFile(program.configFile()), "s-token-78"));
 }
 
 TEST_F(DovrelProgram, MovesToANewBrokerAndRetriesABrokerThatIsDown)

@@ -10,6 +10,7 @@ ulvo_library(vestra_values
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/Schema.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/Topic.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/Login.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/Payload.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/LambdaTree.cpp
   LIBS vestra_base nlohmann_json::nlohmann_json)
 
@@ -23,4 +24,5 @@ ulvo_test(values_test LABEL vestra
     ${CMAKE_CURRENT_LIST_DIR}/tests/values_lambdatree_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/values_schema_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/values_topic_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/values_payload_test.cpp
   LIBS vestra_values vestra_runtime)

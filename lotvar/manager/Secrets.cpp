@@ -1,44 +1,35 @@
 #include "manager/Secrets.h"
 
+#include "MQTT/Schema.h"
+
 namespace manager::secrets {
 
 namespace {
 
-const QString PasswordKey = QStringLiteral("mqtt/password");
-const QString FtpKey = QStringLiteral("RouteRecorder/ftp");
+// The settings that hold an address with a login.
+const QStringList UrlKeys = {QStringLiteral("RouteRecorder/ftp"), QStringLiteral("assistedData/url"),
+                             QStringLiteral("mqtt/url")};
 
-// scheme://user:password@host/path: the password between the first ":" of
-// the user part and the last "@" before the path.
-QString maskUrlPassword(const QString& url)
+bool secretName(const QString& key)
 {
-    const int schemeEnd = url.indexOf(QStringLiteral("://"));
-    const int authorityStart = schemeEnd < 0 ? 0 : schemeEnd + 3;
-    int authorityEnd = url.indexOf('/', authorityStart);
-    if (authorityEnd < 0)
-        authorityEnd = url.size();
-    const int at = url.lastIndexOf('@', authorityEnd - 1);
-    if (at < authorityStart)
-        return url;
-    const int colon = url.indexOf(':', authorityStart);
-    if (colon < 0 || colon > at || colon + 1 == at)
-        return url;
-    return url.left(colon + 1) + Mask + url.mid(at);
+    return ::MQTT::isSecretName(key.section('/', -1).toStdString());
 }
 
 } // namespace
 
 bool isSecret(const QString& key)
 {
-    return key == PasswordKey || key == FtpKey;
+    return secretName(key) || UrlKeys.contains(key);
 }
 
 QString masked(const QString& key, const QString& value)
 {
-    if (key == PasswordKey)
-        return value.isEmpty() ? value : Mask;
-    if (key == FtpKey)
-        return maskUrlPassword(value);
-    return value;
+    if (value.isEmpty())
+        return value;
+    if (secretName(key))
+        return Mask;
+    // Any value may be an address: its password is masked wherever it is.
+    return QString::fromStdString(::MQTT::maskedUrl(value.toStdString()));
 }
 
 } // namespace manager::secrets

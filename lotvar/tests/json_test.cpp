@@ -105,6 +105,12 @@ TEST(Secrets, MaskOnlyWhatIsSecret)
         {"RouteRecorder/ftp", "ftp://h/x@y", "ftp://h/x@y"},
         {"RouteRecorder/ftp", "ftp://u:p@w@h/x", "ftp://u:********@h/x"},
         {"RouteRecorder/ftp", "", ""},
+        {"assistedData/url", "http://agps:s/e?c#r@xtra.example:8080/x.bin", "http://agps:********@xtra.example:8080/x.bin"},
+        {"assistedData/url", "http://xtra.example/x.bin", "http://xtra.example/x.bin"},
+        {"mqtt/url", "bus:p@ss@127.0.0.1:1883", "bus:********@127.0.0.1:1883"},
+        {"device/Password", "pw", "********"},
+        {"modem/pin", "1234", "********"},
+        {"mqtt/port", "1883", "1883"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(masked(c.key, c.value), c.shown) << c.key << " " << c.value;

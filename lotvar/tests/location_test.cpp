@@ -491,7 +491,7 @@ TEST(LocationInputs, OdometerReadingsOutsideTheCounterAreDropped)
 
 TEST(LocationInputs, SettingsOverMqttAreCheckedMaskedAndUsedAtTheNextFix)
 {
-    LocationBed bed("[mqtt]\npassword=s3cret\n");
+    LocationBed bed("[mqtt]\npassword=s3cret\n[assistedData]\nurl=http://agps:a9/ps?#@127.0.0.1:9/x.bin\n");
     LogRecorder log;
     // The idle speed: 2.0 m/s makes 1.5 m/s slow.
     // A refused entry refuses the whole set, by name.
@@ -508,8 +508,11 @@ TEST(LocationInputs, SettingsOverMqttAreCheckedMaskedAndUsedAtTheNextFix)
     EXPECT_NE(data.value("RouteRecorder").toObject().value("path"), "/etc/rec");
     EXPECT_NE(bed.settings.read().find("password=s3cret"), std::string::npos);
     ASSERT_TRUE(bed.peer.waitFor("ulvo/location/config"));
-    EXPECT_EQ(bed.peer.last("ulvo/location/config").payload.indexOf("s3cret"), -1);
-    EXPECT_FALSE(log.contains("s3cret"));
+    for (const char* secret : {"s3cret", "a9/ps?#"}) {
+        EXPECT_EQ(bed.peer.last("ulvo/location/config").payload.indexOf(secret), -1) << secret;
+        EXPECT_FALSE(log.contains(secret)) << secret;
+    }
+    EXPECT_NE(bed.peer.last("ulvo/location/config").payload.indexOf("http://agps:********@127.0.0.1:9/x.bin"), -1);
 
     bed.peer.publish("ulvo/gps/data", fixAt(0, "2026-01-05T08:00:00.000Z", "5.000000"));
     bed.peer.publish("ulvo/gps/data", fixAt(5, "2026-01-05T08:00:01.000Z", "5.000000"));

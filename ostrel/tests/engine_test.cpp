@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "DeepPayloads.h"
 #include "OstrelFixture.h"
 
 using namespace ostreltest;
@@ -193,6 +194,25 @@ TEST_F(EngineTest, CommandsAndTheirErrors)
     broker.publish(Base + "wifi/config/set", R"({"ssid": "Depot", "key": "new-wifi-secret"})");
     ASSERT_TRUE(ostrel.waitForLog("Command Received : wifi/config/set"));
     EXPECT_EQ(ostrel.errors().find("new-wifi-secret"), std::string::npos);
+}
+
+// A payload nested 100,000 deep (200 KB) gets an error naming its size and
+// the service answers after it; secret names in any case stay out of the log.
+TEST_F(EngineTest, DeepPayloadsAreRefusedAndSecretNamesAreMaskedInAnyCase)
+{
+    for (const char* topic : {"wifi/state/get", "modem/config/set"}) {
+        for (const std::string& payload : testsupport::deepPayloads()) {
+            const size_t errors = watcher.on(Base + "error").size();
+            const Message error = command(Base + topic, payload, Base + "error", errors + 1);
+            EXPECT_TRUE(json(error)["error"].toString().contains("nested deeper than")) << topic << error.payload;
+            const size_t states = watcher.on(Base + "status").size();
+            EXPECT_FALSE(command(Base + "status/get", "", Base + "status", states + 1).topic.empty()) << topic;
+        }
+    }
+    broker.publish(Base + "wifi/config/set", R"({"ssid": "Depot", "Password": "pw-Ostrel-1", "PSK": "pw-Ostrel-2"})");
+    ASSERT_TRUE(ostrel.waitForLog("Command Received : wifi/config/set"));
+    for (const char* secret : {"pw-Ostrel-1", "pw-Ostrel-2"})
+        EXPECT_EQ(ostrel.errors().find(secret), std::string::npos) << secret;
 }
 
 TEST_F(EngineTest, DeviceEvents)

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "MQTT/Payload.h"
 #include "MQTTMessage.h"
 #include "TempDir.h"
 
@@ -122,7 +123,7 @@ TEST(MQTTPayload, SmallShapes)
 
     EXPECT_EQ(IPC::MQTT::makeConfigMessage(json{{"password", ""}}).payload, R"({"password":""})");
     EXPECT_TRUE(IPC::MQTT::parseJson("").is_null());
-    EXPECT_THROW(IPC::MQTT::parseJson("{"), json::parse_error);
+    EXPECT_THROW(IPC::MQTT::parseJson("{"), ::MQTT::PayloadError);
 }
 
 TEST(MQTTPayload, TheLogNeverShowsPasswordsOrKeys)

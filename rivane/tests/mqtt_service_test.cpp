@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "MQTTService.h"
+#include "DeepPayloads.h"
 #include "LogCapture.h"
 #include "Mosquitto.h"
 #include "TempDir.h"
@@ -324,11 +325,18 @@ TEST_F(MQTTServiceTest, SecretsStayOutOfTheLogAndEveryPublishedMessage)
     exchange("config/set", R"({"base":"sec/rfid","password":"pw-Valid-1","url":")" + url + R"("})", "config");
     exchange("config/set", R"({"password":"pw-Broken-2)", "error");
     exchange("config/set", R"({"password":"pw-Refused-3","base":"#"})", "error");
+    // SAM key material: an unlock key and a key's data in a SAM command.
+    exchange("sam/unlock/request/1", R"({"slot":0,"key":{"position":1,"version":0,"data":"k-Unlock-5"}})",
+             "sam/unlock/response/1");
+    exchange("sam/changeKey/request/2",
+             R"({"slot":0,"args":{"key":{"position":1,"version":0,"data":"k-Change-6"},"newKey":"k-New-7"}})",
+             "sam/changeKey/response/2");
     const std::string published = everything.get();
     std::string log;
     for (const std::string& line : capture.messages())
         log += line + "\n";
-    for (const char* secret : {"pw-Valid-1", "pw-Broken-2", "pw-Refused-3"}) {
+    for (const char* secret :
+         {"pw-Valid-1", "pw-Broken-2", "pw-Refused-3", "k-Unlock-5", "k-Change-6", "k-New-7"}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
         // The broker's own echo of what was sent is not the service's.
         size_t count = 0;
@@ -337,6 +345,25 @@ TEST_F(MQTTServiceTest, SecretsStayOutOfTheLogAndEveryPublishedMessage)
         EXPECT_LE(count, 1u) << secret << "\n" << published;
     }
     EXPECT_EQ(service->config().password(), "pw-Valid-1");
+}
+
+// A payload nested 100,000 deep (200 KB) gets an error on a command topic
+// and on config/set, at the default and the highest log level; status/get
+// is answered after each.
+TEST_F(MQTTServiceTest, DeeplyNestedPayloadsAreRefusedAndStatusIsStillAnswered)
+{
+    engine.startIdle();
+    start(*engine.manager, "deep/rfid");
+    testsupport::LogCapture capture;
+    const auto check = [&](const char* command, const std::string& payload) {
+        const std::string answer = std::regex_replace(command, std::regex("request"), "response");
+        const std::string reply = exchange(command, payload, answer);
+        EXPECT_NE(reply.find("nested deeper than"), std::string::npos) << reply.substr(0, 200);
+        const json status = json::parse(exchange("status/get/request/9", "", "status/get/response/9"));
+        EXPECT_EQ(status["completed"], true) << status;
+    };
+    testsupport::forEachDeepPayload({"card/read/request/1", "config/set/request/2"}, check);
+    EXPECT_EQ(service->config().base(), "deep/rfid");
 }
 
 TEST(MQTTServiceQueue, EventsGoOutWhileACommandWaitsAndTheHundredAndFirstMessageIsDropped)

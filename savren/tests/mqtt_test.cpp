@@ -1,7 +1,9 @@
 // The MQTT interface on a private mosquitto broker, with the simulated screen.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "DeepPayloads.h"
 #include "LogCapture.h"
 #include "API/MQTT/Service.h"
 #include "Savren.h"
@@ -420,6 +422,55 @@ TEST_F(MqttTest, BadValuesOfEveryBlockAreRefusedAndTheServiceGoesOn)
     const nlohmann::json config = next("config");
     EXPECT_EQ(config["screen"]["retransmit"], 2);
     EXPECT_EQ(config["screen"]["address"], "localhost");
+}
+
+// A payload nested 100,000 deep (200 KB) is refused on a command topic and
+// on config/set, at the default and the highest log level; the service
+// answers status/get after each.
+TEST_F(MqttTest, DeeplyNestedPayloadsAreRefusedAndStatusIsStillAnswered)
+{
+    testsupport::LogCapture capture;
+    start();
+    const std::string file = dir.read("savren.json");
+    testsupport::forEachDeepPayload({"route/set", "config/set"}, [&](const char* command, const std::string& payload) {
+        send(command, payload);
+        const nlohmann::json error = next("error");
+        EXPECT_NE(error.value("what", "").find("nested deeper than"), std::string::npos) << error;
+        send("status/get", "");
+        EXPECT_EQ(next("status"), nlohmann::json::parse(R"({"device":{"active":true},"service":true})"));
+    });
+    EXPECT_EQ(dir.read("savren.json"), file);
+    EXPECT_TRUE(screen.frames().empty());
+    const auto lines = capture.messages();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("(200000 bytes, nested too deeply)") != std::string::npos;
+    }));
+}
+
+// Secret-named members of the screen's block stay in the settings file but
+// reach neither the log nor the published settings.
+TEST_F(MqttTest, ScreenBlockSecretsAreMaskedInLogAndPublishedSettings)
+{
+    testsupport::LogCapture capture;
+    start({{"screen", {{"Password", "s-screen-31"}, {"apiKey", "s-screen-32"}}}});
+    send("config/get", "");
+    const nlohmann::json config = next("config");
+    EXPECT_EQ(config["screen"]["Password"], "********") << config;
+    EXPECT_EQ(config["screen"]["apiKey"], "********") << config;
+    send("config/set", R"({"statusPeriod":7000,"screen":{"pin":"s-screen-33"}})");
+    const std::string published = next("config").dump();
+    // The published settings sent back keep the stored secrets.
+    send("config/set", published);
+    EXPECT_EQ(next("config").dump(), published);
+    const std::string file = dir.read("savren.json");
+    EXPECT_NE(file.find("s-screen-31"), std::string::npos);
+    EXPECT_NE(file.find("s-screen-33"), std::string::npos);
+    const auto lines = capture.messages();
+    for (const char* secret : {"s-screen-31", "s-screen-32", "s-screen-33"}) {
+        EXPECT_EQ(published.find(secret), std::string::npos) << secret << " in " << published;
+        for (const std::string& line : lines)
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
 }
 
 TEST_F(MqttTest, NewUrlMovesToAnotherBroker)

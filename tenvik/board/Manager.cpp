@@ -1,4 +1,5 @@
 #include "board/Manager.h"
+#include "MQTT/Schema.h"
 #include "board/Firmware.h"
 #include "board/RegularFile.h"
 
@@ -407,13 +408,15 @@ nlohmann::json Manager::getConfig() const
 {
     std::lock_guard lock(m_lock);
     const nlohmann::json json = m_settings->toJson();
-    log(Log::Debug, "Getting config... %s", json.dump().c_str());
+    if (Log::enabled(Log::Debug))
+        log(Log::Debug, "Getting config... %s", MQTT::maskedText(json).c_str());
     return json;
 }
 
 void Manager::setConfig(const nlohmann::json& section)
 {
-    log(Log::Debug, "Setting config to: %s", section.dump().c_str());
+    if (Log::enabled(Log::Debug))
+        log(Log::Debug, "Setting config to: %s", MQTT::maskedText(section).c_str());
     if (section.is_null() || ((section.is_object() || section.is_array()) && section.empty()))
         return;
     if (section.is_object()) {
@@ -479,7 +482,8 @@ void Manager::applySection(const nlohmann::json& section)
             const auto member = gpio->find(std::to_string(pin));
             if (member == gpio->end())
                 continue;
-            log(Log::Debug, "Setting pin %d to %s", pin, member->dump().c_str());
+            if (Log::enabled(Log::Debug))
+                log(Log::Debug, "Setting pin %d to %s", pin, MQTT::maskedText(*member).c_str());
             GPIO updated = m_pins[0];
             try {
                 std::lock_guard lock(m_lock);
@@ -500,7 +504,8 @@ void Manager::applySection(const nlohmann::json& section)
             const auto member = serial->find(std::to_string(port));
             if (member == serial->end())
                 continue;
-            log(Log::Debug, "Setting serial port %d to %s", port, member->dump().c_str());
+            if (Log::enabled(Log::Debug))
+                log(Log::Debug, "Setting serial port %d to %s", port, MQTT::maskedText(*member).c_str());
             Serial::Protocol protocol{};
             Serial::Duplex duplex{};
             {

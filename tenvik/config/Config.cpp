@@ -65,7 +65,8 @@ nlohmann::json Config::configGet()
 void Config::configSet(const nlohmann::json& document)
 {
     const nlohmann::json effective = isEmpty(document) ? m_document : document;
-    log(Log::Debug, "Setting config %s", MQTT::maskSecrets(effective).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    if (Log::enabled(Log::Debug))  // masking walks the document: only when shown
+        log(Log::Debug, "Setting config %s", MQTT::maskedText(effective).c_str());
     for (const auto& observer : m_observers) {
         log(Log::Debug, "Setting config on an observer");
         observer->onConfigSet(effective);

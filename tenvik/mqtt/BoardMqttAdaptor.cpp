@@ -1,4 +1,5 @@
 #include "mqtt/BoardMqttAdaptor.h"
+#include "MQTT/Payload.h"
 
 #include <climits>
 
@@ -430,12 +431,13 @@ namespace ulvo::Board {
 
 namespace {
 
-// The payload as JSON; discarded (null with `ok` false) when it is not JSON.
+// The payload as JSON, read within its bounds; null with `ok` false when it
+// is not a JSON document.
 nlohmann::json parsePayload(const std::string& payload, bool& ok)
 {
-    nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
-    ok = !j.is_discarded();
-    return ok ? j : nlohmann::json();
+    MQTT::Payload read = MQTT::readPayload(payload);
+    ok = read.json();
+    return std::move(read.document);
 }
 
 bool unsignedMember(const nlohmann::json& object, const char* name)

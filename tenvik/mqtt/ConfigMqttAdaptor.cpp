@@ -65,13 +65,8 @@ nlohmann::json MqttAdaptor::section(const MQTT::Config& config)
 
 LambdaTree::Result MqttAdaptor::lambdaTreeUpdate()
 {
-    nlohmann::json document = m_config->configGet();
-    if (document.is_object() && document.contains("mqtt") && document["mqtt"].is_object()) {
-        auto& password = document["mqtt"]["password"];
-        if (password.is_string() && !password.get<std::string>().empty())
-            password = PasswordMask;
-    }
-    return {true, document};
+    // Every secret by name and every URL's password, in all sections.
+    return {true, MQTT::maskSecrets(m_config->configGet())};
 }
 
 const MQTT::Schema& MqttAdaptor::schema()
@@ -179,6 +174,8 @@ void MqttAdaptor::onConfigSet(const nlohmann::json& document)
     const nlohmann::json currentSection = section(before);
     if (wanted.contains("password") && wanted["password"] == PasswordMask)
         wanted["password"] = before.getPassword(); // the mask stands for the stored one
+    if (wanted.contains("url") && wanted["url"] == MQTT::maskedUrl(before.getUrl()))
+        wanted["url"] = before.getUrl();  // so does the published, masked address
     if (currentSection == wanted)
         return;
     log(Log::Debug, "Difference in mqtt config detected");

@@ -64,7 +64,8 @@ ConfigAdaptor::ConfigAdaptor(std::shared_ptr<ulvo::Config::Config> config, std::
 
 void ConfigAdaptor::onConfigSet(const nlohmann::json& document)
 {
-    log(Log::Debug, "Setting config to %s...", MQTT::maskSecrets(document).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    if (Log::enabled(Log::Debug))  // masking walks the document: only when shown
+        log(Log::Debug, "Setting config to %s...", MQTT::maskedText(document).c_str());
     if (document.is_object() && document.contains("tcp"))
         m_service->configSet(document["tcp"]);
 }
@@ -191,7 +192,8 @@ void Service::stop()
 
 void Service::configSet(const nlohmann::json& section)
 {
-    log(Log::Debug, "Setting config to: %s", section.dump().c_str());
+    if (Log::enabled(Log::Debug))
+        log(Log::Debug, "Setting config to: %s", MQTT::maskedText(section).c_str());
     {
         std::lock_guard lock(m_settingsLock);
         // A bad member (from the file; a set is checked whole before) keeps
@@ -217,7 +219,8 @@ nlohmann::json Service::configGet() const
 {
     std::lock_guard lock(m_settingsLock);
     nlohmann::json j = {{"address", m_settings.addressGet()}, {"port", m_settings.portGet()}};
-    log(Log::Debug, "Getting config... %s", j.dump().c_str());
+    if (Log::enabled(Log::Debug))
+        log(Log::Debug, "Getting config... %s", MQTT::maskedText(j).c_str());
     return j;
 }
 

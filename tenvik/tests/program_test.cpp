@@ -1,6 +1,7 @@
 // The tenvik program against the simulated board on a pty and a private
 // mosquitto: retained status, info and config, board events, the settable
 // nodes, the TCP line protocol, configuration over MQTT and the stop.
+#include "DeepPayloads.h"
 #include "TenvikTestSupport.h"
 #include "lpc/LpcBoard.h"
 #include "tcp/Service.h"
@@ -89,7 +90,7 @@ struct ProgramTest : ::testing::Test {
     uint16_t tcpPort = testsupport::freeLoopbackPort();
     std::unique_ptr<Program> program;
 
-    void start()
+    void start(const std::string& verbosity = "3")
     {
         dir.write("tenvik.json",
                   nlohmann::json{{"mqtt", {{"url", "127.0.0.1:" + std::to_string(broker.port())}, {"base", "ulvo/tenvik"},
@@ -97,9 +98,13 @@ struct ProgramTest : ::testing::Test {
                       .dump());
         program = std::make_unique<Program>(
             std::vector<std::string>{"-d", line.slavePath(), "-f", dir.file("tenvik.json"), "-p",
-                                     std::to_string(tcpPort), "-e", "--verbose", "3"},
+                                     std::to_string(tcpPort), "-e", "--verbose", verbosity},
             dir.file("log"));
-        ASSERT_TRUE(waitFor([&] { return log().find("[TCP::Server] Started") != std::string::npos; }, 20s)) << log();
+        // (a debug line: below debug the caller waits for what it needs)
+        if (verbosity == "3") {
+            ASSERT_TRUE(waitFor([&] { return log().find("[TCP::Server] Started") != std::string::npos; }, 20s))
+                << log();
+        }
     }
     std::string log() const { return dir.read("log"); }
     size_t occurrences(const std::string& text) const { return count_of(log(), text); }
@@ -338,6 +343,60 @@ TEST_F(ProgramTest, SetsSentInARowAreAllSavedInOrder)
     EXPECT_TRUE(waitFor([&] { return subscriptions() > subscribed; }, 15s)) << "not served again";
     EXPECT_EQ(password(), section["password"]);
     EXPECT_EQ(log().find("pw-Rotation-"), std::string::npos);
+}
+
+// A payload nested 100,000 deep (200 KB) is refused on a command topic and
+// on config/set, at the default and the highest log level; status/get is
+// answered after each.
+TEST_F(ProgramTest, DeeplyNestedPayloadsAreRefusedAndStatusIsStillAnswered)
+{
+    for (const char* verbosity : {"2", "3"}) {
+        SCOPED_TRACE(std::string("--verbose ") + verbosity);
+        start(verbosity);
+        ASSERT_TRUE(waitFor([&] { return retained("status").is_object(); }, 10s));
+        const std::string file = dir.read("tenvik.json");
+        for (const char* topic : {"led/color/set/request/1", "config/set"}) {
+            for (const std::string& payload : testsupport::deepPayloads()) {
+                auto error = broker.subscribeAsync("ulvo/tenvik/error", 1, 10);
+                ASSERT_EQ(broker.publish(std::string("ulvo/tenvik/") + topic, payload), 0);
+                const std::string refused = error.get();
+                EXPECT_NE(refused.find("nested deeper than"), std::string::npos) << topic << ": " << refused;
+                auto status = broker.subscribeAsync("ulvo/tenvik/status", 2, 10);  // the retained one, the answer
+                broker.publish("ulvo/tenvik/status/get", "");
+                EXPECT_EQ(count_of(status.get(), "ulvo/tenvik/status {"), 2u) << topic;
+            }
+        }
+        EXPECT_EQ(dir.read("tenvik.json"), file);
+        EXPECT_EQ(program->terminate(), 0);
+    }
+}
+
+// The broker address's password (any character in it, with or without a
+// scheme) and secret-named members of the device and tcp sections reach
+// neither the log nor a published message; the file keeps them.
+TEST_F(ProgramTest, AddressPasswordsAndSectionSecretsStayOut)
+{
+    auto everything = broker.subscribeAsync("ulvo/tenvik/#", 100000, 12);
+    start();
+    ASSERT_TRUE(waitFor([&] { return retained("config").is_object(); }, 10s));
+    nlohmann::json config = retained("config");
+    config["mqtt"]["url"] = "svc:pw/Url?1#@127.0.0.1:" + std::to_string(broker.port());
+    config["tcp"]["Password"] = "pw-Tcp-2";
+    config["device"]["serviceKey"] = "pw-Device-3";
+    const size_t saved = occurrences("Saving updated config file");
+    broker.publish("ulvo/tenvik/config/set", config.dump());
+    ASSERT_TRUE(waitFor([&] { return occurrences("Saving updated config file") > saved; }, 15s)) << log();
+    const std::string published = everything.get();
+    const std::string all = log();
+    EXPECT_NE(dir.read("tenvik.json").find("pw/Url?1#"), std::string::npos);
+    for (const char* secret : {"pw/Url?1#", "pw-Tcp-2", "pw-Device-3", "\"secret\""}) {
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret << "\n" << all;
+        std::istringstream lines(published);
+        for (std::string line; std::getline(lines, line);) {
+            const bool relayedSet = line.rfind("ulvo/tenvik/config/set ", 0) == 0;
+            EXPECT_TRUE(relayedSet || line.find(secret) == std::string::npos) << line;
+        }
+    }
 }
 
 TEST_F(ProgramTest, AnswersAgainAfterBrokerRestart)

@@ -150,10 +150,30 @@ std::string Mosquitto::authArgs() const
 
 int Mosquitto::publish(const std::string& topic, const std::string& payload, bool retain) const
 {
+    // A command-line argument holds at most 128 KiB: larger payloads go
+    // through a file.
+    std::string source = " -m " + quote(payload);
+    std::string file;
+    if (payload.size() > 64 * 1024) {
+        char path[] = "/tmp/ulvo-payload-XXXXXX";
+        const int fd = mkstemp(path);
+        if (fd < 0)
+            return -1;
+        const bool written = write(fd, payload.data(), payload.size()) == static_cast<ssize_t>(payload.size());
+        close(fd);
+        file = path;
+        if (!written) {
+            unlink(path);
+            return -1;
+        }
+        source = " -f " + quote(file);
+    }
     int rc = 0;
-    runCommand("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(m_port) + authArgs() + " -q 1 -t " + quote(topic)
-                   + " -m " + quote(payload) + (retain ? " -r" : "") + " 2>&1",
+    runCommand("timeout 20 mosquitto_pub -h 127.0.0.1 -p " + std::to_string(m_port) + authArgs() + " -q 1 -t "
+                   + quote(topic) + source + (retain ? " -r" : "") + " 2>&1",
                &rc);
+    if (!file.empty())
+        unlink(file.c_str());
     return rc;
 }
 

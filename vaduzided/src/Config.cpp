@@ -2,6 +2,7 @@
 
 #include "Helpers.h"
 #include "Log.h"
+#include "MQTT/Schema.h"
 
 namespace Vaduzided {
 
@@ -102,21 +103,7 @@ int64_t MqttConfig::statusPeriod() const { return get("statusPeriod").toInt(); }
 
 std::string maskUrlPassword(const std::string& url)
 {
-    const size_t scheme = url.find("://");
-    const size_t authorityStart = scheme == std::string::npos ? 0 : scheme + 3;
-    const size_t authorityEnd = url.find('/', authorityStart);
-    const std::string authority = url.substr(authorityStart, authorityEnd == std::string::npos
-                                                                 ? std::string::npos
-                                                                 : authorityEnd - authorityStart);
-    const size_t at = authority.rfind('@');
-    if (at == std::string::npos)
-        return url;
-    const size_t colon = authority.find(':');
-    if (colon == std::string::npos || colon > at)
-        return url;
-    std::string masked = url;
-    masked.replace(authorityStart + colon + 1, at - colon - 1, kMaskedSecret);
-    return masked;
+    return ::MQTT::maskedUrl(url);
 }
 
 } // namespace Vaduzided

@@ -20,6 +20,7 @@
 #include "Helpers.h"
 #include "Journald.h"
 #include "MQTT/Login.h"
+#include "MQTT/Payload.h"
 #include "Paths.h"
 #include "Power.h"
 #include "Stats.h"
@@ -61,6 +62,13 @@ const char* const kWindowForm = "%Y%m%dT%H%M%S";
 const char* const kPowerKeys[] = {"allowSystemReboot", "allowSystemShutdown"};
 
 // The member at a/b/c when every level is an object, else nullptr.
+// The payload's document read within its bounds, or a discarded value.
+json documentOrDiscarded(const std::string& payload)
+{
+    ::MQTT::Payload read = ::MQTT::readPayload(payload);
+    return read.json() ? std::move(read.document) : json(json::value_t::discarded);
+}
+
 json* memberAt(json& document, std::initializer_list<const char*> keys)
 {
     json* node = &document;
@@ -293,9 +301,7 @@ json Manager::publishedConfig() const
         std::lock_guard guard(configLock);
         document = config.toJson();
     }
-    if (json* url = memberAt(document, {"logs", "ftp", "url"}); url && url->is_string())
-        *url = maskUrlPassword(url->get<std::string>());
-    return document;
+    return schema().masked(document);
 }
 
 void Manager::applySyslogForwarding(const Config& settings)
@@ -408,7 +414,7 @@ const ::MQTT::Schema& Manager::schema()
 void Manager::setConfig(const std::string& command, const std::string& payload)
 {
     log(Log::Info, "Updating Configuration settings...");
-    json request = json::parse(payload);
+    json request = ::MQTT::parsePayload(payload);
     if (!request.is_object())
         throw std::invalid_argument("The settings must be a JSON object");
 
@@ -563,8 +569,10 @@ void Manager::onMessageReceived(const std::string& topic, const std::string& pay
 {
     log(Log::Debug, "New message received.");
     log(Log::Debug, "Topic    : %s", topic.c_str());
-    if (Log::enabled(Log::Debug)) // masking parses the payload: only when it is shown
-        log(Log::Debug, "Data     : %s", ::MQTT::loggablePayload(payload).c_str());
+    // Read once within its bounds before anything logs or walks it.
+    const ::MQTT::Payload read = ::MQTT::readPayload(payload);
+    if (Log::enabled(Log::Debug))
+        log(Log::Debug, "Data     : %s", read.loggable().c_str());
     log(Log::Debug, "QoS      : %d", qos);
     log(Log::Debug, "Retained : %s.", retained ? "true" : "false");
 
@@ -575,6 +583,8 @@ void Manager::onMessageReceived(const std::string& topic, const std::string& pay
     }
     const std::string command = topic.substr(base.size() + 1);
     try {
+        if (read.refused())
+            throw ::MQTT::PayloadError(read.problem());
         if (const auto it = commands.find(command); it != commands.end()) {
             (this->*(it->second))(command, payload);
             return;
@@ -623,7 +633,7 @@ void Manager::publishAudioStatus(const std::string&, const std::string&)
 
 void Manager::setAudio(const std::string&, const std::string& payload)
 {
-    const json request = json::parse(payload, nullptr, false);
+    const json request = documentOrDiscarded(payload);
     if (request.is_discarded())
         return;
     for (const std::string& alias : audio->getDevices()) {
@@ -648,7 +658,7 @@ void Manager::audioMicrophoneEnable(const std::string&, const std::string& paylo
         audioMicrophoneGet("", "");
         return;
     }
-    const json request = json::parse(payload, nullptr, false);
+    const json request = documentOrDiscarded(payload);
     if (request.is_discarded())
         return;
     for (const char* key : {"capture", "playback"}) {
@@ -672,7 +682,7 @@ void Manager::audioMicrophoneDisable(const std::string&, const std::string&)
 
 std::optional<bool> Manager::startPlayback(const std::string& payload, const std::string& id)
 {
-    const json request = json::parse(payload, nullptr, false);
+    const json request = documentOrDiscarded(payload);
     if (request.is_discarded())
         return std::nullopt;
     for (const char* key : {"filepath", "device"}) {
@@ -813,7 +823,7 @@ bool isEmptyRequest(const json& request)
 
 void Manager::uploadLogs(const std::string&, const std::string& payload)
 {
-    const json request = payload.empty() ? json() : json::parse(payload);
+    const json request = payload.empty() ? json() : ::MQTT::parsePayload(payload);
     if (isEmptyRequest(request)) {
         runPeriodicUpload(false);
         runPeriodicUpload(true);
@@ -825,7 +835,7 @@ void Manager::uploadLogs(const std::string&, const std::string& payload)
 
 void Manager::logsUploadRpc(const std::string& id, const std::string& payload)
 {
-    const json request = payload.empty() ? json() : json::parse(payload);
+    const json request = payload.empty() ? json() : ::MQTT::parsePayload(payload);
     const std::string response = "logs/upload/response/" + id;
     if (isEmptyRequest(request)) {
         publish(response, json{{"completed", false}}.dump(-1, ' ', false, json::error_handler_t::replace));
@@ -871,7 +881,7 @@ void Manager::publishClockStatus(const std::string&, const std::string&)
 void Manager::setClock(const std::string&, const std::string& payload)
 {
     log(Log::Info, "Updating Clock...");
-    const std::string local = json::parse(payload).at("local").get<std::string>();
+    const std::string local = ::MQTT::parsePayload(payload).at("local").get<std::string>();
     // Checked before the clock is touched: the parser reads any other text
     // as 1970-01-01.
     checkClockText(local);
@@ -1028,7 +1038,7 @@ void Manager::queryStatus(void* argument)
 
 void Manager::publishLogs(const std::string&, const std::string& payload)
 {
-    const json request = payload.empty() ? json::object() : json::parse(payload);
+    const json request = payload.empty() ? json::object() : ::MQTT::parsePayload(payload);
     std::string since, until, unit;
     Journald::LogLevel level = Journald::Informational;
     uint32_t reboot = 0;
@@ -1049,7 +1059,7 @@ void Manager::publishLogs(const std::string&, const std::string& payload)
 
 void Manager::setLogs(const std::string&, const std::string& payload)
 {
-    const json request = json::parse(payload);
+    const json request = ::MQTT::parsePayload(payload);
     if (!request.is_object() || !request.contains("first") || !request["first"].is_string())
         throw std::invalid_argument("The request must be a JSON object with a text \"first\" (%Y%m%d%H%M%S)");
     Journald::vacuumTime(DateTime::fromString(request["first"].get<std::string>(), "%Y%m%d%H%M%S"));

@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "DeepPayloads.h"
 #include "FreePort.h"
 #include "FtpClient.h"
 #include "LogCapture.h"
@@ -234,6 +235,23 @@ TEST_F(InspectorManager, BadValuesOfEveryBlockAreRefusedAndTheServiceGoesOn)
     }
 }
 
+// A payload nested 100,000 deep (200 KB) is refused on a command topic and
+// on config/set, at the default and the highest log level; status/get is
+// answered after each.
+TEST_F(InspectorManager, DeeplyNestedPayloadsAreRefusedAndStatusIsStillAnswered)
+{
+    testsupport::LogCapture capture;
+    start();
+    const std::string file = dir.read("vaduzided.json");
+    const auto check = [&](const char* command, const std::string& payload) {
+        const std::string error = request(command, payload, "error");
+        EXPECT_NE(error.find("nested deeper than"), std::string::npos) << error.substr(0, 200);
+        EXPECT_EQ(request("status/get", "", "status"), R"({"service":true})");
+    };
+    testsupport::forEachDeepPayload({"stats/logs/get", "config/set"}, check);
+    EXPECT_EQ(dir.read("vaduzided.json"), file);
+}
+
 TEST_F(InspectorManager, UploadPasswordIsShownMaskedAndKept)
 {
     start();
@@ -267,6 +285,7 @@ TEST_F(InspectorManager, SecretsStayOutOfTheLogAndEveryPublishedMessage)
     };
     testsupport::LogCapture capture;
     request("config/set", R"({"logs": {"ftp": {"url": "ftp://bus:pw-Ftp-1@ftp.example/logs"}}})", "config");
+    request("config/set", R"({"logs": {"ftp": {"url": "ftp://bus:pw/Ftp?5#:@ftp.example/logs"}}})", "config");
     request("config/set", R"({"mqtt": {"password": "pw-Mqtt-2", "base": "#"}})", "error");
     request("config/set", R"({"mqtt": {"password": "pw-Broken-3)", "error");
     request("config/set", R"({"mqtt": {"password": 4321, "base": "x/y"}})", "error");
@@ -274,7 +293,7 @@ TEST_F(InspectorManager, SecretsStayOutOfTheLogAndEveryPublishedMessage)
     for (const std::string& line : capture.messages())
         log += line + "\n";
     std::lock_guard hold(seen->lock);
-    for (const char* secret : {"pw-Ftp-1", "pw-Mqtt-2", "pw-Broken-3", "4321"}) {
+    for (const char* secret : {"pw-Ftp-1", "pw/Ftp?5#", "pw-Mqtt-2", "pw-Broken-3", "4321"}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
         EXPECT_EQ(seen->text.find(secret), std::string::npos) << secret << "\n" << seen->text;
     }

@@ -5,6 +5,8 @@
 #include <thread>
 #include <map>
 
+#include "MQTT/Schema.h"
+
 namespace {
 
 constexpr int kKeepAliveSec = 20;
@@ -271,7 +273,7 @@ bool MQTTClient::request(F&& f)
 
 bool MQTTClient::connect()
 {
-    log(Log::Debug, "Connecting to '%s'", m_url.c_str());
+    log(Log::Debug, "Connecting to '%s'", MQTT::maskedUrl(m_url).c_str());
     {
         std::lock_guard lock(m_createMutex);
         if (m_session && !m_session->createdFor(m_url, m_clientId)) {
@@ -292,7 +294,7 @@ bool MQTTClient::connect()
 
 bool MQTTClient::disconnect(int timeoutMs)
 {
-    log(Log::Debug, "Disconnecting from '%s'", m_url.c_str());
+    log(Log::Debug, "Disconnecting from '%s'", MQTT::maskedUrl(m_url).c_str());
     return request([&](mqtt::async_client& cli) {
         keepToken(cli.disconnect(timeoutMs, nullptr, *m_disconnectListener));
     });
@@ -320,7 +322,8 @@ bool MQTTClient::publish(const std::string& topic, const std::string& payload, i
     log(Log::Debug, "Topic     = %s", topic.c_str());
     log(Log::Debug, "QoS       = %d", qos);
     log(Log::Debug, "Retained  = %s", yesNo(retained));
-    log(Log::Debug, "Data      = '%s'", payload.c_str());
+    // Payloads may hold secrets: only their size is logged here.
+    log(Log::Debug, "Data      = %zu bytes", payload.size());
     auto* cli = client();
     if (!cli) {
         log(Log::Error, "Client not connected.");
@@ -402,7 +405,7 @@ void MQTTClient::message_arrived(mqtt::const_message_ptr msg)
     log(Log::Debug, "QoS       = %d", msg->get_qos());
     log(Log::Debug, "Retained  = %s", yesNo(msg->is_retained()));
     log(Log::Debug, "Duplicate = %s", yesNo(msg->is_duplicate()));
-    log(Log::Debug, "Data      = '%s'", payload.c_str());
+    log(Log::Debug, "Data      = %zu bytes", payload.size());
     notify([&](MQTTClientListener& l) { l.onMessageReceived(topic, payload, msg->get_qos(), msg->is_retained()); });
 }
 

@@ -5,22 +5,25 @@
 #include <cctype>
 #include <vector>
 
+#include "MQTT/Schema.h"
 #include "String.h"
 #include "VariantJson.h"
 
 namespace {
 
-// Settings whose last key piece is one of these names are never shown.
-constexpr std::array<const char*, 5> secretNames = {"password", "pass", "secret", "psk", "pin"};
 constexpr const char* maskedText = "********";
 
+// A setting is never shown when any piece of its path names a secret
+// ("mqtt/password", "rfid/samUnlockKeys/0").
 bool isSecret(const std::string& key)
 {
-    const size_t slash = key.rfind('/');
-    std::string name = key.substr(slash == std::string::npos ? 0 : slash + 1);
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return std::find(secretNames.begin(), secretNames.end(), name) != secretNames.end();
+    for (size_t start = 0; start <= key.size();) {
+        const size_t end = std::min(key.find('/', start), key.size());
+        if (MQTT::isSecretName(key.substr(start, end - start)))
+            return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 int widthOf(size_t length)
@@ -67,6 +70,8 @@ void SettingStore::print() const
         std::string shown = value.toString();
         if (!shown.empty() && isSecret(key))
             shown = maskedText;
+        else
+            shown = MQTT::maskedUrl(shown);
         keyLength = std::max(keyLength, key.size());
         valueLength = std::max(valueLength, shown.size());
         rows.emplace_back(key, std::move(shown));

@@ -304,3 +304,25 @@ TEST(MQTTMemoryPersistence, StoresJoinedBuffersAndRefusesMissingKeys)
     store.clear();
     EXPECT_EQ(store.keys().size(), 0u);
 }
+
+// With its own log switched on, the client shows the size of each payload it
+// sends or receives, never the payload itself.
+TEST(MQTTClient, LogShowsPayloadSizesOnly)
+{
+    Mosquitto broker;
+    Connected c(broker.url());
+    c.client.setLogEnabled(true);
+    testsupport::LogCapture capture;
+    ASSERT_TRUE(c.client.subscribe("in/#", 1));
+    ASSERT_TRUE(c.events.waitFor("subscribed in/#"));
+    ASSERT_EQ(broker.publish("in/s", R"({"password":"hunter2"})", false), 0);
+    EXPECT_TRUE(c.events.waitFor(R"(message in/s {"password":"hunter2"} qos1)"));
+    ASSERT_TRUE(c.client.publish("out/s", R"({"pin":"4321"})", 1, false));
+    EXPECT_TRUE(c.events.waitFor("sent"));
+    const auto lines = capture.messages();
+    EXPECT_TRUE(testsupport::LogCapture::contains(lines, "[MQTTClient] Data      = 22 bytes"));
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+        EXPECT_EQ(line.find("4321"), std::string::npos) << line;
+    }
+}

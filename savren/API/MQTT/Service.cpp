@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "MQTT/Login.h"
+#include "MQTT/Json.h"
+#include "MQTT/Payload.h"
 #include "Number.h"
 #include "Screens/TQ40RV25/Config.h"
 #include "Thread.h"
@@ -18,11 +20,15 @@ constexpr int LastWillPauseMs = 100;
 
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler writes the stop flag");
 
-// Parses the whole payload; false for anything that is not JSON.
+// Reads the whole payload within its bounds; false for anything that is not
+// a JSON document.
 bool parse(const std::string& payload, nlohmann::json& value)
 {
-    value = nlohmann::json::parse(payload, nullptr, false);
-    return !value.is_discarded();
+    ::MQTT::Payload read = ::MQTT::readPayload(payload);
+    if (!read.json())
+        return false;
+    value = std::move(read.document);
+    return true;
 }
 
 std::string textMember(const nlohmann::json& object, const char* name)
@@ -72,17 +78,6 @@ Types::Stop stopOf(const nlohmann::json& stop, bool withEta)
     if (withEta && stop.contains("eta"))
         result.eta = etaSeconds(stop);
     return result;
-}
-
-// Replaces a non-empty "mqtt" password of a settings document by the mask.
-void maskPassword(nlohmann::json& config)
-{
-    auto mqtt = config.find("mqtt");
-    if (mqtt == config.end() || !mqtt->is_object())
-        return;
-    auto password = mqtt->find("password");
-    if (password != mqtt->end() && !(password->is_string() && password->get<std::string>().empty()))
-        *password = Service::PasswordMask;
 }
 
 } // namespace
@@ -243,13 +238,21 @@ void Service::onConnected()
 
 void Service::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
 {
-    if (Log::enabled(Log::Debug)) // masking parses the payload: only when it is shown
+    // Read once within its bounds before anything logs or walks it.
+    const ::MQTT::Payload read = ::MQTT::readPayload(payload);
+    if (Log::enabled(Log::Debug))
         log(Log::Debug, "New %smessage (qos=%d) received '%s' - '%s'", retained ? "retained " : "", qos,
-            topic.c_str(), ::MQTT::loggablePayload(payload).c_str());
+            topic.c_str(), read.loggable().c_str());
     const std::string base = settings().base();
     if (topic.find(base) == std::string::npos)
         return;
     const std::string name = topic.size() > base.size() ? topic.substr(base.size() + 1) : std::string();
+    if (read.refused()) {
+        // Refused at once: nothing of it is worth a place in the queue.
+        log(Log::Warning, "Command failed: %s, reason: %s", name.c_str(), read.problem().c_str());
+        publish(makeErrorMessage(read.problem(), topic));
+        return;
+    }
     // The library's thread only queues: a command held by the screen must
     // not hold the broker link.
     if (!mInbox.post(name, [this, topic, request = Message{name, payload, qos, retained}] { dispatch(topic, request); }))
@@ -306,9 +309,7 @@ void Service::publish(const Message& message)
 
 Types::ErrorCode Service::getConfig(const Message&, Message& reply)
 {
-    nlohmann::json config = mCore->getConfig();
-    maskPassword(config);
-    reply = Message{"config", config.dump(), 2, true};
+    reply = Message{"config", ::MQTT::dumpJson(schema().masked(mCore->getConfig())), 2, true};
     return Types::Success;
 }
 
@@ -317,6 +318,8 @@ Types::ErrorCode Service::setConfig(const Message& request, Message& reply)
     nlohmann::json config;
     if (!parse(request.payload, config) || !config.is_object())
         return Types::MalformedJson;
+    // The published settings sent back keep every masked secret as stored.
+    config = ::MQTT::keepMaskedSecrets(config, mCore->getConfig());
     // The published settings carry the mask; sent back, it means "unchanged".
     auto mqtt = config.find("mqtt");
     if (mqtt != config.end() && mqtt->is_object()) {

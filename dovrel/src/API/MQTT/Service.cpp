@@ -6,6 +6,8 @@
 #include "JsonMember.h"
 #include "MQTT/Login.h"
 #include "Printers/Rules.h"
+#include "MQTT/Json.h"
+#include "MQTT/Payload.h"
 #include "Printers/Custom/TL60/Driver.h"
 #include "String.h"
 #include "Thread.h"
@@ -24,19 +26,6 @@ const nlohmann::json& member(const nlohmann::json& object, const char* name)
 {
     static const nlohmann::json null;
     return object.is_object() && object.contains(name) ? object.at(name) : null;
-}
-
-// Replaces a non-empty "mqtt" password of a settings document by the mask.
-void maskPassword(nlohmann::json& config)
-{
-    if (!config.is_object())
-        return;
-    auto mqtt = config.find("mqtt");
-    if (mqtt == config.end() || !mqtt->is_object())
-        return;
-    auto password = mqtt->find("password");
-    if (password != mqtt->end() && !(password->is_string() && password->get<std::string>().empty()))
-        *password = Service::PasswordMask;
 }
 
 } // namespace
@@ -248,10 +237,17 @@ std::string Service::extractRpcID(const std::string& topic)
 
 void Service::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
 {
-    const std::string shown = ::MQTT::loggablePayload(payload);
+    // Read once within its bounds before anything logs or walks it.
+    const ::MQTT::Payload read = ::MQTT::readPayload(payload);
     log(Log::Info, "%s message received (qos=%d) %s : %s", retained ? "Retained" : "New", qos, topic.c_str(),
-        shown.c_str());
+        read.loggable().c_str());
     const std::string request = removeBase(topic);
+    if (read.refused()) {
+        // Refused at once: nothing of it is worth a place in the queue.
+        log(Log::Warning, "Command failed: %s, reason: %s", request.c_str(), read.problem().c_str());
+        publish(makeErrorMessage(read.problem(), topic));
+        return;
+    }
     // The library's thread only queues: a long print must not hold the
     // broker link.
     if (!mInbox.post(request, [this, topic, request, payload] { dispatch(topic, request, payload); }))
@@ -293,8 +289,9 @@ Message Service::makeErrorMessage(const std::string& error, const std::string& c
 void Service::publish(const Message& message)
 {
     const std::string topic = Utils::combinePath(settings().base(), message.topic);
-    log(Log::Info, "Publishing %smessage (qos=%d) on %s : %s", message.retained ? "retained " : "", message.qos,
-        topic.c_str(), message.payload.c_str());
+    if (Log::enabled(Log::Info))
+        log(Log::Info, "Publishing %smessage (qos=%d) on %s : %s", message.retained ? "retained " : "", message.qos,
+            topic.c_str(), ::MQTT::loggablePayload(message.payload).c_str());
     mLink.publish(topic, message.payload, message.qos, message.retained);
 }
 
@@ -320,14 +317,13 @@ Message Service::getStatus(const std::string&)
 
 Message Service::getConfig(const std::string&)
 {
-    nlohmann::json config = mDovrel->getConfig();
-    maskPassword(config);
-    return Message{"config", config.dump(), 2, true};
+    return Message{"config", ::MQTT::dumpJson(schema().masked(mDovrel->getConfig())), 2, true};
 }
 
 Message Service::setConfig(const std::string& payload)
 {
-    const nlohmann::json config = nlohmann::json::parse(payload);
+    // The published settings sent back keep every masked secret as stored.
+    const nlohmann::json config = ::MQTT::keepMaskedSecrets(::MQTT::parsePayload(payload), mDovrel->getConfig());
     // Nothing is applied or saved unless every key is known and valid.
     if (const auto refusal = schema().check(config))
         throw std::invalid_argument(refusal->text());
@@ -368,7 +364,7 @@ Message Service::getStyle(const std::string&)
 Message Service::setStyle(const std::string& payload)
 {
     Types::Style style = mDovrel->getStyle();
-    style.fromJson(nlohmann::json::parse(payload));
+    style.fromJson(::MQTT::parsePayload(payload));
     mDovrel->setStyle(style);
     return getStyle(payload);
 }
@@ -401,7 +397,7 @@ Message Service::feed(const std::string& payload)
 {
     uint32_t lines = 1;
     if (!payload.empty())
-        lines = JsonMember::required<uint32_t>(nlohmann::json::parse(payload), "lines");
+        lines = JsonMember::required<uint32_t>(::MQTT::parsePayload(payload), "lines");
     mDovrel->feed(lines);
     return {};
 }
@@ -420,13 +416,13 @@ Message Service::printHex(const std::string& payload)
 
 Message Service::printImg(const std::string& payload)
 {
-    mDovrel->printImg(member(nlohmann::json::parse(payload), "filename").get<std::string>());
+    mDovrel->printImg(member(::MQTT::parsePayload(payload), "filename").get<std::string>());
     return {};
 }
 
 Message Service::printImgBuffer(const std::string& payload)
 {
-    const nlohmann::json image = nlohmann::json::parse(payload);
+    const nlohmann::json image = ::MQTT::parsePayload(payload);
     const std::vector<uint8_t> data = Helpers::hexToBytes(member(image, "data").get<std::string>());
     mDovrel->printImgBuffer(data, JsonMember::required<uint32_t>(image, "width"),
                             JsonMember::required<uint32_t>(image, "height"));
@@ -435,7 +431,7 @@ Message Service::printImgBuffer(const std::string& payload)
 
 Message Service::printQr(const std::string& payload)
 {
-    const nlohmann::json qr = nlohmann::json::parse(payload);
+    const nlohmann::json qr = ::MQTT::parsePayload(payload);
     const nlohmann::json& level = member(qr, "errorCorrection");
     const nlohmann::json& code = member(qr, "code");
     if (code.is_null() || ((code.is_object() || code.is_array()) && code.empty()))
@@ -446,7 +442,7 @@ Message Service::printQr(const std::string& payload)
 
 Message Service::printBarcode(const std::string& payload)
 {
-    const nlohmann::json barcode = nlohmann::json::parse(payload);
+    const nlohmann::json barcode = ::MQTT::parsePayload(payload);
     const auto text = [&](const char* name) {
         const nlohmann::json& value = member(barcode, name);
         return value.is_null() ? std::string() : value.get<std::string>();
@@ -463,7 +459,7 @@ Message Service::printPage(const std::string& payload, const std::string& id)
     std::string line;
     uint32_t counter = 0;
     try {
-        const nlohmann::json page = nlohmann::json::parse(payload);
+        const nlohmann::json page = ::MQTT::parsePayload(payload);
         const nlohmann::json elements = page.is_array() || page.is_object() ? page
                                         : page.is_null()                    ? nlohmann::json::array()
                                                                             : nlohmann::json::array({page});

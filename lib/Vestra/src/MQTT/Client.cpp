@@ -1,4 +1,5 @@
 #include "MQTT/Client.h"
+#include "MQTT/Payload.h"
 #include "MQTT/Schema.h"
 
 #include <chrono>
@@ -316,11 +317,17 @@ void Client::queueReceived(const std::string& topic, const std::string& payload,
 
 void Client::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
 {
+    // Read once within its bounds before anything logs or walks it.
+    const Payload read = readPayload(payload);
     // The board flavour's settings have no reception switch: always logged.
-    if (m_flavour == Flavour::Board || logSwitch(&Config::getLogReceived)) {
-        const std::string shown = logSwitch(&Config::getLogPayload) ? " : " + loggablePayload(payload) : std::string();
+    if (Log::enabled(Log::Info) && (m_flavour == Flavour::Board || logSwitch(&Config::getLogReceived))) {
+        const std::string shown = logSwitch(&Config::getLogPayload) ? " : " + read.loggable() : std::string();
         log(Log::Info, "%s message received (qos=%d): %s%s", retained ? "Retained" : "New", qos, topic.c_str(),
             shown.c_str());
+    }
+    if (read.refused()) {
+        publish(makeErrorMessage(read.problem(), topic), true);
+        return;
     }
     const Message message(topic, payload, retained ? Retained::Yes : Retained::No, fromMqttQos(qos));
     try {
@@ -351,7 +358,7 @@ bool Client::publish(const Message& message, bool internal)
     connection().publish(topic, message.payload, qos, retain);
     // The board flavour's settings have no publication switch: always logged, at debug.
     const bool board = m_flavour == Flavour::Board;
-    if (board || logSwitch(&Config::getLogPublished)) {
+    if (Log::enabled(board ? Log::Debug : Log::Info) && (board || logSwitch(&Config::getLogPublished))) {
         const std::string shown =
             logSwitch(&Config::getLogPayload) ? " : " + loggablePayload(message.payload) : std::string();
         log(board ? Log::Debug : Log::Info, "Publishing%s message (qos=%d): %s%s", retain ? " retained" : "", qos,

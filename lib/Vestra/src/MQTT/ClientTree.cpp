@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "MQTT/Client.h"
+#include "MQTT/Payload.h"
 #include "MQTT/Schema.h"
 #include "MQTT/Json.h"
 #include "String.h"
@@ -212,14 +213,15 @@ void Client::handleLambdaTreeSet(const std::string& path, const Message& message
         return;
     }
     const std::string command = Utils::combinePath(path, "set");
-    if (!nlohmann::json::accept(message.payload)) {
+    Payload read = readPayload(message.payload);
+    if (!read.json()) {
         publish(makeErrorMessage("Malformed json", command), true);
         return;
     }
     LambdaTree::Errors errors;
     {
         std::lock_guard lock(m_treeMutex);
-        errors = m_tree.set(path, nlohmann::json::parse(message.payload));
+        errors = m_tree.set(path, std::move(read.document));
     }
     publishTreeErrors(errors, command);
     log(Log::Debug, "Publishing node '%s'", path.c_str());
@@ -236,12 +238,13 @@ std::string Client::handleLambdaTreeRpcSet(const std::string& path, const std::s
         std::lock_guard lock(m_treeMutex);
         return makeRpcCompleted(m_tree.get(path));
     }
-    if (!nlohmann::json::accept(payload))
+    Payload read = readPayload(payload);
+    if (!read.json())
         return makeRpcFailed({{"description", "Malformed json"}}, nullptr);
     LambdaTree::Errors errors;
     {
         std::lock_guard lock(m_treeMutex);
-        errors = m_tree.set(path, nlohmann::json::parse(payload));
+        errors = m_tree.set(path, std::move(read.document));
     }
     publishLambdaTreeNode(path, Retained::No, QoS::AtMostOnce);
     std::lock_guard lock(m_treeMutex);
@@ -256,11 +259,12 @@ Client::MonitorRequest Client::parseMonitorRequest(const std::string& payload) c
     MonitorRequest request;
     if (payload.empty())
         return request;  // activate, nothing skipped
-    if (!nlohmann::json::accept(payload)) {
+    const Payload read = readPayload(payload);
+    if (!read.json()) {
         request.error = "Malformed json";
         return request;
     }
-    const auto body = nlohmann::json::parse(payload);
+    const nlohmann::json& body = read.document;
     if (!body.is_object() || !body.contains("active") || !body["active"].is_boolean()) {
         request.error = "'active' must be boolean";
         return request;

@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 
 #include "Log.h"
+#include "MQTT/Json.h"
+#include "MQTT/Payload.h"
 #include "Number.h"
 
 using nlohmann::json;
@@ -173,6 +175,112 @@ std::optional<std::string> refuseKind(const Rule& rule, const json& value)
     return "unknown kind";
 }
 
+// Placed where a document nests deeper than any payload may.
+const char* const TooDeepMark = "(nested too deeply)";
+
+bool maskable(const json& value)
+{
+    return !(value.is_null() || value.is_boolean() ||
+             (value.is_string() && value.get_ref<const std::string&>().empty()));
+}
+
+// Where the part after "scheme://" starts, or 0 without a scheme.
+size_t schemeEnd(const std::string& url)
+{
+    const size_t mark = url.find("://");
+    if (mark == std::string::npos || mark == 0 || !std::isalpha(static_cast<unsigned char>(url[0])))
+        return 0;
+    for (size_t i = 1; i < mark; ++i) {
+        const unsigned char c = static_cast<unsigned char>(url[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.')
+            return 0;
+    }
+    return mark + 3;
+}
+
+// Whether a host (name, address, [v6] and port) starts at `from`.
+bool hostFollows(const std::string& url, size_t from)
+{
+    const size_t end = std::min(url.find_first_of("/?#", from), url.size());
+    if (end == from)
+        return false;
+    for (size_t i = from; i < end; ++i) {
+        const unsigned char c = static_cast<unsigned char>(url[i]);
+        if (!std::isalnum(c) && std::string_view("-._:[]%").find(static_cast<char>(c)) == std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+// Inside a key's object ("key": {"position":1,"data":"..."}) every value is
+// masked but the numbers that only say which key it is.
+bool keyDescriptor(const std::string& name, const json& value)
+{
+    static const char* const names[] = {"position", "version", "number", "no", "keyno", "keyversion", "index"};
+    const std::string n = lowered(name);
+    return (value.is_number() || value.is_boolean()) &&
+           std::any_of(std::begin(names), std::end(names), [&](const char* d) { return n == d; });
+}
+
+json maskedValue(const json& value, bool insideSecret);
+
+// One member of an object, masked by its name: a secret's scalar becomes the
+// mask, a secret's object or array is walked as key material.
+json maskedMember(const std::string& name, const json& member, bool insideSecret)
+{
+    const bool secret = insideSecret ? !keyDescriptor(name, member) : isSecretName(name);
+    if (secret && maskable(member) && !member.is_structured())
+        return SecretMask;
+    return maskedValue(member, insideSecret || (secret && member.is_structured()));
+}
+
+// The walk of maskSecrets, over a document known to nest at most
+// MaxPayloadDepth levels.
+json maskedValue(const json& value, bool insideSecret)
+{
+    if (value.is_string())
+        return maskedUrl(value.get_ref<const std::string&>());
+    if (value.is_array()) {
+        json result = json::array();
+        for (const json& item : value)
+            result.push_back(insideSecret && maskable(item) && !item.is_structured() ? json(SecretMask)
+                                                                                     : maskedValue(item, insideSecret));
+        return result;
+    }
+    if (!value.is_object())
+        return value;
+    json result = json::object();
+    for (auto it = value.begin(); it != value.end(); ++it)
+        result[it.key()] = maskedMember(it.key(), it.value(), insideSecret);
+    return result;
+}
+
+// The walk of keepMaskedSecrets over a document known to be shallow.
+json restored(const json& sent, const json& stored)
+{
+    if (sent.is_object() && stored.is_object()) {
+        json result = sent;
+        for (auto it = result.begin(); it != result.end(); ++it)
+            if (const auto old = stored.find(it.key()); old != stored.end())
+                it.value() = restored(it.value(), *old);
+        return result;
+    }
+    if (sent.is_array() && stored.is_array() && sent.size() == stored.size()) {
+        json result = json::array();
+        for (size_t i = 0; i < sent.size(); ++i)
+            result.push_back(restored(sent[i], stored[i]));
+        return result;
+    }
+    if (!sent.is_string() || sent == stored)
+        return sent;
+    const std::string& text = sent.get_ref<const std::string&>();
+    if (text == SecretMask && maskable(stored))
+        return stored;
+    if (stored.is_string() && text == maskedUrl(stored.get_ref<const std::string&>()))
+        return stored;
+    return sent;
+}
+
 } // namespace
 
 const Rule* Schema::find(const std::string& key) const
@@ -254,6 +362,13 @@ std::optional<Refusal> Schema::check(const json& document, const std::string& pr
 
 json Schema::masked(const json& document, const std::string& prefix) const
 {
+    if (depthOf(document) > MaxPayloadDepth)
+        return TooDeepMark;
+    return maskedWalk(document, prefix);
+}
+
+json Schema::maskedWalk(const json& document, const std::string& prefix) const
+{
     if (!document.is_object())
         return maskSecrets(document);
     json result = json::object();
@@ -261,23 +376,36 @@ json Schema::masked(const json& document, const std::string& prefix) const
         const std::string key = join(prefix, it.key());
         const Rule* rule = find(key);
         const json& value = it.value();
-        const bool empty = value.is_null() || value.is_boolean() ||
-                           (value.is_string() && value.get_ref<const std::string&>().empty());
-        if (!empty && ((rule && rule->secret) || isSecretName(it.key())))
+        if (rule && rule->secret && maskable(value))
             result[it.key()] = SecretMask;
-        else if (it.value().is_object())
-            result[it.key()] = masked(it.value(), key);
+        else if (value.is_object() && !isSecretName(it.key()))
+            result[it.key()] = maskedWalk(value, key);
         else
-            result[it.key()] = maskSecrets(it.value());
+            result[it.key()] = maskedMember(it.key(), value, false);
     }
     return result;
 }
 
 bool isSecretName(const std::string& key)
 {
-    static const char* const names[] = {"password", "pass", "passwd", "secret", "psk", "pin"};
-    const std::string name = lowered(lastPiece(key));
-    return std::any_of(std::begin(names), std::end(names), [&](const char* n) { return name == n; });
+    // Compared without case and separators: "Password", "pre_shared_key".
+    static const char* const names[] = {"password", "passwd", "pass",  "pwd", "passphrase", "secret",
+                                        "psk",      "pin",    "pincode", "puk", "token",     "key",
+                                        "keys",     "keydata", "presharedkey"};
+    // Names ending so hold key material or a password too:
+    // "samUnlockKeys", "keyStoreKey", "wifiPassword", "accessToken".
+    static const char* const endings[] = {"password", "passwd", "passphrase", "secret", "token", "key", "keys", "psk"};
+    std::string name;
+    for (const unsigned char c : lastPiece(key))
+        if (c != '_' && c != '-' && c != ' ' && c != '.')
+            name += static_cast<char>(std::tolower(c));
+    const auto is = [&](const char* n) { return name == n; };
+    const auto endsWith = [&](const char* n) {
+        const std::string_view ending(n);
+        return name.size() > ending.size() && std::string_view(name).substr(name.size() - ending.size()) == ending;
+    };
+    return std::any_of(std::begin(names), std::end(names), is) ||
+           std::any_of(std::begin(endings), std::end(endings), endsWith);
 }
 
 std::vector<Rule> under(const std::string& prefix, std::vector<Rule> rules)
@@ -289,52 +417,45 @@ std::vector<Rule> under(const std::string& prefix, std::vector<Rule> rules)
 
 std::string maskedUrl(const std::string& url)
 {
-    const size_t scheme = url.find("://");
-    if (scheme == std::string::npos)
-        return url;
-    const size_t start = scheme + 3;
-    const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-    const size_t at = url.rfind('@', end);
-    if (at == std::string::npos || at < start)
-        return url;
+    // The user part runs from after "scheme://" (when there is one) to an
+    // '@' that a host follows, so a password may hold any character, '/',
+    // '?', '#', '@' and ':' included; the user name ends at the first ':'.
+    const size_t start = schemeEnd(url);
     const size_t colon = url.find(':', start);
-    if (colon == std::string::npos || colon > at)
+    if (colon == std::string::npos)
         return url;
-    return url.substr(0, colon + 1) + SecretMask + url.substr(at);
+    if (url.find_first_of("/?#@", start) < colon)
+        return url;  // no user part before the first ':'
+    // The first '@' that a host follows: a later '@' may be in the path.
+    for (size_t at = url.find('@', colon); at != std::string::npos; at = url.find('@', at + 1)) {
+        if (hostFollows(url, at + 1))
+            return url.substr(0, colon + 1) + SecretMask + url.substr(at);
+    }
+    return url;
 }
 
 json maskSecrets(const json& document)
 {
-    if (document.is_string())
-        return maskedUrl(document.get_ref<const std::string&>());
-    if (document.is_array()) {
-        json result = json::array();
-        for (const json& item : document)
-            result.push_back(maskSecrets(item));
-        return result;
-    }
-    if (!document.is_object())
-        return document;
-    json result = json::object();
-    for (auto it = document.begin(); it != document.end(); ++it) {
-        const json& value = it.value();
-        const bool empty = value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
-        if (isSecretName(it.key()) && !empty && !value.is_boolean())
-            result[it.key()] = SecretMask;
-        else
-            result[it.key()] = maskSecrets(value);
-    }
-    return result;
+    if (depthOf(document) > MaxPayloadDepth)
+        return TooDeepMark;
+    return maskedValue(document, false);
+}
+
+json keepMaskedSecrets(const json& sent, const json& stored)
+{
+    if (depthOf(sent) > MaxPayloadDepth || depthOf(stored) > MaxPayloadDepth)
+        return sent;
+    return restored(sent, stored);
+}
+
+std::string maskedText(const json& document)
+{
+    return dumpJson(maskSecrets(document));
 }
 
 std::string loggablePayload(const std::string& payload)
 {
-    if (payload.empty())
-        return payload;
-    const json document = json::parse(payload, nullptr, false);
-    if (document.is_discarded())
-        return std::string("(") + std::to_string(payload.size()) + " bytes, not JSON)";
-    return maskSecrets(document).dump(-1, ' ', false, json::error_handler_t::replace);
+    return readPayload(payload).loggable();
 }
 
 std::string failureText(const std::exception& error)

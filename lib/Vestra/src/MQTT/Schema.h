@@ -72,23 +72,37 @@ public:
 
 private:
     bool hasRulesBelow(const std::string& key) const;
+    nlohmann::json maskedWalk(const nlohmann::json& document, const std::string& prefix) const;
     std::vector<Rule> m_rules;
 };
 
 inline constexpr const char* SecretMask = "********";
 
-// Whether a setting's name (last piece of its path) names a secret:
-// password, pass, passwd, secret, psk, pin (any case).
+// Whether a setting's name (last piece of its path) names a secret or key
+// material, in any case and with or without '_', '-' or '.': passwords,
+// PINs, pre-shared keys, tokens, keys and key data ("password", "pin",
+// "psk", "token", "key", "keys", "keyData", and names ending in "password",
+// "secret", "token", "key" or "keys" such as "samUnlockKeys").
 bool isSecretName(const std::string& key);
 // A host name or a numeric IPv4 or IPv6 address (Kind::Host).
 bool usableHost(const std::string& host);
-// The URL with the password of its user part masked ("ftp://u:********@h").
+// The URL with the password of its user part masked ("ftp://u:********@h"),
+// with or without a scheme ("u:********@h:1883"); the password may hold any
+// character.
 std::string maskedUrl(const std::string& url);
-// The document with every secret by name masked (numbers too) and every
-// URL's password masked, at any depth.
+// The document with every secret by name masked (numbers too; inside a
+// secret's object everything but the numbers that say which key it is) and
+// every URL's password masked, at any depth. A document nested deeper than
+// any payload may be is replaced whole by a mark.
 nlohmann::json maskSecrets(const nlohmann::json& document);
+// maskSecrets as compact JSON text, for a log line or a published message.
+std::string maskedText(const nlohmann::json& document);
+// Settings sent back as they were published: every value that is the mask
+// of the stored value at the same path (the mask itself, or the stored URL
+// with its password masked) becomes the stored value again.
+nlohmann::json keepMaskedSecrets(const nlohmann::json& sent, const nlohmann::json& stored);
 // A payload as the log may show it: JSON with its secrets masked; anything
-// else only by its size, never quoted.
+// else (not JSON, too large, too deep) only by its size, never quoted.
 std::string loggablePayload(const std::string& payload);
 // A failure's text as it may be logged or published: the JSON library's
 // parse errors, which quote the input, become "Invalid JSON (byte N)".

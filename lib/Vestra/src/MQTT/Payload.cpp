@@ -1,0 +1,108 @@
+#include "MQTT/Payload.h"
+
+#include <vector>
+
+#include "MQTT/Schema.h"
+
+using nlohmann::json;
+
+namespace MQTT {
+
+std::string Payload::problem() const
+{
+    const std::string bytes = std::to_string(size) + " bytes";
+    switch (kind) {
+    case Kind::Empty:
+        return "Empty payload";
+    case Kind::Json:
+        return {};
+    case Kind::Text:
+        return "Invalid JSON (byte " + std::to_string(errorByte) + ")";
+    case Kind::TooDeep:
+        return "Invalid JSON: nested deeper than " + std::to_string(MaxPayloadDepth) + " levels (" + bytes + ")";
+    case Kind::TooLarge:
+        return "Invalid payload: larger than " + std::to_string(MaxPayloadBytes) + " bytes (" + bytes + ")";
+    }
+    return "Invalid payload";
+}
+
+std::string Payload::loggable() const
+{
+    switch (kind) {
+    case Kind::Empty:
+        return {};
+    case Kind::Json:
+        return maskedText(document);
+    case Kind::Text:
+        return "(" + std::to_string(size) + " bytes, not JSON)";
+    case Kind::TooDeep:
+        return "(" + std::to_string(size) + " bytes, nested too deeply)";
+    case Kind::TooLarge:
+        return "(" + std::to_string(size) + " bytes, too large)";
+    }
+    return {};
+}
+
+Payload readPayload(std::string_view text)
+{
+    Payload payload;
+    payload.size = text.size();
+    if (text.empty())
+        return payload;
+    if (text.size() > MaxPayloadBytes) {
+        payload.kind = Payload::Kind::TooLarge;
+        return payload;
+    }
+    // The parser itself keeps its own stack; the callback drops everything
+    // below the bound, so the document built never nests past it.
+    bool tooDeep = false;
+    const json::parser_callback_t bound = [&tooDeep](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+            static_cast<std::size_t>(depth) >= MaxPayloadDepth) {
+            tooDeep = true;
+            return false;
+        }
+        return !tooDeep;
+    };
+    try {
+        json document = json::parse(text.begin(), text.end(), bound);
+        if (tooDeep) {
+            payload.kind = Payload::Kind::TooDeep;
+        } else {
+            payload.kind = Payload::Kind::Json;
+            payload.document = std::move(document);
+        }
+    } catch (const json::parse_error& error) {
+        payload.kind = Payload::Kind::Text;
+        payload.errorByte = error.byte;
+    }
+    return payload;
+}
+
+json parsePayload(std::string_view text)
+{
+    Payload payload = readPayload(text);
+    if (payload.kind == Payload::Kind::Empty)
+        return nullptr;
+    if (!payload.json())
+        throw PayloadError(payload.problem());
+    return std::move(payload.document);
+}
+
+std::size_t depthOf(const json& document)
+{
+    std::size_t deepest = 0;
+    std::vector<std::pair<const json*, std::size_t>> pending{{&document, 0}};
+    while (!pending.empty()) {
+        const auto [value, depth] = pending.back();
+        pending.pop_back();
+        if (!value->is_structured())
+            continue;
+        deepest = std::max(deepest, depth + 1);
+        for (const json& item : *value)
+            pending.emplace_back(&item, depth + 1);
+    }
+    return deepest;
+}
+
+} // namespace MQTT
