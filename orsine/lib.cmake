@@ -28,6 +28,7 @@ ulvo_library(orsine_lib
     ${_vestra}/Settings.cpp
     ${_vestra}/MQTT/Schema.cpp
     ${_vestra}/MQTT/Payload.cpp
+    ${_vestra}/MQTT/Topic.cpp
     ${_vestra}/Number.cpp
     ${_vestra}/Semaphore.cpp
     ${_vestra}/Mutex.cpp

@@ -26,6 +26,21 @@ std::string Payload::problem() const
     return "Invalid payload";
 }
 
+namespace {
+
+// Built piece by piece: GCC 12 warns falsely on `"(" + std::to_string(n)`.
+std::string sizeNote(std::size_t size, const char* what)
+{
+    std::string note = "(";
+    note += std::to_string(size);
+    note += " bytes, ";
+    note += what;
+    note += ')';
+    return note;
+}
+
+} // namespace
+
 std::string Payload::loggable() const
 {
     switch (kind) {
@@ -34,11 +49,11 @@ std::string Payload::loggable() const
     case Kind::Json:
         return maskedText(document);
     case Kind::Text:
-        return "(" + std::to_string(size) + " bytes, not JSON)";
+        return sizeNote(size, "not JSON");
     case Kind::TooDeep:
-        return "(" + std::to_string(size) + " bytes, nested too deeply)";
+        return sizeNote(size, "nested too deeply");
     case Kind::TooLarge:
-        return "(" + std::to_string(size) + " bytes, too large)";
+        return sizeNote(size, "too large");
     }
     return {};
 }
