@@ -51,8 +51,8 @@ nlohmann::json parseJson(const std::string& payload, const JsonBounds& bounds)
     const auto check = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
         using Event = nlohmann::json::parse_event_t;
         if ((event == Event::object_start || event == Event::array_start) && depth > bounds.depth)
-            throw std::invalid_argument(std::string("Invalid value of ") + bounds.what + ": nested more than " +
-                                        std::to_string(bounds.depth) + " levels deep");
+            throw std::invalid_argument(std::string("Invalid value of ") + bounds.what + ": nested deeper than " +
+                                        std::to_string(bounds.depth) + " levels");
         if (event == Event::value && ++values > bounds.values)
             throw std::invalid_argument(std::string("Invalid value of ") + bounds.what + ": more than " +
                                         std::to_string(bounds.values) + " values");

@@ -172,7 +172,7 @@ TEST_F(DovrelProgram, CommandsAndPagesOverMqtt)
         {"empty page", "print/page/request/8", "", "-t ulvo/dovrel/print/page/response/8", R"({"completed":true})"},
         {"null page", "print/page/request/9", "null", "-t ulvo/dovrel/print/page/response/9", R"({"completed":true})"},
         {"page that is no JSON", "print/page/request/10", "[oops", "-t ulvo/dovrel/print/page/response/10",
-         R"("command":"","description":"[json.exception.parse_error.101)"},
+         R"x("command":"","description":"Invalid JSON (byte 2)")x"},
     };
     for (const Case& c : cases) {
         const std::string reply = request(c.topic, c.payload, c.replyTopics);
@@ -267,7 +267,7 @@ TEST_F(DovrelProgram, BadValuesOfEveryBlockAreRefusedAndTheServiceGoesOn)
         {R"({"printer":{"reverse":"yes"}})", "printer/reverse"},
         {R"({"printer":{"printDensity":256}})", "printer/printDensity"},
         {R"({"printer":{"numberOfDots":4}})", "printer/numberOfDots"},
-        {R"({"printer":{"x":)" + deep + "}}", "printer/x"},
+        {R"({"printer":{"x":)" + deep + "}}", "nested deeper than"},
         {R"({"printer":{"fontType":1,"charCodeTableNumber":{}}})", "printer/charCodeTableNumber"},
         {R"({"mqtt":{"username":"","password":"pw"}})", "mqtt/password"},
         {R"({"mqtt":{"url":"tcp://u:pw@127.0.0.1:1883"}})", "mqtt/url"},
@@ -310,8 +310,9 @@ TEST_F(DovrelProgram, DeeplyNestedPayloadsAreRefusedAndTheServiceGoesOn)
     EXPECT_TRUE(contains(program.log(), "(200000 bytes, nested too deeply)"));
 }
 
-// Secret-named settings of the printer's block stay in the settings file but
-// reach neither the log nor any published message.
+// Secret-named members the printer's block does not know, in a settings
+// file, are left out with a warning and reach neither the log nor any
+// published message.
 TEST_F(DovrelProgram, PrinterBlockSecretsAreMaskedWhenPublished)
 {
     Program program(R"({"statusPeriod": 200, "printer": {"Password": "s-printer-77", "serviceToken": "s-token-78"},
@@ -319,18 +320,12 @@ TEST_F(DovrelProgram, PrinterBlockSecretsAreMaskedWhenPublished)
     Watcher everything(broker, "-t ulvo/dovrel/#", 6, 15);
     ASSERT_FALSE(watch(broker, "-t ulvo/dovrel/status", 1, 15).empty());
     const std::string config = request("config/get", "", "-t ulvo/dovrel/config", 2);
-    EXPECT_TRUE(contains(config, R"("Password":"********")")) << config;
+    EXPECT_TRUE(contains(config, R"("statusPeriod":200)")) << config;
     const std::string published = everything.output() + config;
     for (const char* secret : {"s-printer-77", "s-token-78", "quillbrake"}) {
         EXPECT_FALSE(contains(published, secret)) << secret << " in " << published;
         EXPECT_FALSE(contains(program.log(), secret)) << secret;
     }
-    // The published settings sent back keep the stored secrets.
-    const std::string sent = config.substr(config.find('{'), config.find('\n') - config.find('{'));
-    const std::string echoed = request("config/set", sent, "-t ulvo/dovrel/config", 2);
-    EXPECT_TRUE(contains(echoed, R"("Password":"********")")) << echoed;
-    EXPECT_TRUE(contains(readFile(program.configFile()), "s-printer-77"));
-    EXPECT_TRUE(contains(readFile(program.configFile()), "s-token-78"));
 }
 
 TEST_F(DovrelProgram, MovesToANewBrokerAndRetriesABrokerThatIsDown)

@@ -88,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     nlohmann::json request;
     try {
         request = IPC::MQTT::parseJson(payload);
-    } catch (const nlohmann::json::exception&) {
-        return 0;  // answered "Invalid JSON"
+    } catch (const std::invalid_argument&) {
+        return 0;  // answered "Invalid JSON" or refused beyond the bounds
     }
     readCardData(payload);
     readMembers(request);

@@ -199,9 +199,9 @@ TEST_F(RivaneMQTT, CardDataTooDeepTooLargeOrOfTheWrongShapeIsRefused)
     values += "]}";
     const std::pair<std::string, const char*> cases[] = {
         {nested(40000, R"({"info":)", "}"), "Invalid value of data: larger than a card can hold"},  // 200 KB
-        {nested(7000, R"({"info":)", "}"), "Invalid value of data: nested more than 3 levels deep"},
-        {nested(30000, "[", "]"), "Invalid value of data: nested more than 3 levels deep"},
-        {R"({"state":{"cardType":{"hasEPurse":{"x":1}}}})", "Invalid value of data: nested more than 3 levels deep"},
+        {nested(7000, R"({"info":)", "}"), "Invalid value of data: nested deeper than 3 levels"},
+        {nested(30000, "[", "]"), "Invalid value of data: nested deeper than 3 levels"},
+        {R"({"state":{"cardType":{"hasEPurse":{"x":1}}}})", "Invalid value of data: nested deeper than 3 levels"},
         {values, "Invalid value of data: more than 8192 values"},
     };
     for (const auto& [data, what] : cases) {

@@ -396,7 +396,7 @@ TEST_F(MqttTest, BadValuesOfEveryBlockAreRefusedAndTheServiceGoesOn)
         {R"({"screen":{"ibmCcsid":64999}})", "screen/ibmCcsid"},
         {R"({"screen":{"etaFormat":[1]}})", "screen/etaFormat"},
         {R"({"screen":{"brightness":7}})", "screen/brightness"},
-        {R"({"screen":{"x":)" + std::string(200, '[') + std::string(200, ']') + "}}", "screen/x"},
+        {R"({"screen":{"x":)" + std::string(20, '[') + std::string(20, ']') + "}}", "screen/x"},
         {R"({"screen":{"port":6001,"address":5}})", "screen/address"},
         {R"({"mqtt":{"username":"","password":"pw"}})", "mqtt/password"},
         {R"({"mqtt":{"url":"tcp://u:pw@127.0.0.1:1883"}})", "mqtt/url"},

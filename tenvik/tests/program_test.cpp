@@ -371,9 +371,10 @@ TEST_F(ProgramTest, DeeplyNestedPayloadsAreRefusedAndStatusIsStillAnswered)
     }
 }
 
-// The broker address's password (any character in it, with or without a
-// scheme) and secret-named members of the device and tcp sections reach
-// neither the log nor a published message; the file keeps them.
+// A set whose broker address holds a password (any character in it, with or
+// without a scheme) and whose device and tcp sections hold secret-named keys
+// they do not know is refused; neither the log nor any published message,
+// the refusal included, shows a secret, and the file keeps none.
 TEST_F(ProgramTest, AddressPasswordsAndSectionSecretsStayOut)
 {
     auto everything = broker.subscribeAsync("ulvo/tenvik/#", 100000, 12);
@@ -383,12 +384,13 @@ TEST_F(ProgramTest, AddressPasswordsAndSectionSecretsStayOut)
     config["mqtt"]["url"] = "svc:pw/Url?1#@127.0.0.1:" + std::to_string(broker.port());
     config["tcp"]["Password"] = "pw-Tcp-2";
     config["device"]["serviceKey"] = "pw-Device-3";
-    const size_t saved = occurrences("Saving updated config file");
+    const std::string before = dir.read("tenvik.json");
+    const size_t refused = occurrences("ulvo/tenvik/error");
     broker.publish("ulvo/tenvik/config/set", config.dump());
-    ASSERT_TRUE(waitFor([&] { return occurrences("Saving updated config file") > saved; }, 15s)) << log();
+    ASSERT_TRUE(waitFor([&] { return occurrences("ulvo/tenvik/error") > refused; }, 15s)) << log();
     const std::string published = everything.get();
     const std::string all = log();
-    EXPECT_NE(dir.read("tenvik.json").find("pw/Url?1#"), std::string::npos);
+    EXPECT_EQ(dir.read("tenvik.json"), before);
     for (const char* secret : {"pw/Url?1#", "pw-Tcp-2", "pw-Device-3", "\"secret\""}) {
         EXPECT_EQ(all.find(secret), std::string::npos) << secret << "\n" << all;
         std::istringstream lines(published);
@@ -539,7 +541,7 @@ TEST_F(ProgramTest, BadValuesOfEverySectionRefuseTheWholeSetAndTheServiceGoesOn)
         {R"({"device":{"power":{"toaster":true}}})", "device/power/toaster"},
         {R"({"device":{"gpio":{"1":{"mode":"bogus"}}}})", "device/gpio/1/mode"},
         {R"({"device":{"serial":{"0":{"protocol":"rs999"}}}})", "device/serial/0/protocol"},
-        {R"({"device":{"statusPeriod":1000,"x":)" + deep + "}}", "device/x"},
+        {R"({"device":{"statusPeriod":1000,"x":)" + deep + "}}", "nested deeper than"},
         {mqtt(R"("base":"ulvo/tenvik","password":"pw")"), "mqtt/password"},
         {mqtt(R"("base":"ulvo/tenvik","username":"svc","password":"secret","url":"tcp://svc:secret@127.0.0.1:1")"),
          "mqtt/url"},
