@@ -376,7 +376,9 @@ bool CardReader::writeLogs(const Log& file, const VariantMap& data, RFID::WriteP
         const auto readNewest = [this, &file](unsigned n, Bytes& record) {
             return readRecord(file.fileNo, n, RecordSize, record);
         };
-        if (!(authenticateEV2First(RwKey) && recordsOnCard(records, readNewest, onCard)))
+        // A read past the oldest record ends the authentication the changes rely on.
+        if (!(authenticateEV2First(RwKey) && recordsOnCard(records, readNewest, onCard) &&
+              authenticateEV2First(RwKey)))
             return false;
         if (onCard)
             log(::Log::Info, "The card holds %zu of these %s from the unfinished write: not written again", onCard,
