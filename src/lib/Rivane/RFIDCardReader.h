@@ -15,7 +15,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace RFID {
 
@@ -48,6 +50,10 @@ public:
     // skip is logged with the file number and size).
     bool dataChanged(unsigned fileNo, int size, const std::string& key, const VariantMap& data) const;
 
+    // A command that changes the card failed; unanswered: it went out and no
+    // valid answer came back, so the card may have carried it out.
+    void noteChangeFailure(bool unanswered) { m_changeUnanswered = unanswered; }
+
 protected:
     // Sends a write plan through the reader's transaction calls. On a
     // failure: a transaction left pending is aborted (it must not go out
@@ -61,10 +67,26 @@ protected:
         std::function<void()> abort;
         std::function<void()> forgetCaches;
     };
-    bool sendPlan(const WritePlan& plan, const Transactions& transactions);
-    // A command that changes the card failed; unanswered: it went out and no
-    // valid answer came back, so the card may have carried it out.
-    void noteChangeFailure(bool unanswered) { m_changeUnanswered = unanswered; }
+    // The plan is made from `data`: on failure the data is kept as that of
+    // the unfinished write (see retrying), on success forgotten.
+    bool sendPlan(const WritePlan& plan, const Transactions& transactions, const VariantMap& data);
+
+    // Whether `data` is that of the last write, which failed: a retry.
+    bool retrying(const VariantMap& data) const { return m_unfinished && *m_unfinished == data; }
+    // On a retry, how many of the planned records of one record file, first
+    // first, the failed write got committed: the card's newest records are
+    // exactly these, the last of them newest. readNewest reads the card's
+    // n-th newest record (left empty when there is none).
+    bool recordsOnCard(const std::vector<std::vector<uint8_t>>& planned,
+                       const std::function<bool(unsigned, std::vector<uint8_t>&)>& readNewest, size_t& count);
+
+    // For writes whose commands each take effect by themselves (page
+    // writes): beginWrite before the first command; immediateWriteFailed on
+    // a failure drops the copy of the card (the next write reads the card
+    // again) and, when the failed command went unanswered, turns the error
+    // into 203. Returns the empty card pointer of a failed write.
+    void beginWrite() { m_changeUnanswered = false; }
+    std::shared_ptr<Card> immediateWriteFailed();
 
     std::shared_ptr<Card> m_card;
     std::shared_ptr<NFC::Tag> m_tag;
@@ -73,7 +95,12 @@ protected:
     Error m_error;
 
 private:
+    // Error 203: the failure so far, then what the card holds at least.
+    void outcomeUnknown(const std::string& onCard);
+
     bool m_changeUnanswered = false;
+    // The data of the last write, when it failed.
+    std::optional<VariantMap> m_unfinished;
 };
 
 } // namespace RFID

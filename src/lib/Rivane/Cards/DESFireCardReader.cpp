@@ -401,7 +401,7 @@ bool DESFireCardReader::planLogs(const LogFile& file, const VariantMap& data, Wr
         return false;
     }
     size_t onCard = 0;
-    if (m_unfinished && *m_unfinished == data && !recordsOnCard(file, records, prepare, onCard))
+    if (retrying(data) && !recordsOnCard(file, records, prepare, onCard))
         return false;
     for (size_t i = onCard; i < records.size(); ++i)
         plan.record(file.fileNo, file.entries, [this, &file, record = records[i], prepare] {
@@ -413,23 +413,17 @@ bool DESFireCardReader::planLogs(const LogFile& file, const VariantMap& data, Wr
 bool DESFireCardReader::recordsOnCard(const LogFile& file, const std::vector<Bytes>& planned,
                                       const std::function<bool()>& prepare, size_t& count)
 {
-    // The newest records on the card, newest first.
-    std::vector<Bytes> newest;
-    if (!planned.empty() && prepare && !prepare())
+    count = 0;
+    if (planned.empty())
+        return true;
+    if (prepare && !prepare())
         return false;
-    for (unsigned entry = 0; entry < planned.size(); ++entry) {
-        Bytes record;
-        if (!readRecord(file.fileNo, entry, file.recordSize, record))
-            return false;
-        if (record.empty())
-            break;
-        newest.push_back(record);
-    }
-    // The first `count` planned records went out and were committed when the
-    // card's newest records are exactly these, the last of them newest.
-    for (count = std::min(planned.size(), newest.size()); count > 0; --count)
-        if (std::equal(newest.begin(), newest.begin() + static_cast<long>(count), planned.rend() - static_cast<long>(count)))
-            break;
+    if (!CardReader::recordsOnCard(planned,
+                                   [this, &file](unsigned entry, Bytes& record) {
+                                       return readRecord(file.fileNo, entry, file.recordSize, record);
+                                   },
+                                   count))
+        return false;
     if (count)
         log(Log::Info, "The card holds %zu of these %s from the unfinished write: not written again", count, file.entries);
     return true;
@@ -437,13 +431,10 @@ bool DESFireCardReader::recordsOnCard(const LogFile& file, const std::vector<Byt
 
 bool DESFireCardReader::sendPlan(const WritePlan& plan, const VariantMap& data)
 {
-    const bool sent = CardReader::sendPlan(plan, {[this] { return commitTransaction(); },
-                                                  [this] { m_desfire->abortTransaction(); }, [this] { clearCaches(); }});
-    if (sent)
-        m_unfinished.reset();
-    else
-        m_unfinished = data;
-    return sent;
+    return CardReader::sendPlan(plan,
+                                {[this] { return commitTransaction(); }, [this] { m_desfire->abortTransaction(); },
+                                 [this] { clearCaches(); }},
+                                data);
 }
 
 } // namespace RFID

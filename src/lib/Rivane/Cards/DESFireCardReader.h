@@ -19,7 +19,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,7 +115,8 @@ protected:
     using CreateData = NFC::DESFire::Error (NFC::DESFire::*)(uint8_t, NFC::DESFire::FileCommSet, uint16_t, uint32_t);
 
     void clearCaches();
-    // How many of the planned records, first first, are the card's newest.
+    // How many of the planned records, first first, are the card's newest
+    // (see CardReader::recordsOnCard), after `prepare` when given.
     bool recordsOnCard(const LogFile& file, const std::vector<Bytes>& planned, const std::function<bool()>& prepare,
                        size_t& count);
     bool createFile(const char* operation, unsigned fileNo, unsigned size, CreateData create);
@@ -132,8 +132,6 @@ protected:
     std::map<unsigned, FileCopy> m_fileCache;
     std::map<unsigned, uint32_t> m_valueCache;
     KeyTable m_keys;
-    // The data of the last write, when it failed.
-    std::optional<VariantMap> m_unfinished;
 };
 
 } // namespace RFID

@@ -228,10 +228,12 @@ bool DESFireEV2CardReader::commitTransaction()
     return false;
 }
 
-bool DESFireEV2CardReader::sendPlan(const WritePlan& plan)
+bool DESFireEV2CardReader::sendPlan(const WritePlan& plan, const VariantMap& data)
 {
-    return CardReader::sendPlan(plan, {[this] { return commitTransaction(); }, [this] { m_desfire->abortTransaction(); },
-                                       [this] { m_fileCache.clear(); }});
+    return CardReader::sendPlan(plan,
+                                {[this] { return commitTransaction(); }, [this] { m_desfire->abortTransaction(); },
+                                 [this] { m_fileCache.clear(); }},
+                                data);
 }
 
 } // namespace RFID

@@ -52,10 +52,11 @@ public:
     bool createBackupDataFile(unsigned fileNo, unsigned size);
     bool createCyclicRecordFile(unsigned fileNo, unsigned recordSize, unsigned maxRecords);
     bool commitTransaction();
-    // Sends a write's plan (see WritePlan), committing each transaction. On
-    // failure a transaction left open is aborted, the cache is dropped and
-    // the error names what reached the card.
-    bool sendPlan(const WritePlan& plan);
+    // Sends a write's plan (see WritePlan) made from `data`, committing each
+    // transaction. On failure a transaction left open is aborted, the cache
+    // is dropped, the error names what reached the card and the data is kept
+    // as unfinished (see retrying).
+    bool sendPlan(const WritePlan& plan, const VariantMap& data);
 
 protected:
     static constexpr uint16_t KeyZeroAccess = 0x0000;

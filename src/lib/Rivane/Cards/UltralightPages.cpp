@@ -43,6 +43,7 @@ bool write(CardReader& reader, NFC::Ultralight& card, Cache& cache, int start, i
         }
         const NFC::Ultralight::Error result = card.write(static_cast<uint8_t>(page), data);
         if (result != NFC::Ultralight::Error::None) {
+            failedWrite(reader, cache, page, result);
             reader.setError("writePages", String::format("[%04d] : ERROR %s", page, NFC::Ultralight::errorToStr(result)));
             return false;
         }
@@ -50,6 +51,20 @@ bool write(CardReader& reader, NFC::Ultralight& card, Cache& cache, int start, i
         cache[page] = data;
     }
     return true;
+}
+
+bool unanswered(NFC::Ultralight::Error result)
+{
+    using Error = NFC::Ultralight::Error;
+    // A bad CRC may be the answer's: the card's verdict is not known.
+    return result == Error::Timeout || result == Error::InvalidResponseSize || result == Error::InvalidCrc ||
+           result == Error::Unknown;
+}
+
+void failedWrite(CardReader& reader, Cache& cache, int page, NFC::Ultralight::Error result)
+{
+    cache.erase(page);
+    reader.noteChangeFailure(unanswered(result));
 }
 
 NFC::Ultralight::Error writePage(NFC::Ultralight& card, int page, const Bytes& data, bool secret)

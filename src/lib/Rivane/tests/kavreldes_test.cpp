@@ -12,7 +12,9 @@
 #include "LogCapture.h"
 
 #include <algorithm>
+#include <deque>
 #include <map>
+#include <tuple>
 
 namespace {
 
@@ -406,6 +408,72 @@ TEST_F(KavrelDESTest, AFailedCommitForgetsWhatWasWritten)
     EXPECT_EQ(count(0xBD), 1u);
     EXPECT_EQ(after, before);
     EXPECT_TRUE(std::equal(before.begin(), before.end(), fileData(6).begin() + 46));
+}
+
+// The card carries out each command of a write in turn and its answer is
+// lost (every exchange, the SAM's included, is tried). A lost commit is
+// answered 203 "may have reached the card", any other loss 202. The same
+// reader then writes the same data again, and the card ends exactly as one
+// write leaves it: each log record once, sections as written.
+TEST_F(KavrelDESTest, ALostAnswerNeverAppendsALogRecordTwice)
+{
+    start("kavreldes-personalised.img", true);
+    // The card in its first state in the field, and a reader for it.
+    const auto fresh = [this] {
+        card = std::make_shared<sim::DESFireCard>(sim::DESFireCard::Generation::EV2);
+        EXPECT_EQ(card->loadImage(sim::imagePath("kavreldes-personalised.img")), "");
+        bench.driver->enter(card);
+        tag = bench.reader->searchTag(0);
+        EXPECT_TRUE(tag);
+        reader = KavrelDES::CardReader::make(tag, sam->nfcSam());
+        const auto read = reader->read(0, 0);
+        EXPECT_TRUE(read) << reader->error().what();
+        VariantMap data = read ? read->data() : VariantMap{};
+        addTwoOfEachLog(data);
+        data["counters/storedValue"] = 1300u;
+        card->clearReceived();
+        return data;
+    };
+    const auto snapshot = [this] {
+        std::vector<std::tuple<int, Bytes, int32_t, std::deque<Bytes>>> files;
+        for (unsigned no = 0; no < 32; ++no)
+            if (const auto* f = card->file(App, static_cast<uint8_t>(no)))
+                files.emplace_back(no, f->data, f->value, f->records);
+        return files;
+    };
+    const VariantMap target = fresh();
+    const auto before = snapshot();
+    ASSERT_TRUE(reader->write(target)) << reader->error().what();
+    const auto once = snapshot();
+    ASSERT_NE(once, before);
+
+    size_t lostCommits = 0;
+    bool through = false;
+    for (size_t k = 1; !through && k < 400; ++k) {
+        SCOPED_TRACE("answer lost at exchange " + std::to_string(k));
+        ASSERT_TRUE(fresh() == target);
+        bench.driver->loseAnswer(k);
+        if (reader->write(target)) {
+            through = true;  // the write took fewer exchanges
+            break;
+        }
+        // The last command of the write, before the abort that follows a failure.
+        std::vector<uint8_t> sent = commands();
+        while (!sent.empty() && sent.back() == 0xA7)
+            sent.pop_back();
+        const bool commit = !sent.empty() && sent.back() == 0xC7;
+        lostCommits += commit;
+        const std::string what = reader->error().what();
+        EXPECT_EQ(reader->error().code(),
+                  commit ? RFID::Error::CardWriteOutcomeUnknown : RFID::Error::CardReadWriteError)
+            << what;
+        EXPECT_EQ(what.find("may have reached the card") != std::string::npos, commit) << what;
+
+        ASSERT_TRUE(reader->write(target)) << reader->error().what();
+        EXPECT_TRUE(snapshot() == once);
+    }
+    EXPECT_TRUE(through);
+    EXPECT_EQ(lostCommits, 3u);
 }
 
 TEST_F(KavrelDESTest, ASamThatIsNotAMifareSamFailsTheAuthentication)

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
 
+#include "Cards/KavrelLUC/CardReader.h"
 #include "Cards/UltralightEV1CardReader.h"
 #include "Cards/UlvoLUC/CardReader.h"
 #include "Cards/UlvoLUCv2/CardReader.h"
@@ -420,6 +424,113 @@ TEST(UlvoLUCv2, ATornWriteLeavesTheOldCopyCurrent)
     ASSERT_TRUE(card) << other.error().what();
     EXPECT_EQ(other.currentLayout(), UlvoLUCv2::CardReader::CopyB);
     EXPECT_EQ(card->data()["product0/productId"].toUInt(), 0u);
+}
+
+// A layout's card created by one reader, which then writes `changes` over
+// the created data: the card's answer to the k-th exchange of that write is
+// lost after the card carried the command out, for every k in turn. A lost
+// answer to a page WRITE leaves the outcome unknown (203, read the card
+// first); any other loss is 202. The same reader then writes again, either
+// the same data or the data the card had before, and a reader that never saw
+// the failure reads exactly what that one write gives.
+template <typename Card, typename Layout>
+void loseEachAnswerOfAWrite(int slots, const std::vector<std::pair<const char*, Variant>>& changes)
+{
+    using Bench = ultest::Bench<Card>;
+    const auto created = [](Bench& bench) {
+        auto reader = std::make_unique<Layout>(bench.tag, bench.sams);
+        const auto card = reader->create();
+        EXPECT_TRUE(card) << reader->error().what();
+        bench.clearFrames();
+        return std::make_pair(std::move(reader), card ? card->data() : VariantMap{});
+    };
+    const auto changed = [&](VariantMap data) {
+        for (const auto& [key, value] : changes)
+            data[key] = value;
+        return data;
+    };
+    const auto onCard = [](Bench& bench) {
+        bench.select();
+        Layout other(bench.tag, bench.sams);
+        const auto card = other.read(0, 0);
+        EXPECT_TRUE(card) << other.error().what();
+        return card ? card->data() : VariantMap{};
+    };
+
+    // What one write gives, and what the card held before it.
+    VariantMap before, once;
+    {
+        Bench bench(slots);
+        auto [reader, data] = created(bench);
+        before = onCard(bench);
+        ASSERT_TRUE(reader->write(changed(data))) << reader->error().what();
+        once = onCard(bench);
+        ASSERT_FALSE(once == before);
+    }
+
+    size_t lostWrites = 0;
+    for (const bool again : {true, false}) {
+        SCOPED_TRACE(again ? "then the same write" : "then the data from before");
+        bool through = false;
+        for (size_t k = 1; !through && k < 400; ++k) {
+            SCOPED_TRACE("answer lost at exchange " + std::to_string(k));
+            Bench bench(slots);
+            auto [reader, data] = created(bench);
+            const VariantMap target = changed(data);
+            bench.driver->loseAnswer(k);
+            if (reader->write(target)) {
+                through = true;  // the write took fewer exchanges
+                break;
+            }
+            const auto frames = bench.frames();
+            const bool pageWrite = !frames.empty() && !frames.back().empty() && frames.back()[0] == 0xA2;
+            lostWrites += pageWrite;
+            const std::string what = reader->error().what();
+            if (pageWrite) {
+                EXPECT_EQ(reader->error().code(), RFID::Error::CardWriteOutcomeUnknown) << what;
+                EXPECT_NE(what.find("the write may have reached the card: read the card before any retry"),
+                          std::string::npos)
+                    << what;
+            } else {
+                EXPECT_EQ(reader->error().code(), RFID::Error::CardReadWriteError) << what;
+                EXPECT_EQ(what.find("may have reached"), std::string::npos) << what;
+            }
+
+            ASSERT_TRUE(reader->write(again ? target : before)) << reader->error().what();
+            const VariantMap result = onCard(bench);
+            EXPECT_TRUE(result == (again ? once : before)) << result.toJson().dump();
+        }
+        EXPECT_TRUE(through);
+    }
+    EXPECT_GT(lostWrites, 2u);
+}
+
+TEST(UltralightLayouts, ALostAnswerToAPageWriteIsAnUnknownOutcomeAndARetryEqualsOneWrite)
+{
+    const struct {
+        const char* layout;
+        std::function<void()> check;
+    } layouts[] = {
+        {"UlvoLUC",
+         [] {
+             loseEachAnswerOfAWrite<sim::UltralightEV1Card, UlvoLUC::CardReader>(
+                 1, {{"storedJourneys/journeys", Variant(5u)}, {"usageLog/routeId", Variant(0x1234u)}});
+         }},
+        {"UlvoLUCv2",
+         [] {
+             loseEachAnswerOfAWrite<sim::UltralightEV1Card, UlvoLUCv2::CardReader>(
+                 1, {{"product0/productId", Variant(0x0102u)}, {"usageLog/routeId", Variant(77u)}});
+         }},
+        {"KavrelLUC",
+         [] {
+             loseEachAnswerOfAWrite<sim::UltralightCCard, KavrelLUC::CardReader>(
+                 2, {{"counters/contractValue", Variant(5u)}, {"usageLog/boardingStopMachineId", Variant(0x01020304u)}});
+         }},
+    };
+    for (const auto& l : layouts) {
+        SCOPED_TRACE(l.layout);
+        l.check();
+    }
 }
 
 TEST(UlvoLUCv2, AnySelectorButZeroNamesCopyB)

@@ -305,7 +305,7 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
     // Counters go before the state.
     RFID::WritePlan plan;
     if (!(writeCardInfo(data, plan) && writeCardCounters(data, plan) && writeCardState(data, plan) &&
-          writeContracts(data, plan) && writeUsageLogs(data, plan) && writeTopupLogs(data, plan) && sendPlan(plan)))
+          writeContracts(data, plan) && writeUsageLogs(data, plan) && writeTopupLogs(data, plan) && sendPlan(plan, data)))
         return nullptr;
     log(::Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(started));
     m_card->setData(data);
@@ -357,22 +357,42 @@ bool CardReader::writeTopupLogs(const VariantMap& data, RFID::WritePlan& plan) {
 
 bool CardReader::writeLogs(const Log& file, const VariantMap& data, RFID::WritePlan& plan)
 {
+    std::vector<Bytes> records;
     try {
         expectList(data, file.list);
         const std::string sizeKey = std::string(file.list) + "/_size";
         const auto given = scalar(data, sizeKey);
         const unsigned size = given ? number<uint16_t>(*given, sizeKey) : 0;
         for (unsigned n = 0; n < size; ++n)
-            if (!writeLog(file, data, n, plan))
+            if (!encodeLog(file, data, n, records))
                 return false;
-        return true;
     } catch (const std::exception& e) {
         setError(file.writer, e.what());
         return false;
     }
+    // A retry of a failed write appends only what that write did not commit.
+    size_t onCard = 0;
+    if (retrying(data) && !records.empty()) {
+        const auto readNewest = [this, &file](unsigned n, Bytes& record) {
+            return readRecord(file.fileNo, n, RecordSize, record);
+        };
+        // A read past the oldest record ends the authentication the changes rely on.
+        if (!(authenticateEV2First(RwKey) && recordsOnCard(records, readNewest, onCard) &&
+              authenticateEV2First(RwKey)))
+            return false;
+        if (onCard)
+            log(::Log::Info, "The card holds %zu of these %s from the unfinished write: not written again", onCard,
+                file.entries);
+    }
+    // A commit between records or a missing record may have ended the session.
+    for (size_t i = onCard; i < records.size(); ++i)
+        plan.record(file.fileNo, file.entries, [this, &file, record = records[i]] {
+            return authenticateEV2First(RwKey) && writeRecord(file.fileNo, RecordSize, record);
+        });
+    return true;
 }
 
-bool CardReader::writeLog(const Log& file, const VariantMap& data, unsigned n, RFID::WritePlan& plan)
+bool CardReader::encodeLog(const Log& file, const VariantMap& data, unsigned n, std::vector<Bytes>& records)
 {
     try {
         const std::string key = String::format("%s/%u", file.list, n);
@@ -391,10 +411,7 @@ bool CardReader::writeLog(const Log& file, const VariantMap& data, unsigned n, R
                 return false;
             std::copy(mac.begin(), mac.begin() + MacSize, record.begin() + TopupDataSize);
         }
-        // A commit between records or a missing record may have ended the session.
-        plan.record(file.fileNo, file.entries, [this, &file, record] {
-            return authenticateEV2First(RwKey) && writeRecord(file.fileNo, RecordSize, record);
-        });
+        records.push_back(std::move(record));
         return true;
     } catch (const std::exception& e) {
         setError(file.writer, e.what());

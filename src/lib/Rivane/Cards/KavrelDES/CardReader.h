@@ -52,7 +52,8 @@ private:
     bool readLogs(const Log& log, VariantMap& data, unsigned count);
     bool readLog(const Log& log, VariantMap& data, unsigned n);
     bool writeLogs(const Log& log, const VariantMap& data, RFID::WritePlan& plan);
-    bool writeLog(const Log& log, const VariantMap& data, unsigned n, RFID::WritePlan& plan);
+    // Appends entry n's record, signed when the log is, to `records`.
+    bool encodeLog(const Log& log, const VariantMap& data, unsigned n, std::vector<Bytes>& records);
     std::shared_ptr<NFC::MifareSAM> macSam(const char* operation);
 };
 

@@ -401,8 +401,9 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
     log(Log::Info, "Writing Card");
     const double started = Clock::millis();
     const CardData encoded = encodeCardData(data);  // a missing key throws before any card command
+    beginWrite();
     if (!authenticate() || !writeCardData(encoded))
-        return nullptr;
+        return immediateWriteFailed();
     log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(started));
     m_card->setData(data);
     return m_card->clone();

@@ -2,6 +2,7 @@
 
 #include "Cards/RecordCodec.h"
 #include "Cards/UltralightFields.h"
+#include "Cards/UltralightPages.h"
 #include "Cards/UlvoLUC/OfflineKeys.h"
 #include "Clock.h"
 #include "Common/NFCLog.h"
@@ -296,6 +297,7 @@ bool CardReader::writePages(int first, int end, const Bytes& bytes)
         }
         const NFC::Ultralight::Error result = m_ultralight.write(static_cast<uint8_t>(page), data);
         if (result != NFC::Ultralight::Error::None) {
+            RFID::UltralightPages::failedWrite(*this, m_pages, page, result);
             setError("writePages", String::format("Error writing page (%d): %d", page, static_cast<int>(result)));
             return false;
         }
@@ -374,15 +376,16 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
         m_card = RFID::Card::make(m_tag, Name);
     log(Log::Info, "Writing Card");
     const double started = Clock::millis();
+    beginWrite();
     if (!proveCard())
-        return nullptr;
+        return immediateWriteFailed();
     Bytes image = serializeData(data);
     Bytes cert;
     if (!generateCert(cert, image))
-        return nullptr;
+        return immediateWriteFailed();
     image.insert(image.end(), cert.begin(), cert.end());
     if (!writePages(FirstPage, EndPage, image))
-        return nullptr;
+        return immediateWriteFailed();
     log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(started));
     m_card->setData(data);
     return m_card->clone();

@@ -291,8 +291,9 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
         m_card = RFID::Card::make(m_tag, Name);
     log(Log::Info, "Writing Card");
     const double started = Clock::millis();
+    beginWrite();
     if (!proveCard() || !writeCardData(encodeData(data)))
-        return nullptr;
+        return immediateWriteFailed();
     log(Log::Info, "Operation completed in %.2f msec.", Clock::elapsedMillis(started));
     m_card->setData(data);
     return m_card->clone();
