@@ -447,27 +447,24 @@ TEST_F(MqttTest, DeeplyNestedPayloadsAreRefusedAndStatusIsStillAnswered)
     }));
 }
 
-// Secret-named members of the screen's block stay in the settings file but
-// reach neither the log nor the published settings.
+// Secret-named members the screen's block does not know are left out of a
+// settings file with a warning and refused in a set; neither the log nor a
+// published message, the refusal included, shows them.
 TEST_F(MqttTest, ScreenBlockSecretsAreMaskedInLogAndPublishedSettings)
 {
     testsupport::LogCapture capture;
     start({{"screen", {{"Password", "s-screen-31"}, {"apiKey", "s-screen-32"}}}});
     send("config/get", "");
-    const nlohmann::json config = next("config");
-    EXPECT_EQ(config["screen"]["Password"], "********") << config;
-    EXPECT_EQ(config["screen"]["apiKey"], "********") << config;
+    std::string published = next("config").dump();
     send("config/set", R"({"statusPeriod":7000,"screen":{"pin":"s-screen-33"}})");
-    const std::string published = next("config").dump();
-    // The published settings sent back keep the stored secrets.
-    send("config/set", published);
-    EXPECT_EQ(next("config").dump(), published);
+    const nlohmann::json error = next("error");
+    EXPECT_NE(error.value("what", "").find("screen/pin"), std::string::npos) << error;
+    published += error.dump();
     const std::string file = dir.read("savren.json");
-    EXPECT_NE(file.find("s-screen-31"), std::string::npos);
-    EXPECT_NE(file.find("s-screen-33"), std::string::npos);
     const auto lines = capture.messages();
     for (const char* secret : {"s-screen-31", "s-screen-32", "s-screen-33"}) {
         EXPECT_EQ(published.find(secret), std::string::npos) << secret << " in " << published;
+        EXPECT_EQ(file.find(secret), std::string::npos) << secret << " in the file";
         for (const std::string& line : lines)
             EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }

@@ -353,7 +353,13 @@ TEST_F(ProgramTest, DeeplyNestedPayloadsAreRefusedAndStatusIsStillAnswered)
     for (const char* verbosity : {"2", "3"}) {
         SCOPED_TRACE(std::string("--verbose ") + verbosity);
         start(verbosity);
-        ASSERT_TRUE(waitFor([&] { return retained("status").is_object(); }, 10s));
+        // The retained status may be the previous run's: an answered
+        // status/get shows this one serves.
+        ASSERT_TRUE(waitFor([&] {
+            auto status = broker.subscribeAsync("ulvo/tenvik/status", 2, 2);
+            broker.publish("ulvo/tenvik/status/get", "");
+            return count_of(status.get(), "ulvo/tenvik/status {") == 2;
+        }, 20s));
         const std::string file = dir.read("tenvik.json");
         for (const char* topic : {"led/color/set/request/1", "config/set"}) {
             for (const std::string& payload : testsupport::deepPayloads()) {
