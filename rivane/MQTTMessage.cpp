@@ -63,6 +63,8 @@ nlohmann::json parseJson(const std::string& payload, const JsonBounds& bounds)
     } catch (const nlohmann::json::parse_error& error) {
         // The library's text quotes the payload: only the position is told.
         throw ::MQTT::PayloadError("Invalid JSON (byte " + std::to_string(error.byte) + ")");
+    } catch (const nlohmann::json::out_of_range&) {
+        throw ::MQTT::PayloadError("Invalid JSON (a number out of range)");  // "1e999"
     }
 }
 

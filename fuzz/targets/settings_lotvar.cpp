@@ -2,6 +2,7 @@
 // as the service parses every payload, then checked whole and written when
 // accepted.
 #include "FuzzLotvar.h"
+#include "manager/Payload.h"
 #include "manager/RemoteSettings.h"
 
 #include <QJsonDocument>
@@ -9,11 +10,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    QJsonParseError error{};
-    const QJsonDocument document =
-        QJsonDocument::fromJson(QByteArray(reinterpret_cast<const char*>(data), int(size)), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
+    const manager::ParsedPayload payload =
+        manager::parsePayload(QByteArray(reinterpret_cast<const char*>(data), int(size)));
+    if (!payload.ok() || !payload.document.isObject())
         return 0;
+    const QJsonDocument& document = payload.document;
     QString refusal;
     (void)manager::applyRemoteSettings(fuzz::lotvarConfiguration(), document.object(), "[fuzz] ", &refusal);
     (void)fuzz::lotvarConfiguration().toMaskedJsonDoc();

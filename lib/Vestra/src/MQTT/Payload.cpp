@@ -90,6 +90,9 @@ Payload readPayload(std::string_view text)
     } catch (const json::parse_error& error) {
         payload.kind = Payload::Kind::Text;
         payload.errorByte = error.byte;
+    } catch (const json::out_of_range&) {
+        // A number past a double ("1e99999"): not a document we can take.
+        payload.kind = Payload::Kind::Text;
     }
     return payload;
 }

@@ -415,12 +415,12 @@ std::vector<Rule> under(const std::string& prefix, std::vector<Rule> rules)
     return rules;
 }
 
-std::string maskedUrl(const std::string& url)
+namespace {
+
+// The URL with the password of a user part that starts at `start` masked;
+// the URL as it is when there is none.
+std::string maskedFrom(const std::string& url, size_t start)
 {
-    // The user part runs from after "scheme://" (when there is one) to an
-    // '@' that a host follows, so a password may hold any character, '/',
-    // '?', '#', '@' and ':' included; the user name ends at the first ':'.
-    const size_t start = schemeEnd(url);
     const size_t colon = url.find(':', start);
     if (colon == std::string::npos)
         return url;
@@ -432,6 +432,22 @@ std::string maskedUrl(const std::string& url)
             return url.substr(0, colon + 1) + SecretMask + url.substr(at);
     }
     return url;
+}
+
+} // namespace
+
+std::string maskedUrl(const std::string& url)
+{
+    // The user part runs from after "scheme://" (when there is one) to an
+    // '@' that a host follows, so a password may hold any character, '/',
+    // '?', '#', '@' and ':' included; the user name ends at the first ':'.
+    const std::string masked = maskedFrom(url, schemeEnd(url));
+    if (masked != url)
+        return masked;
+    // A scheme that is no scheme ("t#p://u:p@h") still leads a user part:
+    // a log shows less rather than a password.
+    const size_t mark = url.find("://");
+    return mark == std::string::npos ? url : maskedFrom(url, mark + 3);
 }
 
 json maskSecrets(const json& document)
