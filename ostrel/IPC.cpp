@@ -134,9 +134,12 @@ void IPC::onMqttMessage(const QByteArray& payload, const qtmqtt::TopicName& topi
         const ::MQTT::Payload read = ::MQTT::readPayload(std::string_view(payload.constData(), payload.size()));
         if (Log::enabled(Log::Debug))
             log(Log::Debug, "Data    : %s", read.loggable().c_str());
+        // Qt is given the document as read, not the payload: a key named
+        // twice is then named once (Qt 5.15 leaks what a repeated key replaces).
         QJsonParseError error{};
         const QJsonDocument document =
-            read.json() ? QJsonDocument::fromJson(payload, &error) : QJsonDocument();
+            read.json() ? QJsonDocument::fromJson(QByteArray::fromStdString(read.document.dump()), &error)
+                        : QJsonDocument();
         if (!read.json() || error.error != QJsonParseError::NoError) {
             const QString reason = read.json() ? error.errorString() : QString::fromStdString(read.problem());
             log(Log::Error, "Json parse error: %s", qUtf8Printable(reason));

@@ -3,6 +3,7 @@
 #include "FuzzInput.h"
 
 #include "Engine.h"
+#include "MQTT/Payload.h"
 
 #include <QJsonDocument>
 
@@ -26,7 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::Input input(data, size);
     const NetworkManager::Device::Type type = Types[input.below(Types.size())];
     const std::string payload = input.restText();
-    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(payload));
+    // Read as the service reads a command: once within the bounds, then
+    // handed to Qt as read.
+    const MQTT::Payload read = MQTT::readPayload(payload);
+    if (!read.json())
+        return 0;
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(read.document.dump()));
     if (document.isObject())
         (void)Ostrel::settingsRefusal(document.object(), type);
     return 0;
