@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <set>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
@@ -61,8 +60,18 @@ constexpr size_t kUploadThreads = 2;
 constexpr size_t kUploadsWaiting = 64;
 // Commands waiting for the command lane; one more is refused.
 constexpr size_t kCommandsWaiting = 100;
-// Answered on arrival: they only read held state and publish it.
-const std::set<std::string> kReplies = {"config/get", "info/get", "status/get"};
+// Answered on arrival: they only read held state and publish it, or (a
+// requested upload) only queue onto the upload threads; a thread of the
+// command lane would add its own malloc arena for nothing.
+const char* const kOnArrival[] = {"config/get", "info/get", "status/get", "logs/upload/request/+"};
+
+bool answeredOnArrival(const std::string& command)
+{
+    for (const char* pattern : kOnArrival)
+        if (Helpers::topicMatch(command, pattern))
+            return true;
+    return false;
+}
 const char* const kWindowForm = "%Y%m%dT%H%M%S";
 const char* const kPowerKeys[] = {"allowSystemReboot", "allowSystemShutdown"};
 
@@ -594,10 +603,10 @@ void Manager::onMessageReceived(const std::string& topic, const std::string& pay
     try {
         if (read.refused())
             throw ::MQTT::PayloadError(read.problem());
-        // Replies that only read held state are answered here at once; every
+        // Replies and queued uploads are taken here at once; every
         // other command waits its turn on the command lane, so a slow tool or
         // server never holds the broker link or these replies.
-        if (kReplies.count(command)) {
+        if (answeredOnArrival(command)) {
             dispatch(topic, command, payload);
             return;
         }
