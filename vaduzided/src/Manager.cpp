@@ -58,6 +58,20 @@ constexpr int kUploadsStopWaitMs = 30000;
 // Requested uploads at once, and how many more may wait their turn.
 constexpr size_t kUploadThreads = 2;
 constexpr size_t kUploadsWaiting = 64;
+// Commands waiting for the command lane; one more is refused.
+constexpr size_t kCommandsWaiting = 100;
+// Answered on arrival: they only read held state and publish it, or (a
+// requested upload) only queue onto the upload threads; a thread of the
+// command lane would add its own malloc arena for nothing.
+const char* const kOnArrival[] = {"config/get", "info/get", "status/get", "logs/upload/request/+"};
+
+bool answeredOnArrival(const std::string& command)
+{
+    for (const char* pattern : kOnArrival)
+        if (Helpers::topicMatch(command, pattern))
+            return true;
+    return false;
+}
 const char* const kWindowForm = "%Y%m%dT%H%M%S";
 const char* const kPowerKeys[] = {"allowSystemReboot", "allowSystemShutdown"};
 
@@ -169,6 +183,7 @@ Manager::Manager(std::string file, std::unique_ptr<Audio::Mixer> mixer)
           kReconnectPauseMs)),
       configFile(std::move(file)),
       audio(std::make_unique<Audio>(std::move(mixer))),
+      commandLane(1, kCommandsWaiting),
       uploads(kUploadThreads, kUploadsWaiting),
       statusTimer(std::make_unique<Timer>(Timer::Periodic, &Manager::queryStatus, this)),
       uploadTimer(std::make_unique<Timer>(Timer::Periodic, &Manager::uploadLogsPeriodic, this)),
@@ -200,6 +215,9 @@ Manager::Manager(std::string file, std::unique_ptr<Audio::Mixer> mixer)
 Manager::~Manager()
 {
     stop();
+    // Its jobs use every member below.
+    if (const size_t dropped = commandLane.close())
+        log(Log::Warning, "%zu command(s) dropped before they ran", dropped);
     {
         std::lock_guard guard(timerLock);
         timersClosed = true;
@@ -585,6 +603,23 @@ void Manager::onMessageReceived(const std::string& topic, const std::string& pay
     try {
         if (read.refused())
             throw ::MQTT::PayloadError(read.problem());
+        // Replies and queued uploads are taken here at once; every
+        // other command waits its turn on the command lane, so a slow tool or
+        // server never holds the broker link or these replies.
+        if (answeredOnArrival(command)) {
+            dispatch(topic, command, payload);
+            return;
+        }
+        if (!commandLane.submit([this, topic, command, payload] { dispatch(topic, command, payload); }))
+            throw std::runtime_error("too many commands waiting");
+    } catch (const std::exception& e) {
+        publishError(::MQTT::failureText(e), topic);
+    }
+}
+
+void Manager::dispatch(const std::string& topic, const std::string& command, const std::string& payload)
+{
+    try {
         if (const auto it = commands.find(command); it != commands.end()) {
             (this->*(it->second))(command, payload);
             return;

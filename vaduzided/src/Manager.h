@@ -78,6 +78,9 @@ private:
     // From the broker connection.
     void onConnected();
     void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // Runs one command or request/response call (on the command lane or,
+    // for the replies, at once); a failure is published as an error.
+    void dispatch(const std::string& topic, const std::string& command, const std::string& payload);
 
     // Handlers of this service's own topics, settings and statistics.
     void publishStatus(const std::string&, const std::string&);
@@ -137,6 +140,8 @@ private:
     std::atomic<bool> running = false;
     std::mutex waitLock;
     std::condition_variable waitWake;
+    // Commands in arrival order on one thread of their own.
+    Vestra::WorkQueue commandLane;
     // Requested uploads: a few threads, a bounded line of waiting requests.
     Vestra::WorkQueue uploads;
     std::mutex timerLock;       // timer starts and stops; closed before destruction

@@ -705,6 +705,28 @@ TEST_F(InspectorUpload, AStopCutsAStalledUploadShort)
     EXPECT_TRUE(filesIn(dir.file("shm")).empty());
 }
 
+// A plain upload held by a silent server takes its time on the command lane;
+// the broker link and the replies that only read held state go on.
+TEST_F(InspectorUpload, AStalledCommandLeavesInfoAndStatusAnswered)
+{
+    BusyFtp ftp(3600);
+    start();
+    probe->publish(kBase + "/logs/upload", json{{"level", 7}, {"since", "20240101T000000"},
+                                                {"until", "20240201T000000"}, {"url", ftp.url()}}.dump());
+    // The archive is made: the command is under way, waiting on the server.
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (filesIn(dir.file("shm")).empty() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(20ms);
+    const bool underWay = !filesIn(dir.file("shm")).empty();
+    for (const char* name : {"info", "status"}) {
+        probe->publish(kBase + "/" + name + "/get", "");
+        EXPECT_TRUE(probe->waitFor(kBase + "/" + name, 3s)) << name << " not answered behind a stalled upload";
+    }
+    EXPECT_TRUE(underWay) << "the upload never made its archive";
+    manager->stop();  // cuts the stalled transfer short
+    EXPECT_TRUE(filesIn(dir.file("shm")).empty());
+}
+
 TEST(InspectorFtpClient, ASilentOrDrippingServerEndsTheTransferWithinItsLimits)
 {
     const std::string file = inspector_test::sandboxDir().file("upload.zip");
