@@ -106,6 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"u:p#?/@[::1]:8883/x", "u:********@[::1]:8883/x"},
                       UrlCase{"ftp://user:secret@host:21/p/a:b@c", "ftp://user:********@host:21/p/a:b@c"},
                       UrlCase{"t#p://user:hunter22@broker:1883", "t#p://user:********@broker:1883"},
+                      UrlCase{"ftp://loader:pa55word@10.0(0.1/up", "ftp://loader:********@10.0(0.1/up"},
                       UrlCase{"127.0.0.1:1883", "127.0.0.1:1883"},
                       UrlCase{"http://host:8080/path", "http://host:8080/path"},
                       UrlCase{"http://user@h/", "http://user@h/"},

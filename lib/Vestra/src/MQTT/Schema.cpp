@@ -431,7 +431,10 @@ std::string maskedFrom(const std::string& url, size_t start)
         if (hostFollows(url, at + 1))
             return url.substr(0, colon + 1) + SecretMask + url.substr(at);
     }
-    return url;
+    // No host we know follows ("u:p@10.0(0.1"): a log shows less rather than
+    // a password.
+    const size_t at = url.find('@', colon);
+    return at == std::string::npos ? url : url.substr(0, colon + 1) + SecretMask + url.substr(at);
 }
 
 } // namespace
