@@ -1,4 +1,5 @@
 #include "FuzzLotvar.h"
+#include "manager/Payload.h"
 
 #include "Identity.h"
 #include "manager/Settings.h"
@@ -24,6 +25,15 @@ namespace fuzz {
 Configuration& lotvarConfiguration()
 {
     return *configuration;
+}
+
+std::optional<QJsonObject> lotvarObject(const uint8_t* data, size_t size)
+{
+    const manager::ParsedPayload payload =
+        manager::parsePayload(QByteArray(reinterpret_cast<const char*>(data), int(size)));
+    if (!payload.ok() || !payload.document.isObject())
+        return std::nullopt;
+    return payload.document.object();
 }
 
 } // namespace fuzz

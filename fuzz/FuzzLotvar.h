@@ -5,8 +5,18 @@
 // folder (removed at exit).
 #include "Configuration.h"
 
+#include <QJsonObject>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
 namespace fuzz {
 
 Configuration& lotvarConfiguration();
+
+// The input read as Lotvar reads a broker payload; nothing when Lotvar
+// refuses it or it is no JSON object.
+std::optional<QJsonObject> lotvarObject(const uint8_t* data, size_t size);
 
 } // namespace fuzz

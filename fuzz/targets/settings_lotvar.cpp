@@ -2,7 +2,6 @@
 // as the service parses every payload, then checked whole and written when
 // accepted.
 #include "FuzzLotvar.h"
-#include "manager/Payload.h"
 #include "manager/RemoteSettings.h"
 
 #include <QJsonDocument>
@@ -10,13 +9,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const manager::ParsedPayload payload =
-        manager::parsePayload(QByteArray(reinterpret_cast<const char*>(data), int(size)));
-    if (!payload.ok() || !payload.document.isObject())
+    const auto object = fuzz::lotvarObject(data, size);
+    if (!object)
         return 0;
-    const QJsonDocument& document = payload.document;
     QString refusal;
-    (void)manager::applyRemoteSettings(fuzz::lotvarConfiguration(), document.object(), "[fuzz] ", &refusal);
+    (void)manager::applyRemoteSettings(fuzz::lotvarConfiguration(), *object, "[fuzz] ", &refusal);
     (void)fuzz::lotvarConfiguration().toMaskedJsonDoc();
     return 0;
 }
