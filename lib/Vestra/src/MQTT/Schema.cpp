@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <string_view>
+#include <vector>
 
 #include <arpa/inet.h>
 
@@ -198,18 +200,18 @@ size_t schemeEnd(const std::string& url)
     return mark + 3;
 }
 
-// Whether a host (name, address, [v6] and port) starts at `from`.
+// Whether a host (name, address, [v6] and port) starts at `from`. The scan
+// stops at the first character no host holds, '@' among them, so looking
+// after every '@' of a text costs one pass over it.
 bool hostFollows(const std::string& url, size_t from)
 {
-    const size_t end = std::min(url.find_first_of("/?#", from), url.size());
-    if (end == from)
-        return false;
-    for (size_t i = from; i < end; ++i) {
-        const unsigned char c = static_cast<unsigned char>(url[i]);
+    size_t end = from;
+    for (; end < url.size() && std::string_view("/?#").find(url[end]) == std::string_view::npos; ++end) {
+        const unsigned char c = static_cast<unsigned char>(url[end]);
         if (!std::isalnum(c) && std::string_view("-._:[]%").find(static_cast<char>(c)) == std::string_view::npos)
             return false;
     }
-    return true;
+    return end > from;
 }
 
 // Inside a key's object ("key": {"position":1,"data":"..."}) every value is
@@ -417,40 +419,71 @@ std::vector<Rule> under(const std::string& prefix, std::vector<Rule> rules)
 
 namespace {
 
-// The URL with the password of a user part that starts at `start` masked;
-// the URL as it is when there is none.
-std::string maskedFrom(const std::string& url, size_t start)
-{
-    const size_t colon = url.find(':', start);
-    if (colon == std::string::npos)
-        return url;
-    if (url.find_first_of("/?#@", start) < colon)
-        return url;  // no user part before the first ':'
-    // The first '@' that a host follows: a later '@' may be in the path.
-    for (size_t at = url.find('@', colon); at != std::string::npos; at = url.find('@', at + 1)) {
-        if (hostFollows(url, at + 1))
-            return url.substr(0, colon + 1) + SecretMask + url.substr(at);
+// The '@' of every user part, chosen left to right in one pass over the
+// text, so a value of any size costs linear time.
+class UserParts {
+public:
+    explicit UserParts(const std::string& url) : url_(url)
+    {
+        for (size_t at = url.find('@'); at != std::string::npos; at = url.find('@', at + 1)) {
+            if (hostFollows(url, at + 1))
+                hostAts_.push_back(at);
+        }
     }
-    // No host we know follows ("u:p@10.0(0.1"): a log shows less rather than
-    // a password.
-    const size_t at = url.find('@', colon);
-    return at == std::string::npos ? url : url.substr(0, colon + 1) + SecretMask + url.substr(at);
-}
+
+    // The '@' ending a user part whose name ends at `colon`: the first one
+    // that a host follows, as a later '@' may be in the path; when no host we
+    // know follows ("u:p@10.0(0.1"), the first one, as a log shows less
+    // rather than a password.
+    size_t endAfter(size_t colon) const
+    {
+        const auto host = std::lower_bound(hostAts_.begin(), hostAts_.end(), colon);
+        return host != hostAts_.end() ? *host : url_.find('@', colon);
+    }
+
+    // The ':' ending the user name of a user part that starts at `start`, or
+    // npos when no user part starts there.
+    size_t userColon(size_t start) const
+    {
+        const size_t colon = url_.find(':', start);
+        if (colon == std::string::npos)
+            return colon;
+        const std::string_view name = std::string_view(url_).substr(start, colon - start);
+        return name.find_first_of("/?#@") == std::string_view::npos ? colon : std::string::npos;
+    }
+
+private:
+    const std::string& url_;
+    std::vector<size_t> hostAts_;
+};
 
 } // namespace
 
 std::string maskedUrl(const std::string& url)
 {
-    // The user part runs from after "scheme://" (when there is one) to an
-    // '@' that a host follows, so a password may hold any character, '/',
-    // '?', '#', '@' and ':' included; the user name ends at the first ':'.
-    const std::string masked = maskedFrom(url, schemeEnd(url));
-    if (masked != url)
-        return masked;
-    // A scheme that is no scheme ("t#p://u:p@h") still leads a user part:
-    // a log shows less rather than a password.
-    const size_t mark = url.find("://");
-    return mark == std::string::npos ? url : maskedFrom(url, mark + 3);
+    // A user part runs from after "scheme://" (or from the start without a
+    // scheme) to an '@' that a host follows, so a password may hold any
+    // character, '/', '?', '#', '@' and ':' included; the user name ends at
+    // the first ':'. A text may hold several addresses, and a scheme that is
+    // no scheme ("t#p://u:p@h") still leads one: every "://" after the last
+    // masked part may start another.
+    if (url.find('@') == std::string::npos)
+        return url;
+    const UserParts parts(url);
+    std::string masked;
+    size_t copied = 0;
+    for (size_t start = schemeEnd(url); start != std::string::npos;) {
+        const size_t colon = parts.userColon(start);
+        const size_t at = colon == std::string::npos ? colon : parts.endAfter(colon);
+        size_t next = start;
+        if (at != std::string::npos) {
+            masked.append(url, copied, colon + 1 - copied).append(SecretMask);
+            copied = next = at;
+        }
+        const size_t mark = url.find("://", next);
+        start = mark == std::string::npos ? mark : mark + 3;
+    }
+    return copied == 0 ? url : masked.append(url, copied);
 }
 
 json maskSecrets(const json& document)
