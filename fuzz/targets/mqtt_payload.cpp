@@ -13,7 +13,8 @@ using nlohmann::json;
 
 // The password of a URL with a user part ("scheme://user:password@host"):
 // everything between the user's colon and the last '@', whatever characters
-// it holds.
+// it holds. A user name holds none of "/?#@", so a text whose first ':'
+// follows one of them ("tcp://@@tcp://@@") holds no user part.
 std::string urlPassword(const std::string& text)
 {
     const size_t scheme = text.find("://");
@@ -24,7 +25,8 @@ std::string urlPassword(const std::string& text)
     if (at == std::string::npos || at < start)
         return {};
     const size_t colon = text.find(':', start);
-    if (colon == std::string::npos || colon > at)
+    if (colon == std::string::npos || colon > at ||
+        text.find_first_of("/?#@", start) < colon)
         return {};
     return text.substr(colon + 1, at - colon - 1);
 }
