@@ -14,8 +14,10 @@ using nlohmann::json;
 // The password of a URL with a user part ("scheme://user:password@host"):
 // everything between the user's colon and the last '@', whatever characters
 // it holds. A user name holds none of "/?#@", so a text whose first ':'
-// follows one of them ("tcp://@@tcp://@@") holds no user part.
-std::string urlPassword(const std::string& text)
+// follows one of them ("tcp://@@tcp://@@") holds no user part. Empty
+// without one; `rest` gets the text without the password, as the same
+// characters elsewhere (a path, another address) may show.
+std::string urlPassword(const std::string& text, std::string& rest)
 {
     const size_t scheme = text.find("://");
     if (scheme == std::string::npos)
@@ -28,6 +30,7 @@ std::string urlPassword(const std::string& text)
     if (colon == std::string::npos || colon > at ||
         text.find_first_of("/?#@", start) < colon)
         return {};
+    rest = text.substr(0, colon + 1) + '\n' + text.substr(at);
     return text.substr(colon + 1, at - colon - 1);
 }
 
@@ -42,8 +45,11 @@ void collectTexts(const json& document, std::vector<std::string>& secrets, std::
         pending.pop_back();
         if (node->is_string()) {
             const std::string& text = node->get_ref<const std::string&>();
-            if (const std::string password = urlPassword(text); !password.empty())
+            std::string rest;
+            if (const std::string password = urlPassword(text, rest); !password.empty()) {
                 secrets.push_back(password);
+                others += rest + '\n';
+            }
             else
                 others += text + '\n';
         }

@@ -433,12 +433,15 @@ public:
 
     // The '@' ending a user part whose name ends at `colon`: the first one
     // that a host follows, as a later '@' may be in the path; when no host we
-    // know follows ("u:p@10.0(0.1"), the first one, as a log shows less
+    // know follows ("u:p@ss@10.0(0.1"), the last one, as a log shows less
     // rather than a password.
     size_t endAfter(size_t colon) const
     {
         const auto host = std::lower_bound(hostAts_.begin(), hostAts_.end(), colon);
-        return host != hostAts_.end() ? *host : url_.find('@', colon);
+        if (host != hostAts_.end())
+            return *host;
+        const size_t last = url_.rfind('@');
+        return last == std::string::npos || last < colon ? std::string::npos : last;
     }
 
     // The ':' ending the user name of a user part that starts at `start`, or
