@@ -11,27 +11,36 @@ namespace {
 
 using nlohmann::json;
 
-// The password of a URL with a user part ("scheme://user:password@host"):
-// everything between the user's colon and the last '@', whatever characters
-// it holds. A user name holds none of "/?#@", so a text whose first ':'
+// The password of a URL with a user part ("scheme://user:password@host"),
+// as far as every reading agrees: from the user's colon to the first '@'
+// after it, as whichever '@' ends the user part, those characters are the
+// password's. A user name holds none of "/?#@", so a text whose first ':'
 // follows one of them ("tcp://@@tcp://@@") holds no user part. Empty
-// without one; `rest` gets the text without the password, as the same
-// characters elsewhere (a path, another address) may show.
+// without one; `rest` gets the text without the password wherever it stands
+// as one (":password@"), as the same characters elsewhere (a path) may show.
 std::string urlPassword(const std::string& text, std::string& rest)
 {
     const size_t scheme = text.find("://");
     if (scheme == std::string::npos)
         return {};
     const size_t start = scheme + 3;
-    const size_t at = text.rfind('@');
-    if (at == std::string::npos || at < start)
-        return {};
     const size_t colon = text.find(':', start);
-    if (colon == std::string::npos || colon > at ||
-        text.find_first_of("/?#@", start) < colon)
+    if (colon == std::string::npos || text.find_first_of("/?#@", start) < colon)
         return {};
-    rest = text.substr(0, colon + 1) + '\n' + text.substr(at);
-    return text.substr(colon + 1, at - colon - 1);
+    const size_t at = text.find('@', colon);
+    if (at == std::string::npos)
+        return {};
+    const std::string password = text.substr(colon + 1, at - colon - 1);
+    const std::string standing = ':' + password + '@';
+    rest.clear();
+    size_t copied = 0;
+    for (size_t found = text.find(standing); found != std::string::npos;
+         found = text.find(standing, found + standing.size())) {
+        rest.append(text, copied, found - copied).append(":\n@");
+        copied = found + standing.size();
+    }
+    rest.append(text, copied);
+    return password;
 }
 
 // The texts of secret-named members and URL passwords, and every other text and name of the
