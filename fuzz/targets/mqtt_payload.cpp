@@ -11,14 +11,14 @@ namespace {
 
 using nlohmann::json;
 
-// The password of a URL with a user part ("scheme://user:password@host"),
-// as far as every reading agrees: from the user's colon to the first '@'
-// after it, as whichever '@' ends the user part, those characters are the
-// password's. A user name holds none of "/?#@", so a text whose first ':'
-// follows one of them ("tcp://@@tcp://@@") holds no user part. Empty
-// without one; `rest` gets the text without the password wherever it stands
-// as one (":password@"), as the same characters elsewhere (a path) may show.
-std::string urlPassword(const std::string& text, std::string& rest)
+// The user part of the first address of a text, as it stands there
+// ("://user:password@"), when its password is long enough not to match by
+// chance. A user name holds none of "/?#@" and ends at the first ':'; the
+// password is taken to the first '@' after it, as whichever '@' ends the
+// user part, those characters are the password's. Empty without one. The
+// whole user part is sought in the log, so the same characters elsewhere (a
+// path, a host) may show.
+std::string urlUserPart(const std::string& text)
 {
     const size_t scheme = text.find("://");
     if (scheme == std::string::npos)
@@ -31,19 +31,12 @@ std::string urlPassword(const std::string& text, std::string& rest)
     if (at == std::string::npos)
         return {};
     const std::string password = text.substr(colon + 1, at - colon - 1);
-    const std::string standing = ':' + password + '@';
-    rest.clear();
-    size_t copied = 0;
-    for (size_t found = text.find(standing); found != std::string::npos;
-         found = text.find(standing, found + standing.size())) {
-        rest.append(text, copied, found - copied).append(":\n@");
-        copied = found + standing.size();
-    }
-    rest.append(text, copied);
-    return password;
+    if (password.size() < 6 || std::string(MQTT::SecretMask).find(password) != std::string::npos)
+        return {};
+    return text.substr(scheme, at + 1 - scheme);
 }
 
-// The texts of secret-named members and URL passwords, and every other text and name of the
+// The texts of secret-named members and URL user parts, and every other text and name of the
 // document (a secret that is also one of those may show legitimately). The
 // walk keeps its own stack.
 void collectTexts(const json& document, std::vector<std::string>& secrets, std::string& others)
@@ -54,11 +47,8 @@ void collectTexts(const json& document, std::vector<std::string>& secrets, std::
         pending.pop_back();
         if (node->is_string()) {
             const std::string& text = node->get_ref<const std::string&>();
-            std::string rest;
-            if (const std::string password = urlPassword(text, rest); !password.empty()) {
-                secrets.push_back(password);
-                others += rest + '\n';
-            }
+            if (const std::string userPart = urlUserPart(text); !userPart.empty())
+                secrets.push_back(userPart);
             else
                 others += text + '\n';
         }

@@ -186,20 +186,6 @@ bool maskable(const json& value)
              (value.is_string() && value.get_ref<const std::string&>().empty()));
 }
 
-// Where the part after "scheme://" starts, or 0 without a scheme.
-size_t schemeEnd(const std::string& url)
-{
-    const size_t mark = url.find("://");
-    if (mark == std::string::npos || mark == 0 || !std::isalpha(static_cast<unsigned char>(url[0])))
-        return 0;
-    for (size_t i = 1; i < mark; ++i) {
-        const unsigned char c = static_cast<unsigned char>(url[i]);
-        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.')
-            return 0;
-    }
-    return mark + 3;
-}
-
 // Whether a host (name, address, [v6] and port) starts at `from`. The scan
 // stops at the first character no host holds, '@' among them, so looking
 // after every '@' of a text costs one pass over it.
@@ -444,17 +430,6 @@ public:
         return last == std::string::npos || last < colon ? std::string::npos : last;
     }
 
-    // The ':' ending the user name of a user part that starts at `start`, or
-    // npos when no user part starts there.
-    size_t userColon(size_t start) const
-    {
-        const size_t colon = url_.find(':', start);
-        if (colon == std::string::npos)
-            return colon;
-        const std::string_view name = std::string_view(url_).substr(start, colon - start);
-        return name.find_first_of("/?#@") == std::string_view::npos ? colon : std::string::npos;
-    }
-
 private:
     const std::string& url_;
     std::vector<size_t> hostAts_;
@@ -464,27 +439,43 @@ private:
 
 std::string maskedUrl(const std::string& url)
 {
-    // A user part runs from after "scheme://" (or from the start without a
-    // scheme) to an '@' that a host follows, so a password may hold any
-    // character, '/', '?', '#', '@' and ':' included; the user name ends at
-    // the first ':'. A text may hold several addresses, and a scheme that is
-    // no scheme ("t#p://u:p@h") still leads one: every "://" after the last
-    // masked part may start another.
+    // An address is "[scheme://][user[:password]@]host[path]". Its user
+    // name runs to the first of ":/?#@"; its password from that ':' to an
+    // '@' (see UserParts::endAfter), so it may hold any character, '/', '?',
+    // '#', '@' and ':' included. Past a host the path, query and fragment are
+    // kept as they are up to the next "://". Where no host follows, the text
+    // is no address and a user part may start after any of "/?#@": a log
+    // shows less rather than a password. One pass from left to right.
     if (url.find('@') == std::string::npos)
         return url;
     const UserParts parts(url);
     std::string masked;
     size_t copied = 0;
-    for (size_t start = schemeEnd(url); start != std::string::npos;) {
-        const size_t colon = parts.userColon(start);
-        const size_t at = colon == std::string::npos ? colon : parts.endAfter(colon);
-        size_t next = start;
-        if (at != std::string::npos) {
-            masked.append(url, copied, colon + 1 - copied).append(SecretMask);
-            copied = next = at;
+    // Past a host: the next address starts after the next "://".
+    const auto nextAddress = [&](size_t from) {
+        const size_t mark = url.find("://", from);
+        return mark == std::string::npos ? mark : mark + 3;
+    };
+    for (size_t start = 0; start < url.size();) {
+        const size_t end = url.find_first_of(":/?#@", start);
+        if (end == std::string::npos)
+            break;
+        if (url.compare(end, 3, "://") == 0) {
+            start = end + 3;
+            continue;
         }
-        const size_t mark = url.find("://", next);
-        start = mark == std::string::npos ? mark : mark + 3;
+        if (url[end] == ':') {
+            const size_t at = parts.endAfter(end);
+            if (at == std::string::npos)
+                break;  // no '@' after this ':', so no password either
+            masked.append(url, copied, end + 1 - copied).append(SecretMask);
+            copied = at;
+            start = hostFollows(url, at + 1) ? nextAddress(at) : at + 1;
+        }
+        else if (url[end] == '@')
+            start = hostFollows(url, end + 1) ? nextAddress(end) : end + 1;
+        else
+            start = end > start && hostFollows(url, start) ? nextAddress(end) : end + 1;
     }
     return copied == 0 ? url : masked.append(url, copied);
 }
