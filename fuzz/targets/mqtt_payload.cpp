@@ -13,7 +13,8 @@ using nlohmann::json;
 
 // The user part of the first address of a text, as it stands there
 // ("://user:password@"), when its password is long enough not to match by
-// chance. A user name holds none of "/?#@" and ends at the first ':'; the
+// chance. A user name holds none of "/?#@" and ends at the first ':' (one
+// that starts "://" follows a scheme, not a user name); the
 // password is taken to the first '@' after it, as whichever '@' ends the
 // user part, those characters are the password's. Empty without one. The
 // whole user part is sought in the log, so the same characters elsewhere (a
@@ -25,7 +26,8 @@ std::string urlUserPart(const std::string& text)
         return {};
     const size_t start = scheme + 3;
     const size_t colon = text.find(':', start);
-    if (colon == std::string::npos || text.find_first_of("/?#@", start) < colon)
+    if (colon == std::string::npos || text.find_first_of("/?#@", start) < colon ||
+        text.compare(colon, 3, "://") == 0)
         return {};
     const size_t at = text.find('@', colon);
     if (at == std::string::npos)
