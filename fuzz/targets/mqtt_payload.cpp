@@ -38,6 +38,21 @@ std::string urlUserPart(const std::string& text)
     return text.substr(scheme, at + 1 - scheme);
 }
 
+// The text with the password cut out of each place the user part stands,
+// so its user name, host and path count as texts that may show.
+std::string withoutPassword(const std::string& text, const std::string& userPart)
+{
+    const std::string kept = userPart.substr(0, userPart.find(':', 3) + 1) + '\n' + '@';
+    std::string rest;
+    size_t copied = 0;
+    for (size_t found = text.find(userPart); found != std::string::npos;
+         found = text.find(userPart, found + userPart.size())) {
+        rest.append(text, copied, found - copied).append(kept);
+        copied = found + userPart.size();
+    }
+    return rest.append(text, copied);
+}
+
 // The texts of secret-named members and URL user parts, and every other text and name of the
 // document (a secret that is also one of those may show legitimately). The
 // walk keeps its own stack.
@@ -49,8 +64,10 @@ void collectTexts(const json& document, std::vector<std::string>& secrets, std::
         pending.pop_back();
         if (node->is_string()) {
             const std::string& text = node->get_ref<const std::string&>();
-            if (const std::string userPart = urlUserPart(text); !userPart.empty())
+            if (const std::string userPart = urlUserPart(text); !userPart.empty()) {
                 secrets.push_back(userPart);
+                others += withoutPassword(text, userPart) + '\n';
+            }
             else
                 others += text + '\n';
         }
