@@ -254,10 +254,7 @@ TEST_F(DovrelProgram, BadValuesOfEveryBlockAreRefusedAndTheServiceGoesOn)
     Program program(settingsFor(broker));
     ASSERT_FALSE(watch(broker, "-t ulvo/dovrel/status", 1, 15).empty());
     ASSERT_TRUE(waitForServiceSubscriptions({"config/set", "config/get", "status/get"}));
-    std::string deep;
-    for (int i = 0; i < 8000; ++i)
-        deep += R"({"a":)";
-    deep += "1" + std::string(8000, '}');
+    const std::string deep = testsupport::nestedObjects(8000);
     std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"printer":{"charCodeTableNumber":"x"}})", "printer/charCodeTableNumber"},
         {R"({"printer":{"charCodeTableNumber":-1}})", "printer/charCodeTableNumber"},
@@ -269,12 +266,9 @@ TEST_F(DovrelProgram, BadValuesOfEveryBlockAreRefusedAndTheServiceGoesOn)
         {R"({"printer":{"numberOfDots":4}})", "printer/numberOfDots"},
         {R"({"printer":{"x":)" + deep + "}}", "nested deeper than"},
         {R"({"printer":{"fontType":1,"charCodeTableNumber":{}}})", "printer/charCodeTableNumber"},
-        {R"({"mqtt":{"username":"","password":"pw"}})", "mqtt/password"},
-        {R"({"mqtt":{"url":"tcp://u:pw@127.0.0.1:1883"}})", "mqtt/url"},
-        {R"({"mqtt":{"url":""}})", "mqtt/url"},
     };
-    for (const std::string& topic : testsupport::refusedTopicsJson())
-        cases.emplace_back(R"({"mqtt":{"base":)" + topic + "}}", "mqtt/base");
+    for (auto& refused : testsupport::refusedMqttSets())
+        cases.push_back(std::move(refused));
     const std::string file = readFile(program.configFile());
     for (const auto& [payload, key] : cases) {
         const std::string shown = payload.substr(0, 80);

@@ -398,12 +398,9 @@ TEST_F(MqttTest, BadValuesOfEveryBlockAreRefusedAndTheServiceGoesOn)
         {R"({"screen":{"brightness":7}})", "screen/brightness"},
         {R"({"screen":{"x":)" + std::string(20, '[') + std::string(20, ']') + "}}", "screen/x"},
         {R"({"screen":{"port":6001,"address":5}})", "screen/address"},
-        {R"({"mqtt":{"username":"","password":"pw"}})", "mqtt/password"},
-        {R"({"mqtt":{"url":"tcp://u:pw@127.0.0.1:1883"}})", "mqtt/url"},
-        {R"({"mqtt":{"url":""}})", "mqtt/url"},
     };
-    for (const std::string& topic : testsupport::refusedTopicsJson())
-        cases.emplace_back(R"({"mqtt":{"base":)" + topic + "}}", "mqtt/base");
+    for (auto& refused : testsupport::refusedMqttSets())
+        cases.push_back(std::move(refused));
     const std::string file = dir.read("savren.json");
     for (const auto& [payload, key] : cases) {
         const std::string shown = payload.substr(0, 80);

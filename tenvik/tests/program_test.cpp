@@ -528,10 +528,7 @@ TEST_F(ProgramTest, BadValuesOfEverySectionRefuseTheWholeSetAndTheServiceGoesOn)
     const auto mqtt = [&](const std::string& members) {
         return R"({"mqtt":{"url":")" + url + R"(",)" + members + "}}";
     };
-    std::string deep;
-    for (int i = 0; i < 200; ++i)
-        deep += R"({"a":)";
-    deep += "1" + std::string(200, '}');
+    const std::string deep = testsupport::nestedObjects(200);
     std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"tcp":{"port":0}})", "tcp/port"},
         {R"({"tcp":{"port":70000}})", "tcp/port"},

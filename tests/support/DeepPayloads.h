@@ -11,13 +11,18 @@
 
 namespace testsupport {
 
-inline std::vector<std::string> deepPayloads()
+// {"a":{"a":...1...}}, `levels` objects deep.
+inline std::string nestedObjects(int levels)
 {
     std::string objects;
-    for (int i = 0; i < 40000; ++i)
+    for (int i = 0; i < levels; ++i)
         objects += R"({"a":)";
-    objects += "1" + std::string(40000, '}');
-    return {std::string(100000, '[') + std::string(100000, ']'), objects};
+    return objects + "1" + std::string(levels, '}');
+}
+
+inline std::vector<std::string> deepPayloads()
+{
+    return {std::string(100000, '[') + std::string(100000, ']'), nestedObjects(40000)};
 }
 
 // Runs check(command, payload) for every deep payload on every command, at

@@ -4,6 +4,7 @@
 // settings: control characters, the broker's own '$' tree, wildcards, an
 // empty one, one far too long.
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -16,6 +17,21 @@ inline const std::vector<std::string>& refusedTopicsJson()
         R"("")",                "\"" + std::string(70000, 'a') + "\"",
     };
     return topics;
+}
+
+// config/set payloads of a flat "mqtt" block that every service refuses, each
+// with the key its refusal names: a password without a user name, a login
+// inside the address, no address, and every refused base.
+inline std::vector<std::pair<std::string, std::string>> refusedMqttSets()
+{
+    std::vector<std::pair<std::string, std::string>> sets = {
+        {R"({"mqtt":{"username":"","password":"pw"}})", "mqtt/password"},
+        {R"({"mqtt":{"url":"tcp://u:pw@127.0.0.1:1883"}})", "mqtt/url"},
+        {R"({"mqtt":{"url":""}})", "mqtt/url"},
+    };
+    for (const std::string& topic : refusedTopicsJson())
+        sets.emplace_back(R"({"mqtt":{"base":)" + topic + "}}", "mqtt/base");
+    return sets;
 }
 
 } // namespace testsupport
