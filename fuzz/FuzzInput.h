@@ -62,4 +62,8 @@ private:
 // runs millions of inputs. What a record's arguments compute still runs.
 void quietLog();
 
+// The path of `name` in a folder of its own under /tmp, removed with the
+// folder at exit: for a target whose code keeps a settings file.
+std::string privateFile(const std::string& name);
+
 } // namespace fuzz

@@ -1,4 +1,5 @@
 #include "FuzzLotvar.h"
+#include "FuzzInput.h"
 #include "manager/Payload.h"
 
 #include "Identity.h"
@@ -7,8 +8,6 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -42,14 +41,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     static QCoreApplication application(*argc, *argv);
     qInstallMessageHandler(dropQtMessage);
-    char folder[] = "/tmp/fuzz-lotvar.XXXXXX";
-    if (!mkdtemp(folder))
-        std::abort();
-    static const std::filesystem::path settings = std::filesystem::path(folder) / "Lotvar.conf";
+    const std::string settings = fuzz::privateFile("Lotvar.conf");
     std::ofstream(settings).flush();
-    std::atexit([] { std::filesystem::remove_all(settings.parent_path()); });
     lotvar::setIdentity();
-    manager::Settings::instance()->setDefaultLocation(QFileInfo(QString::fromStdString(settings.string())));
+    manager::Settings::instance()->setDefaultLocation(QFileInfo(QString::fromStdString(settings)));
     configuration = std::make_unique<Configuration>();
     return 0;
 }

@@ -6,8 +6,6 @@
 #include "API/TCP/Service.h"
 #include "Dovrel.h"
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
@@ -22,13 +20,7 @@ std::unique_ptr<API::TCP::Service> service;
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::quietLog();
-    // Its settings file lives in a folder of its own, removed at exit.
-    char folder[] = "/tmp/fuzz-dovrel.XXXXXX";
-    if (!mkdtemp(folder))
-        std::abort();
-    static const std::filesystem::path settings = std::filesystem::path(folder) / "dovrel.json";
-    std::atexit([] { std::filesystem::remove_all(settings.parent_path()); });
-    auto core = std::make_shared<Dovrel>("/dev/null", settings.string());
+    auto core = std::make_shared<Dovrel>("/dev/null", fuzz::privateFile("dovrel.json"));
     service = std::make_unique<API::TCP::Service>(core, 0, false);
     return 0;
 }
