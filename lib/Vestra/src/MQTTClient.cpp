@@ -1,8 +1,7 @@
 #include "MQTTClient.h"
 
-#include <chrono>
 #include <cstdarg>
-#include <thread>
+#include <algorithm>
 #include <map>
 
 #include "MQTT/Schema.h"
@@ -11,13 +10,13 @@ namespace {
 
 constexpr int kKeepAliveSec = 20;
 constexpr int kConnectTimeoutSec = 5;
-// Publications the library queues before it refuses more: a burst of
-// replies of a busy service fits, a broken connection still ends the queue.
+// Requests the library queues before it refuses more. Publications wait in
+// our own queue and are handed over a few at a time (kMaxHandedOver), so
+// this only has to hold those and the subscriptions of a connection.
 constexpr int kMaxBufferedMessages = 10000;
-// How long a publication waits for room in a full queue before it fails,
-// and how often it looks again.
-constexpr auto kPublishRoomWait = std::chrono::seconds(10);
-constexpr auto kPublishRoomPoll = std::chrono::milliseconds(2);
+// Publications handed to the library at once, QoS 0 included (those are
+// done once written): the library's queue stays short, ours holds the rest.
+constexpr std::size_t kMaxHandedOver = 100;
 
 const char* yesNo(bool value)
 {
@@ -57,8 +56,10 @@ public:
     void on_failure(const mqtt::token&) override { Log::error("[MQTTClient] Disconnect failed."); }
     void on_success(const mqtt::token& token) override
     {
-        if (m_owner.isCurrent(token))
-            m_owner.notify([](MQTTClientListener& l) { l.onDisconnected(); });
+        if (!m_owner.isCurrent(token))
+            return;
+        m_owner.m_gate.run([&] { m_owner.linkDown(); });
+        m_owner.notify([](MQTTClientListener& l) { l.onDisconnected(); });
     }
 
 private:
@@ -90,22 +91,29 @@ private:
     Report m_failure;
 };
 
+// The token's user context is the publication's sequence number. Only a
+// publication still awaited is reported: one that was in flight when its
+// connection ended was reported lost then.
 class MQTTClient::PublishListener : public virtual mqtt::iaction_listener {
 public:
     explicit PublishListener(MQTTClient& owner) : m_owner(owner) {}
-    void on_failure(const mqtt::token& token) override
+    void on_failure(const mqtt::token& token) override { report(token, &MQTTClientListener::onMessageSendFailed); }
+    void on_success(const mqtt::token& token) override { report(token, &MQTTClientListener::onMessageSent); }
+
+private:
+    void report(const mqtt::token& token, void (MQTTClientListener::*call)(int))
     {
         if (!m_owner.isCurrent(token))
             return;
-        const int id = token.get_message_id();
-        m_owner.notify([&](MQTTClientListener& l) { l.onMessageSendFailed(id); });
-    }
-    void on_success(const mqtt::token& token) override
-    {
-        if (!m_owner.isCurrent(token))
-            return;
-        const int id = token.get_message_id();
-        m_owner.notify([&](MQTTClientListener& l) { l.onMessageSent(id); });
+        const auto seq = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(token.get_user_context()));
+        m_owner.m_gate.run([&] {
+            if (m_owner.settle(seq)) {
+                const int id = token.get_message_id();
+                m_owner.notify([&](MQTTClientListener& l) { (l.*call)(id); });
+            }
+            // A slot is free: the next in line goes.
+            m_owner.pump();
+        });
     }
 
 private:
@@ -212,6 +220,12 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
 MQTTClient::~MQTTClient()
 {
     m_gate.close();
+    {
+        std::lock_guard lock(m_outLock);
+        m_up = false;
+        if (!m_outbox.empty())
+            Log::error("[MQTTClient] %zu publications were still waiting when the connection went.", m_outbox.size());
+    }
     m_clientView = nullptr;
     m_session.reset();
     m_retired.clear();
@@ -279,6 +293,7 @@ bool MQTTClient::connect()
         if (m_session && !m_session->createdFor(m_url, m_clientId)) {
             // Unheard from here on, so its own disconnect is not reported.
             m_clientView = nullptr;
+            linkDown();
             m_session->retire();
             m_retired.push_back(std::move(m_session));
         }
@@ -324,32 +339,145 @@ bool MQTTClient::publish(const std::string& topic, const std::string& payload, i
     log(Log::Debug, "Retained  = %s", yesNo(retained));
     // Payloads may hold secrets: only their size is logged here.
     log(Log::Debug, "Data      = %zu bytes", payload.size());
-    auto* cli = client();
-    if (!cli) {
+    if (!client()) {
         log(Log::Error, "Client not connected.");
         return false;
     }
-    // A full queue is waited out on this thread, so that a burst keeps its
-    // order and loses nothing; any other refusal fails at once.
-    const auto deadline = std::chrono::steady_clock::now() + kPublishRoomWait;
-    for (;;) {
-        try {
-            auto token = cli->publish(mqtt::make_message(topic, payload, qos, retained), nullptr, *m_publishListener);
-            const int id = token->get_message_id();
-            keepToken(std::move(token));
-            log(Log::Debug, "ID        = '%d'", id);
-            return true;
-        } catch (const mqtt::exception& e) {
-            if (e.get_return_code() == MQTTASYNC_MAX_BUFFERED_MESSAGES && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(kPublishRoomPoll);
-                continue;
-            }
-            log(Log::Error, "[ERROR] %s", e.what());
-            // A lost publication is never silent.
-            Log::error("[MQTTClient] Publishing on '%s' failed: %s", topic.c_str(), e.what());
+    Outgoing item{0, topic, payload, qos, retained};
+    uint64_t seq = 0;
+    {
+        std::lock_guard lock(m_outLock);
+        // A lost publication is never silent: each refusal is logged.
+        if (!m_up && m_outbox.empty()) {
+            Log::error("[MQTTClient] Publishing on '%s' failed: not connected.", topic.c_str());
             return false;
         }
+        if (m_outbox.size() >= m_queueMessages || m_outboxBytes + item.bytes() > m_queueBytes) {
+            Log::error("[MQTTClient] Publishing on '%s' refused: %zu publications (%zu bytes) wait already.",
+                       topic.c_str(), m_outbox.size(), m_outboxBytes);
+            return false;
+        }
+        seq = item.seq = ++m_lastSeq;
+        m_outboxBytes += item.bytes();
+        m_outbox.push_back(std::move(item));
     }
+    return pump(seq);
+}
+
+bool MQTTClient::pump(uint64_t own)
+{
+    bool ownTaken = true;
+    std::unique_lock lock(m_outLock);
+    // The thread pumping already sends what this one would, in order.
+    if (m_pumping)
+        return true;
+    m_pumping = true;
+    while (m_up && !m_outbox.empty() && m_handedOver.size() < kMaxHandedOver) {
+        if (m_outbox.front().qos > 0 && m_unacknowledged >= static_cast<std::size_t>(m_maxInflight))
+            break;
+        Outgoing item = std::move(m_outbox.front());
+        m_outbox.pop_front();
+        m_outboxBytes -= item.bytes();
+        // Awaited before the library may answer.
+        m_handedOver.emplace(item.seq, item.qos);
+        if (item.qos > 0)
+            ++m_unacknowledged;
+        lock.unlock();
+        const bool sent = send(item);
+        lock.lock();
+        if (!sent && m_handedOver.erase(item.seq) && item.qos > 0)
+            --m_unacknowledged;
+        if (!sent && item.seq == own)
+            ownTaken = false;
+    }
+    m_pumping = false;
+    return ownTaken;
+}
+
+bool MQTTClient::send(const Outgoing& item)
+{
+    auto* cli = client();
+    try {
+        if (!cli)
+            throw mqtt::exception(MQTTASYNC_DISCONNECTED);
+        void* context = reinterpret_cast<void*>(static_cast<uintptr_t>(item.seq));
+        auto token = cli->publish(mqtt::make_message(item.topic, item.payload, item.qos, item.retained), context,
+                                  *m_publishListener);
+        const int id = token->get_message_id();
+        keepToken(std::move(token));
+        log(Log::Debug, "ID        = '%d'", id);
+        return true;
+    } catch (const mqtt::exception& e) {
+        log(Log::Error, "[ERROR] %s", e.what());
+        Log::error("[MQTTClient] Publishing on '%s' failed: %s", item.topic.c_str(), e.what());
+        return false;
+    }
+}
+
+bool MQTTClient::settle(uint64_t seq)
+{
+    std::lock_guard lock(m_outLock);
+    const auto it = m_handedOver.find(seq);
+    if (it == m_handedOver.end())
+        return false;
+    if (it->second > 0)
+        --m_unacknowledged;
+    m_handedOver.erase(it);
+    return true;
+}
+
+void MQTTClient::linkUp()
+{
+    {
+        std::lock_guard lock(m_outLock);
+        m_up = true;
+    }
+    pump();
+}
+
+void MQTTClient::linkDown()
+{
+    std::size_t lost = 0;
+    std::size_t waiting = 0;
+    {
+        std::lock_guard lock(m_outLock);
+        m_up = false;
+        lost = m_unacknowledged;
+        waiting = m_outbox.size();
+        m_handedOver.clear();
+        m_unacknowledged = 0;
+    }
+    // Without a session the broker keeps nothing of them: they may or may
+    // not have arrived, and are not reported as sent.
+    if (lost > 0)
+        Log::error("[MQTTClient] The connection ended with %zu publications unacknowledged.", lost);
+    if (waiting > 0)
+        Log::warning("[MQTTClient] %zu publications wait for the next connection.", waiting);
+}
+
+void MQTTClient::setMaxInflight(int messages)
+{
+    std::lock_guard lock(m_outLock);
+    m_maxInflight = std::max(1, messages);
+}
+
+void MQTTClient::setQueueLimits(std::size_t messages, std::size_t bytes)
+{
+    std::lock_guard lock(m_outLock);
+    m_queueMessages = messages;
+    m_queueBytes = bytes;
+}
+
+std::size_t MQTTClient::queued() const
+{
+    std::lock_guard lock(m_outLock);
+    return m_outbox.size();
+}
+
+std::size_t MQTTClient::inFlight() const
+{
+    std::lock_guard lock(m_outLock);
+    return m_handedOver.size();
 }
 
 bool MQTTClient::isConnected() const
@@ -387,12 +515,15 @@ void MQTTClient::log(Log::Level level, const char* format, ...) const
 void MQTTClient::connected(const std::string& cause)
 {
     log(Log::Debug, "Connected (cause=%s).", cause.c_str());
+    // Up before the listener hears of it: what it publishes then goes out.
+    m_gate.run([&] { linkUp(); });
     notify([](MQTTClientListener& l) { l.onConnected(); });
 }
 
 void MQTTClient::connection_lost(const std::string& cause)
 {
     log(Log::Debug, "Disconnected (cause=%s)!", cause.c_str());
+    m_gate.run([&] { linkDown(); });
     notify([](MQTTClientListener& l) { l.onDisconnected(); });
 }
 

@@ -1,9 +1,19 @@
 #pragma once
 // One connection of a service to the MQTT broker over the Paho asynchronous
-// client. Requests return at once (true: handed to the library); outcomes and
-// incoming messages are reported to one MQTTClientListener. Reconnection and
-// topic conventions belong to the layers above.
+// client. Requests return at once (true: taken); outcomes and incoming
+// messages are reported to one MQTTClientListener. Reconnection and topic
+// conventions belong to the layers above.
+//
+// Publications go out in the order they were made. A broker takes only so
+// many unacknowledged QoS 1/2 messages from one client (mosquitto: 20) and
+// silently drops the rest, so at most that many are handed to the library at
+// once; the others wait here, in a queue bounded in count and bytes. A
+// publication the queue cannot take is refused (false), never dropped unseen.
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +28,13 @@
 
 class MQTTClient : public virtual mqtt::callback {
 public:
+    // mosquitto's default max_inflight_messages.
+    static constexpr int DefaultMaxInflight = 20;
+    // Room for a burst of replies; the byte bound holds several payloads of
+    // the largest size a service takes.
+    static constexpr std::size_t DefaultQueueMessages = 4096;
+    static constexpr std::size_t DefaultQueueBytes = 16u << 20;
+
     explicit MQTTClient(MQTTClientListener* listener);
     // Deletes the library clients without a disconnect, so the broker
     // publishes the will.
@@ -36,6 +53,17 @@ public:
     void setPassword(const std::string& password);
     void setWill(const std::string& topic, const std::string& payload, int qos, bool retained);
 
+    // How many QoS 1/2 publications may await the broker's acknowledgement
+    // at once (at least 1); the broker's own limit, 20 unless it was raised.
+    void setMaxInflight(int messages);
+    // Bounds of the queue of publications waiting for their turn: a
+    // publication that would pass either is refused.
+    void setQueueLimits(std::size_t messages, std::size_t bytes);
+    // Publications waiting in the queue, and those handed to the library
+    // and not yet acknowledged (QoS 1/2) or written (QoS 0).
+    std::size_t queued() const;
+    std::size_t inFlight() const;
+
     // Off after construction; gates the trace lines of log().
     void setLogEnabled(bool enabled) { m_logEnabled = enabled; }
 
@@ -43,6 +71,9 @@ public:
     bool disconnect(int timeoutMs);
     bool subscribe(const std::string& topic, int qos);
     bool unsubscribe(const std::string& topic);
+    // True: sent or queued in turn. False: not connected (and nothing
+    // queued), the queue full, or the library refused it at once; each is
+    // logged at error.
     bool publish(const std::string& topic, const std::string& payload, int qos, bool retained);
     bool isConnected() const;
 
@@ -82,6 +113,28 @@ private:
     template <typename F>
     bool request(F&& f);
 
+    // A publication waiting for its turn.
+    struct Outgoing {
+        uint64_t seq = 0;
+        std::string topic;
+        std::string payload;
+        int qos = 0;
+        bool retained = false;
+        std::size_t bytes() const { return topic.size() + payload.size(); }
+    };
+    // Hands waiting publications to the library while the limits allow, one
+    // thread at a time so that the order holds; false when the library
+    // refused the publication `own` at once.
+    bool pump(uint64_t own = 0);
+    bool send(const Outgoing& item);
+    // A publication the library finished with (true: acknowledged, or
+    // written for QoS 0); false when it was no longer awaited.
+    bool settle(uint64_t seq);
+    // The connection is up: queued publications may go.
+    void linkUp();
+    // The connection ended: what was in flight is not awaited any more.
+    void linkDown();
+
     std::atomic<bool> m_logEnabled = false;
     std::string m_clientId = "ulvo_mqtt_client";
     MQTTClientListener* m_listener;
@@ -105,6 +158,20 @@ private:
     std::unique_ptr<Session> m_session;
     std::vector<std::unique_ptr<Session>> m_retired;
     std::atomic<mqtt::async_client*> m_clientView = nullptr;
+
+    // The publication queue, guarded by m_outLock; the library is never
+    // called with it held (its callbacks take it).
+    mutable std::mutex m_outLock;
+    std::deque<Outgoing> m_outbox;
+    std::size_t m_outboxBytes = 0;
+    std::map<uint64_t, int> m_handedOver;  // sequence number -> QoS
+    std::size_t m_unacknowledged = 0;      // QoS 1/2 among them
+    uint64_t m_lastSeq = 0;
+    bool m_pumping = false;
+    bool m_up = false;
+    int m_maxInflight = DefaultMaxInflight;
+    std::size_t m_queueMessages = DefaultQueueMessages;
+    std::size_t m_queueBytes = DefaultQueueBytes;
 
     MQTTCallbackGate m_gate;
 };

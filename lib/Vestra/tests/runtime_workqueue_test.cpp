@@ -1,12 +1,17 @@
 // The bounded job queue (the inspector's uploads, the services' commands):
-// how many run at once, how many may wait, and what closing does with the
-// rest.
+// how many run at once, how many jobs and bytes may wait, what closing does
+// with the rest, a job that throws, and threads kept between jobs.
 #include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "WorkQueue.h"
@@ -69,10 +74,71 @@ TEST(WorkQueue, AFewRunTheRestWaitInLineUpToItsBound)
     EXPECT_EQ(gate.done(), 5);
     EXPECT_EQ(gate.most(), 2);
 
-    // Threads ended with the work; new work starts new ones.
+    // The threads stay for new work.
     EXPECT_TRUE(queue.submit(gate.job()));
     EXPECT_TRUE(queue.waitIdle(20000));
     EXPECT_EQ(gate.done(), 6);
+    EXPECT_EQ(queue.threads(), 2u);
+}
+
+TEST(WorkQueue, BytesAreBoundedUntilTheirJobHasRun)
+{
+    Gate gate;
+    WorkQueue queue(1, 100, 1000);
+    EXPECT_EQ(queue.offer(gate.job(), 600), WorkQueue::Admission::Taken);
+    ASSERT_TRUE(gate.waitRunning(1));
+    // The running job still holds its bytes.
+    EXPECT_EQ(queue.offer(gate.job(), 401), WorkQueue::Admission::Full);
+    EXPECT_EQ(queue.offer(gate.job(), 400), WorkQueue::Admission::Taken);
+    EXPECT_EQ(queue.offer(gate.job(), 1), WorkQueue::Admission::Full);
+    EXPECT_EQ(queue.pendingBytes(), 1000u);
+    gate.open();
+    ASSERT_TRUE(queue.waitIdle(20000));
+    EXPECT_EQ(queue.pendingBytes(), 0u);
+    EXPECT_EQ(queue.offer(gate.job(), 1000), WorkQueue::Admission::Taken);
+    EXPECT_EQ(queue.offer(gate.job(), 1001), WorkQueue::Admission::Full);
+    queue.close();
+    EXPECT_EQ(queue.offer(gate.job(), 0), WorkQueue::Admission::Closed);
+}
+
+// A job that throws is reported to its own failure handler, and the jobs
+// behind it run on the same thread.
+TEST(WorkQueue, AJobThatThrowsIsReportedAndTheQueueGoesOn)
+{
+    WorkQueue queue(1, 10);
+    std::mutex lock;
+    std::vector<std::string> failures;
+    auto record = [&](const std::string& what) {
+        std::lock_guard hold(lock);
+        failures.push_back(what);
+    };
+    std::atomic<int> ran{0};
+    ASSERT_EQ(queue.offer([] { throw std::runtime_error("boom"); }, 0, record), WorkQueue::Admission::Taken);
+    ASSERT_EQ(queue.offer([] { throw 42; }, 0, record), WorkQueue::Admission::Taken);
+    ASSERT_TRUE(queue.submit([] { throw std::logic_error("nobody hears"); }));
+    ASSERT_EQ(queue.offer([] { throw std::runtime_error("x"); }, 0, [](const std::string&) { throw 1; }),
+              WorkQueue::Admission::Taken);
+    ASSERT_TRUE(queue.submit([&] { ++ran; }));
+    ASSERT_TRUE(queue.waitIdle(20000));
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(failures, (std::vector<std::string>{"boom", "Unknown exception"}));
+    EXPECT_EQ(queue.threads(), 1u);
+}
+
+// Jobs that come one at a time while the queue is idle run on one thread
+// that waits between them, not on a new thread each.
+TEST(WorkQueue, KeepsItsThreadBetweenJobs)
+{
+    WorkQueue queue(1, 10);
+    std::set<long> threadIds;
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(queue.submit([&] { threadIds.insert(syscall(SYS_gettid)); }));
+        ASSERT_TRUE(queue.waitIdle(20000));
+        std::this_thread::sleep_for(1ms);  // idle: an ending thread would have gone
+    }
+    EXPECT_EQ(threadIds.size(), 1u);
+    EXPECT_EQ(queue.threads(), 1u);
+    EXPECT_EQ(queue.close(), 0u);
 }
 
 TEST(WorkQueue, CloseDropsTheWaitingAndWaitsForTheRunning)
