@@ -11,12 +11,9 @@ namespace {
 constexpr int kKeepAliveSec = 20;
 constexpr int kConnectTimeoutSec = 5;
 // Requests the library queues before it refuses more. Publications wait in
-// our own queue and are handed over a few at a time (kMaxHandedOver), so
-// this only has to hold those and the subscriptions of a connection.
+// the outbox and are handed over a few at a time, so this only has to hold
+// those and the subscriptions of a connection.
 constexpr int kMaxBufferedMessages = 10000;
-// Publications handed to the library at once, QoS 0 included (those are
-// done once written): the library's queue stays short, ours holds the rest.
-constexpr std::size_t kMaxHandedOver = 100;
 
 const char* yesNo(bool value)
 {
@@ -107,12 +104,12 @@ private:
             return;
         const auto seq = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(token.get_user_context()));
         m_owner.m_gate.run([&] {
-            if (m_owner.settle(seq)) {
+            if (m_owner.m_outbox.settle(seq)) {
                 const int id = token.get_message_id();
                 m_owner.notify([&](MQTTClientListener& l) { (l.*call)(id); });
             }
             // A slot is free: the next in line goes.
-            m_owner.pump();
+            m_owner.m_outbox.pump();
         });
     }
 
@@ -206,7 +203,8 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
                                                             &MQTTClientListener::onUnsubscribeFailed)),
       m_publishListener(std::make_unique<PublishListener>(*this)),
       m_connectOptions(std::make_unique<mqtt::connect_options>()),
-      m_will(std::make_unique<mqtt::will_options>())
+      m_will(std::make_unique<mqtt::will_options>()),
+      m_outbox([this](const MQTTOutbox::Item& item, int& messageId) { return send(item, messageId); })
 {
     m_connectOptions->set_keep_alive_interval(kKeepAliveSec);
     m_connectOptions->set_clean_session(true);
@@ -220,12 +218,8 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
 MQTTClient::~MQTTClient()
 {
     m_gate.close();
-    {
-        std::lock_guard lock(m_outLock);
-        m_up = false;
-        if (!m_outbox.empty())
-            Log::error("[MQTTClient] %zu publications were still waiting when the connection went.", m_outbox.size());
-    }
+    if (const std::size_t waiting = m_outbox.down().waiting)
+        Log::error("[MQTTClient] %zu publications were still waiting when the client went.", waiting);
     m_clientView = nullptr;
     m_session.reset();
     m_retired.clear();
@@ -343,58 +337,24 @@ bool MQTTClient::publish(const std::string& topic, const std::string& payload, i
         log(Log::Error, "Client not connected.");
         return false;
     }
-    Outgoing item{0, topic, payload, qos, retained};
-    uint64_t seq = 0;
-    {
-        std::lock_guard lock(m_outLock);
-        // A lost publication is never silent: each refusal is logged.
-        if (!m_up && m_outbox.empty()) {
-            Log::error("[MQTTClient] Publishing on '%s' failed: not connected.", topic.c_str());
-            return false;
-        }
-        if (m_outbox.size() >= m_queueMessages || m_outboxBytes + item.bytes() > m_queueBytes) {
-            Log::error("[MQTTClient] Publishing on '%s' refused: %zu publications (%zu bytes) wait already.",
-                       topic.c_str(), m_outbox.size(), m_outboxBytes);
-            return false;
-        }
-        seq = item.seq = ++m_lastSeq;
-        m_outboxBytes += item.bytes();
-        m_outbox.push_back(std::move(item));
-    }
-    return pump(seq);
-}
-
-bool MQTTClient::pump(uint64_t own)
-{
-    bool ownTaken = true;
-    std::unique_lock lock(m_outLock);
-    // The thread pumping already sends what this one would, in order.
-    if (m_pumping)
+    // A lost publication is never silent: each refusal is logged.
+    switch (m_outbox.publish({0, topic, payload, qos, retained})) {
+    case MQTTOutbox::Result::Taken:
         return true;
-    m_pumping = true;
-    while (m_up && !m_outbox.empty() && m_handedOver.size() < kMaxHandedOver) {
-        if (m_outbox.front().qos > 0 && m_unacknowledged >= static_cast<std::size_t>(m_maxInflight))
-            break;
-        Outgoing item = std::move(m_outbox.front());
-        m_outbox.pop_front();
-        m_outboxBytes -= item.bytes();
-        // Awaited before the library may answer.
-        m_handedOver.emplace(item.seq, item.qos);
-        if (item.qos > 0)
-            ++m_unacknowledged;
-        lock.unlock();
-        const bool sent = send(item);
-        lock.lock();
-        if (!sent && m_handedOver.erase(item.seq) && item.qos > 0)
-            --m_unacknowledged;
-        if (!sent && item.seq == own)
-            ownTaken = false;
+    case MQTTOutbox::Result::NotConnected:
+        Log::error("[MQTTClient] Publishing on '%s' failed: not connected.", topic.c_str());
+        return false;
+    case MQTTOutbox::Result::Full:
+        Log::error("[MQTTClient] Publishing on '%s' refused: %zu publications wait already.", topic.c_str(),
+                   m_outbox.queued());
+        return false;
+    case MQTTOutbox::Result::Refused:
+        return false;  // logged by send()
     }
-    m_pumping = false;
-    return ownTaken;
+    return false;
 }
 
-bool MQTTClient::send(const Outgoing& item)
+bool MQTTClient::send(const MQTTOutbox::Item& item, int& messageId)
 {
     auto* cli = client();
     try {
@@ -403,9 +363,9 @@ bool MQTTClient::send(const Outgoing& item)
         void* context = reinterpret_cast<void*>(static_cast<uintptr_t>(item.seq));
         auto token = cli->publish(mqtt::make_message(item.topic, item.payload, item.qos, item.retained), context,
                                   *m_publishListener);
-        const int id = token->get_message_id();
+        messageId = token->get_message_id();
         keepToken(std::move(token));
-        log(Log::Debug, "ID        = '%d'", id);
+        log(Log::Debug, "ID        = '%d'", messageId);
         return true;
     } catch (const mqtt::exception& e) {
         log(Log::Error, "[ERROR] %s", e.what());
@@ -414,70 +374,38 @@ bool MQTTClient::send(const Outgoing& item)
     }
 }
 
-bool MQTTClient::settle(uint64_t seq)
-{
-    std::lock_guard lock(m_outLock);
-    const auto it = m_handedOver.find(seq);
-    if (it == m_handedOver.end())
-        return false;
-    if (it->second > 0)
-        --m_unacknowledged;
-    m_handedOver.erase(it);
-    return true;
-}
-
 void MQTTClient::linkUp()
 {
-    {
-        std::lock_guard lock(m_outLock);
-        m_up = true;
-    }
-    pump();
+    m_outbox.up();
 }
 
 void MQTTClient::linkDown()
 {
-    std::size_t lost = 0;
-    std::size_t waiting = 0;
-    {
-        std::lock_guard lock(m_outLock);
-        m_up = false;
-        lost = m_unacknowledged;
-        waiting = m_outbox.size();
-        m_handedOver.clear();
-        m_unacknowledged = 0;
-    }
-    // Without a session the broker keeps nothing of them: they may or may
-    // not have arrived, and are not reported as sent.
-    if (lost > 0)
-        Log::error("[MQTTClient] The connection ended with %zu publications unacknowledged.", lost);
-    if (waiting > 0)
-        Log::warning("[MQTTClient] %zu publications wait for the next connection.", waiting);
+    const MQTTOutbox::Ended ended = m_outbox.down();
+    if (ended.unacknowledged > 0)
+        Log::error("[MQTTClient] The connection ended with %zu publications unacknowledged.", ended.unacknowledged);
+    if (ended.waiting > 0)
+        Log::warning("[MQTTClient] %zu publications wait for the next connection.", ended.waiting);
 }
 
 void MQTTClient::setMaxInflight(int messages)
 {
-    std::lock_guard lock(m_outLock);
-    m_maxInflight = std::max(1, messages);
+    m_outbox.setMaxInflight(messages);
 }
 
 void MQTTClient::setQueueLimits(std::size_t messages, std::size_t bytes)
 {
-    std::lock_guard lock(m_outLock);
-    m_queueMessages = messages;
-    m_queueBytes = bytes;
+    m_outbox.setQueueLimits(messages, bytes);
 }
 
 std::size_t MQTTClient::queued() const
 {
-    std::lock_guard lock(m_outLock);
-    return m_outbox.size();
+    return m_outbox.queued();
 }
 
 std::size_t MQTTClient::inFlight() const
 {
-    std::lock_guard lock(m_outLock);
-    return m_handedOver.size();
+    return m_outbox.inFlight();
 }
 
 bool MQTTClient::isConnected() const

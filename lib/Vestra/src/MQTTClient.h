@@ -3,17 +3,11 @@
 // client. Requests return at once (true: taken); outcomes and incoming
 // messages are reported to one MQTTClientListener. Reconnection and topic
 // conventions belong to the layers above.
-//
-// Publications go out in the order they were made. A broker takes only so
-// many unacknowledged QoS 1/2 messages from one client (mosquitto: 20) and
-// silently drops the rest, so at most that many are handed to the library at
-// once; the others wait here, in a queue bounded in count and bytes. A
-// publication the queue cannot take is refused (false), never dropped unseen.
+// Publications go out in order through an MQTTOutbox: no more QoS 1/2
+// messages unacknowledged than the broker takes, the rest queued, bounded.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,15 +19,11 @@
 #include "MQTTCallbackGate.h"
 #include "MQTTClientListener.h"
 #include "MQTTMemoryPersistence.h"
+#include "MQTTOutbox.h"
 
 class MQTTClient : public virtual mqtt::callback {
 public:
-    // mosquitto's default max_inflight_messages.
-    static constexpr int DefaultMaxInflight = 20;
-    // Room for a burst of replies; the byte bound holds several payloads of
-    // the largest size a service takes.
-    static constexpr std::size_t DefaultQueueMessages = 4096;
-    static constexpr std::size_t DefaultQueueBytes = 16u << 20;
+    static constexpr int DefaultMaxInflight = MQTTOutbox::DefaultMaxInflight;
 
     explicit MQTTClient(MQTTClientListener* listener);
     // Deletes the library clients without a disconnect, so the broker
@@ -113,23 +103,8 @@ private:
     template <typename F>
     bool request(F&& f);
 
-    // A publication waiting for its turn.
-    struct Outgoing {
-        uint64_t seq = 0;
-        std::string topic;
-        std::string payload;
-        int qos = 0;
-        bool retained = false;
-        std::size_t bytes() const { return topic.size() + payload.size(); }
-    };
-    // Hands waiting publications to the library while the limits allow, one
-    // thread at a time so that the order holds; false when the library
-    // refused the publication `own` at once.
-    bool pump(uint64_t own = 0);
-    bool send(const Outgoing& item);
-    // A publication the library finished with (true: acknowledged, or
-    // written for QoS 0); false when it was no longer awaited.
-    bool settle(uint64_t seq);
+    // Hands one publication to the library (the outbox's Send).
+    bool send(const MQTTOutbox::Item& item, int& messageId);
     // The connection is up: queued publications may go.
     void linkUp();
     // The connection ended: what was in flight is not awaited any more.
@@ -159,19 +134,7 @@ private:
     std::vector<std::unique_ptr<Session>> m_retired;
     std::atomic<mqtt::async_client*> m_clientView = nullptr;
 
-    // The publication queue, guarded by m_outLock; the library is never
-    // called with it held (its callbacks take it).
-    mutable std::mutex m_outLock;
-    std::deque<Outgoing> m_outbox;
-    std::size_t m_outboxBytes = 0;
-    std::map<uint64_t, int> m_handedOver;  // sequence number -> QoS
-    std::size_t m_unacknowledged = 0;      // QoS 1/2 among them
-    uint64_t m_lastSeq = 0;
-    bool m_pumping = false;
-    bool m_up = false;
-    int m_maxInflight = DefaultMaxInflight;
-    std::size_t m_queueMessages = DefaultQueueMessages;
-    std::size_t m_queueBytes = DefaultQueueBytes;
+    MQTTOutbox m_outbox;
 
     MQTTCallbackGate m_gate;
 };
