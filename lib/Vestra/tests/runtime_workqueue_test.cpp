@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "MQTT/Inbox.h"
 #include "WorkQueue.h"
 
 using Vestra::WorkQueue;
@@ -159,4 +160,43 @@ TEST(WorkQueue, CloseDropsTheWaitingAndWaitsForTheRunning)
     EXPECT_EQ(dropped, 2u);
     EXPECT_EQ(gate.done(), 1);
     EXPECT_FALSE(queue.submit(gate.job()));
+}
+
+// The services' two lanes: a payload past the bound is refused before it is
+// queued, each lane is bounded in bytes on its own, and a command that
+// throws is answered through its failure handler.
+TEST(MQTTInbox, RefusesTooLargeAndFullLanesAndAnswersAThrowingCommand)
+{
+    Gate gate;
+    MQTT::Inbox inbox({"status/get"}, 10, 3 * MQTT::MaxPayloadBytes);
+    using Admission = MQTT::Inbox::Admission;
+    EXPECT_EQ(inbox.offer("print", MQTT::MaxPayloadBytes + 1, gate.job()), Admission::TooLarge);
+    EXPECT_EQ(inbox.pending("print"), 0u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(inbox.offer("print", MQTT::MaxPayloadBytes, gate.job()), Admission::Taken) << i;
+    EXPECT_EQ(inbox.offer("print", 1, gate.job()), Admission::Full);
+    EXPECT_STREQ(MQTT::Inbox::refusal(Admission::Full), "Too many requests waiting");
+
+    // The reply lane is free while the command lane is full and blocked.
+    std::atomic<int> replies{0};
+    std::string failure;
+    std::atomic<bool> failed{false};
+    EXPECT_EQ(inbox.offer("status/get", 100, [&] { ++replies; }), Admission::Taken);
+    EXPECT_EQ(inbox.offer("status/get", 100, [] { throw std::runtime_error("broken"); },
+                          [&](const std::string& what) {
+                              failure = what;
+                              failed = true;
+                          }),
+              Admission::Taken);
+    EXPECT_TRUE(inbox.post("status/get", [&] { ++replies; }));
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while ((replies < 2 || !failed) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(replies, 2);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failure, "broken");
+
+    gate.open();
+    inbox.close();
+    EXPECT_EQ(inbox.offer("print", 1, gate.job()), Admission::Closed);
 }

@@ -375,7 +375,7 @@ bool Client::publish(const Message& message, bool internal)
     const std::string topic = internal ? internalTopic(message.topic) : message.topic;
     const int qos = toMqttQos(message.qos);
     const bool retain = message.retained == Retained::Yes;
-    connection().publish(topic, message.payload, qos, retain);
+    const bool taken = connection().publish(topic, message.payload, qos, retain);
     // The board flavour's settings have no publication switch: always logged, at debug.
     const bool board = m_flavour == Flavour::Board;
     if (Log::enabled(board ? Log::Debug : Log::Info) && (board || logSwitch(&Config::getLogPublished))) {
@@ -384,7 +384,7 @@ bool Client::publish(const Message& message, bool internal)
         log(board ? Log::Debug : Log::Info, "Publishing%s message (qos=%d): %s%s", retain ? " retained" : "", qos,
             topic.c_str(), shown.c_str());
     }
-    return true;
+    return taken;
 }
 
 // ---- topics ----

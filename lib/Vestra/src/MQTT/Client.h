@@ -86,6 +86,8 @@ public:
     // Commands: internal names are relative to the base topic, others absolute.
     bool subscribeCommand(const std::string& name, Handler handler, bool internal);
     bool unsubscribeCommand(const std::string& name, bool internal = true);
+    // True when sent or queued in turn; false (logged) when not connected or
+    // the queue of publications is full.
     bool publish(const Message& message, bool internal);
     Message makeErrorMessage(const nlohmann::json& error, const std::string& topic) const;
 
