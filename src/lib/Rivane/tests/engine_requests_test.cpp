@@ -184,7 +184,8 @@ TEST(RivaneRequests, ARequestBeforeTheEngineRunsTimesOut)
 
 // A write that outlives the caller's wait is answered with a time-out of its
 // own that says the card may still change, never with an earlier request's
-// error; its late outcome goes to the log; the next request starts clear.
+// error; its late outcome goes to the log; the next request starts clear; a
+// retry of that write gets its answer without writing the card again.
 TEST(RivaneRequests, ARequestThatOutlivesItsWaitAnswersWithItsOwnTimeOut)
 {
     ScriptedTemplate layout("Scripted");
@@ -227,11 +228,20 @@ TEST(RivaneRequests, ARequestThatOutlivesItsWaitAnswersWithItsOwnTimeOut)
         return line.find("Late outcome of a request whose caller gave up: completed") != std::string::npos;
     }));
 
-    // A failure after a success is the new request's own.
+    // The client's retry of the write it got no answer to is answered with
+    // that write's card: the card is not written again.
     layout.script().mode = rivane_test::LayoutScript::Fail;
     holdWrites = false;
+    const auto retried = engine.manager->writeCard(data, "auto");
+    ASSERT_TRUE(retried) << engine.manager->error().what();
+    EXPECT_EQ(retried->data()["balance"].toInt(), 9);
+    EXPECT_EQ(layout.script().writes, 2);
+
+    // A failure after a success is the new request's own, and so is the
+    // next write of the same data: it is a write of its own.
     EXPECT_EQ(engine.manager->writeCard(data, "auto"), nullptr);
     EXPECT_EQ(engine.manager->error().what(), "writeData: timeout");
+    EXPECT_EQ(layout.script().writes, 3);
 }
 
 TEST(RivaneRequests, ALateAnswerNeverReachesTheCallerThatGaveUp)
