@@ -332,9 +332,7 @@ SimDriver::Loss SimDriver::lost(const Bytes& send, bool field)
     if (m_dropCommand) {
         if (!field)
             return Loss::None;
-        const bool wrapped = send.size() >= 5 && send[0] == 0x90;
-        const uint8_t command = send.empty() ? 0 : wrapped ? send[1] : send[0];
-        if (command != *m_dropCommand)
+        if (commandCode(send) != *m_dropCommand)
             return Loss::None;
     }
     if (m_dropCountdown == 0 || --m_dropCountdown != 0)

@@ -64,9 +64,9 @@ public:
     // the way back (card pulled away, RF noise).
     void dropExchange(size_t k);
     void loseAnswer(size_t k);
-    // The same for the n-th exchange from now that carries `command` (its
-    // first byte, or the instruction of a wrapped ISO 7816 APDU), whatever
-    // other exchanges come between.
+    // The same for the n-th exchange with the card in the field from now
+    // that carries `command` (see commandCode), whatever other exchanges
+    // come between.
     void dropCommand(uint8_t command, size_t n = 1);
     void loseAnswerTo(uint8_t command, size_t n = 1);
     // The next WRITE (0xA2) to this page is interrupted by a field breakdown:

@@ -36,6 +36,8 @@ void CardReader::setError(const std::string& operation, const std::string& detai
 {
     log(Log::Error, "ERROR: Operation '%s' failed: %s", operation.c_str(), detail.c_str());
     m_error = Error(Error::CardReadWriteError, operation + ": " + detail);
+    // A write that fails before its plan is sent leaves nothing for the next.
+    m_attempt.clear();
 }
 
 bool CardReader::sendPlan(const WritePlan& plan, const Transactions& transactions, const VariantMap& data)
