@@ -88,6 +88,7 @@ void SimDriver::dropExchange(size_t k)
     Lock lock(m_mutex);
     m_dropCountdown = k;
     m_dropKind = Loss::Command;
+    m_dropCommand.reset();
 }
 
 void SimDriver::loseAnswer(size_t k)
@@ -95,6 +96,21 @@ void SimDriver::loseAnswer(size_t k)
     Lock lock(m_mutex);
     m_dropCountdown = k;
     m_dropKind = Loss::Answer;
+    m_dropCommand.reset();
+}
+
+void SimDriver::dropCommand(uint8_t command, size_t n)
+{
+    Lock lock(m_mutex);
+    dropExchange(n);
+    m_dropCommand = command;
+}
+
+void SimDriver::loseAnswerTo(uint8_t command, size_t n)
+{
+    Lock lock(m_mutex);
+    loseAnswer(n);
+    m_dropCommand = command;
 }
 
 void SimDriver::tearWriteAt(uint8_t page)
@@ -311,8 +327,14 @@ bool SimDriver::fieldReady() const
     return m_open && m_rf && m_card && m_selected;
 }
 
-SimDriver::Loss SimDriver::lost()
+SimDriver::Loss SimDriver::lost(const Bytes& send, bool field)
 {
+    if (m_dropCommand) {
+        if (!field)
+            return Loss::None;
+        if (commandCode(send) != *m_dropCommand)
+            return Loss::None;
+    }
     if (m_dropCountdown == 0 || --m_dropCountdown != 0)
         return Loss::None;
     return m_dropKind;
@@ -334,7 +356,7 @@ bool SimDriver::fieldExchange(const Bytes& send, Bytes& received,
     m_sent.push_back(send);
     ++m_counters.cardExchanges;
     m_counters.cardBytes += send.size();
-    const Loss loss = lost();
+    const Loss loss = lost(send, true);
     if (loss == Loss::Command)
         return false;
     const auto answer = exchange();
@@ -451,7 +473,7 @@ bool SimDriver::ISO7816_transceive(int slot, const Bytes& send, Bytes& received)
     Slot* s = poweredSlot(slot);
     if (!s)
         return false;
-    const Loss loss = lost();
+    const Loss loss = lost(send, false);
     if (loss == Loss::Command)
         return false;
     received = s->card->pps(send);
@@ -468,7 +490,7 @@ bool SimDriver::exchangeWithSlot(int slot, const Bytes& commandApdu, Bytes* resp
         return false;
     ++m_counters.samApdus;
     m_counters.samBytes += commandApdu.size();
-    const Loss loss = lost();
+    const Loss loss = lost(commandApdu, false);
     if (loss == Loss::Command)
         return false;
     const Bytes answer = s->card->apdu(commandApdu);

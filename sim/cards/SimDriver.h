@@ -64,6 +64,11 @@ public:
     // the way back (card pulled away, RF noise).
     void dropExchange(size_t k);
     void loseAnswer(size_t k);
+    // The same for the n-th exchange with the card in the field from now
+    // that carries `command` (see commandCode), whatever other exchanges
+    // come between.
+    void dropCommand(uint8_t command, size_t n = 1);
+    void loseAnswerTo(uint8_t command, size_t n = 1);
     // The next WRITE (0xA2) to this page is interrupted by a field breakdown:
     // the card keeps a half-written page, the exchange fails.
     void tearWriteAt(uint8_t page);
@@ -131,8 +136,9 @@ private:
     };
 
     enum class Loss { None, Command, Answer };
-    // What the script loses of this exchange; counts it either way.
-    Loss lost();
+    // What the script loses of this exchange (`field`: with the card, else
+    // with a slot's card); counts it either way.
+    Loss lost(const Bytes& send, bool field);
     bool fieldReady() const;
     // Common path of the field exchanges: checks, log of sent frames, drops.
     bool fieldExchange(const Bytes& send, Bytes& received,
@@ -155,6 +161,7 @@ private:
     std::vector<Bytes> m_sent;
     size_t m_dropCountdown = 0;  // 0: nothing scripted
     Loss m_dropKind = Loss::None;
+    std::optional<uint8_t> m_dropCommand;  // counts only exchanges carrying it
     std::optional<uint8_t> m_tearPage;
     uint8_t m_leds = 0;
     int m_beeps = 0;

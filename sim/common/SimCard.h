@@ -10,6 +10,13 @@ namespace sim {
 
 using Bytes = std::vector<uint8_t>;
 
+// The command a frame to a contactless card carries: its first byte, or the
+// instruction of a wrapped ISO 7816 APDU (CLA 0x90).
+inline uint8_t commandCode(const Bytes& frame)
+{
+    return frame.size() >= 5 && frame[0] == 0x90 ? frame[1] : frame.empty() ? 0 : frame[0];
+}
+
 // A card in a contactless reader's field (ISO/IEC 14443 type A).
 class ContactlessCard {
 public:

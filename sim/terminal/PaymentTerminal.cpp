@@ -644,22 +644,35 @@ int PaymentTerminal::onTDX3(Request& request, Reply& reply)
 {
     if (!m_rf || !m_card || !m_selected)
         return RES_FAILED;
-    const auto answer = m_card->transceive(request.bytes(T_DATA));
-    if (!answer)
-        return RES_FAILED;
-    reply = {Item{T_DATA, *answer}};
-    return RES_OK;
+    const Bytes frame = request.bytes(T_DATA);
+    return fieldExchange(frame, [&] { return m_card->transceive(frame); }, reply);
 }
 
 int PaymentTerminal::onTDX4(Request& request, Reply& reply)
 {
     if (!m_rf || !m_card || !m_selected)
         return RES_FAILED;
-    const auto answer = m_card->exchange4(request.bytes(T_DATA));
-    if (!answer)
+    const Bytes frame = request.bytes(T_DATA);
+    return fieldExchange(frame, [&] { return m_card->exchange4(frame); }, reply);
+}
+
+int PaymentTerminal::fieldExchange(const Bytes& frame, const std::function<std::optional<Bytes>()>& exchange,
+                                   Reply& reply)
+{
+    const bool lost = m_loss.countdown && commandCode(frame) == m_loss.command && --m_loss.countdown == 0;
+    if (lost && !m_loss.afterCard)
+        return RES_FAILED;
+    const auto answer = exchange();
+    if (!answer || lost)
         return RES_FAILED;
     reply = {Item{T_DATA, *answer}};
     return RES_OK;
+}
+
+void PaymentTerminal::loseExchange(uint8_t command, size_t n, bool afterCard)
+{
+    std::lock_guard lock(m_mutex);
+    m_loss = {command, n, afterCard};
 }
 
 int PaymentTerminal::slotOf(Request& request, SlotState*& slot)

@@ -81,6 +81,10 @@ public:
     void setNoise(std::vector<uint8_t> noise);
     // Answers nothing at all (a terminal switched off).
     void setSilent(bool silent);
+    // The n-th exchange with the card in the field from now that carries
+    // `command` (see commandCode) fails: lost on its way to the card, or,
+    // with afterCard, carried out by the card and its answer lost.
+    void loseExchange(uint8_t command, size_t n, bool afterCard);
 
     // --- inspection ---------------------------------------------------------
     // Runs f while no command is being handled, so a test can look at the
@@ -158,6 +162,8 @@ private:
     // Slot item checks: 4 when missing, 5 when out of range.
     int slotOf(Request& request, SlotState*& slot);
     int cardExchange(SlotState& slot, const Bytes& command, Reply& reply);
+    // One exchange with the card in the field, unless the script loses it.
+    int fieldExchange(const Bytes& frame, const std::function<std::optional<Bytes>()>& exchange, Reply& reply);
 
     testsupport::PtyPair& m_line;
     Options m_options;
@@ -172,6 +178,11 @@ private:
     int m_beepResult = 0;
     bool m_rf = false;
     bool m_silent = false;
+    struct {
+        uint8_t command = 0;
+        size_t countdown = 0;  // 0: nothing scripted
+        bool afterCard = false;
+    } m_loss;
     std::chrono::steady_clock::time_point m_bootedAt{};  // silent until then
     uint8_t m_leds = 0;
     std::vector<uint8_t> m_replacement;

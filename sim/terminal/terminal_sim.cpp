@@ -4,6 +4,9 @@
 // SCENARIO file (JSON) and takes one command a line on the Unix socket
 // CONTROL until it is stopped (SIGINT or SIGTERM):
 //   card in [IMAGE] | card out | slot N in [SAMFILE] | slot N out | silent | back
+//   | lose command CODE [N] | lose answer CODE [N]
+// ("lose": the N-th exchange with the card from now carrying the command of
+// hexadecimal CODE, 1 by default, is lost before the card or after it).
 // Scenario: {"baud", "manufacturer", "model", "version", "firmwareDir",
 // "rebootAfterInstall", "restartSilenceMs", "card": card image, "slots": {"0": SAM set-up}};
 // relative image names are taken from sim/images.
@@ -30,6 +33,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -135,12 +139,25 @@ std::string control(sim::PaymentTerminal& terminal, const nlohmann::json& scenar
         } else {
             return "slot N in [SAMFILE] | slot N out";
         }
+    } else if (what == "lose" && (second == "command" || second == "answer") && !third.empty()) {
+        size_t n = 1;
+        in >> n;
+        unsigned long code = 0;
+        try {
+            code = std::stoul(third, nullptr, 16);
+        } catch (const std::exception&) {
+            code = 0x100;
+        }
+        if (code > 0xFF || n == 0)
+            return "lose command|answer CODE [N]: CODE a hexadecimal byte, N from 1";
+        terminal.loseExchange(static_cast<uint8_t>(code), n, second == "answer");
     } else if (what == "silent") {
         terminal.setSilent(true);
     } else if (what == "back") {
         terminal.setSilent(false);
     } else {
-        return "card in [IMAGE] | card out | slot N in [SAMFILE] | slot N out | silent | back";
+        return "card in [IMAGE] | card out | slot N in [SAMFILE] | slot N out | silent | back | "
+               "lose command|answer CODE [N]";
     }
     return "ok";
 }

@@ -12,8 +12,11 @@
 #include "RFIDError.h"
 #include "VariantMap.h"
 #include "Cards/WritePlan.h"
+#include "WriteMemory.h"
 
 #include <functional>
+#include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,8 +56,18 @@ public:
     // A command that changes the card failed; unanswered: it went out and no
     // valid answer came back, so the card may have carried it out.
     void noteChangeFailure(bool unanswered) { m_changeUnanswered = unanswered; }
+    // A page of an immediate write reached the card (see beginWrite).
+    void notePageWritten(int page) { m_pagesWritten.insert(page); }
+
+    // Where unfinished writes are remembered: the card engine hands its own,
+    // which outlives this reader; by default the reader keeps one of its own.
+    void useWriteMemory(std::shared_ptr<WriteMemory> memory) { m_memory = std::move(memory); }
 
 protected:
+    using Bytes = std::vector<uint8_t>;
+    // Reads the n-th newest record of a record file (left empty when there is none).
+    using ReadNewest = std::function<bool(unsigned, Bytes&)>;
+
     // Sends a write plan through the reader's transaction calls. On a
     // failure: a transaction left pending is aborted (it must not go out
     // with a later commit), what the reader cached is forgotten (the copy of
@@ -67,25 +80,31 @@ protected:
         std::function<void()> abort;
         std::function<void()> forgetCaches;
     };
-    // The plan is made from `data`: on failure the data is kept as that of
-    // the unfinished write (see retrying), on success forgotten.
+    // The plan is made from `data`. When records of the failed plan are on
+    // the card, or may be (a commit went unanswered), the write is
+    // remembered as unfinished (see recordsOnCard); otherwise, and on
+    // success, the card has no unfinished write.
     bool sendPlan(const WritePlan& plan, const Transactions& transactions, const VariantMap& data);
 
-    // Whether `data` is that of the last write, which failed: a retry.
-    bool retrying(const VariantMap& data) const { return m_unfinished && *m_unfinished == data; }
-    // On a retry, how many of the planned records of one record file, first
-    // first, the failed write got committed: the card's newest records are
-    // exactly these, the last of them newest. readNewest reads the card's
-    // n-th newest record (left empty when there is none).
-    bool recordsOnCard(const std::vector<std::vector<uint8_t>>& planned,
-                       const std::function<bool(unsigned, std::vector<uint8_t>&)>& readNewest, size_t& count);
+    // Before the records of one record file are planned: `planned` are the
+    // write's records of the file, first first; readNewest reads the card.
+    // Notes the file's newest record (the mark a retry finds the write's
+    // records by) and gives in `count` how many of the planned records the
+    // card holds from an unfinished write of the same data: those the failed
+    // try committed for certain, and those of its unanswered commit when the
+    // card's newest records show them right above the mark. When the records
+    // cannot tell (only their bytes can be compared, and they fit both
+    // outcomes) or the log changed otherwise, the retry is refused with 203.
+    bool recordsOnCard(const VariantMap& data, unsigned fileNo, const char* entries, const std::vector<Bytes>& planned,
+                       const ReadNewest& readNewest, size_t& count);
 
     // For writes whose commands each take effect by themselves (page
     // writes): beginWrite before the first command; immediateWriteFailed on
     // a failure drops the copy of the card (the next write reads the card
-    // again) and, when the failed command went unanswered, turns the error
-    // into 203. Returns the empty card pointer of a failed write.
-    void beginWrite() { m_changeUnanswered = false; }
+    // again), names the pages that reached the card and, when the failed
+    // command went unanswered, turns the error into 203. Returns the empty
+    // card pointer of a failed write.
+    void beginWrite();
     std::shared_ptr<Card> immediateWriteFailed();
 
     std::shared_ptr<Card> m_card;
@@ -97,10 +116,17 @@ protected:
 private:
     // Error 203: the failure so far, then what the card holds at least.
     void outcomeUnknown(const std::string& onCard);
+    // The unfinished write of this card when `data` is its data: a retry.
+    const WriteMemory::Entry* unfinished(const VariantMap& data) const;
+    // Refuses a retry whose outcome the card does not show.
+    bool retryUndecided(const std::string& why);
 
     bool m_changeUnanswered = false;
-    // The data of the last write, when it failed.
-    std::optional<VariantMap> m_unfinished;
+    std::set<int> m_pagesWritten;
+    std::shared_ptr<WriteMemory> m_memory = std::make_shared<WriteMemory>();
+    // This write's records per record file: those the card held already,
+    // and the file's newest record before it.
+    std::map<unsigned, std::pair<size_t, Bytes>> m_attempt;
 };
 
 } // namespace RFID

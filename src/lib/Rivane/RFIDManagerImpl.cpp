@@ -407,9 +407,7 @@ std::pair<bool, R> Manager::Impl::request(const Payload& payload, const Completi
     clearRequestError();
     const bool queued = sendMsg(payload);
     if (!completion->signal.wait(RequestTimeoutMs)) {
-        completion->abandoned = true;
-        // An answer that came in just now still counts.
-        if (!completion->signal.wait(0)) {
+        if (completion->abandon()) {
             setError(RFID::Error(RFID::Error::RequestTimeout,
                                  queued ? String::format("Request not answered within %d ms: the operation may "
                                                          "still complete on the card",
@@ -418,6 +416,8 @@ std::pair<bool, R> Manager::Impl::request(const Payload& payload, const Completi
                                                       "queue is full")));
             return {false, R{}};
         }
+        // The engine claimed the answer just now: it is being emitted.
+        completion->signal.wait(RequestTimeoutMs);
     }
     return {completion->succeeded, completion->result};
 }
@@ -526,7 +526,14 @@ void Manager::Impl::refuse(const CompletionMessage<R>& completion, RFID::Error::
 template <typename R>
 void Manager::Impl::answer(const CompletionMessage<R>& completion, const RFID::Error& error, R value)
 {
-    if (completion.abandoned()) {
+    deliver(completion, error, std::move(value));
+}
+
+template <typename R>
+bool Manager::Impl::deliver(const CompletionMessage<R>& completion, const RFID::Error& error, R value)
+{
+    const bool delivered = completion.claim();
+    if (!delivered) {
         if (error)
             log(Log::Warning, "Late outcome of a request whose caller gave up: failed (%d): %s",
                 static_cast<int>(error.code()), error.what().c_str());
@@ -536,6 +543,7 @@ void Manager::Impl::answer(const CompletionMessage<R>& completion, const RFID::E
         setError(error);
     }
     completion.complete(error, std::move(value));
+    return delivered;
 }
 
 void Manager::Impl::onMessage(const BeepMessage& message)
@@ -607,11 +615,26 @@ void Manager::Impl::onMessage(const WriteCardMessage& message)
     log(Log::Info, "Writing card.");
     if (const RFID::Error refusal = checkReadyForCardOperation(message.templateName))
         return refuse(message.completion, refusal.code(), refusal.detail());
-    RFID::Error failure;
     const auto reader = m_cardReader;
+    // A retry of a write that completed after its caller gave up gets that
+    // write's answer; any other write ends what is remembered of it.
+    if (const WriteMemory::Entry* done = m_writeMemory->find(m_tag->uid()); done && done->completed) {
+        const bool retry = done->layout == reader->name() && done->data == message.data;
+        const auto card = done->completed->clone();
+        m_writeMemory->forget(m_tag->uid());
+        if (retry) {
+            log(Log::Info, "The card holds this write already: it completed after its caller gave up.");
+            m_reader->setLEDs(7);
+            return answer(message.completion, RFID::Error(), card);
+        }
+    }
+    reader->useWriteMemory(m_writeMemory);
+    RFID::Error failure;
     if (auto card = runLayout([&] { return reader->write(message.data); }, failure)) {
         m_reader->setLEDs(7);
-        return answer(message.completion, RFID::Error(), card);
+        if (!deliver(message.completion, RFID::Error(), card))
+            m_writeMemory->keep(m_tag->uid(), {reader->name(), message.data, {}, card->clone()});
+        return;
     }
     answer(message.completion, failure);
 }
@@ -624,6 +647,7 @@ void Manager::Impl::onMessage(const CreateCardMessage& message)
     RFID::Error failure;
     const auto reader = m_cardReader;
     auto card = runLayout([&] { return reader->create(); }, failure);
+    reader->useWriteMemory(m_writeMemory);
     if (card && !message.data.empty())
         card = runLayout([&] { return reader->write(message.data); }, failure);
     if (!card)

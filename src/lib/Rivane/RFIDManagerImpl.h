@@ -10,6 +10,7 @@
 #include "RFIDManager.h"
 #include "RFIDMessages.h"
 #include "SAMManager.h"
+#include "WriteMemory.h"
 
 #include <functional>
 #include <memory>
@@ -110,6 +111,9 @@ private:
     // it never stands for a later request's.
     template <typename R>
     void answer(const CompletionMessage<R>& completion, const RFID::Error& error, R value = R{});
+    // The same; false when the caller gave up before the answer.
+    template <typename R>
+    bool deliver(const CompletionMessage<R>& completion, const RFID::Error& error, R value);
     // A request starts: the error state left by earlier requests goes (the
     // Error state keeps the device's error).
     void clearRequestError();
@@ -144,6 +148,8 @@ private:
     std::shared_ptr<NFC::Tag> m_tag;
     std::shared_ptr<NFC::Reader> m_reader;
     std::shared_ptr<CardReader> m_cardReader;
+    // Unfinished writes by card, for every layout reader the engine makes.
+    std::shared_ptr<WriteMemory> m_writeMemory = std::make_shared<WriteMemory>();
     bool m_autoRead = false;
     std::shared_ptr<SAMManager> m_samManager;
     std::string m_ownBase;  // under m_lock

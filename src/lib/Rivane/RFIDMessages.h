@@ -23,8 +23,22 @@ namespace RFID {
 template <typename R>
 struct Completion {
     Signal<const Error&, R> signal;
-    // Set by a caller that stopped waiting: the answer then goes to the log.
-    std::atomic<bool> abandoned{false};
+    // Who came first, the engine's answer or the caller giving up: exactly
+    // one of them wins, so an answer is either the caller's or only logged.
+    enum Handoff { Waiting, Answered, Abandoned };
+    std::atomic<int> handoff{Waiting};
+    // The engine is about to answer: false when the caller gave up.
+    bool claim()
+    {
+        int expected = Waiting;
+        return handoff.compare_exchange_strong(expected, Answered);
+    }
+    // The caller gives up: false when the answer is on its way.
+    bool abandon()
+    {
+        int expected = Waiting;
+        return handoff.compare_exchange_strong(expected, Abandoned);
+    }
     // Written by the engine thread when the answer is a success; read by
     // the caller only after its wait for the signal succeeded.
     R result{};
@@ -37,8 +51,8 @@ public:
     // Answers the request; only the first call counts for a waiting caller.
     void complete(const Error& error, R value = R{}) const { m_completion->signal.emit(error, std::move(value)); }
     const std::shared_ptr<Completion<R>>& completion() const { return m_completion; }
-    // The caller stopped waiting for the answer.
-    bool abandoned() const { return m_completion->abandoned; }
+    // Takes the answer for the caller: false when it stopped waiting.
+    bool claim() const { return m_completion->claim(); }
 
 private:
     std::shared_ptr<Completion<R>> m_completion = std::make_shared<Completion<R>>();

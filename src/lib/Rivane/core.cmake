@@ -116,3 +116,7 @@ ulvo_test(rivane_kavreldes_test LABEL rivane
 ulvo_test(rivane_card_write_test LABEL rivane
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/card_write_test.cpp
   LIBS rivane_core sim_cards sim_desfire)
+
+ulvo_test(rivane_write_retry_test LABEL rivane
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/write_retry_test.cpp
+  LIBS rivane_core sim_cards sim_desfire sim_sam)

@@ -381,51 +381,33 @@ bool DESFireCardReader::planLogs(const LogFile& file, const VariantMap& data, Wr
 {
     std::vector<Bytes> records;
     try {
-        records::expectList(data, file.list);
-        const std::string sizeKey = std::string(file.list) + "/_size";
-        const auto given = records::scalar(data, sizeKey);
-        const unsigned size = given ? records::number<uint16_t>(*given, sizeKey) : 0;
-        for (unsigned entry = 0; entry < size; ++entry) {
+        for (const unsigned entry : records::logEntries(data, file.list, file.record)) {
             const std::string key = String::format("%s/%u", file.list, entry);
-            const Variant fields = data.get(key);
-            if (!fields.isNull() && fields.type() != Variant::Map)
-                throw std::invalid_argument("Invalid value of " + key + ": not an object of log fields");
-            if (fields.isNull() || fields.toMap().empty()) {
-                log(Log::Info, "Skipping file          : id=%02x", file.fileNo);
-                continue;
-            }
             records.push_back(records::encode(file.recordSize, file.record, key + "/", records::lenient(data)));
         }
     } catch (const std::exception& e) {
         setError(file.writer, e.what());
         return false;
     }
+    if (records.empty()) {
+        log(Log::Info, "Skipping file          : id=%02x", file.fileNo);
+        return true;
+    }
     size_t onCard = 0;
-    if (retrying(data) && !recordsOnCard(file, records, prepare, onCard))
+    const ReadNewest readNewest = [this, &file, &prepare](unsigned entry, Bytes& record) {
+        return (!prepare || prepare()) && readRecord(file.fileNo, entry, file.recordSize, record);
+    };
+    // A read past the oldest record ends the authentication the plan relies on.
+    const uint32_t authenticated = m_authKey;
+    if (!recordsOnCard(data, file.fileNo, file.entries, records, readNewest, onCard))
+        return false;
+    if (authenticated != None && m_authKey != authenticated &&
+        !authenticate(static_cast<uint8_t>(authenticated >> 8), static_cast<uint8_t>(authenticated)))
         return false;
     for (size_t i = onCard; i < records.size(); ++i)
         plan.record(file.fileNo, file.entries, [this, &file, record = records[i], prepare] {
             return (!prepare || prepare()) && writeRecord(file.fileNo, file.recordSize, record);
         });
-    return true;
-}
-
-bool DESFireCardReader::recordsOnCard(const LogFile& file, const std::vector<Bytes>& planned,
-                                      const std::function<bool()>& prepare, size_t& count)
-{
-    count = 0;
-    if (planned.empty())
-        return true;
-    if (prepare && !prepare())
-        return false;
-    if (!CardReader::recordsOnCard(planned,
-                                   [this, &file](unsigned entry, Bytes& record) {
-                                       return readRecord(file.fileNo, entry, file.recordSize, record);
-                                   },
-                                   count))
-        return false;
-    if (count)
-        log(Log::Info, "The card holds %zu of these %s from the unfinished write: not written again", count, file.entries);
     return true;
 }
 

@@ -96,12 +96,12 @@ public:
     bool readLog(const LogFile& file, unsigned entry, VariantMap& data);
     bool readLogs(const LogFile& file, unsigned count, VariantMap& data);
     // Plans the appending of entries 0 to "<list>/_size" - 1 of the data (a
-    // missing field is an empty value; an absent entry is skipped), each
-    // after `prepare` (an authentication) when given. A count or field that
-    // is not valid is recorded as the error of the file's writer: false.
-    // Entries are always appended, except when the data is that of a write
-    // that failed before: the entries it got committed (the card's newest
-    // records) are not appended twice.
+    // missing field is an empty value; an empty entry is skipped), each
+    // after `prepare` (an authentication) when given. A list, entry or field
+    // of the wrong shape is recorded as the error of the file's writer:
+    // false, nothing sent. Entries are always appended, except when the data
+    // is that of a write that did not finish: the entries the card holds
+    // from it are not appended twice (see CardReader::recordsOnCard).
     bool planLogs(const LogFile& file, const VariantMap& data, WritePlan& plan,
                   const std::function<bool()>& prepare = nullptr);
 
@@ -115,10 +115,6 @@ protected:
     using CreateData = NFC::DESFire::Error (NFC::DESFire::*)(uint8_t, NFC::DESFire::FileCommSet, uint16_t, uint32_t);
 
     void clearCaches();
-    // How many of the planned records, first first, are the card's newest
-    // (see CardReader::recordsOnCard), after `prepare` when given.
-    bool recordsOnCard(const LogFile& file, const std::vector<Bytes>& planned, const std::function<bool()>& prepare,
-                       size_t& count);
     bool createFile(const char* operation, unsigned fileNo, unsigned size, CreateData create);
     bool changeValue(unsigned fileNo, uint32_t amount, bool credit);
     bool failed(const char* operation, NFC::DESFire::Error status);

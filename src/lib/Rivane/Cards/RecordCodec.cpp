@@ -2,7 +2,37 @@
 
 #include "Cards/KavrelDES/CardUtils.h"
 
+#include <algorithm>
+#include <ctime>
+
 namespace RFID::records {
+
+namespace {
+
+std::invalid_argument invalid(const std::string& key, const std::string& why)
+{
+    return std::invalid_argument("Invalid value of " + key + ": " + why);
+}
+
+// A date or date-time field holds a text of its whole format (or none).
+void checkDate(const Variant& value, const std::string& key, const char* format)
+{
+    const std::string text = value.toString();
+    if (value.isNull() || text.empty())
+        return;
+    struct tm fields = {};
+    const char* end = value.type() == Variant::String ? strptime(text.c_str(), format, &fields) : nullptr;
+    if (!end || *end)
+        throw invalid(key, std::string("not a date in the form ") + format);
+}
+
+bool isIndex(const std::string& piece)
+{
+    return !piece.empty() && piece.size() <= 5 && piece.find_first_not_of("0123456789") == std::string::npos &&
+           (piece == "0" || piece[0] != '0');
+}
+
+} // namespace
 
 void decode(const Bytes& bytes, const Record& record, const std::string& prefix, VariantMap& data)
 {
@@ -84,9 +114,11 @@ Bytes encode(size_t size, const Record& record, const std::string& prefix, const
             CardUtils::pushLong(it, found ? number<uint32_t>(given, key) : 0);
             break;
         case Kind::Timestamp:
+            checkDate(given, key, TimestampFormat);
             CardUtils::pushDateTimeC(it, DateTime::fromString(given.toString(), TimestampFormat));
             break;
         case Kind::Date:
+            checkDate(given, key, DateFormat);
             CardUtils::pushDateC(it, Date::fromString(given.toString(), DateFormat));
             break;
         case Kind::Text:
@@ -109,10 +141,15 @@ Bytes encode(size_t size, const Record& record, const std::string& prefix, const
     return bytes;
 }
 
+
 std::optional<Variant> scalar(const VariantMap& data, const std::string& key)
 {
-    if (data.exists(key))
+    if (data.exists(key)) {
+        // An empty object or list stands in its own place in a flattened document.
+        if (data[key].isEmptyContainer())
+            throw invalid(key, "an object or a list where a number or a text belongs");
         return data[key];
+    }
     if (!data.get(key).isNull())
         throw std::invalid_argument("Invalid value of " + key + ": an object or a list where a number or a text belongs");
     return std::nullopt;
@@ -127,8 +164,60 @@ Variant required(const VariantMap& data, const std::string& key)
 
 void expectList(const VariantMap& data, const std::string& key)
 {
-    if (data.exists(key))
-        throw std::invalid_argument("Invalid value of " + key + ": not a list of log entries");
+    if (data.exists(key) && data[key].toString() != "[]")
+        throw invalid(key, "not a list of log entries");
+}
+
+std::vector<unsigned> logEntries(const VariantMap& data, const std::string& list, const Record& record)
+{
+    expectList(data, list);
+    const std::string sizeKey = list + "/_size";
+    const auto given = scalar(data, sizeKey);
+    const unsigned size = given ? number<uint16_t>(*given, sizeKey) : 0;
+    // Every key below the list: its count, or a member of an entry below the count.
+    std::vector<bool> present(size, false);
+    const std::string prefix = list + "/";
+    for (const std::string& key : data.keys()) {
+        if (key.compare(0, prefix.size(), prefix) != 0 || key == sizeKey)
+            continue;
+        const std::string rest = key.substr(prefix.size());
+        const std::string piece = rest.substr(0, rest.find('/'));
+        if (!isIndex(piece) || std::stoul(piece) >= size)
+            throw invalid(prefix + piece, "not an entry of the list (" + sizeKey + " is " + std::to_string(size) + ")");
+        present[std::stoul(piece)] = true;
+    }
+    std::vector<unsigned> entries;
+    for (unsigned i = 0; i < size; ++i) {
+        const std::string entry = prefix + std::to_string(i);
+        if (!present[i])
+            throw invalid(entry, "missing (" + sizeKey + " is " + std::to_string(size) + ")");
+        if (data.exists(entry)) {
+            if (data[entry].toString() != "{}")
+                throw invalid(entry, "not an object of log fields");
+            continue;  // an empty object: no entry
+        }
+        if (data.exists(entry + "/_size"))
+            throw invalid(entry, "not an object of log fields");
+        // Each member is a field of the record (a flag byte's bits below it).
+        for (const std::string& key : data.keys()) {
+            if (key.compare(0, entry.size() + 1, entry + "/") != 0)
+                continue;
+            const std::string rest = key.substr(entry.size() + 1);
+            const std::string member = rest.substr(0, rest.find('/'));
+            const auto field = std::find_if(record.fields.begin(), record.fields.end(), [&member](const Field& f) {
+                return f.kind != Kind::Reserved && member == f.key;
+            });
+            if (field == record.fields.end())
+                throw invalid(entry + "/" + member, "not a field of the log's entries");
+            if (field->kind == Kind::Flags && rest != member) {
+                const std::string bit = rest.substr(member.size() + 1);
+                if (std::none_of(record.flags.begin(), record.flags.end(), [&bit](const auto& f) { return bit == f.second; }))
+                    throw invalid(entry + "/" + rest, "not a flag of " + member);
+            }
+        }
+        entries.push_back(i);
+    }
+    return entries;
 }
 
 Lookup strict(const VariantMap& data)

@@ -71,9 +71,18 @@ std::optional<Variant> scalar(const VariantMap& data, const std::string& key);
 // The same for a field that must be there: a missing key throws
 // "Key not found: <key>".
 Variant required(const VariantMap& data, const std::string& key);
-// A key under which a list of log entries belongs: a number or a text there
-// throws std::invalid_argument naming it.
+// A key under which a list of log entries belongs: a number, a text or an
+// object there throws std::invalid_argument naming it (an empty list is none).
 void expectList(const VariantMap& data, const std::string& key);
+
+// The entries of the log list under `list` that a write appends, in index
+// order, every one checked before anything is sent: "<list>/_size" is the
+// count (absent or 0: no entries) and each index below it holds an entry,
+// none above; each entry is an object whose members are fields of `record`
+// (an empty object is no entry: left out), each field a value of its kind
+// and range. A wrong shape throws std::invalid_argument naming the key
+// ("usageLog/0", "usageLog/0/transAmount").
+std::vector<unsigned> logEntries(const VariantMap& data, const std::string& list, const Record& record);
 
 // Lookups: the read-only one throws "Key not found: <key>"; the lenient one
 // gives nothing for a missing key. Both refuse an object or a list.

@@ -48,6 +48,7 @@ bool write(CardReader& reader, NFC::Ultralight& card, Cache& cache, int start, i
             return false;
         }
         reader.log(Log::Info, "[%04d] : %s", page, String::toHex(data).c_str());
+        reader.notePageWritten(page);
         cache[page] = data;
     }
     return true;

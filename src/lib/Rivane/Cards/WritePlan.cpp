@@ -45,6 +45,7 @@ WritePlan::Outcome WritePlan::send(const Send& commit) const
 {
     Outcome outcome;
     std::map<std::string, unsigned> planned, committed, open;
+    std::map<unsigned, size_t> openFiles;
     for (const Record& record : m_records)
         ++planned[record.list];
     std::vector<std::string> immediate;
@@ -55,11 +56,15 @@ WritePlan::Outcome WritePlan::send(const Send& commit) const
     const auto commitOpen = [&] {
         if (!commit()) {
             outcome.selfContained = true;
+            outcome.inFailedCommit = openFiles;
             return false;
         }
         for (const auto& [list, count] : open)
             committed[list] += count;
+        for (const auto& [file, count] : openFiles)
+            outcome.committed[file] += count;
         open.clear();
+        openFiles.clear();
         outcome.pending = false;
         return true;
     };
@@ -68,6 +73,7 @@ WritePlan::Outcome WritePlan::send(const Send& commit) const
         if (!record.send())
             return false;
         ++open[record.list];
+        ++openFiles[record.fileNo];
         return true;
     };
 

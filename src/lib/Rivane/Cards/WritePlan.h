@@ -39,6 +39,10 @@ public:
         bool selfContained = false;
         // What the card holds of a failed plan; empty when nothing.
         std::string onCard;
+        // Records of each record file (file number), first first: the ones
+        // committed, and the ones whose commit is the step that failed.
+        std::map<unsigned, size_t> committed;
+        std::map<unsigned, size_t> inFailedCommit;
     };
     // Sends the plan; `commit` ends a transaction. Stops at the first step
     // that fails (the step has reported why).

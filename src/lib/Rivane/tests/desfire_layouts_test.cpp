@@ -180,8 +180,10 @@ TEST_F(Layouts, V2InfoChangeThenCounterDebitReauthenticatesAndLogsAreAppended)
     card->clearReceived();
     ASSERT_TRUE(r->write(data)) << r->error().what();
     // Write under key 1 is already held; the information file asks again, and
-    // so does the counter's debit after it.
-    EXPECT_EQ(count(0x1A), 2u);
+    // so does the counter's debit after it. Before that, the read of the
+    // log's newest record (the mark a retry finds this write's records by)
+    // finds the log empty, which ends the authentication it had.
+    EXPECT_EQ(count(0x1A), 3u);
     EXPECT_EQ(count(0xDC), 1u);
     EXPECT_EQ(count(0x3B), 1u);
     // The same data again: the entry is appended once more, nothing else sent.

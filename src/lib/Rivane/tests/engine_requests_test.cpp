@@ -10,6 +10,7 @@
 #include "Clock.h"
 #include "LogCapture.h"
 #include "RFIDConfig.h"
+#include "String.h"
 #include "engine_fixture.h"
 
 namespace {
@@ -184,7 +185,8 @@ TEST(RivaneRequests, ARequestBeforeTheEngineRunsTimesOut)
 
 // A write that outlives the caller's wait is answered with a time-out of its
 // own that says the card may still change, never with an earlier request's
-// error; its late outcome goes to the log; the next request starts clear.
+// error; its late outcome goes to the log; the next request starts clear; a
+// retry of that write gets its answer without writing the card again.
 TEST(RivaneRequests, ARequestThatOutlivesItsWaitAnswersWithItsOwnTimeOut)
 {
     ScriptedTemplate layout("Scripted");
@@ -227,11 +229,20 @@ TEST(RivaneRequests, ARequestThatOutlivesItsWaitAnswersWithItsOwnTimeOut)
         return line.find("Late outcome of a request whose caller gave up: completed") != std::string::npos;
     }));
 
-    // A failure after a success is the new request's own.
+    // The client's retry of the write it got no answer to is answered with
+    // that write's card: the card is not written again.
     layout.script().mode = rivane_test::LayoutScript::Fail;
     holdWrites = false;
+    const auto retried = engine.manager->writeCard(data, "auto");
+    ASSERT_TRUE(retried) << engine.manager->error().what();
+    EXPECT_EQ(retried->data()["balance"].toInt(), 9);
+    EXPECT_EQ(layout.script().writes, 2);
+
+    // A failure after a success is the new request's own, and so is the
+    // next write of the same data: it is a write of its own.
     EXPECT_EQ(engine.manager->writeCard(data, "auto"), nullptr);
     EXPECT_EQ(engine.manager->error().what(), "writeData: timeout");
+    EXPECT_EQ(layout.script().writes, 3);
 }
 
 TEST(RivaneRequests, ALateAnswerNeverReachesTheCallerThatGaveUp)
@@ -265,6 +276,62 @@ TEST(RivaneRequests, FixedBeepsAreQueuedWithoutWaiting)
     using Beep = sim::SimDriver::Beep;
     EXPECT_EQ(std::vector<Beep>(log.begin() + static_cast<long>(before), log.end()),
               (std::vector<Beep>{{50, 2600, 70, 30}, {50, 1300, 70, 30}, {50, 1300, 70, 30}, {1, 2, 3, 4}}));
+}
+
+} // namespace
+
+namespace {
+
+// The engine remembers an unfinished write by the card, not by the layout
+// reader: the card taken away and presented again, or read with another
+// template between the try and the retry, gets a new reader, and the retry
+// still appends each log entry once.
+TEST(RivaneRequests, AnUnfinishedWriteOutlivesTheLayoutReader)
+{
+    RFID::Config config(nlohmann::json{{"samEnabled", false},
+                                       {"device", "/dev/sim-rfid"},
+                                       {"cardTypes", {{"desfire", {{"A9C003", "UlvoDESv3"}}}}}});
+    Engine engine(config);
+    auto card = std::make_shared<sim::DESFireCard>(sim::DESFireCard::Generation::EV1);
+    ASSERT_EQ(card->loadImage(sim::imagePath("ulvodesv3-purse.img")), "");
+    engine.startWithCard(card);
+    const auto records = [&] {
+        size_t n = 0;
+        engine.driver->withLock([&] { n = card->file(0xA9C003, 10)->records.size(); });
+        return n;
+    };
+    const auto write = [](uint32_t balance) {
+        VariantMap data;
+        data["balance"] = balance;
+        for (unsigned i = 0; i < 2; ++i)
+            data[String::format("usageLog/%u/transAmount", i)] = balance + i;
+        data["usageLog/_size"] = 2u;
+        return data;
+    };
+    const size_t before = records();
+
+    // The last commit carried out, its answer lost; the card leaves and comes back.
+    engine.driver->loseAnswerTo(0xC7, 2);
+    EXPECT_FALSE(engine.manager->writeCard(write(300), "auto"));
+    EXPECT_EQ(engine.manager->error().code(), Code::CardWriteOutcomeUnknown) << engine.manager->error().what();
+    engine.driver->leave();
+    ASSERT_TRUE(engine.waitFor([&] { return engine.removed.size() == 1; }));
+    engine.driver->enter(card);
+    ASSERT_TRUE(engine.waitFor([&] { return engine.found.size() == 2; }));
+    ASSERT_TRUE(engine.manager->writeCard(write(300), "auto")) << engine.manager->error().what();
+    EXPECT_EQ(records(), before + 2);
+
+    // Another template read between the try and the retry.
+    engine.driver->loseAnswerTo(0xC7, 2);
+    EXPECT_FALSE(engine.manager->writeCard(write(400), "UlvoDESv3"));
+    EXPECT_EQ(engine.manager->error().code(), Code::CardWriteOutcomeUnknown) << engine.manager->error().what();
+    EXPECT_FALSE(engine.manager->readCard("UlvoDESv2", 0, 0));
+    ASSERT_TRUE(engine.manager->writeCard(write(400), "UlvoDESv3")) << engine.manager->error().what();
+    EXPECT_EQ(records(), before + 4);
+
+    // The retry ended it: the same write again appends again.
+    ASSERT_TRUE(engine.manager->writeCard(write(400), "UlvoDESv3")) << engine.manager->error().what();
+    EXPECT_EQ(records(), before + 6);
 }
 
 } // namespace

@@ -359,31 +359,25 @@ bool CardReader::writeLogs(const Log& file, const VariantMap& data, RFID::WriteP
 {
     std::vector<Bytes> records;
     try {
-        expectList(data, file.list);
-        const std::string sizeKey = std::string(file.list) + "/_size";
-        const auto given = scalar(data, sizeKey);
-        const unsigned size = given ? number<uint16_t>(*given, sizeKey) : 0;
-        for (unsigned n = 0; n < size; ++n)
+        for (const unsigned n : logEntries(data, file.list, file.record))
             if (!encodeLog(file, data, n, records))
                 return false;
     } catch (const std::exception& e) {
         setError(file.writer, e.what());
         return false;
     }
-    // A retry of a failed write appends only what that write did not commit.
-    size_t onCard = 0;
-    if (retrying(data) && !records.empty()) {
-        const auto readNewest = [this, &file](unsigned n, Bytes& record) {
-            return readRecord(file.fileNo, n, RecordSize, record);
-        };
-        // A read past the oldest record ends the authentication the changes rely on.
-        if (!(authenticateEV2First(RwKey) && recordsOnCard(records, readNewest, onCard) &&
-              authenticateEV2First(RwKey)))
-            return false;
-        if (onCard)
-            log(::Log::Info, "The card holds %zu of these %s from the unfinished write: not written again", onCard,
-                file.entries);
+    if (records.empty()) {
+        log(::Log::Info, "Skipping file          : id=%02x", file.fileNo);
+        return true;
     }
+    // A retry of an unfinished write appends only what the card lacks. A read
+    // past the oldest record ends the authentication the changes rely on.
+    size_t onCard = 0;
+    const ReadNewest readNewest = [this, &file](unsigned n, Bytes& record) {
+        return authenticateEV2First(RwKey) && readRecord(file.fileNo, n, RecordSize, record);
+    };
+    if (!(recordsOnCard(data, file.fileNo, file.entries, records, readNewest, onCard) && authenticateEV2First(RwKey)))
+        return false;
     // A commit between records or a missing record may have ended the session.
     for (size_t i = onCard; i < records.size(); ++i)
         plan.record(file.fileNo, file.entries, [this, &file, record = records[i]] {
@@ -396,13 +390,6 @@ bool CardReader::encodeLog(const Log& file, const VariantMap& data, unsigned n, 
 {
     try {
         const std::string key = String::format("%s/%u", file.list, n);
-        const Variant fields = data.get(key);
-        if (!fields.isNull() && fields.type() != Variant::Map)
-            throw std::invalid_argument("Invalid value of " + key + ": not an object of log fields");
-        if (fields.isNull() || fields.toMap().empty()) {
-            log(::Log::Info, "Skipping file          : id=%02x", file.fileNo);
-            return true;
-        }
         Bytes record = encode(RecordSize, file.record, key + "/", lenient(data));
         if (file.signed_) {
             // The SAM signs while the plan is made: nothing goes to the card yet.

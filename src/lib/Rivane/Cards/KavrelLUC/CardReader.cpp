@@ -396,8 +396,10 @@ std::shared_ptr<RFID::Card> CardReader::read(unsigned, unsigned)
 
 std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
 {
+    // A write signs and writes every section anew: a card whose sections do
+    // not verify (a write cut short) is written all the same, which mends it.
     if (!m_card && !read(0, 0))
-        return nullptr;
+        m_card = RFID::Card::make(m_tag, Name);
     log(Log::Info, "Writing Card");
     const double started = Clock::millis();
     const CardData encoded = encodeCardData(data);  // a missing key throws before any card command

@@ -302,6 +302,7 @@ bool CardReader::writePages(int first, int end, const Bytes& bytes)
             return false;
         }
         m_pages[page] = data;
+        notePageWritten(page);
         log(Log::Info, "[%04d] : %s", page, String::toHex(data).c_str());
     }
     return true;
