@@ -4,6 +4,7 @@ ulvo_library(vestra_mqtt
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTTMemoryPersistence.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTTClient.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/NoDelay.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/Types.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/Client.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/ClientRpc.cpp

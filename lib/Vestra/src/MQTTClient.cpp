@@ -5,6 +5,7 @@
 #include <map>
 
 #include "MQTT/Schema.h"
+#include "NoDelay.h"
 
 namespace {
 
@@ -164,10 +165,12 @@ private:
 
     void connected(const std::string& cause) override
     {
-        if (current())
+        if (current()) {
+            NoDelay::sendWithoutDelayTo(NoDelay::urlPort(m_url));
             m_owner.connected(cause);
-        else
+        } else {
             disconnect();
+        }
     }
     void connection_lost(const std::string& cause) override
     {
@@ -433,10 +436,9 @@ void MQTTClient::log(Log::Level level, const char* format, ...) const
 {
     if (!m_logEnabled)
         return;
-    const std::string tagged = std::string("[MQTTClient] ") + format;
     va_list args;
     va_start(args, format);
-    Log::vprint(level, tagged.c_str(), args);
+    Log::vprintAfter(level, "[MQTTClient] ", format, args);
     va_end(args);
 }
 

@@ -423,14 +423,10 @@ std::string Client::removeTopicPart(const std::string& topic, const std::string&
 
 void Client::log(Log::Level level, const char* format, ...) const
 {
-    if (!Log::enabled(level))
-        return;
     va_list args;
     va_start(args, format);
-    const std::string message = String::vformat(format, args);
+    Log::vprintAfter(level, "[" + m_name + "::Client] ", format, args);
     va_end(args);
-    // The name is joined as text, never as part of the format.
-    Log::print(level, "[" + m_name + "::Client] " + message);
 }
 
 } // namespace MQTT
