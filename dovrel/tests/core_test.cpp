@@ -345,13 +345,15 @@ TEST_F(Core, MalformedSettingsKeptAsBackup)
     EXPECT_EQ(json::parse(readFile(file))["statusPeriod"], 5000);
     EXPECT_EQ(readFile(file + ".bak"), text);
 
-    // A write that cannot be made leaves the old file as it was.
-    const std::string before = readFile(file);
-    ASSERT_EQ(::mkdir((file + ".tmp").c_str(), 0700), 0);
+    // A write that cannot be made (a folder in the file's place) says why
+    // and leaves what is there as it was.
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((file + "/in-use").c_str(), 0700), 0);
     testsupport::StderrCapture failed;
     c->writeConfigFile();
-    EXPECT_TRUE(contains(failed.lines(), "Could not write config file: '" + file + "'."));
-    EXPECT_EQ(readFile(file), before);
+    EXPECT_TRUE(contains(failed.lines(), "Could not write config file: could not replace file '" + file + "'"));
+    EXPECT_EQ(::access((file + "/in-use").c_str(), F_OK), 0);
 }
 
 TEST_F(Core, ShortPeriodRaisedStartStopRestart)
