@@ -55,15 +55,46 @@ bool Configuration::setGroup(const QString& group, const QVariantMap& values)
 {
     if (getGroup(group) == values)
         return true;
-    if (!fileReadable())
+    return setGroups({{group, values}});
+}
+
+bool Configuration::setGroups(const QMap<QString, QVariantMap>& groups, QString* reason)
+{
+    const auto refuse = [&](const QString& text) {
+        if (reason)
+            *reason = text;
         return false;
+    };
+    if (!fileReadable())
+        return refuse(QStringLiteral("the settings file cannot be read."));
     std::lock_guard<std::mutex> lock(m_lock);
-    m_settings->beginGroup(group);
-    for (auto it = values.constBegin(); it != values.constEnd(); ++it)
-        m_settings->setValue(it.key(), it.value());
-    m_settings->endGroup();
+    // The settings class keeps the first error it met: a write refused
+    // before would make this one look refused too.
+    if (m_settings->status() != QSettings::NoError)
+        m_settings.reset(manager::Settings::instance()->create());
+    QMap<QString, QVariant> previous;  // an invalid value: the key was absent
+    for (auto group = groups.constBegin(); group != groups.constEnd(); ++group) {
+        for (auto it = group.value().constBegin(); it != group.value().constEnd(); ++it) {
+            const QString key = group.key() + '/' + it.key();
+            previous.insert(key, m_settings->contains(key) ? m_settings->value(key) : QVariant());
+            m_settings->setValue(key, it.value());
+        }
+    }
     m_settings->sync();
-    return true;
+    if (m_settings->status() == QSettings::NoError)
+        return true;
+    // Saving is part of the set: the entries the file did not take go back,
+    // so that no view and no later write carries them.
+    for (auto it = previous.constBegin(); it != previous.constEnd(); ++it) {
+        if (it.value().isValid())
+            m_settings->setValue(it.key(), it.value());
+        else
+            m_settings->remove(it.key());
+    }
+    m_settings->sync();
+    const QString text = QStringLiteral("the settings file could not be written: ") + manager::Settings::instance()->path();
+    qCritical().noquote() << ConfigurationTag + "Settings not saved, " + text;
+    return refuse(text);
 }
 
 bool Configuration::save()

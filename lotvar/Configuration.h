@@ -25,8 +25,12 @@ public:
     // The group's direct keys as the file holds them (no defaults).
     QVariantMap getGroup(const QString& group) const;
     // Writes the map into the group unless it already holds it. False when
-    // the file cannot be read (then nothing is written).
+    // the file cannot be read or written (then nothing changes).
     bool setGroup(const QString& group, const QVariantMap& values);
+    // Writes the groups' entries and the file in one go. False when the
+    // file cannot be read or written; then the entries in force stay as
+    // they were and reason (when given) says why.
+    bool setGroups(const QMap<QString, QVariantMap>& groups, QString* reason = nullptr);
     // Writes every default the file lacks. False when the file cannot be
     // read (then nothing is written).
     bool save();

@@ -14,6 +14,7 @@ ulvo_library(orsine_lib
     # Shared units, unchanged.
     ${_vestra}/String.cpp
     ${_vestra}/Utils.cpp
+    ${_vestra}/AtomicFile.cpp
     ${_vestra}/Log.cpp
     ${_vestra}/Logger.cpp
     ${_vestra}/Clock.cpp

@@ -109,22 +109,34 @@ bool Config::fileExists(const QString& path)
     return info.exists() && info.isFile();
 }
 
-void Config::setEthernet(const Ethernet& ethernet)
+QString Config::setEthernet(const Ethernet& ethernet)
 {
-    m_ethernet = ethernet;
-    writeConfiguration();
+    return replace(ethernet, m_wifi, m_modem);
 }
 
-void Config::setWifi(const Wifi& wifi)
+QString Config::setWifi(const Wifi& wifi)
 {
-    m_wifi = wifi;
-    writeConfiguration();
+    return replace(m_ethernet, wifi, m_modem);
 }
 
-void Config::setModem(const Modem& modem)
+QString Config::setModem(const Modem& modem)
 {
-    m_modem = modem;
-    writeConfiguration();
+    return replace(m_ethernet, m_wifi, modem);
+}
+
+QString Config::replace(const Ethernet& ethernet, const Wifi& wifi, const Modem& modem)
+{
+    const QString failure = write(m_mqtt, ethernet, wifi, modem);
+    if (failure.isEmpty()) {
+        m_ethernet = ethernet;
+        m_wifi = wifi;
+        m_modem = modem;
+        return failure;
+    }
+    // Saving is part of the set: the values the file did not take go back,
+    // so that no later write carries them.
+    (void)write(m_mqtt, m_ethernet, m_wifi, m_modem);
+    return failure;
 }
 
 qlonglong Config::readNumber(const QString& key, qlonglong fallback, bool isUnsigned)
@@ -177,8 +189,14 @@ void Config::readConfiguration()
     m_modem.usageSec = int(readNumber("Modem/usageSec", modem.usageSec, false));
 }
 
-void Config::write(const Mqtt& mqtt, const Ethernet& ethernet, const Wifi& wifi, const Modem& modem)
+QString Config::write(const Mqtt& mqtt, const Ethernet& ethernet, const Wifi& wifi, const Modem& modem)
 {
+    // The settings class keeps the first error it met: a write refused
+    // before would make this one look refused too.
+    if (m_settings->status() != QSettings::NoError) {
+        delete m_settings;
+        m_settings = new QSettings(m_path, QSettings::IniFormat, this);
+    }
     QSettings& s = *m_settings;
     s.setValue("Mqtt/url", mqtt.url);
     s.setValue("Mqtt/port", uint(mqtt.port));
@@ -208,16 +226,21 @@ void Config::write(const Mqtt& mqtt, const Ethernet& ethernet, const Wifi& wifi,
 
     s.sync();
     QFile::setPermissions(m_path, OwnerOnly);
+    if (s.status() == QSettings::NoError)
+        return {};
+    const QString failure = "the settings file could not be written: " + m_path;
+    log(Log::Error, "%s", qUtf8Printable(failure));
+    return failure;
 }
 
 void Config::writeConfiguration()
 {
-    write(m_mqtt, m_ethernet, m_wifi, m_modem);
+    (void)write(m_mqtt, m_ethernet, m_wifi, m_modem);  // logged
 }
 
 void Config::writeDefaultConfiguration()
 {
-    write(defaultMqtt(), defaultEthernet(), defaultWifi(), defaultModem());
+    (void)write(defaultMqtt(), defaultEthernet(), defaultWifi(), defaultModem());  // logged
 }
 
 void Config::printConfiguration()

@@ -74,9 +74,12 @@ public:
     const Modem& modem() const { return m_modem; }
     const QString& path() const { return m_path; }
 
-    void setEthernet(const Ethernet& ethernet);
-    void setWifi(const Wifi& wifi);
-    void setModem(const Modem& modem);
+    // Each writes the file with the section replaced and then puts it in
+    // force: why the file could not be written (the section in force then
+    // stays as it was), or an empty text.
+    QString setEthernet(const Ethernet& ethernet);
+    QString setWifi(const Wifi& wifi);
+    QString setModem(const Modem& modem);
 
     void readConfiguration();
     void writeConfiguration();
@@ -86,7 +89,10 @@ public:
     static bool fileExists(const QString& path);
 
 private:
-    void write(const Mqtt& mqtt, const Ethernet& ethernet, const Wifi& wifi, const Modem& modem);
+    // Why the file could not be written, or an empty text.
+    QString write(const Mqtt& mqtt, const Ethernet& ethernet, const Wifi& wifi, const Modem& modem);
+    // Writes the sections; in force only once written.
+    QString replace(const Ethernet& ethernet, const Wifi& wifi, const Modem& modem);
     // Reads a number; a text that is no number reads as 0 with a warning.
     qlonglong readNumber(const QString& key, qlonglong fallback, bool isUnsigned);
     void log(Log::Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -469,7 +469,11 @@ void Engine::processEthernetConfigSetCommand(const QJsonObject& data)
         return;
     Config::Ethernet ethernet = config->ethernet();
     ethernet.ipv4 = ipv4Member(data);
-    config->setEthernet(ethernet);
+    if (const QString failure = config->setEthernet(ethernet); !failure.isEmpty()) {
+        log(Log::Warning, "ethernet/config/set refused: %s", qUtf8Printable(failure));
+        ipc->publishError("ethernet/config/set", failure);
+        return;
+    }
     updateConnection(device, config);
 }
 
@@ -487,7 +491,11 @@ void Engine::processWifiConfigSetCommand(const QJsonObject& data)
     wifi.ipv4 = ipv4Member(data);
     wifi.ssid = member(data, "ssid");
     wifi.key = secretMember(data, "key", wifi.key);
-    config->setWifi(wifi);
+    if (const QString failure = config->setWifi(wifi); !failure.isEmpty()) {
+        log(Log::Warning, "wifi/config/set refused: %s", qUtf8Printable(failure));
+        ipc->publishError("wifi/config/set", failure);
+        return;
+    }
     updateConnection(device, config);
 }
 
@@ -508,7 +516,11 @@ void Engine::processModemConfigSetCommand(const QJsonObject& data)
     modem.password = secretMember(data, "password", modem.password);
     modem.network_id = member(data, "networkId");
     modem.pin = secretMember(data, "pin", modem.pin);
-    config->setModem(modem);
+    if (const QString failure = config->setModem(modem); !failure.isEmpty()) {
+        log(Log::Warning, "modem/config/set refused: %s", qUtf8Printable(failure));
+        ipc->publishError("modem/config/set", failure);
+        return;
+    }
     updateConnection(device, config);
 }
 

@@ -22,6 +22,10 @@ ulvo_qt_test(ostrel_texts_test LABEL ostrel
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/texts_test.cpp
   LIBS ostrel_core)
 
+ulvo_qt_test(ostrel_config_test LABEL ostrel
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/config_test.cpp
+  LIBS ostrel_core)
+
 add_library(ostrel_test_fixture STATIC
   ${CMAKE_CURRENT_LIST_DIR}/tests/OstrelFixture.h ${CMAKE_CURRENT_LIST_DIR}/tests/OstrelFixture.cpp)
 target_link_libraries(ostrel_test_fixture PUBLIC ulvo_testsupport)

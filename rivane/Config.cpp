@@ -1,10 +1,8 @@
 #include "Config.h"
 
+#include "AtomicFile.h"
 #include "MQTT/Schema.h"
 #include "String.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -26,17 +24,6 @@ bool isSecret(const std::string& rowKey)
     const std::string name = rowKey.substr(dot == std::string::npos ? 0 : dot + 1);
     return ::MQTT::isSecretName(name.substr(0, name.find('['))) || rowKey == "rfid.keyStoreKey" ||
            rowKey.rfind("rfid.samUnlockKeys", 0) == 0;
-}
-
-bool writeAll(int fd, const std::string& text)
-{
-    for (size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -98,20 +85,10 @@ bool Config::saveToFile(const std::string& path) const
         log(Log::Error, "ERROR: Could not save JSON file : %s", e.what());
         return false;
     }
-    const std::string temporary = path + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        log(Log::Error, "ERROR: Could not save JSON file : cannot open '%s'", temporary.c_str());
-        return false;
-    }
-    const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        log(Log::Error, "ERROR: Could not save JSON file : cannot write '%s'", path.c_str());
-        return false;
-    }
-    return true;
+    const AtomicFile::Result saved = AtomicFile::write(path, text);  // mode 0600: it holds passwords
+    if (!saved)
+        log(Log::Error, "ERROR: Could not save JSON file : %s", saved.reason().c_str());
+    return static_cast<bool>(saved);
 }
 
 void Config::getKeyValueTable(std::map<std::string, std::string>& table, const std::string& prefix,

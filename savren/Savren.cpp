@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "Screens/TQ40RV25/Driver.h"
-#include "SettingsFile.h"
 
 namespace ulvo::Savren {
 
@@ -63,8 +62,8 @@ void Savren::activate()
         updated[name] = function();
     }
     log(Log::Info, "Saving updated config file");
-    if (!SettingsFile::write(mConfigFile, updated))
-        log(Log::Error, "Could not write config file: '%s'.", mConfigFile.c_str());
+    if (const AtomicFile::Result saved = save(updated); !saved)
+        log(Log::Error, "Could not write config file: %s.", saved.reason().c_str());
 
     mSettings.print();
     const std::optional<uint32_t> stored = mSettings.statusPeriod();
@@ -162,8 +161,20 @@ nlohmann::json Savren::getConfig() const
     return config;
 }
 
+AtomicFile::Result Savren::save(const nlohmann::json& config) const
+{
+    return AtomicFile::write(mConfigFile, config.dump(4));  // mode 0600: it holds the broker password
+}
+
 Types::ErrorCode Savren::setConfig(const nlohmann::json& config)
 {
+    // Saving is part of the set: the file is written first, so that a set
+    // the disk refuses changes nothing in force and is answered as refused.
+    nlohmann::json wanted = getConfig();
+    if (config.is_object())
+        wanted.update(config, true);
+    if (const AtomicFile::Result saved = save(wanted); !saved)
+        throw std::runtime_error("The settings were not saved: " + saved.reason());
     if (config.is_object()) {
         mSettings.fromJson(config);
         if (config.contains("screen"))
@@ -172,7 +183,13 @@ Types::ErrorCode Savren::setConfig(const nlohmann::json& config)
             if (config.contains(name))
                 function(config[name]);
     }
-    SettingsFile::write(mConfigFile, getConfig());
+    // What the driver or a section made of the values is what the next
+    // start must find.
+    const nlohmann::json applied = getConfig();
+    if (applied != wanted) {
+        if (const AtomicFile::Result saved = save(applied); !saved)
+            log(Log::Error, "Could not write config file: %s.", saved.reason().c_str());
+    }
     return Types::Success;
 }
 

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "AtomicFile.h"
 #include "Config.h"
 #include "Logger.h"
 #include "Screens/Driver.h"
@@ -59,6 +60,8 @@ public:
     std::string getModel() const;
 
     nlohmann::json getConfig() const;
+    // Saves the settings with the set laid over them, then applies it. A file
+    // that cannot be written throws with the reason, nothing applied.
     Types::ErrorCode setConfig(const nlohmann::json& config);
 
     void addStatusCallback(StatusCallback callback);
@@ -71,6 +74,8 @@ public:
 
 private:
     void checkStatus();
+    // The settings file replaced whole (temporary file, fsync, rename) or not at all.
+    AtomicFile::Result save(const nlohmann::json& config) const;
     // Replaces one cache entry under the cache lock.
     template <typename T>
     void cache(std::shared_ptr<const T>& entry, std::shared_ptr<const T> value);

@@ -5,7 +5,6 @@ ulvo_library(savren_core
     ${CMAKE_CURRENT_LIST_DIR}/Types.cpp
     ${CMAKE_CURRENT_LIST_DIR}/TimeHelpers.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Config.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/SettingsFile.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Savren.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Screens/TQ40RV25/Config.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Screens/TQ40RV25/CodePage.cpp

@@ -371,28 +371,9 @@ nlohmann::json Dovrel::composeConfig(bool requireDriver, bool logSections)
     return config;
 }
 
-bool Dovrel::saveConfig(const nlohmann::json& config)
+AtomicFile::Result Dovrel::saveConfig(const nlohmann::json& config)
 {
-    const std::string text = dumpConfig(config);
-    const std::string temporary = mConfigFile + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    ::fchmod(fd, 0600);  // the file holds the broker password
-    bool ok = true;
-    for (size_t done = 0; ok && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        done += ok ? size_t(n) : 0;
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok && std::rename(temporary.c_str(), mConfigFile.c_str()) == 0)
-        return true;
-    ::unlink(temporary.c_str());
-    return false;
+    return AtomicFile::write(mConfigFile, dumpConfig(config));  // mode 0600: it holds the broker password
 }
 
 void Dovrel::writeConfigFile()
@@ -403,8 +384,8 @@ void Dovrel::writeConfigFile()
     log(Log::Info, "Saving updated config file");
     mConfig.fromJson(config);
     mConfig.print();
-    if (!saveConfig(config))
-        log(Log::Error, "Could not write config file: '%s'.", mConfigFile.c_str());
+    if (const AtomicFile::Result saved = saveConfig(config); !saved)
+        log(Log::Error, "Could not write config file: %s.", saved.reason().c_str());
 }
 
 nlohmann::json Dovrel::getConfig()
@@ -414,6 +395,14 @@ nlohmann::json Dovrel::getConfig()
 
 void Dovrel::setConfig(const nlohmann::json& config)
 {
+    // Saving is part of the set: the file is written first, so that a set
+    // the disk refuses changes nothing in force and is answered as refused.
+    nlohmann::json wanted = composeConfig(false, false);
+    if (config.is_object())
+        wanted.update(config, true);
+    if (const AtomicFile::Result saved = saveConfig(wanted); !saved)
+        throw std::runtime_error("The settings were not saved: " + saved.reason());
+
     mConfig.fromJson(config);
     const bool hasPrinter = config.is_object() && config.contains("printer");
     if (hasPrinter)
@@ -426,7 +415,13 @@ void Dovrel::setConfig(const nlohmann::json& config)
         mStatusTimer.stop();
         startStatusTimer();
     }
-    saveConfig(composeConfig(false, false));
+    // What a driver or section made of the values (a period raised to the
+    // least) is what the next start must find.
+    const nlohmann::json applied = composeConfig(false, false);
+    if (applied != wanted) {
+        if (const AtomicFile::Result saved = saveConfig(applied); !saved)
+            log(Log::Error, "Could not write config file: %s.", saved.reason().c_str());
+    }
 }
 
 } // namespace ulvo::Dovrel

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "AtomicFile.h"
 #include "Config.h"
 #include "Printers/Driver.h"
 #include "Timer.h"
@@ -58,6 +59,8 @@ public:
     void readConfigFile();
     void writeConfigFile();
     nlohmann::json getConfig();
+    // Saves the settings with the set laid over them, then applies it. A file
+    // that cannot be written throws with the reason, nothing applied.
     void setConfig(const nlohmann::json& config);
 
     // Registration before start(); a section already present keeps its function.
@@ -103,7 +106,7 @@ private:
     // The settings with the driver's and every section's own, ready to save.
     nlohmann::json composeConfig(bool requireDriver, bool logSections);
     // Writes the settings file whole or not at all (temporary file, fsync, rename).
-    bool saveConfig(const nlohmann::json& config);
+    AtomicFile::Result saveConfig(const nlohmann::json& config);
     void log(Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
     std::atomic<bool> mRunning{false};

@@ -17,6 +17,7 @@
 #include "Mosquitto.h"
 #include "Printers/Custom/mPlus2/Driver.h"
 #include "PtyPair.h"
+#include "SmallDisk.h"
 #include "StderrCapture.h"
 #include "TempDir.h"
 #include "png_writer.h"
@@ -293,6 +294,41 @@ TEST_F(Core, SettingsFileWrittenWholeWithItsOwnerOnly)
     EXPECT_EQ(c->getConfig(), after);
 }
 
+// Saving is part of the set: one the disk refuses throws with the reason
+// (the service answers it as an error) and changes nothing in force.
+TEST_F(Core, ASetThatCannotBeSavedIsRefusedAndChangesNothing)
+{
+    for (const auto failure : {testsupport::SmallDisk::Failure::Full, testsupport::SmallDisk::Failure::ReadOnly}) {
+        SCOPED_TRACE(testsupport::failureName(failure));
+        testsupport::SmallDisk disk;
+        if (!disk.mounted())
+            GTEST_SKIP() << disk.reason();
+        file = disk.file("dovrel.json");
+        auto c = core();
+        std::vector<json> received;
+        c->addSetConfigCallback("tcp", [&](const json& j) { received.push_back(j); });
+        c->addGetConfigCallback("tcp", [] { return json{{"port", 1413}}; });
+        c->readConfigFile();
+        c->start();
+        c->writeConfigFile();
+        const std::string before = readFile(file);
+        const json inForce = c->getConfig();
+        ASSERT_TRUE(disk.make(failure));
+        try {
+            c->setConfig(json::parse(R"({"statusPeriod":2000,"tcp":{"port":7},"printer":{"charCodeTableNumber":0}})"));
+            ADD_FAILURE() << "the set was not refused";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("not saved"), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(received.empty());
+        EXPECT_EQ(c->getConfig(), inForce);
+        EXPECT_NO_THROW(c->status());
+        c->stop();
+        disk.readOnly(false);
+        EXPECT_EQ(readFile(file), before);
+    }
+}
+
 TEST_F(Core, MalformedSettingsKeptAsBackup)
 {
     const std::string text = "{\"statusPeriod\": 1000, oops";
@@ -309,13 +345,15 @@ TEST_F(Core, MalformedSettingsKeptAsBackup)
     EXPECT_EQ(json::parse(readFile(file))["statusPeriod"], 5000);
     EXPECT_EQ(readFile(file + ".bak"), text);
 
-    // A write that cannot be made leaves the old file as it was.
-    const std::string before = readFile(file);
-    ASSERT_EQ(::mkdir((file + ".tmp").c_str(), 0700), 0);
+    // A write that cannot be made (a folder in the file's place) says why
+    // and leaves what is there as it was.
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((file + "/in-use").c_str(), 0700), 0);
     testsupport::StderrCapture failed;
     c->writeConfigFile();
-    EXPECT_TRUE(contains(failed.lines(), "Could not write config file: '" + file + "'."));
-    EXPECT_EQ(readFile(file), before);
+    EXPECT_TRUE(contains(failed.lines(), "Could not write config file: could not replace file '" + file + "'"));
+    EXPECT_EQ(::access((file + "/in-use").c_str(), F_OK), 0);
 }
 
 TEST_F(Core, ShortPeriodRaisedStartStopRestart)
@@ -399,7 +437,7 @@ TEST(CoreFullDisk, WriteFailingHalfWayLeavesTheOldFile)
     c.writeConfigFile();
     std::ifstream in(file);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), old);
-    EXPECT_TRUE(contains(log.lines(), "Could not write config file: '" + file + "'."));
+    EXPECT_TRUE(contains(log.lines(), "Could not write config file: could not write in file '" + file + "'"));
     EXPECT_NE(::access((file + ".tmp").c_str(), F_OK), 0);
 }
 

@@ -6,6 +6,7 @@ ulvo_library(vestra_base
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/src/String.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/Utils.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/AtomicFile.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/Log.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/Logger.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/Clock.cpp
@@ -26,6 +27,7 @@ ulvo_test(base_test LABEL vestra
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/base_string_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/base_utils_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/base_atomicfile_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/base_log_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/base_time_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/base_random_crc_test.cpp

@@ -183,8 +183,9 @@ bool applyRemoteSettings(Configuration& config, const QJsonObject& payload, cons
             return refuse(QStringLiteral("mqtt/password: a password without a username"));
         groups.insert(group.key(), values);
     }
-    for (auto group = groups.constBegin(); group != groups.constEnd(); ++group)
-        config.setGroup(group.key(), group.value());
+    QString reason;
+    if (!config.setGroups(groups, &reason))
+        return refuse(reason);
     return true;
 }
 

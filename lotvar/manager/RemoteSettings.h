@@ -18,8 +18,9 @@ namespace manager {
 // "group/name" key.
 QString refusal(const QString& key, const QString& value);
 
-// False when the set is refused or the settings file cannot be read: nothing
-// is written then, and error (when given) tells which key and why. Log lines
+// False when the set is refused or the settings file cannot be read or
+// written: nothing changes then, and error (when given) tells which key, or
+// the file, and why. Log lines
 // start with tag.
 bool applyRemoteSettings(Configuration& config, const QJsonObject& payload, const QString& tag,
                          QString* error = nullptr);

@@ -7,13 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <cstdio>
 #include <sys/stat.h>
 #include <thread>
 
 #include "Configuration.h"
 #include "Engine.h"
+#include "Identity.h"
 #include "LotvarTest.h"
+#include "SmallDisk.h"
+#include "manager/RemoteSettings.h"
 #include "manager/Settings.h"
 
 using lotvartest::LogRecorder;
@@ -179,6 +184,37 @@ TEST(Configuration, AnUnreadableFileAnswersDefaultsAndIsNeverWritten)
     EXPECT_EQ(file.read(), content);
     EXPECT_TRUE(log.contains("critical [Config] Settings file " + file.path()));
     EXPECT_TRUE(log.contains("format error"));
+}
+
+// Saving is part of the set: on a full or read-only disk the set is refused
+// with the reason, and the file and every view keep the settings in force.
+TEST(Configuration, ASetThatCannotBeSavedIsRefusedAndChangesNothing)
+{
+    for (const auto failure : {testsupport::SmallDisk::Failure::Full, testsupport::SmallDisk::Failure::ReadOnly}) {
+        SCOPED_TRACE(testsupport::failureName(failure));
+        testsupport::SmallDisk disk;
+        if (!disk.mounted())
+            GTEST_SKIP() << disk.reason();
+        const std::string content = "[mqtt]\nport=1884\n";
+        std::ofstream(disk.file("Lotvar.conf")) << content;
+        lotvar::setIdentity();
+        manager::Settings::instance()->setDefaultLocation(QFileInfo(QString::fromStdString(disk.file("Lotvar.conf"))));
+        Configuration config;
+        ASSERT_TRUE(disk.make(failure));
+        QString error;
+        EXPECT_FALSE(manager::applyRemoteSettings(config, QJsonObject{{"mqtt", QJsonObject{{"port", 1999}}}}, "[test] ", &error));
+        EXPECT_TRUE(error.contains("could not be written")) << error.toStdString();
+        EXPECT_EQ(config.get("mqtt/port").toInt(), 1884);
+        EXPECT_EQ(Configuration().get("mqtt/port").toInt(), 1884);
+        disk.readOnly(false);
+        disk.empty();
+        std::ifstream in(disk.file("Lotvar.conf"));
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+        // Room again: the next set is written.
+        EXPECT_TRUE(manager::applyRemoteSettings(config, QJsonObject{{"mqtt", QJsonObject{{"port", 1998}}}}, "[test] ", &error))
+            << error.toStdString();
+        EXPECT_EQ(Configuration().get("mqtt/port").toInt(), 1998);
+    }
 }
 
 TEST(SettingsStore, SwitchingToTheSameOrAMissingFileChangesNothing)

@@ -1,15 +1,11 @@
 // Orsine's settings files: the store as a JSON text or an SQLite table, and
 // the whole-store operations around them.
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <optional>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "AtomicFile.h"
 #include "Settings.h"
 #include "Utils.h"
 
@@ -33,24 +29,6 @@ std::optional<SettingStore::FileType> resolve(const std::string& path, SettingSt
         return getFileTypeFromExt(path);
     return type;
 }
-
-// Closes the descriptor when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
 
 } // namespace
 
@@ -85,46 +63,12 @@ bool SettingStore::loadJSON(const std::string& path)
 
 bool SettingStore::saveJSON(const std::string& path) const
 {
-    const std::string text = toJson().dump(4, ' ', false);
-
     // A temporary file beside the target, renamed over it once complete and
     // on disk: the old file stays whole until then.
-    std::string temporary = path + ".XXXXXX";
-    Descriptor file(mkstemp(temporary.data()));
-    if (file.get() < 0) {
-        log(Log::Error, "saveJSON(): could not open file '%s': %s.", path.c_str(), std::strerror(errno));
-        return false;
-    }
-    auto discard = [&] {
-        ::close(file.release());
-        ::unlink(temporary.c_str());
-        return false;
-    };
-    if (fchmod(file.get(), 0644) != 0) {
-        log(Log::Error, "saveJSON(): could not open file '%s': %s.", path.c_str(), std::strerror(errno));
-        return discard();
-    }
-    const ssize_t written = ::write(file.get(), text.data(), text.size());
-    if (written < 0) {
-        log(Log::Error, "saveJSON(): could not write in file '%s': %s", path.c_str(), std::strerror(errno));
-        return discard();
-    }
-    if (static_cast<size_t>(written) != text.size()) {
-        log(Log::Error, "saveJSON(): partial write in file '%s': %d/%d", path.c_str(), static_cast<int>(written),
-            static_cast<int>(text.size()));
-        return discard();
-    }
-    if (fsync(file.get()) != 0 || ::close(file.release()) != 0) {
-        log(Log::Error, "saveJSON(): could not write in file '%s': %s", path.c_str(), std::strerror(errno));
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        log(Log::Error, "saveJSON(): could not write in file '%s': %s", path.c_str(), std::strerror(errno));
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    const AtomicFile::Result saved = AtomicFile::write(path, toJson().dump(4, ' ', false), 0644);
+    if (!saved)
+        log(Log::Error, "saveJSON(): %s.", saved.reason().c_str());
+    return static_cast<bool>(saved);
 }
 
 bool SettingStore::loadSQLite(const std::string& path)

@@ -86,6 +86,8 @@ void Orsine::handleCommandSetConfig(Message& message)
         sendError(Protocol::OutOfRange);
         return;
     }
+    // Saving is part of the set: a set the disk refuses leaves the settings as they were.
+    const SettingStore inForce = m_config.store();
     if (hasBaud) {
         m_config.store()["baud"] = Variant(baud);
         log(Log::Info, "Baudrate   : %d", baud);
@@ -96,6 +98,7 @@ void Orsine::handleCommandSetConfig(Message& message)
         log(Log::Info, "FlowControl : %d", flowctrl);
     }
     if (!m_config.save()) {
+        m_config.store() = inForce;
         sendError(Protocol::SaveFailed);
         return;
     }

@@ -4,6 +4,8 @@
 #include "server_fixture.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -47,6 +49,27 @@ TEST(ServerConfig, SetConfigChangesTheLineRate)
     Config config;
     ASSERT_EQ(client.reader.getConfig(config), 0);
     EXPECT_EQ(config.baud, 57600);
+}
+
+// A set whose settings file cannot be replaced (a folder in its place) is
+// refused as not saved; the rate and the settings in force stay.
+TEST(ServerConfig, ASetThatCannotBeSavedChangesNothing)
+{
+    SerialLine line;
+    OrsineProcess orsine;
+    ASSERT_TRUE(orsine.startOn(line)) << orsine.errors();
+    Client client(line);
+    const std::string file = orsine.dir().file("orsine.json");
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((file + "/in-use").c_str(), 0700), 0);
+
+    EXPECT_EQ(client.result(int(Command::SetConfig), [](Message& m) { m.pushInt(TagBaud, 4, 57600); }), 10);
+    EXPECT_TRUE(orsine.waitForErrors("saveJSON(): could not replace file 'orsine.json'")) << orsine.errors();
+    EXPECT_EQ(line.orsineBaud(), 115200u);
+    Config config;
+    ASSERT_EQ(client.reader.getConfig(config), 0);
+    EXPECT_EQ(config.baud, 115200);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 // The MQTT interface on a private mosquitto broker, with the simulated screen.
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include "Savren.h"
 #include "Screens/TQ40RV25/Driver.h"
 #include "RefusedTopics.h"
+#include "SmallDisk.h"
 #include "TempDir.h"
 #include "mqtt_probe.h"
 #include "savren_test_support.h"
@@ -33,8 +36,8 @@ protected:
         settings["mqtt"]["url"] = "127.0.0.1:" + std::to_string(broker.port());
         if (!settings.contains("statusPeriod"))
             settings["statusPeriod"] = 60000;
-        dir.write("savren.json", settings.dump());
-        core = std::make_shared<Savren>(dir.file("savren.json"),
+        std::ofstream(folder + "/savren.json") << settings.dump();
+        core = std::make_shared<Savren>(folder + "/savren.json",
                                         std::make_unique<Screens::TQ40RV25::Driver>(retransmissionPeriod));
         service = std::make_unique<API::MQTT::Service>(core);
         core->activate();
@@ -75,6 +78,7 @@ protected:
     testsupport::Mosquitto broker;
     sim::Screen screen;
     testsupport::TempDir dir;
+    std::string folder = dir.path();  // of the settings file
     MqttProbe probe{broker.url(), "savren-probe"};
     std::shared_ptr<Savren> core;
     std::unique_ptr<API::MQTT::Service> service;
@@ -323,6 +327,39 @@ TEST_F(MqttTest, ConfigSetKeepsTheStoredPasswordBehindTheMask)
     send("config/set", "[1]");
     EXPECT_EQ(next("error")["code"], 4);
 }
+
+// Saving is part of the set: one the disk refuses is answered with the
+// reason, and the file and the settings in force stay; the service goes on.
+class MqttDiskTest : public MqttTest, public ::testing::WithParamInterface<testsupport::SmallDisk::Failure> {};
+
+TEST_P(MqttDiskTest, ASetThatCannotBeSavedIsRefusedAndChangesNothing)
+{
+    testsupport::SmallDisk disk;
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.reason();
+    folder = disk.path();
+    start();
+    const auto text = [&] {
+        std::ifstream in(disk.file("savren.json"));
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = text();
+    ASSERT_TRUE(disk.make(GetParam()));
+    send("config/set", R"({"statusPeriod":7000})");
+    const nlohmann::json error = next("error");
+    EXPECT_NE(error.dump().find("not saved"), std::string::npos) << error;
+    send("config/get", "");
+    EXPECT_EQ(next("config")["statusPeriod"], 60000);
+    send("status/get", "");
+    EXPECT_FALSE(next("status").is_null());
+    stopService();
+    disk.readOnly(false);
+    EXPECT_EQ(text(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, MqttDiskTest,
+                         ::testing::Values(testsupport::SmallDisk::Failure::Full, testsupport::SmallDisk::Failure::ReadOnly),
+                         [](const auto& info) { return testsupport::failureName(info.param); });
 
 // A refused set names the key, changes nothing and leaves the file as it
 // was; no secret sent, valid or broken, shows in the log or in any message

@@ -3,11 +3,6 @@
 #include "MQTT/Schema.h"
 #include "Settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -19,20 +14,6 @@ namespace {
 bool isEmpty(const nlohmann::json& j)
 {
     return j.is_null() || ((j.is_object() || j.is_array()) && j.empty());
-}
-
-bool writeAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -62,17 +43,32 @@ nlohmann::json Config::configGet()
     return result;
 }
 
-void Config::configSet(const nlohmann::json& document)
+AtomicFile::Result Config::configSet(const nlohmann::json& document)
 {
-    const nlohmann::json effective = isEmpty(document) ? m_document : document;
+    const bool fresh = !isEmpty(document);
+    const nlohmann::json effective = fresh ? document : m_document;
+    const nlohmann::json before = fresh ? configGet() : m_document;
+    apply(effective);
+    configGet();
+    AtomicFile::Result saved = fileWrite();
+    // Saving is part of the set: one the disk refused is undone, so that
+    // what is in force is what the next start reads.
+    if (!saved && fresh && before.is_object()) {
+        log(Log::Error, "The set was not saved; the settings in force stay as they were.");
+        apply(before);
+        configGet();
+    }
+    return saved;
+}
+
+void Config::apply(const nlohmann::json& document)
+{
     if (Log::enabled(Log::Debug))  // masking walks the document: only when shown
-        log(Log::Debug, "Setting config %s", MQTT::maskedText(effective).c_str());
+        log(Log::Debug, "Setting config %s", MQTT::maskedText(document).c_str());
     for (const auto& observer : m_observers) {
         log(Log::Debug, "Setting config on an observer");
-        observer->onConfigSet(effective);
+        observer->onConfigSet(document);
     }
-    configGet();
-    fileWrite();
 }
 
 bool Config::fileRead()
@@ -105,30 +101,19 @@ void Config::keepBackup() const
         log(Log::Error, "The unusable file was kept as '%s'.", backup.c_str());
 }
 
-bool Config::fileWrite() const
+AtomicFile::Result Config::fileWrite() const
 {
     SettingStore table;
     if (m_document.is_object())
         table.fromJson(m_document);
     table.print();
 
-    const std::string temporary = m_path + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        log(Log::Error, "Could not write config file: '%s'.", m_path.c_str());
-        return false;
-    }
-    fchmod(fd, 0600);
     log(Log::Info, "Saving updated config file");
     const std::string text = m_document.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
-    const bool written = writeAll(fd, text) && fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || std::rename(temporary.c_str(), m_path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        log(Log::Error, "Could not write config file: '%s'.", m_path.c_str());
-        return false;
-    }
-    return true;
+    AtomicFile::Result saved = AtomicFile::write(m_path, text);  // mode 0600: it holds the broker password
+    if (!saved)
+        log(Log::Error, "Could not write config file: %s.", saved.reason().c_str());
+    return saved;
 }
 
 void Config::update()
@@ -136,11 +121,11 @@ void Config::update()
     if (fileRead()) {
         if (!m_document.is_object())
             keepBackup(); // valid JSON, but no section can be found in it
-        configSet(nullptr);
+        (void)configSet(nullptr);  // a failed write is logged; the file's settings are in force
         return;
     }
     configGet();
-    fileWrite();
+    (void)fileWrite();  // logged; the service runs on with the settings read
 }
 
 } // namespace ulvo::Config

@@ -6,6 +6,7 @@
 // The file is replaced atomically (temporary file, fsync, rename) with mode
 // 0600, since it holds the broker password. A file that cannot be used is
 // kept as "<file>.bak" before the defaults replace it.
+#include "AtomicFile.h"
 #include "Logger.h"
 
 #include <nlohmann/json.hpp>
@@ -32,13 +33,17 @@ public:
     void observerAttach(const std::shared_ptr<Observer>& observer);
     void update();
     nlohmann::json configGet();
-    void configSet(const nlohmann::json& document);
+    // Hands the document to the observers and writes the file; when the
+    // file cannot be written the observers get the settings back that were
+    // in force, and the failure says why. null or {} writes the file again.
+    AtomicFile::Result configSet(const nlohmann::json& document);
     bool fileRead();
-    bool fileWrite() const;
+    AtomicFile::Result fileWrite() const;
 
     const std::string& path() const { return m_path; }
 
 private:
+    void apply(const nlohmann::json& document);
     void keepBackup() const;
 
     std::set<std::shared_ptr<Observer>> m_observers;

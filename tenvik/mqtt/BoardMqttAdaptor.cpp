@@ -2,8 +2,11 @@
 #include "MQTT/Payload.h"
 
 #include <climits>
+#include <optional>
+#include <vector>
 
-#include "Number.h"
+#include "MQTT/Schema.h"
+
 #include "Version.h"
 
 namespace ulvo::Board {
@@ -36,19 +39,123 @@ Result readLeaf(Read read)
     return result == Ok ? Result{true, value} : failed(result);
 }
 
-// A whole number without sign: parsed text gives the unsigned type, values
-// built in code the signed one.
-bool isUnsigned(const nlohmann::json& j)
-{
-    return j.is_number_unsigned() || (j.is_number_integer() && j.get<int64_t>() >= 0);
-}
-
 const nlohmann::json* member(const nlohmann::json& object, const char* name)
 {
     if (!object.is_object())
         return nullptr;
     const auto it = object.find(name);
     return it == object.end() ? nullptr : &*it;
+}
+
+// --- member tables: the settings tables' checker for what goes to the board
+
+using MQTT::Kind;
+using MQTT::Rule;
+
+Rule whole(const std::string& key, double max)
+{
+    return {.key = key, .kind = Kind::Integer, .min = 0, .max = max};
+}
+
+Rule flag(const std::string& key)
+{
+    return {.key = key, .kind = Kind::Boolean};
+}
+
+Rule text(const std::string& key)
+{
+    return {.key = key, .kind = Kind::Text};
+}
+
+// nullable: null as the getter shows a member that does not apply; not sent.
+Rule choice(const std::string& key, std::vector<std::string> choices, bool nullable = false)
+{
+    return {.key = key, .kind = Kind::Choice, .choices = std::move(choices), .nullable = nullable};
+}
+
+std::string invalid(const MQTT::Refusal& refusal)
+{
+    return Helpers::errorCodeToString(InvalidArgument) + ": " + refusal.text();
+}
+
+// Why a value may not go to the board, or none: a value that is not an
+// object is malformed; a member the table does not know, or of the wrong
+// kind, sign or range, is an invalid argument named in the text.
+std::optional<std::string> refusal(const MQTT::Schema& table, const nlohmann::json& value)
+{
+    if (!value.is_object())
+        return Helpers::errorCodeToString(MalformedRequest);
+    if (const auto refused = table.check(value))
+        return invalid(*refused);
+    return std::nullopt;
+}
+
+// The members of a node of ports or pins: each named by an index below
+// count in decimal, each an object, before the table checks their members.
+std::optional<std::string> indexedRefusal(const MQTT::Schema& table, const nlohmann::json& value, unsigned count)
+{
+    if (!value.is_object())
+        return Helpers::errorCodeToString(MalformedRequest);
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        const std::string& name = it.key();
+        const bool index = !name.empty() && name.size() <= 3 && name.find_first_not_of("0123456789") == std::string::npos &&
+                           (name == "0" || name[0] != '0') && std::stoul(name) < count;
+        if (!index)
+            return invalid({name, "no such index (0 to " + std::to_string(count) + " - 1)"});
+        if (!it->is_object())
+            return invalid({name, "expected an object"});
+    }
+    return refusal(table, value);
+}
+
+Result refused(const std::string& text)
+{
+    return {false, text};
+}
+
+const MQTT::Schema& audioTable()
+{
+    static const MQTT::Schema table({whole("channel", 255), flag("amplifier"), flag("mute")});
+    return table;
+}
+
+const MQTT::Schema& serialTable()
+{
+    static const MQTT::Schema table({choice("*/protocol", {"rs232", "rs485"}, true),
+                                     choice("*/duplex", {"full", "half"}, true)});
+    return table;
+}
+
+const MQTT::Schema& gpioTable()
+{
+    static const MQTT::Schema table({choice("*/mode", {"digitalIn", "digitalOut", "analogIn"}),
+                                     choice("*/resistor", {"", "floating", "pullUp", "pullDown"}, true),
+                                     {.key = "*/value", .kind = Kind::Integer, .min = 0, .max = 65535, .nullable = true}});
+    return table;
+}
+
+const MQTT::Schema& displayTable()
+{
+    static const MQTT::Schema table({whole("brightness", 100), choice("mode", {"manual", "auto"})});
+    return table;
+}
+
+const MQTT::Schema& lcdTable()
+{
+    static const MQTT::Schema table({flag("enabled"), flag("backlight"), whole("color/r", 255), whole("color/g", 255),
+                                     whole("color/b", 255)});
+    return table;
+}
+
+const MQTT::Schema& powerTable()
+{
+    static const MQTT::Schema table([] {
+        std::vector<Rule> rules;
+        for (const auto& [name, peripheral] : stringToPeripherals)
+            rules.push_back(flag(name));
+        return rules;
+    }());
+    return table;
 }
 
 } // namespace
@@ -190,21 +297,16 @@ Result MqttAdaptor::audioGet()
 
 Result MqttAdaptor::audioSet(const nlohmann::json& value)
 {
-    if (!value.is_object())
-        return failed(MalformedRequest);
-    if (const auto* c = member(value, "channel"); c && isUnsigned(*c)) {
-        // The board takes the channel as one byte: a larger one is refused,
-        // never cut to another channel.
-        const auto channel = Number::integer<int>(*c, Number::Text::Refuse, 0, 255);
-        if (!channel)
-            return failed(InvalidArgument);
-        if (const ErrorCode e = mManager->audioChannelSelectedSet(*channel); e != Ok)
+    // Every member checked before anything goes to the board.
+    if (const auto text = refusal(audioTable(), value))
+        return refused(*text);
+    if (const auto* c = member(value, "channel"))
+        if (const ErrorCode e = mManager->audioChannelSelectedSet(c->get<int>()); e != Ok)
             return failed(e);
-    }
-    if (const auto* a = member(value, "amplifier"); a && a->is_boolean())
+    if (const auto* a = member(value, "amplifier"))
         if (const ErrorCode e = mManager->audioAmplifierEnabledSet(a->get<bool>()); e != Ok)
             return failed(e);
-    if (const auto* mu = member(value, "mute"); mu && mu->is_boolean())
+    if (const auto* mu = member(value, "mute"))
         if (const ErrorCode e = mManager->audioMutedSet(mu->get<bool>()); e != Ok)
             return failed(e);
     return OK;
@@ -235,26 +337,19 @@ Result MqttAdaptor::serialGet()
 
 Result MqttAdaptor::serialSet(const nlohmann::json& value)
 {
-    if (!value.is_object())
-        return OK;
+    if (const auto text = indexedRefusal(serialTable(), value, mManager->serialPortCountGet()))
+        return refused(*text);
     for (unsigned port = 0; port < mManager->serialPortCountGet(); ++port) {
         const auto* entry = member(value, std::to_string(port).c_str());
         if (!entry)
             continue;
-        if (!entry->is_object())
-            return failed(InvalidArgument);
         if (const auto* p = member(*entry, "protocol"); p && p->is_string()) {
-            const std::string text = p->get<std::string>();
-            if (text != "rs232" && text != "rs485")
-                return failed(InvalidArgument);
-            if (const ErrorCode e = mManager->serialProtocolSet(port, text == "rs485" ? Serial::rs485 : Serial::rs232); e != Ok)
+            const Serial::Protocol protocol = *p == "rs485" ? Serial::rs485 : Serial::rs232;
+            if (const ErrorCode e = mManager->serialProtocolSet(port, protocol); e != Ok)
                 return failed(e);
         }
         if (const auto* d = member(*entry, "duplex"); d && d->is_string()) {
-            const std::string text = d->get<std::string>();
-            if (text != "full" && text != "half")
-                return failed(InvalidArgument);
-            if (const ErrorCode e = mManager->serialDuplexSet(port, text == "half" ? Serial::half : Serial::full); e != Ok)
+            if (const ErrorCode e = mManager->serialDuplexSet(port, *d == "half" ? Serial::half : Serial::full); e != Ok)
                 return failed(e);
         }
     }
@@ -280,13 +375,13 @@ Result MqttAdaptor::gpioGet()
 
 Result MqttAdaptor::gpioSet(const nlohmann::json& value)
 {
+    if (const auto text = indexedRefusal(gpioTable(), value, mManager->gpioPinCountGet()))
+        return refused(*text);
     for (unsigned pin = 0; pin < mManager->gpioPinCountGet(); ++pin) {
         const auto* entry = member(value, std::to_string(pin).c_str());
         if (!entry)
             continue;
-        if (!entry->is_object())
-            return failed(InvalidArgument);
-        if (const auto* m = member(*entry, "mode"); m && m->is_string()) {
+        if (const auto* m = member(*entry, "mode")) {
             const GPIO::Mode mode = GPIO::strToMode(m->get<std::string>());
             const GPIO::Encoding encoding = GPIO::strToEncoding(m->get<std::string>());
             if (const ErrorCode e = mManager->gpioModeSet(pin, mode, encoding); e != Ok)
@@ -302,10 +397,10 @@ Result MqttAdaptor::gpioSet(const nlohmann::json& value)
             if (const ErrorCode e = mManager->gpioPullResistorSet(pin, GPIO::strToResistor(r->get<std::string>())); e != Ok)
                 return failed(e);
         }
-        if (const auto* v = member(*entry, "value"); v && isUnsigned(*v)) {
+        if (const auto* v = member(*entry, "value"); v && !v->is_null()) {
             if (mode != GPIO::Output)
                 return failed(InvalidArgument);
-            if (const ErrorCode e = mManager->gpioValueSet(pin, static_cast<unsigned short>(v->get<uint64_t>() & 0xFFFF)); e != Ok)
+            if (const ErrorCode e = mManager->gpioValueSet(pin, v->get<unsigned short>()); e != Ok)
                 return failed(e);
         }
     }
@@ -330,16 +425,14 @@ Result MqttAdaptor::displayGet()
 
 Result MqttAdaptor::displaySet(const nlohmann::json& value)
 {
-    if (const auto* m = member(value, "mode"); m && m->is_string()) {
-        const std::string text = m->get<std::string>();
-        if (text != "manual" && text != "auto")
-            return failed(InvalidArgument);
-        if (const ErrorCode e = mManager->displayBrightnessModeSet(text == "auto"); e != Ok)
+    if (const auto text = refusal(displayTable(), value))
+        return refused(*text);
+    if (const auto* m = member(value, "mode"))
+        if (const ErrorCode e = mManager->displayBrightnessModeSet(*m == "auto"); e != Ok)
             return failed(e);
-    }
-    if (const auto* b = member(value, "brightness"); b && isUnsigned(*b)) {
-        const unsigned percent = b->get<uint64_t>() & 0xFF;
-        const auto raw = static_cast<unsigned char>(unsigned(percent * 205.0 / 100 + 50 + 0.5) & 0xFF);
+    if (const auto* b = member(value, "brightness")) {
+        const unsigned percent = b->get<unsigned>();
+        const auto raw = static_cast<unsigned char>(unsigned(percent * 205.0 / 100 + 50 + 0.5));
         if (const ErrorCode e = mManager->displayBrightnessSet(raw); e != Ok)
             return failed(e);
     }
@@ -363,33 +456,27 @@ Result MqttAdaptor::lcdGet()
 
 Result MqttAdaptor::lcdSet(const nlohmann::json& value)
 {
-    if (!value.is_object())
+    if (const auto text = refusal(lcdTable(), value))
+        return refused(*text);
+    const auto* c = member(value, "color");
+    if (c && (!member(*c, "r") || !member(*c, "g") || !member(*c, "b"))) {
+        log(Log::Debug, "Missing color part(s)");
         return failed(MalformedRequest);
-    if (const auto* e = member(value, "enabled"); e && e->is_boolean()) {
+    }
+    if (const auto* e = member(value, "enabled")) {
         log(Log::Debug, "Setting enabled");
         if (const ErrorCode r = mManager->lcdEnabledSet(e->get<bool>()); r != Ok)
             return failed(r);
     }
-    if (const auto* b = member(value, "backlight"); b && b->is_boolean()) {
+    if (const auto* b = member(value, "backlight")) {
         log(Log::Debug, "Setting backlight");
         if (const ErrorCode r = mManager->lcdBacklightEnabledSet(b->get<bool>()); r != Ok)
             return failed(r);
     }
-    if (const auto* c = member(value, "color"); c && c->is_object()) {
+    if (c) {
         log(Log::Debug, "Setting color");
-        const auto* r = member(*c, "r");
-        const auto* g = member(*c, "g");
-        const auto* b = member(*c, "b");
-        if (!r || !g || !b) {
-            log(Log::Debug, "Missing color part(s)");
-            return failed(MalformedRequest);
-        }
-        if (!isUnsigned(*r) || !isUnsigned(*g) || !isUnsigned(*b)) {
-            log(Log::Debug, "Color not a number");
-            return failed(InvalidArgument);
-        }
-        const auto low = [](const nlohmann::json& v) { return uint8_t(v.get<uint64_t>() & 0xFF); };
-        if (const ErrorCode e = mManager->lcdBacklightColorSet(Color(low(*r), low(*g), low(*b))); e != Ok)
+        const auto part = [&](const char* name) { return c->at(name).get<uint8_t>(); };
+        if (const ErrorCode e = mManager->lcdBacklightColorSet(Color(part("r"), part("g"), part("b"))); e != Ok)
             return failed(e);
     }
     log(Log::Debug, "Done");
@@ -408,16 +495,12 @@ Result MqttAdaptor::powerGet()
 
 Result MqttAdaptor::powerSet(const nlohmann::json& value)
 {
-    if (!value.is_object())
-        return OK;
+    if (const auto text = refusal(powerTable(), value))
+        return refused(*text);
     for (auto it = value.begin(); it != value.end(); ++it) {
-        const auto peripheral = stringToPeripherals.find(it.key());
-        if (peripheral == stringToPeripherals.end())
-            continue;
-        if (!it->is_boolean())
-            return {false, "Expected boolean value"};
         log(Log::Debug, "Setting power of: %s", it.key().c_str());
-        if (const ErrorCode e = mManager->peripheralPoweredSet(peripheral->second, it->get<bool>()); e != Ok)
+        const Peripheral peripheral = stringToPeripherals.at(it.key());
+        if (const ErrorCode e = mManager->peripheralPoweredSet(peripheral, it->get<bool>()); e != Ok)
             return failed(e);
     }
     return OK;
@@ -440,38 +523,15 @@ nlohmann::json parsePayload(const std::string& payload, bool& ok)
     return std::move(read.document);
 }
 
-bool unsignedMember(const nlohmann::json& object, const char* name)
+// A checked member's value; `fallback` when absent.
+template <typename T>
+T value(const nlohmann::json& object, const char* name, T fallback = T{})
 {
     const auto* m = member(object, name);
-    return m && isUnsigned(*m);
+    return m ? m->get<T>() : fallback;
 }
 
-uint64_t asUnsigned(const nlohmann::json& object, const char* name)
-{
-    return object.at(name).get<uint64_t>();
-}
-
-// A present unsigned member past the largest value of the field it goes
-// into: refused, never cut.
-bool pastField(const nlohmann::json& object, const char* name, uint64_t most)
-{
-    return unsignedMember(object, name) && asUnsigned(object, name) > most;
-}
-
-// An optional unsigned member: its value, or `fallback` when absent or of another type.
-uint64_t optionalUnsigned(const nlohmann::json& object, const char* name, uint64_t fallback = 0)
-{
-    return unsignedMember(object, name) ? asUnsigned(object, name) : fallback;
-}
-
-bool optionalBool(const nlohmann::json& object, const char* name)
-{
-    const auto* m = member(object, name);
-    return m && m->is_boolean() && m->get<bool>();
-}
-
-// Hex text to bytes: an odd length gets a leading "0"; each pair is read as
-// strtol reads it in base 16 (its valid leading part, 0 when none), low 8 bits kept.
+// Hex text to bytes: an odd length gets a leading "0".
 std::vector<uint8_t> hexBytes(std::string text)
 {
     if (text.size() % 2 != 0)
@@ -480,15 +540,141 @@ std::vector<uint8_t> hexBytes(std::string text)
     bytes.reserve(text.size() / 2);
     for (size_t i = 0; i < text.size(); i += 2) {
         const char pair[3] = {text[i], text[i + 1], 0};
-        bytes.push_back(uint8_t(std::strtol(pair, nullptr, 16)));
+        bytes.push_back(uint8_t(std::strtoul(pair, nullptr, 16)));
     }
     return bytes;
+}
+
+std::optional<std::string> hexFault(const nlohmann::json& value)
+{
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return std::string("expected hexadecimal digits");
+    return std::nullopt;
 }
 
 bool completed(const std::string& reply)
 {
     const auto j = nlohmann::json::parse(reply, nullptr, false);
     return j.is_object() && j.value("completed", false);
+}
+
+std::string rpcRefused(const std::string& text)
+{
+    return MQTT::Client::makeRpcFailed(text, nullptr);
+}
+
+// A call's payload checked whole before anything goes to the board: an
+// object holding its required members (else malformed), each member known
+// and of its kind and range (else an invalid argument naming it). prefix
+// names the element of a batch.
+std::optional<std::string> callRefusal(const MQTT::Schema& table, const nlohmann::json& j,
+                                       std::initializer_list<const char*> required, const std::string& prefix = "")
+{
+    if (!j.is_object())
+        return Helpers::errorCodeToString(MalformedRequest);
+    for (const char* name : required)
+        if (!j.contains(name))
+            return Helpers::errorCodeToString(MalformedRequest);
+    if (auto refused = table.check(j)) {
+        if (!prefix.empty())
+            refused->key = prefix + "/" + refused->key;
+        return invalid(*refused);
+    }
+    return std::nullopt;
+}
+
+std::vector<Rule> colorRules(const std::string& prefix)
+{
+    return {whole(prefix + "r", 255), whole(prefix + "g", 255), whole(prefix + "b", 255)};
+}
+
+const MQTT::Schema& ledColorTable()
+{
+    static const MQTT::Schema table(colorRules(""));
+    return table;
+}
+
+const MQTT::Schema& ledPlayTable()
+{
+    static const MQTT::Schema table({{.key = "steps", .kind = Kind::Any}, whole("repeat", INT_MAX)});
+    return table;
+}
+
+const MQTT::Schema& ledStepTable()
+{
+    static const MQTT::Schema table([] {
+        std::vector<Rule> rules = colorRules("color/");
+        rules.push_back(whole("duration", UINT32_MAX));
+        return rules;
+    }());
+    return table;
+}
+
+const MQTT::Schema& buzzerTable()
+{
+    static const MQTT::Schema table({whole("onMsec", 65535), whole("offMsec", 65535), whole("repeat", 255)});
+    return table;
+}
+
+const MQTT::Schema& otaTable()
+{
+    static const MQTT::Schema table({text("path")});
+    return table;
+}
+
+const MQTT::Schema& powerResetTable()
+{
+    static const MQTT::Schema table([] {
+        std::vector<std::string> names;
+        for (const auto& [name, peripheral] : stringToPeripherals)
+            names.push_back(name);
+        return std::vector<Rule>{choice("id", names)};
+    }());
+    return table;
+}
+
+// The bitmap stores: "path" names a file, "buffer" holds hex text.
+const MQTT::Schema& storeTable(const std::string& source)
+{
+    const auto rules = [](Rule data) {
+        return std::vector<Rule>{whole("bank", INT32_MAX), whole("width", INT32_MAX), whole("height", INT32_MAX),
+                                 flag("compressed"), std::move(data)};
+    };
+    static const MQTT::Schema path(rules(text("path")));
+    static const MQTT::Schema buffer(rules({.key = "buffer", .kind = Kind::Text, .check = hexFault}));
+    return source == "path" ? path : buffer;
+}
+
+const MQTT::Schema& drawBitmapTable()
+{
+    static const MQTT::Schema table({choice("type", {"bitmap"}), whole("bank", INT32_MAX), whole("width", INT32_MAX),
+                                     whole("height", INT32_MAX), whole("x", INT32_MAX), whole("y", INT32_MAX)});
+    return table;
+}
+
+const MQTT::Schema& drawTextTable()
+{
+    static const MQTT::Schema table({choice("type", {"text"}), text("text"), whole("font", UINT32_MAX),
+                                     whole("spacing", INT32_MAX), whole("x", INT32_MAX), whole("y", INT32_MAX),
+                                     whole("width", INT32_MAX), whole("height", INT32_MAX), text("alignH"),
+                                     text("alignV")});
+    return table;
+}
+
+std::optional<std::string> storeRefusal(const nlohmann::json& j, const char* source, const std::string& prefix = "")
+{
+    return callRefusal(storeTable(source), j, {"bank", "width", "height", source}, prefix);
+}
+
+std::optional<std::string> drawBitmapRefusal(const nlohmann::json& j, const std::string& prefix = "")
+{
+    return callRefusal(drawBitmapTable(), j, {"bank", "width", "height"}, prefix);
+}
+
+std::optional<std::string> drawTextRefusal(const nlohmann::json& j, const std::string& prefix = "")
+{
+    return callRefusal(drawTextTable(), j, {"text"}, prefix);
 }
 
 } // namespace
@@ -519,26 +705,24 @@ std::string MqttAdaptor::ledOff(const std::string&, const std::string&, const st
     return makeRpcResponse(mManager->ledOff());
 }
 
-std::string MqttAdaptor::ledColorSet(const std::string&, const std::string& payload, const std::string&)
-{
-    bool ok = false;
-    const nlohmann::json j = parsePayload(payload, ok);
-    if (!ok)
-        return makeRpcResponse(MalformedRequest);
-    if (!unsignedMember(j, "r") || !unsignedMember(j, "g") || !unsignedMember(j, "b"))
-        return makeRpcResponse(InvalidArgument);
-    return makeRpcResponse(mManager->ledColorSet(
-        Color(uint8_t(asUnsigned(j, "r")), uint8_t(asUnsigned(j, "g")), uint8_t(asUnsigned(j, "b")))));
-}
-
-// The call's payload as a JSON object; false (logged) when it is not one.
+// The call's payload as JSON; false (logged) when it is not JSON.
 bool MqttAdaptor::parseObject(const std::string& payload, nlohmann::json& j)
 {
     bool ok = false;
     j = parsePayload(payload, ok);
     if (ok && !j.is_object())
         log(Log::Debug, "Not an object");
-    return ok && j.is_object();
+    return ok;
+}
+
+std::string MqttAdaptor::ledColorSet(const std::string&, const std::string& payload, const std::string&)
+{
+    nlohmann::json j;
+    if (!parseObject(payload, j))
+        return makeRpcResponse(MalformedRequest);
+    if (const auto text = callRefusal(ledColorTable(), j, {"r", "g", "b"}))
+        return rpcRefused(*text);
+    return makeRpcResponse(mManager->ledColorSet(Color(value<uint8_t>(j, "r"), value<uint8_t>(j, "g"), value<uint8_t>(j, "b"))));
 }
 
 std::string MqttAdaptor::ledPlay(const std::string&, const std::string& payload, const std::string&)
@@ -546,40 +730,27 @@ std::string MqttAdaptor::ledPlay(const std::string&, const std::string& payload,
     nlohmann::json j;
     if (!parseObject(payload, j))
         return makeRpcResponse(MalformedRequest);
-    const auto* steps = member(j, "steps");
-    if (!steps || !steps->is_array()) {
+    if (const auto text = callRefusal(ledPlayTable(), j, {"steps"}))
+        return rpcRefused(*text);
+    const nlohmann::json& steps = j["steps"];
+    if (!steps.is_array()) {
         log(Log::Debug, "Steps not an array");
         return makeRpcResponse(MalformedRequest);
     }
     std::vector<LED::AnimationStep> animation;
-    for (const auto& step : *steps) {
-        log(Log::Debug, "Starting step %s", step.dump().c_str());
-        log(Log::Debug, "Checking arguments");
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const nlohmann::json& step = steps[i];
         const auto* color = member(step, "color");
-        if (!member(step, "duration") || !color || !member(*color, "r") || !member(*color, "g") || !member(*color, "b")) {
+        if (!color || !color->is_object() || !color->contains("r") || !color->contains("g") || !color->contains("b")) {
             log(Log::Debug, "Missing argument");
             return makeRpcResponse(MalformedRequest);
         }
-        log(Log::Debug, "Checking types");
-        if (!unsignedMember(step, "duration") || !unsignedMember(*color, "r") || !unsignedMember(*color, "g") ||
-            !unsignedMember(*color, "b")) {
-            log(Log::Debug, "Not a number");
-            return makeRpcResponse(InvalidArgument);
-        }
-        if (pastField(step, "duration", UINT32_MAX)) {
-            log(Log::Debug, "Out of range: duration");
-            return makeRpcResponse(InvalidArgument);
-        }
-        animation.push_back({Color(uint8_t(asUnsigned(*color, "r")), uint8_t(asUnsigned(*color, "g")),
-                                   uint8_t(asUnsigned(*color, "b"))),
-                             int64_t(uint32_t(asUnsigned(step, "duration")))});
+        if (const auto text = callRefusal(ledStepTable(), step, {"duration"}, "steps/" + std::to_string(i)))
+            return rpcRefused(*text);
+        animation.push_back({Color(value<uint8_t>(*color, "r"), value<uint8_t>(*color, "g"), value<uint8_t>(*color, "b")),
+                             int64_t(value<uint32_t>(step, "duration"))});
     }
-    if (pastField(j, "repeat", INT_MAX)) {
-        log(Log::Debug, "Out of range: repeat");
-        return makeRpcResponse(InvalidArgument);
-    }
-    const int repeat = unsignedMember(j, "repeat") ? int(asUnsigned(j, "repeat")) : 0;
-    return makeRpcResponse(mManager->ledPlay(animation, repeat));
+    return makeRpcResponse(mManager->ledPlay(animation, value<int>(j, "repeat")));
 }
 
 std::string MqttAdaptor::buzzerPlay(const std::string&, const std::string& payload, const std::string&)
@@ -587,20 +758,10 @@ std::string MqttAdaptor::buzzerPlay(const std::string&, const std::string& paylo
     nlohmann::json j;
     if (!parseObject(payload, j))
         return makeRpcResponse(MalformedRequest);
-    if (!j.contains("onMsec")) {
-        log(Log::Debug, "Missing argument: onMsec");
-        return makeRpcResponse(MalformedRequest);
-    }
-    for (const char* name : {"onMsec", "offMsec", "repeat"}) {
-        if (j.contains(name) && !unsignedMember(j, name)) {
-            log(Log::Debug, "Not an unsigned number: %s", name);
-            return makeRpcResponse(InvalidArgument);
-        }
-    }
-    const auto on = static_cast<unsigned short>(asUnsigned(j, "onMsec") & 0xFFFF);
-    const auto off = static_cast<unsigned short>(j.contains("offMsec") ? asUnsigned(j, "offMsec") & 0xFFFF : 0);
-    const auto repeat = static_cast<unsigned char>(j.contains("repeat") ? asUnsigned(j, "repeat") & 0xFF : 0);
-    return makeRpcResponse(mManager->buzzerPlay(on, off, repeat));
+    if (const auto text = callRefusal(buzzerTable(), j, {"onMsec"}))
+        return rpcRefused(*text);
+    return makeRpcResponse(mManager->buzzerPlay(value<unsigned short>(j, "onMsec"), value<unsigned short>(j, "offMsec"),
+                                                value<unsigned char>(j, "repeat")));
 }
 
 std::string MqttAdaptor::ota(const std::string&, const std::string& payload, const std::string&)
@@ -608,53 +769,26 @@ std::string MqttAdaptor::ota(const std::string&, const std::string& payload, con
     nlohmann::json j;
     if (!parseObject(payload, j))
         return makeRpcResponse(MalformedRequest);
-    const auto* path = member(j, "path");
-    if (!path || !path->is_string()) {
-        log(Log::Debug, "path is not a string");
-        return makeRpcResponse(MalformedRequest);
-    }
-    return makeRpcResponse(mManager->firmwareUpdateAsync(path->get<std::string>()));
+    if (const auto text = callRefusal(otaTable(), j, {"path"}))
+        return rpcRefused(*text);
+    return makeRpcResponse(mManager->firmwareUpdateAsync(j["path"].get<std::string>()));
 }
 
 std::string MqttAdaptor::powerReset(const std::string&, const std::string& payload, const std::string&)
 {
-    bool ok = false;
-    const nlohmann::json j = parsePayload(payload, ok);
-    if (!ok)
+    nlohmann::json j;
+    if (!parseObject(payload, j))
         return makeRpcResponse(MalformedRequest);
-    if (!j.is_object() || !j.contains("id"))
-        return makeRpcResponse(InvalidArgument);
-    const std::string name = j["id"].get<std::string>(); // a non-text id fails the call with its error text
-    const auto peripheral = stringToPeripherals.find(name);
-    if (peripheral == stringToPeripherals.end())
-        return makeRpcResponse(InvalidArgument);
+    if (const auto text = callRefusal(powerResetTable(), j, {"id"}))
+        return rpcRefused(*text);
+    const std::string name = j["id"].get<std::string>();
     log(Log::Debug, "Resetting: %s", name.c_str());
-    const ErrorCode result = mManager->peripheralReset(peripheral->second);
+    const ErrorCode result = mManager->peripheralReset(stringToPeripherals.at(name));
     mClient->publishLambdaTreeNode("power/" + name, MQTT::Retained::No, MQTT::QoS::AtMostOnce);
     return makeRpcResponse(result);
 }
 
 // --- LCD drawing and bitmap store calls -----------------------------------------------
-
-// The required members of a call: absent ones are a malformed request, ones
-// of another type an invalid argument. `text` (may be null) must be a string,
-// the others unsigned integers.
-ErrorCode MqttAdaptor::checkMembers(const nlohmann::json& j, std::initializer_list<const char*> numbers, const char* text)
-{
-    log(Log::Debug, "Checking arguments");
-    bool present = !text || j.contains(text);
-    for (const char* name : numbers)
-        present = present && j.contains(name);
-    if (!present) {
-        log(Log::Debug, "Missing argument(s)");
-        return MalformedRequest;
-    }
-    log(Log::Debug, "Checking types");
-    bool typed = !text || j[text].is_string();
-    for (const char* name : numbers)
-        typed = typed && isUnsigned(j[name]) && !pastField(j, name, INT32_MAX); // handed on as int
-    return typed ? Ok : InvalidArgument;
-}
 
 // One bitmap store: "path" names a file, "buffer" holds hex text.
 std::string MqttAdaptor::lcdStoreOne(const std::string& payload, const char* source)
@@ -662,10 +796,10 @@ std::string MqttAdaptor::lcdStoreOne(const std::string& payload, const char* sou
     nlohmann::json j;
     if (!parseObject(payload, j))
         return makeRpcResponse(MalformedRequest);
-    if (const ErrorCode check = checkMembers(j, {"bank", "width", "height"}, source); check != Ok)
-        return makeRpcResponse(check);
-    const int bank = int(asUnsigned(j, "bank")), width = int(asUnsigned(j, "width")), height = int(asUnsigned(j, "height"));
-    const bool compressed = optionalBool(j, "compressed");
+    if (const auto text = storeRefusal(j, source))
+        return rpcRefused(*text);
+    const int bank = value<int>(j, "bank"), width = value<int>(j, "width"), height = value<int>(j, "height");
+    const bool compressed = value<bool>(j, "compressed");
     const std::string data = j[source].get<std::string>();
     if (std::string(source) == "path")
         return makeRpcResponse(mManager->lcdStoreBitmapFile(bank, width, height, compressed, data));
@@ -689,14 +823,11 @@ std::string MqttAdaptor::lcdDrawBitmap(const std::string&, const std::string& pa
     nlohmann::json j;
     if (!parseObject(payload, j))
         return makeRpcResponse(MalformedRequest);
-    if (const ErrorCode check = checkMembers(j, {"bank", "width", "height"}, nullptr); check != Ok)
-        return makeRpcResponse(check);
-    if (pastField(j, "x", UINT32_MAX) || pastField(j, "y", UINT32_MAX))
-        return makeRpcResponse(InvalidArgument);
+    if (const auto text = drawBitmapRefusal(j))
+        return rpcRefused(*text);
     unsigned id = 0;
-    const ErrorCode result = mManager->lcdDrawBitmap(
-        id, int(asUnsigned(j, "bank")), int(uint32_t(optionalUnsigned(j, "x"))), int(uint32_t(optionalUnsigned(j, "y"))),
-        int(asUnsigned(j, "width")), int(asUnsigned(j, "height")));
+    const ErrorCode result = mManager->lcdDrawBitmap(id, value<int>(j, "bank"), value<int>(j, "x"), value<int>(j, "y"),
+                                                     value<int>(j, "width"), value<int>(j, "height"));
     return result == Ok ? makeRpcResponse(Ok, {{"objectId", id}}) : makeRpcResponse(result);
 }
 
@@ -705,29 +836,23 @@ std::string MqttAdaptor::lcdDrawText(const std::string&, const std::string& payl
     nlohmann::json j;
     if (!parseObject(payload, j))
         return makeRpcResponse(MalformedRequest);
-    if (const ErrorCode check = checkMembers(j, {}, "text"); check != Ok)
-        return makeRpcResponse(check);
-    // Checked before anything reaches the board: a refused call changes nothing.
-    for (const char* name : {"font", "spacing", "x", "y", "width", "height"})
-        if (pastField(j, name, UINT32_MAX))
-            return makeRpcResponse(InvalidArgument);
+    if (const auto text = drawTextRefusal(j))
+        return rpcRefused(*text);
     const auto align = [&](const char* name, const char* first, const char* last) {
-        const auto* m = member(j, name);
-        if (!m || !m->is_string())
-            return 1;
-        return *m == first ? 0 : *m == last ? 2 : 1;
+        const std::string given = value<std::string>(j, name);
+        return given == first ? 0 : given == last ? 2 : 1;
     };
     // Alignment, font and spacing stay in force on the board, also when drawing fails.
     ErrorCode result = mManager->lcdTextAlignSet(align("alignH", "left", "right"), align("alignV", "top", "bottom"));
     if (result == Ok)
-        result = mManager->lcdTextFontSet(unsigned(uint32_t(optionalUnsigned(j, "font"))));
+        result = mManager->lcdTextFontSet(value<unsigned>(j, "font"));
     if (result == Ok)
-        result = mManager->lcdTextSpacingSet(int(uint32_t(optionalUnsigned(j, "spacing"))));
+        result = mManager->lcdTextSpacingSet(value<int>(j, "spacing"));
     if (result != Ok)
         return makeRpcResponse(result);
     unsigned id = 0;
-    const auto box = [&](const char* name) { return int(uint32_t(optionalUnsigned(j, name))); };
-    result = mManager->lcdDrawText(id, j["text"].get<std::string>(), box("x"), box("y"), box("width"), box("height"));
+    result = mManager->lcdDrawText(id, j["text"].get<std::string>(), value<int>(j, "x"), value<int>(j, "y"),
+                                   value<int>(j, "width"), value<int>(j, "height"));
     return result == Ok ? makeRpcResponse(Ok, {{"objectId", id}}) : makeRpcResponse(result);
 }
 
@@ -753,19 +878,19 @@ std::string MqttAdaptor::lcdStore(const std::string&, const std::string& payload
     nlohmann::json j;
     if (!parseArray(payload, j))
         return makeRpcResponse(MalformedRequest);
+    // Every element checked before the first store: a refused batch changes nothing.
+    for (size_t i = 0; i < j.size(); ++i) {
+        const nlohmann::json& element = j[i];
+        const char* source = element.is_object() && element.contains("path") ? "path" : "buffer";
+        if (const auto text = storeRefusal(element, source, std::to_string(i)))
+            return rpcRefused(*text);
+    }
     log(Log::Debug, "Iterating array...");
     for (const auto& element : j) {
-        const auto* path = member(element, "path");
-        const auto* buffer = member(element, "buffer");
-        std::string reply;
-        if (path && path->is_string())
-            reply = lcdStoreFile("", element.dump(), "");
-        else if (buffer && buffer->is_string())
-            reply = lcdStoreBuffer("", element.dump(), "");
-        else
-            continue;
+        const std::string reply = element.contains("path") ? lcdStoreFile("", element.dump(), "")
+                                                           : lcdStoreBuffer("", element.dump(), "");
         if (!batchStep(reply))
-            return reply; // the stores before it stay
+            return reply; // the board's failure: the stores before it stay
     }
     return makeRpcResponse(Ok);
 }
@@ -780,21 +905,25 @@ std::string MqttAdaptor::lcdDraw(const std::string&, const std::string& payload,
         return makeRpcResponse(MalformedRequest);
     }
     log(Log::Debug, "Checking arguments");
-    for (const auto& element : j) {
-        const auto* type = member(element, "type");
+    // Every element checked before the first is drawn: a refused batch draws nothing.
+    for (size_t i = 0; i < j.size(); ++i) {
+        const auto* type = member(j[i], "type");
         if (!type || !type->is_string()) {
             log(Log::Debug, "Missing type");
-            return makeRpcResponse(MalformedRequest); // the objects drawn before it stay
+            return makeRpcResponse(MalformedRequest);
         }
-        std::string reply;
-        if (*type == "text")
-            reply = lcdDrawText("", element.dump(), "");
-        else if (*type == "bitmap")
-            reply = lcdDrawBitmap("", element.dump(), "");
-        else
-            continue;
+        const std::string prefix = std::to_string(i);
+        const auto text = *type == "text"     ? drawTextRefusal(j[i], prefix)
+                          : *type == "bitmap" ? drawBitmapRefusal(j[i], prefix)
+                                              : invalid({prefix + "/type", "expected \"text\" or \"bitmap\""});
+        if (text)
+            return rpcRefused(*text);
+    }
+    for (const auto& element : j) {
+        const std::string reply = element["type"] == "text" ? lcdDrawText("", element.dump(), "")
+                                                           : lcdDrawBitmap("", element.dump(), "");
         if (!batchStep(reply))
-            return reply;
+            return reply; // the board's failure: the objects drawn before it stay
     }
     return makeRpcResponse(Ok);
 }

@@ -66,7 +66,6 @@ public:
 private:
     bool parseObject(const std::string& payload, nlohmann::json& j);
     bool parseArray(const std::string& payload, nlohmann::json& j);
-    ErrorCode checkMembers(const nlohmann::json& j, std::initializer_list<const char*> numbers, const char* text);
     std::string lcdStoreOne(const std::string& payload, const char* source);
     bool batchStep(const std::string& reply);
     void subscribeCalls();

@@ -135,7 +135,11 @@ LambdaTree::Result MqttAdaptor::lambdaTreeSet(const nlohmann::json& value)
         log(Log::Error, "Refused: %s", text.c_str());
         return {false, text};
     }
-    m_config->configSet(value);
+    if (const AtomicFile::Result saved = m_config->configSet(value); !saved) {
+        const std::string text = "The settings were not saved: " + saved.reason();
+        log(Log::Error, "Refused: %s", text.c_str());
+        return {false, text};
+    }
     m_client->updateLambdaTreeSubscriptions("config", true);
     return {true, nullptr};
 }

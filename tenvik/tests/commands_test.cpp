@@ -102,13 +102,27 @@ TEST_F(CommandsTest, LcdCallsCheckPayloadsAndReply)
         {&MqttAdaptor::lcdStore, "{", "MalformedRequest"},
         {&MqttAdaptor::lcdDraw, R"({"type": "text"})", "MalformedRequest"},
         {&MqttAdaptor::lcdDraw, R"([1,2,3,4,5,6])", "MalformedRequest"},
-        {&MqttAdaptor::lcdDraw, R"([{"type": "circle", "text": "o"}])", COMPLETED},
+        {&MqttAdaptor::lcdDraw, R"([{"type": "circle", "text": "o"}])", "InvalidArgument: 0/type: "},
+        {&MqttAdaptor::lcdDrawBitmap, R"({"bank": 1, "width": 8, "height": 8, "x": -5})", "InvalidArgument: x: "},
+        {&MqttAdaptor::lcdDrawText, R"({"text": "x", "alignH": 7})", "InvalidArgument: alignH: "},
+        {&MqttAdaptor::lcdStoreBuffer, R"({"bank": 2, "buffer": "0g12", "width": 8, "height": 2})", "InvalidArgument: buffer: "},
+        {&MqttAdaptor::lcdStoreBuffer, R"({"bank": 2, "buffer": "00", "width": 8, "height": 2, "compressed": "yes"})",
+         "InvalidArgument: compressed: "},
+        // A batch is checked whole before its first element reaches the board.
+        {&MqttAdaptor::lcdStore, R"([{"bank": 7, "buffer": "00", "width": 8, "height": 1}, 7])", "MalformedRequest"},
+        {&MqttAdaptor::lcdStore, R"([{"bank": 7, "buffer": "00", "width": 8, "height": 1}, {"bank": 5, "path": 1, "width": 8, "height": 2}])",
+         "InvalidArgument: 1/path: "},
+        {&MqttAdaptor::lcdDraw, R"([{"type": "text", "text": "t"}, {"text": "no type"}])", "MalformedRequest"},
+        {&MqttAdaptor::lcdDraw, R"([{"type": "text", "text": "t"}, {"type": "text", "text": 1}])", "InvalidArgument: 1/text: "},
         {&MqttAdaptor::lcdDraw, R"([{"type": 5}])", "MalformedRequest"},
     };
     board->withState([](State& s) { s.texts.clear(), s.drawnBitmaps.clear(), s.bitmaps.clear(); });
     for (const auto& c : cases) {
         const std::string reply = ((*adaptor).*(c.call))("name", c.payload, "1");
-        EXPECT_EQ(reply, c.reply[0] == '{' ? c.reply : failed(c.reply.c_str())) << c.payload;
+        // A refusal's text starts with the error's name, the member after it.
+        const std::string expected = c.reply[0] == '{' ? c.reply : failed(c.reply.c_str());
+        const size_t compared = c.reply[0] == '{' ? std::string::npos : expected.size() - 2;  // without '"}'
+        EXPECT_EQ(reply.substr(0, compared), expected.substr(0, compared)) << c.payload;
     }
     // None of them reached the screen or a bank.
     const State state = board->state();
@@ -124,30 +138,29 @@ TEST_F(CommandsTest, LcdStoreCallsFillBanks)
     board->withState([](State& s) { s.bitmaps.clear(); });
     // Hex text: an odd length gets a leading 0; pairs are read like strtol.
     EXPECT_EQ(adaptor->lcdStoreBuffer("", R"({"bank": 1, "buffer": "fff", "width": 8, "height": 2})", ""), COMPLETED);
-    EXPECT_EQ(adaptor->lcdStoreBuffer("", R"({"bank": 2, "buffer": "0g12", "width": 8, "height": 2})", ""), COMPLETED);
+    EXPECT_EQ(adaptor->lcdStoreBuffer("", R"({"bank": 2, "buffer": "0012", "width": 8, "height": 2})", ""), COMPLETED);
     EXPECT_EQ(adaptor->lcdStoreFile("", R"({"bank": 3, "path": ")" + file + R"(", "width": 16, "height": 8, "compressed": true})", ""),
               COMPLETED);
-    EXPECT_EQ(adaptor->lcdStoreFile("", R"({"bank": 4, "path": ")" + file + R"(", "width": 16, "height": 8, "compressed": "yes"})", ""),
+    EXPECT_EQ(adaptor->lcdStoreFile("", R"({"bank": 4, "path": ")" + file + R"(", "width": 16, "height": 8, "compressed": false})", ""),
               COMPLETED);
     State state = board->state();
     EXPECT_EQ(state.bitmaps[1].pixels, (std::vector<uint8_t>{0x0f, 0xff}));
     EXPECT_EQ(state.bitmaps[2].pixels, (std::vector<uint8_t>{0x00, 0x12}));
     EXPECT_NE(state.bitmaps[3].compressedSize, 0); // sent compressed
     EXPECT_EQ(state.bitmaps[3].pixels, std::vector<uint8_t>(16, 0));
-    EXPECT_EQ(state.bitmaps[4].compressedSize, 0); // a string is no bool
+    EXPECT_EQ(state.bitmaps[4].compressedSize, 0);
     EXPECT_EQ(state.bitmaps[4].pixels, std::vector<uint8_t>(16, 0));
 
-    // A batch: a number is skipped, a "path" that is not a string gives way to
-    // "buffer", and the first failure ends it with the stores before it kept.
+    // A batch: the first failure of the board ends it with the stores before it kept.
     board->withState([](State& s) { s.bitmaps.clear(); });
-    const std::string batch = R"([7, {"bank": 5, "path": 1, "buffer": "abcd", "width": 8, "height": 2},
+    const std::string batch = R"([{"bank": 5, "buffer": "abcd", "width": 8, "height": 2},
         {"bank": 6, "path": "/nonexistent", "width": 8, "height": 2},
         {"bank": 7, "buffer": "00", "width": 8, "height": 1}])";
     EXPECT_EQ(adaptor->lcdStore("", batch, ""), failed("OpenFailed"));
     state = board->state();
     EXPECT_EQ(state.bitmaps.size(), 1u);
     EXPECT_EQ(state.bitmaps[5].pixels, (std::vector<uint8_t>{0xab, 0xcd}));
-    EXPECT_EQ(adaptor->lcdStore("", R"([{"bank": 7, "buffer": "00", "width": 8, "height": 1}, "x"])", ""), COMPLETED);
+    EXPECT_EQ(adaptor->lcdStore("", R"([{"bank": 7, "buffer": "00", "width": 8, "height": 1}])", ""), COMPLETED);
     EXPECT_EQ(board->state().bitmaps.size(), 2u);
 }
 
@@ -158,13 +171,13 @@ TEST_F(CommandsTest, LcdDrawCallsReportObjectIds)
         s.nextObjectId = 0x20;
         s.textAlign = 0x22, s.font = 9, s.fontSpacing = 9;
     });
-    EXPECT_EQ(adaptor->lcdDrawBitmap("", R"({"bank": 2, "width": 8, "height": 4, "x": -5, "y": 3})", ""),
+    EXPECT_EQ(adaptor->lcdDrawBitmap("", R"({"bank": 2, "width": 8, "height": 4, "y": 3})", ""),
               R"({"completed":true,"data":{"objectId":32}})");
     EXPECT_EQ(adaptor->lcdDrawText("", R"({"text": "Hi", "x": 4, "alignH": "middle", "alignV": "bottom", "font": 2})", ""),
               R"({"completed":true,"data":{"objectId":33}})");
     State state = board->state();
     ASSERT_EQ(state.drawnBitmaps.size(), 1u);
-    EXPECT_EQ(state.drawnBitmaps[0], (std::array<uint16_t, 5>{2, 0, 3, 8, 4})); // x -5 taken as 0
+    EXPECT_EQ(state.drawnBitmaps[0], (std::array<uint16_t, 5>{2, 0, 3, 8, 4})); // no x: 0
     ASSERT_EQ(state.texts.size(), 1u);
     EXPECT_EQ(state.texts[0].text, "Hi");
     EXPECT_EQ(state.texts[0].x, 4);
@@ -172,7 +185,7 @@ TEST_F(CommandsTest, LcdDrawCallsReportObjectIds)
     EXPECT_EQ(state.font, 2);
     EXPECT_EQ(state.fontSpacing, 0);
     // No alignment at all: centre and middle.
-    EXPECT_EQ(adaptor->lcdDrawText("", R"({"text": "x", "alignH": 7})", ""), R"({"completed":true,"data":{"objectId":34}})");
+    EXPECT_EQ(adaptor->lcdDrawText("", R"({"text": "x"})", ""), R"({"completed":true,"data":{"objectId":34}})");
     EXPECT_EQ(board->state().textAlign, 0x11);
 
     // Five valid elements are all drawn; a failing one ends the batch.
@@ -183,11 +196,13 @@ TEST_F(CommandsTest, LcdDrawCallsReportObjectIds)
     state = board->state();
     EXPECT_EQ(state.texts.size(), 3u);
     EXPECT_EQ(state.drawnBitmaps.size(), 2u);
+    // A refused element refuses the batch before anything is drawn.
     EXPECT_EQ(adaptor->lcdDraw("", "[" + text + R"(, {"text": "no type"}, )" + text + "]", ""), failed("MalformedRequest"));
-    EXPECT_EQ(board->state().texts.size(), 4u);
-    EXPECT_EQ(adaptor->lcdDraw("", "[" + text + R"(, {"type": "text", "text": 1}, )" + text + "]", ""),
-              failed("InvalidArgument"));
-    EXPECT_EQ(board->state().texts.size(), 5u);
+    EXPECT_EQ(board->state().texts.size(), 3u);
+    EXPECT_EQ(adaptor->lcdDraw("", "[" + text + R"(, {"type": "text", "text": 1}, )" + text + "]", "").rfind(
+                  R"({"completed":false,"error":"InvalidArgument: 1/text: )", 0),
+              0u);
+    EXPECT_EQ(board->state().texts.size(), 3u);
     // A board failure of the drawing itself leaves alignment, font and spacing set.
     board->setError(8, 32, 1);
     EXPECT_EQ(adaptor->lcdDrawText("", R"({"text": "x", "font": 3, "spacing": 2, "alignH": "left", "alignV": "top"})", ""),

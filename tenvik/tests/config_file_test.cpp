@@ -5,6 +5,7 @@
 #include "LineSearch.h"
 #include "Log.h"
 #include "Mosquitto.h"
+#include "SmallDisk.h"
 #include "StderrCapture.h"
 #include "TempDir.h"
 
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -122,7 +125,7 @@ TEST_F(ConfigFileTest, EmptySetReappliesTheCache)
     for (const nlohmann::json& empty : {nlohmann::json(), nlohmann::json::object(), nlohmann::json::array()}) {
         const int before = tcp->sets;
         unlink(path.c_str());
-        config.configSet(empty);
+        (void)config.configSet(empty);
         EXPECT_EQ(tcp->sets, before + 1);
         EXPECT_EQ(file(), DEFAULTS);
     }
@@ -137,6 +140,34 @@ TEST_F(ConfigFileTest, FirstObserverWinsASharedKey)
     shared.observerAttach(b);
     const int first = std::less<ulvo::Config::Observer*>()(a.get(), b.get()) ? 1 : 2;
     EXPECT_EQ(shared.configGet()["same"]["a"], first);
+}
+
+// A set the disk refuses is answered as refused, and the observers get the
+// settings back that were in force; the file keeps them too.
+TEST(ConfigFileDisk, ASetThatCannotBeSavedIsUndone)
+{
+    for (const auto failure : {testsupport::SmallDisk::Failure::Full, testsupport::SmallDisk::Failure::ReadOnly}) {
+        SCOPED_TRACE(testsupport::failureName(failure));
+        testsupport::SmallDisk disk;
+        if (!disk.mounted())
+            GTEST_SKIP() << disk.reason();
+        auto device = std::make_shared<Section>("device", 1);
+        ulvo::Config::Config config(disk.file("tenvik.json"));
+        config.observerAttach(device);
+        config.update();
+        const std::string before = [&] {
+            std::ifstream in(disk.file("tenvik.json"));
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }();
+        ASSERT_TRUE(disk.make(failure));
+        const AtomicFile::Result saved = config.configSet({{"device", {{"a", 9}}}});
+        EXPECT_FALSE(saved);
+        EXPECT_NE(saved.reason().find("tenvik.json"), std::string::npos) << saved.reason();
+        EXPECT_EQ(device->values["a"], 1);
+        EXPECT_EQ(config.configGet()["device"]["a"], 1);
+        std::ifstream in(disk.file("tenvik.json"));
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
+    }
 }
 
 // A full file system in a private mount namespace: the write fails half-way

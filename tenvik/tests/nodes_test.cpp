@@ -53,15 +53,16 @@ TEST_F(NodesTest, DisplayScales)
         nlohmann::json percent;
         int raw; // -1: unchanged
     };
-    for (const Set& c : {Set{0, 50}, Set{50, 153}, Set{100, 255}, Set{101, 1}, Set{256, 50}, Set{-5, -1}, Set{40.5, -1}}) {
+    // A percentage past 100, negative or with a fraction is refused, never cut.
+    for (const Set& c : {Set{0, 50}, Set{50, 153}, Set{100, 255}, Set{101, -1}, Set{256, -1}, Set{-5, -1}, Set{40.5, -1}}) {
         board->withState([](State& s) { s.backlightLevel = 7; });
         const auto [ok, value] = adaptor->displaySet({{"brightness", c.percent}});
-        EXPECT_TRUE(ok);
-        EXPECT_TRUE(value.is_null());
+        EXPECT_EQ(ok, c.raw >= 0) << c.percent;
+        EXPECT_EQ(ok ? value : nlohmann::json(), nlohmann::json()) << c.percent;
         EXPECT_EQ(board->state().backlightLevel, c.raw < 0 ? 7 : c.raw) << c.percent;
     }
-    EXPECT_TRUE(adaptor->displaySet(5).first);
-    EXPECT_EQ(adaptor->displaySet({{"mode", "dim"}}), (MqttAdaptor::Result{false, "InvalidArgument"}));
+    EXPECT_EQ(adaptor->displaySet(5), (MqttAdaptor::Result{false, "MalformedRequest"}));
+    EXPECT_EQ(adaptor->displaySet({{"mode", "dim"}}).first, false);
     board->setError(2, 1, 1);
     EXPECT_EQ(adaptor->displayGet(), (MqttAdaptor::Result{false, "HardwareError"}));
     board->setError(2, 1, 0);
@@ -77,27 +78,37 @@ TEST_F(NodesTest, SetterEdgeCases)
     };
     const std::vector<Case> cases = {
         {"audio 5", [] { return adaptor->audioSet(5); }, {false, "MalformedRequest"}},
-        {"audio jack ignored", [] { return adaptor->audioSet({{"jack1", true}, {"mute", "x"}}); }, {true, nullptr}},
+        {"audio jack is read-only", [] { return adaptor->audioSet({{"jack1", true}}); }, {false, "InvalidArgument: jack1"}},
         {"gpio value on input", [] { return adaptor->gpioSet({{"2", {{"value", 1}}}}); }, {false, "InvalidArgument"}},
         {"gpio not an object", [] { return adaptor->gpioSet({{"2", 5}}); }, {false, "InvalidArgument"}},
         {"gpio resistor on output", [] { return adaptor->gpioSet({{"3", {{"mode", "digitalOut"}, {"resistor", "pullUp"}}}}); }, {false, "InvalidArgument"}},
         {"gpio out then value", [] { return adaptor->gpioSet({{"2", {{"mode", "digitalOut"}, {"value", 1}}}}); }, {true, nullptr}},
-        {"power not bool", [] { return adaptor->powerSet({{"printer", 1}}); }, {false, "Expected boolean value"}},
-        {"power unknown name", [] { return adaptor->powerSet({{"kettle", false}}); }, {true, nullptr}},
+        {"power printer on", [] { return adaptor->powerSet({{"printer", true}}); }, {true, nullptr}},
+        {"power not bool", [] { return adaptor->powerSet({{"printer", 0}}); }, {false, "InvalidArgument: printer"}},
+        {"power unknown name", [] { return adaptor->powerSet({{"kettle", false}}); }, {false, "InvalidArgument: kettle"}},
         {"lcd colour part missing", [] { return adaptor->lcdSet({{"color", {{"r", 255}, {"g", 0}}}}); }, {false, "MalformedRequest"}},
         {"lcd colour negative", [] { return adaptor->lcdSet({{"color", {{"r", -1}, {"g", 0}, {"b", 0}}}}); }, {false, "InvalidArgument"}},
-        {"lcd colour 300", [] { return adaptor->lcdSet({{"color", {{"r", 300}, {"g", 0}, {"b", 0}}}}); }, {true, nullptr}},
+        {"lcd colour 300", [] { return adaptor->lcdSet({{"color", {{"r", 300}, {"g", 0}, {"b", 0}}}}); }, {false, "InvalidArgument: color/r"}},
+        {"lcd colour 255", [] { return adaptor->lcdSet({{"color", {{"r", 255}, {"g", 0}, {"b", 0}}}}); }, {true, nullptr}},
         {"lcd 5", [] { return adaptor->lcdSet(5); }, {false, "MalformedRequest"}},
         {"serial bad protocol", [] { return adaptor->serialSet({{"0", {{"protocol", "rs999"}}}}); }, {false, "InvalidArgument"}},
-        {"serial port 5 ignored", [] { return adaptor->serialSet({{"5", {{"protocol", "rs485"}}}}); }, {true, nullptr}},
+        {"serial port 5", [] { return adaptor->serialSet({{"5", {{"protocol", "rs485"}}}}); }, {false, "InvalidArgument: 5"}},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(c.call(), c.expected) << c.name;
-    EXPECT_THROW(adaptor->gpioSet({{"1", {{"mode", "out"}}}}), std::runtime_error);
+    // A refusal's text starts with the error's name; the member follows.
+    for (const auto& c : cases) {
+        const R result = c.call();
+        EXPECT_EQ(result.first, c.expected.first) << c.name;
+        const nlohmann::json& want = c.expected.second;
+        const nlohmann::json got = result.second.is_string() && want.is_string()
+                                       ? nlohmann::json(result.second.get<std::string>().substr(0, want.get<std::string>().size()))
+                                       : result.second;
+        EXPECT_EQ(got, want) << c.name << ": " << result.second;
+    }
+    EXPECT_FALSE(adaptor->gpioSet({{"1", {{"mode", "out"}}}}).first);
     const auto state = board->state();
     EXPECT_EQ(state.pins[2].mode, 0); // output
     EXPECT_EQ(state.pins[2].output, 1);
-    EXPECT_EQ(state.screenBacklight[0], 44);
+    EXPECT_EQ(state.screenBacklight[0], 255);
     EXPECT_EQ(state.power[printer], 1);
 }
 
@@ -109,17 +120,19 @@ TEST_F(NodesTest, CallsCheckPayloadsAndReply)
         const char* payload;
         const char* reply;
     };
-    const auto failed = [](const char* error) { return std::string(R"({"completed":false,"error":")") + error + "\"}"; };
+    const auto failed = [](const char* error) { return std::string(R"({"completed":false,"error":")") + error; };
     const Case cases[] = {
         {&MqttAdaptor::lcdEnable, "not json", R"({"completed":true})"},
         {&MqttAdaptor::ledColorSet, "{", "MalformedRequest"},
-        {&MqttAdaptor::ledColorSet, R"({"r": 255, "g": 0})", "InvalidArgument"},
+        {&MqttAdaptor::ledColorSet, R"({"r": 255, "g": 0})", "MalformedRequest"},
         {&MqttAdaptor::ledColorSet, R"({"r": -1, "g": 0, "b": 0})", "InvalidArgument"},
-        {&MqttAdaptor::ledColorSet, R"({"r": 256, "g": 7, "b": 0})", R"({"completed":true})"},
+        {&MqttAdaptor::ledColorSet, R"({"r": 256, "g": 7, "b": 0})", "InvalidArgument: r: "},
+        {&MqttAdaptor::ledColorSet, R"({"r": 0, "g": 7, "b": 0})", R"({"completed":true})"},
         {&MqttAdaptor::ledPlay, R"({"steps": {}})", "MalformedRequest"},
         {&MqttAdaptor::ledPlay, R"({"steps": [{"duration": 100}]})", "MalformedRequest"},
         {&MqttAdaptor::ledPlay, R"({"steps": [{"duration": true, "color": {"r": 0, "g": 0, "b": 0}}]})", "InvalidArgument"},
-        {&MqttAdaptor::ledPlay, R"({"steps": [], "repeat": true})", R"({"completed":true})"},
+        {&MqttAdaptor::ledPlay, R"({"steps": [], "repeat": true})", "InvalidArgument: repeat: "},
+        {&MqttAdaptor::ledPlay, R"({"steps": []})", R"({"completed":true})"},
         // Numbers past the field they go into are refused, never cut.
         {&MqttAdaptor::ledPlay, R"({"steps": [{"duration": 4294967296, "color": {"r": 0, "g": 0, "b": 0}}]})", "InvalidArgument"},
         {&MqttAdaptor::ledPlay, R"({"steps": [], "repeat": 4294967297})", "InvalidArgument"},
@@ -131,17 +144,20 @@ TEST_F(NodesTest, CallsCheckPayloadsAndReply)
         {&MqttAdaptor::buzzerPlay, R"([1])", "MalformedRequest"},
         {&MqttAdaptor::buzzerPlay, R"({"offMsec": 1})", "MalformedRequest"},
         {&MqttAdaptor::buzzerPlay, R"({"onMsec": 1.5})", "InvalidArgument"},
-        {&MqttAdaptor::buzzerPlay, R"({"onMsec": 70000})", R"({"completed":true})"},
-        {&MqttAdaptor::ota, R"({"path": 5})", "MalformedRequest"},
+        {&MqttAdaptor::buzzerPlay, R"({"onMsec": 70000})", "InvalidArgument: onMsec: "},
+        {&MqttAdaptor::buzzerPlay, R"({"onMsec": 4464})", R"({"completed":true})"},
+        {&MqttAdaptor::ota, R"({"path": 5})", "InvalidArgument: path: "},
         {&MqttAdaptor::ota, R"({"path": "/nonexistent/fw.bin"})", "OpenFailed"},
         {&MqttAdaptor::powerReset, R"({"id": "kettle"})", "InvalidArgument"},
-        {&MqttAdaptor::powerReset, R"({})", "InvalidArgument"},
+        {&MqttAdaptor::powerReset, R"({})", "MalformedRequest"},
+        {&MqttAdaptor::powerReset, R"({"id": 5})", "InvalidArgument: id: "},
         {&MqttAdaptor::powerReset, R"({"id": "printer"})", R"({"completed":true})"},
     };
     for (const auto& c : cases) {
         const std::string reply = ((*adaptor).*(c.call))("name", c.payload, "1");
+        // A refusal's text starts with the error's name, the member after it.
         const std::string expected = c.reply[0] == '{' ? std::string(c.reply) : failed(c.reply);
-        EXPECT_EQ(reply, expected) << c.payload;
+        EXPECT_EQ(reply.substr(0, c.reply[0] == '{' ? std::string::npos : expected.size()), expected) << c.payload;
     }
     const auto state = board->state();
     EXPECT_EQ(state.led, (std::array<uint8_t, 3>{0, 7, 0}));
@@ -159,13 +175,61 @@ TEST_F(NodesTest, AudioChannelsPastTheBoardsByteAreRefused)
     board->withState([](State& s) { s.channel = 2; });
     for (const nlohmann::json& channel : {nlohmann::json(4294967297ull), nlohmann::json(18446744073709551615ull),
                                          nlohmann::json(2147483648ull), nlohmann::json(256)}) {
-        EXPECT_EQ(adaptor->audioSet({{"channel", channel}}), (R{false, "InvalidArgument"})) << channel;
+        const R result = adaptor->audioSet({{"channel", channel}});
+        EXPECT_FALSE(result.first) << channel;
+        EXPECT_EQ(result.second.get<std::string>().rfind("InvalidArgument: channel: ", 0), 0u) << result.second;
         EXPECT_EQ(board->state().channel, 2) << channel;
     }
     EXPECT_EQ(adaptor->audioSet({{"channel", 255}}), (R{true, nullptr}));
     EXPECT_EQ(board->state().channel, 255);
     EXPECT_EQ(adaptor->audioSet({{"channel", 1}}), (R{true, nullptr}));
     EXPECT_EQ(board->state().channel, 1);
+}
+
+// A member of the wrong kind, sign or range is refused by name, and a
+// payload that is no object is refused; nothing of either reaches the board.
+TEST_F(NodesTest, WrongMembersAreRefusedByNameAndNothingIsSent)
+{
+    using Set = MqttAdaptor::Result (MqttAdaptor::*)(const nlohmann::json&);
+    struct Case {
+        Set set;
+        nlohmann::json value;
+        const char* refusal; // the start of the failure text
+    };
+    const nlohmann::json wrongChannels[] = {-1, 0.5, 1e300, "7", nlohmann::json::array({1}), {{"a", 1}}};
+    std::vector<Case> cases;
+    for (const auto& channel : wrongChannels)
+        cases.push_back({&MqttAdaptor::audioSet, {{"mute", true}, {"channel", channel}}, "InvalidArgument: channel: "});
+    const std::vector<Case> others = {
+        {&MqttAdaptor::audioSet, {{"amplifier", "no"}}, "InvalidArgument: amplifier: "},
+        {&MqttAdaptor::audioSet, {{"mute", 1}}, "InvalidArgument: mute: "},
+        {&MqttAdaptor::audioSet, "7", "MalformedRequest"},
+        {&MqttAdaptor::serialSet, "x", "MalformedRequest"},
+        {&MqttAdaptor::serialSet, nlohmann::json::array({1}), "MalformedRequest"},
+        {&MqttAdaptor::serialSet, {{"0", {{"protocol", "rs485"}}}, {"1", {{"duplex", 1}}}}, "InvalidArgument: 1/duplex: "},
+        {&MqttAdaptor::gpioSet, {{"3", {{"mode", "digitalOut"}, {"value", 65536}}}}, "InvalidArgument: 3/value: "},
+        {&MqttAdaptor::displaySet, {{"mode", "auto"}, {"brightness", "50"}}, "InvalidArgument: brightness: "},
+        {&MqttAdaptor::lcdSet, {{"enabled", true}, {"color", {{"r", 1}, {"g", 2}, {"b", 2.5}}}}, "InvalidArgument: color/b: "},
+        {&MqttAdaptor::powerSet, {{"display", false}, {"printer", "off"}}, "InvalidArgument: printer: "},
+        {&MqttAdaptor::powerSet, nlohmann::json::array(), "MalformedRequest"},
+    };
+    cases.insert(cases.end(), others.begin(), others.end());
+    board->withState([](State& s) { s.channel = 2, s.mute = 0; });
+    const State before = board->state();
+    const size_t sent = board->requestCount();
+    for (const Case& c : cases) {
+        const auto [ok, text] = ((*adaptor).*(c.set))(c.value);
+        EXPECT_FALSE(ok) << c.value;
+        EXPECT_EQ(text.is_string() ? text.get<std::string>().rfind(c.refusal, 0) : 1u, 0u) << c.value << " -> " << text;
+    }
+    EXPECT_EQ(board->requestCount(), sent);
+    EXPECT_EQ(board->state().channel, before.channel);
+    EXPECT_EQ(board->state().mute, before.mute);
+    // The fixture sees what does reach the board.
+    EXPECT_EQ(adaptor->audioSet({{"channel", 3}, {"mute", true}}), (MqttAdaptor::Result{true, nullptr}));
+    EXPECT_GT(board->requestCount(), sent);
+    EXPECT_EQ(board->state().channel, 3);
+    board->withState([&](State& s) { s.channel = 0, s.mute = before.mute; });
 }
 
 TEST_F(NodesTest, GettersReadTheBoard)

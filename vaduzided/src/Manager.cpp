@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "AtomicFile.h"
 #include "Clock.h"
 #include "ClockForm.h"
 #include "DateTime.h"
@@ -94,39 +95,6 @@ json* memberAt(json& document, std::initializer_list<const char*> keys)
     return node;
 }
 
-// Writes the text to a temporary file beside `path`, syncs it and renames it
-// over `path`, so a crash leaves the old or the new file, never a cut one.
-bool writeFileAtomically(const std::string& path, const std::string& text)
-{
-    const std::string temporary = path + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    bool ok = ::fchmod(fd, 0600) == 0;
-    for (size_t done = 0; ok && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        done += ok ? static_cast<size_t>(n) : 0;
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && std::rename(temporary.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
-}
-
 } // namespace
 
 Manager::Manager(std::string file, std::unique_ptr<Audio::Mixer> mixer)
@@ -191,7 +159,7 @@ Manager::Manager(std::string file, std::unique_ptr<Audio::Mixer> mixer)
 {
     FtpClient::globalInit();
     readConfig();
-    writeConfig();
+    (void)writeConfig();  // logged; the service runs on with the settings read
     const Config settings = configSnapshot();
     Config shown = settings;
     shown.set("logs/ftp/url", Variant(maskUrlPassword(settings.get("logs/ftp/url").toString())));
@@ -282,7 +250,7 @@ bool Manager::readConfig()
     return true;
 }
 
-bool Manager::writeConfig()
+AtomicFile::Result Manager::writeConfig()
 {
     log(Log::Info, "Writing config file: '%s'...", configFile.c_str());
     std::string text;
@@ -293,13 +261,12 @@ bool Manager::writeConfig()
         text = document.dump(4);
     } catch (const json::exception& e) {
         log(Log::Warning, "Could not write config file! (%s)", e.what());
-        return false;
+        return AtomicFile::Result::failed(e.what());
     }
-    if (!writeFileAtomically(configFile, text)) {
-        log(Log::Warning, "Could not write config file! (%s)", std::strerror(errno));
-        return false;
-    }
-    return true;
+    AtomicFile::Result saved = AtomicFile::write(configFile, text);
+    if (!saved)
+        log(Log::Warning, "Could not write config file! (%s)", saved.reason().c_str());
+    return saved;
 }
 
 void Manager::configsFromJson(const json& document)
@@ -467,10 +434,10 @@ void Manager::setConfig(const std::string& command, const std::string& payload)
         oldConfig = config.toJson();
         oldMqtt = mqttConfig.toJson();
         configsFromJson(request);
-        if (!writeConfig()) {
+        if (const AtomicFile::Result saved = writeConfig(); !saved) {
             config = savedConfig;
             mqttConfig = savedMqtt;
-            throw std::runtime_error("Could not save configuration file.");
+            throw std::runtime_error("Could not save configuration file: " + saved.reason());
         }
         newConfig = config.toJson();
         newMqtt = mqttConfig.toJson();

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "AtomicFile.h"
 #include "Audio.h"
 #include "Config.h"
 #include "Logger.h"
@@ -63,7 +64,7 @@ private:
 
     // Settings (see Config.cpp for the file form).
     bool readConfig();
-    bool writeConfig();
+    AtomicFile::Result writeConfig();
     void configsFromJson(const nlohmann::json& document);
     nlohmann::json publishedConfig() const;
     void applyLogSettings(const Config& settings, bool atStartUp);

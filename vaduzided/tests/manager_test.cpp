@@ -148,6 +148,22 @@ TEST_F(InspectorManager, ThresholdChangeIsSavedWithoutTouchingTheSystem)
     EXPECT_NE(access((settingsFile() + ".tmp").c_str(), F_OK), 0);
 }
 
+// A set whose settings file cannot be replaced (a folder in its place) is
+// refused with the reason; the settings in force stay and status/get is answered.
+TEST_F(InspectorManager, ASetThatCannotBeSavedIsRefusedWithTheReason)
+{
+    start();
+    const int before = json::parse(request("config/get", "", "config"))["cpuThresholdPercent"];
+    ASSERT_EQ(::unlink(settingsFile().c_str()), 0);
+    ASSERT_EQ(::mkdir(settingsFile().c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((settingsFile() + "/in-use").c_str(), 0700), 0);
+    const std::string error = request("config/set", R"({"cpuThresholdPercent": 50})", "error");
+    EXPECT_NE(error.find("Could not save configuration file: could not replace file"), std::string::npos) << error;
+    EXPECT_EQ(json::parse(request("config/get", "", "config"))["cpuThresholdPercent"], before);
+    EXPECT_NE(request("status/get", "", "status").find("service"), std::string::npos);
+    ::rmdir((settingsFile() + "/in-use").c_str());
+}
+
 TEST_F(InspectorManager, NewSyslogTargetIsForwardedAndTheJournalReconfigured)
 {
     start();

@@ -1,0 +1,29 @@
+#pragma once
+// Replacing a settings file whole or not at all: the text goes to a temporary
+// file beside the target, is flushed to the disk and renamed over the target.
+// Whatever step fails (no room, a read-only or foreign folder, the rename),
+// the old file stays as it was and the temporary file is removed; the caller
+// learns why and must look: a set whose file was not written did not happen.
+#include <string>
+#include <sys/types.h>
+
+namespace AtomicFile {
+
+class [[nodiscard]] Result {
+public:
+    static Result ok() { return Result(std::string()); }
+    static Result failed(std::string reason) { return Result(std::move(reason)); }
+
+    explicit operator bool() const { return m_reason.empty(); }
+    // "<step> '<path>': <system's reason>" (never the text), empty on success.
+    const std::string& reason() const { return m_reason; }
+
+private:
+    explicit Result(std::string reason) : m_reason(std::move(reason)) {}
+    std::string m_reason;
+};
+
+// mode is that of the new file (0600 by default: settings hold passwords).
+Result write(const std::string& path, const std::string& text, mode_t mode = 0600);
+
+} // namespace AtomicFile

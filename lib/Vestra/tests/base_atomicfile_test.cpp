@@ -1,0 +1,94 @@
+// A settings file is replaced whole or not at all, and a failure says why.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+
+#include "AtomicFile.h"
+#include "SmallDisk.h"
+#include "TempDir.h"
+
+namespace {
+
+using testsupport::SmallDisk;
+
+const std::string OldText = "{\"old\":1}";
+const std::string NewText = "{\"password\":\"hunter2-new\"}";
+
+size_t entries(const std::string& folder)
+{
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        n += entry.path().filename() != ".filling";
+    return n;
+}
+
+TEST(AtomicFile, ReplacesTheFileOwnerOnly)
+{
+    testsupport::TempDir dir;
+    dir.write("s.json", OldText);
+    const AtomicFile::Result result = AtomicFile::write(dir.file("s.json"), NewText);
+    ASSERT_TRUE(result) << result.reason();
+    EXPECT_EQ(dir.read("s.json"), NewText);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("s.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+// Failures that need no mount: run everywhere, also as root.
+TEST(AtomicFile, AFailedStepKeepsTheOldFileAndSaysWhy)
+{
+    testsupport::TempDir dir;
+    dir.write("s.json", OldText);
+    dir.write("plain", "x");
+    std::filesystem::create_directories(dir.file("busy/inside"));
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"parent is a file", dir.file("plain/s.json"), "could not open file"},
+        {"target is a folder in use", dir.file("busy"), "could not replace file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AtomicFile::Result result = AtomicFile::write(c.path, NewText);
+        EXPECT_FALSE(result);
+        EXPECT_NE(result.reason().find(c.reason), std::string::npos) << result.reason();
+        EXPECT_NE(result.reason().find(c.path), std::string::npos) << result.reason();
+        EXPECT_EQ(result.reason().find("hunter2"), std::string::npos);
+    }
+    EXPECT_EQ(dir.read("s.json"), OldText);
+    EXPECT_EQ(entries(dir.path()), 3u);  // no temporary file left behind
+    EXPECT_EQ(entries(dir.file("busy")), 1u);
+}
+
+class AtomicFileDisk : public ::testing::TestWithParam<SmallDisk::Failure> {};
+
+TEST_P(AtomicFileDisk, KeepsTheOldFile)
+{
+    SmallDisk disk;
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.reason();
+    ASSERT_TRUE(AtomicFile::write(disk.file("s.json"), OldText));
+    ASSERT_TRUE(disk.make(GetParam()));
+    const AtomicFile::Result result = AtomicFile::write(disk.file("s.json"), NewText);
+    EXPECT_FALSE(result);
+    EXPECT_FALSE(result.reason().empty());
+    disk.readOnly(false);
+    disk.empty();
+    std::ifstream in(disk.file("s.json"));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, OldText);
+    EXPECT_EQ(entries(disk.path()), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, AtomicFileDisk, ::testing::Values(SmallDisk::Failure::Full, SmallDisk::Failure::ReadOnly),
+                         [](const auto& info) { return testsupport::failureName(info.param); });
+
+} // namespace
