@@ -34,10 +34,18 @@ inline BurstResult burst(const std::string& url, const std::string& base, const 
             ++errors;
         last = std::chrono::steady_clock::now().time_since_epoch().count();
     };
-    probe.subscribe(base + "/" + reply, 1);
-    probe.subscribe(base + "/error", 1);
-    for (size_t i = 0; i < count; ++i)
-        probe.send(base + "/" + command, "");
+    // QoS 0: the broker holds no delivery to the probe back for want of
+    // acknowledgements (it would drop the QoS 0 errors meanwhile).
+    probe.subscribe(base + "/" + reply, 0);
+    probe.subscribe(base + "/error", 0);
+    // As fast as the probe's library takes them: it refuses while its own
+    // queue is full.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (size_t i = 0; i < count && std::chrono::steady_clock::now() < until;)
+        if (probe.send(base + "/" + command, ""))
+            ++i;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     last = std::chrono::steady_clock::now().time_since_epoch().count();
     const auto quiet = [&] {
         const auto since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last.load()));

@@ -191,7 +191,7 @@ TEST_F(ServiceTest, RepliesPassAFullCommandLaneWhichIsRefusedWithAnAnswer)
     for (size_t i = 0; i < MQTT::Inbox::DefaultCapacity + 5; ++i)
         send("hold");
     const auto error = next("error");
-    EXPECT_EQ(error, nlohmann::json({{"command", std::string(Base) + "/hold"}, {"error", "too many commands waiting"}}));
+    EXPECT_EQ(error, nlohmann::json({{"command", std::string(Base) + "/hold"}, {"error", MQTT::Inbox::refusal(MQTT::Inbox::Admission::Full)}}));
     send("status/get");
     EXPECT_EQ(next("status"), nlohmann::json({{"service", true}}));
 }

@@ -195,49 +195,50 @@ void Service::answerError(const std::string& what, const std::string& topic)
 
 void Service::received(const std::string& topic, const std::string& text, int qos, bool retained)
 {
-    auto request = std::make_shared<Request>();
-    // Read once within its bounds before anything logs or walks it.
-    request->payload = readPayload(text);
-    if (Log::enabled(Log::Info))
-        log(Log::Info, "%s message received (qos=%d) %s : %s", retained ? "Retained" : "New", qos, topic.c_str(),
-            request->payload.loggable().c_str());
     const std::string root = base() + "/";
     if (topic.compare(0, root.size(), root) != 0) {
         log(Log::Debug, "Ignored: %s is outside the base topic", topic.c_str());
         return;
     }
-    if (request->payload.refused()) {
-        // Refused at once: nothing of it is worth a place in a lane.
-        answerError(request->payload.problem(), topic);
-        return;
-    }
     std::string name = topic.substr(root.size());
     auto found = m_commands.find(name);
+    std::string id;
     if (found == m_commands.end() || found->second.call) {
         const size_t mark = name.find(CallMark);
         found = mark == std::string::npos ? m_commands.end() : m_commands.find(name.substr(0, mark));
         if (found == m_commands.end() || !found->second.call) {
+            log(Log::Info, "%s message received (qos=%d) %s (%zu bytes)", retained ? "Retained" : "New", qos,
+                topic.c_str(), text.size());
             answerError("Invalid topic", topic);
             return;
         }
-        request->id = name.substr(mark + std::char_traits<char>::length(CallMark));
+        id = name.substr(mark + std::char_traits<char>::length(CallMark));
         name.resize(mark);
     }
-    request->topic = topic;
-    request->name = name;
-    request->text = text;
-    request->qos = qos;
-    request->retained = retained;
+    auto request = std::make_shared<Request>(Request{topic, name, id, text, {}, qos, retained});
     const Command& command = found->second;
-    // The library's thread only queues: a slow device must not hold the
-    // broker link.
-    if (!m_inbox.post(name, [this, request, &command] { run(*request, command); }))
-        answerError("too many commands waiting", topic);
+    // The library's thread only queues, within the lane's bounds (a payload
+    // past the size bound is refused unread): a slow device must not hold
+    // the broker link.
+    const Inbox::Admission admission =
+        m_inbox.offer(name, text.size(), [this, request, &command] { run(*request, command); });
+    if (admission != Inbox::Admission::Taken) {
+        log(Log::Info, "%s message received (qos=%d) %s (%zu bytes)", retained ? "Retained" : "New", qos,
+            topic.c_str(), text.size());
+        answerError(Inbox::refusal(admission), topic);
+    }
 }
 
 void Service::run(Request& request, const Command& command)
 {
+    // Read once within its bounds before anything logs or walks it.
+    request.payload = readPayload(request.text);
+    if (Log::enabled(Log::Info))
+        log(Log::Info, "%s message received (qos=%d) %s : %s", request.retained ? "Retained" : "New", request.qos,
+            request.topic.c_str(), request.payload.loggable().c_str());
     try {
+        if (request.payload.refused())
+            throw PayloadError(request.payload.problem());
         if (command.check && request.payload.json() && request.payload.document.is_object())
             if (const auto refusal = command.check(request.payload.document))
                 throw std::invalid_argument(*refusal);

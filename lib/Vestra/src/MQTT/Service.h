@@ -1,7 +1,9 @@
 #pragma once
 // The plumbing every broker service is built on, in one place: it owns the
-// broker link, reads each received payload once within the payload bounds,
-// routes it by the service's command table to its lane, and answers a full
+// broker link, routes each received message by the service's command table
+// to its lane (bounded in count and bytes; the size is checked before
+// anything is queued), reads its payload once within the payload bounds
+// before the handler, and answers a full
 // lane, a refused payload and every failure of a handler with the service's
 // one error message. Replies that only read the service's state (status,
 // info, settings) run on a lane of their own, so a burst of device commands
@@ -127,8 +129,9 @@ public:
     bool waitConnected(int timeoutMs) { return m_link.waitConnected(timeoutMs); }
     std::string base() const;
 
-    // A message as the link hands it over (on the library's thread): read,
-    // routed and queued. Public for a message no subscription brings.
+    // A message as the link hands it over (on the library's thread): routed
+    // and queued within the lane's bounds. Public for a message no
+    // subscription brings.
     void received(const std::string& topic, const std::string& text, int qos, bool retained);
 
     // The check of a "config/set": secrets sent back masked keep their stored
@@ -141,7 +144,8 @@ public:
 
 private:
     std::vector<std::string> topics() const;
-    // On a lane: check and handler, every failure answered.
+    // On a lane: the payload read, the check and the handler, every failure
+    // answered.
     void run(Request& request, const Command& command);
     void onConnected();
     void flushHeld();
