@@ -15,8 +15,9 @@ add_executable(dovrel ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(dovrel PRIVATE dovrel_api)
 
 ulvo_test(dovrel_api_test LABEL dovrel
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/api_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/api_test.cpp ${ULVO_ROOT}/lib/Vestra/tests/mqtt_probe.cpp
   LIBS dovrel_api)
+target_include_directories(dovrel_api_test PRIVATE ${ULVO_ROOT}/lib/Vestra/tests)
 
 ulvo_test(dovrel_program_test LABEL dovrel TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/program_test.cpp

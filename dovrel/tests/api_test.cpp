@@ -7,8 +7,11 @@
 #include <future>
 #include <thread>
 
+#include "API/MQTT/Service.h"
 #include "API/TCP/Message.h"
 #include "API/TCP/Service.h"
+#include "Mosquitto.h"
+#include "mqtt_burst.h"
 #include "FreePort.h"
 #include "WaitFor.h"
 #include "TempDir.h"
@@ -158,6 +161,57 @@ TEST(TcpMessage, Tokens)
         EXPECT_EQ(tokens, c.tokens) << c.line;
     }
     EXPECT_THROW(API::TCP::Message("@utf8='open"), std::invalid_argument);
+}
+
+// The MQTT interface without a printer (so a status request is answered
+// with an error), on a broker with its default limits.
+class MqttService : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir.write("dovrel.json", nlohmann::json{{"mqtt", {{"url", broker.url()}}}}.dump());
+        core->readConfigFile();
+        mqtt.start();
+        probe.subscribe("ulvo/dovrel/#", 1);
+        // Asked until answered: the subscriptions may not be in place yet.
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] { return probe.publish("ulvo/dovrel/info/get", "") && probe.waitFor("ulvo/dovrel/info", 250ms); }, 20s))
+            << "the service did not connect";
+        probe.clear();
+    }
+    void TearDown() override { mqtt.stop(); }
+
+    testsupport::Mosquitto broker;
+    testsupport::TempDir dir;
+    std::shared_ptr<Dovrel> core = std::make_shared<Dovrel>("/dev/null", dir.file("dovrel.json"));
+    std::shared_ptr<API::TCP::Service> tcp =
+        std::make_shared<API::TCP::Service>(core, testsupport::freeLoopbackPort(), false);
+    API::MQTT::Service mqtt{core, tcp};
+    MqttProbe probe{broker.url(), "dovrel-probe"};
+};
+
+TEST_F(MqttService, ABurstOfStatusRequestsIsAnsweredInFull)
+{
+    const BurstResult result = burst(broker.url(), "ulvo/dovrel", "status/get", "status", 1000);
+    EXPECT_EQ(result.answers(), 1000u) << result.replies << " replies, " << result.errors << " errors";
+}
+
+// A failing command is answered with the error message and the next one
+// still served.
+TEST_F(MqttService, FailuresAreAnsweredAndTheServiceGoesOn)
+{
+    for (const auto& [command, payload] : std::vector<std::pair<std::string, std::string>>{
+             {"feed", "{}"}, {"print/qr", "[]"}, {"print/barcode", "not json"}, {"style/set", "\"\xff\""}}) {
+        SCOPED_TRACE(command);
+        probe.publish("ulvo/dovrel/" + command, payload);
+        const auto error = probe.waitFor("ulvo/dovrel/error", 10s);
+        ASSERT_TRUE(error);
+        const auto document = nlohmann::json::parse(error->payload);
+        EXPECT_EQ(document["command"], "ulvo/dovrel/" + command);
+        EXPECT_TRUE(document["error"].is_string());
+        probe.publish("ulvo/dovrel/info/get", "");
+        EXPECT_TRUE(probe.waitFor("ulvo/dovrel/info", 10s));
+    }
 }
 
 TEST(Helpers, EscapeForTheLog)

@@ -1,5 +1,6 @@
 # MQTT layer: the broker connection (MQTTClient) and the service-side client
-# with its topic conventions (MQTT::Client).
+# with its topic conventions (MQTT::Client), and the plumbing of a broker
+# service (MQTT::Service).
 ulvo_library(vestra_mqtt
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTTMemoryPersistence.cpp
@@ -10,6 +11,7 @@ ulvo_library(vestra_mqtt
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/ClientRpc.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/ClientTree.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/Link.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/Service.cpp
   LIBS vestra_values vestra_runtime vestra_base PahoMqttCpp::paho-mqttpp3 Threads::Threads)
 
 add_executable(mqtt_will_peer ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_will_peer.cpp)
@@ -34,4 +36,8 @@ ulvo_test(mqtt_client_test LABEL mqtt
 
 ulvo_test(mqtt_link_test LABEL mqtt
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_link_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_cut_proxy.cpp
+  LIBS vestra_mqtt)
+
+ulvo_test(mqtt_service_test LABEL mqtt
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_service_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_probe.cpp
   LIBS vestra_mqtt)

@@ -13,6 +13,7 @@
 #include "RefusedTopics.h"
 #include "SmallDisk.h"
 #include "TempDir.h"
+#include "mqtt_burst.h"
 #include "mqtt_probe.h"
 #include "savren_test_support.h"
 
@@ -232,6 +233,15 @@ TEST_F(MqttTest, AFloodingScreenFailsTheCommandAndStatusIsStillAnswered)
     EXPECT_EQ(error, nlohmann::json::parse(R"({"code":2,"command":"route/set","what":"ConnectionTimeout"})"));
     ASSERT_TRUE(status) << "status/get unanswered";
     EXPECT_EQ(status->payload, R"({"device":{"active":true},"service":true})");  // it still takes connections
+}
+
+// Requests back to back, on a broker with its default limits: every one is
+// answered.
+TEST_F(MqttTest, ABurstOfStatusRequestsIsAnsweredInFull)
+{
+    start();
+    const BurstResult result = burst(broker.url(), Base, "status/get", "status", 1000);
+    EXPECT_EQ(result.answers(), 1000u) << result.replies << " replies, " << result.errors << " errors";
 }
 
 // A silent screen holds route/set for its whole retransmission (20 replies

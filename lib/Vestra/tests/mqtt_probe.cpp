@@ -39,6 +39,16 @@ bool MqttProbe::publish(const std::string& topic, const std::string& payload, in
     }
 }
 
+bool MqttProbe::send(const std::string& topic, const std::string& payload)
+{
+    try {
+        m_client.publish(topic, payload.data(), payload.size(), 0, false);
+        return true;
+    } catch (const mqtt::exception&) {
+        return false;
+    }
+}
+
 void MqttProbe::connected(const std::string&)
 {
     std::vector<std::pair<std::string, int>> filters;

@@ -29,6 +29,8 @@ public:
     void subscribe(const std::string& filter, int qos = 1);
     // False while the broker is away.
     bool publish(const std::string& topic, const std::string& payload, int qos = 1, bool retained = false);
+    // QoS 0 without waiting for the library: for requests back to back.
+    bool send(const std::string& topic, const std::string& payload);
 
     // The next message whose topic matches exactly, waiting up to timeout;
     // messages of other topics stay queued.

@@ -15,20 +15,15 @@ namespace ulvo::Savren::API::MQTT {
 
 namespace {
 
-constexpr int RestartPauseMs = 100;
 constexpr int LastWillPauseMs = 100;
 
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler writes the stop flag");
 
-// Reads the whole payload within its bounds; false for anything that is not
-// a JSON document.
-bool parse(const std::string& payload, nlohmann::json& value)
+// The payload's document, read once on arrival; null for anything that is
+// not a JSON document.
+const nlohmann::json* documentOf(const Request& request)
 {
-    ::MQTT::Payload read = ::MQTT::readPayload(payload);
-    if (!read.json())
-        return false;
-    value = std::move(read.document);
-    return true;
+    return request.payload.json() ? &request.payload.document : nullptr;
 }
 
 std::string textMember(const nlohmann::json& object, const char* name)
@@ -84,44 +79,51 @@ Types::Stop stopOf(const nlohmann::json& stop, bool withEta)
 
 std::atomic<int> Service::sStopSignal{0};
 
-const std::map<std::string, Service::Handler> Service::mSubscriptions = {
-    {"clear", &Service::clear},
-    {"config/get", &Service::getConfig},
-    {"config/set", &Service::setConfig},
-    {"forecast/clear", &Service::clearForecast},
-    {"forecast/set", &Service::setForecast},
-    {"info/get", &Service::getInfo},
-    {"message/clear", &Service::clearMessage},
-    {"message/set", &Service::setMessage},
-    {"playlist/set", &Service::setPlaylistId},
-    {"restart", &Service::restart},
-    {"route/clear", &Service::clearRoute},
-    {"route/set", &Service::setRoute},
-    {"status/get", &Service::getStatus},
-};
+::MQTT::Service::Commands Service::commands()
+{
+    using Lane = ::MQTT::Service::Lane;
+    // A code other than Success is answered with its report.
+    const auto command = [this](Handler handler, Lane lane = Lane::Command) {
+        return ::MQTT::Service::Command{.handler =
+                                            [this, handler](const Request& request) {
+                                                Message reply;
+                                                const Types::ErrorCode code = (this->*handler)(request, reply);
+                                                return code == Types::Success ? reply
+                                                                              : makeReportMessage(code, request.name);
+                                            },
+                                        .lane = lane};
+    };
+    ::MQTT::Service::Commands table = {
+        {"clear", command(&Service::clear)},
+        {"config/get", command(&Service::getConfig, Lane::Reply)},
+        {"config/set", command(&Service::setConfig)},
+        {"forecast/clear", command(&Service::clearForecast)},
+        {"forecast/set", command(&Service::setForecast)},
+        {"info/get", command(&Service::getInfo, Lane::Reply)},
+        {"message/clear", command(&Service::clearMessage)},
+        {"message/set", command(&Service::setMessage)},
+        {"playlist/set", command(&Service::setPlaylistId)},
+        {"restart", command(&Service::restart)},
+        {"route/clear", command(&Service::clearRoute)},
+        {"route/set", command(&Service::setRoute)},
+        {"status/get", command(&Service::getStatus, Lane::Reply)},
+    };
+    table["config/set"].check = ::MQTT::Service::settingsCheck(
+        schema(), [this] { return mCore->getConfig(); }, [this] { return ::MQTT::Service::brokerOf(settings()); });
+    return table;
+}
 
 Service::Service(std::shared_ptr<Savren> core)
     : MsgService("MQTT::Service"),
       mCore(std::move(core)),
       mRegistration(std::make_shared<Registration>()),
-      mLink("MQTT::Service",
-            {.login = [this] {
-                 const Config config = settings();
-                 return ::MQTT::Link::Login{config.url(), config.username(), config.password()};
-             },
-             .topics = [this] {
-                 const std::string base = settings().base();
-                 std::vector<std::string> topics;
-                 ::MQTT::Link::addTopics(topics, base, mSubscriptions);
-                 return topics;
-             },
-             .connected = [this] { onConnected(); },
-             .disconnected = {},
-             .restarting = {},
-             .received = [this](const std::string& topic, const std::string& payload, int qos,
-                                bool retained) { onMessageReceived(topic, payload, qos, retained); },
-             .will = {}},
-            RetryMs)
+      mService("MQTT::Service", commands(),
+               {.broker = [this] { return ::MQTT::Service::brokerOf(settings()); },
+                .error = &Service::makeErrorMessage,
+                .connected = [this] { onConnected(); },
+                // The broker learns of the restart as of a stop.
+                .restarting = [this] { mService.publish(currentStatus()); }},
+               RetryMs)
 {
     mRegistration->service = this;
     setIdlePeriod(IdleWaitMs);
@@ -151,7 +153,7 @@ Service::~Service()
     }
     stop();
     waitStop();
-    mInbox.close();  // its jobs use the members below
+    mService.close();  // its jobs use the members below
 }
 
 void Service::signalStop(int signal)
@@ -189,22 +191,16 @@ const ::MQTT::Schema& Service::schema()
 void Service::onStart()
 {
     log(Log::Info, "MQTT::Service starting...");
-    const std::string clientId = "dovrel" + Utils::getProcessId();
-    log(Log::Info, "Connecting to MQTT broker %s (clientId=%s).", ::MQTT::maskedUrl(settings().url()).c_str(),
-        clientId.c_str());
-    mLink.setClientId(clientId);
-    mLink.start();
+    mService.start(::MQTT::Service::clientId(ClientName));
 }
 
 void Service::onStop()
 {
     log(Log::Info, "Publishing last will...");
-    Message reply;
-    getStatus(Message{}, reply);
-    publish(reply);
+    mService.publish(currentStatus());
     Thread::sleep(LastWillPauseMs);
     log(Log::Info, "Stopping MQTT::Service...");
-    mLink.stop(0);
+    mService.stop(0);
     log(Log::Info, "MQTT::Service stopped");
 }
 
@@ -218,12 +214,6 @@ void Service::onIdle()
         else
             log(Log::Info, "Unkngown signal %d caught", signal);
         stop();
-        return;
-    }
-    if (mRestartDue.exchange(false) && isRunning()) {
-        onStop();
-        Thread::sleep(RestartPauseMs);
-        onStart();
     }
 }
 
@@ -231,52 +221,16 @@ void Service::onConnected()
 {
     for (const Handler handler : {&Service::getConfig, &Service::getStatus, &Service::getInfo}) {
         Message reply;
-        (this->*handler)(Message{}, reply);
-        publish(reply);
+        (this->*handler)(Request{}, reply);
+        mService.publish(reply);
     }
 }
 
-void Service::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
+Message Service::currentStatus()
 {
-    // Read once within its bounds before anything logs or walks it.
-    const ::MQTT::Payload read = ::MQTT::readPayload(payload);
-    if (Log::enabled(Log::Debug))
-        log(Log::Debug, "New %smessage (qos=%d) received '%s' - '%s'", retained ? "retained " : "", qos,
-            topic.c_str(), read.loggable().c_str());
-    const std::string base = settings().base();
-    if (topic.find(base) == std::string::npos)
-        return;
-    const std::string name = topic.size() > base.size() ? topic.substr(base.size() + 1) : std::string();
-    if (read.refused()) {
-        // Refused at once: nothing of it is worth a place in the queue.
-        log(Log::Warning, "Command failed: %s, reason: %s", name.c_str(), read.problem().c_str());
-        publish(makeErrorMessage(read.problem(), topic));
-        return;
-    }
-    // The library's thread only queues: a command held by the screen must
-    // not hold the broker link.
-    if (!mInbox.post(name, [this, topic, request = Message{name, payload, qos, retained}] { dispatch(topic, request); }))
-        publish(makeErrorMessage("too many commands waiting", topic));
-}
-
-void Service::dispatch(const std::string& topic, const Message& request)
-{
-    try {
-        const auto it = mSubscriptions.find(request.topic);
-        if (it == mSubscriptions.end())
-            throw std::invalid_argument("Invalid topic");
-        log(Log::Info, "Calling: %s", request.topic.c_str());
-        Message reply;
-        const Types::ErrorCode code = (this->*(it->second))(request, reply);
-        if (code != Types::Success)
-            reply = makeReportMessage(code, request.topic);
-        if (!reply.payload.empty())
-            publish(reply);
-    } catch (const std::exception& e) {
-        const std::string what = ::MQTT::failureText(e);
-        log(Log::Warning, "Command failed: %s, reason: %s", request.topic.c_str(), what.c_str());
-        publish(makeErrorMessage(what, topic));
-    }
+    Message reply;
+    getStatus(Request{}, reply);
+    return reply;
 }
 
 Message Service::statusMessage(bool active, int qos) const
@@ -291,35 +245,29 @@ Message Service::makeReportMessage(Types::ErrorCode code, const std::string& com
     log(Log::Info, "Operation %s failed with '%s'. Error message published to MQTT broker", command.c_str(),
         what.c_str());
     const nlohmann::json error = {{"code", static_cast<int>(code)}, {"command", command}, {"what", what}};
-    return Message{"error", error.dump(), 0, false};
+    return Message{"error", ::MQTT::dumpJson(error), 0, false};
 }
 
 Message Service::makeErrorMessage(const std::string& what, const std::string& topic)
 {
-    log(Log::Info, "Command %s failed. Error message published to MQTT broker", topic.c_str());
     const nlohmann::json error = {{"code", 1}, {"command", topic}, {"what", "UnknownError: " + what}};
-    return Message{"error", error.dump(), 0, false};
+    return Message{"error", ::MQTT::dumpJson(error), 0, false};
 }
 
-void Service::publish(const Message& message)
-{
-    mLink.publish(Utils::combinePath(settings().base(), message.topic), message.payload, message.qos,
-                    message.retained);
-}
-
-Types::ErrorCode Service::getConfig(const Message&, Message& reply)
+Types::ErrorCode Service::getConfig(const Request&, Message& reply)
 {
     reply = Message{"config", ::MQTT::dumpJson(schema().masked(mCore->getConfig())), 2, true};
     return Types::Success;
 }
 
-Types::ErrorCode Service::setConfig(const Message& request, Message& reply)
+Types::ErrorCode Service::setConfig(const Request& request, Message& reply)
 {
-    nlohmann::json config;
-    if (!parse(request.payload, config) || !config.is_object())
+    // The command table's settings check has restored the masked secrets
+    // and refused bad keys and logins by now.
+    const nlohmann::json* document = documentOf(request);
+    if (!document || !document->is_object())
         return Types::MalformedJson;
-    // The published settings sent back keep every masked secret as stored.
-    config = ::MQTT::keepMaskedSecrets(config, mCore->getConfig());
+    nlohmann::json config = *document;
     // The published settings carry the mask; sent back, it means "unchanged".
     auto mqtt = config.find("mqtt");
     if (mqtt != config.end() && mqtt->is_object()) {
@@ -327,24 +275,16 @@ Types::ErrorCode Service::setConfig(const Message& request, Message& reply)
         if (password != mqtt->end() && *password == PasswordMask)
             mqtt->erase(password);
     }
-    // Nothing is applied or saved unless every key is known and valid.
-    if (const auto refusal = schema().check(config))
-        throw std::invalid_argument(refusal->text());
-    const Config current = settings();
-    if (const auto refusal = ::MQTT::loginFault(config.value("mqtt", nlohmann::json::object()),
-                                                {current.url(), current.username(), current.password()}, "mqtt"))
-        throw std::invalid_argument(refusal->text());
     mCore->setConfig(config);
     return getConfig(request, reply);
 }
 
-Types::ErrorCode Service::setForecast(const Message& request, Message&)
+Types::ErrorCode Service::setForecast(const Request& request, Message&)
 {
-    nlohmann::json forecast;
-    if (!parse(request.payload, forecast))
+    const nlohmann::json* document = documentOf(request);
+    if (!document || !document->is_object())
         return Types::MalformedJson;
-    if (!forecast.is_object())
-        return Types::MalformedJson;
+    const nlohmann::json& forecast = *document;
     std::vector<Types::Stop> previous;
     std::vector<Types::Stop> next;
     for (const auto& stop : listMember(forecast, "previous"))
@@ -354,56 +294,56 @@ Types::ErrorCode Service::setForecast(const Message& request, Message&)
     return mCore->setForecast(previous, next);
 }
 
-Types::ErrorCode Service::clearForecast(const Message&, Message&)
+Types::ErrorCode Service::clearForecast(const Request&, Message&)
 {
     return mCore->clearForecast();
 }
 
-Types::ErrorCode Service::setMessage(const Message& request, Message&)
+Types::ErrorCode Service::setMessage(const Request& request, Message&)
 {
-    nlohmann::json texts;
-    if (!parse(request.payload, texts) || !texts.is_object() || (!texts.contains("lang1") && !texts.contains("lang2")))
+    const nlohmann::json* texts = documentOf(request);
+    if (!texts || !texts->is_object() || (!texts->contains("lang1") && !texts->contains("lang2")))
         return Types::MalformedJson;
-    return mCore->setMessage(textMember(texts, "lang1"), textMember(texts, "lang2"));
+    return mCore->setMessage(textMember(*texts, "lang1"), textMember(*texts, "lang2"));
 }
 
-Types::ErrorCode Service::clearMessage(const Message&, Message&)
+Types::ErrorCode Service::clearMessage(const Request&, Message&)
 {
     return mCore->clearMessage();
 }
 
-Types::ErrorCode Service::setRoute(const Message& request, Message&)
+Types::ErrorCode Service::setRoute(const Request& request, Message&)
 {
-    nlohmann::json texts;
-    if (!parse(request.payload, texts) || !texts.is_object() || (!texts.contains("lang1") && !texts.contains("lang2")))
+    const nlohmann::json* texts = documentOf(request);
+    if (!texts || !texts->is_object() || (!texts->contains("lang1") && !texts->contains("lang2")))
         return Types::MalformedJson;
-    return mCore->setRoute(textMember(texts, "lang1"), textMember(texts, "lang2"));
+    return mCore->setRoute(textMember(*texts, "lang1"), textMember(*texts, "lang2"));
 }
 
-Types::ErrorCode Service::clearRoute(const Message&, Message&)
+Types::ErrorCode Service::clearRoute(const Request&, Message&)
 {
     return mCore->clearRoute();
 }
 
-Types::ErrorCode Service::setPlaylistId(const Message& request, Message&)
+Types::ErrorCode Service::setPlaylistId(const Request& request, Message&)
 {
-    nlohmann::json playlist;
-    if (!parse(request.payload, playlist) || !playlist.is_object() || !playlist.contains("id"))
+    const nlohmann::json* playlist = documentOf(request);
+    if (!playlist || !playlist->is_object() || !playlist->contains("id"))
         return Types::MalformedJson;
-    const nlohmann::json& id = numberMember(playlist, "id");
+    const nlohmann::json& id = numberMember(*playlist, "id");
     const std::optional<int32_t> number = Number::integer<int32_t>(id);
     if (!number)
         throw std::out_of_range("'id' is not a whole number of 32 bits: " + id.dump());
     return mCore->setPlaylistId(*number);
 }
 
-Types::ErrorCode Service::getStatus(const Message&, Message& reply)
+Types::ErrorCode Service::getStatus(const Request&, Message& reply)
 {
     reply = statusMessage(mCore->status().getIsActive(), 2);
     return Types::Success;
 }
 
-Types::ErrorCode Service::getInfo(const Message&, Message& reply)
+Types::ErrorCode Service::getInfo(const Request&, Message& reply)
 {
     const nlohmann::json info = {{"device", {{"model", mCore->getModel()}}},
                                  {"service", {{"type", "savren"}, {"version", getProjectVersion()}}}};
@@ -411,19 +351,19 @@ Types::ErrorCode Service::getInfo(const Message&, Message& reply)
     return Types::Success;
 }
 
-Types::ErrorCode Service::clear(const Message&, Message&)
+Types::ErrorCode Service::clear(const Request&, Message&)
 {
     return mCore->clear();
 }
 
-Types::ErrorCode Service::restart(const Message&, Message&)
+Types::ErrorCode Service::restart(const Request&, Message&)
 {
     return mCore->restart();
 }
 
 void Service::statusCallback(const Types::Status& status)
 {
-    publish(statusMessage(status.getIsActive(), 0));
+    mService.publish(statusMessage(status.getIsActive(), 0));
 }
 
 nlohmann::json Service::getConfigCallback() const
@@ -442,10 +382,11 @@ void Service::setConfigCallback(const nlohmann::json& section)
         mSettings.fromJson(accepted);
         changed = mSettings.toJson() != before;
     }
-    // The restart runs on the service loop: on this (the client's callback)
-    // thread the old connection's disconnect could not complete.
+    // The link reconnects on its own thread (on this, the client's callback
+    // thread, the old connection's disconnect could not complete); what is
+    // received meanwhile stays queued and is answered on the new connection.
     if (changed && isRunning())
-        mRestartDue = true;
+        mService.restart();
 }
 
 } // namespace ulvo::Savren::API::MQTT

@@ -10,20 +10,15 @@
 #include <string>
 
 #include "API/MQTT/Config.h"
-#include "MQTT/Inbox.h"
-#include "MQTT/Link.h"
 #include "MQTT/Schema.h"
+#include "MQTT/Service.h"
 #include "MsgService.h"
 #include "Savren.h"
 
 namespace ulvo::Savren::API::MQTT {
 
-struct Message {
-    std::string topic;  // relative to the base
-    std::string payload;
-    int qos = 0;
-    bool retained = false;
-};
+using Message = ::MQTT::Outgoing;
+using Request = ::MQTT::Request;
 
 // Queued to end the service loop.
 struct StopService {};
@@ -34,6 +29,8 @@ public:
     // "config/set" carrying it keeps the stored password.
     static constexpr const char* PasswordMask = "********";
     static constexpr int RetryMs = 2000;
+    // The program's own name in its broker client id.
+    static constexpr const char* ClientName = "savren";
     // How long the loop sleeps between looks at the stop flag and a due
     // retry: the bound on how late a signal is served, and at 2 wake-ups a
     // second a negligible cost for an idle vehicle computer.
@@ -51,7 +48,10 @@ public:
     // The settings a config/set may carry, their kinds and secrets.
     static const ::MQTT::Schema& schema();
     // A message from the broker (on the library's thread): queued.
-    void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained);
+    void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
+    {
+        mService.received(topic, payload, qos, retained);
+    }
 
 protected:
     void onStart() override;
@@ -59,39 +59,39 @@ protected:
     void onIdle() override;
 
 private:
-    using Handler = Types::ErrorCode (Service::*)(const Message& request, Message& reply);
+    using Handler = Types::ErrorCode (Service::*)(const Request& request, Message& reply);
     // Keeps the core's callbacks from reaching a destroyed service.
     struct Registration {
         std::mutex lock;
         Service* service;
     };
 
-    static const std::map<std::string, Handler> mSubscriptions;
+    // The command table: name, lane and handler.
+    ::MQTT::Service::Commands commands();
 
-    Types::ErrorCode getConfig(const Message& request, Message& reply);
-    Types::ErrorCode setConfig(const Message& request, Message& reply);
-    Types::ErrorCode setForecast(const Message& request, Message& reply);
-    Types::ErrorCode clearForecast(const Message& request, Message& reply);
-    Types::ErrorCode setMessage(const Message& request, Message& reply);
-    Types::ErrorCode clearMessage(const Message& request, Message& reply);
-    Types::ErrorCode setRoute(const Message& request, Message& reply);
-    Types::ErrorCode clearRoute(const Message& request, Message& reply);
-    Types::ErrorCode setPlaylistId(const Message& request, Message& reply);
-    Types::ErrorCode getStatus(const Message& request, Message& reply);
-    Types::ErrorCode getInfo(const Message& request, Message& reply);
-    Types::ErrorCode clear(const Message& request, Message& reply);
-    Types::ErrorCode restart(const Message& request, Message& reply);
+    Types::ErrorCode getConfig(const Request& request, Message& reply);
+    Types::ErrorCode setConfig(const Request& request, Message& reply);
+    Types::ErrorCode setForecast(const Request& request, Message& reply);
+    Types::ErrorCode clearForecast(const Request& request, Message& reply);
+    Types::ErrorCode setMessage(const Request& request, Message& reply);
+    Types::ErrorCode clearMessage(const Request& request, Message& reply);
+    Types::ErrorCode setRoute(const Request& request, Message& reply);
+    Types::ErrorCode clearRoute(const Request& request, Message& reply);
+    Types::ErrorCode setPlaylistId(const Request& request, Message& reply);
+    Types::ErrorCode getStatus(const Request& request, Message& reply);
+    Types::ErrorCode getInfo(const Request& request, Message& reply);
+    Types::ErrorCode clear(const Request& request, Message& reply);
+    Types::ErrorCode restart(const Request& request, Message& reply);
 
     void statusCallback(const Types::Status& status);
     nlohmann::json getConfigCallback() const;
     void setConfigCallback(const nlohmann::json& section);
 
-    // Runs one received command, on the inbox's threads.
-    void dispatch(const std::string& topic, const Message& request);
     Message statusMessage(bool active, int qos) const;
     Message makeReportMessage(Types::ErrorCode code, const std::string& command);
-    Message makeErrorMessage(const std::string& what, const std::string& topic);
-    void publish(const Message& message);
+    static Message makeErrorMessage(const std::string& what, const std::string& topic);
+    // The status with the device probed now.
+    Message currentStatus();
 
     Config settings() const;
     // From the broker connection.
@@ -102,14 +102,12 @@ private:
     Config mSettings;
     std::shared_ptr<Registration> mRegistration;
 
-    std::atomic<bool> mRestartDue{false};  // the broker settings changed
     static std::atomic<int> sStopSignal;
 
-    // Status, info and settings replies on one thread, the screen's commands
-    // on another; closed by the destructor.
-    ::MQTT::Inbox mInbox{{"config/get", "info/get", "status/get"}};
-    // Last: goes first, so that no callback runs on the members above.
-    ::MQTT::Link mLink;
+    // The broker plumbing: status, info and settings replies on one lane,
+    // the screen's commands on another. Last: goes first, so that no
+    // callback runs on the members above.
+    ::MQTT::Service mService;
 };
 
 } // namespace ulvo::Savren::API::MQTT

@@ -30,58 +30,54 @@ const nlohmann::json& member(const nlohmann::json& object, const char* name)
 
 } // namespace
 
-const std::map<std::string, Service::Handler> Service::mSubscriptions = {
-    {"config/get", &Service::getConfig},
-    {"config/set", &Service::setConfig},
-    {"cut", &Service::cut},
-    {"defaults", &Service::defaults},
-    {"feed", &Service::feed},
-    {"fullcut", &Service::fullCut},
-    {"info/get", &Service::getInfo},
-    {"print/barcode", &Service::printBarcode},
-    {"print/hex", &Service::printHex},
-    {"print/image", &Service::printImg},
-    {"print/image/buffer", &Service::printImgBuffer},
-    {"print/line", &Service::printLine},
-    {"print/qr", &Service::printQr},
-    {"reset", &Service::reset},
-    {"status/get", &Service::getStatus},
-    {"style/get", &Service::getStyle},
-    {"style/set", &Service::setStyle},
-};
-
-const std::map<std::string, Service::RpcHandler> Service::mRpcSubscriptions = {
-    {"print/page", &Service::printPage},
-};
+::MQTT::Service::Commands Service::commands()
+{
+    using Lane = ::MQTT::Service::Lane;
+    const auto command = [this](Handler handler, Lane lane = Lane::Command) {
+        return ::MQTT::Service::Command{.handler = [this, handler](const Request& r) { return (this->*handler)(r); },
+                                        .lane = lane};
+    };
+    ::MQTT::Service::Commands table = {
+        {"config/get", command(&Service::getConfig, Lane::Reply)},
+        {"config/set", command(&Service::setConfig)},
+        {"cut", command(&Service::cut)},
+        {"defaults", command(&Service::defaults)},
+        {"feed", command(&Service::feed)},
+        {"fullcut", command(&Service::fullCut)},
+        {"info/get", command(&Service::getInfo, Lane::Reply)},
+        {"print/barcode", command(&Service::printBarcode)},
+        {"print/hex", command(&Service::printHex)},
+        {"print/image", command(&Service::printImg)},
+        {"print/image/buffer", command(&Service::printImgBuffer)},
+        {"print/line", command(&Service::printLine)},
+        {"print/page", command(&Service::printPage)},
+        {"print/qr", command(&Service::printQr)},
+        {"reset", command(&Service::reset)},
+        {"status/get", command(&Service::getStatus, Lane::Reply)},
+        {"style/get", command(&Service::getStyle, Lane::Reply)},
+        {"style/set", command(&Service::setStyle)},
+    };
+    table["print/page"].call = true;
+    table["config/set"].check = ::MQTT::Service::settingsCheck(
+        schema(), [this] { return mDovrel->getConfig(); }, [this] { return ::MQTT::Service::brokerOf(settings()); });
+    return table;
+}
 
 Service::Service(std::shared_ptr<Dovrel> dovrel, std::shared_ptr<TCP::Service> tcpService)
     : mDovrel(std::move(dovrel)),
       mTcpService(std::move(tcpService)),
       mRegistration(std::make_shared<Registration>()),
-      mLink("MQTT::Service",
-            {.login = [this] {
-                 const Config config = settings();
-                 return ::MQTT::Link::Login{config.url(), config.username(), config.password()};
-             },
-             .topics = [this] {
-                 const std::string base = settings().base();
-                 std::vector<std::string> topics;
-                 ::MQTT::Link::addTopics(topics, base, mSubscriptions);
-                 ::MQTT::Link::addTopics(topics, base, mRpcSubscriptions, "/request/+");
-                 return topics;
-             },
-             .connected = [this] { onConnected(); },
-             .disconnected = {},
-             .restarting = [this] {
-                 // The broker learns of the restart as of a stop.
-                 mRestarting = true;
-                 publish(getStatus({}));
-                 Thread::sleep(LastWillPauseMs);
-             },
-             .received = [this](const std::string& topic, const std::string& payload, int qos,
-                                bool retained) { onMessageReceived(topic, payload, qos, retained); },
-             .will = {}},
-            RetryMs)
+      mService("MQTT::Service", commands(),
+               {.broker = [this] { return ::MQTT::Service::brokerOf(settings()); },
+                .error = &Service::makeErrorMessage,
+                .connected = [this] { onConnected(); },
+                .restarting = [this] {
+                    // The broker learns of the restart as of a stop.
+                    mRestarting = true;
+                    mService.publish(getStatus({}));
+                    Thread::sleep(LastWillPauseMs);
+                }},
+               RetryMs)
 {
     mRegistration->service = this;
     mDovrel->addStatusCallback([registration = mRegistration](Types::Status status) {
@@ -117,8 +113,7 @@ Service::~Service()
         std::lock_guard lock(mRegistration->lock);
         mRegistration->service = nullptr;
     }
-    mLink.stop(0);
-    mInbox.close();  // its jobs use the members below
+    mService.close();  // its jobs use the members below
 }
 
 void Service::log(Log::Level level, const char* format, ...) const
@@ -144,11 +139,7 @@ void Service::start()
         return;
     mRunning = true;
     log(Log::Debug, "MQTT::Service starting...");
-    const std::string clientId = "dovrel" + Utils::getProcessId();
-    log(Log::Info, "Connecting to MQTT broker %s (clientId=%s).", ::MQTT::maskedUrl(settings().url()).c_str(),
-        clientId.c_str());
-    mLink.setClientId(clientId);
-    mLink.start();
+    mService.start(::MQTT::Service::clientId("dovrel"));
 }
 
 void Service::stop()
@@ -158,10 +149,10 @@ void Service::stop()
         return;
     mRunning = false;
     log(Log::Debug, "Publishing last will...");
-    publish(getStatus({}));
+    mService.publish(getStatus({}));
     Thread::sleep(LastWillPauseMs);
     log(Log::Debug, "Stopping MQTT::Service...");
-    mLink.stop(DisconnectWaitMs);
+    mService.stop(DisconnectWaitMs);
     log(Log::Debug, "MQTT::Service stopped");
 }
 
@@ -183,7 +174,7 @@ void Service::setConfigCallback(const nlohmann::json& config)
     // The link reconnects on its own thread: on the client's callback thread
     // (a "config/set") the old connection's disconnect could not complete.
     if (mRunning)
-        mLink.restart();
+        mService.restart();
 }
 
 nlohmann::json Service::getConfigCallback() const
@@ -197,102 +188,17 @@ nlohmann::json Service::getConfigCallback() const
 void Service::onConnected()
 {
     mRestarting = false;
-    publish(getConfig({}));
-    publish(getInfo({}));
-    publish(getStatus({}));
+    mService.publish(getConfig({}));
+    mService.publish(getInfo({}));
+    mService.publish(getStatus({}));
 }
 
 // --- commands -----------------------------------------------------------------
 
-std::string Service::removeBase(const std::string& topic) const
-{
-    const std::string base = settings().base();
-    const size_t at = topic.find(base);
-    if (at == std::string::npos)
-        return topic;
-    const size_t from = at + base.size() + 1;
-    return from < topic.size() ? topic.substr(from) : std::string();
-}
-
-bool Service::isRpc(const std::string& topic) const
-{
-    log(Log::Debug, "Checking for RCP command..");
-    const size_t at = topic.find("/request/");
-    if (at == std::string::npos) {
-        log(Log::Debug, "No /request/ found. Not RPC command.");
-        return false;
-    }
-    if (!mRpcSubscriptions.count(topic.substr(0, at))) {
-        log(Log::Debug, "Not in subscription list. Not RPC command.");
-        return false;
-    }
-    return true;
-}
-
-std::string Service::extractRpcID(const std::string& topic)
-{
-    return topic.substr(topic.find("/request/") + 9);
-}
-
-void Service::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
-{
-    // Read once within its bounds before anything logs or walks it.
-    const ::MQTT::Payload read = ::MQTT::readPayload(payload);
-    if (Log::enabled(Log::Info))  // masking copies the document: only when it is shown
-        log(Log::Info, "%s message received (qos=%d) %s : %s", retained ? "Retained" : "New", qos, topic.c_str(),
-            read.loggable().c_str());
-    const std::string request = removeBase(topic);
-    if (read.refused()) {
-        // Refused at once: nothing of it is worth a place in the queue.
-        log(Log::Warning, "Command failed: %s, reason: %s", request.c_str(), read.problem().c_str());
-        publish(makeErrorMessage(read.problem(), topic));
-        return;
-    }
-    // The library's thread only queues: a long print must not hold the
-    // broker link.
-    if (!mInbox.post(request, [this, topic, request, payload] { dispatch(topic, request, payload); }))
-        publish(makeErrorMessage("too many commands waiting", topic));
-}
-
-void Service::dispatch(const std::string& topic, const std::string& request, const std::string& payload)
-{
-    try {
-        Message reply;
-        if (isRpc(request)) {
-            const std::string name = request.substr(0, request.find("/request/"));
-            const std::string id = extractRpcID(request);
-            log(Log::Debug, "Command: %s", name.c_str());
-            log(Log::Debug, "ID     : %s", id.c_str());
-            reply = (this->*mRpcSubscriptions.at(name))(payload, id);
-        } else if (const auto it = mSubscriptions.find(request); it != mSubscriptions.end()) {
-            log(Log::Debug, "Calling: %s", request.c_str());
-            reply = (this->*(it->second))(payload);
-        } else {
-            throw std::invalid_argument("Invalid topic");
-        }
-        if (!reply.payload.empty())
-            publish(reply);
-    } catch (const std::exception& e) {
-        const std::string what = ::MQTT::failureText(e);
-        log(Log::Warning, "Command failed: %s, reason: %s", request.c_str(), what.c_str());
-        publish(makeErrorMessage(what, topic));
-    }
-}
-
 Message Service::makeErrorMessage(const std::string& error, const std::string& command)
 {
-    log(Log::Debug, "Command %s failed. Error message published to MQTT broker", command.c_str());
     const nlohmann::json message = {{"command", command}, {"error", error}};
-    return Message{"error", message.dump(), 0, false};
-}
-
-void Service::publish(const Message& message)
-{
-    const std::string topic = Utils::combinePath(settings().base(), message.topic);
-    if (Log::enabled(Log::Info))
-        log(Log::Info, "Publishing %smessage (qos=%d) on %s : %s", message.retained ? "retained " : "", message.qos,
-            topic.c_str(), ::MQTT::loggablePayload(message.payload).c_str());
-    mLink.publish(topic, message.payload, message.qos, message.retained);
+    return Message{"error", ::MQTT::dumpJson(message), 0, false};
 }
 
 Message Service::statusMessage(const Types::Status& status, int qos) const
@@ -307,35 +213,31 @@ Message Service::statusMessage(const Types::Status& status, int qos) const
 
 void Service::statusCallback(Types::Status status)
 {
-    publish(statusMessage(status, 0));
+    mService.publish(statusMessage(status, 0));
 }
 
-Message Service::getStatus(const std::string&)
+Message Service::getStatus(const Request&)
 {
     return statusMessage(mDovrel->status(), 2);
 }
 
-Message Service::getConfig(const std::string&)
+Message Service::getConfig(const Request&)
 {
     return Message{"config", ::MQTT::dumpJson(schema().masked(mDovrel->getConfig())), 2, true};
 }
 
-Message Service::setConfig(const std::string& payload)
+Message Service::setConfig(const Request& request)
 {
-    // The published settings sent back keep every masked secret as stored.
-    const nlohmann::json config = ::MQTT::keepMaskedSecrets(::MQTT::parsePayload(payload), mDovrel->getConfig());
-    // Nothing is applied or saved unless every key is known and valid.
+    // Checked by the command table's settings check when an object; the
+    // masked secrets sent back are the stored ones again by then.
+    const nlohmann::json& config = request.document();
     if (const auto refusal = schema().check(config))
         throw std::invalid_argument(refusal->text());
-    const Config current = settings();
-    if (const auto refusal = ::MQTT::loginFault(config.value("mqtt", nlohmann::json::object()),
-                                                {current.url(), current.username(), current.password()}, "mqtt"))
-        throw std::invalid_argument(refusal->text());
     mDovrel->setConfig(config);
-    return getConfig(payload);
+    return getConfig(request);
 }
 
-Message Service::getInfo(const std::string&)
+Message Service::getInfo(const Request&)
 {
     const auto query = [](auto f) -> nlohmann::json {
         try {
@@ -356,82 +258,82 @@ Message Service::getInfo(const std::string&)
     return Message{"info", info.dump(), 2, true};
 }
 
-Message Service::getStyle(const std::string&)
+Message Service::getStyle(const Request&)
 {
     return Message{"style", mDovrel->getStyle().toJson().dump(), 0, false};
 }
 
-Message Service::setStyle(const std::string& payload)
+Message Service::setStyle(const Request& request)
 {
     Types::Style style = mDovrel->getStyle();
-    style.fromJson(::MQTT::parsePayload(payload));
+    style.fromJson(request.document());
     mDovrel->setStyle(style);
-    return getStyle(payload);
+    return getStyle(request);
 }
 
-Message Service::cut(const std::string&)
+Message Service::cut(const Request&)
 {
     mDovrel->cut(false);
     return {};
 }
 
-Message Service::fullCut(const std::string&)
+Message Service::fullCut(const Request&)
 {
     mDovrel->cut(true);
     return {};
 }
 
-Message Service::defaults(const std::string&)
+Message Service::defaults(const Request&)
 {
     mDovrel->defaults();
     return {};
 }
 
-Message Service::reset(const std::string&)
+Message Service::reset(const Request&)
 {
     mDovrel->reset();
     return {};
 }
 
-Message Service::feed(const std::string& payload)
+Message Service::feed(const Request& request)
 {
     uint32_t lines = 1;
-    if (!payload.empty())
-        lines = JsonMember::required<uint32_t>(::MQTT::parsePayload(payload), "lines");
+    if (!request.text.empty())
+        lines = JsonMember::required<uint32_t>(request.document(), "lines");
     mDovrel->feed(lines);
     return {};
 }
 
-Message Service::printLine(const std::string& payload)
+Message Service::printLine(const Request& request)
 {
-    mDovrel->printUtf8Line(payload);
+    mDovrel->printUtf8Line(request.text);
     return {};
 }
 
-Message Service::printHex(const std::string& payload)
+Message Service::printHex(const Request& request)
 {
-    mDovrel->printHex(payload);
+    mDovrel->printHex(request.text);
     return {};
 }
 
-Message Service::printImg(const std::string& payload)
+Message Service::printImg(const Request& request)
 {
-    mDovrel->printImg(member(::MQTT::parsePayload(payload), "filename").get<std::string>());
+    mDovrel->printImg(member(request.document(), "filename").get<std::string>());
     return {};
 }
 
-Message Service::printImgBuffer(const std::string& payload)
+Message Service::printImgBuffer(const Request& request)
 {
-    const nlohmann::json image = ::MQTT::parsePayload(payload);
+    const nlohmann::json& image = request.document();
     const std::vector<uint8_t> data = Helpers::hexToBytes(member(image, "data").get<std::string>());
     mDovrel->printImgBuffer(data, JsonMember::required<uint32_t>(image, "width"),
                             JsonMember::required<uint32_t>(image, "height"));
     return {};
 }
 
-Message Service::printQr(const std::string& payload)
+Message Service::printQr(const Request& request)
 {
-    const nlohmann::json qr = ::MQTT::parsePayload(payload);
+    const nlohmann::json& qr = request.document();
     const nlohmann::json& level = member(qr, "errorCorrection");
     const nlohmann::json& code = member(qr, "code");
     if (code.is_null() || ((code.is_object() || code.is_array()) && code.empty()))
@@ -440,9 +342,9 @@ Message Service::printQr(const std::string& payload)
     return {};
 }
 
-Message Service::printBarcode(const std::string& payload)
+Message Service::printBarcode(const Request& request)
 {
-    const nlohmann::json barcode = ::MQTT::parsePayload(payload);
+    const nlohmann::json& barcode = request.document();
     const auto text = [&](const char* name) {
         const nlohmann::json& value = member(barcode, name);
         return value.is_null() ? std::string() : value.get<std::string>();
@@ -451,15 +353,15 @@ Message Service::printBarcode(const std::string& payload)
     return {};
 }
 
-Message Service::printPage(const std::string& payload, const std::string& id)
+Message Service::printPage(const Request& request)
 {
-    Message reply{"print/page/response/" + id, nlohmann::json({{"completed", true}}).dump(), 2, false};
-    if (payload.empty())
+    Message reply{"print/page/response/" + request.id, nlohmann::json({{"completed", true}}).dump(), 2, false};
+    if (request.text.empty())
         return reply;
     std::string line;
     uint32_t counter = 0;
     try {
-        const nlohmann::json page = ::MQTT::parsePayload(payload);
+        const nlohmann::json& page = request.document();
         const nlohmann::json elements = page.is_array() || page.is_object() ? page
                                         : page.is_null()                    ? nlohmann::json::array()
                                                                             : nlohmann::json::array({page});
@@ -478,7 +380,7 @@ Message Service::printPage(const std::string& payload, const std::string& id)
             {"completed", false},
             {"error", {{"command", line}, {"description", description}, {"index", counter}}},
         };
-        reply.payload = failure.dump();
+        reply.payload = ::MQTT::dumpJson(failure);
         log(Log::Warning, "%s", reply.payload.c_str());
         // The TL60 lost its device: detect the printer again.
         if (dynamic_cast<const Printers::Custom::TL60::IOError*>(&e) != nullptr)

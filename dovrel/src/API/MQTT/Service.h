@@ -14,18 +14,13 @@
 #include "API/MQTT/Config.h"
 #include "API/TCP/Service.h"
 #include "Dovrel.h"
-#include "MQTT/Inbox.h"
-#include "MQTT/Link.h"
 #include "MQTT/Schema.h"
+#include "MQTT/Service.h"
 
 namespace ulvo::Dovrel::API::MQTT {
 
-struct Message {
-    std::string topic;  // relative to the base
-    std::string payload;
-    int qos = 0;
-    bool retained = false;
-};
+using Message = ::MQTT::Outgoing;
+using Request = ::MQTT::Request;
 
 class Service {
 public:
@@ -51,50 +46,41 @@ public:
     static const ::MQTT::Schema& schema();
 
 private:
-    using Handler = Message (Service::*)(const std::string& payload);
-    using RpcHandler = Message (Service::*)(const std::string& payload, const std::string& id);
+    using Handler = Message (Service::*)(const Request& request);
     // Keeps the core's status callback from reaching a destroyed service.
     struct Registration {
         std::mutex lock;
         Service* service = nullptr;
     };
 
-    static const std::map<std::string, Handler> mSubscriptions;
-    static const std::map<std::string, RpcHandler> mRpcSubscriptions;
+    // The command table: name, lane and handler.
+    ::MQTT::Service::Commands commands();
 
-    Message getConfig(const std::string& payload);
-    Message setConfig(const std::string& payload);
-    Message cut(const std::string& payload);
-    Message defaults(const std::string& payload);
-    Message feed(const std::string& payload);
-    Message fullCut(const std::string& payload);
-    Message getInfo(const std::string& payload);
-    Message printBarcode(const std::string& payload);
-    Message printHex(const std::string& payload);
-    Message printImg(const std::string& payload);
-    Message printImgBuffer(const std::string& payload);
-    Message printLine(const std::string& payload);
-    Message printQr(const std::string& payload);
-    Message reset(const std::string& payload);
-    Message getStatus(const std::string& payload);
-    Message getStyle(const std::string& payload);
-    Message setStyle(const std::string& payload);
-    Message printPage(const std::string& payload, const std::string& id);
+    Message getConfig(const Request& request);
+    Message setConfig(const Request& request);
+    Message cut(const Request& request);
+    Message defaults(const Request& request);
+    Message feed(const Request& request);
+    Message fullCut(const Request& request);
+    Message getInfo(const Request& request);
+    Message printBarcode(const Request& request);
+    Message printHex(const Request& request);
+    Message printImg(const Request& request);
+    Message printImgBuffer(const Request& request);
+    Message printLine(const Request& request);
+    Message printQr(const Request& request);
+    Message reset(const Request& request);
+    Message getStatus(const Request& request);
+    Message getStyle(const Request& request);
+    Message setStyle(const Request& request);
+    Message printPage(const Request& request);
 
     Message statusMessage(const Types::Status& status, int qos) const;
-    Message makeErrorMessage(const std::string& error, const std::string& command);
-    void publish(const Message& message);
-    std::string removeBase(const std::string& topic) const;
-    bool isRpc(const std::string& topic) const;
-    static std::string extractRpcID(const std::string& topic);
+    static Message makeErrorMessage(const std::string& error, const std::string& command);
 
     Config settings() const;
     // From the broker connection.
     void onConnected();
-    // On the library's thread: queued.
-    void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained);
-    // Runs one received command, on the inbox's threads.
-    void dispatch(const std::string& topic, const std::string& request, const std::string& payload);
 
     void log(Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
@@ -107,11 +93,10 @@ private:
     std::mutex mLifeLock;  // start and stop
     std::shared_ptr<Registration> mRegistration;
 
-    // Status, info and settings replies on one thread, the printer's commands
-    // on another; closed by the destructor.
-    ::MQTT::Inbox mInbox{{"config/get", "info/get", "status/get", "style/get"}};
-    // Last: goes first, so that no callback runs on the members above.
-    ::MQTT::Link mLink;
+    // The broker plumbing: status, info, settings and style replies on one
+    // lane, the printer's commands on another. Last: goes first, so that no
+    // callback runs on the members above.
+    ::MQTT::Service mService;
 };
 
 } // namespace ulvo::Dovrel::API::MQTT

@@ -1,0 +1,269 @@
+#include "MQTT/Service.h"
+
+#include <cstdarg>
+#include <memory>
+#include <set>
+
+#include "String.h"
+#include "Utils.h"
+
+namespace MQTT {
+
+namespace {
+
+constexpr const char* CallMark = "/request/";
+
+std::set<std::string> replyNames(const Service::Commands& commands)
+{
+    std::set<std::string> names;
+    for (const auto& [name, command] : commands)
+        if (command.lane == Service::Lane::Reply)
+            names.insert(name);
+    return names;
+}
+
+} // namespace
+
+const nlohmann::json& Request::document() const
+{
+    static const nlohmann::json null;
+    if (payload.kind == Payload::Kind::Empty)
+        return null;
+    if (!payload.json())
+        throw PayloadError(payload.problem());
+    return payload.document;
+}
+
+Service::Service(std::string name, Commands commands, Hooks hooks, int retryMs)
+    : m_name(std::move(name)),
+      m_commands(std::move(commands)),
+      m_hooks(std::move(hooks)),
+      m_inbox(replyNames(m_commands)),
+      m_link(m_name,
+             {.login = [this] {
+                  const Broker broker = m_hooks.broker();
+                  return Link::Login{broker.url, broker.username, broker.password};
+              },
+              .topics = [this] { return topics(); },
+              .connected = [this] { onConnected(); },
+              .disconnected = {},
+              .restarting = m_hooks.restarting,
+              .received = [this](const std::string& topic, const std::string& payload, int qos,
+                                 bool retained) { received(topic, payload, qos, retained); },
+              .will = {}},
+             retryMs)
+{
+}
+
+Service::~Service()
+{
+    m_link.stop(0);
+    m_inbox.close();
+}
+
+std::string Service::clientId(const std::string& program)
+{
+    return program + Utils::getProcessId();
+}
+
+void Service::log(Log::Level level, const char* format, ...) const
+{
+    va_list args;
+    va_start(args, format);
+    Log::vprintAfter(level, "[" + m_name + "] ", format, args);
+    va_end(args);
+}
+
+std::string Service::base() const
+{
+    return m_hooks.broker().base;
+}
+
+std::vector<std::string> Service::topics() const
+{
+    const std::string root = base();
+    std::vector<std::string> topics;
+    for (const auto& [name, command] : m_commands)
+        topics.push_back(Utils::combinePath(root, name) + (command.call ? "/request/+" : ""));
+    return topics;
+}
+
+// --- life cycle ---------------------------------------------------------------
+
+void Service::start(const std::string& clientId)
+{
+    log(Log::Info, "Connecting to MQTT broker %s (clientId=%s).", maskedUrl(m_hooks.broker().url).c_str(),
+        clientId.c_str());
+    m_link.setClientId(clientId);
+    m_link.start();
+}
+
+void Service::stop(int waitMs)
+{
+    m_link.stop(waitMs);
+}
+
+void Service::close()
+{
+    m_link.stop(0);
+    m_inbox.close();
+}
+
+void Service::onConnected()
+{
+    // What waited for the link goes first: the connection's own status and
+    // settings come after, and are the ones retained.
+    flushHeld();
+    // Nothing may escape into the library's callback: it would end the process.
+    try {
+        if (m_hooks.connected)
+            m_hooks.connected();
+    } catch (const std::exception& e) {
+        log(Log::Error, "Publishing the state after connecting failed: %s", failureText(e).c_str());
+    }
+}
+
+// --- publishing ---------------------------------------------------------------
+
+bool Service::publish(const Outgoing& message)
+{
+    if (message.payload.empty())
+        return true;
+    const std::string topic = Utils::combinePath(base(), message.topic);
+    if (Log::enabled(Log::Info))
+        log(Log::Info, "Publishing %smessage (qos=%d) on %s : %s", message.retained ? "retained " : "", message.qos,
+            topic.c_str(), loggablePayload(message.payload).c_str());
+    return m_link.publish(topic, message.payload, message.qos, message.retained);
+}
+
+void Service::answer(const Outgoing& message)
+{
+    if (message.payload.empty())
+        return;
+    // Never publishes under the lock: the library's thread takes it (an
+    // answer from the receive callback) while holding the library's own.
+    bool direct = m_link.isConnected();
+    {
+        std::lock_guard lock(m_heldLock);
+        direct = direct && m_held.empty();
+    }
+    if (direct && publish(message))
+        return;
+    if (!m_link.isRunning())
+        return;  // stopped: nobody is there to answer
+    hold({message});
+}
+
+void Service::hold(std::deque<Outgoing> messages, bool first)
+{
+    std::lock_guard lock(m_heldLock);
+    for (const Outgoing& message : messages)
+        m_heldBytes += message.payload.size();
+    m_held.insert(first ? m_held.begin() : m_held.end(), std::make_move_iterator(messages.begin()),
+                  std::make_move_iterator(messages.end()));
+    while (m_held.size() > HeldReplies || m_heldBytes > HeldBytes) {
+        log(Log::Warning, "Reply on %s dropped: too many replies wait for the broker", m_held.front().topic.c_str());
+        m_heldBytes -= m_held.front().payload.size();
+        m_held.pop_front();
+    }
+}
+
+void Service::flushHeld()
+{
+    std::deque<Outgoing> waiting;
+    {
+        std::lock_guard lock(m_heldLock);
+        waiting.swap(m_held);
+        m_heldBytes = 0;
+    }
+    while (!waiting.empty() && publish(waiting.front()))
+        waiting.pop_front();
+    if (!waiting.empty())
+        hold(std::move(waiting), true);  // lost again: still before anything newer
+}
+
+void Service::answerError(const std::string& what, const std::string& topic)
+{
+    log(Log::Warning, "Command %s failed: %s", topic.c_str(), what.c_str());
+    answer(m_hooks.error(what, topic));
+}
+
+// --- commands -----------------------------------------------------------------
+
+void Service::received(const std::string& topic, const std::string& text, int qos, bool retained)
+{
+    const std::string root = base() + "/";
+    if (topic.compare(0, root.size(), root) != 0) {
+        log(Log::Debug, "Ignored: %s is outside the base topic", topic.c_str());
+        return;
+    }
+    std::string name = topic.substr(root.size());
+    auto found = m_commands.find(name);
+    std::string id;
+    if (found == m_commands.end() || found->second.call) {
+        const size_t mark = name.find(CallMark);
+        found = mark == std::string::npos ? m_commands.end() : m_commands.find(name.substr(0, mark));
+        if (found == m_commands.end() || !found->second.call) {
+            log(Log::Info, "%s message received (qos=%d) %s (%zu bytes)", retained ? "Retained" : "New", qos,
+                topic.c_str(), text.size());
+            answerError("Invalid topic", topic);
+            return;
+        }
+        id = name.substr(mark + std::char_traits<char>::length(CallMark));
+        name.resize(mark);
+    }
+    auto request = std::make_shared<Request>(Request{topic, name, id, text, {}, qos, retained});
+    const Command& command = found->second;
+    // The library's thread only queues, within the lane's bounds (a payload
+    // past the size bound is refused unread): a slow device must not hold
+    // the broker link.
+    const Inbox::Admission admission =
+        m_inbox.offer(name, text.size(), [this, request, &command] { run(*request, command); });
+    if (admission != Inbox::Admission::Taken) {
+        log(Log::Info, "%s message received (qos=%d) %s (%zu bytes)", retained ? "Retained" : "New", qos,
+            topic.c_str(), text.size());
+        answerError(Inbox::refusal(admission), topic);
+    }
+}
+
+void Service::run(Request& request, const Command& command)
+{
+    // Read once within its bounds before anything logs or walks it.
+    request.payload = readPayload(request.text);
+    if (Log::enabled(Log::Info))
+        log(Log::Info, "%s message received (qos=%d) %s : %s", request.retained ? "Retained" : "New", request.qos,
+            request.topic.c_str(), request.payload.loggable().c_str());
+    try {
+        if (request.payload.refused())
+            throw PayloadError(request.payload.problem());
+        if (command.check && request.payload.json() && request.payload.document.is_object())
+            if (const auto refusal = command.check(request.payload.document))
+                throw std::invalid_argument(*refusal);
+        log(Log::Debug, "Calling: %s", request.name.c_str());
+        answer(command.handler(request));
+    } catch (const std::exception& e) {
+        answerError(failureText(e), request.topic);
+    } catch (...) {
+        answerError("Unknown exception", request.topic);
+    }
+}
+
+Service::Check Service::settingsCheck(const Schema& schema, std::function<nlohmann::json()> stored,
+                                      std::function<Broker()> current, std::string loginPrefix)
+{
+    return [&schema, stored = std::move(stored), current = std::move(current),
+            prefix = std::move(loginPrefix)](nlohmann::json& document) -> std::optional<std::string> {
+        // The published settings sent back keep every masked secret as stored.
+        document = keepMaskedSecrets(document, stored());
+        // Nothing is applied or saved unless every key is known and valid.
+        if (const auto refusal = schema.check(document))
+            return refusal->text();
+        const Broker broker = current();
+        if (const auto refusal = loginFault(document.value(prefix, nlohmann::json::object()),
+                                            {broker.url, broker.username, broker.password}, prefix))
+            return refusal->text();
+        return std::nullopt;
+    };
+}
+
+} // namespace MQTT

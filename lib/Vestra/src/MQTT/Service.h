@@ -1,0 +1,169 @@
+#pragma once
+// The plumbing every broker service is built on, in one place: it owns the
+// broker link, routes each received message by the service's command table
+// to its lane (bounded in count and bytes; the size is checked before
+// anything is queued), reads its payload once within the payload bounds
+// before the handler, and answers a full
+// lane, a refused payload and every failure of a handler with the service's
+// one error message. Replies that only read the service's state (status,
+// info, settings) run on a lane of their own, so a burst of device commands
+// never holds them. A service adds its commands, not this plumbing.
+//
+// Replies are never dropped unseen: one made while the link is down (a
+// restart under way, a lost broker) waits, bounded, and goes out in order
+// once the link is back.
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "MQTT/Inbox.h"
+#include "MQTT/Link.h"
+#include "MQTT/Login.h"
+#include "MQTT/Payload.h"
+#include "MQTT/Schema.h"
+
+namespace MQTT {
+
+// A message a service publishes, its topic relative to the base. An empty
+// payload is not published.
+struct Outgoing {
+    std::string topic;
+    std::string payload;
+    int qos = 0;
+    bool retained = false;
+};
+
+// One received command as its handler sees it.
+struct Request {
+    std::string topic;  // as received, base included
+    std::string name;   // its name in the command table
+    std::string id;     // a call's request id; empty for a plain command
+    std::string text;   // the payload as received, for commands that take text
+    Payload payload;    // the same read once within the bounds
+    int qos = 0;
+    bool retained = false;
+
+    // The JSON document (null for an empty payload); throws PayloadError,
+    // naming only the problem, for anything else.
+    const nlohmann::json& document() const;
+};
+
+class Service {
+public:
+    enum class Lane { Reply, Command };
+    using Handler = std::function<Outgoing(const Request&)>;
+    // May adjust the document (a secret sent back masked); a refusal's text
+    // is answered as the command's error and the handler is not called.
+    using Check = std::function<std::optional<std::string>(nlohmann::json& document)>;
+    struct Command {
+        Handler handler{};
+        Lane lane = Lane::Command;
+        bool call = false;  // request/response: <name>/request/<id>, answered by the handler
+        Check check{};      // run on a JSON object payload before the handler
+    };
+    using Commands = std::map<std::string, Command>;
+
+    // Broker settings, read at every connection attempt and every use.
+    struct Broker {
+        std::string url;
+        std::string username;
+        std::string password;
+        std::string base;
+    };
+    // The broker settings of a settings block with url(), username(),
+    // password() and base().
+    template <typename Settings>
+    static Broker brokerOf(const Settings& settings)
+    {
+        return {settings.url(), settings.username(), settings.password(), settings.base()};
+    }
+    struct Hooks {
+        std::function<Broker()> broker;
+        // The service's one error message: what failed, for the topic as received.
+        std::function<Outgoing(const std::string& what, const std::string& topic)> error;
+        std::function<void()> connected;   // after the subscriptions were asked
+        std::function<void()> restarting;  // before a restart's disconnect
+    };
+
+    // Replies waiting for the link at most (count and bytes); past that the
+    // oldest is dropped and logged.
+    static constexpr size_t HeldReplies = 256;
+    static constexpr size_t HeldBytes = 4u << 20;
+
+    // name: the log prefix ("[name] ...").
+    Service(std::string name, Commands commands, Hooks hooks, int retryMs = Link::DefaultRetryMs);
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // A client id of the program's own: its name and the process id.
+    static std::string clientId(const std::string& program);
+
+    void start(const std::string& clientId);
+    // Disconnects; waits for the broker's answer at most waitMs.
+    void stop(int waitMs);
+    // No new attempt until start or stop; the connection stays (for a last publish).
+    void holdRetries() { m_link.holdRetries(); }
+    // Reconnects with the current settings on the link's thread (safe from a
+    // handler). Commands received meanwhile stay queued and their replies go
+    // out on the new connection.
+    void restart() { m_link.restart(); }
+    // Ends the lanes: call in the owner's destructor, before the members the
+    // handlers use go.
+    void close();
+
+    // A notice (status change and the like): lost when the link is down.
+    bool publish(const Outgoing& message);
+    // A reply or an error answer: held while the link is down.
+    void answer(const Outgoing& message);
+    // The error answer for a failure of the command on topic.
+    void answerError(const std::string& what, const std::string& topic);
+
+    bool isConnected() const { return m_link.isConnected(); }
+    bool waitConnected(int timeoutMs) { return m_link.waitConnected(timeoutMs); }
+    std::string base() const;
+
+    // A message as the link hands it over (on the library's thread): routed
+    // and queued within the lane's bounds. Public for a message no
+    // subscription brings.
+    void received(const std::string& topic, const std::string& text, int qos, bool retained);
+
+    // The check of a "config/set": secrets sent back masked keep their stored
+    // value, every key is known and valid, and the broker block below
+    // loginPrefix leaves a login that can log in.
+    static Check settingsCheck(const Schema& schema, std::function<nlohmann::json()> stored,
+                               std::function<Broker()> current, std::string loginPrefix = "mqtt");
+
+    void log(Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+
+private:
+    std::vector<std::string> topics() const;
+    // On a lane: the payload read, the check and the handler, every failure
+    // answered.
+    void run(Request& request, const Command& command);
+    void onConnected();
+    void flushHeld();
+    // Keeps replies for the next connection, before (first) or after those
+    // already kept; the oldest go past the bound.
+    void hold(std::deque<Outgoing> messages, bool first = false);
+
+    const std::string m_name;
+    const Commands m_commands;
+    const Hooks m_hooks;
+
+    std::mutex m_heldLock;
+    std::deque<Outgoing> m_held;
+    size_t m_heldBytes = 0;
+
+    Inbox m_inbox;
+    // Last: goes first, so that no callback runs on the members above.
+    Link m_link;
+};
+
+} // namespace MQTT

@@ -1,0 +1,229 @@
+// MQTT::Service against a private broker with mosquitto's default limits: a
+// burst of replies is answered in full, a failing handler and a full lane are
+// answered with the service's error message, replies pass a busy command
+// lane, and replies made while the broker is away go out once it is back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+#include "DeepPayloads.h"
+#include "MQTT/Service.h"
+#include "Mosquitto.h"
+#include "WaitFor.h"
+#include "mqtt_burst.h"
+#include "mqtt_probe.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* Base = "test/svc";
+
+// Blocks the handlers that pass it until opened.
+class Gate {
+public:
+    void wait()
+    {
+        std::unique_lock lock(m_lock);
+        ++m_waiting;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, 30s, [this] { return m_open; });
+    }
+    void open()
+    {
+        std::lock_guard lock(m_lock);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    bool waitArrived(int count)
+    {
+        std::unique_lock lock(m_lock);
+        return m_changed.wait_for(lock, 10s, [&] { return m_waiting >= count; });
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_waiting = 0;
+    bool m_open = false;
+};
+
+class ServiceTest : public ::testing::Test {
+protected:
+    using Lane = MQTT::Service::Lane;
+
+    MQTT::Service::Commands commands()
+    {
+        return {
+            {"status/get", {.handler = [this](const MQTT::Request&) { return status(); }, .lane = Lane::Reply}},
+            {"hold/reply", {.handler = [this](const MQTT::Request&) { return hold(); }, .lane = Lane::Reply}},
+            {"hold", {.handler = [this](const MQTT::Request&) { return hold(); }}},
+            {"boom",
+             {.handler = [](const MQTT::Request& request) -> MQTT::Outgoing {
+                  throw std::runtime_error("boom " + request.document().value("n", std::string()));
+              }}},
+            {"echo",
+             {.handler = [](const MQTT::Request& request) {
+                  return MQTT::Outgoing{"echo/response/" + request.id, request.document().dump(), 1, false};
+              },
+              .call = true}},
+        };
+    }
+
+    MQTT::Outgoing status()
+    {
+        ++statusAnswered;
+        return {"status", R"({"service":true})", 2, true};
+    }
+    void setUrl(const std::string& url)
+    {
+        std::lock_guard lock(urlLock);
+        brokerUrl = url;
+    }
+    MQTT::Outgoing hold()
+    {
+        gate.wait();
+        return {};
+    }
+
+    void SetUp() override
+    {
+        probe.subscribe(std::string(Base) + "/#", 1);
+        const std::string id = MQTT::Service::clientId("svctest");
+        service.start(id);
+        ASSERT_TRUE(service.waitConnected(10000));
+        // Every command's subscription is answered (one each).
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] {
+                const std::string log = broker.log();
+                size_t acknowledged = 0;
+                for (size_t at = log.find("SUBACK to " + id); at != std::string::npos;
+                     at = log.find("SUBACK to " + id, at + 1))
+                    ++acknowledged;
+                return acknowledged == commands().size();
+            },
+            10s));
+    }
+    void TearDown() override
+    {
+        gate.open();
+        service.close();
+    }
+
+    void send(const std::string& command, const std::string& payload = "")
+    {
+        probe.publish(std::string(Base) + "/" + command, payload, 1);
+    }
+    nlohmann::json next(const std::string& topic, std::chrono::milliseconds timeout = 10s)
+    {
+        const auto message = probe.waitFor(std::string(Base) + "/" + topic, timeout);
+        return message ? nlohmann::json::parse(message->payload) : nlohmann::json();
+    }
+
+    testsupport::Mosquitto broker;
+    MqttProbe probe{broker.url(), "svc-probe"};
+    Gate gate;
+    std::atomic<int> statusAnswered{0};
+    std::mutex urlLock;
+    std::string brokerUrl = broker.url();
+    MQTT::Service service{"ServiceTest", commands(),
+                          {.broker =
+                               [this] {
+                                   std::lock_guard lock(urlLock);
+                                   return MQTT::Service::Broker{brokerUrl, "", "", Base};
+                               },
+                           .error =
+                               [](const std::string& what, const std::string& topic) {
+                                   return MQTT::Outgoing{"error",
+                                                         nlohmann::json{{"command", topic}, {"error", what}}.dump()};
+                               },
+                           .connected = {},
+                           .restarting = {}},
+                          200};
+};
+
+TEST_F(ServiceTest, ABurstOfStatusRequestsIsAnsweredInFull)
+{
+    const BurstResult result = burst(broker.url(), Base, "status/get", "status", 1000);
+    EXPECT_EQ(result.answers(), 1000u) << result.replies << " replies, " << result.errors << " errors";
+}
+
+TEST_F(ServiceTest, FailuresAreAnsweredWithTheErrorMessageAndTheServiceGoesOn)
+{
+    const std::string topic = std::string(Base) + "/";
+    struct Case {
+        std::string command;
+        std::string payload;
+        nlohmann::json error;
+    };
+    const std::vector<Case> cases = {
+        {"boom", R"({"n":"1"})", {{"command", topic + "boom"}, {"error", "boom 1"}}},
+        {"boom", "not json", {{"command", topic + "boom"}, {"error", "Invalid JSON (byte 2)"}}},
+        {"boom", testsupport::nestedObjects(MQTT::MaxPayloadDepth + 1),
+         {{"command", topic + "boom"},
+          {"error", MQTT::readPayload(testsupport::nestedObjects(MQTT::MaxPayloadDepth + 1)).problem()}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.payload.substr(0, 20));
+        send(c.command, c.payload);
+        EXPECT_EQ(next("error"), c.error);
+        send("status/get");
+        EXPECT_EQ(next("status"), nlohmann::json({{"service", true}}));
+    }
+    // Not subscribed, so handed over directly.
+    service.received(topic + "nothing", "", 0, false);
+    EXPECT_EQ(next("error"), nlohmann::json({{"command", topic + "nothing"}, {"error", "Invalid topic"}}));
+    service.received("elsewhere/boom", "", 0, false);
+    EXPECT_TRUE(probe.quietOn(topic + "error", 300ms));
+
+    send("echo/request/7", R"({"a":1})");
+    EXPECT_EQ(next("echo/response/7"), nlohmann::json({{"a", 1}}));
+}
+
+TEST_F(ServiceTest, RepliesPassAFullCommandLaneWhichIsRefusedWithAnAnswer)
+{
+    send("hold");
+    ASSERT_TRUE(gate.waitArrived(1));
+    // The lane fills behind the held command; what does not fit is answered.
+    for (size_t i = 0; i < MQTT::Inbox::DefaultCapacity + 5; ++i)
+        send("hold");
+    const auto error = next("error");
+    EXPECT_EQ(error, nlohmann::json({{"command", std::string(Base) + "/hold"}, {"error", MQTT::Inbox::refusal(MQTT::Inbox::Admission::Full)}}));
+    send("status/get");
+    EXPECT_EQ(next("status"), nlohmann::json({{"service", true}}));
+}
+
+TEST_F(ServiceTest, RepliesMadeWhileTheBrokerIsAwayGoOutOnceItIsBack)
+{
+    constexpr int Count = 50;
+    send("hold/reply");
+    ASSERT_TRUE(gate.waitArrived(1));
+    for (int i = 0; i < Count; ++i)
+        send("status/get");
+    // Delivered in order: once this one is held, every request before it is queued.
+    send("hold");
+    ASSERT_TRUE(gate.waitArrived(2));
+    // The service comes back only once the probe listens again.
+    setUrl("127.0.0.1:1");
+    broker.stop();
+    ASSERT_TRUE(testsupport::waitFor([&] { return !service.isConnected(); }, 10s));
+    gate.open();  // the queued requests are answered with the broker away
+    ASSERT_TRUE(testsupport::waitFor([&] { return statusAnswered == Count; }, 10s));
+    broker.start();
+    // The probe hears its own message once it has subscribed again.
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return probe.publish(std::string(Base) + "/ping", "") && probe.waitFor(std::string(Base) + "/ping", 250ms); },
+        20s));
+    probe.clear();
+    setUrl(broker.url());
+    int answers = 0;
+    while (probe.waitFor(std::string(Base) + "/status", 10s))
+        if (++answers == Count)
+            break;
+    EXPECT_EQ(answers, Count);
+}
+
+} // namespace
