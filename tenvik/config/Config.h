@@ -7,6 +7,7 @@
 // 0600, since it holds the broker password. A file that cannot be used is
 // kept as "<file>.bak" before the defaults replace it.
 #include "Logger.h"
+#include "MQTT/Schema.h"
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,10 @@ public:
     explicit Config(const std::string& path);
 
     void observerAttach(const std::shared_ptr<Observer>& observer);
+    // The table the file is read through (the sections' whole one), set
+    // before update(): each value it refuses gives way to the one in force,
+    // named in a warning. Until then every top-level member is taken.
+    void setTable(const MQTT::Schema& table) { m_table = &table; }
     void update();
     nlohmann::json configGet();
     void configSet(const nlohmann::json& document);
@@ -43,6 +48,7 @@ private:
 
     std::set<std::shared_ptr<Observer>> m_observers;
     std::string m_path;
+    const MQTT::Schema* m_table = nullptr;
     nlohmann::json m_document;
 };
 
