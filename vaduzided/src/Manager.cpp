@@ -432,9 +432,15 @@ const ::MQTT::Schema& Manager::schema()
 const ::MQTT::Schema& Manager::fileSchema()
 {
     static const ::MQTT::Schema table([] {
-        std::vector<::MQTT::Rule> rules = settingRules();
+        // A period below the shortest is raised to it at start (the first
+        // rule of a key wins over the set's).
+        std::vector<::MQTT::Rule> rules = {
+            {.key = "mqtt/statusPeriod", .kind = ::MQTT::Kind::Integer, .min = INT_MIN, .max = INT_MAX},
+        };
         for (const char* key : kPowerKeys)
             rules.push_back({.key = key, .kind = ::MQTT::Kind::Boolean});
+        for (::MQTT::Rule& rule : settingRules())
+            rules.push_back(std::move(rule));
         return rules;
     }());
     return table;
