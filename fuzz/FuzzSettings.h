@@ -12,19 +12,32 @@
 
 namespace fuzz {
 
+// The code point of the UTF-8 sequence at text[i] (its lead byte and as
+// many continuation bytes as follow), leniently: validity is left to the
+// library.
+inline uint32_t codePointAt(const std::string& text, size_t i, size_t& length)
+{
+    const auto lead = static_cast<unsigned char>(text[i]);
+    length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    uint32_t point = length == 1 ? lead : lead & (0x7Fu >> length);
+    for (size_t k = 1; k < length && i + k < text.size(); ++k)
+        point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+    return point;
+}
+
 // Whether the broker takes the text as a topic to publish under: valid
 // UTF-8 is left to the library; no NUL, no C0 or C1 control character, no
-// wildcard, not under '$', not empty, at most 65,535 bytes.
+// noncharacter (U+FDD0-U+FDEF, U+xFFFE, U+xFFFF), no wildcard, not under
+// '$', not empty, at most 65,535 bytes.
 inline bool brokerTakesTopic(const std::string& topic)
 {
     if (topic.empty() || topic.size() > 65535 || topic.front() == '$')
         return false;
-    for (size_t i = 0; i < topic.size(); ++i) {
-        const auto c = static_cast<unsigned char>(topic[i]);
-        if (c < 0x20 || c == 0x7F || c == '+' || c == '#')
+    for (size_t i = 0, length = 1; i < topic.size(); i += length) {
+        const uint32_t point = codePointAt(topic, i, length);
+        if (point < 0x20 || (point >= 0x7F && point <= 0x9F) || point == '+' || point == '#')
             return false;
-        // U+0080-U+009F: 0xC2 then 0x80-0x9F.
-        if (c == 0xC2 && i + 1 < topic.size() && static_cast<unsigned char>(topic[i + 1]) <= 0x9F)
+        if ((point >= 0xFDD0 && point <= 0xFDEF) || (point & 0xFFFF) == 0xFFFE || (point & 0xFFFF) == 0xFFFF)
             return false;
     }
     return true;

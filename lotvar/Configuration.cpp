@@ -3,6 +3,7 @@
 #include <QDebug>
 
 #include "Engine.h"
+#include "manager/RemoteSettings.h"
 #include "manager/Secrets.h"
 #include "manager/Settings.h"
 
@@ -24,6 +25,27 @@ Configuration::Configuration(QObject* parent)
     auto* store = manager::Settings::instance();
     connect(store, &manager::Settings::fileChanged, this, &Configuration::fileChanged);
     connect(store, &manager::Settings::locationChanged, this, &Configuration::locationChanged);
+    std::lock_guard<std::mutex> lock(m_lock);
+    checkFile();
+}
+
+void Configuration::checkFile()
+{
+    QSet<QString> refused;
+    for (const QString& key : m_settings->allKeys()) {
+        if (!m_defaults.contains(key))
+            continue;  // never read
+        const QVariant stored = m_settings->value(key);
+        const QString reason = manager::fileRefusal(key, stored);
+        if (reason.isEmpty()) {
+            m_inForce.insert(key, stored);
+            continue;
+        }
+        refused.insert(key);
+        qWarning().noquote() << ConfigurationTag + "Setting " + key + " of the settings file refused (" + reason
+                                    + "); the value in force stays";
+    }
+    m_refused = refused;
 }
 
 Configuration::~Configuration() = default;
@@ -32,6 +54,8 @@ QVariant Configuration::get(const QString& key) const
 {
     {
         std::lock_guard<std::mutex> lock(m_lock);
+        if (m_refused.contains(key))
+            return m_inForce.value(key, m_defaults.value(key));
         if (m_settings->contains(key))
             return m_settings->value(key);
     }
@@ -81,8 +105,10 @@ bool Configuration::setGroups(const QMap<QString, QVariantMap>& groups, QString*
         }
     }
     m_settings->sync();
-    if (m_settings->status() == QSettings::NoError)
+    if (m_settings->status() == QSettings::NoError) {
+        checkFile();
         return true;
+    }
     // Saving is part of the set: the entries the file did not take go back,
     // so that no view and no later write carries them.
     for (auto it = previous.constBegin(); it != previous.constEnd(); ++it) {
@@ -150,6 +176,7 @@ void Configuration::fileChanged()
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_settings->sync();
+        checkFile();
     }
     emit configChanged();
 }
@@ -160,6 +187,7 @@ void Configuration::locationChanged()
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_settings.reset(manager::Settings::instance()->create());
+        checkFile();
     }
     emit configChanged();
 }

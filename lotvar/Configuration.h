@@ -1,12 +1,17 @@
 #pragma once
 // A view of the service's settings: each key answers from the settings file
-// when the file holds it, else from the built-in defaults. Every object keeps
+// when the file holds it, else from the built-in defaults. A value of the
+// file that the settings table refuses (wrong kind, out of range, a topic
+// the broker refuses) is named in a warning at each (re)load and gives way
+// to the value in force: the last one the file held that was usable, or the
+// default. Every object keeps
 // a view of its own; all views follow the one store and its file. Reads may
 // come from any thread; writes, reloads and signals belong to the main
 // thread.
 #include <QJsonDocument>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QSettings>
 #include <QString>
 #include <QVariant>
@@ -49,8 +54,14 @@ public slots:
     void locationChanged();
 
 private:
-    // Guards m_settings: Qt's settings objects are not thread-safe.
+    // Checks every known key the file holds; the lock is held.
+    void checkFile();
+
+    // Guards m_settings, m_refused and m_inForce: Qt's settings objects are
+    // not thread-safe.
     mutable std::mutex m_lock;
     std::unique_ptr<QSettings> m_settings;
+    QSet<QString> m_refused;
+    QMap<QString, QVariant> m_inForce;
     const QMap<QString, QVariant> m_defaults;
 };

@@ -53,15 +53,36 @@ void writeIpv4(QSettings& settings, const QString& group, const Config::Ipv4Conf
     settings.setValue(group + "/dns1", ipv4.dns1);
 }
 
-Config::Ipv4Config readIpv4(const QSettings& settings, const QString& group, const char* maskKey)
+// What each key of the file holds. The file keeps texts: they are read by
+// the key's kind before the table checks them.
+const ::MQTT::Schema& fileTable()
 {
-    const Config::Ipv4Config d = defaultIpv4();
-    return {settings.value(group + "/method", d.method).toString(),
-            settings.value(group + "/address", d.address).toString(),
-            settings.value(group + "/" + maskKey, d.mask).toString(),
-            settings.value(group + "/gateway", d.gateway).toString(),
-            settings.value(group + "/dns0", d.dns0).toString(),
-            settings.value(group + "/dns1", d.dns1).toString()};
+    using ::MQTT::Kind;
+    static const ::MQTT::Schema table({
+        {.key = "Mqtt/url", .kind = Kind::Text},
+        {.key = "Mqtt/port", .kind = Kind::Integer, .min = 1, .max = 65535},
+        {.key = "Mqtt/user", .kind = Kind::Text},
+        {.key = "Mqtt/pass", .kind = Kind::Text, .secret = true},
+        {.key = "Mqtt/base", .kind = Kind::Topic},
+        {.key = "*/id", .kind = Kind::Text},
+        {.key = "*/autocon", .kind = Kind::Boolean},
+        {.key = "*/method", .kind = Kind::Text},
+        {.key = "*/address", .kind = Kind::Text},
+        {.key = "*/mask", .kind = Kind::Text},
+        {.key = "*/netmask", .kind = Kind::Text},
+        {.key = "*/gateway", .kind = Kind::Text},
+        {.key = "*/dns0", .kind = Kind::Text},
+        {.key = "*/dns1", .kind = Kind::Text},
+        {.key = "Wifi/ssid", .kind = Kind::Text},
+        {.key = "Wifi/key", .kind = Kind::Text, .secret = true},
+        {.key = "Modem/username", .kind = Kind::Text},
+        {.key = "Modem/password", .kind = Kind::Text, .secret = true},
+        {.key = "Modem/apn", .kind = Kind::Text},
+        {.key = "Modem/network_id", .kind = Kind::Text},
+        {.key = "Modem/pin", .kind = Kind::Text, .secret = true},
+        {.key = "Modem/usageSec", .kind = Kind::Integer, .min = 0, .max = INT32_MAX},
+    });
+    return table;
 }
 
 const char* boolText(bool value)
@@ -139,54 +160,70 @@ QString Config::replace(const Ethernet& ethernet, const Wifi& wifi, const Modem&
     return failure;
 }
 
-qlonglong Config::readNumber(const QString& key, qlonglong fallback, bool isUnsigned)
+QVariant Config::readChecked(const QString& key, const QVariant& fallback)
 {
-    const QVariant value = m_settings->value(key, fallback);
-    bool ok = false;
-    const qlonglong number = isUnsigned ? qlonglong(value.toUInt(&ok)) : qlonglong(value.toInt(&ok));
-    if (!ok)
-        log(Log::Warning, "Value of '%s' is not a number: '%s'", qUtf8Printable(key),
-            qUtf8Printable(value.toString()));
-    return ok ? number : 0;
+    if (!m_settings->contains(key))
+        return fallback;
+    const QVariant stored = m_settings->value(key);
+    const std::string path = key.toStdString();
+    const ::MQTT::Rule* rule = fileTable().find(path);
+    // A text with a ',' reads as a list, which no key holds.
+    const nlohmann::json value = !rule || stored.userType() != QMetaType::QString
+                                     ? nlohmann::json::array()
+                                     : ::MQTT::valueFromText(*rule, stored.toString().toStdString());
+    if (const auto reason = fileTable().refusal(path, value)) {
+        log(Log::Warning, "Setting %s of the settings file refused (%s); using the default", path.c_str(),
+            reason->c_str());
+        return fallback;
+    }
+    return value.is_number() ? QVariant(qlonglong(value.get<double>())) : stored;
+}
+
+QString Config::readText(const QString& key, const QString& fallback)
+{
+    return readChecked(key, fallback).toString();
+}
+
+Config::Ipv4Config Config::readIpv4(const QString& group, const char* maskKey)
+{
+    const Ipv4Config d = defaultIpv4();
+    return {readText(group + "/method", d.method),   readText(group + "/address", d.address),
+            readText(group + "/" + maskKey, d.mask), readText(group + "/gateway", d.gateway),
+            readText(group + "/dns0", d.dns0),       readText(group + "/dns1", d.dns1)};
 }
 
 void Config::readConfiguration()
 {
+    // Each value the table refuses gives way to its default, named.
     const Mqtt mqtt = defaultMqtt();
-    m_mqtt.url = m_settings->value("Mqtt/url", mqtt.url).toString();
-    m_mqtt.port = uint16_t(readNumber("Mqtt/port", mqtt.port, true));
-    m_mqtt.user = m_settings->value("Mqtt/user", mqtt.user).toString();
-    m_mqtt.pass = m_settings->value("Mqtt/pass", mqtt.pass).toString();
-    m_mqtt.base = m_settings->value("Mqtt/base", mqtt.base).toString();
-    // A base with a wildcard or nothing in it would cut the service off the broker.
-    if (const auto fault = ::MQTT::topicFault(m_mqtt.base.toStdString())) {
-        log(Log::Warning, "Mqtt/base is not a usable topic (%s); using '%s'", fault->c_str(),
-            qUtf8Printable(mqtt.base));
-        m_mqtt.base = mqtt.base;
-    }
+    m_mqtt.url = readText("Mqtt/url", mqtt.url);
+    m_mqtt.port = uint16_t(readChecked("Mqtt/port", mqtt.port).toUInt());
+    m_mqtt.user = readText("Mqtt/user", mqtt.user);
+    m_mqtt.pass = readText("Mqtt/pass", mqtt.pass);
+    m_mqtt.base = readText("Mqtt/base", mqtt.base);
 
     const Ethernet ethernet = defaultEthernet();
-    m_ethernet.id = m_settings->value("Ethernet/id", ethernet.id).toString();
-    m_ethernet.autocon = m_settings->value("Ethernet/autocon", ethernet.autocon).toBool();
-    m_ethernet.ipv4 = readIpv4(*m_settings, "Ethernet", "mask");
+    m_ethernet.id = readText("Ethernet/id", ethernet.id);
+    m_ethernet.autocon = readChecked("Ethernet/autocon", ethernet.autocon).toBool();
+    m_ethernet.ipv4 = readIpv4("Ethernet", "mask");
 
     const Wifi wifi = defaultWifi();
-    m_wifi.id = m_settings->value("Wifi/id", wifi.id).toString();
-    m_wifi.autocon = m_settings->value("Wifi/autocon", wifi.autocon).toBool();
-    m_wifi.ssid = m_settings->value("Wifi/ssid", wifi.ssid).toString();
-    m_wifi.key = m_settings->value("Wifi/key", wifi.key).toString();
-    m_wifi.ipv4 = readIpv4(*m_settings, "Wifi", "mask");
+    m_wifi.id = readText("Wifi/id", wifi.id);
+    m_wifi.autocon = readChecked("Wifi/autocon", wifi.autocon).toBool();
+    m_wifi.ssid = readText("Wifi/ssid", wifi.ssid);
+    m_wifi.key = readText("Wifi/key", wifi.key);
+    m_wifi.ipv4 = readIpv4("Wifi", "mask");
 
     const Modem modem = defaultModem();
-    m_modem.id = m_settings->value("Modem/id", modem.id).toString();
-    m_modem.autocon = m_settings->value("Modem/autocon", modem.autocon).toBool();
-    m_modem.username = m_settings->value("Modem/username", modem.username).toString();
-    m_modem.password = m_settings->value("Modem/password", modem.password).toString();
-    m_modem.apn = m_settings->value("Modem/apn", modem.apn).toString();
-    m_modem.network_id = m_settings->value("Modem/network_id", modem.network_id).toString();
-    m_modem.pin = m_settings->value("Modem/pin", modem.pin).toString();
-    m_modem.ipv4 = readIpv4(*m_settings, "Modem", "netmask");
-    m_modem.usageSec = int(readNumber("Modem/usageSec", modem.usageSec, false));
+    m_modem.id = readText("Modem/id", modem.id);
+    m_modem.autocon = readChecked("Modem/autocon", modem.autocon).toBool();
+    m_modem.username = readText("Modem/username", modem.username);
+    m_modem.password = readText("Modem/password", modem.password);
+    m_modem.apn = readText("Modem/apn", modem.apn);
+    m_modem.network_id = readText("Modem/network_id", modem.network_id);
+    m_modem.pin = readText("Modem/pin", modem.pin);
+    m_modem.ipv4 = readIpv4("Modem", "netmask");
+    m_modem.usageSec = readChecked("Modem/usageSec", modem.usageSec).toInt();
 }
 
 QString Config::write(const Mqtt& mqtt, const Ethernet& ethernet, const Wifi& wifi, const Modem& modem)

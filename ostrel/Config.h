@@ -93,8 +93,11 @@ private:
     QString write(const Mqtt& mqtt, const Ethernet& ethernet, const Wifi& wifi, const Modem& modem);
     // Writes the sections; in force only once written.
     QString replace(const Ethernet& ethernet, const Wifi& wifi, const Modem& modem);
-    // Reads a number; a text that is no number reads as 0 with a warning.
-    qlonglong readNumber(const QString& key, qlonglong fallback, bool isUnsigned);
+    // The file's value of the key when the file's table takes it; else the
+    // fallback, with a warning that names the key and never the value.
+    QVariant readChecked(const QString& key, const QVariant& fallback);
+    QString readText(const QString& key, const QString& fallback);
+    Ipv4Config readIpv4(const QString& group, const char* maskKey);
     void log(Log::Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     QString m_path;

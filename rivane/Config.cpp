@@ -56,24 +56,59 @@ void Config::loadDefaults()
     m_document["rfid"] = RFID::Config().toJson();
 }
 
+namespace {
+
+// What the file holds; each value it refuses gives way to its default. The
+// numbers of the card reader's section are read as their typed readers take
+// them (any finite number).
+const ::MQTT::Schema& fileTable()
+{
+    using ::MQTT::Kind;
+    static const ::MQTT::Schema table([] {
+        std::vector<::MQTT::Rule> rules = ::MQTT::under("mqtt", IPC::MQTT::Config::rules());
+        const std::vector<::MQTT::Rule> others = {
+            {.key = "tcp/enabled", .kind = Kind::Boolean},
+            {.key = "tcp/listen_port", .kind = Kind::Integer, .min = 1, .max = 65535},
+            {.key = "tcp/localonly", .kind = Kind::Boolean},
+            {.key = "rfid/device", .kind = Kind::Text},
+            {.key = "rfid/baudrate", .kind = Kind::Number},
+            {.key = "rfid/tagTypes/highFreq", .kind = Kind::Number},
+            {.key = "rfid/tagTypes/lowFreq", .kind = Kind::Number},
+            {.key = "rfid/samCheckMsec", .kind = Kind::Number},
+            {.key = "rfid/samEnabled", .kind = Kind::Boolean},
+            {.key = "rfid/firmwarePath", .kind = Kind::Text},
+            {.key = "rfid/cardTypes", .kind = Kind::Any},
+            {.key = "rfid/samServer/broker", .kind = Kind::Text},
+            {.key = "rfid/samServer/username", .kind = Kind::Text},
+            {.key = "rfid/samServer/password", .kind = Kind::Text, .secret = true},
+            {.key = "rfid/samServer/topics", .kind = Kind::Any},
+            {.key = "rfid/keyStoreKey", .kind = Kind::Text, .secret = true},
+            {.key = "rfid/samUnlockKeys", .kind = Kind::Any, .secret = true},
+            {.key = "rfid/rebootWaitMsec", .kind = Kind::Integer, .min = 0, .max = UINT32_MAX},
+            {.key = "rfid/samCommandsEnabled", .kind = Kind::Boolean},
+            {.key = "rfid/samFilePath", .kind = Kind::Text},
+        };
+        rules.insert(rules.end(), others.begin(), others.end());
+        return rules;
+    }());
+    return table;
+}
+
+} // namespace
+
 bool Config::loadFromFile(const std::string& path)
 {
-    try {
-        std::ifstream file(path);
-        std::stringstream text;
-        text << file.rdbuf();
-        const nlohmann::json loaded = nlohmann::json::parse(text.str());
-        for (const char* section : Sections) {
-            if (!loaded.is_object())
-                (void)loaded[section];  // the library's type error for a non-object
-            const auto it = loaded.find(section);
-            m_document[section].update(it == loaded.end() ? nlohmann::json() : *it);
-        }
-        return true;
-    } catch (const std::exception& e) {
-        log(Log::Error, "ERROR: Could not load JSON file : %s", e.what());
+    const ::MQTT::SettingsFile file = ::MQTT::readSettingsFile(path, fileTable());
+    if (file.state != ::MQTT::SettingsFile::State::Read) {
+        if (file.state != ::MQTT::SettingsFile::State::Missing)
+            log(Log::Error, "ERROR: Could not load JSON file : %s", file.problem.c_str());
         return false;
     }
+    for (const char* section : Sections) {
+        const auto it = file.settings.find(section);
+        m_document[section].update(it == file.settings.end() ? nlohmann::json::object() : *it);
+    }
+    return true;
 }
 
 bool Config::saveToFile(const std::string& path) const

@@ -31,6 +31,18 @@ void Config::defaults()
     self["base"] = "ulvo/rfid";
 }
 
+std::vector<::MQTT::Rule> Config::rules()
+{
+    using ::MQTT::Kind;
+    return {
+        {.key = "enabled", .kind = Kind::Boolean},
+        {.key = "url", .kind = Kind::Text},
+        {.key = "username", .kind = Kind::Text},
+        {.key = "password", .kind = Kind::Text, .secret = true},
+        {.key = "base", .kind = Kind::Topic},
+    };
+}
+
 const nlohmann::json& Config::defaultValues() const
 {
     static const nlohmann::json values = Config().toJson();

@@ -2,8 +2,10 @@
 // The "mqtt" section of Rivane's configuration: whether the MQTT interface
 // runs, the broker's address and login, and the base topic.
 #include "ConfigSection.h"
+#include "MQTT/Schema.h"
 
 #include <string>
+#include <vector>
 
 namespace IPC::MQTT {
 
@@ -14,6 +16,9 @@ public:
     explicit Config(const nlohmann::json& value);
 
     void defaults();
+    // What each key of the section holds: the table of a config/set and of
+    // the file's section.
+    static std::vector<::MQTT::Rule> rules();
 
     bool enabled() const;
     std::string url() const;

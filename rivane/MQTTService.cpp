@@ -122,14 +122,7 @@ Service::Service(const Config& config, RFID::Manager& manager)
 
 const ::MQTT::Schema& Service::schema()
 {
-    using ::MQTT::Kind;
-    static const ::MQTT::Schema table({
-        {.key = "enabled", .kind = Kind::Boolean},
-        {.key = "url", .kind = Kind::Text},
-        {.key = "username", .kind = Kind::Text},
-        {.key = "password", .kind = Kind::Text, .secret = true},
-        {.key = "base", .kind = Kind::Topic},
-    });
+    static const ::MQTT::Schema table(Config::rules());
     return table;
 }
 

@@ -33,15 +33,12 @@ Savren::~Savren()
 
 void Savren::activate()
 {
-    std::ifstream in(mConfigFile);
-    std::stringstream content;
-    if (in)
-        content << in.rdbuf();
-    if (!content.str().empty()) {
+    const ::MQTT::SettingsFile read = ::MQTT::readSettingsFile(mConfigFile, mTable ? *mTable : ::MQTT::anySettings());
+    if (read.state == ::MQTT::SettingsFile::State::Unusable)
+        throw std::invalid_argument("The config file '" + mConfigFile + "' is not usable: " + read.problem);
+    if (read.state == ::MQTT::SettingsFile::State::Read) {
         log(Log::Info, "Reading config file: '%s'", mConfigFile.c_str());
-        const nlohmann::json file = nlohmann::json::parse(content.str());
-        if (!file.is_object())
-            throw std::invalid_argument("The config file '" + mConfigFile + "' does not hold a JSON object");
+        const nlohmann::json& file = read.settings;
         mSettings.fromJson(file);
         if (file.contains("screen")) {
             log(Log::Info, "Setting screen's config");

@@ -16,6 +16,7 @@
 #include "AtomicFile.h"
 #include "Config.h"
 #include "Logger.h"
+#include "MQTT/Schema.h"
 #include "Screens/Driver.h"
 #include "Timer.h"
 #include "Types.h"
@@ -42,6 +43,10 @@ public:
     Savren(const Savren&) = delete;
     Savren& operator=(const Savren&) = delete;
 
+    // The table the settings file is read through (the services' whole
+    // one, set before activate); each value it refuses gives way to the one
+    // in force. Until then every top-level member is taken.
+    void setSettingsTable(const ::MQTT::Schema& table) { mTable = &table; }
     // Reads the settings file (throws on a file that is not a JSON object),
     // hands out its sections, rewrites it, starts the status check and sends
     // the screen clock.
@@ -85,6 +90,7 @@ private:
     std::shared_ptr<const Texts> mRoute;
     std::shared_ptr<const Stops> mForecast;
     std::string mConfigFile;
+    const ::MQTT::Schema* mTable = nullptr;
     std::unique_ptr<Screens::Driver> mDriver;
     Config mSettings;
     std::map<std::string, GetSection> mGetSections;

@@ -318,36 +318,32 @@ void Dovrel::addStatusCallback(StatusCallback callback)
 void Dovrel::readConfigFile()
 {
     log(Log::Info, "Reading config file: '%s'", mConfigFile.c_str());
-    std::ifstream file(mConfigFile, std::ios::binary);
-    if (!file) {
+    const ::MQTT::SettingsFile file = ::MQTT::readSettingsFile(mConfigFile, mTable ? *mTable : ::MQTT::anySettings());
+    switch (file.state) {
+    case ::MQTT::SettingsFile::State::Missing:
         log(Log::Error, "Could not read config file: '%s'.", mConfigFile.c_str());
         return;
-    }
-    std::stringstream text;
-    text << file.rdbuf();
-    file.close();
-    if (text.str().empty()) {
+    case ::MQTT::SettingsFile::State::Empty:
         log(Log::Error, "Config file '%s' is empty.", mConfigFile.c_str());
         return;
-    }
-    nlohmann::json config;
-    try {
-        config = nlohmann::json::parse(text.str());
-    } catch (const nlohmann::json::exception& e) {
-        log(Log::Error, "Config file '%s' is empty.", mConfigFile.c_str());
+    case ::MQTT::SettingsFile::State::Unusable: {
         // Keep the user's file: the write of start-up would replace it.
         const std::string backup = mConfigFile + ".bak";
         if (std::rename(mConfigFile.c_str(), backup.c_str()) == 0)
-            log(Log::Error, "Config file '%s' is no JSON (%s); kept as '%s'.", mConfigFile.c_str(), e.what(),
-                backup.c_str());
+            log(Log::Error, "Config file '%s' is not usable (%s); kept as '%s'.", mConfigFile.c_str(),
+                file.problem.c_str(), backup.c_str());
         else
-            log(Log::Error, "Config file '%s' is no JSON (%s); could not keep it as '%s': %s", mConfigFile.c_str(),
-                e.what(), backup.c_str(), std::strerror(errno));
+            log(Log::Error, "Config file '%s' is not usable (%s); could not keep it as '%s': %s",
+                mConfigFile.c_str(), file.problem.c_str(), backup.c_str(), std::strerror(errno));
         return;
     }
+    case ::MQTT::SettingsFile::State::Read:
+        break;
+    }
+    const nlohmann::json& config = file.settings;
     mConfig.fromJson(config);
     for (const auto& [section, callback] : mSetConfigCallbacks) {
-        if (config.is_object() && config.contains(section))
+        if (config.contains(section))
             callback(nlohmann::json(config[section]));
     }
     mConfig.print();

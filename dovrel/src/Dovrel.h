@@ -16,6 +16,7 @@
 
 #include "AtomicFile.h"
 #include "Config.h"
+#include "MQTT/Schema.h"
 #include "Printers/Driver.h"
 #include "Timer.h"
 #include "Types/Status.h"
@@ -56,6 +57,10 @@ public:
     void restart();
     bool isRunning() const { return mRunning; }
 
+    // The table the settings file is read through (the services' whole
+    // one, set before readConfigFile); each value it refuses gives way to the
+    // one in force. Until then every top-level member is taken.
+    void setSettingsTable(const ::MQTT::Schema& table) { mTable = &table; }
     void readConfigFile();
     void writeConfigFile();
     nlohmann::json getConfig();
@@ -113,6 +118,7 @@ private:
     std::atomic<bool> mStopping{false};  // the drivers' stop flag
     const std::string mDevice;
     const std::string mConfigFile;
+    const ::MQTT::Schema* mTable = nullptr;
     const DriverMaker mMaker;
     DriverPtr mDriver;
     std::mutex mMutex;

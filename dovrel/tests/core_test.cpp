@@ -337,7 +337,7 @@ TEST_F(Core, MalformedSettingsKeptAsBackup)
     auto c = core();
     c->readConfigFile();
     const auto lines = log.lines();
-    EXPECT_TRUE(contains(lines, "[Dovrel] Config file '" + file + "' is empty."));
+    EXPECT_TRUE(contains(lines, "[Dovrel] Config file '" + file + "' is not usable (Invalid JSON"));
     EXPECT_TRUE(contains(lines, "kept as '" + file + ".bak'"));
     EXPECT_EQ(readFile(file + ".bak"), text);
     c->start();

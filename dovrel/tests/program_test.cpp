@@ -246,6 +246,50 @@ TEST_F(DovrelProgram, ConfigSetRefusesUnusableSettingsAndNeverQuotesThem)
     EXPECT_TRUE(contains(config, R"("statusPeriod":200)")) << config;
 }
 
+// Hand-edited settings files: each bad value gives way to its default with a
+// warning naming the key (never a secret's value); the service comes up under
+// its base and a later set is taken and saved.
+TEST_F(DovrelProgram, HandEditedFileValuesGiveWayToTheDefaultsNamed)
+{
+    const struct {
+        const char* members;
+        const char* key;
+    } cases[] = {
+        {R"({"mqtt":{"username":[1]}})", "mqtt/username"},
+        {R"({"mqtt":{"password":{"pw":"pw-File-3"}}})", "mqtt/password"},
+        {R"({"mqtt":{"base":"ulvo/\u0001"}})", "mqtt/base"},
+        {R"({"mqtt":{"base":"ulvo/\uffff"}})", "mqtt/base"},
+        {R"({"mqtt":{"base":"$SYS/dovrel"}})", "mqtt/base"},
+        {R"({"statusPeriod":[1]})", "statusPeriod"},
+        {R"({"tcp":{"port":"abc"}})", "tcp/port"},
+    };
+    // Each run subscribes anew; the broker's log keeps the earlier ones.
+    const auto subscriptions = [&] {
+        const std::string log = broker.log();
+        size_t count = 0;
+        for (size_t at = log.find(" 0 ulvo/dovrel/config/set\n"); at != std::string::npos;
+             at = log.find(" 0 ulvo/dovrel/config/set\n", at + 1))
+            ++count;
+        return count;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.members);
+        nlohmann::json file = nlohmann::json::parse(settingsFor(broker));
+        file.merge_patch(nlohmann::json::parse(c.members));
+        const size_t before = subscriptions();
+        Program program(file.dump());
+        ASSERT_TRUE(waitFor([&] { return subscriptions() > before; }, 15000));
+        const std::string log = program.log();
+        EXPECT_TRUE(contains(log, std::string(c.key) + ": ")) << log;
+        EXPECT_FALSE(contains(log, "pw-File-3")) << log;
+        publish("config/set", R"({"statusPeriod":300})");
+        EXPECT_TRUE(waitFor(
+            [&] { return nlohmann::json::parse(readFile(program.configFile()), nullptr, false)["statusPeriod"] == 300; },
+            15000))
+            << program.log();
+    }
+}
+
 // Every bad value of every block, a base the broker would refuse and a login
 // that cannot log in: refused by name, the file unchanged, config/get and
 // status/get still answered after each.

@@ -139,7 +139,47 @@ QString kindRefusal(const QString& key, const QJsonValue& value)
     return refusal(key, text);
 }
 
+// The stored value as a set would carry it: a text read by the kind of the
+// key's default when it is one of that kind; anything else as it is, for the
+// kind check to refuse.
+QJsonValue asSetValue(const QVariant& stored, int kind)
+{
+    if (stored.userType() != QMetaType::QString)
+        return QJsonValue::fromVariant(stored);
+    const QString text = stored.toString();
+    bool ok = false;
+    switch (kind) {
+    case QMetaType::Bool:
+        if (text == QLatin1String("true") || text == QLatin1String("false"))
+            return QJsonValue(text == QLatin1String("true"));
+        break;
+    case QMetaType::Int: {
+        const qlonglong number = text.trimmed().toLongLong(&ok);
+        if (ok)
+            return QJsonValue(static_cast<double>(number));
+        break;
+    }
+    case QMetaType::Double: {
+        const double number = text.trimmed().toDouble(&ok);
+        if (ok)
+            return QJsonValue(number);
+        break;
+    }
+    default:
+        break;
+    }
+    return QJsonValue(text);
+}
+
 } // namespace
+
+QString fileRefusal(const QString& key, const QVariant& stored)
+{
+    const auto known = Engine::Defaults.constFind(key);
+    if (known == Engine::Defaults.constEnd())
+        return QStringLiteral("unknown setting");
+    return kindRefusal(key, asSetValue(stored, known->userType()));
+}
 
 bool applyRemoteSettings(Configuration& config, const QJsonObject& payload, const QString& tag, QString* error)
 {

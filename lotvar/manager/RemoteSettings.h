@@ -9,6 +9,7 @@
 // keeps the stored value.
 #include <QJsonObject>
 #include <QString>
+#include <QVariant>
 
 class Configuration;
 
@@ -17,6 +18,12 @@ namespace manager {
 // Why the entry may not be written, or an empty text. key is the full
 // "group/name" key.
 QString refusal(const QString& key, const QString& value);
+
+// Why the value the settings file holds for a known key may not stand, or
+// an empty text. The file keeps texts: they are read by the kind of the key's
+// default (a whole number, a number, true or false) and then held to the
+// rules of a set. Never quotes the value.
+QString fileRefusal(const QString& key, const QVariant& stored);
 
 // False when the set is refused or the settings file cannot be read or
 // written: nothing changes then, and error (when given) tells which key, or

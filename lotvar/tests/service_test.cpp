@@ -319,6 +319,28 @@ TEST(GpsService, ConfigurationSetRequestAnswersAndSwitchesToTheWrappedForm)
     EXPECT_EQ(legacy.value("hasAssisted"), QJsonValue(false));
 }
 
+// Topics edited into the file that the broker would refuse (a wildcard, a
+// noncharacter, a control character) give way to the defaults, each named:
+// the service stays on the broker under its own topics and takes a set.
+TEST(GpsService, TopicsTheBrokerRefusesInTheFileGiveWayToTheDefaults)
+{
+    lotvartest::UsbTestBed usb;
+    testsupport::Mosquitto broker;
+    Watcher watch{broker};
+    LogRecorder log;
+    GpsHalf gps{broker, 0,
+                "[gpspub]\nconfig=ulvo/gps/#\nstatus=ulvo/gps/\\xffff\n[gpssub]\nconfigSet=ulvo/gps/\\x1/set\n"};
+    gps.connect();
+    watch.waitFor("ulvo/gps/config");
+    watch.waitFor("ulvo/gps/status");
+    for (const char* key : {"gpspub/config", "gpspub/status", "gpssub/configSet"})
+        EXPECT_TRUE(log.contains(std::string("Setting ") + key + " of the settings file refused")) << key;
+
+    watch.publish("ulvo/gps/config/set/request/1", R"({"gps": {"legacyMode": true}})");
+    const Message reply = watch.waitFor("ulvo/gps/config/set/response/1");
+    EXPECT_EQ(reply.payload.value("completed"), QJsonValue(true));
+}
+
 TEST(GpsService, EnableWhileEnabledChangesNothingButTheRequestIsAnswered)
 {
     Connected bed;

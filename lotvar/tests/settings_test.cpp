@@ -80,12 +80,70 @@ TEST(Configuration, FileValuesAnswerAsTextAndMissingKeysWithDefaults)
     EXPECT_EQ(port.userType(), QMetaType::QString);
     EXPECT_EQ(port.toString(), "1884");
     EXPECT_EQ(config.get("mqtt/broker").toString(), "localhost");
-    EXPECT_EQ(config.get("gps/uere").toString(), "");  // held but empty: not the default
+    // Held but empty: no number, so the default stands.
+    EXPECT_EQ(config.get("gps/uere").toDouble(), 5.1);
     EXPECT_EQ(config.get("log/level").userType(), QMetaType::Int);
     const QVariant none = config.get("no/such");
     EXPECT_FALSE(none.isValid());
     EXPECT_EQ(none.toInt(), 0);
     EXPECT_FALSE(none.toBool());
+}
+
+// Hand-edited values the table refuses: each named in a warning that never
+// shows a value, the default answers, and a later set of the key is taken.
+TEST(Configuration, RefusedFileValuesAreNamedAndGiveWayToTheDefaults)
+{
+    const struct {
+        const char* file;
+        const char* key;
+    } cases[] = {
+        {"[mqtt]\nport=abc\n", "mqtt/port"},
+        {"[mqtt]\nport=70000\n", "mqtt/port"},
+        {"[mqtt]\nbroker=no such host\n", "mqtt/broker"},
+        {"[mqtt]\npassword=pw-A, pw-B\n", "mqtt/password"},  // a list, not a text
+        {"[mqtt]\nwill_topic=$SYS/gps\n", "mqtt/will_topic"},
+        {"[gpspub]\nstatus=ulvo/gps/#\n", "gpspub/status"},
+        {"[gpspub]\ndata=ulvo/gps/+/data\n", "gpspub/data"},
+        {"[gpssub]\ninfoGet=ulvo/gps/\\x1/get\n", "gpssub/infoGet"},
+        {"[gpssub]\nenable=ulvo/gps/\\x85\n", "gpssub/enable"},
+        {"[gpspub]\ninfo=ulvo/gps/\\xffff\n", "gpspub/info"},
+        {"[gpspub]\nconfig=ulvo/gps/\\xfdd0\n", "gpspub/config"},
+        {"[gpspub]\nstatusQos=3\n", "gpspub/statusQos"},
+        {"[gps]\nlegacyMode=yes\nuere=far\n", "gps/legacyMode"},
+        {"[log]\nlevel=9\n", "log/level"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        SettingsFile file(c.file);
+        LogRecorder log;
+        Configuration config;
+        EXPECT_TRUE(log.contains(std::string("Setting ") + c.key + " of the settings file refused"));
+        EXPECT_EQ(log.count("pw-A"), 0u);
+        const QVariant fallback = Engine::Defaults.value(c.key);
+        EXPECT_EQ(config.get(c.key), fallback);
+
+        const QString group = QString(c.key).section('/', 0, 0);
+        const QString name = QString(c.key).section('/', 1);
+        QString error;
+        EXPECT_TRUE(manager::applyRemoteSettings(
+            config, QJsonObject{{group, QJsonObject{{name, QJsonValue::fromVariant(fallback)}}}}, "[test] ", &error))
+            << error.toStdString();
+        EXPECT_EQ(config.get(c.key).toString(), fallback.toString());
+        log.clear();
+        Configuration later;
+        EXPECT_FALSE(log.contains(std::string("Setting ") + c.key + " of the settings file refused"));
+    }
+}
+
+// A value edited bad while the service runs leaves the one in force.
+TEST(Configuration, ABadEditKeepsTheValueInForce)
+{
+    SettingsFile file("[mqtt]\nport=1884\n");
+    Configuration config;
+    LogRecorder log;
+    editorSave(file, "[mqtt]\nport=abc\n");
+    EXPECT_TRUE(waitUntil([&] { return log.contains("Setting mqtt/port of the settings file refused"); }, 10000));
+    EXPECT_EQ(config.get("mqtt/port").toInt(), 1884);
 }
 
 TEST(Configuration, GetGroupReturnsOnlyTheFilesDirectKeys)

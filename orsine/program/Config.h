@@ -12,8 +12,9 @@ class Config {
 public:
     static constexpr const char* DEFAULT_FILE = "orsine.json";
 
-    // Loads the file (a missing one is created with the defaults); a file
-    // that is not JSON throws the JSON reader's error and stays as it was.
+    // Loads the file (a missing one is created with the defaults); each
+    // value of the wrong kind or range gives way to its default, named in a
+    // warning. A file that is not a JSON object throws and stays as it was.
     explicit Config(const std::string& path);
 
     std::string device() const;

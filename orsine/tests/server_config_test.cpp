@@ -72,4 +72,36 @@ TEST(ServerConfig, ASetThatCannotBeSavedChangesNothing)
     EXPECT_EQ(config.baud, 115200);
 }
 
+// Hand-edited settings files: each bad value gives way to its default with a
+// warning naming the key; the line opens at the default rate, and a later
+// SetConfig is taken and saved.
+TEST(ServerConfig, HandEditedFileValuesGiveWayToTheDefaultsNamed)
+{
+    const struct {
+        const char* file;
+        const char* key;
+    } cases[] = {
+        {R"({"baud": "fast"})", "baud"},
+        {R"({"baud": [1]})", "baud"},
+        {R"({"baud": 12345})", "baud"},
+        {R"({"flowctrl": -1})", "flowctrl"},
+        {R"({"device": {"a": 1}})", "device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        SerialLine line;
+        OrsineProcess orsine;
+        orsine.dir().write("orsine.json", c.file);
+        ASSERT_TRUE(orsine.startOn(line)) << orsine.errors();
+        EXPECT_NE(orsine.errors().find(std::string(c.key) + ": "), std::string::npos) << orsine.errors();
+        EXPECT_EQ(line.orsineBaud(), 115200u);
+        Client client(line);
+        EXPECT_EQ(client.result(int(Command::SetConfig)), 0);
+        const std::string file = orsine.dir().file("orsine.json");
+        ASSERT_TRUE(testsupport::waitFor([&] {
+            return nlohmann::json::parse(fileText(file), nullptr, false)["baud"] == 115200;
+        }, 10s)) << fileText(file);
+    }
+}
+
 } // namespace

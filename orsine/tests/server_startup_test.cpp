@@ -87,7 +87,7 @@ TEST(ServerStartup, RefusedStartsExitWith255AndKeepTheFile)
     const Case cases[] = {
         {"unknown option", {"-q"}, nullptr, nullptr, "ERROR: Invalid option.\n"},
         {"missing argument", {"-b"}, nullptr, nullptr, "ERROR: Invalid option.\n"},
-        {"not JSON", {}, "{\"baud\": 9600,", nullptr, "ERROR: [json.exception.parse_error"},
+        {"not JSON", {}, "{\"baud\": 9600,", nullptr, "is not usable: Invalid JSON"},
         {"unknown card kind", {}, nullptr, "{\n  \"cards\": [\n    {\"kind\": \"calypso\"}\n  ]\n}\n",
          ":3: unknown card kind \"calypso\""},
         {"unknown slot", {}, nullptr, "{\"slots\": {\n \"7\": \"\"}}", ":2: slot \"7\" is outside 0 to 3"},

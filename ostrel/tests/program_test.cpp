@@ -91,12 +91,49 @@ TEST(Program, SecretsAreMaskedInTheListingAndKeptInTheFile)
     const std::string log = ostrel.errors();
     for (const char* line : {"mqtt.pass        : ********", "wifi.key         : ********",
                              "modem.password   : ********", "modem.pin        : ********",
-                             "mqtt.port        : 0", "Value of 'Mqtt/port' is not a number: 'abc'"})
+                             "mqtt.port        : 1883",
+                             "Setting Mqtt/port of the settings file refused (expected a whole number)"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
     for (const char* secret : {"broker-secret", "wifi-secret", "modem-secret", "2468"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     // A file that exists is read, never completed.
     EXPECT_EQ(ostrel.dir().read("ostrel.conf"), content);
+}
+
+// Values edited by hand that the file's table refuses: each named (never a
+// secret's value), its default listed, and the service still reaches the
+// broker under its own base.
+TEST(Program, RefusedFileValuesAreNamedAndGiveWayToTheDefaults)
+{
+    testsupport::Mosquitto broker;
+    const struct {
+        std::string lines;
+        const char* key;
+        const char* listed;
+    } cases[] = {
+        {"[Mqtt]\nbase=ulvo/#\n", "Mqtt/base", "mqtt.base        : ulvo/network"},
+        {"[Mqtt]\nbase=ulvo/\\x1\n", "Mqtt/base", "mqtt.base        : ulvo/network"},
+        {"[Mqtt]\nbase=ulvo/\\xffff\n", "Mqtt/base", "mqtt.base        : ulvo/network"},
+        {"[Mqtt]\nbase=$SYS/network\n", "Mqtt/base", "mqtt.base        : ulvo/network"},
+        {"[Mqtt]\npass=pw-One, pw-Two\n", "Mqtt/pass", "mqtt.pass        : \n"},
+        {"[Wifi]\nautocon=maybe\n", "Wifi/autocon", "wifi.autocon     : true"},
+        {"[Modem]\nusageSec=-5\n", "Modem/usageSec", "modem.usageSec   : 120"},
+        {"[Modem]\nusageSec=lots\n", "Modem/usageSec", "modem.usageSec   : 120"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        Ostrel ostrel;
+        ostrel.dir().write("ostrel.conf", "[Mqtt]\nurl=127.0.0.1\nport=" + std::to_string(broker.port()) + "\n" + c.lines);
+        ostrel.start({"-e"});
+        EXPECT_TRUE(waitUntil([&] { return !broker.subscribe("ulvo/network/info", 1, 1).empty(); }, 10s));
+        ostrel.stop();
+        const std::string log = ostrel.errors();
+        EXPECT_NE(log.find(std::string("Setting ") + c.key + " of the settings file refused"), std::string::npos) << log;
+        EXPECT_NE(log.find(c.listed), std::string::npos) << log;
+        EXPECT_EQ(log.find("pw-One"), std::string::npos);
+        broker.stop();
+        broker.start();
+    }
 }
 
 TEST(Program, EmptyConfigNameUsesConfigIniBesideTheProgram)

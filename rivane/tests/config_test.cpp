@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Config.h"
+#include "LogCapture.h"
 #include "MQTTConfig.h"
 #include "RFIDConfig.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -217,4 +220,46 @@ TEST(MQTTConfig, BaseTheBrokerRefusesIsReplacedByTheDefault)
                                      std::string("ulvo/#"), std::string(70000, 'a')})
         EXPECT_EQ(IPC::MQTT::Config(nlohmann::json{{"base", base}}).base(), "ulvo/rfid") << base.substr(0, 20);
     EXPECT_EQ(IPC::MQTT::Config(nlohmann::json{{"base", "bus/7/rfid"}}).base(), "bus/7/rfid");
+}
+
+// A hand-edited file: each value the file's table refuses gives way to its
+// default with a warning that names the key (never a secret's value), so no
+// reader meets a value of the wrong kind later; the rest of the file stands.
+TEST(ConfigFile, RefusedValuesGiveWayToTheDefaultsNamed)
+{
+    testsupport::TempDir dir;
+    dir.write("rivane.json", R"({
+        "mqtt": {"enabled": "yes", "url": "broker:1883", "username": [1], "password": {"pw": "pw-File-7"},
+                 "base": "ulvo/rfid\uffff"},
+        "tcp": {"listen_port": "abc", "localonly": false},
+        "rfid": {"baudrate": "fast", "samEnabled": 1, "device": "/dev/ttyS1", "tagTypes": {"highFreq": "x"},
+                 "samServer": {"broker": null}, "rebootWaitMsec": "soon"},
+        "colour": "red"})");
+    std::vector<std::string> lines;
+    {
+        testsupport::LogCapture capture;
+        Config config(dir.file("rivane.json"));
+        lines = capture.messages();
+        EXPECT_TRUE(config.mqtt().enabled());
+        EXPECT_EQ(config.mqtt().url(), "broker:1883");
+        EXPECT_EQ(config.mqtt().username(), "");
+        EXPECT_EQ(config.mqtt().password(), "");
+        EXPECT_EQ(config.mqtt().base(), "ulvo/rfid");
+        EXPECT_EQ(config.tcp().listenPort(), 1415);
+        EXPECT_FALSE(config.tcp().localonly());
+        EXPECT_EQ(config.rfid().baudrate(), 115200u);
+        EXPECT_TRUE(config.rfid().samEnabled());
+        EXPECT_EQ(config.rfid().device(), "/dev/ttyS1");
+        EXPECT_EQ(config.rfid().tagTypesHF(), 1u);
+        EXPECT_EQ(config.rfid().samServer().broker, "");
+        EXPECT_EQ(config.rfid().rebootWaitMsec(), 60000u);
+    }
+    std::string log;
+    for (const std::string& line : lines)
+        log += line + "\n";
+    for (const char* key : {"mqtt/enabled", "mqtt/username", "mqtt/password", "mqtt/base", "tcp/listen_port",
+                            "rfid/baudrate", "rfid/samEnabled", "rfid/tagTypes/highFreq", "rfid/samServer/broker",
+                            "rfid/rebootWaitMsec"})
+        EXPECT_NE(log.find(std::string(key) + ": "), std::string::npos) << key << "\n" << log;
+    EXPECT_EQ(log.find("pw-File-7"), std::string::npos) << log;
 }

@@ -374,6 +374,57 @@ INSTANTIATE_TEST_SUITE_P(Disks, MqttDiskTest,
 // A refused set names the key, changes nothing and leaves the file as it
 // was; no secret sent, valid or broken, shows in the log or in any message
 // the service publishes.
+// Hand-edited settings files: each bad value gives way to its default with a
+// warning naming the key (never a secret's value); the service comes up under
+// its base and takes a later set, which is saved.
+TEST_F(MqttTest, HandEditedFileValuesGiveWayToTheDefaultsNamed)
+{
+    const struct {
+        const char* members;
+        const char* key;
+    } cases[] = {
+        {R"({"mqtt":{"username":[1]}})", "mqtt/username"},
+        {R"({"mqtt":{"password":{"pw":"pw-File-5"}}})", "mqtt/password"},
+        {R"({"mqtt":{"base":"#"}})", "mqtt/base"},
+        {R"({"mqtt":{"base":"ulvo/\u0001"}})", "mqtt/base"},
+        {R"({"mqtt":{"base":"ulvo/\uffff"}})", "mqtt/base"},
+        {R"({"mqtt":{"base":"$SYS/savren"}})", "mqtt/base"},
+        {R"({"statusPeriod":"often"})", "statusPeriod"},
+        {R"({"screen":{"retransmit":-1}})", "screen/retransmit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.members);
+        std::vector<std::string> lines;
+        {
+            testsupport::LogCapture capture;
+            start(nlohmann::json::parse(c.members));
+            lines = capture.messages();
+        }
+        std::string log;
+        for (const std::string& line : lines)
+            log += line + "\n";
+        EXPECT_NE(log.find(std::string(c.key) + ": "), std::string::npos) << log;
+        EXPECT_EQ(log.find("pw-File-5"), std::string::npos) << log;
+
+        send("config/set", R"({"statusPeriod":30000})");
+        // The start-up's own config may come first.
+        nlohmann::json config = next("config");
+        for (int more = 0; more < 3 && config["statusPeriod"] != 30000; ++more)
+            config = next("config");
+        EXPECT_EQ(config["statusPeriod"], 30000);
+        const auto saved = nlohmann::json::parse(dir.read("savren.json"));
+        EXPECT_EQ(saved["statusPeriod"], 30000);
+        EXPECT_EQ(saved["mqtt"]["base"], Base);
+        stopService();
+        service.reset();
+        core.reset();
+        // The next start waits for an info of its own.
+        broker.publish(Base + "/info", "", true);
+        std::this_thread::sleep_for(200ms);
+        probe.clear();
+    }
+}
+
 TEST_F(MqttTest, ConfigSetRefusesUnusableSettingsAndNeverQuotesSecrets)
 {
     start();

@@ -73,23 +73,20 @@ void Config::apply(const nlohmann::json& document)
 
 bool Config::fileRead()
 {
-    std::ifstream in(m_path, std::ios::binary);
-    if (!in) {
+    const MQTT::SettingsFile file = MQTT::readSettingsFile(m_path, m_table ? *m_table : MQTT::anySettings());
+    switch (file.state) {
+    case MQTT::SettingsFile::State::Missing:
         log(Log::Error, "Could not read config file: '%s'.", m_path.c_str());
         return false;
-    }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.empty()) {
-        log(Log::Error, "Could not read config file '%s': empty file", m_path.c_str());
+    case MQTT::SettingsFile::State::Empty:
+    case MQTT::SettingsFile::State::Unusable:
+        log(Log::Error, "Could not read config file '%s': %s", m_path.c_str(), file.problem.c_str());
         keepBackup();
         return false;
+    case MQTT::SettingsFile::State::Read:
+        break;
     }
-    if (!nlohmann::json::accept(text)) {
-        log(Log::Error, "Could not read config file '%s': malformed json", m_path.c_str());
-        keepBackup();
-        return false;
-    }
-    m_document = nlohmann::json::parse(text);
+    m_document = file.settings;
     return true;
 }
 

@@ -8,6 +8,7 @@
 // kept as "<file>.bak" before the defaults replace it.
 #include "AtomicFile.h"
 #include "Logger.h"
+#include "MQTT/Schema.h"
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,10 @@ public:
     explicit Config(const std::string& path);
 
     void observerAttach(const std::shared_ptr<Observer>& observer);
+    // The table the file is read through (the sections' whole one), set
+    // before update(): each value it refuses gives way to the one in force,
+    // named in a warning. Until then every top-level member is taken.
+    void setTable(const MQTT::Schema& table) { m_table = &table; }
     void update();
     nlohmann::json configGet();
     // Hands the document to the observers and writes the file; when the
@@ -48,6 +53,7 @@ private:
 
     std::set<std::shared_ptr<Observer>> m_observers;
     std::string m_path;
+    const MQTT::Schema* m_table = nullptr;
     nlohmann::json m_document;
 };
 

@@ -14,6 +14,7 @@ MqttAdaptor::MqttAdaptor(std::shared_ptr<Config> config, std::shared_ptr<MQTT::C
                               [this](const nlohmann::json& v) { return lambdaTreeSet(v); })},
     };
     m_client->subscribeLambdaTree(LambdaTree(node), "");
+    m_config->setTable(fileSchema());
 }
 
 MqttAdaptor::~MqttAdaptor()
@@ -85,17 +86,35 @@ const MQTT::Schema& MqttAdaptor::schema()
     return table;
 }
 
+namespace {
+
+struct Section {
+    const char* name;
+    const MQTT::Schema& (*schema)();
+};
+
+const Section sections[] = {
+    {"mqtt", &MqttAdaptor::schema},
+    {"tcp", &Board::TCP::Config::schema},
+    {"device", &Board::Config::schema},
+};
+
+} // namespace
+
+const MQTT::Schema& MqttAdaptor::fileSchema()
+{
+    static const MQTT::Schema table([] {
+        std::vector<MQTT::Rule> rules;
+        for (const Section& section : sections)
+            for (MQTT::Rule& rule : MQTT::under(section.name, section.schema().rules()))
+                rules.push_back(std::move(rule));
+        return rules;
+    }());
+    return table;
+}
+
 std::optional<MQTT::Refusal> MqttAdaptor::refusal(const nlohmann::json& value) const
 {
-    struct Section {
-        const char* name;
-        const MQTT::Schema& (*schema)();
-    };
-    static const Section sections[] = {
-        {"mqtt", &MqttAdaptor::schema},
-        {"tcp", &Board::TCP::Config::schema},
-        {"device", &Board::Config::schema},
-    };
     if (!value.is_object())
         return std::nullopt;
     for (const Section& section : sections) {
@@ -180,6 +199,10 @@ void MqttAdaptor::onConfigSet(const nlohmann::json& document)
         wanted["password"] = before.getPassword(); // the mask stands for the stored one
     if (wanted.contains("url") && wanted["url"] == MQTT::maskedUrl(before.getUrl()))
         wanted["url"] = before.getUrl();  // so does the published, masked address
+    // A set always names the base; a file whose base was refused (or missing)
+    // keeps the one in force rather than leaving the service's topics.
+    if (!wanted.contains("base"))
+        wanted["base"] = before.getBase();
     if (currentSection == wanted)
         return;
     log(Log::Debug, "Difference in mqtt config detected");

@@ -47,6 +47,8 @@ public:
     static nlohmann::json section(const MQTT::Config& config);
     // What a set's "mqtt" section may carry, its kinds and secrets.
     static const MQTT::Schema& schema();
+    // The settings file's table: the "mqtt", "tcp" and "device" sections.
+    static const MQTT::Schema& fileSchema();
     // Why a whole settings document is refused: a bad key of a section, or a
     // broker login that cannot log in.
     std::optional<MQTT::Refusal> refusal(const nlohmann::json& value) const;

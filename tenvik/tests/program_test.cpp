@@ -90,12 +90,13 @@ struct ProgramTest : ::testing::Test {
     uint16_t tcpPort = testsupport::freeLoopbackPort();
     std::unique_ptr<Program> program;
 
-    void start(const std::string& verbosity = "3")
+    // The file names the broker; extra is merged over it.
+    void start(const std::string& verbosity = "3", const nlohmann::json& extra = nlohmann::json::object())
     {
-        dir.write("tenvik.json",
-                  nlohmann::json{{"mqtt", {{"url", "127.0.0.1:" + std::to_string(broker.port())}, {"base", "ulvo/tenvik"},
-                                           {"password", "secret"}, {"username", "svc"}}}}
-                      .dump());
+        nlohmann::json file{{"mqtt", {{"url", "127.0.0.1:" + std::to_string(broker.port())}, {"base", "ulvo/tenvik"},
+                                      {"password", "secret"}, {"username", "svc"}}}};
+        file.merge_patch(extra);
+        dir.write("tenvik.json", file.dump());
         program = std::make_unique<Program>(
             std::vector<std::string>{"-d", line.slavePath(), "-f", dir.file("tenvik.json"), "-p",
                                      std::to_string(tcpPort), "-e", "--verbose", verbosity},
@@ -420,6 +421,38 @@ TEST_F(ProgramTest, AnswersAgainAfterBrokerRestart)
     const std::string out = watch.get();
     EXPECT_NE(out.find("ulvo/tenvik/audio/mute true"), std::string::npos) << out;
     EXPECT_EQ(board.state().mute, 1);
+}
+
+// Hand-edited settings files: each bad value gives way to the one in force
+// with a warning naming the key, the rest of its section stands (the
+// service reaches the broker the file names), and a later set is saved.
+TEST_F(ProgramTest, HandEditedFileValuesGiveWayToTheDefaultsNamed)
+{
+    const struct {
+        const char* members;
+        const char* key;
+    } cases[] = {
+        {R"({"mqtt": {"keepAliveSec": "abc"}})", "mqtt/keepAliveSec"},
+        {R"({"mqtt": {"base": "ulvo/tenvik/\uffff"}})", "mqtt/base"},
+        {R"({"mqtt": {"base": "$SYS/tenvik"}})", "mqtt/base"},
+        {R"({"mqtt": {"log": {"payload": [1]}}})", "mqtt/log/payload"},
+        {R"({"tcp": {"port": "abc"}})", "tcp/port"},
+        {R"({"tcp": 5})", "tcp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.members);
+        start("3", nlohmann::json::parse(c.members));
+        ASSERT_TRUE(waitFor([&] { return retained("config").is_object(); }, 10s)) << log();
+        EXPECT_NE(log().find(std::string(c.key) + ": "), std::string::npos) << log();
+        broker.publish("ulvo/tenvik/config/set", R"({"tcp": {"port": 1999}})");
+        EXPECT_TRUE(waitFor(
+            [&] { return nlohmann::json::parse(dir.read("tenvik.json"), nullptr, false)["tcp"]["port"] == 1999; }, 10s))
+            << log();
+        program->terminate();
+        program.reset();
+        broker.stop();  // no retained config of this run for the next
+        broker.start();
+    }
 }
 
 TEST_F(ProgramTest, TcpPauseDropsFirstPartAndTcpSetReopens)

@@ -222,31 +222,23 @@ MqttConfig Manager::mqttConfigSnapshot() const
 bool Manager::readConfig()
 {
     log(Log::Info, "Reading config file: '%s'...", configFile.c_str());
-    std::ifstream in(configFile);
-    if (!in) {
+    // Each value the table refuses gives way to the one in force, so a
+    // hand-edited file can never leave settings that later sets trip over.
+    const ::MQTT::SettingsFile file = ::MQTT::readSettingsFile(configFile, fileSchema());
+    if (file.state == ::MQTT::SettingsFile::State::Missing) {
         log(Log::Warning, "Could not read config file!");
         return false;
     }
-    json document;
-    std::string problem;
-    try {
-        in >> document;
-        if (!document.is_object())
-            problem = "it does not hold a JSON object";
-    } catch (const json::exception& e) {
-        problem = e.what();
-    }
-    if (!problem.empty()) {
+    if (file.state != ::MQTT::SettingsFile::State::Read) {
         // Keep the broken file for a person to look at; the defaults replace it.
-        in.close();
         const std::string backup = configFile + ".bak";
         const bool kept = std::rename(configFile.c_str(), backup.c_str()) == 0;
-        log(Log::Error, "Config file is not valid (%s); %s '%s', using the defaults", problem.c_str(),
+        log(Log::Error, "Config file is not valid (%s); %s '%s', using the defaults", file.problem.c_str(),
             kept ? "kept it as" : "could not keep it as", backup.c_str());
         return false;
     }
     std::lock_guard guard(configLock);
-    configsFromJson(document);
+    configsFromJson(file.settings);
     return true;
 }
 
@@ -368,12 +360,14 @@ std::optional<std::string> syslogTargetFault(const json& target)
 
 } // namespace
 
-const ::MQTT::Schema& Manager::schema()
+namespace {
+
+// The settings a config/set may carry. A threshold above 100 is how a
+// watch is turned off.
+std::vector<::MQTT::Rule> settingRules()
 {
     using ::MQTT::Kind;
-    // A threshold above 100 is how a watch is turned off.
-    static const ::MQTT::Schema table([] {
-        std::vector<::MQTT::Rule> rules = {
+    std::vector<::MQTT::Rule> rules = {
         {.key = "cpuThresholdPercent", .kind = Kind::Integer, .min = 0, .max = UINT32_MAX},
         {.key = "diskThresholdPercent", .kind = Kind::Integer, .min = 0, .max = UINT32_MAX},
         {.key = "memoryThresholdPercent", .kind = Kind::Integer, .min = 0, .max = UINT32_MAX},
@@ -388,8 +382,31 @@ const ::MQTT::Schema& Manager::schema()
         {.key = "logs/totalMb", .kind = Kind::Integer, .min = 1, .max = 1 << 20},
         {.key = "logs/remoteStoragePath", .kind = Kind::Text},
         {.key = "mqtt/statusPeriod", .kind = Kind::Integer, .min = 1, .max = INT_MAX},
+    };
+    for (::MQTT::Rule& rule : ::MQTT::connectionRules("mqtt"))
+        rules.push_back(std::move(rule));
+    return rules;
+}
+
+} // namespace
+
+const ::MQTT::Schema& Manager::schema()
+{
+    static const ::MQTT::Schema table(settingRules());
+    return table;
+}
+
+const ::MQTT::Schema& Manager::fileSchema()
+{
+    static const ::MQTT::Schema table([] {
+        // A period below the shortest is raised to it at start (the first
+        // rule of a key wins over the set's).
+        std::vector<::MQTT::Rule> rules = {
+            {.key = "mqtt/statusPeriod", .kind = ::MQTT::Kind::Integer, .min = INT_MIN, .max = INT_MAX},
         };
-        for (::MQTT::Rule& rule : ::MQTT::connectionRules("mqtt"))
+        for (const char* key : kPowerKeys)
+            rules.push_back({.key = key, .kind = ::MQTT::Kind::Boolean});
+        for (::MQTT::Rule& rule : settingRules())
             rules.push_back(std::move(rule));
         return rules;
     }());

@@ -46,6 +46,9 @@ public:
 
     // The settings a config/set may carry, their kinds and secrets.
     static const ::MQTT::Schema& schema();
+    // The settings file's table: the one above and the power permissions,
+    // which only the file sets.
+    static const ::MQTT::Schema& fileSchema();
 
     // Statistics objects (also used by the threshold watch).
     nlohmann::json cpuStatus();

@@ -251,6 +251,57 @@ TEST_F(InspectorManager, BadValuesOfEveryBlockAreRefusedAndTheServiceGoesOn)
     }
 }
 
+// Hand-edited settings files: each bad value gives way to its default with a
+// warning that names the key (never a secret's value), the service starts
+// under its base, and a later valid set is taken and saved.
+TEST_F(InspectorManager, HandEditedFileValuesGiveWayToTheDefaultsNamed)
+{
+    const struct {
+        const char* members;  // over a file that only names the broker
+        const char* key;
+    } cases[] = {
+        {R"({"mqtt": {"username": [1]}})", "mqtt/username"},
+        {R"({"mqtt": {"password": {"pw": "pw-File-9"}}})", "mqtt/password"},
+        {R"({"mqtt": {"base": "#"}})", "mqtt/base"},
+        {R"({"mqtt": {"base": "ulvo/x/+"}})", "mqtt/base"},
+        {R"({"mqtt": {"base": "ulvo/\u0001"}})", "mqtt/base"},
+        {R"({"mqtt": {"base": "ulvo/\uffff"}})", "mqtt/base"},
+        {R"({"mqtt": {"base": "$SYS/ulvo"}})", "mqtt/base"},
+        {R"({"mqtt": {"statusPeriod": "abc"}})", "mqtt/statusPeriod"},
+        {R"({"cpuThresholdPercent": "abc"})", "cpuThresholdPercent"},
+        {R"({"logs": {"level": [7], "totalMb": {"a": 1}}})", "logs/level"},
+        {R"({"audio": {"alias": {"internal": {"card": {"a": 1}}}}})", "audio/alias/internal/card"},
+        {R"({"allowSystemReboot": "yes"})", "allowSystemReboot"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.members);
+        json file = json::parse(c.members);
+        if (!file["mqtt"].contains("statusPeriod"))
+            file["mqtt"]["statusPeriod"] = 600000;
+        std::vector<std::string> lines;
+        {
+            testsupport::LogCapture capture;
+            start(file);
+            lines = capture.messages();
+        }
+        std::string log;
+        for (const std::string& line : lines)
+            log += line + "\n";
+        EXPECT_NE(log.find(std::string(c.key) + ": "), std::string::npos) << log;
+        EXPECT_EQ(log.find("pw-File-9"), std::string::npos) << log;
+
+        const json config = json::parse(request("config/set", R"({"cpuThresholdPercent": 77})", "config"));
+        EXPECT_EQ(config["cpuThresholdPercent"], 77) << config;
+        const json saved = settingsOnDisk();
+        EXPECT_EQ(saved["cpuThresholdPercent"], 77);
+        EXPECT_EQ(saved["mqtt"]["base"], kBase);
+        EXPECT_EQ(saved["mqtt"]["username"], "VestraUser");
+        EXPECT_EQ(saved["allowSystemReboot"], false);
+        manager.reset();
+        probe.reset();
+    }
+}
+
 // A payload nested 100,000 deep (200 KB) is refused on a command topic and
 // on config/set, at the default and the highest log level; status/get is
 // answered after each.

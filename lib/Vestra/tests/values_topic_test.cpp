@@ -39,6 +39,17 @@ TEST(Topic, BrokerRulesForPublishingAndSubscribing)
         {"a\xE2\x82", false, false},      // cut short
         {"a\xF5\x80\x80\x80", false, false},
         {"a\xFF", false, false},
+        // Noncharacters: U+FDD0-U+FDEF and U+FFFE, U+FFFF of every plane.
+        {"a\xEF\xB7\x90", false, false},      // U+FDD0
+        {"a\xEF\xB7\xAF", false, false},      // U+FDEF
+        {"a\xEF\xBF\xBE", false, false},      // U+FFFE
+        {"a\xEF\xBF\xBF/#", false, false},    // U+FFFF
+        {"a\xF0\x9F\xBF\xBE", false, false}, // U+1FFFE
+        {"a\xF4\x8F\xBF\xBF", false, false}, // U+10FFFF
+        {"a\xEF\xB7\x8F", true, true},        // U+FDCF
+        {"a\xEF\xB7\xB0", true, true},        // U+FDF0
+        {"a\xEF\xBF\xBD", true, true},        // U+FFFD
+        {"a\xF0\x9F\xBF\xBD", true, true},   // U+1FFFD
         {"$SYS/broker", false, false},
         {"$share/g/t", false, false},
         {"ulvo/+/x", false, true},

@@ -126,6 +126,7 @@ Service::Service(std::shared_ptr<Savren> core)
                RetryMs)
 {
     mRegistration->service = this;
+    mCore->setSettingsTable(schema());
     setIdlePeriod(IdleWaitMs);
     const auto guarded = [registration = mRegistration](auto call) {
         std::lock_guard lock(registration->lock);

@@ -80,6 +80,7 @@ Service::Service(std::shared_ptr<Dovrel> dovrel, std::shared_ptr<TCP::Service> t
                RetryMs)
 {
     mRegistration->service = this;
+    mDovrel->setSettingsTable(schema());
     mDovrel->addStatusCallback([registration = mRegistration](Types::Status status) {
         std::lock_guard lock(registration->lock);
         if (registration->service)

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -293,7 +295,8 @@ bool Schema::hasRulesBelow(const std::string& key) const
     return false;
 }
 
-json Schema::kept(const json& document, std::vector<Refusal>& refused, const std::string& prefix) const
+json Schema::kept(const json& document, std::vector<Refusal>& refused, const std::string& prefix,
+                  Unknown unknown) const
 {
     if (!document.is_object()) {
         refused.push_back({prefix.empty() ? "(document)" : prefix, "expected a JSON object"});
@@ -309,8 +312,13 @@ json Schema::kept(const json& document, std::vector<Refusal>& refused, const std
                 refused.push_back({key, *reason});
             else
                 result[it.key()] = it.value();
-        } else if (it.value().is_object() && hasRulesBelow(key)) {
-            result[it.key()] = kept(it.value(), refused, key);
+        } else if (hasRulesBelow(key)) {
+            if (it.value().is_object())
+                result[it.key()] = kept(it.value(), refused, key, unknown);
+            else
+                refused.push_back({key, "expected a JSON object"});
+        } else if (unknown == Unknown::Keep) {
+            result[it.key()] = it.value();
         } else {
             refused.push_back({key, "unknown setting"});
         }
@@ -325,6 +333,75 @@ json Schema::accepted(const json& document, const std::string& prefix) const
     for (const Refusal& refusal : refused)
         Log::warning("Setting %s refused, the value in force stays", refusal.text().c_str());
     return result;
+}
+
+std::optional<std::string> Schema::refusal(const std::string& key, const json& value) const
+{
+    const Rule* rule = find(key);
+    return rule ? refuseValue(*rule, value) : std::optional<std::string>("unknown setting");
+}
+
+json valueFromText(const Rule& rule, const std::string& text)
+{
+    switch (rule.kind) {
+    case Kind::Boolean:
+        if (text == "true" || text == "false")
+            return text == "true";
+        break;
+    case Kind::Integer:
+    case Kind::Number: {
+        // The JSON reading of the text, when it is one number and nothing else.
+        const json number = json::parse(text, nullptr, false);
+        if (number.is_number())
+            return number;
+        break;
+    }
+    default:
+        break;
+    }
+    return text;
+}
+
+const Schema& anySettings()
+{
+    static const Schema table({{.key = "*", .kind = Kind::Any}});
+    return table;
+}
+
+SettingsFile readSettingsFile(const std::string& path, const Schema& table)
+{
+    SettingsFile file;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return file;
+    file.state = SettingsFile::State::Unusable;
+    std::string text;
+    text.resize(MaxSettingsFileBytes + 1);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (text.empty()) {
+        file.state = SettingsFile::State::Empty;
+        file.problem = "the file is empty";
+        return file;
+    }
+    if (text.size() > MaxSettingsFileBytes) {
+        file.problem = "the file is larger than " + std::to_string(MaxSettingsFileBytes) + " bytes";
+        return file;
+    }
+    const Payload read = readPayload(text);
+    if (!read.json()) {
+        file.problem = read.problem();
+        return file;
+    }
+    if (!read.document.is_object()) {
+        file.problem = "it does not hold a JSON object";
+        return file;
+    }
+    file.state = SettingsFile::State::Read;
+    file.settings = table.kept(read.document, file.refused, "", Schema::Unknown::Keep);
+    for (const Refusal& refusal : file.refused)
+        Log::warning("Settings file '%s': %s; the value in force stays", path.c_str(), refusal.text().c_str());
+    return file;
 }
 
 std::optional<Refusal> Schema::check(const json& document, const std::string& prefix) const

@@ -63,10 +63,19 @@ public:
     // A copy with every secret of the table and every secret by name masked.
     nlohmann::json masked(const nlohmann::json& document, const std::string& prefix = "") const;
     const Rule* find(const std::string& key) const;
+    const std::vector<Rule>& rules() const { return m_rules; }
+    // Why the table refuses the value at key (a '/'-separated path), or none.
+    std::optional<std::string> refusal(const std::string& key, const nlohmann::json& value) const;
+    // What kept does with a member the table knows nothing of (no rule for
+    // it or below it).
+    enum class Unknown {
+        Refuse,
+        Keep  // as it is: a settings file may carry what no reader uses
+    };
     // The document without the members check would refuse, each named in
     // refused: a settings file's bad values give way to the defaults.
     nlohmann::json kept(const nlohmann::json& document, std::vector<Refusal>& refused,
-                        const std::string& prefix = "") const;
+                        const std::string& prefix = "", Unknown unknown = Unknown::Refuse) const;
     // The same, each refusal logged as a warning.
     nlohmann::json accepted(const nlohmann::json& document, const std::string& prefix = "") const;
 
@@ -75,6 +84,40 @@ private:
     nlohmann::json maskedWalk(const nlohmann::json& document, const std::string& prefix) const;
     std::vector<Rule> m_rules;
 };
+
+// A settings file read through a service's table, as every service reads
+// its own at start: the values the table refuses give way to the ones in
+// force (the defaults at start), each logged as a warning that names the key
+// and never the value; members the table knows nothing of are kept as they
+// are, for no reader meets them. Only a file that cannot be used at all (empty, larger
+// than MaxSettingsFileBytes, not JSON, nested too deeply, not an object) is
+// left whole to the service.
+struct SettingsFile {
+    enum class State {
+        Missing,   // no file, or it cannot be opened
+        Empty,     // no bytes at all
+        Unusable,  // see problem
+        Read       // settings holds what the table takes
+    };
+    State state = State::Missing;
+    nlohmann::json settings = nlohmann::json::object();
+    std::vector<Refusal> refused;
+    std::string problem;  // never quotes the file
+};
+
+// Far above any service's settings, well below what the device's memory holds.
+inline constexpr size_t MaxSettingsFileBytes = 1 << 20;
+
+SettingsFile readSettingsFile(const std::string& path, const Schema& table);
+// The table that takes every member as it is: a service's file before the
+// service has named its own.
+const Schema& anySettings();
+
+// A value of a settings file that keeps only texts (an INI file) as the
+// rule's kind reads it: "true" or "false" for a Boolean, a whole number for
+// an Integer, a finite number for a Number; any other text stays a text, for
+// the rule to refuse.
+nlohmann::json valueFromText(const Rule& rule, const std::string& text);
 
 inline constexpr const char* SecretMask = "********";
 

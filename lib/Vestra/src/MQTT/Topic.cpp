@@ -44,6 +44,13 @@ bool isControl(uint32_t point)
     return point <= 0x1F || (point >= 0x7F && point <= 0x9F);
 }
 
+// U+FDD0-U+FDEF and the last two code points of every plane: the broker
+// takes them for a malformed packet.
+bool isNoncharacter(uint32_t point)
+{
+    return (point >= 0xFDD0 && point <= 0xFDEF) || (point & 0xFFFEu) == 0xFFFEu;
+}
+
 // '+' alone in its level; '#' alone in the last level.
 std::optional<std::string> wildcardFault(std::string_view topic, size_t at, TopicUse use)
 {
@@ -74,6 +81,8 @@ std::optional<std::string> topicFault(std::string_view topic, TopicUse use)
             return "not valid UTF-8 (byte " + std::to_string(at) + ")";
         if (isControl(point->first))
             return "holds a control character (byte " + std::to_string(at) + ")";
+        if (isNoncharacter(point->first))
+            return "holds a Unicode noncharacter (byte " + std::to_string(at) + ")";
         if (point->first == '+' || point->first == '#')
             if (auto fault = wildcardFault(topic, at, use))
                 return fault;

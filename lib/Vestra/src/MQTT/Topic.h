@@ -20,7 +20,8 @@ enum class TopicUse {
 
 // Why the broker would refuse the topic, or none: empty, longer than
 // MaxTopicBytes, not valid UTF-8, NUL, U+0001-U+001F, U+007F-U+009F, a
-// wildcard where it is not allowed, or under '$' (the broker's own topics).
+// noncharacter (U+FDD0-U+FDEF, U+FFFE and U+FFFF of any plane), a wildcard
+// where it is not allowed, or under '$' (the broker's own topics).
 std::optional<std::string> topicFault(std::string_view topic, TopicUse use = TopicUse::Publish);
 
 inline bool usableTopic(std::string_view topic, TopicUse use = TopicUse::Publish)
