@@ -250,7 +250,7 @@ protected:
         start();
         const int status = sender.wait(30s);
         if (status != 0)
-            std::cerr << "zmodem.js (status " << status << "):\n" << sender.log();
+            std::cerr << sender.report();
         return status;
     }
 

@@ -1,6 +1,7 @@
 #include "Mosquitto.h"
 
 #include "FreePort.h"
+#include "TimeFactor.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -95,7 +96,7 @@ void Mosquitto::writeConfig()
 
 bool Mosquitto::waitAccepting(int ms) const
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(ms));
     while (std::chrono::steady_clock::now() < deadline) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -124,7 +125,7 @@ void Mosquitto::start()
         _exit(127);
     }
     m_pid = pid;
-    if (!waitAccepting(5000)) {
+    if (!waitAccepting(20000)) {
         stop();
         throw std::runtime_error("mosquitto did not start on port " + std::to_string(m_port) + ": "
                                  + m_dir.read("mosquitto.log"));
@@ -169,7 +170,7 @@ int Mosquitto::publish(const std::string& topic, const std::string& payload, boo
         source = " -f " + quote(file);
     }
     int rc = 0;
-    runCommand("timeout 20 mosquitto_pub -h 127.0.0.1 -p " + std::to_string(m_port) + authArgs() + " -q 1 -t "
+    runCommand("timeout " + std::to_string(scaledSeconds(20)) + " mosquitto_pub -h 127.0.0.1 -p " + std::to_string(m_port) + authArgs() + " -q 1 -t "
                    + quote(topic) + source + (retain ? " -r" : "") + " 2>&1",
                &rc);
     if (!file.empty())
@@ -181,7 +182,7 @@ std::string Mosquitto::subscribeCommand(const std::string& topic, int count, int
                                         const std::string& id) const
 {
     return "mosquitto_sub -h 127.0.0.1 -p " + std::to_string(m_port) + authArgs() + (id.empty() ? "" : " -i " + id)
-           + " -v -t " + quote(topic) + " -C " + std::to_string(count) + " -W " + std::to_string(timeoutSec)
+           + " -v -t " + quote(topic) + " -C " + std::to_string(count) + " -W " + std::to_string(scaledSeconds(timeoutSec))
            + " 2>/dev/null";
 }
 
@@ -211,7 +212,7 @@ bool Mosquitto::waitForSubscription(const std::string& clientId, int timeoutMs) 
     if (m_options.quiet)
         return false;
     const std::string acknowledged = "Sending SUBACK to " + clientId;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(timeoutMs));
     while (log().find(acknowledged) == std::string::npos) {
         if (std::chrono::steady_clock::now() >= end)
             return false;

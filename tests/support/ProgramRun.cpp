@@ -1,4 +1,5 @@
 #include "ProgramRun.h"
+#include "TimeFactor.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -49,7 +50,7 @@ bool ProgramRun::start(const std::vector<std::string>& arguments)
 
 std::optional<int> ProgramRun::wait(std::chrono::milliseconds limit)
 {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + scaled(limit);
     while (m_pid > 0) {
         int status = 0;
         const pid_t done = ::waitpid(m_pid, &status, WNOHANG);

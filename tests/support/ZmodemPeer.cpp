@@ -1,6 +1,7 @@
 #include "ZmodemPeer.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,8 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#include "TimeFactor.h"
 
 extern char** environ;
 
@@ -39,6 +42,10 @@ ZmodemPeer::ZmodemPeer(const std::string& scriptName, int lineFd, const std::str
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, lineFd, 3);
+    // Node's own complaints (a script error, a module not found) are kept
+    // for the report.
+    const std::string errors = m_logPath + ".stderr";
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int rc = posix_spawnp(&m_pid, "node", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
@@ -55,19 +62,23 @@ ZmodemPeer::~ZmodemPeer()
 
 int ZmodemPeer::wait(std::chrono::milliseconds timeout)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto limit = scaled(timeout);
+    auto deadline = std::chrono::steady_clock::now() + limit;
     while (m_pid > 0) {
         int status = 0;
         pid_t r = waitpid(m_pid, &status, WNOHANG);
         if (r == m_pid) {
             m_pid = -1;
             m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            m_outcome = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                          : "killed by signal " + std::to_string(WTERMSIG(status));
             break;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             kill(m_pid, SIGTERM);
             waitpid(m_pid, nullptr, 0);
             m_pid = -1;
+            m_outcome = "timed out after " + std::to_string(limit.count()) + " ms and stopped";
             return -1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -81,6 +92,14 @@ std::string ZmodemPeer::log() const
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::string ZmodemPeer::report() const
+{
+    std::ifstream in(m_logPath + ".stderr");
+    std::stringstream errors;
+    errors << in.rdbuf();
+    return "zmodem.js " + m_outcome + "\n-- its standard error:\n" + errors.str() + "-- its events:\n" + log();
 }
 
 std::vector<std::string> ZmodemPeer::logLines() const

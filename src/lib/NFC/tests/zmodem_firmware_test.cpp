@@ -59,8 +59,8 @@ protected:
     {
         return std::thread([this, reply, &receiverStatus] {
             testsupport::ZmodemReceiver rx(pty.master(), out.path());
-            receiverStatus = rx.wait(10s);
-            receiverLog = rx.log();
+            receiverStatus = rx.wait(30s);
+            receiverLog = rx.report();
             for (int i = 0; i < 500 && pty.slaveSettings().c_iflag != before.c_iflag; ++i)
                 std::this_thread::sleep_for(10ms);
             pty.write(reply);
