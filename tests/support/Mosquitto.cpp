@@ -1,6 +1,7 @@
 #include "Mosquitto.h"
 
 #include "FreePort.h"
+#include "ProcessEnd.h"
 #include "TimeFactor.h"
 
 #include <arpa/inet.h>
@@ -139,24 +140,8 @@ void Mosquitto::stop()
     // mosquitto sets its running flag only after its listener accepts and its
     // signal handlers are in place: a SIGTERM that lands in between is lost,
     // and a broker stopped right after it started would run on (a test then
-    // waited for it without end). SIGTERM is sent again until it ends, and
-    // SIGKILL after 20 s (stretched by the test time factor).
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(20000));
-    auto nextTerm = std::chrono::steady_clock::now();
-    int status = 0;
-    while (waitpid(m_pid, &status, WNOHANG) == 0) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= end) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, &status, 0);
-            break;
-        }
-        if (now >= nextTerm) {
-            kill(m_pid, SIGTERM);
-            nextTerm = now + std::chrono::milliseconds(500);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // waited for it without end). SIGTERM is sent again until it ends.
+    endProcess(m_pid, SIGTERM, std::chrono::seconds(20), std::chrono::milliseconds(500));
     m_pid = -1;
 }
 

@@ -1,4 +1,5 @@
 #include "ProgramRun.h"
+#include "ProcessEnd.h"
 #include "TimeFactor.h"
 
 #include <fcntl.h>
@@ -76,9 +77,7 @@ void ProgramRun::stop(int signal)
 {
     if (m_pid <= 0)
         return;
-    ::kill(m_pid, signal);
-    int status = 0;
-    ::waitpid(m_pid, &status, 0);
+    endProcess(m_pid, signal, std::chrono::seconds(20));
     m_pid = -1;
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "ProcessEnd.h"
 #include "TimeFactor.h"
 
 extern char** environ;
@@ -54,10 +55,8 @@ ZmodemPeer::ZmodemPeer(const std::string& scriptName, int lineFd, const std::str
 
 ZmodemPeer::~ZmodemPeer()
 {
-    if (m_pid > 0) {
-        kill(m_pid, SIGTERM);
-        waitpid(m_pid, nullptr, 0);
-    }
+    if (m_pid > 0)
+        endProcess(m_pid, SIGTERM, std::chrono::seconds(10));
 }
 
 int ZmodemPeer::wait(std::chrono::milliseconds timeout)
@@ -75,8 +74,7 @@ int ZmodemPeer::wait(std::chrono::milliseconds timeout)
             break;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
+            endProcess(m_pid, SIGTERM, std::chrono::seconds(10));
             m_pid = -1;
             m_outcome = "timed out after " + std::to_string(limit.count()) + " ms and stopped";
             return -1;
