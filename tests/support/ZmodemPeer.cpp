@@ -44,11 +44,17 @@ ZmodemPeer::ZmodemPeer(const std::string& scriptName, int lineFd, const std::str
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, lineFd, 3);
     // Node's own complaints (a script error, a module not found) are kept
-    // for the report.
-    const std::string errors = m_logPath + ".stderr";
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // for the report, outside the test's folders (some list what they hold).
+    char errors[] = "/tmp/ulvo-zmodem-stderr-XXXXXX";
+    const int errorsFd = mkstemp(errors);
+    if (errorsFd >= 0) {
+        m_errorsPath = errors;
+        posix_spawn_file_actions_adddup2(&actions, errorsFd, 2);
+    }
     int rc = posix_spawnp(&m_pid, "node", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    if (errorsFd >= 0)
+        close(errorsFd);
     if (rc != 0)
         throw std::runtime_error("cannot start node");
 }
@@ -57,6 +63,8 @@ ZmodemPeer::~ZmodemPeer()
 {
     if (m_pid > 0)
         endProcess(m_pid, SIGTERM, std::chrono::seconds(10));
+    if (!m_errorsPath.empty())
+        unlink(m_errorsPath.c_str());
 }
 
 int ZmodemPeer::wait(std::chrono::milliseconds timeout)
@@ -94,7 +102,7 @@ std::string ZmodemPeer::log() const
 
 std::string ZmodemPeer::report() const
 {
-    std::ifstream in(m_logPath + ".stderr");
+    std::ifstream in(m_errorsPath);
     std::stringstream errors;
     errors << in.rdbuf();
     return "zmodem.js " + m_outcome + "\n-- its standard error:\n" + errors.str() + "-- its events:\n" + log();

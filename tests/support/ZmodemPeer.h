@@ -39,6 +39,7 @@ protected:
 
 private:
     std::string m_logPath;
+    std::string m_errorsPath;  // Node's standard error
     pid_t m_pid = -1;
     int m_status = -1;
     std::string m_outcome = "still running";
