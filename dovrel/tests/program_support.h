@@ -191,13 +191,14 @@ public:
         });
     }
     // Everything that arrives until the line is quiet for 300 ms; the first
-    // byte may take longer on a loaded machine.
+    // byte may take longer on a loaded machine (both stretched by the test
+    // time factor).
     std::string receive(int firstByteMs = 2000)
     {
         std::string text;
-        mClient.setReadTimeout(firstByteMs);
+        mClient.setReadTimeout(testsupport::scaledMs(firstByteMs));
         int byte = mClient.read();
-        mClient.setReadTimeout(300);
+        mClient.setReadTimeout(testsupport::scaledMs(300));
         for (; byte >= 0; byte = mClient.read())
             text.push_back(char(byte));
         return text;
@@ -213,16 +214,23 @@ public:
     std::string exchange(const std::string& bytes, size_t expectedSize)
     {
         mClient.print(bytes);
+        return receiveSized(expectedSize);
+    }
+    // Waits (up to 10 s) for a reply of the expected size, then for anything
+    // more until the line is quiet for 300 ms: a reply that comes in parts
+    // on a busy machine is still taken whole.
+    std::string receiveSized(size_t expectedSize)
+    {
         std::string text;
         mClient.setReadTimeout(100);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + testsupport::scaled(std::chrono::seconds(10));
         while (text.size() < expectedSize && mClient.connected() &&
                std::chrono::steady_clock::now() < deadline) {
             const int byte = mClient.read();
             if (byte >= 0)
                 text.push_back(char(byte));
         }
-        mClient.setReadTimeout(300);
+        mClient.setReadTimeout(testsupport::scaledMs(300));
         for (int byte; (byte = mClient.read()) >= 0;)
             text.push_back(char(byte));
         return text;

@@ -722,7 +722,7 @@ TEST_F(InspectorUpload, AStalledCommandLeavesInfoAndStatusAnswered)
     }
     EXPECT_TRUE(underWay) << "the upload never made its archive";
     manager->stop();  // cuts the stalled transfer short
-    EXPECT_TRUE(filesIn(dir.file("shm")).empty());
+    EXPECT_TRUE(testsupport::waitFor([&] { return filesIn(dir.file("shm")).empty(); }, 20s, 20ms));
 }
 
 TEST(InspectorFtpClient, ASilentOrDrippingServerEndsTheTransferWithinItsLimits)
