@@ -1,7 +1,9 @@
 // The plain-program driver of a fuzz target: every file named, and every
 // file of every folder named, goes once through the target, in name order.
 // Built with the default compiler, so that the tests replay each seed and
-// each past finding without a fuzzing engine.
+// each past finding without a fuzzing engine. A place named that is missing
+// or holds no input fails the replay: a misspelt folder would otherwise
+// replay nothing and pass.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -59,7 +61,12 @@ int main(int argc, char** argv)
     }
     size_t count = 0;
     for (int i = 1; i < argc; ++i) {
-        for (const fs::path& file : inputsOf(argv[i])) {
+        const std::vector<fs::path> files = inputsOf(argv[i]);
+        if (files.empty()) {
+            std::fprintf(stderr, "replay: no input in %s (missing, misspelt or empty)\n", argv[i]);
+            return 1;
+        }
+        for (const fs::path& file : files) {
             if (!replay(file)) {
                 std::fprintf(stderr, "replay: cannot read %s\n", file.c_str());
                 return 1;

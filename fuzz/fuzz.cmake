@@ -3,9 +3,12 @@
 #
 # In the default build each target is linked with Replay.cpp, a plain driver
 # that feeds it its seed corpus (corpus/<name>/) and every past finding
-# (regressions/<name>/); CTest runs these under the "fuzz" label. With
-# -DULVO_FUZZ=ON (clang only, see scripts/fuzz) the targets are linked with
-# libFuzzer instead and everything is built with coverage instrumentation.
+# (regressions/<name>/); CTest runs these under the "fuzz" label, each under
+# valgrind's memcheck, so that a leak (definitely lost) or a read or write
+# past a block fails the replay as a crash does. A target with no past
+# finding says so (NO_REGRESSIONS): every folder named must hold inputs.
+# With -DULVO_FUZZ=ON (clang only, see scripts/fuzz) the targets are linked
+# with libFuzzer instead and everything is built with coverage instrumentation.
 option(ULVO_FUZZ "Build the fuzz targets for libFuzzer (clang)" OFF)
 set(ULVO_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 
@@ -18,11 +21,26 @@ endif()
 
 add_custom_target(fuzz)
 
-# ulvo_fuzz(name SOURCES ... LIBS ...): the program fuzz_<name>, built by the
-# target <name>_fuzz (named for its component first, as the link checks of
-# some components ask).
+# The replay's checker. Without valgrind the replays still run, and one test
+# fails to say that they ran unchecked. A build with sanitizers of its own
+# (ULVO_SANITIZE) is checked by them instead.
+set(ULVO_FUZZ_CHECKER)
+if(NOT ULVO_FUZZ AND NOT ULVO_SANITIZE)
+  find_program(ULVO_VALGRIND valgrind)
+  if(ULVO_VALGRIND)
+    set(ULVO_FUZZ_CHECKER ${ULVO_VALGRIND} --tool=memcheck --quiet --leak-check=full
+      --errors-for-leak-kinds=definite --show-leak-kinds=definite --error-exitcode=99)
+  else()
+    add_test(NAME fuzz.checker COMMAND sh -c "echo 'valgrind is missing (scripts/setup installs it): the fuzz replays ran without a leak or address checker' >&2; exit 1")
+    set_tests_properties(fuzz.checker PROPERTIES LABELS fuzz)
+  endif()
+endif()
+
+# ulvo_fuzz(name SOURCES ... LIBS ... [NO_REGRESSIONS]): the program
+# fuzz_<name>, built by the target <name>_fuzz (named for its component first,
+# as the link checks of some components ask).
 function(ulvo_fuzz name)
-  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "NO_REGRESSIONS" "" "SOURCES;LIBS" ${ARGN})
   set(_target ${name}_fuzz)
   add_executable(${_target} ${F_SOURCES} ${ULVO_FUZZ_DIR}/FuzzInput.cpp)
   set_target_properties(${_target} PROPERTIES OUTPUT_NAME fuzz_${name})
@@ -41,9 +59,12 @@ function(ulvo_fuzz name)
   if(ULVO_HAVE_GOLD)
     target_link_options(${_target} PRIVATE -fuse-ld=gold)
   endif()
-  add_test(NAME fuzz.${name}
-    COMMAND ${_target} ${ULVO_FUZZ_DIR}/corpus/${name} ${ULVO_FUZZ_DIR}/regressions/${name})
-  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 60)
+  set(_inputs ${ULVO_FUZZ_DIR}/corpus/${name})
+  if(NOT F_NO_REGRESSIONS)
+    list(APPEND _inputs ${ULVO_FUZZ_DIR}/regressions/${name})
+  endif()
+  add_test(NAME fuzz.${name} COMMAND ${ULVO_FUZZ_CHECKER} $<TARGET_FILE:${_target}> ${_inputs})
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()
 
 
@@ -61,16 +82,16 @@ ulvo_fuzz(calypso SOURCES ${_t}/calypso.cpp LIBS halvik_card)
 ulvo_fuzz(orsine_atr SOURCES ${_t}/orsine_atr.cpp LIBS orsine_lib)
 # Rivane's interfaces.
 ulvo_fuzz(rivane_payload SOURCES ${_t}/rivane_payload.cpp LIBS rivane_service)
-ulvo_fuzz(rivane_tcp SOURCES ${_t}/rivane_tcp.cpp LIBS rivane_service)
+ulvo_fuzz(rivane_tcp SOURCES ${_t}/rivane_tcp.cpp LIBS rivane_service NO_REGRESSIONS)
 # Line protocols and links.
 ulvo_fuzz(dovrel_payload SOURCES ${_t}/dovrel_payload.cpp LIBS dovrel_model)
 ulvo_fuzz(dovrel_tcp SOURCES ${_t}/dovrel_tcp.cpp LIBS dovrel_api)
 ulvo_fuzz(hdlc SOURCES ${_t}/hdlc.cpp LIBS vestra_lpc_c)
-ulvo_fuzz(z2151 SOURCES ${_t}/z2151.cpp LIBS nfc_z2151)
-ulvo_fuzz(zmodem SOURCES ${_t}/zmodem.cpp LIBS zmodem)
+ulvo_fuzz(z2151 SOURCES ${_t}/z2151.cpp LIBS nfc_z2151 NO_REGRESSIONS)
+ulvo_fuzz(zmodem SOURCES ${_t}/zmodem.cpp LIBS zmodem NO_REGRESSIONS)
 # Location.
 ulvo_fuzz(nmea SOURCES ${_t}/nmea.cpp LIBS lotvar_gps)
-ulvo_fuzz(at SOURCES ${_t}/at.cpp LIBS lotvar_at)
+ulvo_fuzz(at SOURCES ${_t}/at.cpp LIBS lotvar_at NO_REGRESSIONS)
 # Debian's libkml is built without the type information UBSan's vptr check
 # asks for, so the route code that uses it goes without that one check.
 if(ULVO_FUZZ)
@@ -80,3 +101,12 @@ ulvo_fuzz(route SOURCES ${_t}/route.cpp ${ULVO_FUZZ_DIR}/FuzzLotvar.cpp LIBS lot
 ulvo_fuzz(settings_lotvar SOURCES ${_t}/settings_lotvar.cpp ${ULVO_FUZZ_DIR}/FuzzLotvar.cpp LIBS lotvar_frame)
 ulvo_fuzz(settings_ostrel SOURCES ${_t}/settings_ostrel.cpp LIBS ostrel_core)
 ulvo_fuzz(tenvik_tcp SOURCES ${_t}/tenvik_tcp.cpp LIBS tenvik_service sim_lpc ulvo_testsupport)
+
+# A folder that is not there (a misspelt target name) fails a replay rather
+# than replaying nothing.
+if(NOT ULVO_FUZZ)
+  add_test(NAME fuzz.replay_refuses_a_missing_folder
+    COMMAND hdlc_fuzz ${ULVO_FUZZ_DIR}/corpus/hdlc ${ULVO_FUZZ_DIR}/regressions/no-such-target)
+  set_tests_properties(fuzz.replay_refuses_a_missing_folder PROPERTIES
+    LABELS fuzz TIMEOUT 60 PASS_REGULAR_EXPRESSION "replay: no input in [^\n]*no-such-target")
+endif()

@@ -127,28 +127,38 @@ void IPC::onMqttMessage(const QByteArray& payload, const qtmqtt::TopicName& topi
     command.remove(topicBase() + "/");
     log(Log::Debug, "Command : %s", qUtf8Printable(command));
 
-    QJsonObject data;
-    if (!payload.isEmpty()) {
-        // Read once within its bounds before anything logs or walks it; a
-        // text that is not JSON may hold a secret: only its size is logged.
-        const ::MQTT::Payload read = ::MQTT::readPayload(std::string_view(payload.constData(), payload.size()));
-        if (Log::enabled(Log::Debug))
-            log(Log::Debug, "Data    : %s", read.loggable().c_str());
-        // Qt is given the document as read, not the payload: a key named
-        // twice is then named once (Qt 5.15 leaks what a repeated key replaces).
-        QJsonParseError error{};
-        const QJsonDocument document =
-            read.json() ? QJsonDocument::fromJson(QByteArray::fromStdString(read.document.dump()), &error)
-                        : QJsonDocument();
-        if (!read.json() || error.error != QJsonParseError::NoError) {
-            const QString reason = read.json() ? error.errorString() : QString::fromStdString(read.problem());
-            log(Log::Error, "Json parse error: %s", qUtf8Printable(reason));
-            publishError(command, "Json parse error: " + reason);
-            return;
-        }
-        data = document.object();
+    // A text that is not JSON may hold a secret: only its size is logged.
+    const CommandPayload read = readCommandPayload(payload);
+    if (!payload.isEmpty() && Log::enabled(Log::Debug))
+        log(Log::Debug, "Data    : %s", read.read.loggable().c_str());
+    if (!read.problem.isEmpty()) {
+        log(Log::Error, "Json parse error: %s", qUtf8Printable(read.problem));
+        publishError(command, "Json parse error: " + read.problem);
+        return;
     }
-    emit commandReceived(command, data);
+    emit commandReceived(command, read.data);
+}
+
+CommandPayload readCommandPayload(const QByteArray& payload)
+{
+    CommandPayload command;
+    if (payload.isEmpty())
+        return command;
+    // Read once within its bounds before anything logs or walks it.
+    command.read = ::MQTT::readPayload(std::string_view(payload.constData(), payload.size()));
+    if (!command.read.json()) {
+        command.problem = QString::fromStdString(command.read.problem());
+        return command;
+    }
+    // Qt is given the document as read, not the payload: a key named twice
+    // is then named once (Qt 5.15 leaks what a repeated key replaces).
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(command.read.document.dump()), &error);
+    if (error.error != QJsonParseError::NoError)
+        command.problem = error.errorString();
+    else
+        command.data = document.object();
+    return command;
 }
 
 void IPC::publish(const QString& subTopic, const QJsonObject& data, int qos, bool retain)

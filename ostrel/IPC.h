@@ -10,6 +10,7 @@
 #include <NetworkManagerQt/Device>
 
 #include "Log.h"
+#include "MQTT/Payload.h"
 #include "qtmqtt/Client.h"
 
 class QTimer;
@@ -17,6 +18,16 @@ class QTimer;
 namespace Ostrel {
 
 class Config;
+
+// A command's payload as the service reads it: once within the bounds of the
+// payload reader (read, which the log shows only as read.loggable()), then
+// handed to Qt as read. An empty payload is an empty object.
+struct CommandPayload {
+    ::MQTT::Payload read;
+    QJsonObject data;
+    QString problem;  // why it is not a usable document; empty when it is
+};
+CommandPayload readCommandPayload(const QByteArray& payload);
 
 class IPC : public QObject {
     Q_OBJECT

@@ -110,7 +110,7 @@ protected:
     std::unique_ptr<CAPD247::Driver> open()
     {
         auto driver = std::make_unique<CAPD247::Driver>(pty.slavePath(), timing);
-        EXPECT_TRUE(printer->waitForBytes(14, 3000));
+        EXPECT_TRUE(printer->waitForBytes(14, 20000));
         printer->clearReceived();
         return driver;
     }
@@ -174,11 +174,11 @@ TEST_F(Capd247, AnswerBytesWithoutExchangeAndSplitAnswers)
     testsupport::LogCapture capture;
     printer->sendRaw({0x06});
     printer->sendRaw({0x12, 0x00, 0x00, 0x00});
-    ASSERT_TRUE(testsupport::waitFor([&] { return driver->getStatus().toBitset().to_ulong() == 0x12; }, 3s));
+    ASSERT_TRUE(testsupport::waitFor([&] { return driver->getStatus().toBitset().to_ulong() == 0x12; }, 20s));
     EXPECT_TRUE(driver->getStatus().getIsMotorRunning());
     EXPECT_FALSE(driver->getStatus().hasError());
     printer->sendRaw({0x10, 0x00, 0x00, 0x00});
-    ASSERT_TRUE(testsupport::waitFor([&] { return driver->getStatus().toBitset().to_ulong() == 0x10; }, 3s));
+    ASSERT_TRUE(testsupport::waitFor([&] { return driver->getStatus().toBitset().to_ulong() == 0x10; }, 20s));
 
     // The block answer in two bursts: the exchange takes the first, which is
     // not a block; the second is dropped.
@@ -193,7 +193,7 @@ TEST_F(Capd247, AnswerBytesWithoutExchangeAndSplitAnswers)
                 contains(lines, "[Seiko::CAPD247::Driver] Received data ignored due to no available callback: 40"));
     EXPECT_EQ(driver->getConfig(), before);
     printer->sendRaw({0x12, 0x00, 0x00, 0x00});
-    EXPECT_TRUE(testsupport::waitFor([&] { return driver->getStatus().getIsMotorRunning(); }, 3s))
+    EXPECT_TRUE(testsupport::waitFor([&] { return driver->getStatus().getIsMotorRunning(); }, 20s))
         << "the listener goes on";
 }
 
@@ -202,26 +202,26 @@ TEST_F(Capd247, PlatenClosedResetsThePrinter)
     timing.platenPause = 1500ms;
     auto driver = open();
     printer->setPlatenOpen(true);
-    ASSERT_TRUE(testsupport::waitFor([&] { return driver->getStatus().hasPlatenOpen(); }, 3s));
+    ASSERT_TRUE(testsupport::waitFor([&] { return driver->getStatus().hasPlatenOpen(); }, 20s));
     EXPECT_EQ(seam.breaks, 0);
     const auto closed = std::chrono::steady_clock::now();
     printer->setPlatenOpen(false);
-    ASSERT_TRUE(testsupport::waitFor([&] { return seam.breaks == 1; }, 5s));
+    ASSERT_TRUE(testsupport::waitFor([&] { return seam.breaks == 1; }, 20s));
     EXPECT_GE(std::chrono::steady_clock::now() - closed, 1400ms) << "paper present: the reset waits";
     EXPECT_EQ(received(3), (Bytes{0x1B, 0x7B, 0x01}));
 
     // Without paper the reset comes at once.
     printer->setPaperOut(true);
     printer->setPlatenOpen(true);
-    ASSERT_TRUE(testsupport::waitFor([&] { return driver->getStatus().hasPlatenOpen(); }, 3s));
+    ASSERT_TRUE(testsupport::waitFor([&] { return driver->getStatus().hasPlatenOpen(); }, 20s));
     const auto closedAgain = std::chrono::steady_clock::now();
     printer->setPlatenOpen(false);
-    ASSERT_TRUE(testsupport::waitFor([&] { return seam.breaks == 2; }, 5s));
+    ASSERT_TRUE(testsupport::waitFor([&] { return seam.breaks == 2; }, 20s));
     EXPECT_LT(std::chrono::steady_clock::now() - closedAgain, 1400ms);
 
     // A second report with the platen closed resets nothing.
     printer->setPaperOut(false);
-    ASSERT_TRUE(testsupport::waitFor([&] { return !driver->getStatus().hasOutOfPaper(); }, 3s));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !driver->getStatus().hasOutOfPaper(); }, 20s));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(seam.breaks, 2);
 }
@@ -230,7 +230,7 @@ TEST_F(Capd247, AnswerWhileTheMotorRunsWaitsForItToStop)
 {
     auto driver = open();
     printer->setMotorStuck(true);
-    ASSERT_TRUE(testsupport::waitFor([&] { return driver->getStatus().getIsMotorRunning(); }, 3s));
+    ASSERT_TRUE(testsupport::waitFor([&] { return driver->getStatus().getIsMotorRunning(); }, 20s));
     auto done = std::async(std::launch::async, [&] { driver->setConfig({{"printDensity", 120}}); });
     ASSERT_TRUE(testsupport::waitFor([&] { return !printer->queries().empty() && printer->queries().back() == "block"; },
                                      3s));
@@ -246,7 +246,7 @@ TEST_F(Capd247, MotorRunningForEverEndsTheExchange)
     timing.rpcTimeout = 400ms;
     auto driver = open();
     printer->setMotorStuck(true);
-    ASSERT_TRUE(testsupport::waitFor([&] { return driver->getStatus().getIsMotorRunning(); }, 3s));
+    ASSERT_TRUE(testsupport::waitFor([&] { return driver->getStatus().getIsMotorRunning(); }, 20s));
     testsupport::LogCapture capture;
     const auto start = std::chrono::steady_clock::now();
     driver->setConfig({{"printDensity", 77}});

@@ -33,7 +33,7 @@ protected:
     // Forgets what was received once `count` bytes have arrived.
     void clearAfter(size_t count)
     {
-        EXPECT_TRUE(printer->waitForBytes(count, 2000));
+        EXPECT_TRUE(printer->waitForBytes(count, 20000));
         printer->clearReceived();
     }
     // Waits until the driver's last transmission has reached the printer.

@@ -21,6 +21,8 @@
 #include "Mosquitto.h"
 #include "TCPClient.h"
 #include "TempDir.h"
+#include "ThreadStates.h"
+#include "WaitFor.h"
 
 namespace dovreltest {
 
@@ -36,13 +38,7 @@ inline std::string readFile(const std::string& path)
 
 inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
+    return testsupport::waitFor(condition, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(20));
 }
 
 // mosquitto_sub with the service's login: "topic qos retained payload" lines,
@@ -111,16 +107,22 @@ public:
             _exit(127);
         }
     }
+    // The program has 30 s (stretched by the test time factor) to stop on
+    // SIGTERM; one that does not is a failure, killed with its launcher.
     ~Program()
     {
-        if (mPid > 0) {
-            if (const pid_t pid = dovrelPid(); pid > 0)
-                kill(pid, SIGTERM);
-            else
-                kill(mPid, SIGTERM);
-            int status;
-            waitpid(mPid, &status, 0);
-        }
+        if (mPid <= 0)
+            return;
+        const pid_t program = dovrelPid();
+        kill(program > 0 ? program : mPid, SIGTERM);
+        if (reap(std::chrono::seconds(30)))
+            return;
+        ADD_FAILURE() << "dovrel did not stop within 30 s of SIGTERM; its threads:\n"
+                      << testsupport::threadStates(program > 0 ? program : mPid) << "its log:\n" << log();
+        if (program > 0)
+            kill(program, SIGKILL);
+        kill(mPid, SIGKILL);
+        reap(std::chrono::seconds(10));
     }
     uint16_t port() const { return mPort; }
     std::string record() const { return mDir.file("record"); }
@@ -147,18 +149,31 @@ public:
             kill(pid, SIGTERM);
         return wait();
     }
+    // The launcher's exit status once it ended (it ends with the program),
+    // -1 when it is still running after 30 s (it is then left to the destructor).
     int wait()
     {
-        int status = -1;
-        waitpid(mPid, &status, 0);
-        mPid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return reap(std::chrono::seconds(30)) ? mStatus : -1;
     }
 
 private:
+    // Waits for the launcher's end at most the limit (stretched); true once reaped.
+    bool reap(std::chrono::milliseconds limit)
+    {
+        int status = -1;
+        const bool ended = testsupport::waitFor([&] { return waitpid(mPid, &status, WNOHANG) == mPid; }, limit,
+                                                std::chrono::milliseconds(20));
+        if (!ended)
+            return false;
+        mPid = -1;
+        mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return true;
+    }
+
     testsupport::TempDir mDir;
     uint16_t mPort;
     pid_t mPid = -1;
+    int mStatus = -1;
 };
 
 // One client of the TCP protocol.
@@ -176,13 +191,14 @@ public:
         });
     }
     // Everything that arrives until the line is quiet for 300 ms; the first
-    // byte may take longer on a loaded machine.
+    // byte may take longer on a loaded machine (both stretched by the test
+    // time factor).
     std::string receive(int firstByteMs = 2000)
     {
         std::string text;
-        mClient.setReadTimeout(firstByteMs);
+        mClient.setReadTimeout(testsupport::scaledMs(firstByteMs));
         int byte = mClient.read();
-        mClient.setReadTimeout(300);
+        mClient.setReadTimeout(testsupport::scaledMs(300));
         for (; byte >= 0; byte = mClient.read())
             text.push_back(char(byte));
         return text;
@@ -198,16 +214,23 @@ public:
     std::string exchange(const std::string& bytes, size_t expectedSize)
     {
         mClient.print(bytes);
+        return receiveSized(expectedSize);
+    }
+    // Waits (up to 10 s) for a reply of the expected size, then for anything
+    // more until the line is quiet for 300 ms: a reply that comes in parts
+    // on a busy machine is still taken whole.
+    std::string receiveSized(size_t expectedSize)
+    {
         std::string text;
         mClient.setReadTimeout(100);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + testsupport::scaled(std::chrono::seconds(10));
         while (text.size() < expectedSize && mClient.connected() &&
                std::chrono::steady_clock::now() < deadline) {
             const int byte = mClient.read();
             if (byte >= 0)
                 text.push_back(char(byte));
         }
-        mClient.setReadTimeout(300);
+        mClient.setReadTimeout(testsupport::scaledMs(300));
         for (int byte; (byte = mClient.read()) >= 0;)
             text.push_back(char(byte));
         return text;

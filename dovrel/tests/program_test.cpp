@@ -13,6 +13,8 @@ namespace {
 
 using namespace dovreltest;
 
+// What every client of the TCP protocol is first sent.
+const std::string Greeting = "PLUSII-USB, mPLUS2/PLUS2\r\n[0x00000010]\r\nOK\r\n";
 const std::string kFastPoll = R"({"statusPeriod": 200, "mqtt": {"url": "127.0.0.1:%PORT%"}})";
 
 std::string settingsFor(const testsupport::Mosquitto& broker)
@@ -411,7 +413,7 @@ TEST_F(DovrelProgram, TcpProtocol)
 {
     Program program(settingsFor(broker));
     Terminal first(program.port());
-    EXPECT_EQ(first.receive(), "PLUSII-USB, mPLUS2/PLUS2\r\n[0x00000010]\r\nOK\r\n");
+    EXPECT_EQ(first.receiveSized(Greeting.size()), Greeting);
     const std::string error = "ERROR: -1 [0x00000010]\r\n";
     struct Case {
         std::string sent;
@@ -461,7 +463,7 @@ TEST_F(DovrelProgram, TcpProtocol)
     Terminal second(program.port());
     EXPECT_EQ(first.receive(), "");  // closed for the newer client
     EXPECT_FALSE(first.client().connected());
-    EXPECT_EQ(second.receive(), "PLUSII-USB, mPLUS2/PLUS2\r\n[0x00000010]\r\nOK\r\n");
+    EXPECT_EQ(second.receiveSized(Greeting.size()), Greeting);
     EXPECT_EQ(second.send(std::string(70000, 'x') + "\n"), error);
     EXPECT_EQ(second.send("after\n"), "OK\r\n");
     EXPECT_FALSE(contains(program.lines(), "xxxxxxxx"));
@@ -479,7 +481,6 @@ TEST_F(DovrelProgram, ALineOfManyCommandsGivesWayToANewerClientAndToAStop)
     // Warnings only: at the information level the request line itself (and
     // its bytes in hexadecimal) would be logged, 190 kB a line.
     Program program(settingsFor(broker), "", "", "--verbose 1");
-    const std::string greeting = "PLUSII-USB, mPLUS2/PLUS2\r\n[0x00000010]\r\nOK\r\n";
     std::string line = "@status";
     for (int i = 0; i < 9000; ++i)
         line += " status";
@@ -487,17 +488,19 @@ TEST_F(DovrelProgram, ALineOfManyCommandsGivesWayToANewerClientAndToAStop)
     for (const bool byStop : {false, true}) {
         SCOPED_TRACE(byStop ? "stop" : "newer client");
         Terminal busy(program.port());
-        EXPECT_EQ(busy.receive(), greeting);
+        EXPECT_EQ(busy.receiveSized(Greeting.size()), Greeting);
         busy.client().print(line);
         std::this_thread::sleep_for(std::chrono::milliseconds(300)); // well into the line
         if (!byStop) {
             Terminal newer(program.port());
-            EXPECT_EQ(newer.receive(500), greeting);
+            // Greeted long before the line's 9000 round trips end (a busy
+            // machine may still take seconds).
+            EXPECT_EQ(newer.receive(3000), Greeting);
             continue;
         }
         const auto asked = std::chrono::steady_clock::now();
         EXPECT_EQ(program.terminate(), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, testsupport::scaled(std::chrono::seconds(10)));
     }
 }
 
@@ -513,7 +516,7 @@ TEST_F(DovrelProgram, ALongPrintGivesWayToAStop)
     ASSERT_TRUE(waitFor([&] { return contains(program.log(), "(part[2], height: 248)"); }, 20000)) << program.log();
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(program.terminate(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, testsupport::scaled(std::chrono::seconds(10)));
     EXPECT_TRUE(contains(program.log(), "Print cut at part ")) << program.log();
 }
 

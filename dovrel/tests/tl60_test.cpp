@@ -59,7 +59,7 @@ protected:
     std::unique_ptr<OpenDriver> open(TL60::Timing timing = {})
     {
         auto driver = std::make_unique<OpenDriver>(node, timing);
-        EXPECT_TRUE(printer->waitForBytes(kConstructorBytes, 5000));
+        EXPECT_TRUE(printer->waitForBytes(kConstructorBytes, 20000));
         printer->clearReceived();
         return driver;
     }

@@ -3,9 +3,7 @@
 #include "FuzzInput.h"
 
 #include "Engine.h"
-#include "MQTT/Payload.h"
-
-#include <QJsonDocument>
+#include "IPC.h"
 
 #include <array>
 
@@ -26,14 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::Input input(data, size);
     const NetworkManager::Device::Type type = Types[input.below(Types.size())];
-    const std::string payload = input.restText();
-    // Read as the service reads a command: once within the bounds, then
-    // handed to Qt as read.
-    const MQTT::Payload read = MQTT::readPayload(payload);
-    if (!read.json())
-        return 0;
-    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(read.document.dump()));
-    if (document.isObject())
-        (void)Ostrel::settingsRefusal(document.object(), type);
+    // Read as the service reads a command's payload, then checked as each
+    // connection's config/set checks it.
+    const Ostrel::CommandPayload command = Ostrel::readCommandPayload(QByteArray::fromStdString(input.restText()));
+    if (command.problem.isEmpty())
+        (void)Ostrel::settingsRefusal(command.data, type);
     return 0;
 }

@@ -87,7 +87,7 @@ TEST(AtChannel, UnsolicitedLinesAreEmittedWhileIdleAndCollectedWhileACommandRuns
     line.comm().setUrcs({"+QIND", "RDY"});
     QSignalSpy urcs(&line.comm(), &at::Comm::urc);
     line.modem().sendUrc("+QIND: \"csq\",20");
-    ASSERT_TRUE(waitUntil([&] { return urcs.count() == 1; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return urcs.count() == 1; }, 20000));
     EXPECT_EQ(urcs.at(0).at(0).toByteArray(), "+QIND: \"csq\",20");
 
     line.modem().sendUrc("RDY", true);

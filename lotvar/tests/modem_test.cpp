@@ -242,7 +242,7 @@ TEST(ModemDrivers, AnAttemptAskedToStopEndsAtItsNextWait)
     thread.requestInterruption();
     thread.quit();
     EXPECT_TRUE(thread.wait(15000)); // uninterrupted: five attention tests and 30 s of waits
-    EXPECT_TRUE(lotvartest::waitUntil([&] { return failure.count() == 1; }, 5000));
+    EXPECT_TRUE(lotvartest::waitUntil([&] { return failure.count() == 1; }, 20000));
     EXPECT_LE(bed.modem().commandLog().size(), 2u);
 }
 

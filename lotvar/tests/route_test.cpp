@@ -218,19 +218,19 @@ TEST_F(DirectionTest, WrongWayTimers)
     // The path's course wanders by a little under a thousandth of a degree.
     EXPECT_EQ(log.count("warning [Route] Vehicle is moving in opposite direction (>160 degrees) : 1"), 3u);
     EXPECT_EQ(route->routeStatus(), "ON_ROUTE");
-    ASSERT_TRUE(lotvartest::waitUntil([&] { return route->routeStatus() == "OFF_ROUTE"; }, 5000));
+    ASSERT_TRUE(lotvartest::waitUntil([&] { return route->routeStatus() == "OFF_ROUTE"; }, 20000));
     EXPECT_TRUE(log.contains("warning [Route] Vehicle is moving in the opposite direction for > 0.2 sec."));
 
     at(*route, along -= 3, 0, East + 120);
     EXPECT_TRUE(log.contains("warning [Route] Vehicle is moving in correct direction (<160 degrees) : 1"));
     EXPECT_EQ(route->routeStatus(), "OFF_ROUTE");
-    ASSERT_TRUE(lotvartest::waitUntil([&] { return route->routeStatus() == "ON_ROUTE"; }, 5000));
+    ASSERT_TRUE(lotvartest::waitUntil([&] { return route->routeStatus() == "ON_ROUTE"; }, 20000));
     EXPECT_TRUE(log.contains("Vehicle is moving in the correct direction for > 0.2 sec."));
 
     // Confirmed wrong way again, then standing still pointing backwards.
     for (int i = 0; i < 2; ++i)
         at(*route, along -= 3, 0, East + 170);
-    ASSERT_TRUE(lotvartest::waitUntil([&] { return route->routeStatus() == "OFF_ROUTE"; }, 5000));
+    ASSERT_TRUE(lotvartest::waitUntil([&] { return route->routeStatus() == "OFF_ROUTE"; }, 20000));
     at(*route, along, 0, East + 170);
     EXPECT_EQ(route->routeStatus(), "ON_ROUTE");
 }

@@ -100,7 +100,7 @@ TEST_F(ServerCommands, LedsGreetAtStartAndFollowSetLEDs)
     ASSERT_EQ(client->reader.setLEDs(0x05), 0);
     ASSERT_TRUE(orsine->waitForErrors("terminal: leds 0xA0"));
     ASSERT_EQ(client->reader.setLEDs(0xF0), 0);
-    ASSERT_TRUE(testsupport::waitFor([&] { return orsine->events().back() == "leds 0x00"; }, 5s));
+    ASSERT_TRUE(testsupport::waitFor([&] { return orsine->events().back() == "leds 0x00"; }, 20s));
 }
 
 TEST_F(ServerCommands, BeepWithoutItemsIsDoneAndSilent)
@@ -266,12 +266,12 @@ TEST_F(ServerCommands, SetComSettingsWithoutAClockKeepsTheSlotsClock)
         };
     };
     ASSERT_EQ(client->result(int(Command::SetComSettings), clock(2)), 0);
-    ASSERT_TRUE(testsupport::waitFor([&] { return count("smartcard 4 setClock 51") == 1; }, 5s));
+    ASSERT_TRUE(testsupport::waitFor([&] { return count("smartcard 4 setClock 51") == 1; }, 20s));
     const auto answer = client->call(int(Command::SetComSettings), clock(-1));
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(answer->tags(), std::vector<int>{TagResult});
     EXPECT_EQ(answer->popInt(TagResult), 0);
-    EXPECT_TRUE(testsupport::waitFor([&] { return count("smartcard 4 setClock 51") == 2; }, 5s));
+    EXPECT_TRUE(testsupport::waitFor([&] { return count("smartcard 4 setClock 51") == 2; }, 20s));
     ASSERT_EQ(client->result(int(Command::SetComSettings), clock(5)), 0) << "back to the default";
 }
 

@@ -229,18 +229,19 @@ struct Client {
     Z2151::Transport transport{port};
     Z2151::Reader reader{transport};
 
-    // A request of the command with the items, and its answer (null: none).
+    // A request of the command with the items, and its answer (null: none
+    // within the time, stretched by the test time factor).
     Z2151::MessagePtr call(int command, const std::function<void(Z2151::Message&)>& items = {},
-                           int timeoutMs = 2000)
+                           int timeoutMs = 10000)
     {
         Z2151::Message request;
         request.pushInt(Z2151::TagCommand, 1, uint32_t(command));
         if (items)
             items(request);
-        return transport.transceive(request, timeoutMs);
+        return transport.transceive(request, testsupport::scaledMs(timeoutMs));
     }
     // The result item of the answer; -1 without an answer.
-    int result(int command, const std::function<void(Z2151::Message&)>& items = {}, int timeoutMs = 2000)
+    int result(int command, const std::function<void(Z2151::Message&)>& items = {}, int timeoutMs = 10000)
     {
         const auto answer = call(command, items, timeoutMs);
         return answer ? answer->popInt(Z2151::TagResult) : -1;

@@ -77,7 +77,7 @@ struct PackageClient {
         request.pushInt(Z2151::TagCommand, 1, uint32_t(command));
         if (items)
             items(request);
-        const auto answer = transport.transceive(request, 2000);
+        const auto answer = transport.transceive(request, testsupport::scaledMs(10000));
         return answer ? answer->popInt(Z2151::TagResult) : -1;
     }
 };
@@ -248,9 +248,9 @@ protected:
         testsupport::ZmodemSender sender(client.port.getUnderlying(), files, folder.file("sender.log"));
         senderReading();
         start();
-        const int status = sender.wait(30s);
+        const int status = sender.wait(60s);
         if (status != 0)
-            std::cerr << "zmodem.js (status " << status << "):\n" << sender.log();
+            std::cerr << sender.report();
         return status;
     }
 
@@ -275,7 +275,7 @@ protected:
         return payload ? Z2151::Message::make(*payload) : nullptr;
     }
 
-    // Waits (at most 10 s) until a child process reads the line as a
+    // Waits (at most 30 s) until a child process reads the line as a
     // terminal of its own: Node puts its line in non-blocking mode when its
     // input stream opens, after its modules have loaded.
     static void senderReading()
@@ -295,7 +295,7 @@ protected:
                 }
                 return false;
             },
-            10s);
+            30s);
     }
 
     // The answer of a Ping: Orsine still serves.

@@ -157,7 +157,7 @@ TEST_F(UpdateTest, LandedSendersReadRefusalsAndRestarts)
     EXPECT_TRUE(driver.updateFirmware(folder.package("driver.mfh", "driver", 1), reboot, ignore)) << orsine.errors();
     EXPECT_TRUE(reboot);
     EXPECT_EQ(fileText(folder.staging() + "/bin/app"), "driver");
-    EXPECT_TRUE(testsupport::waitFor([&] { return rebootedSinceMark(); }, 5s));
+    EXPECT_TRUE(testsupport::waitFor([&] { return rebootedSinceMark(); }, 20s));
 }
 
 } // namespace

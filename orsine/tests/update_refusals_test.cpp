@@ -185,7 +185,7 @@ TEST_F(Refusals, StopDuringAReceptionLeavesNoCutFile)
     };
     ASSERT_TRUE(testsupport::waitFor([&] { return storedBytes() > (1u << 20); }, 30s)) << orsine.errors();
     ASSERT_EQ(::kill(orsine.pid(), SIGTERM), 0);
-    EXPECT_TRUE(testsupport::waitFor([&] { return !orsine.running(); }, 5s));
+    EXPECT_TRUE(testsupport::waitFor([&] { return !orsine.running(); }, 20s));
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(folder.store()))
         names.push_back(e.path().filename());

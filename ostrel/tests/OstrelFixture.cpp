@@ -1,5 +1,7 @@
 #include "OstrelFixture.h"
 
+#include "WaitFor.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -73,13 +75,7 @@ std::string hexDecode(const std::string& hex)
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
 {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return testsupport::waitFor(done, limit, 20ms);
 }
 
 Ostrel::Ostrel()

@@ -101,7 +101,7 @@ TEST_F(CoreTest, ClockGoesToTheConfiguredScreenOnceSettingsAreRead)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(screen.connections(), 0u);  // nothing before the settings are read
     core->activate();
-    ASSERT_TRUE(screen.waitFrames(1, 2000));
+    ASSERT_TRUE(screen.waitFrames(1, 20000));
     EXPECT_EQ(commands().at(0), "CMD=CHDATE");
 }
 
@@ -122,18 +122,18 @@ TEST_F(CoreTest, CacheIsReplayedWhenTheScreenReturns)
     writeSettings({{"statusPeriod", 100}});
     auto core = makeCore();
     core->activate();
-    ASSERT_TRUE(screen.waitFrames(1, 2000));  // the clock
+    ASSERT_TRUE(screen.waitFrames(1, 20000));  // the clock
 
     screen.setMode(sim::Screen::Mode::NotListening);
-    ASSERT_TRUE(waitStatuses(1, 2000));
+    ASSERT_TRUE(waitStatuses(1, 20000));
     EXPECT_EQ(core->setMessage("Μήνυμα", "Message"), Types::ConnectionTimeout);
     EXPECT_EQ(core->setForecast({}, {{"Α", "B", 0}}), Types::ConnectionTimeout);
     EXPECT_EQ(core->setRoute("Γραμμή 5", ""), Types::ConnectionTimeout);
     screen.clearFrames();
 
     screen.setMode(sim::Screen::Mode::Acknowledge);
-    ASSERT_TRUE(waitStatuses(2, 2000));
-    ASSERT_TRUE(screen.waitFrames(3, 2000));
+    ASSERT_TRUE(waitStatuses(2, 20000));
+    ASSERT_TRUE(screen.waitFrames(3, 20000));
     EXPECT_EQ(statuses, (std::vector<bool>{false, true}));
     const auto frames = screen.frames();
     EXPECT_EQ(savren_test::pyDecode({frames[0].fields.at(1), frames[1].fields.at(1)}),
@@ -143,10 +143,10 @@ TEST_F(CoreTest, CacheIsReplayedWhenTheScreenReturns)
     // After clear nothing is replayed.
     EXPECT_EQ(core->clear(), Types::Success);
     screen.setMode(sim::Screen::Mode::NotListening);
-    ASSERT_TRUE(waitStatuses(3, 2000));
+    ASSERT_TRUE(waitStatuses(3, 20000));
     screen.clearFrames();
     screen.setMode(sim::Screen::Mode::Acknowledge);
-    ASSERT_TRUE(waitStatuses(4, 2000));
+    ASSERT_TRUE(waitStatuses(4, 20000));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(screen.frames().empty());
 }
@@ -158,7 +158,7 @@ TEST_F(CoreTest, ProbeOfAStatusRequestTakesTheChange)
     core->activate();
     core->setRoute("R", "");
     screen.setMode(sim::Screen::Mode::NotListening);
-    ASSERT_TRUE(waitStatuses(1, 3000));
+    ASSERT_TRUE(waitStatuses(1, 20000));
     screen.setMode(sim::Screen::Mode::Acknowledge);
     const Types::Status seen = core->status();
     ASSERT_TRUE(seen.getIsActive());

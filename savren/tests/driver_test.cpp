@@ -30,7 +30,7 @@ protected:
 
     std::string only()
     {
-        EXPECT_TRUE(screen.waitFrames(1, 2000));
+        EXPECT_TRUE(screen.waitFrames(1, 20000));
         const auto frames = screen.frames();
         EXPECT_EQ(frames.size(), 1u);
         screen.clearFrames();
@@ -101,7 +101,7 @@ TEST_F(DriverTest, GreekTextInCodePage1253AndPlusMinusNeverSplitsTheFrame)
 {
     ASSERT_EQ(driver.setRoute("Σύνταγμα ± 2", "Σταθμός"), Types::Success);
     ASSERT_EQ(driver.setMessage("Καλό ταξίδι", "Good trip"), Types::Success);
-    ASSERT_TRUE(screen.waitFrames(2, 2000));
+    ASSERT_TRUE(screen.waitFrames(2, 20000));
     const auto frames = screen.frames();
     ASSERT_EQ(frames[0].fields.size(), 2u);  // the "±" did not add a field
     EXPECT_EQ(pyDecode(frames[0].fields), (std::vector<std::string>{"CMD=ONLYROUTE", "ROUTE=Σύνταγμα € 2 | Σταθμός"}));
@@ -255,7 +255,7 @@ TEST_F(DriverTest, ForecastAndClockRepeatUntilCleared)
     Driver fast(150);
     fast.setConfig(screenSettings(screen));
     ASSERT_EQ(fast.setForecast({}, {{"A", "B", 0}}), Types::Success);
-    ASSERT_TRUE(screen.waitFrames(5, 3000));
+    ASSERT_TRUE(screen.waitFrames(5, 20000));
     auto frames = screen.frames();
     const std::string forecast = frames[0].bytes;
     EXPECT_EQ(frames[1].bytes, forecast);
@@ -273,7 +273,7 @@ TEST_F(DriverTest, ForecastAndClockRepeatUntilCleared)
 TEST_F(DriverTest, ClearSendsRouteMessageAndForecastClears)
 {
     EXPECT_EQ(driver.clear(), Types::Success);
-    ASSERT_TRUE(screen.waitFrames(3, 2000));
+    ASSERT_TRUE(screen.waitFrames(3, 20000));
     const auto frames = screen.frames();
     EXPECT_EQ(frames[0].bytes, "CMD=ONLYROUTE" + S + "ROUTE=" + End);
     EXPECT_EQ(frames[1].bytes, "CMD=CLEARMESSAGE" + End);

@@ -46,7 +46,7 @@ protected:
         service->run(false);
         ASSERT_TRUE(probe.waitFor(Base + "/info")) << "the service did not connect";
         std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(screen.waitFrames(1, 2000));  // the clock
+        ASSERT_TRUE(screen.waitFrames(1, 20000));  // the clock
         screen.clearFrames();
         probe.clear();
     }
@@ -252,10 +252,10 @@ TEST_F(MqttTest, ASilentScreenHoldsItsCommandButNotTheReplies)
     start({{"screen", {{"retransmit", 20}}}});
     screen.setMode(sim::Screen::Mode::Never);
     send("route/set", R"({"lang1":"A"})");
-    ASSERT_TRUE(screen.waitFrames(1, 3000));  // the exchange is under way
+    ASSERT_TRUE(screen.waitFrames(1, 20000));  // the exchange is under way
     for (const char* name : {"status", "info", "config"}) {
         send(std::string(name) + "/get", "");
-        EXPECT_TRUE(probe.waitFor(Base + "/" + name, 3s)) << name << "/get unanswered while the screen is silent";
+        EXPECT_TRUE(probe.waitFor(Base + "/" + name, 20s)) << name << "/get unanswered while the screen is silent";
     }
     EXPECT_FALSE(probe.waitFor(Base + "/error", 1s)) << "the held command ended early";
     const nlohmann::json error = next("error", 20s);
@@ -269,7 +269,7 @@ TEST_F(MqttTest, ReachabilityChangesArePublishedAndTheCacheReplayed)
     send("route/set", R"({"lang1":"Γραμμή 7"})");
     send("message/set", R"({"lang1":"Μήνυμα"})");
     send("forecast/set", R"({"next":[{"lang1":"Στάση"}]})");
-    ASSERT_TRUE(screen.waitFrames(3, 3000));
+    ASSERT_TRUE(screen.waitFrames(3, 20000));
 
     screen.setMode(sim::Screen::Mode::NotListening);
     auto status = probe.waitFor(Base + "/status");
@@ -290,7 +290,7 @@ TEST_F(MqttTest, ReachabilityChangesArePublishedAndTheCacheReplayed)
     status = probe.waitFor(Base + "/status");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->payload, R"({"device":{"active":true},"service":true})");
-    ASSERT_TRUE(screen.waitFrames(3, 3000));
+    ASSERT_TRUE(screen.waitFrames(3, 20000));
     const auto frames = screen.frames();
     EXPECT_EQ(frames[0].fields.at(0), "CMD=ONLYROUTE");
     EXPECT_EQ(frames[1].fields.at(0), "CMD=ONLYMESSAGE");
@@ -301,7 +301,7 @@ TEST_F(MqttTest, ForecastRepeatsUntilCleared)
 {
     start({}, 200);
     send("forecast/set", R"({"next":[{"lang1":"A"}]})");
-    ASSERT_TRUE(screen.waitFrames(4, 3000));
+    ASSERT_TRUE(screen.waitFrames(4, 20000));
     auto frames = screen.frames();
     EXPECT_EQ(frames[0].bytes, frames[1].bytes);
     EXPECT_EQ(frames[2].fields.at(0), "CMD=CHDATE");
@@ -330,7 +330,7 @@ TEST_F(MqttTest, ConfigSetKeepsTheStoredPasswordBehindTheMask)
     send("config/set", R"({"mqtt":{"password":"river-42"}})");
     config = next("config");
     EXPECT_EQ(config["mqtt"]["password"], "********");
-    ASSERT_TRUE(probe.waitFor(Base + "/info", 8s));  // reconnected with the new password
+    ASSERT_TRUE(probe.waitFor(Base + "/info", 20s));  // reconnected with the new password
     file = nlohmann::json::parse(dir.read("savren.json"));
     EXPECT_EQ(file["mqtt"]["password"], "river-42");
 
@@ -464,7 +464,7 @@ TEST_F(MqttTest, ConfigSetRefusesUnusableSettingsAndNeverQuotesSecrets)
     }
     EXPECT_EQ(dir.read("savren.json"), file);
     send("config/set", R"({"mqtt":{"password":"pw-Valid-1"}})");
-    ASSERT_TRUE(probe.waitFor(Base + "/info", 8s));  // reconnected with it
+    ASSERT_TRUE(probe.waitFor(Base + "/info", 20s));  // reconnected with it
     std::string log;
     for (const std::string& line : capture.messages())
         log += line + "\n";

@@ -198,7 +198,7 @@ TEST_F(ProgramTest, SilentScreenWithTheLargestRetransmitStillAnswersAndStops)
     constexpr int largest = 5;
     probe.clear();
     probe.publish("ulvo/savren/config/set", R"({"screen":{"retransmit":6}})");
-    ASSERT_TRUE(probe.waitFor("ulvo/savren/error", 5s)) << "the largest accepted is " << largest;
+    ASSERT_TRUE(probe.waitFor("ulvo/savren/error", 20s)) << "the largest accepted is " << largest;
     const nlohmann::json set = {{"screen", {{"retransmit", largest}}}};
     probe.clear();
     probe.publish("ulvo/savren/config/set", set.dump());

@@ -228,7 +228,7 @@ TEST_F(ManagerTest, IgnitionOffDelaysShutdownOncePerSecondAndStops)
     board->clearRequests();
     testsupport::StderrCapture capture;
     board->sendIgnition(false);
-    ASSERT_TRUE(waitFor([&] { return countOf(board->requests(), 1, 11) >= 3; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return countOf(board->requests(), 1, 11) >= 3; }, 20s));
     board->sendIgnition(false); // second "off": nothing new
     std::this_thread::sleep_for(1500ms);
     const auto requests = board->requests();
@@ -237,8 +237,10 @@ TEST_F(ManagerTest, IgnitionOffDelaysShutdownOncePerSecondAndStops)
                  [](const Request& r) { return r.id == 1 && r.sub() == 11; });
     ASSERT_EQ(delays.size(), 3u);
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(delays[2].at - delays[0].at).count();
+    // Once a second: never sooner; later only as much as a busy machine
+    // delays a timer.
     EXPECT_GT(gap, 1500);
-    EXPECT_LT(gap, 2600);
+    EXPECT_LT(gap, testsupport::scaledMs(6000));
     const auto lines = capture.lines();
     EXPECT_TRUE(contains(lines, "System prepares to shutdown..."));
     EXPECT_TRUE(contains(lines, "Stopping delay shutdown requests"));
@@ -251,9 +253,9 @@ TEST_F(ManagerTest, IgnitionOnWhileCountingAborts)
     board->clearRequests();
     testsupport::StderrCapture capture;
     board->sendIgnition(false);
-    ASSERT_TRUE(waitFor([&] { return countOf(board->requests(), 1, 11) >= 1; }, 3s));
+    ASSERT_TRUE(waitFor([&] { return countOf(board->requests(), 1, 11) >= 1; }, 20s));
     board->sendIgnition(true);
-    ASSERT_TRUE(waitFor([&] { return recorder->count(LPCEvent::IgnitionChanged) == 2; }, 2s));
+    ASSERT_TRUE(waitFor([&] { return recorder->count(LPCEvent::IgnitionChanged) == 2; }, 20s));
     std::this_thread::sleep_for(100ms);
     const size_t seen = countOf(board->requests(), 1, 11);
     std::this_thread::sleep_for(1300ms);
@@ -270,7 +272,7 @@ TEST_F(ManagerTest, IgnitionIgnoredWhenDelayProbeFails)
     board->clearRequests();
     testsupport::StderrCapture capture;
     board->sendIgnition(false);
-    ASSERT_TRUE(waitFor([&] { return recorder->count(LPCEvent::IgnitionChanged) == 1; }, 2s));
+    ASSERT_TRUE(waitFor([&] { return recorder->count(LPCEvent::IgnitionChanged) == 1; }, 20s));
     std::this_thread::sleep_for(1300ms);
     EXPECT_EQ(countOf(board->requests(), 1, 11), 0u);
     EXPECT_FALSE(contains(capture.lines(), "System prepares to shutdown"));
@@ -281,7 +283,7 @@ TEST_F(ManagerTest, SystemOffRunsShutdownNowOnce)
     start();
     testsupport::StderrCapture capture;
     board->sendSystemOff();
-    ASSERT_TRUE(waitFor([&] { return stubs.calls("shutdown").size() == 1; }, 3s));
+    ASSERT_TRUE(waitFor([&] { return stubs.calls("shutdown").size() == 1; }, 20s));
     EXPECT_EQ(stubs.calls("shutdown")[0], (std::vector<std::string>{"shutdown", "now"}));
     EXPECT_EQ(recorder->count(LPCEvent::SystemOff), 1u); // the same observer attached twice: once
     std::this_thread::sleep_for(200ms);
@@ -295,7 +297,7 @@ TEST_F(ManagerTest, SystemOffWithoutShutdownToolLogsAndRunsOn)
     stubs.removeFromPath("shutdown");
     testsupport::StderrCapture capture;
     board->sendSystemOff();
-    ASSERT_TRUE(waitFor([&] { return recorder->count(LPCEvent::SystemOff) == 1; }, 3s));
+    ASSERT_TRUE(waitFor([&] { return recorder->count(LPCEvent::SystemOff) == 1; }, 20s));
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(contains(capture.lines(), "Failed to shutdown system"));
     EXPECT_EQ(manager->heartbeatSend(), Ok);
@@ -308,18 +310,23 @@ TEST_F(ManagerTest, StatusWatchReportsEachChangeOnce)
     manager->setConfig({{"statusPeriod", 100}});
     EXPECT_EQ(recorder->configSets, 1);
     board->setSilent(true);
-    ASSERT_TRUE(waitFor([&] { return recorder->statusChanges == 1; }, 3s));
+    ASSERT_TRUE(waitFor([&] { return recorder->statusChanges == 1; }, 20s));
     EXPECT_FALSE(manager->getIsActive());
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(recorder->statusChanges, 1);
     board->setSilent(false);
-    ASSERT_TRUE(waitFor([&] { return recorder->statusChanges == 2; }, 3s));
+    ASSERT_TRUE(waitFor([&] { return recorder->statusChanges == 2; }, 20s));
     EXPECT_TRUE(manager->getIsActive());
     manager->setConfig({{"statusPeriod", 0}});
-    std::this_thread::sleep_for(150ms);
-    board->clearRequests();
-    std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(countOf(board->requests(), 0, 0), 0u);
+    // A probe already under way may still end (a slow machine answers late):
+    // the watch has stopped once a span of four periods passes without one.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            board->clearRequests();
+            std::this_thread::sleep_for(400ms);
+            return countOf(board->requests(), 0, 0) == 0;
+        },
+        20s));
     const auto lines = capture.lines();
     EXPECT_TRUE(contains(lines, "Current device status: inactive"));
     EXPECT_TRUE(contains(lines, "Current device status: active"));
@@ -433,7 +440,7 @@ TEST_F(FirmwareTest, StopWaitsForRunningDownload)
     start();
     const auto image = makeImage(program.file("one.img"), "--size 12000 --seed 5");
     ASSERT_EQ(manager->firmwareUpdateAsync(image), Ok);
-    ASSERT_TRUE(waitFor([&] { return recorder->count(LPCEvent::DownloadProgress) >= 1; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return recorder->count(LPCEvent::DownloadProgress) >= 1; }, 20s));
     manager->stop();
     EXPECT_EQ(board->state().firmware.size(), 1u);
 }

@@ -228,7 +228,7 @@ TEST_F(ProgramTest, TcpHelloRepliesEscapesAndEvents)
     const std::string event = client.line();
     EXPECT_EQ(event.rfind("event,1,SystemOff,", 0), 0u) << event;
     EXPECT_EQ(std::count(event.begin(), event.end(), ','), 3);
-    ASSERT_TRUE(waitFor([&] { return stubs.calls("shutdown").size() == 1; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return stubs.calls("shutdown").size() == 1; }, 20s));
 
     LineClient second(tcpPort);
     EXPECT_EQ(second.line(), "Tenvik 1.0.13");
@@ -340,7 +340,7 @@ TEST_F(ProgramTest, SetsSentInARowAreAllSavedInOrder)
         << occurrences("Saving updated config file") - saved << " of " << kSets << " sets saved";
     // The last one stays (the log line comes just before the write).
     const auto password = [&] { return nlohmann::json::parse(dir.read("tenvik.json"), nullptr, false)["mqtt"]["password"]; };
-    EXPECT_TRUE(waitFor([&] { return password() == section["password"]; }, 5s)) << password();
+    EXPECT_TRUE(waitFor([&] { return password() == section["password"]; }, 20s)) << password();
     EXPECT_TRUE(waitFor([&] { return subscriptions() > subscribed; }, 15s)) << "not served again";
     EXPECT_EQ(password(), section["password"]);
     EXPECT_EQ(log().find("pw-Rotation-"), std::string::npos);
@@ -476,7 +476,7 @@ TEST_F(ProgramTest, TcpPauseDropsFirstPartAndTcpSetReopens)
     ASSERT_TRUE(waitFor([&] { return occurrences("[TCP::Server] Started") == 2; }, 10s));
     LineClient again(tcpPort);
     EXPECT_EQ(again.line(), "Tenvik 1.0.13");
-    EXPECT_TRUE(waitFor([&] { return nlohmann::json::parse(dir.read("tenvik.json"), nullptr, false)["tcp"]["port"] == 1999; }, 5s));
+    EXPECT_TRUE(waitFor([&] { return nlohmann::json::parse(dir.read("tenvik.json"), nullptr, false)["tcp"]["port"] == 1999; }, 20s));
 }
 
 // "ota" answers at once; the download runs in the background with progress
@@ -594,9 +594,9 @@ TEST_F(ProgramTest, BadValuesOfEverySectionRefuseTheWholeSetAndTheServiceGoesOn)
         EXPECT_NE(error->payload.find(key), std::string::npos) << shown << ": " << error->payload;
         EXPECT_EQ(dir.read("tenvik.json"), before) << shown;
         probe.publish("ulvo/tenvik/config/get", "");
-        ASSERT_TRUE(probe.waitFor("ulvo/tenvik/config", 5s)) << "config/get unanswered after " << shown;
+        ASSERT_TRUE(probe.waitFor("ulvo/tenvik/config", 20s)) << "config/get unanswered after " << shown;
         probe.publish("ulvo/tenvik/status/get", "");
-        ASSERT_TRUE(probe.waitFor("ulvo/tenvik/status", 5s)) << "status/get unanswered after " << shown;
+        ASSERT_TRUE(probe.waitFor("ulvo/tenvik/status", 20s)) << "status/get unanswered after " << shown;
     }
     EXPECT_EQ(occurrences("Saving updated config file"), 1u);  // the start only
     EXPECT_EQ(retained("config")["tcp"]["port"], 1414);

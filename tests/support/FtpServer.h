@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "FreePort.h"
+#include "ProcessEnd.h"
 #include "Mosquitto.h"
 #include "TempDir.h"
 
@@ -37,11 +38,7 @@ public:
         }
         ADD_FAILURE() << "FTP server did not start";
     }
-    ~FtpServer()
-    {
-        kill(m_pid, SIGTERM);
-        waitpid(m_pid, nullptr, 0);
-    }
+    ~FtpServer() { testsupport::endProcess(m_pid, SIGTERM, std::chrono::seconds(10)); }
     FtpServer(const FtpServer&) = delete;
     FtpServer& operator=(const FtpServer&) = delete;
 

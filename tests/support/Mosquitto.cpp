@@ -1,6 +1,8 @@
 #include "Mosquitto.h"
 
 #include "FreePort.h"
+#include "ProcessEnd.h"
+#include "TimeFactor.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -95,7 +97,7 @@ void Mosquitto::writeConfig()
 
 bool Mosquitto::waitAccepting(int ms) const
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(ms));
     while (std::chrono::steady_clock::now() < deadline) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -124,7 +126,7 @@ void Mosquitto::start()
         _exit(127);
     }
     m_pid = pid;
-    if (!waitAccepting(5000)) {
+    if (!waitAccepting(20000)) {
         stop();
         throw std::runtime_error("mosquitto did not start on port " + std::to_string(m_port) + ": "
                                  + m_dir.read("mosquitto.log"));
@@ -135,9 +137,11 @@ void Mosquitto::stop()
 {
     if (m_pid <= 0)
         return;
-    kill(m_pid, SIGTERM);
-    int status = 0;
-    waitpid(m_pid, &status, 0);
+    // mosquitto sets its running flag only after its listener accepts and its
+    // signal handlers are in place: a SIGTERM that lands in between is lost,
+    // and a broker stopped right after it started would run on (a test then
+    // waited for it without end). SIGTERM is sent again until it ends.
+    endProcess(m_pid, SIGTERM, std::chrono::seconds(20), std::chrono::milliseconds(500));
     m_pid = -1;
 }
 
@@ -169,7 +173,7 @@ int Mosquitto::publish(const std::string& topic, const std::string& payload, boo
         source = " -f " + quote(file);
     }
     int rc = 0;
-    runCommand("timeout 20 mosquitto_pub -h 127.0.0.1 -p " + std::to_string(m_port) + authArgs() + " -q 1 -t "
+    runCommand("timeout " + std::to_string(scaledSeconds(20)) + " mosquitto_pub -h 127.0.0.1 -p " + std::to_string(m_port) + authArgs() + " -q 1 -t "
                    + quote(topic) + source + (retain ? " -r" : "") + " 2>&1",
                &rc);
     if (!file.empty())
@@ -181,7 +185,7 @@ std::string Mosquitto::subscribeCommand(const std::string& topic, int count, int
                                         const std::string& id) const
 {
     return "mosquitto_sub -h 127.0.0.1 -p " + std::to_string(m_port) + authArgs() + (id.empty() ? "" : " -i " + id)
-           + " -v -t " + quote(topic) + " -C " + std::to_string(count) + " -W " + std::to_string(timeoutSec)
+           + " -v -t " + quote(topic) + " -C " + std::to_string(count) + " -W " + std::to_string(scaledSeconds(timeoutSec))
            + " 2>/dev/null";
 }
 
@@ -211,7 +215,7 @@ bool Mosquitto::waitForSubscription(const std::string& clientId, int timeoutMs) 
     if (m_options.quiet)
         return false;
     const std::string acknowledged = "Sending SUBACK to " + clientId;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(timeoutMs));
     while (log().find(acknowledged) == std::string::npos) {
         if (std::chrono::steady_clock::now() >= end)
             return false;

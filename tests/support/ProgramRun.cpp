@@ -1,4 +1,6 @@
 #include "ProgramRun.h"
+#include "ProcessEnd.h"
+#include "TimeFactor.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -49,7 +51,7 @@ bool ProgramRun::start(const std::vector<std::string>& arguments)
 
 std::optional<int> ProgramRun::wait(std::chrono::milliseconds limit)
 {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + scaled(limit);
     while (m_pid > 0) {
         int status = 0;
         const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
@@ -75,9 +77,7 @@ void ProgramRun::stop(int signal)
 {
     if (m_pid <= 0)
         return;
-    ::kill(m_pid, signal);
-    int status = 0;
-    ::waitpid(m_pid, &status, 0);
+    endProcess(m_pid, signal, std::chrono::seconds(20));
     m_pid = -1;
 }
 

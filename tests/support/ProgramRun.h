@@ -27,7 +27,7 @@ public:
     // (or when killed by a signal).
     std::optional<int> wait(std::chrono::milliseconds limit);
     bool running();
-    void stop(int signal);  // sends the signal and reaps the process
+    void stop(int signal);  // sends the signal and reaps the process (SIGKILL after 20 s)
     void kill();
 
     std::string output() const;  // standard output so far

@@ -1,4 +1,5 @@
 #include "PtyPair.h"
+#include "TimeFactor.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -58,14 +59,14 @@ static bool waitReadable(int fd, std::chrono::milliseconds timeout)
 std::vector<uint8_t> PtyPair::read(std::chrono::milliseconds timeout, std::chrono::milliseconds quiet) const
 {
     std::vector<uint8_t> out;
-    auto wait = timeout;
+    auto wait = scaled(timeout);
     uint8_t buf[4096];
     while (waitReadable(m_master, wait)) {
         ssize_t n = ::read(m_master, buf, sizeof buf);
         if (n <= 0)
             break;
         out.insert(out.end(), buf, buf + n);
-        wait = quiet;
+        wait = scaled(quiet);
     }
     return out;
 }
@@ -73,7 +74,7 @@ std::vector<uint8_t> PtyPair::read(std::chrono::milliseconds timeout, std::chron
 std::vector<uint8_t> PtyPair::readExactly(size_t n, std::chrono::milliseconds timeout) const
 {
     std::vector<uint8_t> out;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     uint8_t buf[4096];
     while (out.size() < n) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -1,6 +1,7 @@
 #include "ZmodemPeer.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,9 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#include "ProcessEnd.h"
+#include "TimeFactor.h"
 
 extern char** environ;
 
@@ -39,35 +43,48 @@ ZmodemPeer::ZmodemPeer(const std::string& scriptName, int lineFd, const std::str
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, lineFd, 3);
+    // Node's own complaints (a script error, a module not found) are kept
+    // for the report, outside the test's folders (some list what they hold).
+    char errors[] = "/tmp/ulvo-zmodem-stderr-XXXXXX";
+    const int errorsFd = mkstemp(errors);
+    if (errorsFd >= 0) {
+        m_errorsPath = errors;
+        posix_spawn_file_actions_adddup2(&actions, errorsFd, 2);
+    }
     int rc = posix_spawnp(&m_pid, "node", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    if (errorsFd >= 0)
+        close(errorsFd);
     if (rc != 0)
         throw std::runtime_error("cannot start node");
 }
 
 ZmodemPeer::~ZmodemPeer()
 {
-    if (m_pid > 0) {
-        kill(m_pid, SIGTERM);
-        waitpid(m_pid, nullptr, 0);
-    }
+    if (m_pid > 0)
+        endProcess(m_pid, SIGTERM, std::chrono::seconds(10));
+    if (!m_errorsPath.empty())
+        unlink(m_errorsPath.c_str());
 }
 
 int ZmodemPeer::wait(std::chrono::milliseconds timeout)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto limit = scaled(timeout);
+    auto deadline = std::chrono::steady_clock::now() + limit;
     while (m_pid > 0) {
         int status = 0;
         pid_t r = waitpid(m_pid, &status, WNOHANG);
         if (r == m_pid) {
             m_pid = -1;
             m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            m_outcome = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                          : "killed by signal " + std::to_string(WTERMSIG(status));
             break;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
+            endProcess(m_pid, SIGTERM, std::chrono::seconds(10));
             m_pid = -1;
+            m_outcome = "timed out after " + std::to_string(limit.count()) + " ms and stopped";
             return -1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -81,6 +98,14 @@ std::string ZmodemPeer::log() const
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::string ZmodemPeer::report() const
+{
+    std::ifstream in(m_errorsPath);
+    std::stringstream errors;
+    errors << in.rdbuf();
+    return "zmodem.js " + m_outcome + "\n-- its standard error:\n" + errors.str() + "-- its events:\n" + log();
 }
 
 std::vector<std::string> ZmodemPeer::logLines() const

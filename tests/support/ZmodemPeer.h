@@ -15,8 +15,12 @@ public:
     ZmodemPeer& operator=(const ZmodemPeer&) = delete;
 
     // Exit status once it ended, or -1 when it still runs after timeout
-    // (it is then stopped).
+    // (stretched by the test time factor; it is then stopped) or was killed
+    // by a signal.
     int wait(std::chrono::milliseconds timeout);
+    // Why it ended as it did, for a failure message: the time-out, exit
+    // status or signal, then its standard error and its event log.
+    std::string report() const;
 
     // The event log: one JSON object per line.
     std::string log() const;
@@ -35,8 +39,10 @@ protected:
 
 private:
     std::string m_logPath;
+    std::string m_errorsPath;  // Node's standard error
     pid_t m_pid = -1;
     int m_status = -1;
+    std::string m_outcome = "still running";
 };
 
 } // namespace testsupport

@@ -28,6 +28,7 @@
 #include "inspector_env.h"
 #include "interpose.h"
 #include "mqtt_probe.h"
+#include "WaitFor.h"
 
 using namespace Vaduzided;
 using nlohmann::json;
@@ -393,7 +394,7 @@ TEST_F(InspectorManager, ThresholdsDecideWhatTheWatchPublishes)
     start({{"cpuThresholdPercent", 0}, {"memoryThresholdPercent", 0}, {"diskThresholdPercent", 0},
            {"logsThresholdPercent", 0}, {"mqtt", {{"statusPeriod", -5}}}});  // a timer that never fires; taken as 100 ms
     for (const char* topic : {"stats/cpu", "stats/memory", "stats/disk", "stats/logs"})
-        EXPECT_TRUE(probe->waitFor(kBase + "/" + topic, 3s)) << topic;
+        EXPECT_TRUE(probe->waitFor(kBase + "/" + topic, 20s)) << topic;
     request("config/set",
             R"({"cpuThresholdPercent": 101, "memoryThresholdPercent": 101, "diskThresholdPercent": 101,
                 "logsThresholdPercent": 101})",
@@ -781,17 +782,14 @@ TEST_F(InspectorUpload, AStalledCommandLeavesInfoAndStatusAnswered)
     probe->publish(kBase + "/logs/upload", json{{"level", 7}, {"since", "20240101T000000"},
                                                 {"until", "20240201T000000"}, {"url", ftp.url()}}.dump());
     // The archive is made: the command is under way, waiting on the server.
-    const auto limit = std::chrono::steady_clock::now() + 30s;
-    while (filesIn(dir.file("shm")).empty() && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(20ms);
-    const bool underWay = !filesIn(dir.file("shm")).empty();
+    const bool underWay = testsupport::waitFor([&] { return !filesIn(dir.file("shm")).empty(); }, 30s, 20ms);
     for (const char* name : {"info", "status"}) {
         probe->publish(kBase + "/" + name + "/get", "");
-        EXPECT_TRUE(probe->waitFor(kBase + "/" + name, 3s)) << name << " not answered behind a stalled upload";
+        EXPECT_TRUE(probe->waitFor(kBase + "/" + name, 20s)) << name << " not answered behind a stalled upload";
     }
     EXPECT_TRUE(underWay) << "the upload never made its archive";
     manager->stop();  // cuts the stalled transfer short
-    EXPECT_TRUE(filesIn(dir.file("shm")).empty());
+    EXPECT_TRUE(testsupport::waitFor([&] { return filesIn(dir.file("shm")).empty(); }, 20s, 20ms));
 }
 
 TEST(InspectorFtpClient, ASilentOrDrippingServerEndsTheTransferWithinItsLimits)

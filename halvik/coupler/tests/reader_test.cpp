@@ -333,7 +333,7 @@ TEST_F(HalvikReader, WritesAreAtLeastFiveMillisecondsApart)
     rs_write(fd, frame, 3);
     rs_write(fd, frame, 3);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * std::chrono::milliseconds(DedadGapMs));
-    ASSERT_TRUE(testsupport::waitFor([&] { return reader.ledCalls().size() == 3; }, 5s));
+    ASSERT_TRUE(testsupport::waitFor([&] { return reader.ledCalls().size() == 3; }, 20s));
 }
 
 TEST_F(HalvikReader, SamResetAndExchange)
@@ -480,7 +480,7 @@ TEST_F(HalvikReader, AntennaLedsEndCardAndFirmwareCommands)
     // The reader's verdict, read later.
     EXPECT_EQ(CscCoupleurSpecialRead(9, 0, nullptr), 1);
     CscCoupleurSpecialWrite(10, 0, nullptr, 0);
-    ASSERT_TRUE(testsupport::waitFor([&] { return reader.commands().size() == 5; }, 5s));
+    ASSERT_TRUE(testsupport::waitFor([&] { return reader.commands().size() == 5; }, 20s));
     EXPECT_EQ(reader.antenna(), std::optional<bool>(true));
     EXPECT_EQ(reader.ledCalls(), std::vector<uint8_t>{0x20});
     EXPECT_EQ(reader.endCards(), 1);

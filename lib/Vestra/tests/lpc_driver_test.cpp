@@ -263,7 +263,7 @@ TEST_F(DriverTest, ResetSystemDoesNotWait)
     EXPECT_EQ(driver.resetSystem(), LPCDriver::Success);
     // Waiting for the silent board would take both attempts' time-outs.
     EXPECT_LT(millisSince(start), 2.0 * LPCDriver::DefaultTimeoutMs);
-    ASSERT_TRUE(board.waitForRequests(1, 1s));
+    ASSERT_TRUE(board.waitForRequests(1, 20s));
     EXPECT_EQ(lastRequest().data, (Bytes{9}));
     EXPECT_EQ(lastRequest().id, 1);
     EXPECT_EQ(board.state().systemResets, 1);

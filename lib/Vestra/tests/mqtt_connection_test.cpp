@@ -184,7 +184,7 @@ TEST(MQTTClient, ConnectFailureReasons)
     MQTTClient unreachable(&nobody);
     unreachable.setUrl("tcp://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort()));
     ASSERT_TRUE(unreachable.connect());
-    EXPECT_TRUE(nobody.waitFor("connect failed: Connection timeout", 7s));
+    EXPECT_TRUE(nobody.waitFor("connect failed: Connection timeout", 20s));
 }
 
 TEST(MQTTClient, ReasonTable)

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "TimeFactor.h"
+
 MqttProbe::MqttProbe(const std::string& url, const std::string& clientId) : m_client(url, clientId)
 {
     m_client.set_callback(*this);
@@ -64,7 +66,7 @@ std::optional<ProbeMessage> MqttProbe::waitFor(const std::string& topic, std::ch
 {
     std::unique_lock lock(m_mutex);
     std::optional<ProbeMessage> found;
-    m_arrived.wait_for(lock, timeout, [&] {
+    m_arrived.wait_for(lock, testsupport::scaled(timeout), [&] {
         for (auto it = m_messages.begin(); it != m_messages.end(); ++it) {
             if (it->topic == topic) {
                 found = *it;

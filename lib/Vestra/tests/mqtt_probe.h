@@ -32,10 +32,10 @@ public:
     // QoS 0 without waiting for the library: for requests back to back.
     bool send(const std::string& topic, const std::string& payload);
 
-    // The next message whose topic matches exactly, waiting up to timeout;
-    // messages of other topics stay queued.
+    // The next message whose topic matches exactly, waiting up to timeout
+    // (stretched by the test time factor); messages of other topics stay queued.
     std::optional<ProbeMessage> waitFor(const std::string& topic,
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(15));
     // True when no message of that topic arrives within the time.
     bool quietOn(const std::string& topic, std::chrono::milliseconds time);
     void clear();

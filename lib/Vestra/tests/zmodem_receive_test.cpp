@@ -213,7 +213,7 @@ protected:
         auto rx = startReceiver(timeout);
         ZmodemSender tx(pty.master(), files, root.path() + "/sender.log", options);
         const int status = tx.wait(60s);
-        senderLog = tx.log();
+        senderLog = tx.report();
         return {rx.get(), status};
     }
 

@@ -118,7 +118,7 @@ TEST_F(Send, FilesOfEverySizeArriveIdentical)
 
     ZmodemReceiver rx(pty.master(), out.path());
     EXPECT_EQ(send(paths), 0);
-    EXPECT_EQ(rx.wait(10s), 0) << rx.log();
+    EXPECT_EQ(rx.wait(30s), 0) << rx.report();
 
     for (size_t i = 0; i < paths.size(); ++i) {
         SCOPED_TRACE(paths[i]);
@@ -140,7 +140,7 @@ TEST_F(Send, ReceiverWithoutCrc32GetsCrc16Subpackets)
     std::string path = addFile("data.bin", randomBytes(5000, 7));
     ZmodemReceiver rx(pty.master(), out.path(), {.crc16 = true});
     EXPECT_EQ(send({path}), 0);
-    EXPECT_EQ(rx.wait(10s), 0) << rx.log();
+    EXPECT_EQ(rx.wait(30s), 0) << rx.report();
     EXPECT_EQ(readFile(out.file("data.bin")), readFile(path));
     EXPECT_NE(rx.log().find("\"crc32\":0"), std::string::npos) << rx.log();
     expectLineRestored();
@@ -155,7 +155,7 @@ TEST_F(Send, FileHeaderCarriesNameSizeTimeAndMode)
 
     ZmodemReceiver rx(pty.master(), out.path());
     EXPECT_EQ(send({path}), 0);
-    EXPECT_EQ(rx.wait(10s), 0) << rx.log();
+    EXPECT_EQ(rx.wait(30s), 0) << rx.report();
     EXPECT_NE(rx.log().find("\"name\":\"pkg.mfh\",\"size\":1000,\"mtime\":1593835520,\"mode\":33188,"
                             "\"files_remaining\":0,\"bytes_remaining\":0"),
               std::string::npos)
@@ -169,7 +169,7 @@ TEST_F(Send, ReceiverCancellingEndsTheCall)
     std::string path = addFile("big.bin", randomBytes(1 << 20, 3));
     ZmodemReceiver rx(pty.master(), out.path(), {.cancelAfter = 64 * 1024});
     EXPECT_NE(send({path}, 1), 0);
-    EXPECT_EQ(rx.wait(10s), 3) << rx.log();
+    EXPECT_EQ(rx.wait(30s), 3) << rx.report();
     EXPECT_TRUE(calls.completed.empty());
     expectLineRestored();
 }
@@ -182,7 +182,7 @@ TEST_F(Send, SkippedFileIsPassedOver)
     int result = send({skipped});
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(rx.wait(10s), 0) << rx.log();
+    EXPECT_EQ(rx.wait(30s), 0) << rx.report();
     EXPECT_TRUE(calls.completed.empty());
     EXPECT_NE(err.find("skipped: " + skipped), std::string::npos) << err;
 }
@@ -193,7 +193,7 @@ TEST_F(Send, TickReturningZeroCancels)
     calls.stopAfterTicks = 3;
     ZmodemReceiver rx(pty.master(), out.path());
     EXPECT_NE(send({path}), 0);
-    EXPECT_EQ(rx.wait(10s), 2) << rx.log(); // the receiver sees the cancel sequence
+    EXPECT_EQ(rx.wait(30s), 2) << rx.report(); // the receiver sees the cancel sequence
     EXPECT_TRUE(calls.completed.empty());
 }
 
@@ -205,7 +205,7 @@ TEST_F(Send, MissingFileMakesTheCallIncompleteButOthersGo)
     int result = send({src.file("missing.bin"), good});
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(result, 0);
-    EXPECT_EQ(rx.wait(10s), 0) << rx.log();
+    EXPECT_EQ(rx.wait(30s), 0) << rx.report();
     EXPECT_EQ(readFile(out.file("good.bin")), readFile(good));
     EXPECT_NE(err.find("cannot open " + src.file("missing.bin") + ": No such file or directory"), std::string::npos)
         << err;
@@ -514,7 +514,7 @@ TEST(SendConcurrently, TwoLinesAtOnce)
         t.join();
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(lines[i].result, 0);
-        EXPECT_EQ(receivers[i]->wait(10s), 0) << receivers[i]->log();
+        EXPECT_EQ(receivers[i]->wait(30s), 0) << receivers[i]->report();
         EXPECT_EQ(readFile(lines[i].out.file("part.bin")), readFile(lines[i].src.file("part.bin")));
         close(lines[i].fd);
     }

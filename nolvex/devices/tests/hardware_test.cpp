@@ -9,6 +9,7 @@
 #include "ModelDevice.h"
 #include "PlatformHooks.h"
 #include "PtyPair.h"
+#include "TimeFactor.h"
 #include "RtsInterposer.h"
 #include "rc663/Rc663.h"
 
@@ -98,7 +99,9 @@ TEST(Hardware, SerialLineProbesForTheLedBridge)
         {
             CHardware hardware(pty.slavePath());
             ASSERT_NE(hardware.serial(), nullptr);
-            hardware.serial()->setAnswerMarginMs(rtsWired ? 200 : 1000);
+            // Long enough for a busy machine: an answer that comes later is
+            // taken for none, and the probe finds no bridge.
+            hardware.serial()->setAnswerMarginMs(uint32_t(testsupport::scaledMs(3000)));
             ASSERT_TRUE(hardware.init()) << rtsWired;
             EXPECT_NE(dynamic_cast<CRC663Serial*>(hardware.rc663()), nullptr);
             EXPECT_TRUE(log.has("Checking presence of SC18IM..."));

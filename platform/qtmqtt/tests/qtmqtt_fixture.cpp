@@ -1,5 +1,7 @@
 #include "qtmqtt_fixture.h"
 
+#include "TimeFactor.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QMetaEnum>
@@ -19,8 +21,9 @@ bool waitUntil(const std::function<bool()>& ready, int ms)
 {
     QElapsedTimer timer;
     timer.start();
+    const int limit = testsupport::scaledMs(ms);
     while (!ready()) {
-        if (timer.elapsed() > ms)
+        if (timer.elapsed() > limit)
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QThread::usleep(500);

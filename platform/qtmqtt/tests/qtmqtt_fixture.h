@@ -13,11 +13,12 @@
 
 namespace qtmqtt::test {
 
-// Runs the current thread's event loop until ready() or ms have passed.
-bool waitUntil(const std::function<bool()>& ready, int ms = 8000);
+// Runs the current thread's event loop until ready() or ms have passed
+// (stretched by the test time factor).
+bool waitUntil(const std::function<bool()>& ready, int ms = 20000);
 
 // True once the broker's log holds text.
-bool waitForLog(const testsupport::Mosquitto& broker, const std::string& text, int ms = 8000);
+bool waitForLog(const testsupport::Mosquitto& broker, const std::string& text, int ms = 20000);
 
 // Every signal of a client as one line ("state Connecting", "connected",
 // "error TransportInvalid", "message <topic> <payload>"), with the thread
@@ -30,7 +31,7 @@ public:
     void clear();
     bool contains(const std::string& line) const;
     // Runs the event loop until line was recorded.
-    bool waitFor(const std::string& line, int ms = 8000);
+    bool waitFor(const std::string& line, int ms = 20000);
     std::string joined() const;
 
 private:
@@ -55,7 +56,7 @@ public:
 
     quint16 port() const { return m_port; }
     // Waits (running the event loop) for the peer to print line.
-    bool waitLine(const std::string& line, int ms = 8000);
+    bool waitLine(const std::string& line, int ms = 20000);
 
 private:
     bool readLine(std::string& line, int ms);

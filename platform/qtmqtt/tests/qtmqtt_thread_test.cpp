@@ -100,7 +100,7 @@ TEST(QtMqttThreads, DestroyingAClientWhileMessagesStreamInIsClean)
     ASSERT_TRUE(connectTo(publisher, broker));
     for (int round = 0; round < 2; ++round) {
         auto receiver = std::make_unique<Client>();
-        ASSERT_TRUE(connectTo(*receiver, broker));
+        ASSERT_TRUE(connectTo(*receiver, broker)) << "round " << round << ", error " << int(receiver->error()) << "\n" << broker.log();
         int received = 0;
         QObject::connect(receiver.get(), &Client::messageReceived, [&] { ++received; });
         Subscription* subscription = receiver->subscribe(QString("flood"), round + 1);

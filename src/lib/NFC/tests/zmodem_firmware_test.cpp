@@ -59,8 +59,9 @@ protected:
     {
         return std::thread([this, reply, &receiverStatus] {
             testsupport::ZmodemReceiver rx(pty.master(), out.path());
-            receiverStatus = rx.wait(10s);
+            receiverStatus = rx.wait(30s);
             receiverLog = rx.log();
+            receiverReport = rx.report();
             for (int i = 0; i < 500 && pty.slaveSettings().c_iflag != before.c_iflag; ++i)
                 std::this_thread::sleep_for(10ms);
             pty.write(reply);
@@ -75,6 +76,7 @@ protected:
     Z2151::Reader reader{transport};
     termios before{};
     std::string receiverLog;
+    std::string receiverReport;  // why the receiver ended, for failure messages
     std::vector<Step> steps;
     Z2151::Reader::Progress progress = [this](int p, int m, int s) { steps.push_back({p, m, s}); };
 };
@@ -103,7 +105,7 @@ TEST_F(Firmware, TerminalInstallsThePackage)
         bool reboot = c.rebootBefore;
         const int result = reader.updateFirmware(src.file("update.mfh"), 3, reboot, progress);
         t.join();
-        EXPECT_EQ(receiverStatus, 0) << receiverLog;
+        EXPECT_EQ(receiverStatus, 0) << receiverReport;
         // The sender's opening "rz" reached the terminal ahead of the session.
         EXPECT_EQ(receiverLog.find("{\"event\":\"terminal\",\"text\":\"rz\\r\\n"), 0u) << receiverLog;
         EXPECT_EQ(out.read("update.mfh"), std::string(50000, 'u'));
@@ -138,7 +140,7 @@ TEST_F(Firmware, SilentTerminalAfterTheTransferIsResultFive)
     bool reboot = true;
     const int result = patient.updateFirmware(src.file("update.mfh"), 3, reboot, progress);
     t.join();
-    EXPECT_EQ(receiverStatus, 0) << receiverLog;
+    EXPECT_EQ(receiverStatus, 0) << receiverReport;
     EXPECT_EQ(out.read("update.mfh"), std::string(50000, 'u'));
     EXPECT_EQ(result, Z2151::ResultOutOfRange);
     EXPECT_TRUE(reboot);

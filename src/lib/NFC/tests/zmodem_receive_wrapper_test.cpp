@@ -73,7 +73,7 @@ TEST_F(ReceiveWrapper, FilesArriveWithSignalsListAndLogLines)
     const std::string log = testing::internal::GetCapturedStderr();
     Log::setLevel(Log::Error);
     EXPECT_TRUE(ok);
-    EXPECT_EQ(tx.wait(30s), 0) << tx.log();
+    EXPECT_EQ(tx.wait(30s), 0) << tx.report();
 
     const std::vector<std::string> expected{store.file("pkg.mfh"), store.file("more.mfh")};
     EXPECT_EQ(files, expected);

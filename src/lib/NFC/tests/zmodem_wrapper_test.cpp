@@ -74,7 +74,7 @@ TEST_F(Wrapper, FileArrivesWithSignalsAndLogLines)
     const bool ok = zmodem->transmit({src.file("pkg.mfh")}, 3);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(ok);
-    EXPECT_EQ(rx.wait(10s), 0) << rx.log();
+    EXPECT_EQ(rx.wait(30s), 0) << rx.report();
 
     EXPECT_EQ(out.read("pkg.mfh"), content);
     ASSERT_EQ(ended.size(), 1u);
@@ -118,7 +118,7 @@ TEST_F(Wrapper, StandardOutputStaysWithTheProcess)
     const std::string printed = testing::internal::GetCapturedStdout();
 
     EXPECT_TRUE(ok);
-    EXPECT_EQ(rx.wait(10s), 0) << rx.log();
+    EXPECT_EQ(rx.wait(30s), 0) << rx.report();
     EXPECT_EQ(out.read("pkg.mfh"), content);
     // Only the other thread's text reached standard output, none of the line's bytes.
     EXPECT_FALSE(printed.empty());

@@ -19,6 +19,7 @@
 #include "RFIDManager.h"
 #include "cards/SimDriver.h"
 #include "desfire/DESFireCard.h"
+#include "TimeFactor.h"
 
 namespace rivane_test {
 
@@ -196,7 +197,7 @@ public:
     // that signals do not announce.
     bool waitFor(const std::function<bool()>& pred, int ms = 5000)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::scaledMs(ms));
         std::unique_lock lock(m_mutex);
         while (!pred()) {
             if (std::chrono::steady_clock::now() >= deadline)

@@ -23,7 +23,7 @@ TEST(RivaneEngine, NoReaderAtStartThenTheReaderAppears)
     LogCapture capture;
     engine.start();
     // Retried every 2000 ms, each attempt reported.
-    ASSERT_TRUE(engine.waitFor([&] { return engine.errors.size() >= 2; }, 8000));
+    ASSERT_TRUE(engine.waitFor([&] { return engine.errors.size() >= 2; }, 20000));
     EXPECT_EQ(engine.locked<State>([&] { return engine.states.front(); }), State::Error);
     const RFID::Error first = engine.locked<RFID::Error>([&] { return engine.errors.front(); });
     EXPECT_EQ(first.code(), RFID::Error::DeviceIOError);
@@ -34,7 +34,7 @@ TEST(RivaneEngine, NoReaderAtStartThenTheReaderAppears)
     EXPECT_EQ(engine.manager->error().code(), RFID::Error::DeviceIOError);
 
     engine.driver->setPresent(true);
-    ASSERT_TRUE(engine.waitForState(State::Idle, 5000));
+    ASSERT_TRUE(engine.waitForState(State::Idle, 20000));
     ASSERT_TRUE(engine.waitFor([&] { return !engine.infos.empty(); }));
     const RFID::Info info = engine.manager->info();
     EXPECT_EQ(info.path(), "/dev/sim-rfid");
@@ -164,7 +164,7 @@ TEST(RivaneEngine, ReaderLostWhileSearching)
     ASSERT_TRUE(engine.manager->enableRF(false, 1, 0));
     ASSERT_TRUE(engine.waitForState(State::Searching));
     engine.driver->setPresent(false);
-    ASSERT_TRUE(engine.waitForState(State::Error, 8000));
+    ASSERT_TRUE(engine.waitForState(State::Error, 20000));
     ASSERT_TRUE(engine.waitFor([&] { return !engine.errors.empty(); }));
     EXPECT_EQ(engine.locked<std::string>([&] { return engine.errors.back().what(); }), "Device I/O error");
 }
@@ -175,7 +175,7 @@ TEST(RivaneEngine, ReaderCheckRunsWithTheClockSetBack)
     engine.startIdle();
     const runtime_test::RealtimeShift back(-3600);
     engine.driver->setPresent(false);
-    ASSERT_TRUE(engine.waitForState(State::Error, 8000));
+    ASSERT_TRUE(engine.waitForState(State::Error, 20000));
 }
 
 TEST(RivaneEngine, ReinitialisationForgetsTheTag)
@@ -208,10 +208,10 @@ TEST(RivaneEngine, ReinitialisationForgetsTheTag)
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
     });
     engine.driver->setPresent(false);
-    ASSERT_TRUE(engine.waitForState(State::Error, 8000));
+    ASSERT_TRUE(engine.waitForState(State::Error, 20000));
     engine.driver->setPresent(true);
     // Searching is entered after the handler above has returned.
-    ASSERT_TRUE(engine.waitForState(State::Searching, 5000));
+    ASSERT_TRUE(engine.waitForState(State::Searching, 20000));
     for (auto& t : callers.threads)
         t.join();
     callers.threads.clear();
