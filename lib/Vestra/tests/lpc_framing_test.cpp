@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <string>
 
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
@@ -25,6 +27,19 @@ Bytes transmitted(const Bytes& data)
     HDLC_init(&ctx, [](uint8_t b, void* user) { static_cast<Bytes*>(user)->push_back(b); }, nullptr, &out);
     HDLC_transmit(&ctx, data.data(), uint16_t(data.size()));
     return out;
+}
+
+// write(2) calls this thread has made so far, as the kernel counts them.
+long writeCalls()
+{
+    std::ifstream io("/proc/thread-self/io");
+    for (std::string key; io >> key;) {
+        long value = 0;
+        io >> value;
+        if (key == "syscw:")
+            return value;
+    }
+    return -1;
 }
 
 Bytes concat(std::initializer_list<Bytes> parts)
@@ -212,6 +227,27 @@ TEST(LpcMessage, DecodesHeaderAndIgnoresTrailingBytes)
     EXPECT_EQ(m.Size, 3);
     EXPECT_EQ(m.Data[2], 3);
     EXPECT_EQ(API_message_deserialise(&m, body.data(), 6), 0);
+}
+
+TEST_F(Link, EachFrameGoesToTheLineInOneWrite)
+{
+    // The largest message, with bytes that are escaped, and the reply to a
+    // short frame, which the receive path sends.
+    API_Message_t m{};
+    m.ID = 8;
+    m.Size = API_MAX_SEND_SIZE;
+    for (uint16_t i = 0; i < m.Size; ++i)
+        m.Data[i] = uint8_t(i % 3 == 0 ? 0x7E : i % 3 == 1 ? 0x7D : i);
+    const long before = writeCalls();
+    ASSERT_GE(before, 0);
+    ASSERT_EQ(API_send(&ctx, &m), 7 + API_MAX_SEND_SIZE);
+    EXPECT_EQ(writeCalls() - before, 1);
+    EXPECT_EQ(sent(), sim::LpcBoard::frame(message(8, 0, 0, Bytes(m.Data, m.Data + m.Size))));
+
+    const long beforeReply = writeCalls();
+    feed(sim::LpcBoard::frame({1, 2}));
+    EXPECT_EQ(writeCalls() - beforeReply, 1);
+    EXPECT_EQ(sent(), sim::LpcBoard::frame({0xFF, 1, 2, 0, 0, 0, 0}));
 }
 
 TEST_F(Link, TickReadsUntilTheLineIsQuiet)
