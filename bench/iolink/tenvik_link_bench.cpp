@@ -8,6 +8,7 @@
 #include "mqtt/BoardMqttAdaptor.h"
 
 #include "Log.h"
+#include "ProcessCost.h"
 #include "PtyPair.h"
 #include "TempDir.h"
 #include "ToolStubs.h"
@@ -15,22 +16,9 @@
 #include <benchmark/benchmark.h>
 
 #include <ctime>
-#include <fstream>
 #include <string>
 
 namespace {
-
-long writeCalls()
-{
-    std::ifstream io("/proc/thread-self/io");
-    for (std::string key; io >> key;) {
-        long value = 0;
-        io >> value;
-        if (key == "syscw:")
-            return value;
-    }
-    return -1;
-}
 
 double cpuSeconds(clockid_t clock)
 {
@@ -51,7 +39,7 @@ void BM_LinkPerGet(benchmark::State& state, const std::string& path)
     auto client = std::make_shared<MQTT::Client>("ulvo/tenvik", "MQTT", MQTT::Client::Flavour::Board);
     auto adaptor = std::make_shared<ulvo::Board::MqttAdaptor>(manager, client);
     board.clearRequests();
-    const long writesBefore = writeCalls();
+    const long writesBefore = testsupport::threadWriteCalls();
     const double threadBefore = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     const double processBefore = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     size_t gets = 0;
@@ -61,7 +49,7 @@ void BM_LinkPerGet(benchmark::State& state, const std::string& path)
     }
     const double frames = double(board.requestCount());
     state.counters["frames_per_get"] = frames / double(gets);
-    state.counters["writes_per_frame"] = frames > 0 ? double(writeCalls() - writesBefore) / frames : 0;
+    state.counters["writes_per_frame"] = frames > 0 ? double(testsupport::threadWriteCalls() - writesBefore) / frames : 0;
     state.counters["thread_cpu_ms_per_get"] = 1000 * (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - threadBefore) / double(gets);
     state.counters["process_cpu_ms_per_get"] =
         1000 * (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processBefore) / double(gets);

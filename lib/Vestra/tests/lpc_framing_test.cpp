@@ -5,15 +5,14 @@
 #include "api/crc16.h"
 #include "lpc/LpcBoard.h"
 
+#include "ProcessCost.h"
 #include "PtyPair.h"
 #include "SerialPort.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <string>
 
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
@@ -27,19 +26,6 @@ Bytes transmitted(const Bytes& data)
     HDLC_init(&ctx, [](uint8_t b, void* user) { static_cast<Bytes*>(user)->push_back(b); }, nullptr, &out);
     HDLC_transmit(&ctx, data.data(), uint16_t(data.size()));
     return out;
-}
-
-// write(2) calls this thread has made so far, as the kernel counts them.
-long writeCalls()
-{
-    std::ifstream io("/proc/thread-self/io");
-    for (std::string key; io >> key;) {
-        long value = 0;
-        io >> value;
-        if (key == "syscw:")
-            return value;
-    }
-    return -1;
 }
 
 Bytes concat(std::initializer_list<Bytes> parts)
@@ -238,15 +224,15 @@ TEST_F(Link, EachFrameGoesToTheLineInOneWrite)
     m.Size = API_MAX_SEND_SIZE;
     for (uint16_t i = 0; i < m.Size; ++i)
         m.Data[i] = uint8_t(i % 3 == 0 ? 0x7E : i % 3 == 1 ? 0x7D : i);
-    const long before = writeCalls();
+    const long before = testsupport::threadWriteCalls();
     ASSERT_GE(before, 0);
     ASSERT_EQ(API_send(&ctx, &m), 7 + API_MAX_SEND_SIZE);
-    EXPECT_EQ(writeCalls() - before, 1);
+    EXPECT_EQ(testsupport::threadWriteCalls() - before, 1);
     EXPECT_EQ(sent(), sim::LpcBoard::frame(message(8, 0, 0, Bytes(m.Data, m.Data + m.Size))));
 
-    const long beforeReply = writeCalls();
+    const long beforeReply = testsupport::threadWriteCalls();
     feed(sim::LpcBoard::frame({1, 2}));
-    EXPECT_EQ(writeCalls() - beforeReply, 1);
+    EXPECT_EQ(testsupport::threadWriteCalls() - beforeReply, 1);
     EXPECT_EQ(sent(), sim::LpcBoard::frame({0xFF, 1, 2, 0, 0, 0, 0}));
 }
 
