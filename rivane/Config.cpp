@@ -169,7 +169,6 @@ void Config::log(Log::Level level, const char* format, ...) const
 {
     va_list args;
     va_start(args, format);
-    const std::string text = String::vformat(format, args);
+    Log::vprintAfter(level, "[Config] ", format, args);
     va_end(args);
-    log(level, text);
 }

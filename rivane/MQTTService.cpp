@@ -146,9 +146,8 @@ void Service::log(Log::Level level, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    const std::string text = String::vformat(format, args);
+    Log::vprintAfter(level, "[MQTT] ", format, args);
     va_end(args);
-    Log::print(level, "[MQTT] " + text);
 }
 
 Config Service::config() const

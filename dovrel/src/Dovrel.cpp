@@ -44,9 +44,8 @@ void Dovrel::log(Log::Level level, const char* format, ...) const
 {
     va_list args;
     va_start(args, format);
-    const std::string message = String::vformat(format, args);
+    Log::vprintAfter(level, "[Dovrel] ", format, args);
     va_end(args);
-    Log::print(level, "[Dovrel] " + message);
 }
 
 // --- life cycle ---------------------------------------------------------------

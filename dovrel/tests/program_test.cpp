@@ -304,6 +304,32 @@ TEST_F(DovrelProgram, DeeplyNestedPayloadsAreRefusedAndTheServiceGoesOn)
     EXPECT_TRUE(contains(program.log(), "(200000 bytes, nested too deeply)"));
 }
 
+// At the highest level a 2 MiB config/set is answered (refused by its
+// unknown member) while every log line stays a few KB: the payload is shown
+// by its size, never masked and printed whole. The time to the answer is
+// only recorded here; bench/services measures speed.
+TEST_F(DovrelProgram, ATwoMebibytePayloadAtTheHighestLevelIsAnsweredWithShortLogLines)
+{
+    Program program(settingsFor(broker), "", "", "-vvv");
+    ASSERT_FALSE(watch(broker, "-t ulvo/dovrel/status", 1, 15).empty());
+    ASSERT_TRUE(waitForServiceSubscriptions({"config/set", "status/get"}));
+    const std::string payload = R"({"padding":")" + std::string((2u << 20) - 64, 'x') + R"("})";
+    const auto start = std::chrono::steady_clock::now();
+    const std::string reply = request("config/set", payload, "-t ulvo/dovrel/error");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    RecordProperty("answer_ms", int(took.count()));
+    EXPECT_TRUE(contains(reply, "padding")) << reply.substr(0, 300);
+    const std::string status = request("status/get", "", "-t ulvo/dovrel/status", 2);
+    EXPECT_TRUE(contains(status, "ulvo/dovrel/status 2 1 {")) << status;
+    std::istringstream log(program.log());
+    size_t longest = 0;
+    for (std::string line; std::getline(log, line);)
+        longest = std::max(longest, line.size());
+    EXPECT_LE(longest, size_t(16 * 1024));
+    const std::string shown = "(" + std::to_string(payload.size()) + " bytes, JSON)";
+    EXPECT_TRUE(contains(program.log(), shown)) << program.log().substr(0, 2000);
+}
+
 // Secret-named members the printer's block does not know, in a settings
 // file, are left out with a warning and reach neither the log nor any
 // published message.

@@ -4,6 +4,7 @@ ulvo_library(vestra_mqtt
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTTMemoryPersistence.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTTClient.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/NoDelay.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/Types.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/Client.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/ClientRpc.cpp
@@ -32,5 +33,5 @@ ulvo_test(mqtt_client_test LABEL mqtt
   LIBS vestra_mqtt)
 
 ulvo_test(mqtt_link_test LABEL mqtt
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_link_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_link_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_cut_proxy.cpp
   LIBS vestra_mqtt)

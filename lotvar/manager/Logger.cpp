@@ -9,6 +9,8 @@
 #include <ctime>
 #include <syslog.h>
 
+#include "Log.h"
+
 namespace manager {
 
 namespace {
@@ -61,7 +63,11 @@ void handler(QtMsgType type, const QMessageLogContext& context, const QString& t
     Logger& logger = Logger::instance();
     {
         std::lock_guard<std::mutex> lock(logger.getMutex());
-        const QByteArray line = qFormatLogMessage(type, context, text).toUtf8();
+        // A record carries a few KB at most: a longer message is cut, with its size.
+        const QByteArray full = qFormatLogMessage(type, context, text).toUtf8();
+        const QByteArray line = full.size() > int(Log::MaxMessage)
+                                    ? QByteArray::fromStdString(Log::bounded(std::string_view(full.constData(), full.size())))
+                                    : full;
         const double t = (realtimeMillis() - logger.getStartTime()) / 1000.0;
         if (logger.getSyslog()) {
             const SyslogFormat f = syslogFormat(type);

@@ -1,6 +1,7 @@
 #include "manager/MqttClient.h"
 
 #include <QDebug>
+#include <QLoggingCategory>
 
 #include "MQTT/Schema.h"
 
@@ -9,6 +10,12 @@ namespace manager {
 namespace {
 
 const QString MqttClientTag = QStringLiteral("[MqttClient] ");
+
+// qDebug() builds its line whatever the level; the filter drops it only later.
+bool debugOn()
+{
+    return QLoggingCategory::defaultCategory()->isDebugEnabled();
+}
 
 const char* boolText(bool value)
 {
@@ -156,7 +163,8 @@ void MqttClient::subscribe(const QByteArray& topic, quint8 qos)
 
 bool MqttClient::publish(const QByteArray& data, const QByteArray& topic, quint8 qos, bool retain)
 {
-    qDebug().noquote() << MqttClientTag + "Publishing to topic '" + QString::fromUtf8(topic) + "' with Qos = "
+    if (debugOn())
+        qDebug().noquote() << MqttClientTag + "Publishing to topic '" + QString::fromUtf8(topic) + "' with Qos = "
                               + QString::number(qos) + " and Retain = " + boolText(retain) + ":\n"
                               + QString::fromUtf8(data);
     if (!m_client)
@@ -170,8 +178,10 @@ bool MqttClient::publish(const QByteArray& data, const QByteArray& topic, quint8
 
 void MqttClient::onReceived(const QByteArray& message, const qtmqtt::TopicName& topic)
 {
-    // Payloads may carry settings with passwords: logged masked, never quoted raw.
-    qDebug().noquote() << MqttClientTag + "Received on topic: " + topic.name() + "\n"
+    // Payloads may carry settings with passwords: logged masked, never quoted
+    // raw. Masking parses the payload: only when the line is written.
+    if (debugOn())
+        qDebug().noquote() << MqttClientTag + "Received on topic: " + topic.name() + "\n"
             + QString::fromStdString(::MQTT::loggablePayload(message.toStdString()));
     emit received(message, topic.name().toUtf8());
 }

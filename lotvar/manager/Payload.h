@@ -7,12 +7,13 @@
 #include <QJsonDocument>
 #include <QString>
 
+#include "MQTT/Payload.h"
+
 namespace manager {
 
-// Route documents with their shapes run to megabytes; nothing legitimate
-// comes near this.
-constexpr qsizetype MaxPayloadBytes = 16 << 20;
-constexpr int MaxPayloadDepth = 64;
+// The bounds every service takes a payload within.
+constexpr qsizetype MaxPayloadBytes = static_cast<qsizetype>(MQTT::MaxPayloadBytes);
+constexpr int MaxPayloadDepth = static_cast<int>(MQTT::MaxPayloadDepth);
 
 struct ParsedPayload {
     QJsonDocument document;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -91,7 +92,14 @@ bool PahoSocket::offer(const std::string& line)
     if (peerPort(fd) != m_port)
         return false;
     m_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    return m_fd >= 0;
+    if (m_fd < 0)
+        return false;
+    // Small packets go out at once: with Nagle's algorithm a QoS 2 reply's
+    // second packet waits for the broker's delayed acknowledgement. Paho sets
+    // no socket option of its own; the duplicate shares the socket.
+    const int on = 1;
+    setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return true;
 }
 
 bool PahoSocket::cut()

@@ -14,6 +14,7 @@ public:
     void on_success(const mqtt::token&) override
     {
         m_session.completed();
+        m_session.m_gate.run([this] { m_session.m_outbox.up(); });
         m_session.post({Event::ConnectDone, m_session.m_generation});
     }
     void on_failure(const mqtt::token& token) override
@@ -56,14 +57,25 @@ private:
     Session& m_session;
 };
 
-// Deliveries are not reported; the callbacks only keep the token order.
+// Deliveries are not reported; each completion frees its place for the
+// next publication in line. The token's user context is its sequence number.
 class Session::PublishListener : public virtual mqtt::iaction_listener {
 public:
     explicit PublishListener(Session& session) : m_session(session) {}
-    void on_success(const mqtt::token&) override { m_session.completed(); }
-    void on_failure(const mqtt::token&) override { m_session.completed(); }
+    void on_success(const mqtt::token& token) override { done(token); }
+    void on_failure(const mqtt::token& token) override { done(token); }
 
 private:
+    void done(const mqtt::token& token)
+    {
+        m_session.completed();
+        const auto seq = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(token.get_user_context()));
+        m_session.m_gate.run([&] {
+            m_session.m_outbox.settle(seq);
+            m_session.m_outbox.pump();
+        });
+    }
+
     Session& m_session;
 };
 
@@ -74,7 +86,8 @@ Session::Session(const SessionOptions& options, Inbox& inbox, quint64 generation
       m_socket(options.clientId, options.port),
       m_connectListener(std::make_unique<ConnectListener>(*this)),
       m_subscribeListener(std::make_unique<SubscribeListener>(*this)),
-      m_publishListener(std::make_unique<PublishListener>(*this))
+      m_publishListener(std::make_unique<PublishListener>(*this)),
+      m_outbox([this](const MQTTOutbox::Item& item, int& messageId) { return send(item, messageId); })
 {
 }
 
@@ -102,8 +115,8 @@ bool Session::start()
         options.set_will(mqtt::will_options(m_options.willTopic, mqtt::binary_ref(m_options.willMessage),
                                             m_options.willQoS, m_options.willRetain));
     // No persistence and no buffering while offline; while connected Paho
-    // queues at most kMaxQueued requests not yet written (100 by default,
-    // too few for a burst of publications).
+    // queues at most kMaxQueued requests not yet written (100 by default).
+    // Publications wait in the outbox and reach Paho a few at a time.
     mqtt::create_options create(MQTTVERSION_3_1_1);
     create.set_send_while_disconnected(false);
     create.set_max_buffered_messages(kMaxQueued);
@@ -122,19 +135,32 @@ qint32 Session::publish(const std::string& topic, const QByteArray& message, int
 {
     if (!m_client)
         return -1;
-    auto request = mqtt::make_message(topic, message.constData(), static_cast<size_t>(message.size()), qos, retain);
+    int id = 0;
+    uint64_t seq = 0;
+    MQTTOutbox::Item item{0, topic, std::string(message.constData(), static_cast<size_t>(message.size())), qos, retain};
+    if (m_outbox.publish(std::move(item), &id, &seq) != MQTTOutbox::Result::Taken)
+        return -1;
+    if (id > 0 || qos == 0)
+        return id;
+    return static_cast<qint32>(seq % 65535) + 1;  // waits its turn
+}
+
+bool Session::send(const MQTTOutbox::Item& item, int& messageId)
+{
+    auto request = mqtt::make_message(item.topic, item.payload, item.qos, item.retained);
     mqtt::delivery_token_ptr token;
     try {
-        token = m_client->publish(request, nullptr, *m_publishListener);
+        token = m_client->publish(request, reinterpret_cast<void*>(static_cast<uintptr_t>(item.seq)),
+                                  *m_publishListener);
     } catch (const mqtt::exception&) {
         release(nullptr, std::move(request));
-        return -1;
+        return false;
     }
     std::lock_guard lock(m_tokens);
-    const qint32 id = token->get_message_id();
+    messageId = token->get_message_id();
     token.reset();
     request.reset();
-    return id;
+    return true;
 }
 
 bool Session::subscribe(const std::string& filter, int qos, quint64 subscription)
@@ -152,6 +178,7 @@ bool Session::subscribe(const std::string& filter, int qos, quint64 subscription
 
 void Session::connection_lost(const std::string&)
 {
+    m_gate.run([this] { m_outbox.down(); });
     post({Event::ConnectionLost, m_generation});
 }
 

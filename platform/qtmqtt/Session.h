@@ -13,6 +13,7 @@
 #include <mqtt/async_client.h>
 
 #include "MQTTCallbackGate.h"
+#include "MQTTOutbox.h"
 #include "qtmqtt/Inbox.h"
 #include "qtmqtt/PahoSocket.h"
 
@@ -46,7 +47,11 @@ public:
     // Cuts the socket without DISCONNECT (see PahoSocket).
     void cut() { m_socket.cut(); }
 
-    // The Paho message id, or -1 when Paho refuses the message.
+    // The Paho message id, or -1 when the message is refused (the queue of
+    // those waiting for their turn is full, or Paho refuses it). No more
+    // QoS 1/2 messages than the broker takes unacknowledged (20) are handed
+    // to Paho at once; one that waits its turn gets a positive id of its own
+    // in place of the wire's.
     qint32 publish(const std::string& topic, const QByteArray& message, int qos, bool retain);
     // The result comes as an event naming subscription; false when Paho refuses at once.
     bool subscribe(const std::string& filter, int qos, quint64 subscription);
@@ -63,6 +68,8 @@ private:
     // Drops our references to a request's token and message in step with
     // the library's completion callbacks (see m_tokens).
     void release(mqtt::token_ptr token, mqtt::const_message_ptr message = nullptr);
+    // Hands one publication to Paho (the outbox's Send).
+    bool send(const MQTTOutbox::Item& item, int& messageId);
     void completed() { std::lock_guard lock(m_tokens); }
 
     const SessionOptions m_options;
@@ -78,6 +85,7 @@ private:
     // callback; our last use of each is ordered before that callback by
     // this mutex (taken in release() and at the start of every callback).
     std::mutex m_tokens;
+    MQTTOutbox m_outbox;
     std::unique_ptr<mqtt::async_client> m_client;
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 // What a running process costs, summed over its threads (/proc/<pid>/task):
 // CPU time from the scheduler's nanosecond count (the tick-based times of
-// /proc/<pid>/stat are too coarse for an idle service) and context switches.
+// /proc/<pid>/stat are too coarse for an idle service) and context switches;
+// and its resident memory with its peak.
 #include <dirent.h>
 #include <sys/types.h>
 
@@ -62,6 +63,25 @@ inline long threadWriteCalls()
             return value;
     }
     return -1;
+}
+
+// A memory figure of the process in KiB from /proc/<pid>/status: "VmRSS",
+// or "VmHWM" for its peak resident size; -1 when it cannot be read.
+inline long long memoryKb(pid_t pid, const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stoll(line.substr(line.find(':') + 1));
+    return -1;
+}
+
+// Starts the peak (VmHWM) of the process afresh from its current size.
+inline bool resetPeakMemory(pid_t pid)
+{
+    std::ofstream refs("/proc/" + std::to_string(pid) + "/clear_refs");
+    refs << "5";
+    return static_cast<bool>(refs.flush());
 }
 
 } // namespace testsupport

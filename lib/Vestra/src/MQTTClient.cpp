@@ -1,23 +1,20 @@
 #include "MQTTClient.h"
 
-#include <chrono>
 #include <cstdarg>
-#include <thread>
+#include <algorithm>
 #include <map>
 
 #include "MQTT/Schema.h"
+#include "NoDelay.h"
 
 namespace {
 
 constexpr int kKeepAliveSec = 20;
 constexpr int kConnectTimeoutSec = 5;
-// Publications the library queues before it refuses more: a burst of
-// replies of a busy service fits, a broken connection still ends the queue.
+// Requests the library queues before it refuses more. Publications wait in
+// the outbox and are handed over a few at a time, so this only has to hold
+// those and the subscriptions of a connection.
 constexpr int kMaxBufferedMessages = 10000;
-// How long a publication waits for room in a full queue before it fails,
-// and how often it looks again.
-constexpr auto kPublishRoomWait = std::chrono::seconds(10);
-constexpr auto kPublishRoomPoll = std::chrono::milliseconds(2);
 
 const char* yesNo(bool value)
 {
@@ -57,8 +54,10 @@ public:
     void on_failure(const mqtt::token&) override { Log::error("[MQTTClient] Disconnect failed."); }
     void on_success(const mqtt::token& token) override
     {
-        if (m_owner.isCurrent(token))
-            m_owner.notify([](MQTTClientListener& l) { l.onDisconnected(); });
+        if (!m_owner.isCurrent(token))
+            return;
+        m_owner.m_gate.run([&] { m_owner.linkDown(); });
+        m_owner.notify([](MQTTClientListener& l) { l.onDisconnected(); });
     }
 
 private:
@@ -90,22 +89,29 @@ private:
     Report m_failure;
 };
 
+// The token's user context is the publication's sequence number. Only a
+// publication still awaited is reported: one that was in flight when its
+// connection ended was reported lost then.
 class MQTTClient::PublishListener : public virtual mqtt::iaction_listener {
 public:
     explicit PublishListener(MQTTClient& owner) : m_owner(owner) {}
-    void on_failure(const mqtt::token& token) override
+    void on_failure(const mqtt::token& token) override { report(token, &MQTTClientListener::onMessageSendFailed); }
+    void on_success(const mqtt::token& token) override { report(token, &MQTTClientListener::onMessageSent); }
+
+private:
+    void report(const mqtt::token& token, void (MQTTClientListener::*call)(int))
     {
         if (!m_owner.isCurrent(token))
             return;
-        const int id = token.get_message_id();
-        m_owner.notify([&](MQTTClientListener& l) { l.onMessageSendFailed(id); });
-    }
-    void on_success(const mqtt::token& token) override
-    {
-        if (!m_owner.isCurrent(token))
-            return;
-        const int id = token.get_message_id();
-        m_owner.notify([&](MQTTClientListener& l) { l.onMessageSent(id); });
+        const auto seq = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(token.get_user_context()));
+        m_owner.m_gate.run([&] {
+            if (m_owner.m_outbox.settle(seq)) {
+                const int id = token.get_message_id();
+                m_owner.notify([&](MQTTClientListener& l) { (l.*call)(id); });
+            }
+            // A slot is free: the next in line goes.
+            m_owner.m_outbox.pump();
+        });
     }
 
 private:
@@ -159,10 +165,12 @@ private:
 
     void connected(const std::string& cause) override
     {
-        if (current())
+        if (current()) {
+            NoDelay::sendWithoutDelayTo(NoDelay::urlPort(m_url));
             m_owner.connected(cause);
-        else
+        } else {
             disconnect();
+        }
     }
     void connection_lost(const std::string& cause) override
     {
@@ -198,7 +206,9 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
                                                             &MQTTClientListener::onUnsubscribeFailed)),
       m_publishListener(std::make_unique<PublishListener>(*this)),
       m_connectOptions(std::make_unique<mqtt::connect_options>()),
-      m_will(std::make_unique<mqtt::will_options>())
+      m_will(std::make_unique<mqtt::will_options>()),
+      m_outbox([this](const MQTTOutbox::Item& item, int& messageId) { return send(item, messageId); },
+               [this] { return isConnected(); })
 {
     m_connectOptions->set_keep_alive_interval(kKeepAliveSec);
     m_connectOptions->set_clean_session(true);
@@ -212,6 +222,8 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
 MQTTClient::~MQTTClient()
 {
     m_gate.close();
+    if (const std::size_t waiting = m_outbox.down().waiting)
+        Log::error("[MQTTClient] %zu publications were still waiting when the client went.", waiting);
     m_clientView = nullptr;
     m_session.reset();
     m_retired.clear();
@@ -279,6 +291,7 @@ bool MQTTClient::connect()
         if (m_session && !m_session->createdFor(m_url, m_clientId)) {
             // Unheard from here on, so its own disconnect is not reported.
             m_clientView = nullptr;
+            linkDown();
             m_session->retire();
             m_retired.push_back(std::move(m_session));
         }
@@ -324,32 +337,79 @@ bool MQTTClient::publish(const std::string& topic, const std::string& payload, i
     log(Log::Debug, "Retained  = %s", yesNo(retained));
     // Payloads may hold secrets: only their size is logged here.
     log(Log::Debug, "Data      = %zu bytes", payload.size());
-    auto* cli = client();
-    if (!cli) {
+    if (!client()) {
         log(Log::Error, "Client not connected.");
         return false;
     }
-    // A full queue is waited out on this thread, so that a burst keeps its
-    // order and loses nothing; any other refusal fails at once.
-    const auto deadline = std::chrono::steady_clock::now() + kPublishRoomWait;
-    for (;;) {
-        try {
-            auto token = cli->publish(mqtt::make_message(topic, payload, qos, retained), nullptr, *m_publishListener);
-            const int id = token->get_message_id();
-            keepToken(std::move(token));
-            log(Log::Debug, "ID        = '%d'", id);
-            return true;
-        } catch (const mqtt::exception& e) {
-            if (e.get_return_code() == MQTTASYNC_MAX_BUFFERED_MESSAGES && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(kPublishRoomPoll);
-                continue;
-            }
-            log(Log::Error, "[ERROR] %s", e.what());
-            // A lost publication is never silent.
-            Log::error("[MQTTClient] Publishing on '%s' failed: %s", topic.c_str(), e.what());
-            return false;
-        }
+    // A lost publication is never silent: each refusal is logged.
+    switch (m_outbox.publish({0, topic, payload, qos, retained})) {
+    case MQTTOutbox::Result::Taken:
+        return true;
+    case MQTTOutbox::Result::NotConnected:
+        Log::error("[MQTTClient] Publishing on '%s' failed: not connected.", topic.c_str());
+        return false;
+    case MQTTOutbox::Result::Full:
+        Log::error("[MQTTClient] Publishing on '%s' refused: %zu publications wait already.", topic.c_str(),
+                   m_outbox.queued());
+        return false;
+    case MQTTOutbox::Result::Refused:
+        return false;  // logged by send()
     }
+    return false;
+}
+
+bool MQTTClient::send(const MQTTOutbox::Item& item, int& messageId)
+{
+    auto* cli = client();
+    try {
+        if (!cli)
+            throw mqtt::exception(MQTTASYNC_DISCONNECTED);
+        void* context = reinterpret_cast<void*>(static_cast<uintptr_t>(item.seq));
+        auto token = cli->publish(mqtt::make_message(item.topic, item.payload, item.qos, item.retained), context,
+                                  *m_publishListener);
+        messageId = token->get_message_id();
+        keepToken(std::move(token));
+        log(Log::Debug, "ID        = '%d'", messageId);
+        return true;
+    } catch (const mqtt::exception& e) {
+        log(Log::Error, "[ERROR] %s", e.what());
+        Log::error("[MQTTClient] Publishing on '%s' failed: %s", item.topic.c_str(), e.what());
+        return false;
+    }
+}
+
+void MQTTClient::linkUp()
+{
+    m_outbox.up();
+}
+
+void MQTTClient::linkDown()
+{
+    const MQTTOutbox::Ended ended = m_outbox.down();
+    if (ended.unacknowledged > 0)
+        Log::error("[MQTTClient] The connection ended with %zu publications unacknowledged.", ended.unacknowledged);
+    if (ended.waiting > 0)
+        Log::warning("[MQTTClient] %zu publications wait for the next connection.", ended.waiting);
+}
+
+void MQTTClient::setMaxInflight(int messages)
+{
+    m_outbox.setMaxInflight(messages);
+}
+
+void MQTTClient::setQueueLimits(std::size_t messages, std::size_t bytes)
+{
+    m_outbox.setQueueLimits(messages, bytes);
+}
+
+std::size_t MQTTClient::queued() const
+{
+    return m_outbox.queued();
+}
+
+std::size_t MQTTClient::inFlight() const
+{
+    return m_outbox.inFlight();
 }
 
 bool MQTTClient::isConnected() const
@@ -377,22 +437,24 @@ void MQTTClient::log(Log::Level level, const char* format, ...) const
 {
     if (!m_logEnabled)
         return;
-    const std::string tagged = std::string("[MQTTClient] ") + format;
     va_list args;
     va_start(args, format);
-    Log::vprint(level, tagged.c_str(), args);
+    Log::vprintAfter(level, "[MQTTClient] ", format, args);
     va_end(args);
 }
 
 void MQTTClient::connected(const std::string& cause)
 {
     log(Log::Debug, "Connected (cause=%s).", cause.c_str());
+    // Up before the listener hears of it: what it publishes then goes out.
+    m_gate.run([&] { linkUp(); });
     notify([](MQTTClientListener& l) { l.onConnected(); });
 }
 
 void MQTTClient::connection_lost(const std::string& cause)
 {
     log(Log::Debug, "Disconnected (cause=%s)!", cause.c_str());
+    m_gate.run([&] { linkDown(); });
     notify([](MQTTClientListener& l) { l.onDisconnected(); });
 }
 

@@ -1,9 +1,13 @@
 #pragma once
 // One connection of a service to the MQTT broker over the Paho asynchronous
-// client. Requests return at once (true: handed to the library); outcomes and
-// incoming messages are reported to one MQTTClientListener. Reconnection and
-// topic conventions belong to the layers above.
+// client. Requests return at once (true: taken); outcomes and incoming
+// messages are reported to one MQTTClientListener. Reconnection and topic
+// conventions belong to the layers above.
+// Publications go out in order through an MQTTOutbox: no more QoS 1/2
+// messages unacknowledged than the broker takes, the rest queued, bounded.
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,9 +19,12 @@
 #include "MQTTCallbackGate.h"
 #include "MQTTClientListener.h"
 #include "MQTTMemoryPersistence.h"
+#include "MQTTOutbox.h"
 
 class MQTTClient : public virtual mqtt::callback {
 public:
+    static constexpr int DefaultMaxInflight = MQTTOutbox::DefaultMaxInflight;
+
     explicit MQTTClient(MQTTClientListener* listener);
     // Deletes the library clients without a disconnect, so the broker
     // publishes the will.
@@ -36,6 +43,17 @@ public:
     void setPassword(const std::string& password);
     void setWill(const std::string& topic, const std::string& payload, int qos, bool retained);
 
+    // How many QoS 1/2 publications may await the broker's acknowledgement
+    // at once (at least 1); the broker's own limit, 20 unless it was raised.
+    void setMaxInflight(int messages);
+    // Bounds of the queue of publications waiting for their turn: a
+    // publication that would pass either is refused.
+    void setQueueLimits(std::size_t messages, std::size_t bytes);
+    // Publications waiting in the queue, and those handed to the library
+    // and not yet acknowledged (QoS 1/2) or written (QoS 0).
+    std::size_t queued() const;
+    std::size_t inFlight() const;
+
     // Off after construction; gates the trace lines of log().
     void setLogEnabled(bool enabled) { m_logEnabled = enabled; }
 
@@ -43,6 +61,9 @@ public:
     bool disconnect(int timeoutMs);
     bool subscribe(const std::string& topic, int qos);
     bool unsubscribe(const std::string& topic);
+    // True: sent or queued in turn. False: not connected (and nothing
+    // queued), the queue full, or the library refused it at once; each is
+    // logged at error.
     bool publish(const std::string& topic, const std::string& payload, int qos, bool retained);
     bool isConnected() const;
 
@@ -82,6 +103,13 @@ private:
     template <typename F>
     bool request(F&& f);
 
+    // Hands one publication to the library (the outbox's Send).
+    bool send(const MQTTOutbox::Item& item, int& messageId);
+    // The connection is up: queued publications may go.
+    void linkUp();
+    // The connection ended: what was in flight is not awaited any more.
+    void linkDown();
+
     std::atomic<bool> m_logEnabled = false;
     std::string m_clientId = "ulvo_mqtt_client";
     MQTTClientListener* m_listener;
@@ -105,6 +133,8 @@ private:
     std::unique_ptr<Session> m_session;
     std::vector<std::unique_ptr<Session>> m_retired;
     std::atomic<mqtt::async_client*> m_clientView = nullptr;
+
+    MQTTOutbox m_outbox;
 
     MQTTCallbackGate m_gate;
 };

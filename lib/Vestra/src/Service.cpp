@@ -95,10 +95,8 @@ void Service::log(Log::Level level, const char* format, ...) const
 {
     va_list args;
     va_start(args, format);
-    const std::string message = String::vformat(format, args);
+    Log::vprintAfter(level, "[" + m_name + "] ", format, args);
     va_end(args);
-    // The name is joined as text, never read as part of the format.
-    Log::print(level, "[" + m_name + "] " + message);
 }
 
 } // namespace Vestra

@@ -1,63 +1,96 @@
 #include "WorkQueue.h"
 
 #include <chrono>
+#include <exception>
+
+#include "Log.h"
 
 namespace Vestra {
 
-WorkQueue::WorkQueue(size_t threads, size_t waiting) : m_waiting(waiting), m_workers(threads) {}
+WorkQueue::WorkQueue(size_t threads, size_t waiting, size_t bytes)
+    : m_maxThreads(threads), m_waiting(waiting), m_maxBytes(bytes)
+{
+    m_threads.reserve(threads);
+}
 
 WorkQueue::~WorkQueue()
 {
     close();
 }
 
-bool WorkQueue::submit(std::function<void()> job)
+bool WorkQueue::submit(Job job)
 {
-    std::lock_guard guard(m_lock);
-    if (m_closed || m_jobs.size() >= m_waiting)
-        return false;
-    m_jobs.push_back(std::move(job));
-    // A worker that runs takes the job in turn; else start one in a free slot.
-    size_t running = 0;
-    Worker* idle = nullptr;
-    for (Worker& worker : m_workers) {
-        if (worker.running)
-            ++running;
-        else if (!idle)
-            idle = &worker;
-    }
-    if (running >= m_jobs.size() + m_busy || !idle)
-        return true;
-    // The slot's last thread has left its loop (it cleared `running` as its
-    // last step under the lock): this join is quick.
-    if (idle->thread.joinable())
-        idle->thread.join();
-    idle->running = true;
-    try {
-        idle->thread = std::thread(&WorkQueue::work, this, std::ref(*idle));
-    } catch (...) {
-        idle->running = false;
-        m_jobs.pop_back();
-        throw;
-    }
-    return true;
+    return offer(std::move(job), 0) == Admission::Taken;
 }
 
-void WorkQueue::work(Worker& worker)
+WorkQueue::Admission WorkQueue::offer(Job job, size_t bytes, Failure failed)
+{
+    std::lock_guard guard(m_lock);
+    if (m_closed)
+        return Admission::Closed;
+    if (m_jobs.size() >= m_waiting || bytes > m_maxBytes - m_bytes)
+        return Admission::Full;
+    m_jobs.push_back({std::move(job), bytes, std::move(failed)});
+    m_bytes += bytes;
+    // Threads that wait take the jobs in turn; start one more only when
+    // every thread has a job already.
+    const size_t waitingThreads = m_threads.size() - m_busy;
+    if (m_jobs.size() > waitingThreads && m_threads.size() < m_maxThreads) {
+        try {
+            m_threads.emplace_back(&WorkQueue::work, this);
+        } catch (...) {
+            if (m_threads.empty()) {
+                m_bytes -= bytes;
+                m_jobs.pop_back();
+                throw;
+            }
+            // The threads there are take it in turn.
+        }
+    }
+    m_wake.notify_one();
+    return Admission::Taken;
+}
+
+void WorkQueue::run(Entry& entry)
+{
+    std::string what;
+    try {
+        entry.job();
+        return;
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+        what = "Unknown exception";
+    }
+    Log::error("[WorkQueue] A job failed: %s", what.c_str());
+    if (!entry.failed)
+        return;
+    try {
+        entry.failed(what);
+    } catch (...) {
+        Log::error("[WorkQueue] The failure handler of a job failed too.");
+    }
+}
+
+void WorkQueue::work()
 {
     std::unique_lock lock(m_lock);
-    while (!m_jobs.empty()) {
-        std::function<void()> job = std::move(m_jobs.front());
+    for (;;) {
+        m_wake.wait(lock, [this] { return m_closed || !m_jobs.empty(); });
+        if (m_jobs.empty())
+            return;  // closed
+        Entry entry = std::move(m_jobs.front());
         m_jobs.pop_front();
         ++m_busy;
         lock.unlock();
-        job();
-        job = nullptr;  // the job's captures go before the next one starts
+        run(entry);
+        const size_t bytes = entry.bytes;
+        entry = {};  // the job's captures go before the next one starts
         lock.lock();
         --m_busy;
+        m_bytes -= bytes;
+        m_idle.notify_all();
     }
-    worker.running = false;
-    m_idle.notify_all();
 }
 
 bool WorkQueue::waitIdle(int ms)
@@ -72,19 +105,40 @@ size_t WorkQueue::pending() const
     return m_jobs.size() + m_busy;
 }
 
+size_t WorkQueue::pendingBytes() const
+{
+    std::lock_guard guard(m_lock);
+    return m_bytes;
+}
+
+size_t WorkQueue::threads() const
+{
+    std::lock_guard guard(m_lock);
+    return m_threads.size();
+}
+
 size_t WorkQueue::close()
 {
     size_t dropped = 0;
+    std::vector<std::thread> threads;
     {
         std::lock_guard guard(m_lock);
         m_closed = true;
         dropped = m_jobs.size();
+        for (const Entry& entry : m_jobs)
+            m_bytes -= entry.bytes;
         m_jobs.clear();
+        threads.swap(m_threads);
     }
-    // Workers find no more jobs and end; submit() no longer touches the slots.
-    for (Worker& worker : m_workers)
-        if (worker.thread.joinable())
-            worker.thread.join();
+    m_wake.notify_all();
+    // A job that closes its own queue cannot join its own thread: it is
+    // detached and ends as its job returns (it finds the queue closed).
+    for (std::thread& thread : threads) {
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
+        else if (thread.joinable())
+            thread.join();
+    }
     return dropped;
 }
 

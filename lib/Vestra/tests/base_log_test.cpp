@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include "Log.h"
 #include "Logger.h"
 #include "StderrCapture.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -156,4 +163,76 @@ TEST_F(LogTest, LongMessagesArriveWhole)
     EXPECT_EQ(body(records[0]), text);
 }
 
+// A message longer than a record carries is cut, with its full size noted,
+// in every form of log call; a cut never splits a UTF-8 character.
+TEST_F(LogTest, LongMessagesAreCutWithTheirSize)
+{
+    const std::string huge(2u << 20, 'x');
+    // 'é' (two bytes) straddling the cut.
+    const std::string straddling = std::string(Log::MaxMessage - 1, 'a') + "\xc3\xa9" + std::string(100, 'b');
+    testsupport::StderrCapture capture;
+    openLog(false);
+    Log::info("%s", huge.c_str());
+    Log::print(Log::Info, huge);
+    Logger("Big").log(Log::Info, "%s", huge.c_str());
+    Log::info("%s", straddling.c_str());
+    auto records = recordsOf(capture);
+    ASSERT_EQ(records.size(), 4u);
+    const std::string note = " ... (cut, 2097152 bytes)";
+    EXPECT_EQ(body(records[0]), std::string(Log::MaxMessage, 'x') + note);
+    EXPECT_EQ(body(records[1]), std::string(Log::MaxMessage, 'x') + note);
+    EXPECT_EQ(body(records[2]), "[Big] " + std::string(Log::MaxMessage, 'x') + " ... (cut, 2097152 bytes)");
+    EXPECT_EQ(body(records[3]), std::string(Log::MaxMessage - 1, 'a') + " ... (cut, "
+                                    + std::to_string(straddling.size()) + " bytes)");
+}
+
+// Without a log daemon, records go to standard error alone, never to the
+// console (syslog's fallback opens /dev/console for each record). Run in a
+// child with a private mount namespace, where /dev/console is a file and
+// /dev/log a plain file nobody listens on.
+TEST(LogDestination, WithoutALogDaemonNothingReachesTheConsole)
+{
+    testsupport::TempDir dir;
+    const std::string console = dir.file("console");
+    const std::string deadLog = dir.file("log");
+    const std::string errors = dir.file("stderr");
+    dir.write("console", "");
+    dir.write("log", "");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(20);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(77);
+        if (mount(console.c_str(), "/dev/console", nullptr, MS_BIND, nullptr) != 0)
+            _exit(77);
+        if (access("/dev/log", F_OK) == 0 && mount(deadLog.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) != 0)
+            _exit(77);
+        const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDERR_FILENO);
+        // With and without the standard-error switch, and with the
+        // environment's choice: the console stays untouched.
+        for (const bool toStderr : {false, true}) {
+            Log::open("consoletest", toStderr, false);
+            Log::setLevel(Log::Debug);
+            Log::error("record %d", int(toStderr));
+        }
+        setenv("ULVO_LOG", "stderr", 1);
+        Log::open("consoletest", false, false);
+        Log::warning("record 2");
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no private mount namespace here";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(dir.read("console"), "");
+    const std::string copy = dir.read("stderr");
+    const std::regex records(R"(^(consoletest: \[ *0\.[0-9]{3}\] record [0-2]\n){3}$)");
+    EXPECT_TRUE(std::regex_search(copy, records)) << copy;
+}
+
 } // namespace
+

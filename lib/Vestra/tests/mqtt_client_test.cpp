@@ -1,11 +1,15 @@
 // MQTT::Client: topics, commands, the error topic, publishing and the
 // connection's life cycle against a private broker.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "FreePort.h"
+#include "ProcessCost.h"
 #include "TempDir.h"
 #include "WaitFor.h"
 #include "mqtt_service_fixture.h"
@@ -378,6 +382,80 @@ TEST_F(ServiceTest, BurstOfCommandsGetsEveryReplyInOrder)
             ASSERT_EQ(reply->payload, std::to_string(i)) << "qos " << qos;
         }
     }
+}
+
+// Payloads past the bound are answered unread; those within it wait behind a
+// slow handler only up to the queue's byte bound and the rest are answered
+// with a refusal. So 100 payloads of 3 MB and 100 of 1.5 MB raise the peak
+// resident size of the process by less than 64 MiB, and each one is handled
+// or answered.
+TEST_F(ServiceTest, ReceivedPayloadsAreBoundedInBytesAndEachIsAnswered)
+{
+    std::mutex lock;
+    std::condition_variable released;
+    bool open = false;
+    std::atomic<int> handled{0};
+    // Outside the base, so that the probe does not collect the payloads too.
+    client.subscribeCommand(
+        "big/slow",
+        [&](const MQTT::Message&) {
+            std::unique_lock hold(lock);
+            released.wait(hold, [&] { return open; });
+            ++handled;
+        },
+        false);
+    startClient();
+
+    const pid_t self = getpid();
+    ASSERT_TRUE(testsupport::resetPeakMemory(self));
+    const long long before = testsupport::memoryKb(self, "VmHWM");
+    ASSERT_GT(before, 0);
+    const std::string publisher = "import paho.mqtt.client as mqtt\n"
+                                  "c = mqtt.Client()\n"
+                                  "c.connect('127.0.0.1', " + std::to_string(broker.port()) + ")\n"
+                                  "c.loop_start()\n"
+                                  "sent = []\n"
+                                  "for i in range(100):\n"
+                                  "    sent.append(c.publish('big/slow', b'x' * 3000000, qos=1))\n"
+                                  "    sent.append(c.publish('big/slow', b'y' * 1500000, qos=1))\n"
+                                  "for s in sent:\n"
+                                  "    s.wait_for_publish(60)\n"
+                                  "c.disconnect()\n"
+                                  "c.loop_stop()\n";
+    testsupport::TempDir dir;
+    dir.write("publish.py", publisher);
+    int status = -1;
+    const std::string output = testsupport::runCommand("timeout 180 /usr/bin/python3 " + dir.file("publish.py") + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << output;
+
+    int tooLarge = 0, refused = 0;
+    auto collect = [&](std::chrono::milliseconds wait) {
+        while (auto error = probe.waitFor("test/svc/error", wait)) {
+            const auto body = nlohmann::json::parse(error->payload);
+            EXPECT_EQ(body.at("command"), "big/slow");
+            const std::string text = body.at("error");
+            if (text.find("larger than") != std::string::npos)
+                ++tooLarge;
+            else if (text == "Too many messages waiting")
+                ++refused;
+            else
+                ADD_FAILURE() << text;
+        }
+    };
+    collect(3s);
+    const long long growth = testsupport::memoryKb(self, "VmHWM") - before;
+    {
+        std::lock_guard hold(lock);
+        open = true;
+    }
+    released.notify_all();
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        collect(100ms);
+        return handled + refused == 100 && tooLarge == 100;
+    }, 60s)) << handled << " handled, " << refused << " refused, " << tooLarge << " too large";
+    RecordProperty("peakGrowthKiB", std::to_string(growth));
+    EXPECT_LT(growth, 64 * 1024) << "peak grew by " << growth << " KiB";
+    EXPECT_GE(handled, 1);
 }
 
 // A configuration whose levels disagree has no JSON form; setting it keeps

@@ -63,6 +63,11 @@ void CutProxy::restore(bool hold)
     });
 }
 
+void CutProxy::hold()
+{
+    post([this] { m_hold = true; });
+}
+
 void CutProxy::release()
 {
     post([this] { m_hold = false; });

@@ -2,7 +2,8 @@
 // A loopback TCP proxy in front of a broker that a test can cut (every
 // connection dropped, new ones refused) and restore on the same port. Restored
 // in holding mode it accepts connections but forwards nothing until release,
-// which keeps a client's connect under way for as long as the test needs.
+// which keeps a client's connect under way for as long as the test needs;
+// hold() does the same to connections already open.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +24,8 @@ public:
 
     void cut();
     void restore(bool hold = false);
+    // Stops forwarding on the open connections too (they stay open).
+    void hold();
     void release();
 
     // Connections accepted so far, and those still open.

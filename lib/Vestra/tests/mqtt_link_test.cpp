@@ -1,15 +1,20 @@
 // MQTT::Link against a private broker: the command topics are subscribed
 // again after every connection (a broker restart, a restart with a new
 // login), a lost broker is retried with one attempt at a time, and a stop
-// ends the attempts.
+// ends the attempts. A burst of QoS 1/2 publications reaches a broker with
+// its default in-flight limit whole and in order, and a full queue of
+// publications is refused.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 
+#include <mqtt/async_client.h>
+
 #include "MQTT/Link.h"
 #include "Mosquitto.h"
 #include "WaitFor.h"
+#include "mqtt_cut_proxy.h"
 
 using namespace std::chrono_literals;
 
@@ -50,6 +55,48 @@ std::unique_ptr<MQTT::Link> makeLink(Owner& owner, const std::string& url, int r
         retryMs);
     link->setClientId("link-test");
     return link;
+}
+
+// A bare Paho subscriber that keeps every payload of its topic in arrival order.
+class Collector : public virtual mqtt::callback {
+public:
+    Collector(const std::string& url, const std::string& topic) : m_client(url, "collector")
+    {
+        m_client.set_callback(*this);
+        m_client.connect()->wait_for(std::chrono::seconds(20));
+        m_client.subscribe(topic, 2)->wait_for(std::chrono::seconds(20));
+    }
+    ~Collector() override { m_client.disconnect()->wait_for(std::chrono::seconds(5)); }
+
+    std::vector<std::string> payloads()
+    {
+        std::lock_guard hold(m_lock);
+        return m_payloads;
+    }
+    size_t count()
+    {
+        std::lock_guard hold(m_lock);
+        return m_payloads.size();
+    }
+
+private:
+    void message_arrived(mqtt::const_message_ptr msg) override
+    {
+        std::lock_guard hold(m_lock);
+        m_payloads.push_back(msg->get_payload_str());
+    }
+
+    mqtt::async_client m_client;
+    std::mutex m_lock;
+    std::vector<std::string> m_payloads;
+};
+
+std::vector<std::string> numbered(int count)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i)
+        out.push_back(std::to_string(i));
+    return out;
 }
 
 TEST(MQTTLink, SubscribesAgainAfterEveryConnection)
@@ -148,6 +195,59 @@ TEST(MQTTLink, StopDuringASlowLoginLeavesTheLinkStopped)
     // A start after it connects as usual.
     link.start();
     EXPECT_TRUE(link.waitConnected(20000));
+}
+
+
+// mosquitto takes 20 unacknowledged QoS 1/2 messages from a client and
+// acknowledges but drops the rest: the link hands it no more than that.
+TEST(MQTTLink, ABurstOfPublicationsArrivesWholeAndInOrder)
+{
+    testsupport::Mosquitto broker;
+    Owner owner;
+    auto link = makeLink(owner, broker.url(), 300);
+    link->start();
+    ASSERT_TRUE(link->waitConnected(20000));
+    constexpr int kBurst = 1000;
+    for (int qos : {1, 2}) {
+        SCOPED_TRACE(qos);
+        const std::string topic = "burst/" + std::to_string(qos);
+        Collector collector(broker.url(), topic);
+        for (const std::string& payload : numbered(kBurst))
+            ASSERT_TRUE(link->publish(topic, payload, qos, false)) << payload;
+        testsupport::waitFor([&] { return collector.count() >= size_t(kBurst); }, 60s);
+        std::this_thread::sleep_for(200ms);  // nothing more comes
+        EXPECT_EQ(collector.payloads(), numbered(kBurst));
+    }
+}
+
+// While the broker reads nothing, 20 publications are in flight and the
+// queue fills up to its bound; the next one is refused. Every one taken
+// arrives once the broker reads again.
+TEST(MQTTLink, AFullQueueOfPublicationsIsRefused)
+{
+    testsupport::Mosquitto broker;
+    CutProxy proxy(broker.port());
+    Collector collector(broker.url(), "full/#");
+    Owner owner;
+    auto link = makeLink(owner, proxy.url(), 300);
+    link->setQueueLimits(50, 1u << 20);
+    link->start();
+    ASSERT_TRUE(link->waitConnected(20000));
+    proxy.hold();
+    int taken = 0;
+    while (taken < 200 && link->publish("full/a", std::to_string(taken), 1, false))
+        ++taken;
+    EXPECT_EQ(taken, MQTTClient::DefaultMaxInflight + 50);
+    EXPECT_EQ(link->queued(), 50u);
+
+    // The byte bound refuses too: one payload larger than all the room.
+    link->setQueueLimits(1000, 4096);
+    EXPECT_FALSE(link->publish("full/b", std::string(8192, 'x'), 1, false));
+
+    proxy.release();
+    ASSERT_TRUE(testsupport::waitFor([&] { return collector.count() >= size_t(taken); }, 60s));
+    EXPECT_EQ(collector.payloads(), numbered(taken));
+    EXPECT_EQ(link->queued(), 0u);
 }
 
 } // namespace

@@ -1,14 +1,20 @@
 // The bounded job queue (the inspector's uploads, the services' commands):
-// how many run at once, how many may wait, and what closing does with the
-// rest.
+// how many run at once, how many jobs and bytes may wait, what closing does
+// with the rest, a job that throws, and threads kept between jobs.
 #include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
+#include "MQTT/Inbox.h"
 #include "WorkQueue.h"
 
 using Vestra::WorkQueue;
@@ -69,10 +75,71 @@ TEST(WorkQueue, AFewRunTheRestWaitInLineUpToItsBound)
     EXPECT_EQ(gate.done(), 5);
     EXPECT_EQ(gate.most(), 2);
 
-    // Threads ended with the work; new work starts new ones.
+    // The threads stay for new work.
     EXPECT_TRUE(queue.submit(gate.job()));
     EXPECT_TRUE(queue.waitIdle(20000));
     EXPECT_EQ(gate.done(), 6);
+    EXPECT_EQ(queue.threads(), 2u);
+}
+
+TEST(WorkQueue, BytesAreBoundedUntilTheirJobHasRun)
+{
+    Gate gate;
+    WorkQueue queue(1, 100, 1000);
+    EXPECT_EQ(queue.offer(gate.job(), 600), WorkQueue::Admission::Taken);
+    ASSERT_TRUE(gate.waitRunning(1));
+    // The running job still holds its bytes.
+    EXPECT_EQ(queue.offer(gate.job(), 401), WorkQueue::Admission::Full);
+    EXPECT_EQ(queue.offer(gate.job(), 400), WorkQueue::Admission::Taken);
+    EXPECT_EQ(queue.offer(gate.job(), 1), WorkQueue::Admission::Full);
+    EXPECT_EQ(queue.pendingBytes(), 1000u);
+    gate.open();
+    ASSERT_TRUE(queue.waitIdle(20000));
+    EXPECT_EQ(queue.pendingBytes(), 0u);
+    EXPECT_EQ(queue.offer(gate.job(), 1000), WorkQueue::Admission::Taken);
+    EXPECT_EQ(queue.offer(gate.job(), 1001), WorkQueue::Admission::Full);
+    queue.close();
+    EXPECT_EQ(queue.offer(gate.job(), 0), WorkQueue::Admission::Closed);
+}
+
+// A job that throws is reported to its own failure handler, and the jobs
+// behind it run on the same thread.
+TEST(WorkQueue, AJobThatThrowsIsReportedAndTheQueueGoesOn)
+{
+    WorkQueue queue(1, 10);
+    std::mutex lock;
+    std::vector<std::string> failures;
+    auto record = [&](const std::string& what) {
+        std::lock_guard hold(lock);
+        failures.push_back(what);
+    };
+    std::atomic<int> ran{0};
+    ASSERT_EQ(queue.offer([] { throw std::runtime_error("boom"); }, 0, record), WorkQueue::Admission::Taken);
+    ASSERT_EQ(queue.offer([] { throw 42; }, 0, record), WorkQueue::Admission::Taken);
+    ASSERT_TRUE(queue.submit([] { throw std::logic_error("nobody hears"); }));
+    ASSERT_EQ(queue.offer([] { throw std::runtime_error("x"); }, 0, [](const std::string&) { throw 1; }),
+              WorkQueue::Admission::Taken);
+    ASSERT_TRUE(queue.submit([&] { ++ran; }));
+    ASSERT_TRUE(queue.waitIdle(20000));
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(failures, (std::vector<std::string>{"boom", "Unknown exception"}));
+    EXPECT_EQ(queue.threads(), 1u);
+}
+
+// Jobs that come one at a time while the queue is idle run on one thread
+// that waits between them, not on a new thread each.
+TEST(WorkQueue, KeepsItsThreadBetweenJobs)
+{
+    WorkQueue queue(1, 10);
+    std::set<long> threadIds;
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(queue.submit([&] { threadIds.insert(syscall(SYS_gettid)); }));
+        ASSERT_TRUE(queue.waitIdle(20000));
+        std::this_thread::sleep_for(1ms);  // idle: an ending thread would have gone
+    }
+    EXPECT_EQ(threadIds.size(), 1u);
+    EXPECT_EQ(queue.threads(), 1u);
+    EXPECT_EQ(queue.close(), 0u);
 }
 
 TEST(WorkQueue, CloseDropsTheWaitingAndWaitsForTheRunning)
@@ -93,4 +160,43 @@ TEST(WorkQueue, CloseDropsTheWaitingAndWaitsForTheRunning)
     EXPECT_EQ(dropped, 2u);
     EXPECT_EQ(gate.done(), 1);
     EXPECT_FALSE(queue.submit(gate.job()));
+}
+
+// The services' two lanes: a payload past the bound is refused before it is
+// queued, each lane is bounded in bytes on its own, and a command that
+// throws is answered through its failure handler.
+TEST(MQTTInbox, RefusesTooLargeAndFullLanesAndAnswersAThrowingCommand)
+{
+    Gate gate;
+    MQTT::Inbox inbox({"status/get"}, 10, 3 * MQTT::MaxPayloadBytes);
+    using Admission = MQTT::Inbox::Admission;
+    EXPECT_EQ(inbox.offer("print", MQTT::MaxPayloadBytes + 1, gate.job()), Admission::TooLarge);
+    EXPECT_EQ(inbox.pending("print"), 0u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(inbox.offer("print", MQTT::MaxPayloadBytes, gate.job()), Admission::Taken) << i;
+    EXPECT_EQ(inbox.offer("print", 1, gate.job()), Admission::Full);
+    EXPECT_STREQ(MQTT::Inbox::refusal(Admission::Full), "Too many requests waiting");
+
+    // The reply lane is free while the command lane is full and blocked.
+    std::atomic<int> replies{0};
+    std::string failure;
+    std::atomic<bool> failed{false};
+    EXPECT_EQ(inbox.offer("status/get", 100, [&] { ++replies; }), Admission::Taken);
+    EXPECT_EQ(inbox.offer("status/get", 100, [] { throw std::runtime_error("broken"); },
+                          [&](const std::string& what) {
+                              failure = what;
+                              failed = true;
+                          }),
+              Admission::Taken);
+    EXPECT_TRUE(inbox.post("status/get", [&] { ++replies; }));
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while ((replies < 2 || !failed) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(replies, 2);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failure, "broken");
+
+    gate.open();
+    inbox.close();
+    EXPECT_EQ(inbox.offer("print", 1, gate.job()), Admission::Closed);
 }

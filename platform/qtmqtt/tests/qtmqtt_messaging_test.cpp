@@ -110,3 +110,29 @@ TEST(QtMqttMessaging, RefusedSubscriptionIsMarkedFailed)
         << subscription->state();
     EXPECT_EQ(client.state(), Client::Connected);
 }
+
+// mosquitto takes 20 unacknowledged QoS 1/2 messages from a client and drops
+// the rest after acknowledging them: a burst is handed over no faster, so
+// every message arrives, in order.
+TEST(QtMqttMessaging, ABurstOfPublicationsArrivesWholeAndInOrder)
+{
+    Mosquitto broker;
+    Client publisher;
+    Client receiver;
+    ASSERT_TRUE(connectTo(publisher, broker));
+    ASSERT_TRUE(connectTo(receiver, broker));
+    std::vector<QByteArray> received;
+    QObject::connect(&receiver, &Client::messageReceived,
+                     [&](const QByteArray& message, const TopicName&) { received.push_back(message); });
+    Subscription* subscription = receiver.subscribe(QString("burst"), 2);
+    ASSERT_TRUE(waitUntil([&] { return subscription->state() == Subscription::Subscribed; }));
+    constexpr int kBurst = 1000;
+    std::vector<QByteArray> sent;
+    for (int i = 0; i < kBurst; ++i) {
+        sent.push_back(QByteArray::number(i));
+        ASSERT_GT(publisher.publish(QString("burst"), sent.back(), 2), 0) << i;
+    }
+    waitUntil([&] { return received.size() >= sent.size(); }, 60000);
+    waitUntil([] { return false; }, 200);  // nothing more comes
+    EXPECT_EQ(received, sent);
+}

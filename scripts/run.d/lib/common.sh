@@ -56,6 +56,8 @@ run_cleanup() {
   done
 }
 
+# The broker sends at once (set_tcp_nodelay): with Nagle's algorithm, its
+# default, every QoS 2 exchange waits some 40 ms for a delayed acknowledgement.
 broker_start() {
   ULVO_BROKER_PORT=$(free_port)
   ULVO_BROKER_URL="tcp://127.0.0.1:$ULVO_BROKER_PORT"
@@ -64,6 +66,7 @@ broker_start() {
 listener $ULVO_BROKER_PORT 127.0.0.1
 allow_anonymous true
 persistence false
+set_tcp_nodelay true
 CONF
   run_bg mosquitto /usr/sbin/mosquitto -c "$RUN_DIR/mosquitto.conf"
   local i

@@ -75,9 +75,8 @@ void CardReaderFactory::log(Log::Level level, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    const std::string text = String::vformat(format, args);
+    Log::vprintAfter(level, "[RFIDCardReaderFactory] ", format, args);
     va_end(args);
-    Log::print(level, "[RFIDCardReaderFactory] " + text);
 }
 
 std::shared_ptr<CardReader> CardReaderFactory::create(const Config& config, std::shared_ptr<NFC::Tag> tag,

@@ -82,9 +82,8 @@ void CardReader::log(Log::Level level, const char* format, ...) const
 {
     va_list args;
     va_start(args, format);
-    const std::string text = String::vformat(format, args);
+    Log::vprintAfter(level, "[" + m_name + "] ", format, args);
     va_end(args);
-    Log::print(level, "[" + m_name + "] " + text);
 }
 
 bool CardReader::dataChanged(unsigned fileNo, int size, const std::string& key, const VariantMap& data) const

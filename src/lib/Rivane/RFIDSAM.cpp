@@ -168,9 +168,8 @@ void SAM::log(Log::Level level, const char* format, ...) const
 {
     va_list args;
     va_start(args, format);
-    const std::string text = String::vformat(format, args);
+    Log::vprintAfter(level, String::format("[SAM-%d] ", m_info.slot), format, args);
     va_end(args);
-    Log::print(level, String::format("[SAM-%d] ", m_info.slot) + text);
 }
 
 } // namespace RFID

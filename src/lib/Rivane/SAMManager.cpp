@@ -355,9 +355,8 @@ void SAMManager::log(Log::Level level, const char* format, ...) const
 {
     va_list args;
     va_start(args, format);
-    const std::string text = String::vformat(format, args);
+    Log::vprintAfter(level, "[SAMManager]  ", format, args);
     va_end(args);
-    Log::print(level, "[SAMManager]  " + text);
 }
 
 } // namespace RFID

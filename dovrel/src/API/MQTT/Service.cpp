@@ -125,9 +125,8 @@ void Service::log(Log::Level level, const char* format, ...) const
 {
     va_list args;
     va_start(args, format);
-    const std::string message = String::vformat(format, args);
+    Log::vprintAfter(level, "[MQTT::Service] ", format, args);
     va_end(args);
-    Log::print(level, "[MQTT::Service] " + message);
 }
 
 Config Service::settings() const
@@ -239,8 +238,9 @@ void Service::onMessageReceived(const std::string& topic, const std::string& pay
 {
     // Read once within its bounds before anything logs or walks it.
     const ::MQTT::Payload read = ::MQTT::readPayload(payload);
-    log(Log::Info, "%s message received (qos=%d) %s : %s", retained ? "Retained" : "New", qos, topic.c_str(),
-        read.loggable().c_str());
+    if (Log::enabled(Log::Info))  // masking copies the document: only when it is shown
+        log(Log::Info, "%s message received (qos=%d) %s : %s", retained ? "Retained" : "New", qos, topic.c_str(),
+            read.loggable().c_str());
     const std::string request = removeBase(topic);
     if (read.refused()) {
         // Refused at once: nothing of it is worth a place in the queue.

@@ -88,9 +88,8 @@ void Service::log(Log::Level level, const char* format, ...) const
 {
     va_list args;
     va_start(args, format);
-    const std::string message = String::vformat(format, args);
+    Log::vprintAfter(level, "[TCP::Service] ", format, args);
     va_end(args);
-    Log::print(level, "[TCP::Service] " + message);
 }
 
 // --- life cycle ---------------------------------------------------------------

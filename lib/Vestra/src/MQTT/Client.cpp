@@ -309,37 +309,57 @@ std::chrono::steady_clock::time_point Client::lastReceived() const
 void Client::queueReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
 {
     m_lastReceived = std::chrono::steady_clock::now().time_since_epoch().count();
+    // A payload past the bound is answered before it is copied anywhere; a
+    // check of its size reads none of it.
+    if (payload.size() > MaxPayloadBytes) {
+        reportFailure(readPayload(payload).problem(), topic);
+        return;
+    }
     // Never waits: a library thread held here would also hold the
     // acknowledgements of what the handlers publish.
-    if (!m_received.submit([this, topic, payload, qos, retained] { onMessageReceived(topic, payload, qos, retained); }))
-        publish(makeErrorMessage("Too many messages waiting", topic), true);
+    const auto admission = m_received.offer(
+        [this, topic, payload, qos, retained] { onMessageReceived(topic, payload, qos, retained); },
+        topic.size() + payload.size(), [this, topic](const std::string& what) { reportFailure(what, topic); });
+    if (admission != Vestra::WorkQueue::Admission::Taken)
+        reportFailure("Too many messages waiting", topic);
+}
+
+void Client::reportFailure(const nlohmann::json& error, const std::string& topic)
+{
+    try {
+        publish(makeErrorMessage(error, topic), true);
+    } catch (const std::exception& e) {
+        Log::error("[%s::Client] Cannot report a failure of topic '%s': %s", m_name.c_str(), topic.c_str(),
+                   e.what());
+    }
 }
 
 void Client::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
 {
-    // Read once within its bounds before anything logs or walks it.
-    const Payload read = readPayload(payload);
-    // The board flavour's settings have no reception switch: always logged.
-    if (Log::enabled(Log::Info) && (m_flavour == Flavour::Board || logSwitch(&Config::getLogReceived))) {
-        const std::string shown = logSwitch(&Config::getLogPayload) ? " : " + read.loggable() : std::string();
-        log(Log::Info, "%s message received (qos=%d): %s%s", retained ? "Retained" : "New", qos, topic.c_str(),
-            shown.c_str());
-    }
-    if (read.refused()) {
-        publish(makeErrorMessage(read.problem(), topic), true);
-        return;
-    }
-    const Message message(topic, payload, retained ? Retained::Yes : Retained::No, fromMqttQos(qos));
+    // Everything, the log lines included, is answered when it throws: the
+    // worker goes on with the next message.
     try {
+        // Read once within its bounds before anything logs or walks it.
+        const Payload read = readPayload(payload);
+        // The board flavour's settings have no reception switch: always logged.
+        if (Log::enabled(Log::Info) && (m_flavour == Flavour::Board || logSwitch(&Config::getLogReceived))) {
+            const std::string shown = logSwitch(&Config::getLogPayload) ? " : " + read.loggable() : std::string();
+            log(Log::Info, "%s message received (qos=%d): %s%s", retained ? "Retained" : "New", qos, topic.c_str(),
+                shown.c_str());
+        }
+        if (read.refused()) {
+            reportFailure(read.problem(), topic);
+            return;
+        }
+        const Message message(topic, payload, retained ? Retained::Yes : Retained::No, fromMqttQos(qos));
         if (dispatchCommand(message, true) || dispatchCommand(message, false) || handleReceivedRpcRequest(message)
             || handleReceivedRpcResponse(message))
             return;
-        publish(makeErrorMessage("Unknown topic", topic), true);
+        reportFailure("Unknown topic", topic);
     } catch (const std::exception& e) {
-        publish(makeErrorMessage(failureText(e), topic), true);
+        reportFailure(failureText(e), topic);
     } catch (...) {
-        // Nothing may escape into the library's C callback: it would end the process.
-        publish(makeErrorMessage("Unknown exception", topic), true);
+        reportFailure("Unknown exception", topic);
     }
 }
 
@@ -355,7 +375,7 @@ bool Client::publish(const Message& message, bool internal)
     const std::string topic = internal ? internalTopic(message.topic) : message.topic;
     const int qos = toMqttQos(message.qos);
     const bool retain = message.retained == Retained::Yes;
-    connection().publish(topic, message.payload, qos, retain);
+    const bool taken = connection().publish(topic, message.payload, qos, retain);
     // The board flavour's settings have no publication switch: always logged, at debug.
     const bool board = m_flavour == Flavour::Board;
     if (Log::enabled(board ? Log::Debug : Log::Info) && (board || logSwitch(&Config::getLogPublished))) {
@@ -364,7 +384,7 @@ bool Client::publish(const Message& message, bool internal)
         log(board ? Log::Debug : Log::Info, "Publishing%s message (qos=%d): %s%s", retain ? " retained" : "", qos,
             topic.c_str(), shown.c_str());
     }
-    return true;
+    return taken;
 }
 
 // ---- topics ----
@@ -403,14 +423,10 @@ std::string Client::removeTopicPart(const std::string& topic, const std::string&
 
 void Client::log(Log::Level level, const char* format, ...) const
 {
-    if (!Log::enabled(level))
-        return;
     va_list args;
     va_start(args, format);
-    const std::string message = String::vformat(format, args);
+    Log::vprintAfter(level, "[" + m_name + "::Client] ", format, args);
     va_end(args);
-    // The name is joined as text, never as part of the format.
-    Log::print(level, "[" + m_name + "::Client] " + message);
 }
 
 } // namespace MQTT

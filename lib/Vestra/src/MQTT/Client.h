@@ -30,6 +30,7 @@
 #include "MQTT/Config.h"
 #include "MQTT/Link.h"
 #include "MQTT/Observer.h"
+#include "MQTT/Payload.h"
 #include "MQTT/Types.h"
 #include "MQTTClient.h"
 #include "Signal.h"
@@ -85,6 +86,8 @@ public:
     // Commands: internal names are relative to the base topic, others absolute.
     bool subscribeCommand(const std::string& name, Handler handler, bool internal);
     bool unsubscribeCommand(const std::string& name, bool internal = true);
+    // True when sent or queued in turn; false (logged) when not connected or
+    // the queue of publications is full.
     bool publish(const Message& message, bool internal);
     Message makeErrorMessage(const nlohmann::json& error, const std::string& topic) const;
 
@@ -149,6 +152,8 @@ private:
     void queueReceived(const std::string& topic, const std::string& payload, int qos, bool retained);
     // Dispatches one received message (on the client's own thread).
     void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // Publishes the error message of a received topic; never throws.
+    void reportFailure(const nlohmann::json& error, const std::string& topic);
     void startSubscriptionThread();
     void runSubscriptions();
     std::vector<std::string> rememberedTopics();
@@ -230,9 +235,12 @@ private:
     std::thread m_subscriptionThread;
     bool m_closing = false;
 
-    // Received messages waiting for their handlers; closed by the destructor.
-    static constexpr size_t kWaitingMessages = 1024;  // a burst of commands
-    Vestra::WorkQueue m_received{1, kWaitingMessages};
+    // Received messages waiting for their handlers, bounded in count (a
+    // burst of commands) and in the bytes they hold (a few of the largest
+    // payloads); closed by the destructor.
+    static constexpr size_t kWaitingMessages = 1024;
+    static constexpr size_t kWaitingBytes = 4 * MaxPayloadBytes;
+    Vestra::WorkQueue m_received{1, kWaitingMessages, kWaitingBytes};
     std::atomic<std::chrono::steady_clock::rep> m_lastReceived{0};
 
     // The broker connection; it reads the login at every attempt. Last, so

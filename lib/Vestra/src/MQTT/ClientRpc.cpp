@@ -244,8 +244,11 @@ std::pair<bool, std::string> Client::rpc(const std::string& topic, const std::st
                                   }
                               }};
     }
-    publish(Message(Utils::combinePath(topic, kRequest + id), payload, Retained::No, QoS::ExactlyOnce), false);
-    const bool answered = result.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
+    // A request that was refused is not waited for: no answer can come.
+    const bool sent =
+        publish(Message(Utils::combinePath(topic, kRequest + id), payload, Retained::No, QoS::ExactlyOnce), false);
+    const bool answered =
+        sent && result.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
     {
         std::lock_guard lock(m_callMutex);
         m_pendingCalls.erase(id);

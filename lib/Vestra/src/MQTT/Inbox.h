@@ -4,11 +4,15 @@
 // thread each, both in arrival order: replies that only read the service's
 // state (status, info, settings), and every other command. A slow device
 // delays the commands behind it, never the broker link or those replies.
+// Each lane is bounded in count and in the bytes its jobs hold; a payload
+// past MQTT::MaxPayloadBytes is refused before anything is queued. The lanes'
+// threads stay between commands.
 #include <cstddef>
 #include <functional>
 #include <set>
 #include <string>
 
+#include "MQTT/Payload.h"
 #include "WorkQueue.h"
 
 namespace MQTT {
@@ -16,10 +20,34 @@ namespace MQTT {
 class Inbox {
 public:
     static constexpr size_t DefaultCapacity = 100;
+    // A few payloads of the largest size taken, per lane.
+    static constexpr size_t DefaultBytes = 4 * MaxPayloadBytes;
+
+    enum class Admission {
+        Taken,
+        Full,      // the lane holds its count or bytes already
+        TooLarge,  // the payload is past MaxPayloadBytes
+        Closed,
+    };
+    // The text a refusal is answered with.
+    static const char* refusal(Admission admission)
+    {
+        switch (admission) {
+        case Admission::Taken:
+            return "";
+        case Admission::Full:
+            return "Too many requests waiting";
+        case Admission::TooLarge:
+            return "Invalid payload: too large";
+        case Admission::Closed:
+            return "Service is stopping";
+        }
+        return "Refused";
+    }
 
     // replies: the command names served on the reply lane.
-    explicit Inbox(std::set<std::string> replies, size_t capacity = DefaultCapacity)
-        : m_replies(std::move(replies)), m_replyLane(1, capacity), m_commandLane(1, capacity)
+    explicit Inbox(std::set<std::string> replies, size_t capacity = DefaultCapacity, size_t bytes = DefaultBytes)
+        : m_replies(std::move(replies)), m_replyLane(1, capacity, bytes), m_commandLane(1, capacity, bytes)
     {
     }
 
@@ -27,8 +55,33 @@ public:
     // and the caller answers with a refusal.
     bool post(const std::string& command, std::function<void()> job)
     {
-        return (m_replies.count(command) ? m_replyLane : m_commandLane).submit(std::move(job));
+        return offer(command, 0, std::move(job)) == Admission::Taken;
     }
+
+    // The same for a job that holds a payload of payloadBytes (its size is
+    // checked first, then counted against the lane's bytes until the job has
+    // run); failed is called on the lane with the text of what the job threw,
+    // so that the command is answered. Anything but Taken: nothing was
+    // queued, and the caller answers with refusal().
+    Admission offer(const std::string& command, size_t payloadBytes, std::function<void()> job,
+                    Vestra::WorkQueue::Failure failed = {})
+    {
+        if (payloadBytes > MaxPayloadBytes)
+            return Admission::TooLarge;
+        switch (lane(command).offer(std::move(job), payloadBytes, std::move(failed))) {
+        case Vestra::WorkQueue::Admission::Taken:
+            return Admission::Taken;
+        case Vestra::WorkQueue::Admission::Full:
+            return Admission::Full;
+        case Vestra::WorkQueue::Admission::Closed:
+            return Admission::Closed;
+        }
+        return Admission::Closed;
+    }
+
+    // Jobs waiting or running on the command's lane, and the bytes they hold.
+    size_t pending(const std::string& command) const { return lane(command).pending(); }
+    size_t pendingBytes(const std::string& command) const { return lane(command).pendingBytes(); }
 
     // Drops what waits and waits for the jobs under way; call before the
     // members the jobs use go.
@@ -39,6 +92,15 @@ public:
     }
 
 private:
+    Vestra::WorkQueue& lane(const std::string& command)
+    {
+        return m_replies.count(command) ? m_replyLane : m_commandLane;
+    }
+    const Vestra::WorkQueue& lane(const std::string& command) const
+    {
+        return m_replies.count(command) ? m_replyLane : m_commandLane;
+    }
+
     const std::set<std::string> m_replies;
     Vestra::WorkQueue m_replyLane;
     Vestra::WorkQueue m_commandLane;

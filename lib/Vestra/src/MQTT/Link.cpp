@@ -35,9 +35,8 @@ void Link::log(Log::Level level, const char* format, ...) const
 {
     va_list args;
     va_start(args, format);
-    const std::string text = String::vformat(format, args);
+    Log::vprintAfter(level, "[" + m_name + "] ", format, args);
     va_end(args);
-    Log::print(level, "[" + m_name + "] " + text);
 }
 
 void Link::setClientId(const std::string& clientId)

@@ -72,6 +72,13 @@ public:
     void setClientId(const std::string& clientId);
     void setKeepAlive(int seconds);
     void setWill(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // The broker's limit of unacknowledged QoS 1/2 messages (20 unless it was
+    // raised) and the bounds of the queue of publications waiting for their
+    // turn (see MQTTClient). Apply at once.
+    void setMaxInflight(int messages) { m_client.setMaxInflight(messages); }
+    void setQueueLimits(size_t messages, size_t bytes) { m_client.setQueueLimits(messages, bytes); }
+    // Publications waiting for their turn.
+    size_t queued() const { return m_client.queued(); }
     // Whether every subscription's answer is logged (on by default).
     void setTraceSubscriptions(bool on) { m_traceSubscriptions = on; }
 
@@ -88,6 +95,8 @@ public:
     // (safe from a message callback).
     void restart();
 
+    // True: sent or queued in order; false (logged): not connected, the
+    // queue full, or refused by the library. Never waits.
     bool publish(const std::string& topic, const std::string& payload, int qos, bool retained);
     // For topics beyond the hook's (they are not subscribed again).
     bool subscribe(const std::string& topic, int qos) { return m_client.subscribe(topic, qos); }

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "Log.h"
 #include "MQTT/Schema.h"
 
 using nlohmann::json;
@@ -47,6 +48,10 @@ std::string Payload::loggable() const
     case Kind::Empty:
         return {};
     case Kind::Json:
+        // A document longer than a log record carries is shown by its size:
+        // masking and printing it whole would only be cut again.
+        if (size > Log::MaxMessage)
+            return sizeNote(size, "JSON");
         return maskedText(document);
     case Kind::Text:
         return sizeNote(size, "not JSON");

@@ -48,9 +48,7 @@ Driver::Driver(uint32_t bufferSize, uint32_t fontAWidth, uint32_t fontBWidth, ui
 
 void Driver::vlogTagged(const char* tag, Log::Level level, const char* format, va_list args)
 {
-    std::string record = "[";
-    record.append(tag).append("] ").append(String::vformat(format, args));
-    Log::print(level, record);
+    Log::vprintAfter(level, std::string("[").append(tag).append("] "), format, args);
 }
 
 void Driver::log(Log::Level level, const char* format, ...) const

@@ -1,0 +1,201 @@
+#pragma once
+// The publications of one broker connection on their way out, in the order
+// they were made. A broker takes only so many unacknowledged QoS 1/2
+// messages from a client (mosquitto: 20 by default) and drops the rest after
+// acknowledging them, so at most that many are handed to the library at
+// once; the others wait here, in a queue bounded in count and bytes. A
+// publication the queue cannot take is refused, never dropped unseen.
+//
+// The owner hands items over with its Send function and reports each
+// library outcome with settle(). The library is never called with the lock
+// held, since its callbacks take it; one thread at a time hands items over,
+// so the order holds. Header only: the Qt services' client uses it too.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+class MQTTOutbox {
+public:
+    // mosquitto's default max_inflight_messages.
+    static constexpr int DefaultMaxInflight = 20;
+    // Room for a burst of replies; the byte bound holds several payloads of
+    // the largest size a service takes.
+    static constexpr std::size_t DefaultQueueMessages = 4096;
+    static constexpr std::size_t DefaultQueueBytes = 16u << 20;
+    // Publications handed to the library at once, QoS 0 included (those are
+    // settled once written): the library's own queue stays short.
+    static constexpr std::size_t MaxHandedOver = 100;
+
+    struct Item {
+        uint64_t seq = 0;
+        std::string topic;
+        std::string payload;
+        int qos = 0;
+        bool retained = false;
+        std::size_t bytes() const { return topic.size() + payload.size(); }
+    };
+    // Hands an item to the library with its sequence number as the user
+    // context of its token; sets the library's message id. False when the
+    // library refused it at once.
+    using Send = std::function<bool(const Item& item, int& messageId)>;
+
+    enum class Result {
+        Taken,         // handed over or queued in turn
+        NotConnected,  // and nothing queued
+        Full,
+        Refused,       // by the library, at once
+    };
+    // What a connection's end left behind.
+    struct Ended {
+        std::size_t unacknowledged = 0;
+        std::size_t waiting = 0;
+    };
+
+    // connected: asks the library, for the moment between its connection
+    // and the owner's up() (a publication then waits for up()).
+    explicit MQTTOutbox(Send send, std::function<bool()> connected = {})
+        : m_send(std::move(send)), m_connected(std::move(connected))
+    {
+    }
+    MQTTOutbox(const MQTTOutbox&) = delete;
+    MQTTOutbox& operator=(const MQTTOutbox&) = delete;
+
+    void setMaxInflight(int messages)
+    {
+        std::lock_guard lock(m_lock);
+        m_maxInflight = std::max(1, messages);
+    }
+    void setQueueLimits(std::size_t messages, std::size_t bytes)
+    {
+        std::lock_guard lock(m_lock);
+        m_queueMessages = messages;
+        m_queueBytes = bytes;
+    }
+
+    // messageId: the library's id when the item went out during this call,
+    // else 0; seq: the item's sequence number (for a later settle).
+    Result publish(Item item, int* messageId = nullptr, uint64_t* seq = nullptr)
+    {
+        uint64_t own = 0;
+        // Asked without the lock: the library's callbacks take it.
+        const bool connecting = m_connected && m_connected();
+        {
+            std::lock_guard lock(m_lock);
+            if (!m_up && m_queue.empty() && !connecting)
+                return Result::NotConnected;
+            if (m_queue.size() >= m_queueMessages || m_queueBytesUsed + item.bytes() > m_queueBytes)
+                return Result::Full;
+            own = item.seq = ++m_lastSeq;
+            m_queueBytesUsed += item.bytes();
+            m_queue.push_back(std::move(item));
+        }
+        if (seq)
+            *seq = own;
+        return pump(own, messageId) ? Result::Taken : Result::Refused;
+    }
+
+    // The library finished with a publication (acknowledged, written for
+    // QoS 0, or failed); true when it was still awaited. A slot is then
+    // free: call pump().
+    bool settle(uint64_t seq)
+    {
+        std::lock_guard lock(m_lock);
+        const auto it = m_handedOver.find(seq);
+        if (it == m_handedOver.end())
+            return false;
+        if (it->second > 0)
+            --m_unacknowledged;
+        m_handedOver.erase(it);
+        return true;
+    }
+
+    // Hands waiting items over while the limits allow; false when the
+    // library refused the item `own` at once (its id goes to ownId).
+    bool pump(uint64_t own = 0, int* ownId = nullptr)
+    {
+        bool ownTaken = true;
+        std::unique_lock lock(m_lock);
+        // The thread pumping already sends what this one would, in order.
+        if (m_pumping)
+            return true;
+        m_pumping = true;
+        while (m_up && !m_queue.empty() && m_handedOver.size() < MaxHandedOver) {
+            if (m_queue.front().qos > 0 && m_unacknowledged >= static_cast<std::size_t>(m_maxInflight))
+                break;
+            Item item = std::move(m_queue.front());
+            m_queue.pop_front();
+            m_queueBytesUsed -= item.bytes();
+            // Awaited before the library may answer.
+            m_handedOver.emplace(item.seq, item.qos);
+            if (item.qos > 0)
+                ++m_unacknowledged;
+            lock.unlock();
+            int id = 0;
+            const bool sent = m_send(item, id);
+            lock.lock();
+            if (!sent && m_handedOver.erase(item.seq) && item.qos > 0)
+                --m_unacknowledged;
+            if (item.seq == own) {
+                ownTaken = sent;
+                if (ownId)
+                    *ownId = id;
+            }
+        }
+        m_pumping = false;
+        return ownTaken;
+    }
+
+    // The connection is up: waiting items may go.
+    void up()
+    {
+        {
+            std::lock_guard lock(m_lock);
+            m_up = true;
+        }
+        pump();
+    }
+
+    // The connection ended: what was handed over is awaited no more (the
+    // broker keeps no session: it may or may not have arrived, and is not
+    // reported as sent); what waits stays for the next connection.
+    Ended down()
+    {
+        std::lock_guard lock(m_lock);
+        m_up = false;
+        const Ended ended{m_unacknowledged, m_queue.size()};
+        m_handedOver.clear();
+        m_unacknowledged = 0;
+        return ended;
+    }
+
+    std::size_t queued() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_queue.size();
+    }
+    std::size_t inFlight() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_handedOver.size();
+    }
+
+private:
+    const Send m_send;
+    const std::function<bool()> m_connected;
+    mutable std::mutex m_lock;
+    std::deque<Item> m_queue;
+    std::size_t m_queueBytesUsed = 0;
+    std::map<uint64_t, int> m_handedOver;  // sequence number -> QoS
+    std::size_t m_unacknowledged = 0;      // QoS 1/2 among them
+    uint64_t m_lastSeq = 0;
+    bool m_pumping = false;
+    bool m_up = false;
+    int m_maxInflight = DefaultMaxInflight;
+    std::size_t m_queueMessages = DefaultQueueMessages;
+    std::size_t m_queueBytes = DefaultQueueBytes;
+};
