@@ -19,10 +19,7 @@ namespace MQTT {
 
 class Inbox {
 public:
-    // As many commands as the broker queues for a client (its default 1000)
-    // and MQTT::Client takes: a burst the broker passes on is answered whole,
-    // not refused from the 101st command on.
-    static constexpr size_t DefaultCapacity = 1024;
+    static constexpr size_t DefaultCapacity = MaxWaitingCommands;
     // A few payloads of the largest size taken, per lane.
     static constexpr size_t DefaultBytes = 4 * MaxPayloadBytes;
 
