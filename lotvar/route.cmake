@@ -19,6 +19,7 @@ ulvo_qt_library(lotvar_route
     ${_lotvar}/route/PathMeasure.h ${_lotvar}/route/PathMeasure.cpp
     ${_lotvar}/route/Route.h ${_lotvar}/route/Route.cpp
     ${_lotvar}/route/SimulationPath.h ${_lotvar}/route/SimulationPath.cpp
+    ${_lotvar}/route/RecordWriter.h ${_lotvar}/route/RecordWriter.cpp
     ${_lotvar}/route/RouteRecorder.h ${_lotvar}/route/RouteRecorder.cpp
     ${_lotvar}/route/FtpClient.h ${_lotvar}/route/FtpClient.cpp
   LIBS lotvar_frame vestra_values Qt5::Concurrent Qt5::Positioning kmldom kmlbase CURL::libcurl

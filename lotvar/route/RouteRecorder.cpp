@@ -9,6 +9,8 @@
 #include <QtConcurrent>
 
 #include <kml/base/color32.h>
+#include <kml/dom.h>
+#include <kml/dom/xsd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -121,12 +123,59 @@ bool isStop(const Poi* poi)
     return poi->type() == "station" || poi->type() == "stop";
 }
 
+struct Mark {
+    QString name;
+    QGeoCoordinate at;
+};
+
+// What one record file holds, copied on the event loop's thread (the route
+// and its points of interest live there) for the writer's thread.
+struct Record {
+    QString title;
+    QVector<QGeoCoordinate> track;
+    RoutePath geometry;
+    QVector<Mark> stops;
+    QVector<Mark> others;
+    QVector<RouteRecorder::Event> routeEvents;
+    QVector<RouteRecorder::Event> modemEvents;
+};
+
+kmldom::FolderPtr markFolder(kmldom::KmlFactory* factory, const char* name, const QVector<Mark>& marks)
+{
+    kmldom::FolderPtr folder = factory->CreateFolder();
+    folder->set_name(name);
+    for (const Mark& m : marks)
+        folder->add_feature(pointPlacemark(factory, m.name, m.at));
+    return folder;
+}
+
+QByteArray buildKml(const Record& r)
+{
+    kmldom::KmlFactory* factory = kmldom::KmlFactory::GetFactory();
+    kmldom::FolderPtr top = factory->CreateFolder();
+    top->set_name(r.title.toStdString());
+    top->add_feature(linePlacemark(factory, "Bus", r.track, 0xff0000ff, 4));
+    top->add_feature(linePlacemark(factory, "Route", r.geometry, 0xff00ffff, 2));
+    top->add_feature(pointPlacemark(factory, "LINESTRING Start", r.geometry.isEmpty() ? QGeoCoordinate() : r.geometry.first()));
+    top->add_feature(pointPlacemark(factory, "LINESTRING End", r.geometry.isEmpty() ? QGeoCoordinate() : r.geometry.last()));
+    top->add_feature(markFolder(factory, "Stops", r.stops));
+    top->add_feature(markFolder(factory, "Traffic Lights & Junctions", r.others));
+    top->add_feature(eventFolder(factory, "Route Events", r.routeEvents, 0xff0000ff, RouteEventIcon, RouteEventListIcon));
+    top->add_feature(eventFolder(factory, "Modem Events", r.modemEvents, 0xff00ff00, ModemEventIcon, ModemEventListIcon));
+    return CoordOps::serializeKml(CoordOps::createKmlRoot(top), false);
+}
+
 } // namespace
 
-RouteRecorder::RouteRecorder(Configuration& config, QObject* parent)
+RouteRecorder::RouteRecorder(Configuration& config, QObject* parent, RecordWriter::Sync sync)
     : QObject(parent)
     , mConfig(config)
+    , mWriter(std::move(sync))
 {
+    // libkml makes its factory and schema on first use, unguarded: made
+    // here, before the writer's thread builds records beside other users.
+    kmldom::KmlFactory::GetFactory();
+    kmldom::Xsd::GetSchema();
     mCleanupTimer.setSingleShot(true);
     connect(&mCleanupTimer, &QTimer::timeout, this, &RouteRecorder::performCleanup);
     connect(&mCleanupWatcher, &QFutureWatcher<void>::finished, this, [this] {
@@ -245,107 +294,26 @@ QString RouteRecorder::recordFile() const
              mStartTime.toString("hhmmss"), fileField(mRoute->id()), fileField(mRoute->name()));
 }
 
-kmldom::PlacemarkPtr RouteRecorder::createBusLinestring(kmldom::KmlFactory* factory) const
-{
-    return linePlacemark(factory, "Bus", mTrack, 0xff0000ff, 4);
-}
-
-kmldom::PlacemarkPtr RouteRecorder::createRouteLinestring(kmldom::KmlFactory* factory) const
-{
-    return linePlacemark(factory, "Route", mRoute->geometry(), 0xff00ffff, 2);
-}
-
-kmldom::PlacemarkPtr RouteRecorder::createRouteStartPoint(kmldom::KmlFactory* factory) const
-{
-    const RoutePath& path = mRoute->geometry();
-    return pointPlacemark(factory, "LINESTRING Start", path.isEmpty() ? QGeoCoordinate() : path.first());
-}
-
-kmldom::PlacemarkPtr RouteRecorder::createRouteEndPoint(kmldom::KmlFactory* factory) const
-{
-    const RoutePath& path = mRoute->geometry();
-    return pointPlacemark(factory, "LINESTRING End", path.isEmpty() ? QGeoCoordinate() : path.last());
-}
-
-kmldom::FolderPtr RouteRecorder::createStopsFolder(kmldom::KmlFactory* factory) const
-{
-    kmldom::FolderPtr folder = factory->CreateFolder();
-    folder->set_name("Stops");
-    for (const Poi* poi : mRoute->getPois())
-        if (isStop(poi))
-            folder->add_feature(pointPlacemark(
-                factory, "(" + QString::number(poi->id()) + ") " + poi->name() + " [" + poi->type() + "]", poi->coords()));
-    return folder;
-}
-
-kmldom::FolderPtr RouteRecorder::createMiscFolder(kmldom::KmlFactory* factory) const
-{
-    kmldom::FolderPtr folder = factory->CreateFolder();
-    folder->set_name("Traffic Lights & Junctions");
-    for (const Poi* poi : mRoute->getPois())
-        if (!isStop(poi))
-            folder->add_feature(pointPlacemark(
-                factory, "(" + QString::number(poi->id()) + ") " + poi->name() + " [" + poi->type() + "]", poi->coords()));
-    return folder;
-}
-
-kmldom::FolderPtr RouteRecorder::createRouteEventsFolder(kmldom::KmlFactory* factory) const
-{
-    return eventFolder(factory, "Route Events", mRouteEvents, 0xff0000ff, RouteEventIcon, RouteEventListIcon);
-}
-
-kmldom::FolderPtr RouteRecorder::createModemEventsFolder(kmldom::KmlFactory* factory) const
-{
-    return eventFolder(factory, "Modem Events", mModemEvents, 0xff00ff00, ModemEventIcon, ModemEventListIcon);
-}
-
 void RouteRecorder::flushKmlToDisk()
 {
     if (!mRoute)
         return;
-    const QString dir = mConfig.get("RouteRecorder/path").toString();
-    if (!QDir(dir).exists()) {
-        qInfo().noquote() << RouteRecorderTag + "Creating KML Record directory : " + dir;
-        if (!QDir().mkpath(dir)) {
-            qCritical().noquote() << RouteRecorderTag + "ERROR: Could not create directory";
-            return;
-        }
-    }
-    kmldom::KmlFactory* factory = kmldom::KmlFactory::GetFactory();
-    kmldom::FolderPtr top = factory->CreateFolder();
-    top->set_name(QString("[%1] (%2) %3")
-                      .arg(QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss"), mRoute->id(), mRoute->name())
-                      .toStdString());
-    top->add_feature(createBusLinestring(factory));
-    top->add_feature(createRouteLinestring(factory));
-    top->add_feature(createRouteStartPoint(factory));
-    top->add_feature(createRouteEndPoint(factory));
-    top->add_feature(createStopsFolder(factory));
-    top->add_feature(createMiscFolder(factory));
-    top->add_feature(createRouteEventsFolder(factory));
-    top->add_feature(createModemEventsFolder(factory));
-    const kmldom::KmlPtr kml = CoordOps::createKmlRoot(top);
-    const QByteArray content = CoordOps::serializeKml(kml, false);
-
-    // Written beside the record and renamed over it once on disk, so that a
-    // power cut or a clean-up zipping the trip in progress never meets a
-    // half-written record (the ".tmp" name is no "*.kml" either).
-    const QString name = recordFile();
-    const QString temporary = name + ".tmp";
-    QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        qCritical().noquote() << RouteRecorderTag + "ERROR: could not open for writing : " + name;
-        return;
-    }
-    const bool written = file.write(content) == content.size() && file.flush() && ::fsync(file.handle()) == 0;
-    file.close();
-    if (!written || std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(name).constData()) != 0) {
-        qCritical().noquote() << RouteRecorderTag + "ERROR: could not open for writing : " + name;
-        QFile::remove(temporary);
-        return;
-    }
-    qInfo().noquote() << RouteRecorderTag + "Saved KML Route record : " + name;
+    Record r;
+    r.title = QString("[%1] (%2) %3")
+                  .arg(QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss"), mRoute->id(), mRoute->name());
+    r.track = mTrack;
+    r.geometry = mRoute->geometry();
+    for (const Poi* poi : mRoute->getPois())
+        (isStop(poi) ? r.stops : r.others)
+            .append({"(" + QString::number(poi->id()) + ") " + poi->name() + " [" + poi->type() + "]", poi->coords()});
+    r.routeEvents = mRouteEvents;
+    r.modemEvents = mModemEvents;
+    mWriter.submit(mConfig.get("RouteRecorder/path").toString(), recordFile(),
+                   [r = std::move(r)] { return buildKml(r); });
 }
+
+// How long a clean-up waits for the records being written.
+static constexpr int CleanupWriterWaitMs = 30000;
 
 // The longest period a signed 32-bit millisecond interval holds.
 static constexpr int MaxCleanupMins = 35791;
@@ -380,6 +348,9 @@ void RouteRecorder::cleanupTask()
 {
     const QString dir = mConfig.get("RouteRecorder/path").toString();
     qInfo().noquote() << RouteRecorderTag + "Cleaning up KML records in   : " + dir;
+    // A trip's last record, still on its way, is the one to upload.
+    if (!mWriter.waitIdle(CleanupWriterWaitMs))
+        qWarning().noquote() << RouteRecorderTag + "Record writes still pending: cleaning up beside them";
     uploadRecords(dir);
     removeOldRecords(dir);
 }

@@ -2,6 +2,8 @@
 // Keeps what happens while the vehicle follows a route (the track driven,
 // the route's status and stop events, GPS losses, the modem's signal and
 // state) and writes it as one KML document per trip into the record folder.
+// The document is built and written on the record writer's thread, from a
+// copy taken when the record is due.
 #include <QDateTime>
 #include <QFileInfo>
 #include <QFutureWatcher>
@@ -15,10 +17,10 @@
 #include <QUrl>
 #include <QVector>
 
-#include <kml/dom.h>
-
 #include <mutex>
 #include <vector>
+
+#include "RecordWriter.h"
 
 class Configuration;
 class Route;
@@ -33,11 +35,15 @@ public:
         QDateTime time;
     };
 
-    explicit RouteRecorder(Configuration& config, QObject* parent = nullptr);
+    // sync flushes each written record to the medium (fsync by default).
+    explicit RouteRecorder(Configuration& config, QObject* parent = nullptr, RecordWriter::Sync sync = {});
     ~RouteRecorder() override;
 
     bool isRecording() const { return mRoute != nullptr; }
+    // Hands the trip's record as it stands to the writer.
     void flushKmlToDisk();
+    // Waits until every record handed over is on disk; false at the deadline.
+    bool waitIdle(int ms) const { return mWriter.waitIdle(ms); }
     // The record file of the trip in progress (empty while idle).
     QString recordFile() const;
 
@@ -71,14 +77,6 @@ private:
     void addRouteEvent(const QString& name, const QString& description);
     void addStopEvent(const char* kind, const QJsonValue& poi);
 
-    kmldom::PlacemarkPtr createBusLinestring(kmldom::KmlFactory* factory) const;
-    kmldom::PlacemarkPtr createRouteLinestring(kmldom::KmlFactory* factory) const;
-    kmldom::PlacemarkPtr createRouteStartPoint(kmldom::KmlFactory* factory) const;
-    kmldom::PlacemarkPtr createRouteEndPoint(kmldom::KmlFactory* factory) const;
-    kmldom::FolderPtr createStopsFolder(kmldom::KmlFactory* factory) const;
-    kmldom::FolderPtr createMiscFolder(kmldom::KmlFactory* factory) const;
-    kmldom::FolderPtr createRouteEventsFolder(kmldom::KmlFactory* factory) const;
-    kmldom::FolderPtr createModemEventsFolder(kmldom::KmlFactory* factory) const;
 
     Route* mRoute = nullptr;
     Configuration& mConfig;
@@ -87,6 +85,7 @@ private:
     QVector<Event> mModemEvents;
     QDateTime mStartTime;
     QVector<QMetaObject::Connection> mConnections;
+    RecordWriter mWriter;
 
     void cleanupTask();
     QString mSerialNumberFile = QStringLiteral("/etc/serialnumber");

@@ -8,6 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
 #include "FtpServer.h"
 #include "LocationFixture.h"
 #include "RouteFixture.h"
@@ -55,6 +65,64 @@ QByteArray fixAt(double metresEast, const QString& when, const QJsonValue& speed
 {
     return bytes(QJsonDocument(fixObject(metresEast, when, speed)));
 }
+
+// A file on a disk that does not answer: a FIFO, whose writer waits in
+// open() until a reader comes. The reader comes when let or after a
+// deadline, and drains the FIFO until the writer gives it up (a record
+// that cannot be synced is removed).
+class StalledFile {
+public:
+    static constexpr auto Deadline = std::chrono::seconds(15);
+
+    explicit StalledFile(const QString& path)
+        : m_path(path), m_made(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0), m_reader([this] { drain(); })
+    {
+    }
+    ~StalledFile()
+    {
+        release();
+        m_reader.join();
+    }
+    bool made() const { return m_made; }
+    // Whether the reader has come.
+    bool released() const { return m_released; }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_let = true;
+        m_wake.notify_all();
+    }
+
+private:
+    void drain()
+    {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_wake.wait_for(lock, Deadline, [this] { return m_let; });
+        }
+        m_released = true;
+        // Read and write: never waits for a writer, and lets a waiting one in.
+        const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDWR | O_NONBLOCK);
+        if (fd < 0)
+            return;
+        const auto end = std::chrono::steady_clock::now() + Deadline;
+        char buffer[4096];
+        while (QFile::exists(m_path) && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0)
+                (void)!::read(fd, buffer, sizeof buffer);
+        }
+        ::close(fd);
+    }
+
+    const QString m_path;
+    const bool m_made;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_let = false;
+    std::atomic<bool> m_released{false};
+    std::thread m_reader;
+};
 
 } // namespace
 
@@ -534,6 +602,7 @@ TEST(LocationInputs, ModemStateWithoutGsmLeavesItsLinesEmptyInTheRecord)
     bed.peer.publish("ulvo/network/modem/signal", R"({"quality": 71, "accessTechnologies": ["lte"]})");
     bed.call("status/get", "m");
     bed.d().routeRecorder().flushKmlToDisk();
+    ASSERT_TRUE(bed.d().routeRecorder().waitIdle(8000));
     const std::string record = testsupport::runCommand("cat '" + bed.d().routeRecorder().recordFile().toStdString() + "'");
     EXPECT_NE(record.find("Reason: none\nDevice: EG25\nRevision: R1\nOperator Code: \nOperator Name: \nIMEI: \nIMSI: 262011234567890"),
               std::string::npos)
@@ -557,6 +626,23 @@ TEST(LocationPublications, RetainedStateWithItsQos)
     const QJsonObject info = bed.peer.last("ulvo/location/info").object();
     EXPECT_EQ(info.value("device").toObject().value("gps"), (QJsonObject{{"model", "L76"}}));
     EXPECT_EQ(info.value("service").toObject().value("type"), "location");
+}
+
+TEST(LocationRecord, RequestsAreAnsweredWhileARecordWaitsForTheDisk)
+{
+    LocationBed bed;
+    ASSERT_EQ(bed.call("route/set", "1", bytes(eastRoute(QJsonObject{{"recording", true}}))).value("completed"), true);
+    const QString record = bed.d().routeRecorder().recordFile();
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(record); }));
+    StalledFile disk(record + ".tmp");
+    ASSERT_TRUE(disk.made());
+    // The trip's last record goes to the stalled file; the status request
+    // behind the stop is answered meanwhile.
+    bed.peer.publish("ulvo/location/route/stop", "{}");
+    const QJsonObject status = bed.call("status/get", "during-write");
+    EXPECT_FALSE(bed.d().routeRecorder().isRecording());
+    EXPECT_FALSE(status.isEmpty());
+    EXPECT_FALSE(disk.released());
 }
 
 TEST(LocationRecord, TheTripsRecordIsUploadedFiveSecondsAfterTheTrip)

@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
 #include <kml/dom.h>
 
 #include "Configuration.h"
@@ -21,6 +27,46 @@ using namespace routetest;
 
 namespace {
 
+// Records are written on the writer's thread: the file is read once it is idle.
+constexpr int Written = 10000;
+
+// A disk whose flushes wait until the test lets them through.
+class SlowDisk {
+public:
+    RecordWriter::Sync sync()
+    {
+        return [this](int fd) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            ++m_calls;
+            m_changed.notify_all();
+            m_changed.wait(lock, [this] { return m_open; });
+            return ::fsync(fd);
+        };
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    // Waits until n flushes have begun.
+    bool waitCalls(int n)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(Written), [&] { return m_calls >= n; });
+    }
+    int calls()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_calls = 0;
+    bool m_open = false;
+};
 
 } // namespace
 
@@ -99,6 +145,7 @@ TEST_F(RecorderTest, FilesAndFlushMoments)
     auto first = route("Line 4 A", {{"recording", true}});
     LogRecorder log;
     recorder.onRouteStarted(first.get());
+    ASSERT_TRUE(recorder.waitIdle(Written));
     ASSERT_EQ(records().size(), 1);
     const QString name = records()[0];
     EXPECT_TRUE(QRegExp("\\d{8}_\\d{6}_T1_Line4A_Rec\\.kml").exactMatch(name)) << name.toStdString();
@@ -109,6 +156,7 @@ TEST_F(RecorderTest, FilesAndFlushMoments)
               "''\n");
     const std::string initial = read(name);
     recorder.onLostGpsSignal();
+    ASSERT_TRUE(recorder.waitIdle(Written));
     EXPECT_EQ(read(name), initial);
 
     // Positions, route events and modem messages wait for the next flush.
@@ -120,9 +168,11 @@ TEST_F(RecorderTest, FilesAndFlushMoments)
     }
     recorder.onModemSignalUpdated(100, "LTE");
     recorder.onModemStateUpdated("connected", "Reason: none\nDevice: m");
+    ASSERT_TRUE(recorder.waitIdle(Written));
     EXPECT_EQ(read(name), initial);
     recorder.onLostGpsSignal();
     recorder.onLostGpsSignal();
+    ASSERT_TRUE(recorder.waitIdle(Written));
     EXPECT_NE(read(name), initial);
     EXPECT_EQ(python(name, "events = top.findall('k:Folder', ns)[2].findall('k:Placemark', ns)\n"
                            "print([e.find('k:name', ns).text[9:] for e in events])\n"
@@ -138,12 +188,14 @@ TEST_F(RecorderTest, FilesAndFlushMoments)
     auto second = route("Other", {{"recording", true}}, "T2");
     log.clear();
     recorder.onRouteStarted(second.get());
+    ASSERT_TRUE(recorder.waitIdle(Written));
     EXPECT_TRUE(log.contains("info [RouteRecorder] Stop recording route : (T1) Line 4 A"));
     EXPECT_TRUE(log.contains("info [RouteRecorder] Start recording route : (T2) Other"));
     EXPECT_EQ(records().size(), 2);
     EXPECT_EQ(recorder.cleanupInterval(), 5000); // the end of a trip brings the clean-up near
     recorder.onRouteEnded();
     EXPECT_FALSE(recorder.isRecording());
+    ASSERT_TRUE(recorder.waitIdle(Written));
     EXPECT_EQ(records().filter(".tmp").size(), 0);
     EXPECT_EQ(recorder.cleanupInterval(), 5000);
 }
@@ -179,6 +231,7 @@ TEST_F(RecorderTest, WholeDocumentByThreeReaders)
     ASSERT_GT(emitted.size(), 2u);
     recorder.onModemSignalUpdated(62.5, "UMTS");
     recorder.onRouteEnded();
+    ASSERT_TRUE(recorder.waitIdle(Written));
     ASSERT_EQ(records().size(), 1);
     const QString name = records()[0];
 
@@ -232,6 +285,7 @@ TEST_F(RecorderTest, HostileRouteNameStaysInTheRecordFolder)
     auto r = route("../../x\ny", {{"recording", true}}, "../id");
     recorder.onRouteStarted(r.get());
     recorder.onRouteEnded();
+    ASSERT_TRUE(recorder.waitIdle(Written));
     const QStringList files = records();
     ASSERT_EQ(files.size(), 1);
     EXPECT_TRUE(files[0].endsWith("_.._id_.._.._x_y_Rec.kml")) << files[0].toStdString();
@@ -241,10 +295,74 @@ TEST_F(RecorderTest, HostileRouteNameStaysInTheRecordFolder)
 TEST_F(RecorderTest, UnwritableFolder)
 {
     work.write("export", "a file where the folder should be");
-    RouteRecorder recorder(config);
     auto r = route("L", {{"recording", true}});
+    RouteRecorder recorder(config);
     LogRecorder log;
     recorder.onRouteStarted(r.get());
+    ASSERT_TRUE(recorder.waitIdle(Written));
     EXPECT_TRUE(log.contains("critical [RouteRecorder] ERROR: Could not create directory"));
     EXPECT_TRUE(recorder.isRecording());
+}
+
+TEST_F(RecorderTest, RecordsWaitingForASlowDiskAreAllWrittenAtStop)
+{
+    SlowDisk disk;
+    auto r = route("Line 4 A", {{"recording", true}});
+    auto recorder = std::make_unique<RouteRecorder>(config, nullptr, disk.sync());
+    LogRecorder log;
+    // The start's record waits for the disk; the recorder goes on.
+    recorder->onRouteStarted(r.get());
+    ASSERT_TRUE(disk.waitCalls(1));
+    EXPECT_FALSE(recorder->waitIdle(0));
+    QDateTime t = QDateTime::currentDateTimeUtc();
+    for (double along : {0.0, 5.0, 10.0}) {
+        const QGeoPositionInfo fix = fixAt(alongPath(geometry, along), 80, t = t.addSecs(1));
+        r->onPositionUpdated(fix);
+        recorder->onPositionUpdated(fix);
+    }
+    recorder->onLostGpsSignal();
+    // The trip's last record replaces the one still waiting.
+    recorder->onRouteEnded();
+    std::thread disk_frees([&] {
+        for (int i = 0; i < Written / 10 && !log.contains("Finishing 2 record write(s)"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        disk.release();
+    });
+    recorder.reset();
+    disk_frees.join();
+    EXPECT_TRUE(log.contains("info [RouteRecorder] Finishing 2 record write(s)"));
+    EXPECT_EQ(disk.calls(), 2);
+    ASSERT_EQ(records().size(), 1);
+    EXPECT_EQ(python(records()[0], "events = top.findall('k:Folder', ns)[2].findall('k:Placemark', ns)\n"
+                                   "print([e.find('k:name', ns).text[9:] for e in events])\n"
+                                   "print(len(top.find('k:Placemark/k:LineString/k:coordinates', ns).text.split()))\n"),
+              "['GPS_LOST']\n3\n");
+}
+
+TEST_F(RecorderTest, AtMostFourFilesWaitForASlowDisk)
+{
+    SlowDisk disk;
+    std::vector<std::unique_ptr<Route>> routes;
+    for (int i = 0; i < 5; ++i)
+        routes.push_back(route("L", {{"recording", true}}, "T" + QString::number(i)));
+    RouteRecorder recorder(config, nullptr, disk.sync());
+    LogRecorder log;
+    // T0's first record is on its way; T0's last and T1 to T3 wait; T4 finds no room.
+    for (auto& r : routes) {
+        recorder.onRouteStarted(r.get());
+        ASSERT_TRUE(disk.waitCalls(1));
+    }
+    EXPECT_EQ(log.count("critical [RouteRecorder] ERROR: record writer busy, not saved : "), 1u);
+    EXPECT_TRUE(log.contains("_T4_L_Rec.kml"));
+    disk.release();
+    ASSERT_TRUE(recorder.waitIdle(Written));
+    EXPECT_EQ(disk.calls(), 5);
+    const QStringList files = records();
+    ASSERT_EQ(files.size(), 4) << files.join(' ').toStdString();
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(files.filter(QString("_T%1_L_Rec.kml").arg(i)).size(), 1) << i;
+    // A later record of the trip finds room again.
+    recorder.onRouteEnded();
+    ASSERT_TRUE(recorder.waitIdle(Written));
+    EXPECT_EQ(records().filter("_T4_L_Rec.kml").size(), 1);
 }

@@ -207,8 +207,7 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
       m_publishListener(std::make_unique<PublishListener>(*this)),
       m_connectOptions(std::make_unique<mqtt::connect_options>()),
       m_will(std::make_unique<mqtt::will_options>()),
-      m_outbox([this](const MQTTOutbox::Item& item, int& messageId) { return send(item, messageId); },
-               [this] { return isConnected(); })
+      m_outbox([this](const MQTTOutbox::Item& item, int& messageId) { return send(item, messageId); })
 {
     m_connectOptions->set_keep_alive_interval(kKeepAliveSec);
     m_connectOptions->set_clean_session(true);

@@ -56,12 +56,7 @@ public:
         std::size_t waiting = 0;
     };
 
-    // connected: asks the library, for the moment between its connection
-    // and the owner's up() (a publication then waits for up()).
-    explicit MQTTOutbox(Send send, std::function<bool()> connected = {})
-        : m_send(std::move(send)), m_connected(std::move(connected))
-    {
-    }
+    explicit MQTTOutbox(Send send) : m_send(std::move(send)) {}
     MQTTOutbox(const MQTTOutbox&) = delete;
     MQTTOutbox& operator=(const MQTTOutbox&) = delete;
 
@@ -82,11 +77,9 @@ public:
     Result publish(Item item, int* messageId = nullptr, uint64_t* seq = nullptr)
     {
         uint64_t own = 0;
-        // Asked without the lock: the library's callbacks take it.
-        const bool connecting = m_connected && m_connected();
         {
             std::lock_guard lock(m_lock);
-            if (!m_up && m_queue.empty() && !connecting)
+            if (!m_up && m_queue.empty())
                 return Result::NotConnected;
             if (m_queue.size() >= m_queueMessages || m_queueBytesUsed + item.bytes() > m_queueBytes)
                 return Result::Full;
@@ -186,7 +179,6 @@ public:
 
 private:
     const Send m_send;
-    const std::function<bool()> m_connected;
     mutable std::mutex m_lock;
     std::deque<Item> m_queue;
     std::size_t m_queueBytesUsed = 0;

@@ -206,7 +206,8 @@ TEST(MQTTLink, ABurstOfPublicationsArrivesWholeAndInOrder)
     Owner owner;
     auto link = makeLink(owner, broker.url(), 300);
     link->start();
-    ASSERT_TRUE(link->waitConnected(20000));
+    // Publications are taken once the link has heard of its connection.
+    ASSERT_TRUE(testsupport::waitFor([&] { return owner.connected == 1; }, 20s));
     constexpr int kBurst = 1000;
     for (int qos : {1, 2}) {
         SCOPED_TRACE(qos);
@@ -232,7 +233,8 @@ TEST(MQTTLink, AFullQueueOfPublicationsIsRefused)
     auto link = makeLink(owner, proxy.url(), 300);
     link->setQueueLimits(50, 1u << 20);
     link->start();
-    ASSERT_TRUE(link->waitConnected(20000));
+    // Publications are taken once the link has heard of its connection.
+    ASSERT_TRUE(testsupport::waitFor([&] { return owner.connected == 1; }, 20s));
     proxy.hold();
     int taken = 0;
     while (taken < 200 && link->publish("full/a", std::to_string(taken), 1, false))
