@@ -164,6 +164,9 @@ void Service::onIdle()
         incoming.setKeepAliveTime(60);
         incoming.setKeepAliveInterval(30);
         incoming.setKeepAliveProbes(1);
+        // A read or a reply write waiting on this client gives way to a stop
+        // and to a newer client at once.
+        incoming.setInterrupt([this, newer = m_server.newerClient()] { return !isRunning() || newer(); });
         m_client = std::move(incoming);
     }
     if (m_client.connected())

@@ -44,6 +44,9 @@ constexpr int CMD_BEEP = 5;
 constexpr int CMD_SET_CONFIG = 4;
 constexpr int CMD_UPDATE_FIRMWARE = 7;
 constexpr int CMD_SET_COM_SETTINGS = 51;
+constexpr int CMD_SEARCH_TAG = 19;
+// Longest search a waiting terminal takes, whatever is asked.
+constexpr auto MAX_SEARCH_TIME = std::chrono::milliseconds(10s);
 
 // Width in bytes of each integer item of a request. Tag 14 is the beep
 // frequency (2 bytes) or the SAM clock index (1 byte) by command.
@@ -194,7 +197,11 @@ PaymentTerminal::PaymentTerminal(testsupport::PtyPair& line, Options options)
 
 PaymentTerminal::~PaymentTerminal()
 {
-    m_stop = true;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_cardEntered.notify_all();
     m_thread.join();
 }
 
@@ -202,11 +209,14 @@ PaymentTerminal::~PaymentTerminal()
 
 void PaymentTerminal::enter(std::shared_ptr<ContactlessCard> card)
 {
-    std::lock_guard lock(m_mutex);
-    m_card = std::move(card);
-    m_selected = false;
-    if (m_card)
-        m_card->reset();
+    {
+        std::lock_guard lock(m_mutex);
+        m_card = std::move(card);
+        m_selected = false;
+        if (m_card)
+            m_card->reset();
+    }
+    m_cardEntered.notify_all();
 }
 
 void PaymentTerminal::leave()
@@ -481,7 +491,9 @@ void PaymentTerminal::handleFrame(const Bytes& payload, size_t frameSize)
     Reply reply;
     int result = RES_UNKNOWN;
     if (route != std::end(ROUTES)) {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
+        if (command == CMD_SEARCH_TAG)
+            awaitSearch(lock, request);
         result = (this->*route->handler)(request, reply);
     }
     send(result, reply, frameSize);
@@ -633,6 +645,14 @@ int PaymentTerminal::onSearchTag(Request&, Reply& reply)
     reply = {Item::number(T_TAG_TYPE, 4, uint32_t(tagTypeCode(*m_card))), Item{T_UID, m_card->uid()},
              Item{T_ATS, m_card->ats()}};
     return RES_OK;
+}
+
+void PaymentTerminal::awaitSearch(std::unique_lock<std::mutex>& lock, const Request& request)
+{
+    if (!m_options.searchWaits)
+        return;
+    const auto searchTime = std::min(std::chrono::milliseconds(request.number(T_TIME, 0)), MAX_SEARCH_TIME);
+    m_cardEntered.wait_for(lock, searchTime, [this] { return m_stop || !m_rf || m_card; });
 }
 
 int PaymentTerminal::onCheckPresence(Request&, Reply&)

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <functional>
@@ -51,6 +52,10 @@ public:
         // Delay each reply by the time request and reply take on a line at
         // the current speed (10 bit times per byte).
         bool emulateLineTime = false;
+        // A search with RF on and no card in the field takes the search
+        // time asked (ending early when a card enters), as a reader does;
+        // off: "no tag" at once.
+        bool searchWaits = false;
     };
 
     struct Beep {
@@ -161,6 +166,8 @@ private:
     int onExchangeAPDU(Request&, Reply&);
     // Slot item checks: 4 when missing, 5 when out of range.
     int slotOf(Request& request, SlotState*& slot);
+    // Waits (releasing the lock) for what a search with no card asks.
+    void awaitSearch(std::unique_lock<std::mutex>& lock, const Request& request);
     int cardExchange(SlotState& slot, const Bytes& command, Reply& reply);
     // One exchange with the card in the field, unless the script loses it.
     int fieldExchange(const Bytes& frame, const std::function<std::optional<Bytes>()>& exchange, Reply& reply);
@@ -168,6 +175,7 @@ private:
     testsupport::PtyPair& m_line;
     Options m_options;
     mutable std::mutex m_mutex;
+    std::condition_variable m_cardEntered;  // a card entered, or stopping
     std::shared_ptr<ContactlessCard> m_card;
     bool m_selected = false;
     SlotState m_slots[Slots];

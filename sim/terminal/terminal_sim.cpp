@@ -8,7 +8,9 @@
 // ("lose": the N-th exchange with the card from now carrying the command of
 // hexadecimal CODE, 1 by default, is lost before the card or after it).
 // Scenario: {"baud", "manufacturer", "model", "version", "firmwareDir",
-// "rebootAfterInstall", "restartSilenceMs", "card": card image, "slots": {"0": SAM set-up}};
+// "rebootAfterInstall", "restartSilenceMs", "searchWaits" (default true: a
+// search without a card takes the time asked), "card": card image,
+// "slots": {"0": SAM set-up}};
 // relative image names are taken from sim/images.
 //
 // Card images: "*.pages" is an Ultralight page image (an Ultralight C when
@@ -195,6 +197,9 @@ int main(int argc, char** argv)
     options.rebootAfterInstall = scenario.value("rebootAfterInstall", options.rebootAfterInstall);
     options.restartSilence =
         std::chrono::milliseconds(scenario.value("restartSilenceMs", int(options.restartSilence.count())));
+    // A search without a card takes its time, as on a reader, so that a
+    // service searching in a loop does not make the simulator spin.
+    options.searchWaits = scenario.value("searchWaits", true);
     sim::PaymentTerminal terminal(line, options);
     const nlohmann::json slots = scenario.contains("slots") ? scenario["slots"] : nlohmann::json::object();
     for (const auto& [slot, file] : slots.items()) {

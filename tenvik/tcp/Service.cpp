@@ -302,9 +302,11 @@ void Service::acceptTurn()
     m_client = std::move(incoming);
     log(Log::Debug, "Configuring client.");
     m_client.setReadTimeout(ReadTimeoutMs);
-    m_client.setWriteTimeout(WriteTimeoutMs);
-    // A stop or a newer client ends a read that waits (a dripping line or upload).
-    m_client.setInterrupt([this] { return !m_running || m_server.pending(); });
+    m_client.setWriteTimeout(m_writeTimeout);
+    // A stop or a newer client ends a read that waits (a dripping line or
+    // upload) and a write to a client that does not read, on every thread.
+    const TCPClient::Interrupt giveWay = [this, newer = m_server.newerClient()] { return !m_running || newer(); };
+    m_client.setInterrupt(giveWay);
     m_client.setKeepAlive(true);
     m_client.setKeepAliveTime(60);
     m_client.setKeepAliveInterval(30);
@@ -312,6 +314,7 @@ void Service::acceptTurn()
     {
         std::lock_guard lock(m_clientLock);
         m_writer = m_client.duplicate();
+        m_writer.setInterrupt(giveWay);
     }
     log(Log::Debug, "Printing hello.");
     sendLine("Tenvik " + getProjectVersion());

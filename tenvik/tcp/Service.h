@@ -57,6 +57,8 @@ public:
 
     void start();
     void stop();
+    // The write time-out of clients accepted from now on (default WriteTimeoutMs).
+    void setWriteTimeout(int ms) { m_writeTimeout = ms; }
     void onEvent(const LPCEvent& event) override;
     void configSet(const nlohmann::json& section);
     nlohmann::json configGet() const;
@@ -187,6 +189,7 @@ private:
     uint32_t m_port;
     bool m_global;
     int m_acceptWait = AcceptWaitMs;
+    std::atomic<int> m_writeTimeout{WriteTimeoutMs};
     bool m_discarding = false; // inside an overlong line
 };
 

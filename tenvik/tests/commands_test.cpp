@@ -513,4 +513,26 @@ TEST_F(CommandsTest, TcpClientsThatStallOrCloseAmidEvents)
     EXPECT_EQ(last.reply(), "ok,POLE-0042");
 }
 
+// A client that sends requests and never reads its replies: the reply write
+// that stalls gives way to a newer client at once, long before its write
+// time-out, and the newer client is served.
+TEST_F(CommandsTest, TcpAStalledReplyGivesWayToANewerClient)
+{
+    service->setWriteTimeout(600000);
+    LineClient stalled(port, 2048);
+    ASSERT_EQ(stalled.line(), "Tenvik 1.0.13");
+    std::string requests;
+    for (int i = 0; i < 20000; ++i)
+        requests += "help\n"; // each reply far longer than its request
+    stalled.send(requests);
+    std::this_thread::sleep_for(500ms); // the replies fill the socket buffers
+    LineClient newer(port);
+    const std::string greeting = newer.line(); // waits up to 10 s
+    service->setWriteTimeout(TCP::Service::WriteTimeoutMs);
+    ASSERT_EQ(greeting, "Tenvik 1.0.13") << "greeted while the old write's time-out was far off";
+    EXPECT_TRUE(stalled.drainToEnd());
+    newer.send("getFWVer\n");
+    EXPECT_EQ(newer.reply(), "ok,2.3.1");
+}
+
 } // namespace

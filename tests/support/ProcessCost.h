@@ -51,6 +51,20 @@ inline long long contextSwitches(pid_t pid, const std::string& kind)
     return total;
 }
 
+// The write system calls the calling thread has made so far, as the kernel
+// counts them (/proc/thread-self/io); -1 when it cannot be read.
+inline long threadWriteCalls()
+{
+    std::ifstream io("/proc/thread-self/io");
+    for (std::string key; io >> key;) {
+        long value = 0;
+        io >> value;
+        if (key == "syscw:")
+            return value;
+    }
+    return -1;
+}
+
 // A memory figure of the process in KiB from /proc/<pid>/status: "VmRSS",
 // or "VmHWM" for its peak resident size; -1 when it cannot be read.
 inline long long memoryKb(pid_t pid, const std::string& field)

@@ -222,17 +222,17 @@ bool SerialPort::write(uint8_t byte)
 
 size_t SerialPort::writeBytes(const std::string& text)
 {
-    const ssize_t n = writeRetrying(m_impl->descriptor, text.data(), text.size());
-    if (n < 0) {
-        m_impl->fail();
-        return 0;
-    }
-    return size_t(n);
+    return writeBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
 size_t SerialPort::writeBytes(const std::vector<uint8_t>& bytes)
 {
-    const ssize_t n = writeRetrying(m_impl->descriptor, bytes.data(), bytes.size());
+    return writeBytes(bytes.data(), bytes.size());
+}
+
+size_t SerialPort::writeBytes(const uint8_t* data, size_t size)
+{
+    const ssize_t n = writeRetrying(m_impl->descriptor, data, size);
     if (n < 0) {
         m_impl->fail();
         return 0;

@@ -30,6 +30,7 @@ public:
     // Bytes written by one write(); 0 on error.
     size_t writeBytes(const std::string& text);
     size_t writeBytes(const std::vector<uint8_t>& bytes);
+    size_t writeBytes(const uint8_t* data, size_t size);
     // Up to `count` bytes: short on a timeout, empty on an error.
     std::vector<uint8_t> readBytes(unsigned count);
     // One line without its CR, LF, CR LF or LF CR end; what came before a

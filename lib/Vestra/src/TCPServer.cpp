@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -50,13 +51,39 @@ constexpr std::chrono::milliseconds RESOURCE_PAUSE{100};
 
 } // namespace
 
+// Asked under the lock, so that the socket is never polled while it is
+// being closed (its number could be taken by another descriptor).
+struct TCPServer::Watch {
+    std::mutex lock;
+    int socket = -1;
+
+    bool pending()
+    {
+        std::lock_guard guard(lock);
+        if (socket < 0)
+            return false;
+        pollfd p{socket, POLLIN, 0};
+        return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+    }
+};
+
+void TCPServer::watch(int socket)
+{
+    if (!m_watch)
+        m_watch = std::make_shared<Watch>();
+    std::lock_guard guard(m_watch->lock);
+    m_watch->socket = socket;
+}
+
+TCPServer::TCPServer() : m_watch(std::make_shared<Watch>()) {}
+
 TCPServer::~TCPServer()
 {
     close();
 }
 
 TCPServer::TCPServer(TCPServer&& other) noexcept
-    : m_socket(std::exchange(other.m_socket, -1)), m_timeout(other.m_timeout)
+    : m_socket(std::exchange(other.m_socket, -1)), m_watch(std::move(other.m_watch)), m_timeout(other.m_timeout)
 {
 }
 
@@ -65,6 +92,7 @@ TCPServer& TCPServer::operator=(TCPServer&& other) noexcept
     if (this != &other) {
         close();
         m_socket = std::exchange(other.m_socket, -1);
+        m_watch = std::move(other.m_watch);
         m_timeout = other.m_timeout;
     }
     return *this;
@@ -96,6 +124,7 @@ void TCPServer::listen(uint16_t port, const std::string& address)
         close();
         TCPSocket::throwError(error);
     }
+    watch(m_socket);
 }
 
 TCPClient TCPServer::accept()
@@ -146,10 +175,16 @@ TCPClient TCPServer::accept()
 
 bool TCPServer::pending() const
 {
-    if (m_socket < 0)
-        return false;
-    pollfd p{m_socket, POLLIN, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+    return m_watch && m_watch->pending();
+}
+
+TCPClient::Interrupt TCPServer::newerClient() const
+{
+    std::weak_ptr<Watch> watch = m_watch;
+    return [watch] {
+        const auto listening = watch.lock();
+        return listening && listening->pending();
+    };
 }
 
 void TCPServer::setTimeout(int ms)
@@ -169,6 +204,10 @@ uint16_t TCPServer::localPort() const
 
 void TCPServer::close()
 {
+    if (m_watch) {
+        std::lock_guard guard(m_watch->lock);
+        m_watch->socket = -1;
+    }
     TCPSocket::closeSocket(m_socket);
     m_socket = -1;
 }

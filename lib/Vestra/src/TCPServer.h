@@ -6,13 +6,14 @@
 #include "TCPClient.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class TCPServer {
 public:
     static constexpr const char* ANY_ADDRESS = "0.0.0.0";
 
-    TCPServer() = default;
+    TCPServer();
     ~TCPServer();
     TCPServer(TCPServer&& other) noexcept;
     TCPServer& operator=(TCPServer&& other) noexcept;
@@ -25,8 +26,14 @@ public:
     // within the accept timeout. Throws std::runtime_error at once when the
     // server does not listen, and on a failure that closes the listener.
     TCPClient accept();
-    // True when a connection waits to be accepted; does not wait.
+    // True when a connection waits to be accepted; does not wait. Safe on
+    // any thread, also while another one listens again or closes.
     bool pending() const;
+    // The same question for the waits of a served client (its interrupt
+    // check): a newer client makes them give way. Follows this server's
+    // socket through listen() and close(), and stays valid after the server
+    // is gone (then it answers false).
+    TCPClient::Interrupt newerClient() const;
     // ms; negative waits without limit.
     void setTimeout(int ms);
     // The local address the socket is bound to.
@@ -34,8 +41,13 @@ public:
     void close();
 
 private:
+    // The listening socket as other threads see it.
+    struct Watch;
+
     uint16_t localPort() const;
+    void watch(int socket);
 
     int m_socket = -1;
+    std::shared_ptr<Watch> m_watch;
     int m_timeout = -1;
 };

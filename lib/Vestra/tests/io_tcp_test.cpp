@@ -385,6 +385,46 @@ TEST_F(Connection, ReadWithATotalEndsADrippingTransfer)
     EXPECT_EQ(TCPClient::transferTime(3 * TCPClient::MIN_TRANSFER_RATE, 2000), 5000);
 }
 
+// A write to a peer that does not read, under a time-out far longer than
+// the test, gives way when a newer client comes to the server; the check
+// follows the server through listening again and answers false once it is
+// closed or gone.
+TEST_F(Connection, AWriteThatStallsGivesWayToANewerClient)
+{
+    const TCPClient::Interrupt newer = server.newerClient();
+    client.setWriteTimeout(600000);
+    client.setInterrupt(newer);
+    EXPECT_FALSE(newer());
+    const std::string block(64u << 20, 'x');
+    auto writing = std::async(std::launch::async, [&] { return client.print(block); });
+    ASSERT_EQ(writing.wait_for(300ms), std::future_status::timeout) << "the write stalls";
+    RawPeer next(port);
+    const bool gaveWay = writing.wait_for(60s) == std::future_status::ready;
+    if (!gaveWay)
+        peer->closeNow(); // lets the write go
+    ASSERT_TRUE(gaveWay);
+    EXPECT_LT(writing.get(), int(block.size()));
+    EXPECT_FALSE(client.connected());
+    EXPECT_TRUE(newer()) << "the newer client still waits to be accepted";
+    EXPECT_TRUE(server.accept().connected());
+    EXPECT_FALSE(newer());
+
+    const uint16_t other = freeLoopbackPort();
+    server.listen(other, "127.0.0.1");
+    RawPeer onOther(other);
+    EXPECT_TRUE(newer());
+    server.close();
+    EXPECT_FALSE(newer());
+    {
+        TCPServer brief;
+        const TCPClient::Interrupt gone = brief.newerClient();
+        brief.listen(freeLoopbackPort(), "127.0.0.1");
+        EXPECT_FALSE(gone());
+        brief = TCPServer();
+        EXPECT_FALSE(gone());
+    }
+}
+
 TEST(TCPServer, PendingSaysWhetherAConnectionWaits)
 {
     const uint16_t port = freeLoopbackPort();

@@ -5,6 +5,7 @@
 #include "api/crc16.h"
 #include "lpc/LpcBoard.h"
 
+#include "ProcessCost.h"
 #include "PtyPair.h"
 #include "SerialPort.h"
 
@@ -212,6 +213,27 @@ TEST(LpcMessage, DecodesHeaderAndIgnoresTrailingBytes)
     EXPECT_EQ(m.Size, 3);
     EXPECT_EQ(m.Data[2], 3);
     EXPECT_EQ(API_message_deserialise(&m, body.data(), 6), 0);
+}
+
+TEST_F(Link, EachFrameGoesToTheLineInOneWrite)
+{
+    // The largest message, with bytes that are escaped, and the reply to a
+    // short frame, which the receive path sends.
+    API_Message_t m{};
+    m.ID = 8;
+    m.Size = API_MAX_SEND_SIZE;
+    for (uint16_t i = 0; i < m.Size; ++i)
+        m.Data[i] = uint8_t(i % 3 == 0 ? 0x7E : i % 3 == 1 ? 0x7D : i);
+    const long before = testsupport::threadWriteCalls();
+    ASSERT_GE(before, 0);
+    ASSERT_EQ(API_send(&ctx, &m), 7 + API_MAX_SEND_SIZE);
+    EXPECT_EQ(testsupport::threadWriteCalls() - before, 1);
+    EXPECT_EQ(sent(), sim::LpcBoard::frame(message(8, 0, 0, Bytes(m.Data, m.Data + m.Size))));
+
+    const long beforeReply = testsupport::threadWriteCalls();
+    feed(sim::LpcBoard::frame({1, 2}));
+    EXPECT_EQ(testsupport::threadWriteCalls() - beforeReply, 1);
+    EXPECT_EQ(sent(), sim::LpcBoard::frame({0xFF, 1, 2, 0, 0, 0, 0}));
 }
 
 TEST_F(Link, TickReadsUntilTheLineIsQuiet)

@@ -162,6 +162,27 @@ TEST(WorkQueue, CloseDropsTheWaitingAndWaitsForTheRunning)
     EXPECT_FALSE(queue.submit(gate.job()));
 }
 
+// A burst of 1000 status requests, as many as the broker queues for a
+// client, waits behind a reply under way instead of being refused.
+TEST(MQTTInbox, TakesABurstOfAThousandRepliesBehindOneUnderWay)
+{
+    Gate gate;
+    MQTT::Inbox inbox({"status/get"});
+    ASSERT_TRUE(inbox.post("status/get", gate.job()));
+    ASSERT_TRUE(gate.waitRunning(1));
+    std::atomic<int> answered{0};
+    int taken = 0;
+    for (int i = 0; i < 1000; ++i)
+        taken += inbox.post("status/get", [&] { ++answered; }) ? 1 : 0;
+    EXPECT_EQ(taken, 1000);
+    gate.open();
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (answered < taken && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(answered, taken);
+    inbox.close();
+}
+
 // The services' two lanes: a payload past the bound is refused before it is
 // queued, each lane is bounded in bytes on its own, and a command that
 // throws is answered through its failure handler.

@@ -5,6 +5,7 @@
 #include "Utils.h"
 
 #include <array>
+#include <cmath>
 #include <exception>
 
 namespace RFID {
@@ -290,9 +291,23 @@ CardReaderFactory::SAMList Manager::Impl::collectSams() const
 
 void Manager::Impl::processStateSearching()
 {
-    m_tag = m_reader->searchTag(SearchTimeoutMs);
-    if (!m_tag)
+    // A reader may answer "no tag" long before the search time asked: the
+    // next search still waits for the rest of that time, on the message
+    // queue, so that requests are served meanwhile.
+    const double now = Clock::monotonicMillis();
+    if (now < m_nextSearchAt) {
+        setIdlePeriod(static_cast<int>(std::ceil(m_nextSearchAt - now)));
         return;
+    }
+    setIdlePeriod(0);
+    m_nextSearchAt = now + SearchTimeoutMs;
+    m_tag = m_reader->searchTag(SearchTimeoutMs);
+    if (!m_tag) {
+        const double left = m_nextSearchAt - Clock::monotonicMillis();
+        if (left > 0)
+            setIdlePeriod(static_cast<int>(std::ceil(left)));
+        return;
+    }
     log(Log::Info, "Card Found!");
     log(Log::Info, "Type: %d", static_cast<int>(m_tag->type()));
     log(Log::Info, "UID : %s", String::toHex(m_tag->uid()).c_str());

@@ -157,6 +157,9 @@ private:
     unsigned m_topupLogs = 0;
     Period m_readerCheck;
     Period m_samCheck;
+    // Monotonic time before which no new card search starts (searches at
+    // most once per search time).
+    double m_nextSearchAt = 0;
 };
 
 } // namespace RFID

@@ -16,7 +16,8 @@ namespace {
 
 const std::string kLineEnd = "\r\n";
 
-// Set on the listener thread: only there may the listening socket be asked.
+// Set on the listener thread: a newer client cuts only the listener's work,
+// not a page that the MQTT interface prints with the same parser.
 thread_local bool tOnListener = false;
 const std::string kOk = "OK\r\n";
 

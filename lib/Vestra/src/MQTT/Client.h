@@ -238,7 +238,7 @@ private:
     // Received messages waiting for their handlers, bounded in count (a
     // burst of commands) and in the bytes they hold (a few of the largest
     // payloads); closed by the destructor.
-    static constexpr size_t kWaitingMessages = 1024;
+    static constexpr size_t kWaitingMessages = MaxWaitingCommands;
     static constexpr size_t kWaitingBytes = 4 * MaxPayloadBytes;
     Vestra::WorkQueue m_received{1, kWaitingMessages, kWaitingBytes};
     std::atomic<std::chrono::steady_clock::rep> m_lastReceived{0};

@@ -19,7 +19,7 @@ namespace MQTT {
 
 class Inbox {
 public:
-    static constexpr size_t DefaultCapacity = 100;
+    static constexpr size_t DefaultCapacity = MaxWaitingCommands;
     // A few payloads of the largest size taken, per lane.
     static constexpr size_t DefaultBytes = 4 * MaxPayloadBytes;
 

@@ -18,6 +18,10 @@ inline constexpr std::size_t MaxPayloadDepth = 64;
 // Generous for the largest legitimate payloads (route documents with their
 // shape points); a message past it is refused unread.
 inline constexpr std::size_t MaxPayloadBytes = 2u << 20;
+// Received commands a service keeps waiting for their handlers: as many as
+// the broker queues for a client (its default 1000), so that a burst the
+// broker passes on is answered whole rather than refused part-way.
+inline constexpr std::size_t MaxWaitingCommands = 1024;
 
 struct Payload {
     enum class Kind {

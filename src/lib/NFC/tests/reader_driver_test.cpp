@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -239,6 +240,33 @@ TEST_F(DedadDriverTest, TagInFieldIsFoundAndReadEvenWithSingleAttempt)
     terminal->leave();
     EXPECT_FALSE(driver->ISO14443_checkPresence());
     EXPECT_FALSE(driver->searchTag(type, uid, ats, 100));
+}
+
+TEST_F(DedadDriverTest, AWaitingTerminalTakesTheSearchTimeUnlessACardEnters)
+{
+    using Clock = std::chrono::steady_clock;
+    auto o = options(57600);
+    o.searchWaits = true;
+    terminal = std::make_unique<sim::PaymentTerminal>(pty, o);
+    ASSERT_TRUE(driver->open(pty.slavePath(), 57600, nullptr));
+    ASSERT_TRUE(driver->enableRF());
+    int type = 0;
+    Bytes uid, ats;
+    const auto start = Clock::now();
+    EXPECT_FALSE(driver->searchTag(type, uid, ats, 400));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(400)) << "no tag only after the time asked";
+
+    // A card put in during a long search is answered at once; putting it in
+    // does not wait for the search.
+    std::thread putIn([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        terminal->enter(std::make_shared<sim::UltralightEV1Card>(UID));
+    });
+    const auto longStart = Clock::now();
+    EXPECT_TRUE(driver->searchTag(type, uid, ats, 20000));
+    EXPECT_LT(Clock::now() - longStart, std::chrono::seconds(9)) << "before the terminal's longest search";
+    EXPECT_EQ(uid, UID);
+    putIn.join();
 }
 
 TEST_F(DedadDriverTest, SlotCardIsPoweredAndExchangesApdus)

@@ -169,6 +169,44 @@ TEST(RivaneEngine, ReaderLostWhileSearching)
     EXPECT_EQ(engine.locked<std::string>([&] { return engine.errors.back().what(); }), "Device I/O error");
 }
 
+// A reader that answers "no tag" at once (the simulated reader's default)
+// and counts the searches asked of it.
+class CountingDriver : public sim::SimDriver {
+public:
+    bool searchTag(int& tagType, sim::Bytes& uid, sim::Bytes& ats, int timeoutMs) override
+    {
+        ++searches;
+        return SimDriver::searchTag(tagType, uid, ats, timeoutMs);
+    }
+    std::atomic<int> searches{0};
+};
+
+TEST(RivaneEngine, SearchesNoMoreOftenThanTheSearchTimeWhenTheReaderAnswersAtOnce)
+{
+    using Clock = std::chrono::steady_clock;
+    auto driver = std::make_shared<CountingDriver>();
+    Engine engine;
+    engine.driver = driver;
+    engine.startIdle();
+    ASSERT_TRUE(engine.manager->enableRF(false, 1, 0));
+    ASSERT_TRUE(engine.waitForState(State::Searching));
+
+    const auto start = Clock::now();
+    const int before = driver->searches;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // Requests are still served between the searches.
+    EXPECT_TRUE(engine.manager->enableRF(false, 1, 0));
+    const int searches = driver->searches - before;
+    const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_GE(searches, 1);
+    constexpr int SearchTimeMs = 1000;  // what the engine asks of the reader
+    EXPECT_LE(searches, window / SearchTimeMs + 1) << "in " << window << " ms";
+
+    // A card put in is found by a later search.
+    driver->enter(rivane_test::desfireCard(false));
+    EXPECT_TRUE(engine.waitForState(State::CardFound));
+}
+
 TEST(RivaneEngine, ReaderCheckRunsWithTheClockSetBack)
 {
     Engine engine;

@@ -8,16 +8,24 @@
 
 namespace {
 
+// The framing's output: collects the frame, which transmitLocked flushes.
 void writechar(uint8_t byte, void* user)
 {
-    API_serial_write(static_cast<API_Context_t*>(user)->dev, byte);
+    auto* ctx = static_cast<API_Context_t*>(user);
+    if (ctx->txFrameLength < sizeof ctx->txFrame)
+        ctx->txFrame[ctx->txFrameLength++] = byte;
 }
 
-// Caller holds txLock.
+// Caller holds txLock. One write per frame: a system call per byte cost the
+// board service most of its time per request.
 uint16_t transmitLocked(API_Context_t* ctx, const API_Message_t* msg)
 {
     const uint16_t length = API_message_serialise(msg, ctx->txBuffer);
+    ctx->txFrameLength = 0;
     HDLC_transmit(&ctx->hdlc, ctx->txBuffer, length);
+    if (ctx->txFrameLength > 0 && ctx->dev)
+        API_serial_writeBytes(ctx->dev, ctx->txFrame, ctx->txFrameLength);
+    ctx->txFrameLength = 0;
     return length;
 }
 
@@ -44,6 +52,7 @@ void clearBuffers(API_Context_t* ctx)
 {
     std::memset(ctx->txBuffer, 0, sizeof ctx->txBuffer);
     std::memset(&ctx->rxMessage, 0, sizeof ctx->rxMessage);
+    ctx->txFrameLength = 0;
 }
 
 } // namespace

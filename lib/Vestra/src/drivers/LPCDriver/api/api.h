@@ -13,6 +13,9 @@ class SerialPort;
 // between the flags, the two check bytes included, so a message sent longer
 // would be dropped on arrival. The transmit buffer would hold 249.
 #define API_MAX_SEND_SIZE (HDLC_BUFFER_SIZE - 1 - 2 - API_HEADER_SIZE)
+// A frame as it goes on the line at worst: both flags, and every byte of the
+// transmit buffer and of the check escaped.
+#define API_FRAME_SIZE (2 + 2 * (HDLC_BUFFER_SIZE + 2))
 
 typedef void (*API_MessageHandler_t)(API_Message_t* message, void* user);
 
@@ -23,6 +26,10 @@ struct API_Context_t {
     API_MessageHandler_t handler;
     void* user;
     SerialPort* dev;
+    // The frame being emitted: the framing's output fills it byte by byte
+    // and the whole frame goes to the device in one write.
+    uint8_t txFrame[API_FRAME_SIZE];
+    uint16_t txFrameLength;
     // Held while a frame is serialised and transmitted: a send and the
     // receive thread's short-frame reply share the buffer and the line.
     Mutex txLock;

@@ -22,6 +22,19 @@ int API_serial_write(SerialPort* dev, uint8_t byte)
     return dev->write(byte) ? 1 : 0;
 }
 
+uint16_t API_serial_writeBytes(SerialPort* dev, const uint8_t* data, uint16_t length)
+{
+    uint16_t done = 0;
+    // Each pass writes at least one byte or stops.
+    while (done < length) {
+        const size_t n = dev->writeBytes(data + done, length - done);
+        if (n == 0)
+            break;
+        done = uint16_t(done + n);
+    }
+    return done;
+}
+
 int API_serial_read(SerialPort* dev)
 {
     return dev->read();
