@@ -31,6 +31,7 @@ ulvo_test(mqtt_client_test LABEL mqtt
     ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_board_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_probe.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_stop_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_lanes_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_cut_proxy.cpp
   LIBS vestra_mqtt)
 

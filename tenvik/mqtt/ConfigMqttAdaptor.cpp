@@ -73,16 +73,18 @@ LambdaTree::Result MqttAdaptor::lambdaTreeUpdate()
 const MQTT::Schema& MqttAdaptor::schema()
 {
     using MQTT::Kind;
-    static const MQTT::Schema table({
-        {.key = "url", .kind = Kind::Text},
-        {.key = "username", .kind = Kind::Text},
-        {.key = "password", .kind = Kind::Text, .secret = true},
-        {.key = "base", .kind = Kind::Topic},
-        {.key = "keepAliveSec", .kind = Kind::Integer, .min = 1, .max = 65535},
-        {.key = "monitorPeriod", .kind = Kind::Integer, .min = 1, .max = INT32_MAX},
-        {.key = "log/payload", .kind = Kind::Boolean},
-        {.key = "log/subscriptions", .kind = Kind::Boolean},
-    });
+    static const MQTT::Schema table([] {
+        // The login and base as every service checks them, then the client's own.
+        std::vector<MQTT::Rule> rules = MQTT::connectionRules("");
+        for (MQTT::Rule& rule : std::vector<MQTT::Rule>{
+                 {.key = "keepAliveSec", .kind = Kind::Integer, .min = 1, .max = 65535},
+                 {.key = "monitorPeriod", .kind = Kind::Integer, .min = 1, .max = INT32_MAX},
+                 {.key = "log/payload", .kind = Kind::Boolean},
+                 {.key = "log/subscriptions", .kind = Kind::Boolean},
+             })
+            rules.push_back(std::move(rule));
+        return rules;
+    }());
     return table;
 }
 

@@ -27,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -376,6 +377,41 @@ TEST_F(ProgramTest, DeeplyNestedPayloadsAreRefusedAndStatusIsStillAnswered)
         EXPECT_EQ(dir.read("tenvik.json"), file);
         EXPECT_EQ(program->terminate(), 0);
     }
+}
+
+// A flood of board commands does not hold the gets of the status, info and
+// config trees: each is answered while thousands of commands wait for the
+// board (no speed asserted: a generous deadline, answers counted).
+TEST_F(ProgramTest, StatusGetsAreAnsweredDuringAFloodOfBoardCommands)
+{
+    constexpr int Commands = 3000;
+    constexpr int Gets = 5;
+    start();
+    ASSERT_TRUE(waitFor([&] { return retained("status").is_object(); }, 10s));
+    std::atomic<int> answers{0};
+    MqttProbe probe(broker.url(), "status-watch");
+    probe.onMessage = [&](const ProbeMessage& message) {
+        if (!message.retained && message.topic == "ulvo/tenvik/status")
+            ++answers;
+    };
+    probe.subscribe("ulvo/tenvik/status", 0);
+
+    std::string lines;
+    for (int i = 0; i < Commands; ++i)
+        lines += "{\"r\":" + std::to_string(i % 256) + ",\"g\":0,\"b\":0}\n";
+    dir.write("commands", lines);
+    int status = -1;
+    const std::string output = testsupport::runCommand("timeout 60 mosquitto_pub -h 127.0.0.1 -p "
+                                                           + std::to_string(broker.port())
+                                                           + " -q 1 -t ulvo/tenvik/led/color/set/request/1 -l < "
+                                                           + dir.file("commands") + " 2>&1",
+                                                       &status);
+    ASSERT_EQ(status, 0) << output;
+    for (int i = 0; i < Gets; ++i)
+        probe.publish("ulvo/tenvik/status/get", "", 0);
+    // The gets share the board link with the commands: answered, not at once.
+    EXPECT_TRUE(waitFor([&] { return answers == Gets; }, 90s)) << answers << " of " << Gets << " answered";
+    EXPECT_EQ(program->terminate(), 0);
 }
 
 // A set whose broker address holds a password (any character in it, with or

@@ -14,6 +14,7 @@
 #include "Mosquitto.h"
 #include "WaitFor.h"
 #include "mqtt_burst.h"
+#include "mqtt_gate.h"
 #include "mqtt_probe.h"
 
 using namespace std::chrono_literals;
@@ -21,35 +22,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* Base = "test/svc";
-
-// Blocks the handlers that pass it until opened.
-class Gate {
-public:
-    void wait()
-    {
-        std::unique_lock lock(m_lock);
-        ++m_waiting;
-        m_changed.notify_all();
-        m_changed.wait_for(lock, 30s, [this] { return m_open; });
-    }
-    void open()
-    {
-        std::lock_guard lock(m_lock);
-        m_open = true;
-        m_changed.notify_all();
-    }
-    bool waitArrived(int count)
-    {
-        std::unique_lock lock(m_lock);
-        return m_changed.wait_for(lock, 10s, [&] { return m_waiting >= count; });
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    int m_waiting = 0;
-    bool m_open = false;
-};
 
 class ServiceTest : public ::testing::Test {
 protected:

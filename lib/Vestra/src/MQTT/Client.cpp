@@ -2,6 +2,7 @@
 #include "MQTT/Payload.h"
 #include "MQTT/Schema.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 
@@ -17,6 +18,13 @@ constexpr auto kStopGrace = std::chrono::milliseconds(200);
 constexpr auto kDisconnectWait = std::chrono::milliseconds(1000);
 
 std::atomic<int> s_instances{0};
+
+// Set while a handler of a received message runs on this thread: what it
+// publishes is a reply, held while the link is down.
+thread_local bool t_answering = false;
+
+// The trees whose gets only read state, served on the reply lane.
+constexpr const char* kReplyTrees[] = {"status", "info", "config"};
 
 // Minimal-standard generator seed: wall-clock nanoseconds cut to 32 bits.
 uint32_t clockSeed()
@@ -47,6 +55,9 @@ Client::Client(const std::string& defaultBase, const std::string& name, Flavour 
       m_flavour(flavour),
       m_config(defaultBase, name),
       m_random(clockSeed()),
+      m_held([this](const Outgoing& message) {
+          log(Log::Warning, "Reply on %s dropped: too many replies wait for the broker", message.topic.c_str());
+      }),
       m_link(name + "::Client",
              Link::Hooks{.login = [this] {
                              const Config config = getConfig();
@@ -67,7 +78,8 @@ Client::~Client()
 {
     stop();
     m_link.stop(0);
-    m_received.close();  // its handlers use the members below
+    m_received.close();  // their handlers use the members below
+    m_replies.close();
     stopChangePublisher();
     std::thread last;
     {
@@ -92,8 +104,11 @@ bool Client::setConfig(const Config& config)
         m_config = config;
     }
     if (m_running) {
+        // Replies made between the stop and the new connection are held.
+        m_restarting = true;
         stop();
         start();
+        m_restarting = false;
     }
     return true;
 }
@@ -181,6 +196,10 @@ bool Client::isConnected() const
 void Client::onConnected()
 {
     log(Log::Info, "Connected to broker: '%s'", maskedUrl(getConfig().getUrl()).c_str());
+    // What waited for the link goes first, in order.
+    m_held.flush([this](const Outgoing& message) {
+        return connection().publish(message.topic, message.payload, message.qos, message.retained);
+    });
     startSubscriptionThread();
 }
 
@@ -317,7 +336,8 @@ void Client::queueReceived(const std::string& topic, const std::string& payload,
     }
     // Never waits: a library thread held here would also hold the
     // acknowledgements of what the handlers publish.
-    const auto admission = m_received.offer(
+    Vestra::WorkQueue& lane = isReplyTopic(removeTopicPart(topic, base())) ? m_replies : m_received;
+    const auto admission = lane.offer(
         [this, topic, payload, qos, retained] { onMessageReceived(topic, payload, qos, retained); },
         topic.size() + payload.size(), [this, topic](const std::string& what) { reportFailure(what, topic); });
     if (admission != Vestra::WorkQueue::Admission::Taken)
@@ -338,6 +358,10 @@ void Client::onMessageReceived(const std::string& topic, const std::string& payl
 {
     // Everything, the log lines included, is answered when it throws: the
     // worker goes on with the next message.
+    t_answering = true;
+    struct Done {
+        ~Done() { t_answering = false; }
+    } done;
     try {
         // Read once within its bounds before anything logs or walks it.
         const Payload read = readPayload(payload);
@@ -375,6 +399,11 @@ bool Client::publish(const Message& message, bool internal)
     const std::string topic = internal ? internalTopic(message.topic) : message.topic;
     const int qos = toMqttQos(message.qos);
     const bool retain = message.retained == Retained::Yes;
+    if (t_answering && !connection().isConnected() && (m_running || m_restarting)) {
+        m_held.hold(Outgoing{topic, message.payload, qos, retain});
+        log(Log::Info, "Holding the reply on %s until the broker is back", topic.c_str());
+        return true;
+    }
     const bool taken = connection().publish(topic, message.payload, qos, retain);
     // The board flavour's settings have no publication switch: always logged, at debug.
     const bool board = m_flavour == Flavour::Board;
@@ -419,6 +448,18 @@ std::string Client::removeTopicPart(const std::string& topic, const std::string&
     if (!out.empty() && out[0] == '/')
         out.erase(0, 1);
     return out;
+}
+
+bool Client::isReplyTopic(const std::string& relative)
+{
+    const auto parts = levels(relative);
+    if (parts.size() < 2 || std::find(std::begin(kReplyTrees), std::end(kReplyTrees), parts[0]) == std::end(kReplyTrees))
+        return false;
+    // <tree>[/<node>...]/get, or a call: <tree>[/<node>...]/get/request/<id>[/<issuer>]
+    for (size_t i = 1; i < parts.size(); ++i)
+        if (parts[i] == "get")
+            return i + 1 == parts.size() || parts[i + 1] == "request";
+    return false;
 }
 
 void Client::log(Log::Level level, const char* format, ...) const

@@ -28,6 +28,7 @@
 #include "LambdaTree.h"
 #include "Log.h"
 #include "MQTT/Config.h"
+#include "MQTT/Holdback.h"
 #include "MQTT/Link.h"
 #include "MQTT/Observer.h"
 #include "MQTT/Payload.h"
@@ -87,7 +88,9 @@ public:
     bool subscribeCommand(const std::string& name, Handler handler, bool internal);
     bool unsubscribeCommand(const std::string& name, bool internal = true);
     // True when sent or queued in turn; false (logged) when not connected or
-    // the queue of publications is full.
+    // the queue of publications is full. What a handler of a received
+    // message publishes while the link is down and the client runs or
+    // restarts is held for the next connection (true).
     bool publish(const Message& message, bool internal);
     Message makeErrorMessage(const nlohmann::json& error, const std::string& topic) const;
 
@@ -95,6 +98,9 @@ public:
     static bool topicMatch(const std::string& topic, const std::string& filter);
     // The topic without the first occurrence of part, "//" folded, no leading "/".
     static std::string removeTopicPart(const std::string& topic, const std::string& part);
+    // Whether a topic relative to the base is served on the reply lane: a
+    // get (or get call) of a node of the status, info or config tree.
+    static bool isReplyTopic(const std::string& relative);
 
     // Request/response calls.
     bool subscribeRpc(const std::string& name, RpcHandler handler);
@@ -241,6 +247,11 @@ private:
     static constexpr size_t kWaitingMessages = MaxWaitingCommands;
     static constexpr size_t kWaitingBytes = 4 * MaxPayloadBytes;
     Vestra::WorkQueue m_received{1, kWaitingMessages, kWaitingBytes};
+    Vestra::WorkQueue m_replies{1, kWaitingMessages, kWaitingBytes};
+    // True from the stop to the start of a restart with new settings.
+    std::atomic<bool> m_restarting{false};
+    // Replies made while the link was down (absolute topics).
+    Holdback m_held;
     std::atomic<std::chrono::steady_clock::rep> m_lastReceived{0};
 
     // The broker connection; it reads the login at every attempt. Last, so

@@ -38,6 +38,9 @@ Service::Service(std::string name, Commands commands, Hooks hooks, int retryMs)
     : m_name(std::move(name)),
       m_commands(std::move(commands)),
       m_hooks(std::move(hooks)),
+      m_held([this](const Outgoing& message) {
+          log(Log::Warning, "Reply on %s dropped: too many replies wait for the broker", message.topic.c_str());
+      }),
       m_inbox(replyNames(m_commands)),
       m_link(m_name,
              {.login = [this] {
@@ -113,7 +116,7 @@ void Service::onConnected()
 {
     // What waited for the link goes first: the connection's own status and
     // settings come after, and are the ones retained.
-    flushHeld();
+    m_held.flush([this](const Outgoing& message) { return publish(message); });
     // Nothing may escape into the library's callback: it would end the process.
     try {
         if (m_hooks.connected)
@@ -140,46 +143,11 @@ void Service::answer(const Outgoing& message)
 {
     if (message.payload.empty())
         return;
-    // Never publishes under the lock: the library's thread takes it (an
-    // answer from the receive callback) while holding the library's own.
-    bool direct = m_link.isConnected();
-    {
-        std::lock_guard lock(m_heldLock);
-        direct = direct && m_held.empty();
-    }
-    if (direct && publish(message))
+    if (m_link.isConnected() && m_held.empty() && publish(message))
         return;
     if (!m_link.isRunning())
         return;  // stopped: nobody is there to answer
-    hold({message});
-}
-
-void Service::hold(std::deque<Outgoing> messages, bool first)
-{
-    std::lock_guard lock(m_heldLock);
-    for (const Outgoing& message : messages)
-        m_heldBytes += message.payload.size();
-    m_held.insert(first ? m_held.begin() : m_held.end(), std::make_move_iterator(messages.begin()),
-                  std::make_move_iterator(messages.end()));
-    while (m_held.size() > HeldReplies || m_heldBytes > HeldBytes) {
-        log(Log::Warning, "Reply on %s dropped: too many replies wait for the broker", m_held.front().topic.c_str());
-        m_heldBytes -= m_held.front().payload.size();
-        m_held.pop_front();
-    }
-}
-
-void Service::flushHeld()
-{
-    std::deque<Outgoing> waiting;
-    {
-        std::lock_guard lock(m_heldLock);
-        waiting.swap(m_held);
-        m_heldBytes = 0;
-    }
-    while (!waiting.empty() && publish(waiting.front()))
-        waiting.pop_front();
-    if (!waiting.empty())
-        hold(std::move(waiting), true);  // lost again: still before anything newer
+    m_held.hold(message);
 }
 
 void Service::answerError(const std::string& what, const std::string& topic)

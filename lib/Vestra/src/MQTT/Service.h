@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "MQTT/Holdback.h"
 #include "MQTT/Inbox.h"
 #include "MQTT/Link.h"
 #include "MQTT/Login.h"
@@ -29,15 +30,6 @@
 #include "MQTT/Schema.h"
 
 namespace MQTT {
-
-// A message a service publishes, its topic relative to the base. An empty
-// payload is not published.
-struct Outgoing {
-    std::string topic;
-    std::string payload;
-    int qos = 0;
-    bool retained = false;
-};
 
 // One received command as its handler sees it.
 struct Request {
@@ -91,11 +83,6 @@ public:
         std::function<void()> restarting;  // before a restart's disconnect
     };
 
-    // Replies waiting for the link at most (count and bytes); past that the
-    // oldest is dropped and logged.
-    static constexpr size_t HeldReplies = 256;
-    static constexpr size_t HeldBytes = 4u << 20;
-
     // name: the log prefix ("[name] ...").
     Service(std::string name, Commands commands, Hooks hooks, int retryMs = Link::DefaultRetryMs);
     ~Service();
@@ -148,18 +135,13 @@ private:
     // answered.
     void run(Request& request, const Command& command);
     void onConnected();
-    void flushHeld();
-    // Keeps replies for the next connection, before (first) or after those
-    // already kept; the oldest go past the bound.
-    void hold(std::deque<Outgoing> messages, bool first = false);
 
     const std::string m_name;
     const Commands m_commands;
     const Hooks m_hooks;
 
-    std::mutex m_heldLock;
-    std::deque<Outgoing> m_held;
-    size_t m_heldBytes = 0;
+    // Replies waiting for the link (topics relative to the base).
+    Holdback m_held;
 
     Inbox m_inbox;
     // Last: goes first, so that no callback runs on the members above.
