@@ -178,7 +178,24 @@ QString fileRefusal(const QString& key, const QVariant& stored)
     const auto known = Engine::Defaults.constFind(key);
     if (known == Engine::Defaults.constEnd())
         return QStringLiteral("unknown setting");
-    return kindRefusal(key, asSetValue(stored, known->userType()));
+    const QJsonValue value = asSetValue(stored, known->userType());
+    const QString reason = kindRefusal(key, value);
+    // The file is the installer's and may name any folder; only a set from a
+    // broker client is held to paths inside the program's folder. Numbers out
+    // of a set's range are left to the readers of those keys, which keep their
+    // own meanings (0 clean-up minutes: after each trip) and fallbacks; a
+    // port, QoS or log level out of range is unusable and gives way here.
+    if (!reason.isEmpty() && value.isString() && reason == refusal(key, value.toString()))
+        return QString();
+    // The download reads an empty address or file name, and port 0, as "not
+    // set" and refuses to start without retrying.
+    if (key.startsWith(QLatin1String("assistedData/")) && value.isString() && value.toString().isEmpty())
+        return QString();
+    const bool unusableOutOfRange = key == QLatin1String("mqtt/port")
+                                    || key.endsWith(QLatin1String("Qos")) || key == QLatin1String("log/level");
+    if (!unusableOutOfRange && reason.startsWith(QLatin1String("out of range")))
+        return QString();
+    return reason;
 }
 
 bool applyRemoteSettings(Configuration& config, const QJsonObject& payload, const QString& tag, QString* error)

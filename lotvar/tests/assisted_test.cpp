@@ -225,8 +225,10 @@ TEST(AssistedData, ARetryDelayATimerCannotHoldIsTheBuiltInOne)
         QSignalSpy status(&assisted, &AssistedData::status);
         assisted.update();
         ASSERT_TRUE(waitUntil([&] { return status.count() >= 1; }, 15000));
-        EXPECT_TRUE(log.contains(std::string("warning [AssistedData] assistedData/retry is not a number of "
-                                             "milliseconds from 1 to 2147483647: ") + retry + " (600000 used)"));
+        // Named by the settings file's check when it reads the file, else by the download.
+        EXPECT_TRUE(log.contains("Setting assistedData/retry of the settings file refused")
+                    || log.contains(std::string("warning [AssistedData] assistedData/retry is not a number of "
+                                                "milliseconds from 1 to 2147483647: ") + retry + " (600000 used)"));
         EXPECT_TRUE(log.contains("[AssistedData] Retrying in 600000 millis"));
         spin(300);
         EXPECT_EQ(status.count(), 1);

@@ -494,10 +494,13 @@ TEST_F(UnusableIntervalTest, DirectionIntervalsATimerCannotHoldAreTheDefault)
 {
     LogRecorder log;
     auto route = load(tramRoute(geometry, {{100}, {600}}));
-    EXPECT_TRUE(log.contains("warning [Route] location/oppositeDirectionIntervalSec is not a number of seconds from 0 "
-                             "to 2147483 : 1e20 (30 used)"));
-    EXPECT_TRUE(log.contains("warning [Route] location/forwardDirectionIntervalSec is not a number of seconds from 0 "
-                             "to 2147483 : nan (30 used)"));
+    // Named by the settings file's check when it reads the file, else by the route.
+    EXPECT_TRUE(log.contains("Setting location/oppositeDirectionIntervalSec of the settings file refused")
+                || log.contains("warning [Route] location/oppositeDirectionIntervalSec is not a number of seconds "
+                                "from 0 to 2147483 : 1e20 (30 used)"));
+    EXPECT_TRUE(log.contains("Setting location/forwardDirectionIntervalSec of the settings file refused")
+                || log.contains("warning [Route] location/forwardDirectionIntervalSec is not a number of seconds "
+                                "from 0 to 2147483 : nan (30 used)"));
 }
 
 // A numeric route id beyond the 64-bit integers is written as it is, not cut.

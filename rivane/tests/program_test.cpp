@@ -110,10 +110,13 @@ TEST_F(Program, VersionHelpAndBadOptions)
 
     const std::string file = R"({"mqtt": {"enabled": 1}, "tcp": {}, "rfid": {}})";
     dir.write("rivane.conf", file);
-    ASSERT_TRUE(program.start({}));
-    EXPECT_EQ(program.wait(10s), 255);
-    EXPECT_NE(program.output().find("ERROR: "), std::string::npos);
-    EXPECT_NE(program.output().find("type must be boolean, but is number"), std::string::npos);
+    // A mistyped value gives way to its default with a warning naming it; the
+    // file stays as it was.
+    ASSERT_TRUE(program.start({"-e"}));
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] { return (program.output() + program.errors()).find("mqtt/enabled") != std::string::npos; }, 20s))
+        << program.output() << program.errors();
+    program.kill();
     EXPECT_EQ(conf(), file);
 }
 
@@ -127,19 +130,15 @@ TEST_F(Program, FileCases)
         first.kill();
         return nlohmann::json::parse(other.read("rivane.conf"));
     }();
-    auto with = [&](const char* section, const nlohmann::json& values) {
-        nlohmann::json d = defaults;
-        d[section].update(values);
-        return d;
-    };
     const struct {
         const char* name;
         std::string file;
         std::optional<nlohmann::json> rewritten;  // nothing: left as it was
     } cases[] = {
-        {"empty object", "{}", defaults},
-        {"mqtt only", R"({"mqtt": {"base": "bus/7/rfid"}})", with("mqtt", {{"base", "bus/7/rfid"}})},
-        {"no tcp", R"({"mqtt": {"username": "u"}, "rfid": {"device": "/dev/x"}})", with("mqtt", {{"username", "u"}})},
+        // Sections left out take their defaults; the file stays as written.
+        {"empty object", "{}", std::nullopt},
+        {"mqtt only", R"({"mqtt": {"base": "bus/7/rfid"}})", std::nullopt},
+        {"no tcp", R"({"mqtt": {"username": "u"}, "rfid": {"device": "/dev/x"}})", std::nullopt},
         {"tcp with only enabled", R"({"mqtt": {}, "tcp": {"enabled": true}, "rfid": {}})", std::nullopt},
         {"trailing comma", R"({"mqtt": {}, "tcp": {}, "rfid": {},})", defaults},
         {"key outside the sections", R"({"mqtt": {}, "tcp": {}, "rfid": {}, "extra": 1})", std::nullopt},

@@ -86,9 +86,9 @@ TEST_F(ConfigFileTest, UnusableFilesAreKeptAsBakAndReplacedByDefaults)
         const char* error;
     };
     const Case cases[] = {
-        {"", "empty file"},
-        {"{\"device\": {\"a\": 3}} trailing", "malformed json"},
-        {"{\"device\": {\"a\": 3}", "malformed json"},
+        {"", "the file is empty"},
+        {"{\"device\": {\"a\": 3}} trailing", "Invalid JSON"},
+        {"{\"device\": {\"a\": 3}", "Invalid JSON"},
         {"[1, 2]", nullptr},
     };
     for (const auto& c : cases) {
