@@ -4,7 +4,6 @@
 #include <memory>
 #include <set>
 
-#include "String.h"
 #include "Utils.h"
 
 namespace MQTT {
