@@ -1,6 +1,7 @@
 #include "mqtt_probe.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "TimeFactor.h"
 
@@ -51,11 +52,19 @@ bool MqttProbe::send(const std::string& topic, const std::string& payload)
     }
 }
 
+void MqttProbe::connection_lost(const std::string&)
+{
+    std::lock_guard lock(m_mutex);
+    m_lost = true;
+}
+
 void MqttProbe::connected(const std::string&)
 {
     std::vector<std::pair<std::string, int>> filters;
     {
         std::lock_guard lock(m_mutex);
+        if (!std::exchange(m_lost, false))
+            return;
         filters = m_filters;
     }
     for (const auto& [filter, qos] : filters)

@@ -45,6 +45,7 @@ public:
 
 private:
     void connected(const std::string& cause) override;
+    void connection_lost(const std::string& cause) override;
     void message_arrived(mqtt::const_message_ptr msg) override;
 
     mqtt::async_client m_client;
@@ -52,4 +53,7 @@ private:
     std::condition_variable m_arrived;
     std::deque<ProbeMessage> m_messages;
     std::vector<std::pair<std::string, int>> m_filters;
+    // The library reports the first connection too; subscribing again then
+    // would deliver every retained message twice.
+    bool m_lost = false;
 };
