@@ -83,7 +83,7 @@ int main(int argc, char** argv)
     } catch (const std::exception& e) {
         Log::error("%s", e.what());
         if (mqttClient)
-            mqttClient->stop();
+            mqttClient->close();
         if (tcpService)
             tcpService->stop();
         if (tenvik)
@@ -96,7 +96,8 @@ int main(int argc, char** argv)
     while (sigwait(&stopSignals, &signal) != 0) {
     }
     Log::info("Signal caught: %s [%d]", strsignal(signal), signal);
-    mqttClient->stop();
+    // Ends the handlers before the board and the program go.
+    mqttClient->close();
     tcpService->stop();
     tenvik->stop();
     return 0;

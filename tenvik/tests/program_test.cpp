@@ -73,6 +73,8 @@ public:
         int status = 0;
         waitpid(m_pid, &status, 0);
         m_pid = -1;
+        if (WIFSIGNALED(status))
+            ADD_FAILURE() << "ended by signal " << WTERMSIG(status);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 

@@ -384,6 +384,35 @@ TEST_F(ServiceTest, BurstOfCommandsGetsEveryReplyInOrder)
     }
 }
 
+// A program ends with commands still waiting: close() drops them and waits
+// for the one running, so no handler runs once it returns (the handlers'
+// owners go next).
+TEST_F(ServiceTest, CloseWaitsForTheRunningHandlerAndDropsTheWaitingOnes)
+{
+    std::atomic<int> started{0};
+    std::atomic<int> running{0};
+    client.subscribeCommand(
+        "slow",
+        [&](const MQTT::Message&) {
+            ++started;
+            ++running;
+            std::this_thread::sleep_for(20ms);
+            --running;
+        },
+        true);
+    startClient();
+    for (int i = 0; i < 200; ++i)
+        probe.send("test/svc/slow", "");
+    ASSERT_TRUE(testsupport::waitFor([&] { return started >= 2; }, 10s));
+    client.close();
+    EXPECT_EQ(running, 0);
+    const int atClose = started;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(started, atClose);
+    EXPECT_LT(atClose, 200);
+    client.close();  // again: nothing left to do
+}
+
 // Payloads past the bound are answered unread; those within it wait behind a
 // slow handler only up to the queue's byte bound and the rest are answered
 // with a refusal. So 100 payloads of 3 MB and 100 of 1.5 MB raise the peak

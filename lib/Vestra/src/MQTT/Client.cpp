@@ -76,10 +76,7 @@ Client::Client(const std::string& defaultBase, const std::string& name, Flavour 
 
 Client::~Client()
 {
-    stop();
-    m_link.stop(0);
-    m_received.close();  // their handlers use the members below
-    m_replies.close();
+    close();  // the handlers use the members below
     stopChangePublisher();
     std::thread last;
     {
@@ -184,6 +181,15 @@ void Client::stop()
     // library's callback thread).
     connection().stop(static_cast<int>(kDisconnectWait.count()));
     log(Log::Info, "Stopped!");
+}
+
+void Client::close()
+{
+    stop();
+    m_link.stop(0);
+    const size_t dropped = m_received.close() + m_replies.close();
+    if (dropped > 0)
+        log(Log::Warning, "%zu received message(s) dropped at the end", dropped);
 }
 
 bool Client::isConnected() const

@@ -78,6 +78,10 @@ public:
 
     void start();
     void stop();
+    // Stops for good before the program ends: no message is taken any more,
+    // those waiting are dropped and the handlers running are waited for, so
+    // nothing calls into what the handlers use once this returns.
+    void close();
     bool isRunning() const { return m_running; }
     bool isConnected() const;
     // When the last message came from the broker (the epoch when none came).
