@@ -29,6 +29,13 @@
 #define SUBPACKET_SIZE 8192
 #define ATTN_SIZE 32
 #define RETRIES 20
+/* Broken headers and stray data headers passed over between two good
+ * blocks: what the sender streamed before it saw our ZRPOS. */
+#define STRAYS 2000
+/* A ZRPOS is asked again on a broken or stray header only after this long:
+ * each one makes the sender start over, and under load the stream already
+ * under way holds many such headers. */
+#define ZRPOS_AGAIN_MS 1000
 #define MAX_ZRQINITS 10
 #define CPMEOF 0x1A
 /* Out-of-order blocks kept at most: a sender cannot make us hoard memory. */
@@ -546,6 +553,13 @@ static int abort_file(const char *from, int code)
     return ERROR;
 }
 
+static long monotonic_ms(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
 /* Receives the open file. OK, FILE_SKIPPED (the sender skipped it) or ERROR. */
 static int receive_file(rz_t *rz)
 {
@@ -553,6 +567,8 @@ static int receive_file(rz_t *rz)
     size_t len;
     uint32_t pos;
     int retries = RETRIES;
+    int strays = STRAYS;
+    long asked = 0; /* when the last ZRPOS went out */
     int c;
 
     timing(&rz->clock, 1, NULL);
@@ -560,6 +576,7 @@ static int receive_file(rz_t *rz)
     rz->last_reported = f->received;
     for (;;) {
         send_header(rz, ZRPOS, (uint32_t)f->received);
+        asked = monotonic_ms();
 nxthdr:
         c = zm_get_header(&rz->zm, &pos);
         if (stopped(rz))
@@ -587,6 +604,10 @@ nxthdr:
                 rz->complete(f->path, 0, 0, f->modtime, rz->user);
             return OK;
         case ERROR:
+            if (--strays < 0)
+                return abort_file("zm_get_header", c);
+            if (monotonic_ms() - asked < ZRPOS_AGAIN_MS)
+                goto nxthdr; /* the stream sent before our ZRPOS */
             if (--retries < 0)
                 return abort_file("zm_get_header", c);
             send_attn(rz);
@@ -611,6 +632,12 @@ nxthdr:
                 if (c >= ZCRCE && c <= ZCRCW)
                     save_block(rz, at, rz->secbuf, len);
             }
+            if (--strays < 0) {
+                log_error("rz_receive_file: out of sync");
+                return ERROR;
+            }
+            if (monotonic_ms() - asked < ZRPOS_AGAIN_MS)
+                goto nxthdr;
             if (--retries < 0) {
                 log_error("rz_receive_file: out of sync");
                 return ERROR;
@@ -634,6 +661,7 @@ nxthdr:
             if (c < ZCRCE || c > ZCRCW)
                 return abort_file("zm_receive_data", c);
             retries = RETRIES;
+            strays = STRAYS;
             if (deliver(rz, at, rz->secbuf, len) != 0) {
                 log_error("write error: %s", strerror(errno));
                 return ERROR;
