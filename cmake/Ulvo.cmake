@@ -113,6 +113,25 @@ endfunction()
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-fuse-ld=gold" ULVO_HAVE_GOLD)
 
+# The tests' time factor (1 to 100; ULVO_TEST_TIME_FACTOR, which the test
+# support reads at run time too) stretches each test's CTest time limit as it
+# stretches the deadlines within; scripts/build passes the environment's.
+set(ULVO_TEST_TIME_FACTOR 1 CACHE STRING "Stretches every test's time limit (1 to 100)")
+if(NOT ULVO_TEST_TIME_FACTOR MATCHES "^([0-9]+)(\\.([0-9]*))?$"
+   OR ULVO_TEST_TIME_FACTOR LESS 1 OR ULVO_TEST_TIME_FACTOR GREATER 100)
+  message(FATAL_ERROR "ULVO_TEST_TIME_FACTOR must be a number from 1 to 100, not '${ULVO_TEST_TIME_FACTOR}'")
+endif()
+# Whole seconds: a fraction of the factor rounds up.
+set(_ulvo_time_factor "${CMAKE_MATCH_1}")
+if("${CMAKE_MATCH_3}" MATCHES "[1-9]")
+  math(EXPR _ulvo_time_factor "${_ulvo_time_factor} + 1")
+endif()
+# ulvo_test_timeout(var seconds): the time limit of a test, stretched.
+function(ulvo_test_timeout var seconds)
+  math(EXPR _scaled "${seconds} * ${_ulvo_time_factor}")
+  set(${var} ${_scaled} PARENT_SCOPE)
+endfunction()
+
 # ulvo_test(name LABEL label SOURCES ... LIBS ... [NO_PCH] [SEPARATE_UNITS])
 # One GoogleTest executable; its cases are registered with CTest at test time.
 function(ulvo_test name)
@@ -120,6 +139,7 @@ function(ulvo_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  ulvo_test_timeout(T_TIMEOUT ${T_TIMEOUT})
   add_executable(${name} ${T_SOURCES})
   _ulvo_units(${name} ${T_SEPARATE_UNITS})
   if(ULVO_HAVE_GOLD)

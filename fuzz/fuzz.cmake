@@ -64,7 +64,8 @@ function(ulvo_fuzz name)
     list(APPEND _inputs ${ULVO_FUZZ_DIR}/regressions/${name})
   endif()
   add_test(NAME fuzz.${name} COMMAND ${ULVO_FUZZ_CHECKER} $<TARGET_FILE:${_target}> ${_inputs})
-  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  ulvo_test_timeout(_limit 300)
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT ${_limit})
 endfunction()
 
 
@@ -107,6 +108,7 @@ ulvo_fuzz(tenvik_tcp SOURCES ${_t}/tenvik_tcp.cpp LIBS tenvik_service sim_lpc ul
 if(NOT ULVO_FUZZ)
   add_test(NAME fuzz.replay_refuses_a_missing_folder
     COMMAND hdlc_fuzz ${ULVO_FUZZ_DIR}/corpus/hdlc ${ULVO_FUZZ_DIR}/regressions/no-such-target)
+  ulvo_test_timeout(_limit 60)
   set_tests_properties(fuzz.replay_refuses_a_missing_folder PROPERTIES
-    LABELS fuzz TIMEOUT 60 PASS_REGULAR_EXPRESSION "replay: no input in [^\n]*no-such-target")
+    LABELS fuzz TIMEOUT ${_limit} PASS_REGULAR_EXPRESSION "replay: no input in [^\n]*no-such-target")
 endif()
