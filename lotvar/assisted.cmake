@@ -6,6 +6,7 @@ find_package(Qt5 5.15 REQUIRED COMPONENTS Core Network)
 ulvo_qt_library(lotvar_assisted
   SOURCES
     ${_lotvar}/manager/Downloader.h ${_lotvar}/manager/Downloader.cpp
+    ${_lotvar}/manager/FileSaver.h ${_lotvar}/manager/FileSaver.cpp
     ${_lotvar}/AssistedData.h ${_lotvar}/AssistedData.cpp
   LIBS lotvar_frame vestra_values Qt5::Network
   INCLUDES ${_lotvar})

@@ -3,8 +3,14 @@
 // "bench/echo/q<N>/status" at QoS N, straight from the library's callback,
 // as a service answers status/get with nothing to do.
 //
+// Its replies go out as the services' do, through an MQTTOutbox: at most 20
+// QoS 1/2 replies unacknowledged (the broker takes no more from a client and
+// discards the rest), the others waiting in order. With the library's own
+// in-flight maximum the echo lost most of a QoS 2 burst.
+//
 //   paho_echo URL
 #include <csignal>
+#include <cstdint>
 #include <iostream>
 #include <string>
 
@@ -13,14 +19,17 @@
 #include <mqtt/async_client.h>
 
 #include "BurstOptions.h"
+#include "MQTTOutbox.h"
 #include "NoDelay.h"
 
 namespace {
 
-class Echo : public virtual mqtt::callback {
+class Echo : public virtual mqtt::callback, public virtual mqtt::iaction_listener {
 public:
     explicit Echo(const std::string& url)
-        : m_url(url), m_client(url, "bench-paho-echo-" + std::to_string(getpid()), burstOptions())
+        : m_url(url),
+          m_client(url, "bench-paho-echo-" + std::to_string(getpid()), burstOptions()),
+          m_outbox([this](const MQTTOutbox::Item& item, int& messageId) { return send(item, messageId); })
     {
     }
 
@@ -29,9 +38,14 @@ public:
         m_client.set_callback(*this);
         m_client.connect()->wait();
         NoDelay::sendWithoutDelayTo(NoDelay::urlPort(m_url));
+        m_outbox.up();
         m_client.subscribe("bench/echo/+/status/get", 0)->wait();
     }
-    void stop() { m_client.disconnect()->wait(); }
+    void stop()
+    {
+        m_outbox.down();
+        m_client.disconnect()->wait();
+    }
 
 private:
     void message_arrived(mqtt::const_message_ptr msg) override
@@ -43,15 +57,36 @@ private:
         const int qos = q == std::string::npos ? 0 : base[q + 2] - '0';
         if (qos < 0 || qos > 2)
             return;
+        // Full or refused: the driver counts the reply as missing.
+        m_outbox.publish({0, base, "{\"service\":true}", qos, true});
+    }
+
+    // The reply's token carries its sequence number.
+    bool send(const MQTTOutbox::Item& item, int& messageId)
+    {
         try {
-            m_client.publish(base, "{\"service\":true}", qos, true);
+            void* context = reinterpret_cast<void*>(static_cast<uintptr_t>(item.seq));
+            auto token =
+                m_client.publish(mqtt::make_message(item.topic, item.payload, item.qos, item.retained), context, *this);
+            messageId = token->get_message_id();
+            return true;
         } catch (const mqtt::exception&) {
-            // Queue full: the driver counts the reply as missing.
+            return false;
         }
+    }
+
+    // A reply acknowledged (written, for QoS 0) or failed: the next goes.
+    void on_success(const mqtt::token& token) override { settle(token); }
+    void on_failure(const mqtt::token& token) override { settle(token); }
+    void settle(const mqtt::token& token)
+    {
+        m_outbox.settle(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(token.get_user_context())));
+        m_outbox.pump();
     }
 
     std::string m_url;
     mqtt::async_client m_client;
+    MQTTOutbox m_outbox;
 };
 
 } // namespace

@@ -3,7 +3,6 @@
 #include <QDebug>
 #include <QMetaEnum>
 #include <QNetworkRequest>
-#include <QSaveFile>
 #include <QTimer>
 
 namespace manager {
@@ -82,32 +81,36 @@ QString Downloader::refusal(QNetworkReply* reply)
 
 void Downloader::onFinished(QNetworkReply* reply)
 {
-    QString why = refusal(reply);
-    if (why.isEmpty()) {
-        const QByteArray body = reply->bytesAvailable() > MaxBodyBytes ? QByteArray() : reply->readAll();
-        if (reply->bytesAvailable() > 0 || body.size() > MaxBodyBytes)
-            why = QString("the body is larger than %1 bytes").arg(MaxBodyBytes);
-        else if (body.isEmpty())
-            why = QStringLiteral("the body is empty");
-        else if (!save(m_file, body))
-            why = m_file + " cannot be written";
-    }
+    reply->deleteLater();
+    const QString url = reply->request().url().toDisplayString();
+    if (const QString why = refusal(reply); !why.isEmpty())
+        return finish(url, why);
+    const QByteArray body = reply->bytesAvailable() > MaxBodyBytes ? QByteArray() : reply->readAll();
+    if (reply->bytesAvailable() > 0 || body.size() > MaxBodyBytes)
+        return finish(url, QString("the body is larger than %1 bytes").arg(MaxBodyBytes));
+    if (body.isEmpty())
+        return finish(url, QStringLiteral("the body is empty"));
+    const QString cannot = m_file + " cannot be written";
+    // The outcome comes back to this object's thread. The saver is destroyed
+    // before the rest of this object, and an outcome still on its way then
+    // goes with the object.
+    const bool saving = m_saver.save(m_file, body, [this, url, cannot](bool saved) {
+        QMetaObject::invokeMethod(
+            this, [this, url, saved, cannot] { finish(url, saved ? QString() : cannot); }, Qt::QueuedConnection);
+    });
+    if (!saving)  // one download at a time: cannot happen
+        finish(url, cannot + " (another save is under way)");
+}
+
+void Downloader::finish(const QString& url, const QString& why)
+{
+    m_file.clear();
     if (why.isEmpty()) {
         emit success();
     } else {
-        warn("Download of " + reply->request().url().toDisplayString() + " failed: " + why);
+        warn("Download of " + url + " failed: " + why);
         emit failure();
     }
-    reply->deleteLater();
-    m_file.clear();
-}
-
-bool Downloader::save(const QString& file, const QByteArray& body)
-{
-    QSaveFile out(file);
-    if (!out.open(QIODevice::WriteOnly) || out.write(body) != body.size())
-        return false;
-    return out.commit();
 }
 
 ReplyTimeout::ReplyTimeout(QNetworkReply* reply, int timeout) : QObject(reply)

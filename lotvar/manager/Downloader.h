@@ -5,10 +5,14 @@
 // temporary file beside the target, which replaces the target only when the
 // reply succeeded (2xx) with a non-empty body within the size bound: a
 // failed, redirected, empty or oversized download never spoils a good file.
+// The file is saved on a thread of its own (a slow card never holds the
+// caller's thread), and the outcome is reported once it is on disk.
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QObject>
 #include <QUrl>
+
+#include "manager/FileSaver.h"
 
 namespace manager {
 
@@ -21,8 +25,8 @@ public:
 
     explicit Downloader(QObject* parent = nullptr);
 
-    // Dropped while another download is under way; anything but an http or
-    // https URL fails at once.
+    // Dropped while another download is under way or being saved; anything
+    // but an http or https URL fails at once.
     void download(const QUrl& url, const QString& file, int timeout);
 
 signals:
@@ -36,10 +40,14 @@ private slots:
 private:
     // Why the finished reply is no download, or an empty text.
     static QString refusal(QNetworkReply* reply);
-    static bool save(const QString& file, const QByteArray& body);
+    // Reports the outcome (an empty `why` is a success); the next download
+    // may come.
+    void finish(const QString& url, const QString& why);
 
     QNetworkAccessManager m_manager;
     QString m_file;
+    // Last: destroyed first, finishing a save under way while the rest stands.
+    FileSaver m_saver;
 };
 
 // Aborts a reply that runs longer than its time-out; a child of the reply.

@@ -3,9 +3,21 @@
 // 404, sends an empty body, stalls, or cuts the body short.
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
+#include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "AssistedData.h"
 #include "LotvarTest.h"
@@ -43,7 +55,149 @@ private:
     QString m_previous;
 };
 
+// The medium under one folder, as a slow or failing card: a flush of a file
+// there waits until released (15 s at most), or fails with EIO.
+class Disk {
+public:
+    enum class Mode { Stall, Fail };
+    static constexpr auto Deadline = std::chrono::seconds(15);
+
+    Disk(const std::string& folder, Mode mode)
+    {
+        std::lock_guard lock(s_mutex);
+        // As /proc shows the files: the folder's real path.
+        s_folder = QFileInfo(QString::fromStdString(folder)).canonicalFilePath().toStdString() + "/";
+        s_mode = mode;
+        s_flushes = 0;
+        s_waiting = s_timedOut = s_released = false;
+    }
+    ~Disk()
+    {
+        release();
+        std::lock_guard lock(s_mutex);
+        s_folder.clear();
+    }
+    void release()
+    {
+        std::lock_guard lock(s_mutex);
+        s_released = true;
+        s_wake.notify_all();
+    }
+    // Whether a flush waits now, and whether one gave up at the deadline.
+    bool waiting() const { return get(s_waiting); }
+    bool timedOut() const { return get(s_timedOut); }
+
+    // Called for every fdatasync of the test program (QSaveFile's flush).
+    static int flush(int fd)
+    {
+        char path[4096] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+        std::unique_lock lock(s_mutex);
+        if (s_folder.empty() || n <= 0 || std::string(path, static_cast<size_t>(n)).rfind(s_folder, 0) != 0)
+            return -2;
+        ++s_flushes;
+        if (s_mode == Mode::Fail) {
+            errno = EIO;
+            return -1;
+        }
+        s_waiting = true;
+        s_timedOut = !s_wake.wait_for(lock, Deadline, [] { return s_released; });
+        s_waiting = false;
+        return -2;
+    }
+
+private:
+    static bool get(const bool& flag)
+    {
+        std::lock_guard lock(s_mutex);
+        return flag;
+    }
+
+    static inline std::mutex s_mutex;
+    static inline std::condition_variable s_wake;
+    static inline std::string s_folder;
+    static inline Mode s_mode = Mode::Stall;
+    static inline int s_flushes = 0;
+    static inline bool s_waiting = false;
+    static inline bool s_timedOut = false;
+    static inline bool s_released = false;
+};
+
 } // namespace
+
+// The program's own fdatasync comes before the C library's, for Qt's calls
+// too; -2: go on to the real one.
+extern "C" int fdatasync(int fd)
+{
+    const int result = Disk::flush(fd);
+    return result == -2 ? static_cast<int>(::syscall(SYS_fdatasync, fd)) : result;
+}
+
+// The downloaded file is saved off the Qt thread: while the disk holds it,
+// the thread answers what comes (here a timer, as a service request would
+// be), nothing is reported yet and the old file stays; the outcome is
+// reported once the disk has taken the file or refused it, and a save under
+// way is finished before the downloader goes.
+TEST(Downloader, TheThreadGoesOnWhileTheDiskTakesTheFileAndTheOutcomeIsTrue)
+{
+    AssistServer server;
+    const QString url = QString("http://127.0.0.1:%1/xtra.bin").arg(server.port());
+    {
+        testsupport::TempDir dir;
+        dir.write("agps.bin", Old);
+        Disk disk(dir.path(), Disk::Mode::Stall);
+        manager::Downloader downloader;
+        QSignalSpy success(&downloader, &manager::Downloader::success);
+        QSignalSpy failure(&downloader, &manager::Downloader::failure);
+        downloader.download(QUrl(url), QString::fromStdString(dir.file("agps.bin")), 10000);
+        ASSERT_TRUE(waitUntil([&] { return disk.waiting() || disk.timedOut(); }, 15000));
+        bool answered = false;
+        QTimer::singleShot(0, [&] { answered = true; });
+        EXPECT_TRUE(waitUntil([&] { return answered; }, 5000));
+        EXPECT_TRUE(disk.waiting()) << "the save held the thread until the disk gave up";
+        EXPECT_EQ(success.count() + failure.count(), 0);
+        EXPECT_EQ(dir.read("agps.bin"), Old);
+        disk.release();
+        ASSERT_TRUE(waitUntil([&] { return success.count() + failure.count() >= 1; }, 15000));
+        EXPECT_EQ(success.count(), 1);
+        EXPECT_EQ(dir.read("agps.bin"), AssistServer::Served);
+    }
+    {
+        testsupport::TempDir dir;
+        dir.write("agps.bin", Old);
+        Disk disk(dir.path(), Disk::Mode::Fail);
+        LogRecorder log;
+        manager::Downloader downloader;
+        QSignalSpy success(&downloader, &manager::Downloader::success);
+        QSignalSpy failure(&downloader, &manager::Downloader::failure);
+        downloader.download(QUrl(url), QString::fromStdString(dir.file("agps.bin")), 10000);
+        ASSERT_TRUE(waitUntil([&] { return success.count() + failure.count() >= 1; }, 15000));
+        spin(100);
+        EXPECT_EQ(success.count(), 0);
+        EXPECT_EQ(failure.count(), 1);
+        EXPECT_TRUE(log.contains("agps.bin cannot be written"));
+        EXPECT_EQ(dir.read("agps.bin"), Old);
+        EXPECT_EQ(QDir(QString::fromStdString(dir.path())).entryList(QDir::Files | QDir::Hidden).size(), 1);
+    }
+    {
+        testsupport::TempDir dir;
+        dir.write("agps.bin", Old);
+        Disk disk(dir.path(), Disk::Mode::Stall);
+        std::thread later;
+        {
+            manager::Downloader downloader;
+            downloader.download(QUrl(url), QString::fromStdString(dir.file("agps.bin")), 10000);
+            ASSERT_TRUE(waitUntil([&] { return disk.waiting() || disk.timedOut(); }, 15000));
+            later = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                disk.release();
+            });
+        }
+        later.join();
+        EXPECT_EQ(dir.read("agps.bin"), AssistServer::Served);
+    }
+}
 
 TEST(AssistedData, AFreshFileIsKeptAndDaysZeroAlwaysFetches)
 {

@@ -12,7 +12,7 @@ ConfigAdaptor::ConfigAdaptor(std::shared_ptr<ulvo::Config::Config> config, std::
 void ConfigAdaptor::onConfigSet(const nlohmann::json& document)
 {
     if (Log::enabled(Log::Debug))  // masking walks the document: only when shown
-        log(Log::Debug, "Setting config... %s", MQTT::maskedText(document).c_str());
+        log(Log::Debug, "Setting config... %s", MQTT::loggableDocument(document).c_str());
     // A bad member (from the file; a set is checked whole before) keeps the
     // value in force.
     if (document.is_object() && document.contains("device"))

@@ -409,14 +409,14 @@ nlohmann::json Manager::getConfig() const
     std::lock_guard lock(m_lock);
     const nlohmann::json json = m_settings->toJson();
     if (Log::enabled(Log::Debug))
-        log(Log::Debug, "Getting config... %s", MQTT::maskedText(json).c_str());
+        log(Log::Debug, "Getting config... %s", MQTT::loggableDocument(json).c_str());
     return json;
 }
 
 void Manager::setConfig(const nlohmann::json& section)
 {
     if (Log::enabled(Log::Debug))
-        log(Log::Debug, "Setting config to: %s", MQTT::maskedText(section).c_str());
+        log(Log::Debug, "Setting config to: %s", MQTT::loggableDocument(section).c_str());
     if (section.is_null() || ((section.is_object() || section.is_array()) && section.empty()))
         return;
     if (section.is_object()) {
@@ -483,7 +483,7 @@ void Manager::applySection(const nlohmann::json& section)
             if (member == gpio->end())
                 continue;
             if (Log::enabled(Log::Debug))
-                log(Log::Debug, "Setting pin %d to %s", pin, MQTT::maskedText(*member).c_str());
+                log(Log::Debug, "Setting pin %d to %s", pin, MQTT::loggableDocument(*member).c_str());
             GPIO updated = m_pins[0];
             try {
                 std::lock_guard lock(m_lock);
@@ -505,7 +505,7 @@ void Manager::applySection(const nlohmann::json& section)
             if (member == serial->end())
                 continue;
             if (Log::enabled(Log::Debug))
-                log(Log::Debug, "Setting serial port %d to %s", port, MQTT::maskedText(*member).c_str());
+                log(Log::Debug, "Setting serial port %d to %s", port, MQTT::loggableDocument(*member).c_str());
             Serial::Protocol protocol{};
             Serial::Duplex duplex{};
             {

@@ -64,7 +64,7 @@ AtomicFile::Result Config::configSet(const nlohmann::json& document)
 void Config::apply(const nlohmann::json& document)
 {
     if (Log::enabled(Log::Debug))  // masking walks the document: only when shown
-        log(Log::Debug, "Setting config %s", MQTT::maskedText(document).c_str());
+        log(Log::Debug, "Setting config %s", MQTT::loggableDocument(document).c_str());
     for (const auto& observer : m_observers) {
         log(Log::Debug, "Setting config on an observer");
         observer->onConfigSet(document);

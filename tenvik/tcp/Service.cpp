@@ -65,7 +65,7 @@ ConfigAdaptor::ConfigAdaptor(std::shared_ptr<ulvo::Config::Config> config, std::
 void ConfigAdaptor::onConfigSet(const nlohmann::json& document)
 {
     if (Log::enabled(Log::Debug))  // masking walks the document: only when shown
-        log(Log::Debug, "Setting config to %s...", MQTT::maskedText(document).c_str());
+        log(Log::Debug, "Setting config to %s...", MQTT::loggableDocument(document).c_str());
     if (document.is_object() && document.contains("tcp"))
         m_service->configSet(document["tcp"]);
 }
@@ -193,7 +193,7 @@ void Service::stop()
 void Service::configSet(const nlohmann::json& section)
 {
     if (Log::enabled(Log::Debug))
-        log(Log::Debug, "Setting config to: %s", MQTT::maskedText(section).c_str());
+        log(Log::Debug, "Setting config to: %s", MQTT::loggableDocument(section).c_str());
     {
         std::lock_guard lock(m_settingsLock);
         // A bad member (from the file; a set is checked whole before) keeps
@@ -220,7 +220,7 @@ nlohmann::json Service::configGet() const
     std::lock_guard lock(m_settingsLock);
     nlohmann::json j = {{"address", m_settings.addressGet()}, {"port", m_settings.portGet()}};
     if (Log::enabled(Log::Debug))
-        log(Log::Debug, "Getting config... %s", MQTT::maskedText(j).c_str());
+        log(Log::Debug, "Getting config... %s", MQTT::loggableDocument(j).c_str());
     return j;
 }
 

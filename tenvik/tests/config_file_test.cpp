@@ -15,8 +15,32 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <new>
+
+// The bytes this thread has asked of operator new: what building a log
+// record costs, whatever the machine's speed.
+namespace {
+thread_local std::size_t t_allocated = 0;
+}
+
+void* operator new(std::size_t bytes)
+{
+    t_allocated += bytes;
+    if (void* p = std::malloc(bytes ? bytes : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
 
 namespace {
 
@@ -140,6 +164,42 @@ TEST_F(ConfigFileTest, FirstObserverWinsASharedKey)
     shared.observerAttach(b);
     const int first = std::less<ulvo::Config::Observer*>()(a.get(), b.get()) ? 1 : 2;
     EXPECT_EQ(shared.configGet()["same"]["a"], first);
+}
+
+// A set of about 1 MB at debug level: each record stays within the log's
+// cap with every secret masked, and showing it costs no more than its
+// beginning (nothing masks or prints the whole document per record).
+TEST_F(ConfigFileTest, ALargeSetIsLoggedWithinTheRecordCapWithItsSecretsMasked)
+{
+    config.update();
+    nlohmann::json large = {{"device", {{"a", 3}}}};
+    nlohmann::json& entries = large["device"]["entries"] = nlohmann::json::array();
+    for (int i = 0; i < 11000; ++i)
+        entries.push_back({{"name", "entry-" + std::to_string(i)},
+                           {"password", "pw-Hidden-" + std::to_string(i)},
+                           {"url", "ftp://user:pw-InUrl-" + std::to_string(i) + "@192.0.2.1/x"}});
+    ASSERT_GT(large.dump().size(), 1000000u);
+    const auto allocatedBySet = [&](Log::Level level) {
+        Log::setLevel(level);
+        const std::size_t before = t_allocated;
+        EXPECT_TRUE(config.configSet(large));
+        return t_allocated - before;
+    };
+    testsupport::StderrCapture capture;
+    const std::size_t quiet = allocatedBySet(Log::Warning);
+    const std::size_t debug = allocatedBySet(Log::Debug);
+    const auto lines = capture.lines();
+    EXPECT_LT(debug, quiet + 256 * 1024) << "at warning level " << quiet << " bytes, at debug level " << debug;
+    EXPECT_TRUE(contains(lines, "Setting config {\"device\":{\"a\":3,\"entries\":[{\"name\":\"entry-0\","
+                                "\"password\":\"********\",\"url\":\"ftp://user:********@192.0.2.1/x\"}"));
+    EXPECT_TRUE(contains(lines, "... (shown in part)"));
+    for (const std::string& line : lines) {
+        EXPECT_LE(line.size(), Log::MaxMessage + 100);
+        EXPECT_EQ(line.find("pw-Hidden-"), std::string::npos) << line.substr(0, 200);
+        EXPECT_EQ(line.find("pw-InUrl-"), std::string::npos) << line.substr(0, 200);
+    }
+    EXPECT_EQ(device->values["a"], 3);
+    EXPECT_EQ(file()["device"]["a"], 3);
 }
 
 // A set the disk refuses is answered as refused, and the observers get the

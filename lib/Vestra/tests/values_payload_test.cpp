@@ -152,6 +152,37 @@ TEST(SecretNames, MaskedAtAnyDepthInAnyCase)
     EXPECT_EQ(masked["keyNo"], 7);
 }
 
+// The text of a log record: the same masking within a byte bound, whatever
+// the bound cuts (a string too long for what is left is shown by its size,
+// never cut before its password), and no deeper than any payload may be.
+TEST(SecretNames, MaskedWithinABoundAtEveryCut)
+{
+    const json document = json::parse(R"({
+        "name": "unit-7",
+        "url": "mqtt://u:s-url/x@h",
+        "sam": {"unlock": {"key": "s-unlock", "keyNo": 3}},
+        "samUnlockKeys": ["s-k1", "s-k2"],
+        "printer": [{"Secret": "s-printer", "speed": 3}],
+        "long": "ftp://loader:s-long@10.0.0.1/xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+        "api": {"access_token": "s-token", "pin": 1234}
+    })");
+    const std::string whole = MQTT::maskedText(document);
+    EXPECT_EQ(MQTT::maskedText(document, 100000), whole);
+    for (size_t bound = 0; bound <= whole.size(); ++bound) {
+        const std::string text = MQTT::maskedText(document, bound);
+        for (const char* secret : {"s-url", "s-unlock", "s-k1", "s-k2", "s-printer", "s-long", "s-token", "1234"})
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+        EXPECT_LE(text.size(), bound + 64) << text;
+        EXPECT_TRUE(text == whole || text.find("... (shown in part)") != std::string::npos) << text;
+    }
+    const std::string longSize = std::to_string(document["long"].get_ref<const std::string&>().size());
+    EXPECT_NE(MQTT::maskedText(document, 60).find("\"long\":\"(" + longSize + " bytes)\""), std::string::npos)
+        << MQTT::maskedText(document, 60);
+    const json deep = json::parse(nested(100000, "1"));
+    EXPECT_LE(MQTT::maskedText(deep, 4096).size(), 64u + 64u * 2);
+    EXPECT_NE(MQTT::maskedText(deep, 4096).find("(nested too deeply)"), std::string::npos);
+}
+
 // Published settings sent back: what is masked means "keep the stored one";
 // what was changed is taken.
 TEST(SecretNames, MaskedValuesSentBackKeepTheStoredOnes)

@@ -212,36 +212,90 @@ bool keyDescriptor(const std::string& name, const json& value)
            std::any_of(std::begin(names), std::end(names), [&](const char* d) { return n == d; });
 }
 
-json maskedValue(const json& value, bool insideSecret);
+// The text a bounded walk may still show, in bytes (roughly: quotes and
+// separators counted, escapes not). Once spent, the walk shows no more
+// members or items, so a large document costs no more than its beginning.
+struct Budget {
+    std::size_t left = 0;
+    std::size_t depth = 0;
+    bool cut = false;
+
+    bool take(std::size_t bytes)
+    {
+        if (bytes > left) {
+            left = 0;
+            cut = true;
+            return false;
+        }
+        left -= bytes;
+        return true;
+    }
+    bool spent()
+    {
+        if (left == 0)
+            cut = true;
+        return left == 0;
+    }
+};
+
+json maskedValue(const json& value, bool insideSecret, Budget* budget = nullptr);
 
 // One member of an object, masked by its name: a secret's scalar becomes the
 // mask, a secret's object or array is walked as key material.
-json maskedMember(const std::string& name, const json& member, bool insideSecret)
+json maskedMember(const std::string& name, const json& member, bool insideSecret, Budget* budget = nullptr)
 {
     const bool secret = insideSecret ? !keyDescriptor(name, member) : isSecretName(name);
-    if (secret && maskable(member) && !member.is_structured())
+    if (secret && maskable(member) && !member.is_structured()) {
+        if (budget)
+            budget->take(std::min<std::size_t>(budget->left, 10));
         return SecretMask;
-    return maskedValue(member, insideSecret || (secret && member.is_structured()));
+    }
+    return maskedValue(member, insideSecret || (secret && member.is_structured()), budget);
 }
 
 // The walk of maskSecrets, over a document known to nest at most
-// MaxPayloadDepth levels.
-json maskedValue(const json& value, bool insideSecret)
+// MaxPayloadDepth levels, or within a budget that also bounds the depth.
+json maskedValue(const json& value, bool insideSecret, Budget* budget)
 {
-    if (value.is_string())
-        return maskedUrl(value.get_ref<const std::string&>());
-    if (value.is_array()) {
-        json result = json::array();
-        for (const json& item : value)
-            result.push_back(insideSecret && maskable(item) && !item.is_structured() ? json(SecretMask)
-                                                                                     : maskedValue(item, insideSecret));
-        return result;
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        // Too long to show: its size only (cutting it could split a URL
+        // before the '@' that marks its password).
+        if (budget && !budget->take(text.size() + 2))
+            return "(" + std::to_string(text.size()) + " bytes)";
+        return maskedUrl(text);
     }
-    if (!value.is_object())
+    if (!value.is_structured()) {
+        if (budget)
+            budget->take(std::min<std::size_t>(budget->left, 8));
         return value;
-    json result = json::object();
-    for (auto it = value.begin(); it != value.end(); ++it)
-        result[it.key()] = maskedMember(it.key(), it.value(), insideSecret);
+    }
+    if (budget && budget->depth >= MaxPayloadDepth)
+        return TooDeepMark;
+    if (budget)
+        ++budget->depth;
+    json result = value.is_array() ? json::array() : json::object();
+    if (value.is_array()) {
+        for (const json& item : value) {
+            if (budget && budget->spent())
+                break;
+            if (insideSecret && maskable(item) && !item.is_structured()) {
+                if (budget)
+                    budget->take(std::min<std::size_t>(budget->left, 10));
+                result.push_back(SecretMask);
+            } else {
+                result.push_back(maskedValue(item, insideSecret, budget));
+            }
+        }
+    } else {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (budget && !budget->take(it.key().size() + 4))
+                break;
+            result[it.key()] = maskedMember(it.key(), it.value(), insideSecret, budget);
+        }
+    }
+    if (budget)
+        --budget->depth;
     return result;
 }
 
@@ -574,6 +628,21 @@ json keepMaskedSecrets(const json& sent, const json& stored)
 std::string maskedText(const json& document)
 {
     return dumpJson(maskSecrets(document));
+}
+
+std::string maskedText(const json& document, std::size_t maxBytes)
+{
+    Budget budget{maxBytes};
+    std::string text = dumpJson(maskedValue(document, false, &budget));
+    if (budget.cut)
+        text += " ... (shown in part)";
+    return text;
+}
+
+std::string loggableDocument(const json& document)
+{
+    // Room left for the record's own words and the note.
+    return maskedText(document, Log::MaxMessage - 512);
 }
 
 std::string loggablePayload(const std::string& payload)

@@ -3,6 +3,7 @@
 // against one table per service before anything is applied: only known keys,
 // each with its kind of value and its range; which keys are secrets. Also the
 // log-safe form of any payload and of a parse failure.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -140,6 +141,16 @@ std::string maskedUrl(const std::string& url);
 nlohmann::json maskSecrets(const nlohmann::json& document);
 // maskSecrets as compact JSON text, for a log line or a published message.
 std::string maskedText(const nlohmann::json& document);
+// maskedText within about maxBytes of text, for a log record of a document
+// of any size: the walk stops once that much is shown (members and items
+// past it are left out, a longer string is shown by its size, a deeper
+// nesting by a mark), so it costs no more than the part shown. Ends in
+// " ... (shown in part)" when something was left out.
+std::string maskedText(const nlohmann::json& document, std::size_t maxBytes);
+// A document as a log record shows it: maskedText within a record
+// (Log::MaxMessage, less room for the record's own words).
+// Build it only when the record's level is on (Log::enabled).
+std::string loggableDocument(const nlohmann::json& document);
 // Settings sent back as they were published: every value that is the mask
 // of the stored value at the same path (the mask itself, or the stored URL
 // with its password masked) becomes the stored value again.
