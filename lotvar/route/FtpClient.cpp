@@ -4,7 +4,9 @@
 #include <memory>
 #include <stdexcept>
 
-FtpClient::FtpClient()
+FtpClient::FtpClient() : FtpClient(Limits{}) {}
+
+FtpClient::FtpClient(Limits limits) : mLimits(limits)
 {
     curl_global_init(CURL_GLOBAL_ALL);
     mCurl = curl_easy_init();
@@ -65,6 +67,10 @@ void FtpClient::upload(const std::string& url, std::istream& in, const std::stri
     curl_easy_setopt(mCurl, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(mCurl, CURLOPT_INFILESIZE_LARGE, size);
     curl_easy_setopt(mCurl, CURLOPT_POSTQUOTE, mPostQuote);
+    curl_easy_setopt(mCurl, CURLOPT_CONNECTTIMEOUT_MS, mLimits.connectMs);
+    curl_easy_setopt(mCurl, CURLOPT_SERVER_RESPONSE_TIMEOUT, mLimits.replySeconds);
+    curl_easy_setopt(mCurl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(mCurl, CURLOPT_LOW_SPEED_TIME, mLimits.stallSeconds);
 
     const CURLcode result = curl_easy_perform(mCurl);
     if (result != CURLE_OK)

@@ -11,7 +11,16 @@
 
 class FtpClient {
 public:
+    // A server that is silent, stalls or trickles ends the transfer with a
+    // time-out error instead of holding the clean-up.
+    struct Limits {
+        long connectMs = 15000;
+        long replySeconds = 30;  // for each FTP reply
+        long stallSeconds = 30;  // without a byte moving
+    };
+
     FtpClient();
+    explicit FtpClient(Limits limits);
     ~FtpClient();
     FtpClient(const FtpClient&) = delete;
     FtpClient& operator=(const FtpClient&) = delete;
@@ -33,6 +42,7 @@ public:
     static size_t writeCallback(char* buffer, size_t size, size_t count, void* user);
 
 private:
+    Limits mLimits;
     CURL* mCurl = nullptr;
     curl_slist* mPostQuote = nullptr;
 };

@@ -5,6 +5,14 @@
 #include <stdexcept>
 
 #include "FtpClient.h"
+#include "TimeFactor.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
 #include "FtpPeer.h"
 #include "FtpServer.h"
 
@@ -116,4 +124,39 @@ TEST(FtpClientUpload, Failures)
         EXPECT_EQ(std::string(e.what()), "Unsupported protocol");
     }
     EXPECT_EQ(testsupport::runCommand("ls -A '" + local.path() + "'"), "r.zip\n");
+}
+
+// A server that takes the connection and never says a word ends the upload
+// with a time-out instead of holding the clean-up for good.
+TEST(FtpClientUpload, ASilentServerEndsInATimeOut)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(listen(listener, 4), 0);  // the kernel completes connections; nobody answers
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    testsupport::TempDir local;
+    local.write("r.zip", "payload");
+
+    auto upload = std::async(std::launch::async, [&] {
+        FtpClient client(FtpClient::Limits{.connectMs = 1000, .replySeconds = 1, .stallSeconds = 1});
+        client.upload("ftp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/up", local.file("r.zip"), "");
+    });
+    // Generous: only a client without a limit waits this long. Closing the
+    // listener then resets the connection, so the test ends either way.
+    const bool ended = upload.wait_for(testsupport::scaled(std::chrono::seconds(60))) == std::future_status::ready;
+    close(listener);
+    EXPECT_TRUE(ended) << "the upload still waits for the server";
+    try {
+        upload.get();
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        if (ended) {
+            EXPECT_NE(std::string(e.what()).find("imeout"), std::string::npos) << e.what();
+        }
+    }
 }
