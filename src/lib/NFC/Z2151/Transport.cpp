@@ -52,10 +52,13 @@ int remainingMs(const Deadline& deadline)
 }
 
 // Waits until bytes are waiting on the port: their count, 0 when the deadline
-// passed first, -1 when the port failed.
+// passed first, -1 when the port failed. The deadline comes first: a peer
+// that writes faster than we read always has bytes waiting.
 int waitForBytes(SerialPort& port, const Deadline& deadline)
 {
     for (;;) {
+        if (deadline && Clock::now() >= *deadline)
+            return 0;
         const int waiting = port.available();
         if (waiting > 0)
             return waiting;

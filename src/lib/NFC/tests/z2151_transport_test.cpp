@@ -5,9 +5,12 @@
 #include "SerialPort.h"
 #include "StderrCapture.h"
 #include "Stopwatch.h"
+#include "TimeFactor.h"
 #include "z2151_peer.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 using namespace testsupport;
 using namespace z2151test;
@@ -122,12 +125,18 @@ TEST_F(TransportTest, CrcErrorIsLoggedWithBothValues)
 
 TEST_F(TransportTest, EndlessNoiseCannotHoldTheReceive)
 {
+    // The noise comes faster than the receive reads it (a byte at a time
+    // while no frame has begun), so bytes are always waiting; it stops by
+    // itself after 10 s, so a receive without a bound fails rather than hangs.
     std::atomic<bool> stop{false};
     std::thread noise([&] {
         const Bytes chunk(64, 0x55);
-        while (!stop) {
-            pty.write(chunk);
-            std::this_thread::sleep_for(1ms);
+        Stopwatch running;
+        while (!stop && running.ms() < 10000) {
+            // Once the receive has ended nobody reads: a full line drops the
+            // chunk rather than hold this thread (the master never blocks).
+            (void)!::write(pty.master(), chunk.data(), chunk.size());
+            std::this_thread::yield();
         }
     });
     Stopwatch watch;
@@ -135,7 +144,7 @@ TEST_F(TransportTest, EndlessNoiseCannotHoldTheReceive)
     const long elapsed = watch.ms();
     stop = true;
     noise.join();
-    EXPECT_LT(elapsed, 1500);
+    EXPECT_LT(elapsed, testsupport::scaledMs(1500));
 }
 
 TEST_F(TransportTest, AFrameThatHasBegunMayOutlastTheTimeLimit)
