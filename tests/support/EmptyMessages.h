@@ -1,0 +1,25 @@
+#pragma once
+// A burst of empty messages from outside the process: mosquitto_pub -l on one
+// connection, back to back as fast as the wire takes them (an empty line is
+// an empty message).
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+namespace testsupport {
+
+// Sends count empty messages on topic (QoS 0); true when the tool ran to the end.
+inline bool publishEmptyMessages(int port, const std::string& topic, size_t count)
+{
+    // No preload library of the test for the outside client.
+    const std::string tool =
+        "env -u LD_PRELOAD timeout 60 mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port) + " -t " + topic + " -l";
+    FILE* pipe = popen(tool.c_str(), "w");
+    if (pipe == nullptr)
+        return false;
+    for (size_t i = 0; i < count; ++i)
+        std::fputc('\n', pipe);
+    return pclose(pipe) == 0;
+}
+
+} // namespace testsupport
