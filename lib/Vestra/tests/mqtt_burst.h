@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "EmptyMessages.h"
+#include "MessageBurst.h"
 #include "mqtt_probe.h"
 
 struct BurstResult {

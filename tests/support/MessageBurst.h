@@ -1,9 +1,10 @@
 #pragma once
 // A burst of empty messages from outside the process: mosquitto_pub -l on one
 // connection, back to back as fast as the wire takes them (an empty line is
-// an empty message).
+// an empty message); and the count of the answers a subscriber printed.
 #include <cstddef>
 #include <cstdio>
+#include <sstream>
 #include <string>
 
 namespace testsupport {
@@ -20,6 +21,18 @@ inline bool publishEmptyMessages(int port, const std::string& topic, size_t coun
     for (size_t i = 0; i < count; ++i)
         std::fputc('\n', pipe);
     return pclose(pipe) == 0;
+}
+
+// The messages on topic in the output of mosquitto_sub -v (a multi-line
+// payload's further lines do not start with the topic and a blank).
+inline size_t messagesOn(const std::string& output, const std::string& topic)
+{
+    size_t count = 0;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(topic + " ", 0) == 0)
+            ++count;
+    return count;
 }
 
 } // namespace testsupport
