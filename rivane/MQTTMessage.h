@@ -30,21 +30,20 @@ inline constexpr const char* PasswordMask = "********";
 
 // The payload text of a value: compact, keys sorted, UTF-8 as it is.
 std::string toPayload(const nlohmann::json& value);
-// How far a payload may nest and how many values it may hold; `what` names
-// the part of the payload that a refusal is about.
+// How far a document may nest and how many values it may hold, tighter than
+// the bounds every payload is read within (MQTT::readPayload): what a card
+// can hold. `what` names the part of the payload that a refusal is about.
 struct JsonBounds {
     int depth;     // deepest object or list; the payload itself is at 0
     size_t values; // values (numbers, texts, booleans, nulls) in all
     const char* what;
 };
-// Deeper than any command of ours goes.
-inline constexpr JsonBounds PayloadBounds{16, 65536, "payload"};
 
 // An empty text gives null; anything else must be one JSON document
 // (MQTT::PayloadError otherwise, naming only the position). A document beyond
 // the bounds throws std::invalid_argument as soon as the parse meets it, so
 // that a deep or large payload costs no more than its bounds.
-nlohmann::json parseJson(const std::string& payload, const JsonBounds& bounds = PayloadBounds);
+nlohmann::json parseJson(const std::string& payload, const JsonBounds& bounds);
 // The payload as the log may show it: secrets and key material (a key's
 // "data") replaced by the mask, at any depth.
 std::string loggablePayload(const std::string& payload);

@@ -87,7 +87,7 @@ const std::map<std::string, Service::RpcMessageHandler> Service::RpcMessageHandl
 };
 
 Service::Service(const Config& config, RFID::Manager& manager)
-    : MsgService(""),
+    : Vestra::Service(""),
       m_config(std::make_shared<const Config>(config)),
       m_manager(manager),
       m_link("MQTT",
@@ -133,6 +133,9 @@ Service::~Service()
     stop();
     waitStop();
     m_link.stop(0);
+    // Jobs still waiting are dropped, one under way is waited for: the
+    // members its handler uses are still here.
+    m_inbox.close();
 }
 
 void Service::log(Log::Level level, const char* format, ...)
@@ -174,6 +177,19 @@ void Service::onStart()
     m_link.start();
 }
 
+void Service::task()
+{
+    std::unique_lock lock(m_stopLock);
+    m_stopping.wait(lock, [this] { return !isRunning(); });
+}
+
+void Service::stop()
+{
+    Vestra::Service::stop();
+    std::lock_guard lock(m_stopLock);
+    m_stopping.notify_all();
+}
+
 void Service::onStop()
 {
     m_link.stop(0);
@@ -205,7 +221,20 @@ void Service::onMessageReceived(const std::string& topic, const std::string& pay
         log(Log::Debug, "Retained : %s", retained ? "true" : "false");
         log(Log::Debug, "Data     : %s", loggablePayload(payload).c_str());
     }
-    sendMsg(Message{removeBase(topic), payload, qos, retained});
+    if (!isRunning())
+        return;
+    const std::string command = removeBase(topic);
+    // Only queued here, within the lane's bounds: a payload past the size
+    // bound is refused unread, and a refusal is answered like any failure.
+    const auto admission = m_inbox.offer(isRpc(command) ? extractRpcCommand(command) : command, payload.size(),
+                                         [this, message = Message{command, payload, qos, retained}] {
+                                             onMessage(message);
+                                         });
+    if (admission == ::MQTT::Inbox::Admission::Taken)
+        return;
+    const char* what = ::MQTT::Inbox::refusal(admission);
+    log(Log::Warning, "Command failed: %s, reason: %s", command.c_str(), what);
+    publish(makeErrorMessage(command, -1, what));
 }
 
 std::string Service::removeBase(const std::string& topic) const
@@ -256,7 +285,7 @@ Service::RpcMessageHandler Service::getRpcHandler(const std::string& topic)
     return nullptr;
 }
 
-void Service::onMessage(Message message)
+void Service::onMessage(const Message& message)
 {
     try {
         Message reply;
@@ -316,7 +345,7 @@ bool Service::beep(const std::string& payload)
 {
     if (payload.empty())
         throw ::MQTT::PayloadError("Invalid JSON (empty payload)");
-    const nlohmann::json request = parseJson(payload);
+    const nlohmann::json request = ::MQTT::parsePayload(payload);
     // The reader takes the volume as a byte and the rest as 16 bits: a value
     // that does not fit is refused, never cut.
     return m_manager.beep(JsonMember::required<uint8_t>(request, "volume"),
@@ -327,7 +356,7 @@ bool Service::beep(const std::string& payload)
 
 nlohmann::json Service::installConfig(const std::string& payload)
 {
-    const nlohmann::json request = parseJson(payload);
+    const nlohmann::json request = ::MQTT::parsePayload(payload);
     if (!request.is_object())
         throw std::invalid_argument("The configuration is not a JSON object");
     // Nothing is installed unless every key is known and valid.
@@ -360,7 +389,7 @@ Message Service::rpcReply(const std::string& command, const std::string& id, boo
 Message Service::enableRF(const std::string& payload)
 {
     try {
-        if (enable(parseJson(payload)))
+        if (enable(::MQTT::parsePayload(payload)))
             return {};
         return makeErrorMessage("enable", m_manager.error());
     } catch (const std::exception& e) {
@@ -417,7 +446,7 @@ Message Service::beepBuzzerInvalid(const std::string&)
 
 Message Service::readCard(const std::string& payload)
 {
-    const auto card = read(parseJson(payload));
+    const auto card = read(::MQTT::parsePayload(payload));
     return card ? makeCardMessage("card/readResp", card, RFID::Error()) : makeErrorMessage("card/read", m_manager.error());
 }
 
@@ -473,7 +502,7 @@ Message Service::rpcBeepBuzzer(const std::string& command, const std::string& id
 Message Service::rpcEnableRF(const std::string& command, const std::string& id, const std::string& payload)
 {
     try {
-        return rpcReply(command, id, enable(parseJson(payload)), nullptr);
+        return rpcReply(command, id, enable(::MQTT::parsePayload(payload)), nullptr);
     } catch (const std::exception& e) {
         return makeRPCResponseError(command, id, -1, ::MQTT::failureText(e));
     }
@@ -497,7 +526,7 @@ Message Service::rpcCreateCard(const std::string& command, const std::string& id
 Message Service::rpcReadCard(const std::string& command, const std::string& id, const std::string& payload)
 {
     try {
-        const auto card = read(parseJson(payload));
+        const auto card = read(::MQTT::parsePayload(payload));
         return rpcReply(command, id, card != nullptr, card ? cardToJson(card) : nlohmann::json());
     } catch (const std::exception& e) {
         return makeRPCResponseError(command, id, -1, ::MQTT::failureText(e));
@@ -517,7 +546,7 @@ Message Service::rpcWriteCard(const std::string& command, const std::string& id,
 Message Service::rpcSamCommand(const std::string& command, const std::string& id, const std::string& payload)
 {
     try {
-        const nlohmann::json request = parseJson(payload);
+        const nlohmann::json request = ::MQTT::parsePayload(payload);
         const int slot = JsonMember::required<int>(request, "slot");
         const int channel = member<uint8_t>(request, "channel", 0);
         const std::string word =

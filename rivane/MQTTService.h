@@ -1,17 +1,22 @@
 #pragma once
 // Rivane's MQTT interface: keeps the broker connection and the command
-// subscriptions under the base topic, queues every received message to its
-// own thread, which dispatches it to a plain or a request/response handler
-// and publishes the reply, and publishes the card manager's events at once
-// from the engine's thread.
+// subscriptions under the base topic, queues every received message on one
+// of two lanes (status, info and settings reads apart from the card and
+// reader commands, so that a command waiting on the card engine never holds
+// them), where it is dispatched to a plain or a request/response handler and
+// its reply published, and publishes the card manager's events at once from
+// the engine's thread. A message the lanes cannot take (too many waiting, or
+// too large) is answered with an error, never dropped unseen.
+#include "MQTT/Inbox.h"
 #include "MQTT/Link.h"
 #include "MQTT/Schema.h"
 #include "MQTTConfig.h"
 #include "MQTTMessage.h"
-#include "MsgService.h"
 #include "RFIDManager.h"
 #include "Semaphore.h"
+#include "Service.h"
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,7 +32,7 @@ VariantMap dataMap(const nlohmann::json& request);
 // A card write or create request, parsed within what a card can hold.
 nlohmann::json cardRequest(const std::string& payload);
 
-class Service : public MsgService<Service> {
+class Service : public Vestra::Service {
 public:
     static constexpr int RetryMs = 2000;
 
@@ -43,8 +48,11 @@ public:
 
     static void log(Log::Level level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-    // On the service thread: dispatches one received message.
-    void onMessage(Message message);
+    // On a lane's thread: dispatches one received message.
+    void onMessage(const Message& message);
+
+    // Ends the service's thread (the lanes stay until destruction).
+    void stop() override;
 
     // The settings a config/set may carry, their kinds and secrets.
     static const ::MQTT::Schema& schema();
@@ -60,6 +68,7 @@ public:
 
 protected:
     void onStart() override;
+    void task() override;
     void onStop() override;
 
 private:
@@ -126,6 +135,10 @@ private:
     RFID::Manager& m_manager;
     std::vector<std::function<void()>> m_disconnects;  // of the manager's signals
     Semaphore m_connected{"MQTTConnected", 0, 1};
+    std::mutex m_stopLock;
+    std::condition_variable m_stopping;
+    // The names served on the reply lane; all other commands share the other.
+    ::MQTT::Inbox m_inbox{{"config/get", "info/get", "status/get"}};
     // Last: goes first, so that no callback runs on the members above.
     ::MQTT::Link m_link;
 };

@@ -30,9 +30,10 @@ ulvo_test(rivane_mqtt_payload_test LABEL rivane
   LIBS rivane_service)
 
 ulvo_test(rivane_mqtt_service_test LABEL rivane TIMEOUT 240
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_service_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_service_test.cpp ${ULVO_ROOT}/lib/Vestra/tests/mqtt_probe.cpp
   LIBS rivane_service sim_cards sim_desfire)
-target_include_directories(rivane_mqtt_service_test PRIVATE ${ULVO_ROOT}/src/lib/Rivane/tests)
+target_include_directories(rivane_mqtt_service_test PRIVATE ${ULVO_ROOT}/src/lib/Rivane/tests
+  ${ULVO_ROOT}/lib/Vestra/tests)
 
 ulvo_test(rivane_mqtt_program_test LABEL rivane TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_program_test.cpp

@@ -6,6 +6,7 @@
 #include "FuzzInput.h"
 
 #include "JsonMember.h"
+#include "MQTT/Payload.h"
 #include "MQTTService.h"
 #include "RFIDKey.h"
 
@@ -87,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)IPC::MQTT::loggablePayload(payload);
     nlohmann::json request;
     try {
-        request = IPC::MQTT::parseJson(payload);
+        request = ::MQTT::parsePayload(payload);
     } catch (const std::invalid_argument&) {
         return 0;  // answered "Invalid JSON" or refused beyond the bounds
     }

@@ -26,11 +26,13 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "MessageBurst.h"
 #include "FreePort.h"
 #include "LotvarTest.h"
 #include "UmockdevPreload.h"
@@ -272,6 +274,24 @@ TEST(GpsService, PublishesInfoStatusAndConfigurationOnConnectWithTheirFlags)
     EXPECT_TRUE(data(watch.waitFor("ulvo/gps/status/get/response/abc")).contains("device"));
     EXPECT_EQ(data(watch.waitFor("ulvo/gps/config/get/response/abc")).value("mqtt").toObject().value("password"),
               "********");
+}
+
+// Requests back to back, on a broker with its default limits: each one is
+// answered with the status (QoS 2), none lost between the service and the
+// broker.
+TEST(GpsService, ABurstOfStatusRequestsIsAnsweredInFull)
+{
+    Connected bed;
+    // QoS 0: the broker holds no delivery to this subscriber back for want
+    // of acknowledgements. The retained status comes first.
+    auto answers = bed.broker.subscribeAsync("ulvo/gps/status", 1001, 60);
+    auto sent = std::async(std::launch::async, [&] {
+        return testsupport::publishEmptyMessages(bed.broker.port(), "ulvo/gps/status/get", 1000);
+    });
+    // The service's loop runs meanwhile.
+    waitUntil([&] { return answers.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 90000);
+    EXPECT_TRUE(sent.get());
+    EXPECT_EQ(testsupport::messagesOn(answers.get(), "ulvo/gps/status"), 1001u);
 }
 
 TEST(GpsService, ConfigurationSetRequestAnswersAndSwitchesToTheWrappedForm)

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "DeepPayloads.h"
+#include "MessageBurst.h"
 #include "OstrelFixture.h"
 
 using namespace ostreltest;
@@ -213,6 +214,18 @@ TEST_F(EngineTest, DeepPayloadsAreRefusedAndSecretNamesAreMaskedInAnyCase)
     ASSERT_TRUE(ostrel.waitForLog("Command Received : wifi/config/set"));
     for (const char* secret : {"pw-Ostrel-1", "pw-Ostrel-2"})
         EXPECT_EQ(ostrel.errors().find(secret), std::string::npos) << secret;
+}
+
+// Requests back to back, on a broker with its default limits: each one is
+// answered with the status (QoS 2), none lost between the service and the
+// broker.
+TEST_F(EngineTest, ABurstOfStatusRequestsIsAnsweredInFull)
+{
+    // QoS 0: the broker holds no delivery to this subscriber back for want
+    // of acknowledgements. The retained status comes first.
+    auto answers = broker.subscribeAsync(Base + "status", 1001, 60);
+    ASSERT_TRUE(testsupport::publishEmptyMessages(broker.port(), Base + "status/get", 1000));
+    EXPECT_EQ(testsupport::messagesOn(answers.get(), Base + "status"), 1001u);
 }
 
 TEST_F(EngineTest, DeviceEvents)

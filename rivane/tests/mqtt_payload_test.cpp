@@ -122,8 +122,9 @@ TEST(MQTTPayload, SmallShapes)
     EXPECT_EQ(IPC::MQTT::makeNFCTagMessage("card/found", tag).payload, R"({"type":1,"uid":"04A21F"})");
 
     EXPECT_EQ(IPC::MQTT::makeConfigMessage(json{{"password", ""}}).payload, R"({"password":""})");
-    EXPECT_TRUE(IPC::MQTT::parseJson("").is_null());
-    EXPECT_THROW(IPC::MQTT::parseJson("{"), ::MQTT::PayloadError);
+    const IPC::MQTT::JsonBounds bounds{3, 16, "data"};
+    EXPECT_TRUE(IPC::MQTT::parseJson("", bounds).is_null());
+    EXPECT_THROW(IPC::MQTT::parseJson("{", bounds), ::MQTT::PayloadError);
 }
 
 TEST(MQTTPayload, TheLogNeverShowsPasswordsOrKeys)

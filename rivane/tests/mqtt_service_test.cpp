@@ -1,10 +1,12 @@
 // Rivane's MQTT interface in process, on a private mosquitto, over the card
 // engine on the simulated reader: subscriptions and will, the dispatch of
 // plain and request/response commands, the configuration commands, and the
-// bounded queue beside the events, which do not wait for it.
+// lanes, bounded in count and bytes, beside the events, which do not wait
+// for them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -17,6 +19,9 @@
 #include "RefusedTopics.h"
 #include "WaitFor.h"
 #include "engine_fixture.h"
+#include "ProcessCost.h"
+#include "mqtt_large.h"
+#include "mqtt_burst.h"
 
 namespace {
 
@@ -366,48 +371,125 @@ TEST_F(MQTTServiceTest, DeeplyNestedPayloadsAreRefusedAndStatusIsStillAnswered)
     EXPECT_EQ(service->config().base(), "deep/rfid");
 }
 
-TEST(MQTTServiceQueue, EventsGoOutWhileACommandWaitsAndTheHundredAndFirstMessageIsDropped)
+// A service over an engine that never runs: every card request waits its
+// full 10 s on the command lane.
+class MQTTServiceLanes : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        service.run(false);
+        ASSERT_TRUE(service.waitConnected(20000));
+        ASSERT_TRUE(broker.waitForSubscription("rivane_" + std::to_string(::getpid())));
+    }
+    void TearDown() override
+    {
+        service.stop();
+        service.waitStop();
+    }
+
+    // Sends a card read and waits until it holds the command lane.
+    void holdTheCommandLane()
+    {
+        broker.publish("ulvo/rfid/card/read", "");
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] { return broker.log().find("'ulvo/rfid/card/read'") != std::string::npos; }, 10s));
+        std::this_thread::sleep_for(1s);  // taken off the lane and blocked in the engine
+    }
+
+    // Publishes one line of lines a message, back to back.
+    void publishLines(const std::string& topic, const std::string& lines)
+    {
+        testsupport::TempDir dir;
+        dir.write("lines", lines);
+        testsupport::runCommand("timeout 60 mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) +
+                                " -t " + topic + " -l < " + dir.file("lines"));
+    }
+
+    testsupport::Mosquitto broker;
+    RFID::Manager manager{RFID::Config(json{{"samEnabled", false}}), nullptr};
+    IPC::MQTT::Service service{IPC::MQTT::Config(json{{"url", broker.url()}}), manager};
+};
+
+// Events go out at once and status, info and settings are answered while a
+// card command waits on the engine; the commands queued behind it are all
+// answered in order once it gives up.
+TEST_F(MQTTServiceLanes, EventsAndRepliesGoOutWhileACardCommandWaits)
 {
     testsupport::LogCapture log;
-    testsupport::Mosquitto broker;
-    // An engine that never runs: every card request waits its full 10 s.
-    RFID::Manager manager{RFID::Config(json{{"samEnabled", false}}), nullptr};
-    IPC::MQTT::Service service(IPC::MQTT::Config(json{{"url", broker.url()}}), manager);
-    service.run(false);
-    ASSERT_TRUE(service.waitConnected(20000));
-    ASSERT_TRUE(broker.waitForSubscription("rivane_" + std::to_string(::getpid())));
-
-    auto answers = broker.subscribeAsync("ulvo/rfid/config", 100, 40);
+    auto cardError = broker.subscribeAsync("ulvo/rfid/error", 1, 40);
+    auto answers = broker.subscribeAsync("ulvo/rfid/config", 101, 60);
+    holdTheCommandLane();
     auto found = broker.subscribeAsync("ulvo/rfid/card/found", 1, 20);
-    broker.publish("ulvo/rfid/card/read", "");
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] { return broker.log().find("'ulvo/rfid/card/read'") != std::string::npos; }, 10s));
-    // Let the service thread take the read off the queue and block in it.
-    std::this_thread::sleep_for(1s);
     manager.cardFound.emit(NFC::Tag::make(nullptr, NFC::Tag::MifareDESFire, {0x04, 0xA2, 0x1F}, {}));
     EXPECT_EQ(found.get(), "ulvo/rfid/card/found {\"type\":256,\"uid\":\"04A21F\"}\n");
+    for (const std::string name : {"status", "info", "config"}) {
+        auto reply = broker.subscribeAsync("ulvo/rfid/" + name + "/get/response/" + name, 1, 20);
+        broker.publish("ulvo/rfid/" + name + "/get/request/" + name, "");
+        EXPECT_NE(reply.get().find("\"completed\":true"), std::string::npos) << name;
+    }
+    EXPECT_NE(cardError.wait_for(0s), std::future_status::ready) << "the card read ended early";
 
     // 101 configuration changes, one a line, in one go.
     std::string lines;
     for (int i = 1; i <= 101; ++i)
         lines += R"({"url":")" + broker.url() + R"(","username":"u)" + std::to_string(i) + "\"}\n";
-    testsupport::TempDir dir;
-    dir.write("lines", lines);
-    testsupport::runCommand("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) +
-                            " -t ulvo/rfid/config/set -l < " + dir.file("lines"));
-    // The first 100 are answered in order once the read gives up.
+    publishLines("ulvo/rfid/config/set", lines);
+    EXPECT_NE(cardError.get().find("\"command\":\"card/read\""), std::string::npos);
     std::istringstream got(answers.get());
     int expected = 1;
     for (std::string line; std::getline(got, line); ++expected)
-        EXPECT_EQ(json::parse(line.substr(line.find(' ') + 1))["username"].get<std::string>().substr(1), std::to_string(expected));
-    EXPECT_EQ(expected, 101);
-    EXPECT_TRUE(testsupport::waitFor([&] { return service.config().username() == "u100"; }, 10s));
-    service.stop();
-    service.waitStop();
-    const auto messages = log.messages();
-    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
-                            [](const std::string& m) { return m.find("Failed to store message in queue") != std::string::npos; }),
-              1);
+        EXPECT_EQ(json::parse(line.substr(line.find(' ') + 1))["username"].get<std::string>().substr(1),
+                  std::to_string(expected));
+    EXPECT_EQ(expected, 102);
+    EXPECT_TRUE(testsupport::waitFor([&] { return service.config().username() == "u101"; }, 10s));
+}
+
+// Requests back to back, on a broker with its default limits, while a card
+// command waits on the engine: every one is answered, with its reply or an
+// error.
+TEST_F(MQTTServiceLanes, ABurstOfStatusRequestsIsAnsweredInFull)
+{
+    holdTheCommandLane();
+    for (const BurstSender sender : {BurstSender::Tool, BurstSender::Probe}) {
+        const BurstResult result = burst(broker.url(), "ulvo/rfid", "status/get", "status", 1000, 10s, sender);
+        EXPECT_EQ(result.answers(), 1000u) << result.replies << " replies, " << result.errors << " errors";
+    }
+}
+
+// Payloads past the bound are answered unread; those within it wait behind a
+// card command only up to the lane's byte bound and the rest are answered
+// with a refusal. So 100 payloads of 3 MB and 100 of 1.5 MB raise the peak
+// resident size of the process by less than 64 MiB, and each is answered.
+TEST_F(MQTTServiceLanes, LargePayloadsAreBoundedInBytesAndEachIsAnswered)
+{
+    auto errors = broker.subscribeAsync("ulvo/rfid/error", 201, 120);
+    holdTheCommandLane();
+    const testsupport::PeakGrowth peak;
+    ASSERT_TRUE(peak.ready());
+    std::string output;
+    ASSERT_EQ(publishLargePayloads(broker.port(), "ulvo/rfid/config/set", 100, output), 0) << output;
+
+    std::map<std::string, int> answers;
+    std::istringstream got(errors.get());
+    for (std::string line; std::getline(got, line);) {
+        const json error = json::parse(line.substr(line.find(' ') + 1));
+        const std::string what = error["what"];
+        ++answers[error["command"].get<std::string>() + ": " + what.substr(0, what.find(" ("))];
+    }
+    const long long growth = peak.kib();
+    RecordProperty("peakGrowthKiB", std::to_string(growth));
+    EXPECT_LT(growth, 64 * 1024) << "peak grew by " << growth << " KiB";
+    EXPECT_EQ(answers["config/set: Invalid payload: too large"], 100);
+    const int queued = answers["error: Invalid JSON"];  // handled once the read gave up
+    EXPECT_GE(queued, 1);
+    EXPECT_EQ(queued + answers["config/set: Too many requests waiting"], 100);
+    int reads = 0, total = 0;
+    for (const auto& [answer, count] : answers) {
+        reads += answer.rfind("card/read: ", 0) == 0 ? count : 0;
+        total += count;
+    }
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(total, 201) << testing::PrintToString(answers);
 }
 
 } // namespace

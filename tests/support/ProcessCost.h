@@ -5,6 +5,7 @@
 // and its resident memory with its peak.
 #include <dirent.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -83,5 +84,18 @@ inline bool resetPeakMemory(pid_t pid)
     refs << "5";
     return static_cast<bool>(refs.flush());
 }
+
+// How far the peak resident size of this process grew since construction
+// (the peak started afresh then), in KiB.
+class PeakGrowth {
+public:
+    PeakGrowth() : m_reset(resetPeakMemory(getpid())), m_before(memoryKb(getpid(), "VmHWM")) {}
+    bool ready() const { return m_reset && m_before > 0; }
+    long long kib() const { return memoryKb(getpid(), "VmHWM") - m_before; }
+
+private:
+    bool m_reset;
+    long long m_before;
+};
 
 } // namespace testsupport

@@ -20,6 +20,7 @@
 #include "FtpLogs.h"
 #include "Helpers.h"
 #include "Journald.h"
+#include "MQTT/Inbox.h"
 #include "MQTT/Login.h"
 #include "MQTT/Payload.h"
 #include "Paths.h"
@@ -59,8 +60,10 @@ constexpr int kUploadsStopWaitMs = 30000;
 // Requested uploads at once, and how many more may wait their turn.
 constexpr size_t kUploadThreads = 2;
 constexpr size_t kUploadsWaiting = 64;
-// Commands waiting for the command lane; one more is refused.
+// Commands waiting for the command lane, and the payload bytes they may
+// hold (a few of the largest taken); one more is refused.
 constexpr size_t kCommandsWaiting = 100;
+constexpr size_t kCommandBytes = ::MQTT::Inbox::DefaultBytes;
 // Answered on arrival: they only read held state and publish it, or (a
 // requested upload) only queue onto the upload threads; a thread of the
 // command lane would add its own malloc arena for nothing.
@@ -151,7 +154,7 @@ Manager::Manager(std::string file, std::unique_ptr<Audio::Mixer> mixer)
           kReconnectPauseMs)),
       configFile(std::move(file)),
       audio(std::make_unique<Audio>(std::move(mixer))),
-      commandLane(1, kCommandsWaiting),
+      commandLane(1, kCommandsWaiting, kCommandBytes),
       uploads(kUploadThreads, kUploadsWaiting),
       statusTimer(std::make_unique<Timer>(Timer::Periodic, &Manager::queryStatus, this)),
       uploadTimer(std::make_unique<Timer>(Timer::Periodic, &Manager::uploadLogsPeriodic, this)),
@@ -594,7 +597,8 @@ void Manager::onMessageReceived(const std::string& topic, const std::string& pay
             dispatch(topic, command, payload);
             return;
         }
-        if (!commandLane.submit([this, topic, command, payload] { dispatch(topic, command, payload); }))
+        if (commandLane.offer([this, topic, command, payload] { dispatch(topic, command, payload); },
+                              payload.size()) != Vestra::WorkQueue::Admission::Taken)
             throw std::runtime_error("too many commands waiting");
     } catch (const std::exception& e) {
         publishError(::MQTT::failureText(e), topic);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -27,6 +29,9 @@
 #include "Stats.h"
 #include "inspector_env.h"
 #include "interpose.h"
+#include "ProcessCost.h"
+#include "mqtt_burst.h"
+#include "mqtt_large.h"
 #include "mqtt_probe.h"
 #include "WaitFor.h"
 
@@ -1003,4 +1008,118 @@ TEST_F(InspectorAudio, MicrophoneRunsTwoProcessesUntilDisabled)
     EXPECT_EQ(json::parse(request("audio/microphone/enable", R"({"capture": "mic", "playback": "nowhere"})",
                                   "audio/microphone"))["active"],
               false);
+}
+
+namespace {
+
+// A mixer whose writes wait while it is held: a volume set then holds the
+// command lane.
+struct HeldMixer : FakeMixer {
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool held = false;
+        int waiting = 0;
+    };
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    bool write(const std::string& card, const std::string& channel, long value) override
+    {
+        {
+            std::unique_lock hold(gate->lock);
+            ++gate->waiting;
+            gate->changed.notify_all();
+            gate->changed.wait(hold, [this] { return !gate->held; });
+        }
+        return FakeMixer::write(card, channel, value);
+    }
+};
+
+// The broker interface under load while a volume set holds the command lane.
+class InspectorLoad : public InspectorManager {
+protected:
+    void TearDown() override
+    {
+        release();
+        InspectorManager::TearDown();
+    }
+
+    void startHeld()
+    {
+        auto held = std::make_unique<HeldMixer>();
+        gate = held->gate;
+        (*held->elements)["null"] = {0, 255, 255};
+        mixer = std::move(held);
+        start({{"audio", {{"alias", {{"headset", {{"card", "null"}}}}}}}});
+        // Only the errors: the probe must not hold the payloads in this process.
+        probe = std::make_unique<MqttProbe>(broker.url(), "load-probe");
+        probe->subscribe(kBase + "/error", 0);
+        {
+            std::lock_guard hold(gate->lock);
+            gate->held = true;
+        }
+        probe->publish(kBase + "/audio/set", R"({"headset": {"volume": 50}})");
+        std::unique_lock hold(gate->lock);
+        ASSERT_TRUE(gate->changed.wait_for(hold, 20s, [this] { return gate->waiting > 0; }));
+    }
+
+    void release()
+    {
+        if (!gate)
+            return;
+        {
+            std::lock_guard hold(gate->lock);
+            gate->held = false;
+        }
+        gate->changed.notify_all();
+    }
+
+    std::shared_ptr<HeldMixer::Gate> gate;
+};
+
+} // namespace
+
+// Requests back to back, on a broker with its default limits: every one is
+// answered, with its reply or an error.
+TEST_F(InspectorLoad, ABurstOfStatusRequestsIsAnsweredInFull)
+{
+    startHeld();
+    for (const BurstSender sender : {BurstSender::Tool, BurstSender::Probe}) {
+        const BurstResult result = burst(broker.url(), kBase, "status/get", "status", 1000, 10s, sender);
+        EXPECT_EQ(result.answers(), 1000u) << result.replies << " replies, " << result.errors << " errors";
+    }
+}
+
+// Payloads past the bound are answered unread; those within it wait behind
+// the held command only up to the lane's byte bound and the rest are
+// answered with a refusal. So 100 payloads of 3 MB and 100 of 1.5 MB raise
+// the peak resident size of the process by less than 64 MiB, and each is
+// answered.
+TEST_F(InspectorLoad, LargePayloadsAreBoundedInBytesAndEachIsAnswered)
+{
+    startHeld();
+    const testsupport::PeakGrowth peak;
+    ASSERT_TRUE(peak.ready());
+    std::string output;
+    ASSERT_EQ(publishLargePayloads(broker.port(), kBase + "/config/set", 100, output), 0) << output;
+    std::map<std::string, int> answers;
+    const auto collect = [&](std::chrono::milliseconds wait) {
+        while (const auto error = probe->waitFor(kBase + "/error", wait)) {
+            const std::string what = json::parse(error->payload).at("error");
+            ++answers[what.substr(0, what.find(" ("))];
+        }
+    };
+    collect(3s);
+    const long long growth = peak.kib();
+    release();
+    collect(3s);
+    RecordProperty("peakGrowthKiB", std::to_string(growth));
+    EXPECT_LT(growth, 64 * 1024) << "peak grew by " << growth << " KiB";
+    EXPECT_EQ(answers["Invalid payload: larger than 2097152 bytes"], 100);
+    const int queued = answers["Invalid JSON"];  // handled once the lane was free
+    EXPECT_GE(queued, 1);
+    EXPECT_EQ(queued + answers["too many commands waiting"], 100);
+    int total = 0;
+    for (const auto& [what, count] : answers)
+        total += count;
+    EXPECT_EQ(total, 200) << testing::PrintToString(answers);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "MessageBurst.h"
 #include "mqtt_probe.h"
 
 struct BurstResult {
@@ -14,12 +15,18 @@ struct BurstResult {
     size_t answers() const { return replies + errors; }
 };
 
-// Sends count requests on base/command back to back (QoS 0, none waits for
-// another) and counts the live messages on base/reply and base/error until all
-// are answered or nothing came for quietFor.
+enum class BurstSender {
+    Probe,  // the probe, as fast as its library takes them
+    Tool,   // mosquitto_pub -l on one connection: as fast as the wire takes them
+};
+
+// Sends count empty requests on base/command back to back (QoS 0, none waits
+// for another) and counts the live messages on base/reply and base/error
+// until all are answered or nothing came for quietFor.
 inline BurstResult burst(const std::string& url, const std::string& base, const std::string& command,
                          const std::string& reply, size_t count,
-                         std::chrono::milliseconds quietFor = std::chrono::seconds(10))
+                         std::chrono::milliseconds quietFor = std::chrono::seconds(10),
+                         BurstSender sender = BurstSender::Probe)
 {
     std::atomic<size_t> replies{0};
     std::atomic<size_t> errors{0};
@@ -38,10 +45,12 @@ inline BurstResult burst(const std::string& url, const std::string& base, const 
     // acknowledgements (it would drop the QoS 0 errors meanwhile).
     probe.subscribe(base + "/" + reply, 0);
     probe.subscribe(base + "/error", 0);
+    if (sender == BurstSender::Tool)
+        testsupport::publishEmptyMessages(std::stoi(url.substr(url.rfind(':') + 1)), base + "/" + command, count);
     // As fast as the probe's library takes them: it refuses while its own
     // queue is full.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (size_t i = 0; i < count && std::chrono::steady_clock::now() < until;)
+    for (size_t i = 0; sender == BurstSender::Probe && i < count && std::chrono::steady_clock::now() < until;)
         if (probe.send(base + "/" + command, ""))
             ++i;
         else

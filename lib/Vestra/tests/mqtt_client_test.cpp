@@ -10,6 +10,7 @@
 
 #include "FreePort.h"
 #include "ProcessCost.h"
+#include "mqtt_large.h"
 #include "TempDir.h"
 #include "WaitFor.h"
 #include "mqtt_service_fixture.h"
@@ -439,23 +440,8 @@ TEST_F(ServiceTest, ReceivedPayloadsAreBoundedInBytesAndEachIsAnswered)
     ASSERT_TRUE(testsupport::resetPeakMemory(self));
     const long long before = testsupport::memoryKb(self, "VmHWM");
     ASSERT_GT(before, 0);
-    const std::string publisher = "import paho.mqtt.client as mqtt\n"
-                                  "c = mqtt.Client()\n"
-                                  "c.connect('127.0.0.1', " + std::to_string(broker.port()) + ")\n"
-                                  "c.loop_start()\n"
-                                  "sent = []\n"
-                                  "for i in range(100):\n"
-                                  "    sent.append(c.publish('big/slow', b'x' * 3000000, qos=1))\n"
-                                  "    sent.append(c.publish('big/slow', b'y' * 1500000, qos=1))\n"
-                                  "for s in sent:\n"
-                                  "    s.wait_for_publish(60)\n"
-                                  "c.disconnect()\n"
-                                  "c.loop_stop()\n";
-    testsupport::TempDir dir;
-    dir.write("publish.py", publisher);
-    int status = -1;
-    const std::string output = testsupport::runCommand("timeout 180 /usr/bin/python3 " + dir.file("publish.py") + " 2>&1", &status);
-    ASSERT_EQ(status, 0) << output;
+    std::string output;
+    ASSERT_EQ(publishLargePayloads(broker.port(), "big/slow", 100, output), 0) << output;
 
     int tooLarge = 0, refused = 0;
     auto collect = [&](std::chrono::milliseconds wait) {
