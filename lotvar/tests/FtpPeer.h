@@ -43,6 +43,9 @@ public:
                                        + "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\nwrite_enable=YES\n"
                                          "anon_upload_enable=YES\nanon_mkdir_write_enable=YES\nanon_other_write_enable=YES\n"
                                          "no_anon_password=YES\nseccomp_sandbox=NO\nlog_ftp_protocol=YES\n"
+                                         // No network namespace per session: on a busy machine the
+                                         // kernel may take many seconds to make one.
+                                         "isolate=NO\nisolate_network=NO\n"
                                          "xferlog_enable=YES\nxferlog_std_format=NO\npasv_address=127.0.0.1\n"
                                          "anon_root="
                                        + m_dir.file("root") + "\nsecure_chroot_dir=" + m_dir.file("empty")
