@@ -3,15 +3,8 @@
 // requesting thread makes per frame sent to the board (the kernel's count
 // in /proc/thread-self/io), and the CPU time per get of the requesting
 // thread and of the whole process (the simulated board included).
-#include "board/Manager.h"
-#include "lpc/LpcBoard.h"
-#include "mqtt/BoardMqttAdaptor.h"
-
-#include "Log.h"
 #include "ProcessCost.h"
-#include "PtyPair.h"
-#include "TempDir.h"
-#include "ToolStubs.h"
+#include "TenvikBed.h"
 
 #include <benchmark/benchmark.h>
 
@@ -29,31 +22,22 @@ double cpuSeconds(clockid_t clock)
 
 void BM_LinkPerGet(benchmark::State& state, const std::string& path)
 {
-    Log::open("tenvik_link_bench", false, false);
-    Log::setLevel(Log::Error);
-    testsupport::ToolStubs stubs;
-    testsupport::TempDir dir;
-    testsupport::PtyPair line;
-    sim::LpcBoard board(line);
-    auto manager = std::make_shared<ulvo::Board::Manager>(line.slavePath(), dir.path());
-    auto client = std::make_shared<MQTT::Client>("ulvo/tenvik", "MQTT", MQTT::Client::Flavour::Board);
-    auto adaptor = std::make_shared<ulvo::Board::MqttAdaptor>(manager, client);
-    board.clearRequests();
+    bench::TenvikBed bed("tenvik_link_bench");
+    bed.board.clearRequests();
     const long writesBefore = testsupport::threadWriteCalls();
     const double threadBefore = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     const double processBefore = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     size_t gets = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(client->handleLambdaTreeRpcGet(path, path + "/get", "", "1"));
+        benchmark::DoNotOptimize(bed.get(path));
         ++gets;
     }
-    const double frames = double(board.requestCount());
+    const double frames = double(bed.board.requestCount());
     state.counters["frames_per_get"] = frames / double(gets);
     state.counters["writes_per_frame"] = frames > 0 ? double(testsupport::threadWriteCalls() - writesBefore) / frames : 0;
     state.counters["thread_cpu_ms_per_get"] = 1000 * (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - threadBefore) / double(gets);
     state.counters["process_cpu_ms_per_get"] =
         1000 * (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processBefore) / double(gets);
-    manager->stop();
 }
 BENCHMARK_CAPTURE(BM_LinkPerGet, status, std::string("status"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LinkPerGet, info, std::string("info"))->Unit(benchmark::kMillisecond);

@@ -4,15 +4,9 @@
 // 0.5 % of a core). Then a get on "status" and on the whole board tree
 // through the MQTT client's tree, with the simulated board answering at once
 // and after 5 ms: time per get and board requests per get.
-#include "board/Manager.h"
-#include "lpc/LpcBoard.h"
-#include "mqtt/BoardMqttAdaptor.h"
-
-#include "Log.h"
 #include "Mosquitto.h"
-#include "PtyPair.h"
 #include "TempDir.h"
-#include "ToolStubs.h"
+#include "TenvikBed.h"
 
 #include <benchmark/benchmark.h>
 
@@ -101,25 +95,16 @@ void BM_TreeGet(benchmark::State& state)
 {
     const bool whole = state.range(0) != 0;
     const int latency = int(state.range(1));
-    Log::open("tenvik_bench", false, false);
-    Log::setLevel(Log::Error);
-    testsupport::ToolStubs stubs;
-    testsupport::TempDir dir;
-    testsupport::PtyPair line;
-    sim::LpcBoard board(line);
-    auto manager = std::make_shared<ulvo::Board::Manager>(line.slavePath(), dir.path());
-    auto client = std::make_shared<MQTT::Client>("ulvo/tenvik", "MQTT", MQTT::Client::Flavour::Board);
-    auto adaptor = std::make_shared<ulvo::Board::MqttAdaptor>(manager, client);
-    board.setLatency(std::chrono::milliseconds(latency), std::chrono::milliseconds(latency));
+    bench::TenvikBed bed("tenvik_bench");
+    bed.board.setLatency(std::chrono::milliseconds(latency), std::chrono::milliseconds(latency));
     const std::string path = whole ? "" : "status";
-    board.clearRequests();
+    bed.board.clearRequests();
     size_t gets = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(client->handleLambdaTreeRpcGet(path, path + "/get", "", "1"));
+        benchmark::DoNotOptimize(bed.get(path));
         ++gets;
     }
-    state.counters["board_requests_per_get"] = double(board.requestCount()) / double(gets);
-    manager->stop();
+    state.counters["board_requests_per_get"] = double(bed.board.requestCount()) / double(gets);
 }
 BENCHMARK(BM_TreeGet)
     ->ArgNames({"whole", "latency_ms"})
