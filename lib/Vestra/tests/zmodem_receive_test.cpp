@@ -593,6 +593,30 @@ TEST_P(Frames, OutOfOrderBlocksAreKeptAndWrittenInOrder)
     EXPECT_EQ(readFile(store + "/o.mfh"), a + b + c);
 }
 
+TEST_P(Frames, ASenderSlowToAnswerIsNotAskedAgainAtOnce)
+{
+    // A sender not scheduled for a while answers the first ZRPOS late; one
+    // asked again meanwhile would reach it after its ZEOF. The receiver waits
+    // 3 s of silence before asking again: any header read within 2.5 s of
+    // the offer was sent too early, whatever the machine's speed.
+    auto rx = startReceiver();
+    expectHeader(kZrinit);
+    const std::string a = randomBytes(700, 13);
+    const auto offered = std::chrono::steady_clock::now();
+    offer(std::string("s.mfh") + '\0' + "700");
+    EXPECT_EQ(expectHeader(kZrpos).second, 0u);
+    while (std::chrono::steady_clock::now() < offered + 2500ms) {
+        auto bytes = pty.read(100ms, 5ms);
+        buffer.append(bytes.begin(), bytes.end());
+    }
+    EXPECT_EQ(buffer.find("**\x18" "B"), std::string::npos) << "asked again within 2.5 s of silence";
+    buffer.clear();
+    data(0, a);
+    finish(700);
+    EXPECT_EQ(rx.get(), 0);
+    EXPECT_EQ(readFile(store + "/s.mfh"), a);
+}
+
 TEST_P(Frames, SubpacketWithABadCrcIsAskedForAgain)
 {
     auto rx = startReceiver();

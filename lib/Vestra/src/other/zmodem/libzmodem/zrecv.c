@@ -36,6 +36,12 @@
  * each one makes the sender start over, and under load the stream already
  * under way holds many such headers. */
 #define ZRPOS_AGAIN_MS 1000
+/* Silence since a ZRPOS (not a byte heard): asked again only after this
+ * long. A sender that is slow to be scheduled answers the first ZRPOS late,
+ * and one asked again meanwhile reaches it after its ZEOF, where some
+ * senders cannot take it. Kept well within a sender's wait for our answer
+ * (5 s and more). */
+#define ZRPOS_SILENT_MS 3000
 #define MAX_ZRQINITS 10
 #define CPMEOF 0x1A
 /* Out-of-order blocks kept at most: a sender cannot make us hoard memory. */
@@ -569,6 +575,7 @@ static int receive_file(rz_t *rz)
     int retries = RETRIES;
     int strays = STRAYS;
     long asked = 0; /* when the last ZRPOS went out */
+    int heard = 0;  /* a header came since */
     int c;
 
     timing(&rz->clock, 1, NULL);
@@ -577,8 +584,11 @@ static int receive_file(rz_t *rz)
     for (;;) {
         send_header(rz, ZRPOS, (uint32_t)f->received);
         asked = monotonic_ms();
+        heard = 0;
 nxthdr:
         c = zm_get_header(&rz->zm, &pos);
+        if (c != TIMEOUT)
+            heard = 1;
         if (stopped(rz))
             return abort_file("a stop during zm_get_header", c);
         switch (c) {
@@ -586,6 +596,8 @@ nxthdr:
         case TIMEOUT:
             if (--retries < 0)
                 return abort_file("zm_get_header", c);
+            if (c == TIMEOUT && !heard && monotonic_ms() - asked < ZRPOS_SILENT_MS)
+                goto nxthdr;
             /* fall through */
         case ZFILE:
             zm_receive_data(&rz->zm, rz->secbuf, SUBPACKET_SIZE, &len);
