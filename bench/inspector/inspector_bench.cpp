@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <spawn.h>
-#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "Log.h"
 #include "Mosquitto.h"
 #include "Paths.h"
+#include "ProcessCost.h"
 #include "TempDir.h"
 
 extern char** environ;
@@ -30,33 +30,13 @@ namespace {
 
 struct ProcessCost {
     double cpuSeconds = 0;
-    long switches = 0;
+    long long switches = 0;
 };
 
 ProcessCost costOf(pid_t pid)
 {
-    ProcessCost cost;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14)
-            utime = std::stoul(field);
-        if (i == 15)
-            stime = std::stoul(field);
-    }
-    cost.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    // Context switches are counted per thread.
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-        std::ifstream status(task.path() / "status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                cost.switches += std::stol(line.substr(line.find(':') + 1));
-    }
-    return cost;
+    return {testsupport::cpuSeconds(pid), testsupport::contextSwitches(pid, "voluntary_ctxt_switches") +
+                                              testsupport::contextSwitches(pid, "nonvoluntary_ctxt_switches")};
 }
 
 void IdleCost(benchmark::State& state)

@@ -5,6 +5,7 @@
 // through the MQTT client's tree, with the simulated board answering at once
 // and after 5 ms: time per get and board requests per get.
 #include "Mosquitto.h"
+#include "ProcessCost.h"
 #include "TempDir.h"
 #include "TenvikBed.h"
 
@@ -15,8 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -25,37 +24,12 @@ namespace {
 
 struct ProcessCost {
     double cpuSeconds = 0;
-    long voluntarySwitches = 0;
+    long long voluntarySwitches = 0;
 };
 
-// utime + stime of every thread (fields 14 and 15 of /proc/PID/stat) and the
-// voluntary context switches of every thread.
 ProcessCost readCost(pid_t pid)
 {
-    ProcessCost cost;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close != std::string::npos) {
-        std::istringstream fields(text.substr(close + 2));
-        std::string f;
-        long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> f; ++i) {
-            if (i == 14)
-                utime = std::stol(f);
-            if (i == 15)
-                stime = std::stol(f);
-        }
-        cost.cpuSeconds = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-    }
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
-        std::ifstream status(entry.path() / "status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-                cost.voluntarySwitches += std::stol(line.substr(24));
-    }
-    return cost;
+    return {testsupport::cpuSeconds(pid), testsupport::contextSwitches(pid, "voluntary_ctxt_switches")};
 }
 
 void BM_IdleProgram(benchmark::State& state)
