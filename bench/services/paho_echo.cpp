@@ -1,6 +1,6 @@
 // The baseline of the services benchmark: a bare Paho client that answers
-// "bench/echo/q<N>/status/get" with a retained message on
-// "bench/echo/q<N>/status" at QoS N, straight from the library's callback,
+// "bench/echo/q<N>/<what>/get" (status, info) with a retained message on
+// "bench/echo/q<N>/<what>" at QoS N, straight from the library's callback,
 // as a service answers status/get with nothing to do.
 //
 // Its replies go out as the services' do, through an MQTTOutbox: at most 20
@@ -39,7 +39,7 @@ public:
         m_client.connect()->wait();
         NoDelay::sendWithoutDelayTo(NoDelay::urlPort(m_url));
         m_outbox.up();
-        m_client.subscribe("bench/echo/+/status/get", 0)->wait();
+        m_client.subscribe("bench/echo/+/+/get", 0)->wait();
     }
     void stop()
     {
@@ -50,7 +50,7 @@ public:
 private:
     void message_arrived(mqtt::const_message_ptr msg) override
     {
-        // "bench/echo/q<N>/status/get": the reply topic drops "/get".
+        // "bench/echo/q<N>/<what>/get": the reply topic drops "/get".
         const std::string& topic = msg->get_topic();
         const std::string base = topic.substr(0, topic.size() - 4);
         const size_t q = base.find("/q");

@@ -1,4 +1,6 @@
 // Each running service's status/get round trip and a burst of 1000 of them,
+// and its info/get round trip (an answer from what the service holds, where
+// status/get may ask a device),
 // each measured beside the same exchange with the bare Paho echo (paho_echo)
 // at the QoS the service answers with, interleaved so that a shared machine
 // weighs on both alike. The "ratio" counters are service time over echo
@@ -6,7 +8,8 @@
 // and sets:
 //   ULVO_BENCH_URL      the broker, e.g. tcp://127.0.0.1:1883
 //   ULVO_BENCH_TARGETS  name=base,... e.g. rivane=ulvo/rfid,dovrel=ulvo/dovrel
-// A service answers "<base>/status/get" on "<base>/status".
+// A service answers "<base>/status/get" on "<base>/status" and
+// "<base>/info/get" on "<base>/info".
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -41,8 +44,8 @@ std::string echoBase(int qos)
     return "bench/echo/q" + std::to_string(qos);
 }
 
-// One client that asks status/get of every target and counts the status
-// messages that come back (retained copies sent at subscription are not
+// One client that asks status/get (or info/get) of every target and counts
+// the replies that come back (retained copies sent at subscription are not
 // replies and are left out).
 class Driver : public virtual mqtt::callback {
 public:
@@ -58,16 +61,22 @@ public:
     }
     ~Driver() override { m_client.disconnect()->wait(); }
 
-    void listen(const std::string& base) { m_client.subscribe(base + "/status", m_subscriptionQos)->wait(); }
-
-    // Asks once and waits for the reply: its QoS, or -1 after the limit.
-    int ask(const std::string& base, std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
+    void listen(const std::string& base)
     {
-        const std::string topic = base + "/status";
+        for (const char* what : {"/status", "/info"})
+            m_client.subscribe(base + what, m_subscriptionQos)->wait();
+    }
+
+    // Asks <base>/<what>/get once and waits for the reply: its QoS, or -1
+    // after the limit.
+    int ask(const std::string& base, std::chrono::milliseconds limit = std::chrono::milliseconds(5000),
+            const std::string& what = "status")
+    {
+        const std::string topic = base + "/" + what;
         std::unique_lock lock(m_mutex);
         const int before = m_counts[topic];
         lock.unlock();
-        m_client.publish(base + "/status/get", "", 0, false);
+        m_client.publish(topic + "/get", "", 0, false);
         lock.lock();
         if (!m_arrived.wait_for(lock, limit, [&] { return m_counts[topic] > before; }))
             return -1;
@@ -120,7 +129,8 @@ private:
 struct Target {
     std::string name;
     std::string base;
-    int qos = 0;  // of its status replies
+    int qos = 0;      // of its status replies
+    int infoQos = 0;  // of its info replies
 };
 
 struct World {
@@ -173,6 +183,7 @@ void setUp()
                          t.base.c_str());
             continue;
         }
+        t.infoQos = w.driver->ask(t.base, std::chrono::milliseconds(10000), "info");
         w.targets.push_back(t);
     }
 }
@@ -181,9 +192,10 @@ void setUp()
 // the service's QoS; `exchange` returns the replies missing and the time it
 // took. Mean times in `unit` (seconds times `scale`) and their ratio.
 template <typename Exchange>
-void beside(benchmark::State& state, const Target& target, Exchange exchange, const std::string& unit, double scale)
+void beside(benchmark::State& state, const Target& target, int qos, Exchange exchange, const std::string& unit,
+            double scale)
 {
-    const std::string echo = echoBase(target.qos);
+    const std::string echo = echoBase(qos);
     Clock::duration service{}, paho{};
     int64_t lost = 0;
     for (auto _ : state) {
@@ -194,21 +206,27 @@ void beside(benchmark::State& state, const Target& target, Exchange exchange, co
         paho += echoTook;
     }
     const double n = static_cast<double>(state.iterations());
-    state.counters["qos"] = target.qos;
+    state.counters["qos"] = qos;
     state.counters["service_" + unit] = secondsOf(service) / n * scale;
     state.counters["echo_" + unit] = secondsOf(paho) / n * scale;
     state.counters["ratio"] = secondsOf(service) / secondsOf(paho);
     state.counters["unanswered"] = static_cast<double>(lost);
 }
 
-void BM_StatusGet(benchmark::State& state, Target target)
+// One round trip of <base>/<what>/get.
+void BM_Get(benchmark::State& state, Target target, std::string what)
 {
     Driver& driver = *world().driver;
+    const int qos = what == "info" ? target.infoQos : target.qos;
+    if (qos < 0) {
+        state.SkipWithError(("no answer to " + what + "/get").c_str());
+        return;
+    }
     beside(
-        state, target,
+        state, target, qos,
         [&](const std::string& base) {
             const auto t0 = Clock::now();
-            const int missing = driver.ask(base) < 0 ? 1 : 0;
+            const int missing = driver.ask(base, std::chrono::milliseconds(5000), what) < 0 ? 1 : 0;
             return std::make_pair(missing, Clock::now() - t0);
         },
         "ms", 1e3);
@@ -219,7 +237,7 @@ void BM_Burst1000(benchmark::State& state, Target target)
     constexpr int kCommands = 1000;
     Driver& counter = *world().counter;
     beside(
-        state, target,
+        state, target, target.qos,
         [&](const std::string& base) {
             const auto [got, took] = counter.burst(base, kCommands);
             return std::make_pair(kCommands - got, took);
@@ -239,10 +257,11 @@ int main(int argc, char** argv)
         return 1;
     }
     for (const Target& t : world().targets)
-        benchmark::RegisterBenchmark(("status_get/" + t.name).c_str(), BM_StatusGet, t)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime()
-            ->MinTime(2.0);
+        for (const char* what : {"status", "info"})
+            benchmark::RegisterBenchmark((std::string(what) + "_get/" + t.name).c_str(), BM_Get, t, std::string(what))
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime()
+                ->MinTime(2.0);
     for (const Target& t : world().targets)
         benchmark::RegisterBenchmark(("burst1000/" + t.name).c_str(), BM_Burst1000, t)
             ->Unit(benchmark::kMillisecond)
