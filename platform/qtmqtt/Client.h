@@ -97,6 +97,13 @@ signals:
     void connected();
     void disconnected();
     void messageReceived(const QByteArray& message, const qtmqtt::TopicName& topic);
+    // A message that was not taken: its payload is past the bound
+    // (MQTT::MaxPayloadBytes) or the messages waiting for the owner hold
+    // theirs (MQTT::Inbox's count and bytes of one lane). reason is the
+    // support library's refusal text; the payload is gone.
+    void messageRefused(const qtmqtt::TopicName& topic, const QString& reason);
+    // Messages past the refusals' own bound, of which only the count is kept.
+    void messagesDropped(quint64 count);
 
 private:
     void deliver();
