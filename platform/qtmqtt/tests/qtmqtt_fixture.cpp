@@ -199,7 +199,8 @@ std::string retainedOn(const testsupport::Mosquitto& broker, const std::string& 
     return sorted;
 }
 
-bool publishMany(const testsupport::Mosquitto& broker, const std::string& prefix, int count, size_t size)
+bool publishMany(const testsupport::Mosquitto& broker, const std::string& prefix, int count, size_t size,
+                 const std::string& suffix)
 {
     const std::string script = "import paho.mqtt.client as mqtt\n"
                                "c = mqtt.Client()\n"
@@ -207,7 +208,7 @@ bool publishMany(const testsupport::Mosquitto& broker, const std::string& prefix
                                "c.loop_start()\n"
                                "payload = b'{\"pad\":\"' + b'x' * " + std::to_string(std::max<size_t>(size, 10) - 10) + " + b'\"}'\n"
                                "count = " + std::to_string(count) + "\n"
-                               "sent = [c.publish('" + prefix + "' + str(n), payload, qos=1 if n == count else 0)\n"
+                               "sent = [c.publish('" + prefix + "' + str(n) + '" + suffix + "', payload, qos=1 if n == count else 0)\n"
                                "        for n in range(1, count + 1)]\n"
                                "for s in sent:\n"
                                "    s.wait_for_publish(60)\n"
