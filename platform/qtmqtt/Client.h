@@ -3,7 +3,9 @@
 // the states, errors, signals and signal order of Qt's own MQTT client for
 // the part of it our programs use. Paho works on threads of its own; every
 // signal is delivered on the thread that owns this object, in the order Paho
-// produced the events. Reconnecting is the owner's business.
+// produced the events. Received messages wait for the owner within the
+// support library's bounds (see Inbox): one not taken comes as
+// messageRefused, never silently. Reconnecting is the owner's business.
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
