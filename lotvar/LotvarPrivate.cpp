@@ -147,11 +147,7 @@ void LotvarPrivate::onReceived(const QByteArray& data, const QByteArray& topic)
         if (!parsed.ok()) {
             warning("Dropped a payload that is not JSON on topic " + QString::fromUtf8(topic) + ": " + parsed.error);
             // A request is answered all the same: its caller waits for it.
-            if (const QByteArray response = manager::responseTopic(topic); !response.isEmpty()) {
-                const QJsonObject answer{
-                    {"completed", false}, {"data", QJsonValue::Null}, {"error", "Invalid JSON: " + parsed.error}};
-                m_client->publish(serialized(answer), response, 0, false);
-            }
+            m_client->refuse(topic, "Invalid JSON: " + parsed.error);
             return;
         }
         payload = parsed.document.object();

@@ -69,6 +69,10 @@ void IPC::connect()
     m_client->setKeepAlive(60);
     QObject::connect(m_client, &qtmqtt::Client::stateChanged, this, &IPC::onMqttStateChanged);
     QObject::connect(m_client, &qtmqtt::Client::messageReceived, this, &IPC::onMqttMessage);
+    QObject::connect(m_client, &qtmqtt::Client::messageRefused, this, &IPC::onMqttRefused);
+    QObject::connect(m_client, &qtmqtt::Client::messagesDropped, this, [this](quint64 count) {
+        log(Log::Error, "Dropped %llu messages unanswered: too many were waiting.", static_cast<unsigned long long>(count));
+    });
     QObject::connect(m_client, &qtmqtt::Client::errorChanged, this, &IPC::onMqttErrorChanged);
 
     delete m_watchdog;
@@ -123,8 +127,7 @@ void IPC::onMqttErrorChanged(qtmqtt::Client::ClientError error)
 void IPC::onMqttMessage(const QByteArray& payload, const qtmqtt::TopicName& topic)
 {
     log(Log::Info, "Message Received [%s]", qUtf8Printable(topic.name()));
-    QString command = topic.name();
-    command.remove(topicBase() + "/");
+    const QString command = commandOf(topic);
     log(Log::Debug, "Command : %s", qUtf8Printable(command));
 
     // A text that is not JSON may hold a secret: only its size is logged.
@@ -137,6 +140,20 @@ void IPC::onMqttMessage(const QByteArray& payload, const qtmqtt::TopicName& topi
         return;
     }
     emit commandReceived(command, read.data);
+}
+
+void IPC::onMqttRefused(const qtmqtt::TopicName& topic, const QString& reason)
+{
+    // Answered as a payload that could not be read.
+    log(Log::Error, "Refused [%s]: %s", qUtf8Printable(topic.name()), qUtf8Printable(reason));
+    publishError(commandOf(topic), reason);
+}
+
+QString IPC::commandOf(const qtmqtt::TopicName& topic) const
+{
+    QString command = topic.name();
+    command.remove(topicBase() + "/");
+    return command;
 }
 
 CommandPayload readCommandPayload(const QByteArray& payload)

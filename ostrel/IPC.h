@@ -69,8 +69,12 @@ private slots:
     void onMqttStateChanged(qtmqtt::Client::ClientState state);
     void onMqttErrorChanged(qtmqtt::Client::ClientError error);
     void onMqttMessage(const QByteArray& payload, const qtmqtt::TopicName& topic);
+    // A message the client did not take (too large, or too many waiting).
+    void onMqttRefused(const qtmqtt::TopicName& topic, const QString& reason);
 
 private:
+    // The topic under the base ("wifi/config/set").
+    QString commandOf(const qtmqtt::TopicName& topic) const;
     void log(Log::Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     Config* m_config;

@@ -28,7 +28,7 @@ ulvo_qt_test(ostrel_config_test LABEL ostrel
 
 add_library(ostrel_test_fixture STATIC
   ${CMAKE_CURRENT_LIST_DIR}/tests/OstrelFixture.h ${CMAKE_CURRENT_LIST_DIR}/tests/OstrelFixture.cpp)
-target_link_libraries(ostrel_test_fixture PUBLIC ulvo_testsupport)
+target_link_libraries(ostrel_test_fixture PUBLIC ulvo_testsupport qtmqtt_test_support)
 ulvo_test_code(ostrel_test_fixture)
 target_include_directories(ostrel_test_fixture PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests)
 target_compile_definitions(ostrel_test_fixture PRIVATE

@@ -95,11 +95,7 @@ void LocationManagerPrivate::onReceived(const QByteArray& data, const QByteArray
         // request is refused here; its caller waits for an answer.
         const QByteArray routeSet = setting("locsub/routeSet");
         if (topic != routeSet && !topic.startsWith(routeSet + "/request/")) {
-            if (const QByteArray response = manager::responseTopic(topic); !response.isEmpty()) {
-                const QJsonObject answer{
-                    {"completed", false}, {"data", QJsonValue::Null}, {"error", "Invalid JSON: " + parsed.error}};
-                mClient->publish(QJsonDocument(answer).toJson(QJsonDocument::Indented), response, 0, false);
-            }
+            mClient->refuse(topic, "Invalid JSON: " + parsed.error);
             return;
         }
     }

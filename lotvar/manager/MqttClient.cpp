@@ -1,9 +1,12 @@
 #include "manager/MqttClient.h"
 
 #include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLoggingCategory>
 
 #include "MQTT/Schema.h"
+#include "manager/Payload.h"
 
 namespace manager {
 
@@ -66,6 +69,8 @@ void MqttClient::initClient()
         QObject::connect(c, &qtmqtt::Client::errorChanged, this, &MqttClient::onError);
         QObject::connect(c, &qtmqtt::Client::stateChanged, this, &MqttClient::onStateChanged);
         QObject::connect(c, &qtmqtt::Client::messageReceived, this, &MqttClient::onReceived);
+        QObject::connect(c, &qtmqtt::Client::messageRefused, this, &MqttClient::onRefused);
+        QObject::connect(c, &qtmqtt::Client::messagesDropped, this, &MqttClient::onDropped);
     }
     qDebug().noquote() << MqttClientTag + "Applying client configuration:";
     qDebug().noquote() << MqttClientTag + "Hostname: " + m_hostname;
@@ -184,6 +189,27 @@ void MqttClient::onReceived(const QByteArray& message, const qtmqtt::TopicName& 
         qDebug().noquote() << MqttClientTag + "Received on topic: " + topic.name() + "\n"
             + QString::fromStdString(::MQTT::loggablePayload(message.toStdString()));
     emit received(message, topic.name().toUtf8());
+}
+
+void MqttClient::refuse(const QByteArray& topic, const QString& error)
+{
+    const QByteArray response = responseTopic(topic);
+    if (response.isEmpty())
+        return;
+    const QJsonObject answer{{"completed", false}, {"data", QJsonValue::Null}, {"error", error}};
+    publish(QJsonDocument(answer).toJson(QJsonDocument::Indented), response, 0, false);
+}
+
+void MqttClient::onRefused(const qtmqtt::TopicName& topic, const QString& reason)
+{
+    qWarning().noquote() << MqttClientTag + "Refused a message on topic " + topic.name() + ": " + reason;
+    refuse(topic.name().toUtf8(), reason);
+}
+
+void MqttClient::onDropped(quint64 count)
+{
+    qWarning().noquote() << MqttClientTag
+                                + QStringLiteral("Dropped %1 messages unanswered: too many were waiting").arg(count);
 }
 
 void MqttClient::onError(qtmqtt::Client::ClientError clientError)

@@ -1,8 +1,9 @@
 #pragma once
 // One broker connection of the service: reconnects 3000 ms after every loss
 // for as long as it lives, abandons an attempt that hangs for 3000 ms,
-// remembers its subscriptions and makes them again on every connection, and
-// turns each client error into a warning.
+// remembers its subscriptions and makes them again on every connection,
+// turns each client error into a warning, and answers a request the client
+// refused (its payload too large, or too many waiting) with an error.
 #include <QByteArray>
 #include <QList>
 #include <QObject>
@@ -35,6 +36,10 @@ public slots:
     void disconnect();
     void subscribe(const QByteArray& topic, quint8 qos = 0);
     bool publish(const QByteArray& data, const QByteArray& topic, quint8 qos = 0, bool retain = false);
+    // Answers a request ("<command>/request/<id>") that is not carried out
+    // with the service's error answer on its response topic; nothing for
+    // another topic.
+    void refuse(const QByteArray& topic, const QString& error);
 
 signals:
     void connected();
@@ -49,6 +54,8 @@ private slots:
     void onTimeout();
     void onReconnect();
     void onReceived(const QByteArray& message, const qtmqtt::TopicName& topic);
+    void onRefused(const qtmqtt::TopicName& topic, const QString& reason);
+    void onDropped(quint64 count);
     void onError(qtmqtt::Client::ClientError error);
 
 private:

@@ -32,7 +32,10 @@
 #include <string>
 #include <vector>
 
+#include "MQTT/Inbox.h"
 #include "MessageBurst.h"
+#include "ProcessCost.h"
+#include "WaitFor.h"
 #include "FreePort.h"
 #include "LotvarTest.h"
 #include "UmockdevPreload.h"
@@ -539,4 +542,85 @@ TEST(GpsService, TheSimulatedModemIsInitialisedAndItsFixesArePublished)
     }
     modem::setDevicePathResolver(nullptr);
     modem::setSecondMillis(1000);
+}
+
+namespace {
+
+// The GPS half taking information requests with QoS 1, with no watcher on
+// its topics (it would keep every large request). The test's thread runs the
+// service's event loop: while a flood comes in it runs no events at all, as a
+// service busy with a long task would, until the broker has seen the flood's
+// last message acknowledged.
+struct Held {
+    Held()
+    {
+        gps.connect();
+        EXPECT_TRUE(waitUntil([&] {
+            broker.publish("ulvo/gps/status/get/request/0", "");
+            return broker.log().find("'ulvo/gps/status/get/response/0'") != std::string::npos;
+        }, 15000)) << broker.log();
+    }
+    // Sends count requests of size bytes while the loop is held, then runs
+    // the loop until every one is answered; the answers as mosquitto_sub -v
+    // prints them.
+    std::string flood(int count, size_t size)
+    {
+        auto answers = broker.subscribeAsync("ulvo/gps/info/get/response/+", count, 120);
+        const size_t acknowledged = qtmqtt::test::loggedFor(broker, "Received PUBACK from", "Lotvar");
+        EXPECT_TRUE(qtmqtt::test::publishMany(broker, "ulvo/gps/info/get/request/", count, size));
+        EXPECT_TRUE(testsupport::waitFor(
+            [&] { return qtmqtt::test::loggedFor(broker, "Received PUBACK from", "Lotvar") > acknowledged; },
+            std::chrono::seconds(60)));
+        peakKib = peak.kib();
+        waitUntil([&] { return answers.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 120000);
+        return answers.get();
+    }
+    // The answers holding text.
+    static size_t count(const std::string& answers, const std::string& text)
+    {
+        size_t n = 0;
+        for (size_t at = answers.find(text); at != std::string::npos; at = answers.find(text, at + text.size()))
+            ++n;
+        return n;
+    }
+
+    lotvartest::UsbTestBed bed;
+    testsupport::Mosquitto broker;
+    LogRecorder log;
+    GpsHalf gps{broker, 0, "[gpssub]\ninfoGetQos=1\n"};
+    testsupport::PeakGrowth peak;
+    long long peakKib = 0;
+};
+
+} // namespace
+
+// 100 requests of 3 MB, past the payload bound, while the service is busy:
+// none is kept, so the process's peak grows by far less than they hold, and
+// each is answered with the refusal.
+TEST(GpsService, RequestsPastThePayloadBoundCostNoMemoryAndEachIsAnswered)
+{
+    Held held;
+    ASSERT_TRUE(held.peak.ready());
+    const std::string answers = held.flood(100, 3'000'000);
+    RecordProperty("peakGrowthKiB", std::to_string(held.peakKib));
+    EXPECT_LT(held.peakKib, 32 * 1024) << "peak grew by " << held.peakKib << " KiB while 300 MB arrived";
+    EXPECT_EQ(Held::count(answers, "ulvo/gps/info/get/response/"), 100u);
+    EXPECT_EQ(Held::count(answers, R"("error": "Invalid payload: too large")"), 100u) << answers.substr(0, 2000);
+    EXPECT_TRUE(held.log.contains("Refused a message on topic ulvo/gps/info/get/request/100: Invalid payload: too large"));
+}
+
+// 100 requests of 200 kB (20 MB) while the service is busy: those within the
+// bytes that may wait are answered, the others refused with an answer.
+TEST(GpsService, AFloodWhileBusyWaitsWithinItsBytesAndEveryRequestIsAnswered)
+{
+    Held held;
+    const std::string answers = held.flood(100, 200'000);
+    const size_t replies = Held::count(answers, R"("completed": true)");
+    const size_t refused = Held::count(answers, R"("error": "Too many requests waiting")");
+    EXPECT_EQ(Held::count(answers, "ulvo/gps/info/get/response/"), 100u);
+    EXPECT_EQ(replies + refused, 100u) << answers.substr(0, 2000);
+    EXPECT_GE(refused, 1u);
+    // What waited fits the bytes of one lane (give or take the request read
+    // after the loop was let go).
+    EXPECT_LE(replies, MQTT::Inbox::DefaultBytes / 200'000 + 1);
 }

@@ -29,6 +29,7 @@ public:
     Ostrel& operator=(const Ostrel&) = delete;
 
     const testsupport::TempDir& dir() const { return m_dir; }
+    pid_t pid() const { return m_pid; }
     void start(const std::vector<std::string>& args, const std::string& busAddress = "unix:path=/nonexistent");
     // Runs to the end and returns the exit status.
     int run(const std::vector<std::string>& args);

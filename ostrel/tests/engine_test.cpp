@@ -16,6 +16,8 @@
 #include "DeepPayloads.h"
 #include "MessageBurst.h"
 #include "OstrelFixture.h"
+#include "ProcessCost.h"
+#include "qtmqtt_fixture.h"
 
 using namespace ostreltest;
 
@@ -226,6 +228,35 @@ TEST_F(EngineTest, ABurstOfStatusRequestsIsAnsweredInFull)
     auto answers = broker.subscribeAsync(Base + "status", 1001, 60);
     ASSERT_TRUE(testsupport::publishEmptyMessages(broker.port(), Base + "status/get", 1000));
     EXPECT_EQ(testsupport::messagesOn(answers.get(), Base + "status"), 1001u);
+}
+
+// 100 commands of 3 MB, past the payload bound, back to back: none is kept,
+// so the service's peak grows by far less than they hold, and each is
+// answered with the refusal. (No watcher on every topic: it would keep them.)
+TEST(EngineLimits, CommandsPastThePayloadBoundCostNoMemoryAndEachIsAnswered)
+{
+    NetBus bus;
+    testsupport::Mosquitto broker;
+    Ostrel ostrel;
+    ostrel.dir().write("ostrel.conf", "[Mqtt]\nurl=127.0.0.1\nport=" + std::to_string(broker.port()) + "\n");
+    ostrel.start({"-e", "-v", "3"}, bus.address());
+    ASSERT_TRUE(ostrel.waitForLog("Subscribing to topic [ulvo/network/+/+/set]")) << ostrel.errors();
+    ASSERT_TRUE(waitUntil([&] { return broker.log().find(Base + "+/+/set (QoS 0)") != std::string::npos; }, 30s));
+    auto errors = broker.subscribeAsync(Base + "error", 100, 120);
+    ASSERT_TRUE(testsupport::resetPeakMemory(ostrel.pid()));
+    const long long before = testsupport::memoryKb(ostrel.pid(), "VmHWM");
+    ASSERT_TRUE(qtmqtt::test::publishMany(broker, Base + "c", 100, 3'000'000, "/get"));
+
+    const std::string answers = errors.get();
+    const long long growth = testsupport::memoryKb(ostrel.pid(), "VmHWM") - before;
+    RecordProperty("peakGrowthKiB", std::to_string(growth));
+    EXPECT_LT(growth, 32 * 1024) << "peak grew by " << growth << " KiB while 300 MB arrived";
+    EXPECT_EQ(testsupport::messagesOn(answers, Base + "error"), 100u);
+    for (int n = 1; n <= 100; ++n) {
+        const std::string command = "\"command\": \"c" + std::to_string(n) + "/get\"";
+        EXPECT_NE(answers.find(command + ",\n    \"error\": \"Invalid payload: too large\""), std::string::npos)
+            << command << "\n" << answers.substr(0, 1000);
+    }
 }
 
 TEST_F(EngineTest, DeviceEvents)

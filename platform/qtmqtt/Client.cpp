@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "MQTT/Inbox.h"
 #include "qtmqtt/Inbox.h"
 #include "qtmqtt/Session.h"
 
@@ -200,13 +201,20 @@ qint32 Client::publish(const TopicName& topic, const QByteArray& message, quint8
 void Client::deliver()
 {
     QPointer<Client> self(this);
-    for (Event& event : m_inbox->take()) {
+    // Those waiting now, one at a time: each counts against the inbox's bound
+    // until taken, and a flood arriving meanwhile waits for the next turn.
+    for (size_t waiting = m_inbox->wake(); waiting > 0; --waiting) {
+        std::optional<Event> event = m_inbox->next();
+        if (!event)
+            break;
+        if (event->generation == m_generation && m_session)
+            handle(*event);
         // An owner's slot may delete the client or end the connection.
         if (!self)
             return;
-        if (event.generation == m_generation && m_session)
-            handle(event);
     }
+    if (const quint64 dropped = m_inbox->takeDropped())
+        emit messagesDropped(dropped);
 }
 
 void Client::handle(Event& event)
@@ -228,8 +236,11 @@ void Client::handle(Event& event)
         setError(TransportInvalid);
         break;
     case Event::Message:
-        emit messageReceived(QByteArray::fromStdString(event.payload),
-                             TopicName(QString::fromStdString(event.topic)));
+        emit messageReceived(std::exchange(event.payload, {}), TopicName(QString::fromStdString(event.topic)));
+        break;
+    case Event::Refused:
+        emit messageRefused(TopicName(QString::fromStdString(event.topic)),
+                            QString::fromLatin1(MQTT::Inbox::refusal(MQTT::Inbox::Admission(event.code))));
         break;
     case Event::SubscribeDone:
     case Event::SubscribeFailed: {

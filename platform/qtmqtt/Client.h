@@ -3,7 +3,9 @@
 // the states, errors, signals and signal order of Qt's own MQTT client for
 // the part of it our programs use. Paho works on threads of its own; every
 // signal is delivered on the thread that owns this object, in the order Paho
-// produced the events. Reconnecting is the owner's business.
+// produced the events. Received messages wait for the owner within the
+// support library's bounds (see Inbox): one not taken comes as
+// messageRefused, never silently. Reconnecting is the owner's business.
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
@@ -97,6 +99,13 @@ signals:
     void connected();
     void disconnected();
     void messageReceived(const QByteArray& message, const qtmqtt::TopicName& topic);
+    // A message that was not taken: its payload is past the bound
+    // (MQTT::MaxPayloadBytes) or the messages waiting for the owner hold
+    // theirs (MQTT::Inbox's count and bytes of one lane). reason is the
+    // support library's refusal text; the payload is gone.
+    void messageRefused(const qtmqtt::TopicName& topic, const QString& reason);
+    // Messages past the refusals' own bound, of which only the count is kept.
+    void messagesDropped(quint64 count);
 
 private:
     void deliver();

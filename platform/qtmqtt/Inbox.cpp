@@ -9,10 +9,20 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "MQTT/Inbox.h"
+
 namespace qtmqtt {
 
-Inbox::Inbox(QObject* owner, std::function<void()> ready)
-    : m_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+InboxLimits InboxLimits::standard()
+{
+    // One lane of the support library's inbox; refusals hold only topics,
+    // which a megabyte fits a thousand times over.
+    return {MQTT::Inbox::DefaultCapacity, MQTT::Inbox::DefaultBytes, MQTT::MaxPayloadBytes,
+            MQTT::Inbox::DefaultCapacity, size_t(1) << 20};
+}
+
+Inbox::Inbox(QObject* owner, std::function<void()> ready, InboxLimits limits)
+    : m_limits(limits), m_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     if (m_fd < 0)
         throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
@@ -29,7 +39,43 @@ Inbox::~Inbox()
 void Inbox::push(Event event)
 {
     std::lock_guard lock(m_mutex);
-    m_events.push_back(std::move(event));
+    queue(std::move(event));
+}
+
+void Inbox::pushMessage(quint64 generation, std::string topic, const char* payload, size_t size)
+{
+    using Admission = MQTT::Inbox::Admission;
+    const bool tooLarge = size > m_limits.payloadBytes;
+    Event event{tooLarge ? Event::Refused : Event::Message, generation, tooLarge ? int(Admission::TooLarge) : 0};
+    event.topic = std::move(topic);
+    // Copied before the lock, and only when within its bound.
+    if (!tooLarge)
+        event.payload = QByteArray(payload, int(size));
+    std::lock_guard lock(m_mutex);
+    if (event.kind == Event::Message) {
+        const size_t bytes = event.topic.size() + size_t(event.payload.size());
+        if (m_messages < m_limits.messages && m_bytes + bytes <= m_limits.bytes) {
+            ++m_messages;
+            m_bytes += bytes;
+            return queue(std::move(event));
+        }
+        event.kind = Event::Refused;
+        event.code = int(Admission::Full);
+        event.payload.clear();
+    }
+    if (m_refusals < m_limits.refusals && m_refusalBytes + event.topic.size() <= m_limits.refusalBytes) {
+        ++m_refusals;
+        m_refusalBytes += event.topic.size();
+        return queue(std::move(event));
+    }
+    ++m_dropped;
+    queue(std::nullopt);
+}
+
+void Inbox::queue(std::optional<Event> event)
+{
+    if (event)
+        m_events.push_back(std::move(*event));
     if (m_wakePending)
         return;
     m_wakePending = true;
@@ -38,13 +84,36 @@ void Inbox::push(Event event)
     [[maybe_unused]] ssize_t n = write(m_fd, &one, sizeof one);
 }
 
-std::deque<Event> Inbox::take()
+size_t Inbox::wake()
 {
     uint64_t count;
     [[maybe_unused]] ssize_t n = read(m_fd, &count, sizeof count);
     std::lock_guard lock(m_mutex);
     m_wakePending = false;
-    return std::exchange(m_events, {});
+    return m_events.size();
+}
+
+std::optional<Event> Inbox::next()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_events.empty())
+        return std::nullopt;
+    Event event = std::move(m_events.front());
+    m_events.pop_front();
+    if (event.kind == Event::Message) {
+        --m_messages;
+        m_bytes -= event.topic.size() + size_t(event.payload.size());
+    } else if (event.kind == Event::Refused) {
+        --m_refusals;
+        m_refusalBytes -= event.topic.size();
+    }
+    return event;
+}
+
+quint64 Inbox::takeDropped()
+{
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_dropped, 0);
 }
 
 } // namespace qtmqtt

@@ -184,10 +184,8 @@ void Session::connection_lost(const std::string&)
 
 void Session::message_arrived(mqtt::const_message_ptr message)
 {
-    Event event{Event::Message, m_generation};
-    event.topic = message->get_topic();
-    event.payload = message->get_payload_str();
-    post(std::move(event));
+    const mqtt::binary_ref& payload = message->get_payload_ref();
+    m_gate.run([&] { m_inbox.pushMessage(m_generation, message->get_topic(), payload.data(), payload.size()); });
 }
 
 void Session::release(mqtt::token_ptr token, mqtt::const_message_ptr message)

@@ -72,4 +72,16 @@ private:
 // than count are there.
 std::string retainedOn(const testsupport::Mosquitto& broker, const std::string& filter, int count = 1);
 
+// Publishes count messages back to back from one client outside the process
+// (Debian's python3 with paho) on "<prefix><n><suffix>" for n from 1, each a JSON
+// object of size bytes (at least 10): all with QoS 0 but the last, which goes
+// with QoS 1, so that a receiver subscribed with QoS 1 acknowledges it once
+// it has read them all. True when the publisher ran to the end.
+bool publishMany(const testsupport::Mosquitto& broker, const std::string& prefix, int count, size_t size,
+                 const std::string& suffix = "");
+
+// How often the broker's log names clientId after what ("Received PUBACK
+// from", "Sending SUBACK to").
+size_t loggedFor(const testsupport::Mosquitto& broker, const std::string& what, const std::string& clientId);
+
 } // namespace qtmqtt::test
