@@ -24,38 +24,6 @@ Paths& paths()
 
 namespace Helpers {
 
-namespace {
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to)
-{
-    for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
-        text.replace(pos, from.size(), to);
-    return text;
-}
-
-} // namespace
-
-bool topicMatch(const std::string& topic, const std::string& pattern)
-{
-    std::string expression = replaceAll(pattern, "+", "[^/]*");
-    expression = replaceAll(expression, "#", ".+");
-    expression = replaceAll(expression, "/", "\\/");
-    try {
-        return std::regex_match(topic, std::regex(expression, std::regex::ECMAScript));
-    } catch (const std::regex_error&) {
-        return false;
-    }
-}
-
-std::pair<std::string, std::string> parseRpcTopicRequest(const std::string& topic)
-{
-    static const std::regex form("(.+)/request/(.+)");
-    std::smatch match;
-    if (std::regex_match(topic, match, form))
-        return {match[1].str(), match[2].str()};
-    return {};
-}
-
 void jsonTryToSet(const nlohmann::json& object, const std::string& key, bool& destination)
 {
     if (object.contains(key))

@@ -1,9 +1,8 @@
 #pragma once
-// Small helpers of the inspector: MQTT topic patterns, optional JSON request
-// fields, key=value edits of configuration files, the device serial number.
+// Small helpers of the inspector: optional JSON request fields, key=value
+// edits of configuration files, the device serial number.
 #include <cstdint>
 #include <string>
-#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -12,13 +11,6 @@ enum LogLevel : unsigned;
 }
 
 namespace Vaduzided::Helpers {
-
-// Whole-topic match of an MQTT pattern ('+' one level, possibly empty;
-// '#' one or more characters).
-bool topicMatch(const std::string& topic, const std::string& pattern);
-// "<name>/request/<id>" split into name and id (id after the last
-// "/request/"); both empty when the topic has another form.
-std::pair<std::string, std::string> parseRpcTopicRequest(const std::string& topic);
 
 // Sets `destination` from the member `key` when it is present; a value of the
 // wrong kind throws the JSON library's type error, a number that does not fit

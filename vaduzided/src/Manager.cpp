@@ -20,7 +20,7 @@
 #include "FtpLogs.h"
 #include "Helpers.h"
 #include "Journald.h"
-#include "MQTT/Inbox.h"
+#include "MQTT/Json.h"
 #include "MQTT/Login.h"
 #include "MQTT/Payload.h"
 #include "Paths.h"
@@ -62,31 +62,29 @@ constexpr size_t kUploadThreads = 2;
 constexpr size_t kUploadsWaiting = 64;
 // Commands waiting for the command lane, and the payload bytes they may
 // hold (a few of the largest taken); one more is refused.
-constexpr size_t kCommandsWaiting = 100;
-constexpr size_t kCommandBytes = ::MQTT::Inbox::DefaultBytes;
-// Answered on arrival: they only read held state and publish it, or (a
-// requested upload) only queue onto the upload threads; a thread of the
-// command lane would add its own malloc arena for nothing.
-const char* const kOnArrival[] = {"config/get", "info/get", "status/get", "logs/upload/request/+"};
-
-bool answeredOnArrival(const std::string& command)
-{
-    for (const char* pattern : kOnArrival)
-        if (Helpers::topicMatch(command, pattern))
-            return true;
-    return false;
-}
+constexpr ::MQTT::Inbox::Bounds kCommandLane = {100, ::MQTT::Inbox::DefaultBytes};
 const char* const kWindowForm = "%Y%m%dT%H%M%S";
 const char* const kPowerKeys[] = {"allowSystemReboot", "allowSystemShutdown"};
 
-// The member at a/b/c when every level is an object, else nullptr.
-// The payload's document read within its bounds, or a discarded value.
-json documentOrDiscarded(const std::string& payload)
+// A message of this service: the document as the MQTT layer sends it, QoS 0.
+::MQTT::Outgoing message(std::string name, const json& document, bool retained = false)
 {
-    ::MQTT::Payload read = ::MQTT::readPayload(payload);
-    return read.json() ? std::move(read.document) : json(json::value_t::discarded);
+    return {std::move(name), ::MQTT::dumpJson(document), 0, retained};
 }
 
+// What a command that the lanes do not take is answered with.
+std::string refusal(::MQTT::Inbox::Admission admission, size_t payloadBytes)
+{
+    if (admission == ::MQTT::Inbox::Admission::TooLarge) {
+        ::MQTT::Payload unread;
+        unread.kind = ::MQTT::Payload::Kind::TooLarge;
+        unread.size = payloadBytes;
+        return unread.problem();
+    }
+    return "too many commands waiting";
+}
+
+// The member at a/b/c when every level is an object, else nullptr.
 json* memberAt(json& document, std::initializer_list<const char*> keys)
 {
     json* node = &document;
@@ -100,67 +98,74 @@ json* memberAt(json& document, std::initializer_list<const char*> keys)
 
 } // namespace
 
+Manager::CurlSetUp::CurlSetUp()
+{
+    FtpClient::globalInit();
+}
+
+::MQTT::Service::Commands Manager::commands()
+{
+    using Lane = ::MQTT::Service::Lane;
+    const auto command = [this](Handler handler, Lane lane = Lane::Command) {
+        return ::MQTT::Service::Command{.handler = [this, handler](const Request& r) { return (this->*handler)(r); },
+                                        .lane = lane};
+    };
+    const auto call = [&command](Handler handler, Lane lane = Lane::Command) {
+        ::MQTT::Service::Command entry = command(handler, lane);
+        entry.call = true;
+        return entry;
+    };
+    const std::string calls = ::MQTT::Service::CallTopics;
+    // Replies that only read held state, and requested uploads (which only
+    // queue onto the upload threads), pass a slow tool or server.
+    return {
+        {"audio/get", command(&Manager::getAudio)},
+        {"audio/microphone/disable", command(&Manager::disableMicrophone)},
+        {"audio/microphone/enable", command(&Manager::enableMicrophone)},
+        {"audio/microphone/get", command(&Manager::getMicrophone)},
+        {"audio/play", command(&Manager::playAudio)},
+        {"audio/play" + calls, call(&Manager::playAudioCall)},
+        {"audio/set", command(&Manager::setAudio)},
+        {"clock/get", command(&Manager::getClock)},
+        {"clock/set", command(&Manager::setClock)},
+        {"config/get", command(&Manager::getConfig, Lane::Reply)},
+        {"config/set", command(&Manager::setConfig)},
+        {"info/get", command(&Manager::getInfo, Lane::Reply)},
+        {"logs/get", command(&Manager::getLogs)},
+        {"logs/set", command(&Manager::setLogs)},
+        {"logs/upload", command(&Manager::uploadLogs)},
+        {"logs/upload" + calls, call(&Manager::uploadLogsCall, Lane::Reply)},
+        {"power/reboot", call(&Manager::powerReboot)},
+        {"power/shutdown", call(&Manager::powerShutdown)},
+        {"stats/cpu/get", command(&Manager::getCpu)},
+        {"stats/disks/get", command(&Manager::getDisks)},
+        {"stats/logs/get", command(&Manager::getLogsStatus)},
+        {"stats/memory/get", command(&Manager::getMemory)},
+        {"status/get", command(&Manager::getStatus, Lane::Reply)},
+    };
+}
+
 Manager::Manager(std::string file, std::unique_ptr<Audio::Mixer> mixer)
     : Logger("vaduzided"),
-      commands{
-          {"audio/get", &Manager::publishAudioStatus},
-          {"audio/microphone/disable", &Manager::audioMicrophoneDisable},
-          {"audio/microphone/enable", &Manager::audioMicrophoneEnable},
-          {"audio/microphone/get", &Manager::audioMicrophoneGet},
-          {"audio/play", &Manager::audioPlay},
-          {"audio/set", &Manager::setAudio},
-          {"clock/get", &Manager::publishClockStatus},
-          {"clock/set", &Manager::setClock},
-          {"config/get", &Manager::publishConfigStatus},
-          {"config/set", &Manager::setConfig},
-          {"info/get", &Manager::publishInfo},
-          {"logs/get", &Manager::publishLogs},
-          {"logs/set", &Manager::setLogs},
-          {"logs/upload", &Manager::uploadLogs},
-          {"stats/cpu/get", &Manager::publishCpuStatus},
-          {"stats/disks/get", &Manager::publishDisksStatus},
-          {"stats/logs/get", &Manager::publishLogsStatus},
-          {"stats/memory/get", &Manager::publishMemoryStatus},
-          {"status/get", &Manager::publishStatus},
-      },
-      rpcCommands{
-          {"audio/play/request/+", &Manager::audioPlayRpc},
-          {"logs/upload/request/+", &Manager::logsUploadRpc},
-          {"power/reboot/request/+", &Manager::powerRebootRpc},
-          {"power/shutdown/request/+", &Manager::powerShutdownRpc},
-      },
-      link(std::make_unique<::MQTT::Link>(
-          "Manager",
-          ::MQTT::Link::Hooks{
-              .login = [this] {
-                  const MqttConfig broker = mqttConfigSnapshot();
-                  return ::MQTT::Link::Login{broker.url(), broker.username(), broker.password()};
-              },
-              .topics = [this] {
-                  std::vector<std::string> topics;
-                  for (const auto& entry : commands)
-                      topics.push_back(topic(entry.first));
-                  for (const auto& entry : rpcCommands)
-                      topics.push_back(topic(entry.first));
-                  return topics;
-              },
-              .connected = [this] { onConnected(); },
-              .disconnected = {},
-              .restarting = {},
-              .received = [this](const std::string& topic, const std::string& payload, int qos,
-                                 bool retained) { onMessageReceived(topic, payload, qos, retained); },
-              // The will follows the base: read before every attempt.
-              .will = [this] { return mqttWill(); }},
-          kReconnectPauseMs)),
       configFile(std::move(file)),
+      service("Manager", commands(),
+              {.broker = [this] { return ::MQTT::Service::brokerOf(mqttConfigSnapshot()); },
+               .error = [](const std::string& what, const std::string& topic) {
+                   return message("error", json{{"command", topic}, {"error", what}});
+               },
+               .connected = [this] { onConnected(); },
+               .restarting = {},
+               // Set with every login, the first one included: a crash before
+               // it must not leave {"service": true} retained.
+               .will = [] { return std::optional(message("status", json{{"service", false}}, true)); },
+               .refusal = &refusal},
+              kReconnectPauseMs, kCommandLane),
       audio(std::make_unique<Audio>(std::move(mixer))),
-      commandLane(1, kCommandsWaiting, kCommandBytes),
       uploads(kUploadThreads, kUploadsWaiting),
       statusTimer(std::make_unique<Timer>(Timer::Periodic, &Manager::queryStatus, this)),
       uploadTimer(std::make_unique<Timer>(Timer::Periodic, &Manager::uploadLogsPeriodic, this)),
       remoteUploadTimer(std::make_unique<Timer>(Timer::Periodic, &Manager::uploadLogsRemotePeriodic, this))
 {
-    FtpClient::globalInit();
     readConfig();
     (void)writeConfig();  // logged; the service runs on with the settings read
     const Config settings = configSnapshot();
@@ -187,8 +192,7 @@ Manager::~Manager()
 {
     stop();
     // Its jobs use every member below.
-    if (const size_t dropped = commandLane.close())
-        log(Log::Warning, "%zu command(s) dropped before they ran", dropped);
+    service.close();
     {
         std::lock_guard guard(timerLock);
         timersClosed = true;
@@ -205,7 +209,6 @@ Manager::~Manager()
     if (const size_t dropped = uploads.close())
         log(Log::Warning, "%zu requested log upload(s) dropped before they started", dropped);
     audio.reset();  // waits for playbacks, whose end is published
-    link.reset();
 }
 
 Config Manager::configSnapshot() const
@@ -345,10 +348,10 @@ void Manager::stopTimers()
     remoteUploadTimer->stop();
 }
 
-void Manager::publishConfigStatus(const std::string&, const std::string&)
+Manager::Message Manager::configMessage() const
 {
     log(Log::Info, "Configuration settings published to MQTT broker");
-    publish("config", publishedConfig().dump(-1, ' ', false, json::error_handler_t::replace));
+    return message("config", publishedConfig());
 }
 
 namespace {
@@ -416,10 +419,10 @@ const ::MQTT::Schema& Manager::fileSchema()
     return table;
 }
 
-void Manager::setConfig(const std::string& command, const std::string& payload)
+Manager::Message Manager::setConfig(const Request& received)
 {
     log(Log::Info, "Updating Configuration settings...");
-    json request = ::MQTT::parsePayload(payload);
+    json request = received.document();
     if (!request.is_object())
         throw std::invalid_argument("The settings must be a JSON object");
 
@@ -482,7 +485,7 @@ void Manager::setConfig(const std::string& command, const std::string& payload)
         restartUploadTimers(settings);
     }
     if (oldMqtt != newMqtt) {
-        link->restart();
+        service.restart();
         {
             std::lock_guard guard(timerLock);
             if (!timersClosed)
@@ -493,8 +496,7 @@ void Manager::setConfig(const std::string& command, const std::string& payload)
             startStatusTimer(broker.statusPeriod());
     }
     log(Log::Info, "Configuration settings updated!");
-    publishConfigStatus("", "");
-    (void)command;
+    return configMessage();
 }
 
 // ---- start, stop, connection ----
@@ -506,13 +508,7 @@ void Manager::start()
     log(Log::Info, "Starting...");
     const MqttConfig broker = mqttConfigSnapshot();
     const Config settings = configSnapshot();
-    const std::string clientId = "vaduzided_" + Utils::getProcessId();
-    log(Log::Info, "Connecting to MQTT broker %s (clientId=%s).", ::MQTT::maskedUrl(broker.url()).c_str(),
-        clientId.c_str());
-    link->setClientId(clientId);
-    // The will covers the first connection too (set with the login): a crash
-    // before it must not leave {"service": true} retained.
-    link->start();
+    service.start(::MQTT::Service::clientId("vaduzided_"));
     startStatusTimer(broker.statusPeriod());
     restartUploadTimers(settings);
     log(Log::Info, "Started");
@@ -531,134 +527,70 @@ void Manager::stop()
         audio->microphoneDisable();
     stopTimers();
     waitForUploads(kUploadsStopWaitMs);
-    publishStatus("", "");
+    service.publish(statusMessage());
     std::this_thread::sleep_for(std::chrono::milliseconds(kStopPauseMs));
     log(Log::Info, "Disconnecting mqtt");
-    link->stop(0);
+    service.stop(0);
     log(Log::Info, "Stopped");
 }
 
 std::string Manager::topic(const std::string& name) const
 {
-    return Utils::combinePath(mqttConfigSnapshot().base(), name);
-}
-
-void Manager::publish(const std::string& name, const std::string& payload, bool retained)
-{
-    link->publish(topic(name), payload, 0, retained);
-}
-
-std::optional<::MQTT::Link::Will> Manager::mqttWill() const
-{
-    return ::MQTT::Link::Will{topic("status"),
-                              json{{"service", false}}.dump(-1, ' ', false, json::error_handler_t::replace), 0, true};
+    return Utils::combinePath(service.base(), name);
 }
 
 void Manager::onConnected()
 {
-    const std::pair<const char*, Handler> announcements[] = {
-        {"config/get", &Manager::publishConfigStatus},   {"status/get", &Manager::publishStatus},
-        {"info/get", &Manager::publishInfo},             {"stats/disks/get", &Manager::publishDisksStatus},
-        {"stats/memory/get", &Manager::publishMemoryStatus}, {"stats/logs/get", &Manager::publishLogsStatus},
+    const std::pair<const char*, std::function<Message()>> announcements[] = {
+        {"config/get", [this] { return configMessage(); }},
+        {"status/get", [this] { return statusMessage(); }},
+        {"info/get", [this] { return infoMessage(); }},
+        {"stats/disks/get", [this] { return disksMessage(); }},
+        {"stats/memory/get", [this] { return memoryMessage(); }},
+        {"stats/logs/get", [this] { return logsStatusMessage(); }},
     };
-    for (const auto& [name, handler] : announcements) {
+    for (const auto& [name, make] : announcements) {
         try {
-            (this->*handler)("", "");
+            service.publish(make());
         } catch (const std::exception& e) {
-            publishError(e.what(), topic(name));
+            service.answerError(e.what(), topic(name));
         }
-    }
-}
-
-void Manager::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
-{
-    log(Log::Debug, "New message received.");
-    log(Log::Debug, "Topic    : %s", topic.c_str());
-    // Read once within its bounds before anything logs or walks it.
-    const ::MQTT::Payload read = ::MQTT::readPayload(payload);
-    if (Log::enabled(Log::Debug))
-        log(Log::Debug, "Data     : %s", read.loggable().c_str());
-    log(Log::Debug, "QoS      : %d", qos);
-    log(Log::Debug, "Retained : %s.", retained ? "true" : "false");
-
-    const std::string base = mqttConfigSnapshot().base();
-    if (topic.rfind(base, 0) != 0 || topic.size() <= base.size() || topic[base.size()] != '/') {
-        log(Log::Debug, "Topic does not contain base_topic=%s.", base.c_str());
-        return;
-    }
-    const std::string command = topic.substr(base.size() + 1);
-    try {
-        if (read.refused())
-            throw ::MQTT::PayloadError(read.problem());
-        // Replies and queued uploads are taken here at once; every
-        // other command waits its turn on the command lane, so a slow tool or
-        // server never holds the broker link or these replies.
-        if (answeredOnArrival(command)) {
-            dispatch(topic, command, payload);
-            return;
-        }
-        if (commandLane.offer([this, topic, command, payload] { dispatch(topic, command, payload); },
-                              payload.size()) != Vestra::WorkQueue::Admission::Taken)
-            throw std::runtime_error("too many commands waiting");
-    } catch (const std::exception& e) {
-        publishError(::MQTT::failureText(e), topic);
-    }
-}
-
-void Manager::dispatch(const std::string& topic, const std::string& command, const std::string& payload)
-{
-    try {
-        if (const auto it = commands.find(command); it != commands.end()) {
-            (this->*(it->second))(command, payload);
-            return;
-        }
-        for (const auto& [pattern, handler] : rpcCommands) {
-            if (!Helpers::topicMatch(command, pattern))
-                continue;
-            const auto [name, id] = Helpers::parseRpcTopicRequest(command);
-            log(Log::Info, "Handling RPC: %s (id=%s)", name.c_str(), id.c_str());
-            (this->*handler)(id, payload);
-            return;
-        }
-        log(Log::Warning, "Not a supported command. Ignoring.");
-    } catch (const std::exception& e) {
-        publishError(::MQTT::failureText(e), topic);
     }
 }
 
 // ---- own topics ----
 
-void Manager::publishStatus(const std::string&, const std::string&)
+Manager::Message Manager::statusMessage() const
 {
     log(Log::Debug, "Publishing status");
-    publish("status", json{{"service", running.load()}}.dump(-1, ' ', false, json::error_handler_t::replace), true);
+    return message("status", json{{"service", running.load()}}, true);
 }
 
-void Manager::publishInfo(const std::string&, const std::string&)
+Manager::Message Manager::infoMessage() const
 {
     log(Log::Debug, "Publishing info");
-    publish("info", json{{"service", {{"type", "vaduzided"}, {"version", getProjectVersion()}}}}.dump(-1, ' ', false, json::error_handler_t::replace), true);
-}
-
-void Manager::publishError(const std::string& error, const std::string& command)
-{
-    log(Log::Warning, "Command %s failed. Error message published to MQTT broker", command.c_str());
-    publish("error", json{{"command", command}, {"error", error}}.dump(-1, ' ', false, json::error_handler_t::replace));
+    return message("info", json{{"service", {{"type", "vaduzided"}, {"version", getProjectVersion()}}}}, true);
 }
 
 // ---- audio ----
 
-void Manager::publishAudioStatus(const std::string&, const std::string&)
+Manager::Message Manager::audioMessage() const
 {
     log(Log::Info, "Audio settings published to MQTT broker");
-    publish("audio", audio->audioToJson().dump(-1, ' ', false, json::error_handler_t::replace));
+    return message("audio", audio->audioToJson());
 }
 
-void Manager::setAudio(const std::string&, const std::string& payload)
+Manager::Message Manager::microphoneMessage() const
 {
-    const json request = documentOrDiscarded(payload);
-    if (request.is_discarded())
-        return;
+    return message("audio/microphone", audio->microphoneToJson(), true);
+}
+
+// The audio commands ignore a payload that is not a JSON document.
+Manager::Message Manager::setAudio(const Request& received)
+{
+    if (!received.payload.json())
+        return {};
+    const json& request = received.document();
     for (const std::string& alias : audio->getDevices()) {
         if (!request.is_object() || !request.contains(alias) || !request[alias].is_object())
             continue;
@@ -666,48 +598,41 @@ void Manager::setAudio(const std::string&, const std::string& payload)
         if (entry.contains("volume") && entry["volume"].is_number_unsigned())
             audio->volumeSet(alias, entry["volume"].get<uint64_t>() & 0xFFu);
     }
-    publishAudioStatus("", "");
+    return audioMessage();
 }
 
-void Manager::audioMicrophoneGet(const std::string&, const std::string&)
-{
-    publish("audio/microphone", audio->microphoneToJson().dump(-1, ' ', false, json::error_handler_t::replace), true);
-}
-
-void Manager::audioMicrophoneEnable(const std::string&, const std::string& payload)
+Manager::Message Manager::enableMicrophone(const Request& received)
 {
     if (audio->microphoneEnabled()) {
         log(Log::Error, "Microphone is already active");
-        audioMicrophoneGet("", "");
-        return;
+        return microphoneMessage();
     }
-    const json request = documentOrDiscarded(payload);
-    if (request.is_discarded())
-        return;
+    if (!received.payload.json())
+        return {};
+    const json& request = received.document();
     for (const char* key : {"capture", "playback"}) {
         if (!request.is_object() || !request.contains(key)) {
             log(Log::Error, "Missing argument: %s", key);
-            audioMicrophoneGet("", "");
-            return;
+            return microphoneMessage();
         }
     }
     audio->microphoneEnable(request["capture"].get<std::string>(), request["playback"].get<std::string>());
-    audioMicrophoneGet("", "");
-    publishAudioStatus("", "");
+    service.answer(microphoneMessage());
+    return audioMessage();
 }
 
-void Manager::audioMicrophoneDisable(const std::string&, const std::string&)
+Manager::Message Manager::disableMicrophone(const Request&)
 {
     audio->microphoneDisable();
-    audioMicrophoneGet("", "");
-    publishAudioStatus("", "");
+    service.answer(microphoneMessage());
+    return audioMessage();
 }
 
-std::optional<bool> Manager::startPlayback(const std::string& payload, const std::string& id)
+std::optional<bool> Manager::startPlayback(const Request& received)
 {
-    const json request = documentOrDiscarded(payload);
-    if (request.is_discarded())
+    if (!received.payload.json())
         return std::nullopt;
+    const json& request = received.document();
     for (const char* key : {"filepath", "device"}) {
         if (!request.is_object() || !request.contains(key)) {
             log(Log::Error, "Missing argument: %s", key);
@@ -715,28 +640,31 @@ std::optional<bool> Manager::startPlayback(const std::string& payload, const std
         }
     }
     const bool started = audio->play(request["filepath"].get<std::string>(), request["device"].get<std::string>(),
-                                     [this](const std::string& ended) { audioPlayCallback(ended); }, id);
-    publishAudioStatus("", "");
+                                     [this](const std::string& ended) { playbackEnded(ended); }, received.id);
+    service.answer(audioMessage());
     return started;
 }
 
-void Manager::audioPlay(const std::string&, const std::string& payload)
+Manager::Message Manager::playAudio(const Request& request)
 {
-    startPlayback(payload, "");
+    startPlayback(request);
+    return {};
 }
 
-void Manager::audioPlayRpc(const std::string& id, const std::string& payload)
+Manager::Message Manager::playAudioCall(const Request& request)
 {
-    if (const std::optional<bool> started = startPlayback(payload, id))
-        publish("audio/play/response/" + id, json{{"completed", *started}}.dump(-1, ' ', false, json::error_handler_t::replace));
+    if (const std::optional<bool> started = startPlayback(request))
+        return message("audio/play/response/" + request.id, json{{"completed", *started}});
+    return {};
 }
 
-void Manager::audioPlayCallback(const std::string& id)
+void Manager::playbackEnded(const std::string& id)
 {
     log(Log::Info, "Playback %s ended!", id.c_str());
-    publishAudioStatus("", "");
+    service.publish(audioMessage());
+    // The end of a requested playback is its topic alone.
     if (!id.empty())
-        publish("audio/play/ended/" + id, "");
+        service.answer({.topic = "audio/play/ended/" + id, .payload = "", .evenEmpty = true});
 }
 
 // ---- log uploads ----
@@ -821,7 +749,7 @@ void Manager::uploadLogsPeriodic(void* manager)
     try {
         self.runPeriodicUpload(false);
     } catch (const std::exception& e) {
-        self.publishError(e.what(), "periodic log upload");
+        self.service.answerError(e.what(), "periodic log upload");
     }
 }
 
@@ -831,7 +759,7 @@ void Manager::uploadLogsRemotePeriodic(void* manager)
     try {
         self.runPeriodicUpload(true);
     } catch (const std::exception& e) {
-        self.publishError(e.what(), "periodic remote log upload");
+        self.service.answerError(e.what(), "periodic remote log upload");
     }
 }
 
@@ -844,26 +772,26 @@ bool isEmptyRequest(const json& request)
 
 } // namespace
 
-void Manager::uploadLogs(const std::string&, const std::string& payload)
+Manager::Message Manager::uploadLogs(const Request& received)
 {
-    const json request = payload.empty() ? json() : ::MQTT::parsePayload(payload);
+    const json& request = received.document();
     if (isEmptyRequest(request)) {
         runPeriodicUpload(false);
         runPeriodicUpload(true);
-        return;
+        return {};
     }
     const UploadRequest r = readUploadRequest(request);
     FtpLogs::upload(r.url, r.since, r.until, r.unit, r.level, r.file, r.reboot, [this] { return running.load(); });
+    return {};
 }
 
-void Manager::logsUploadRpc(const std::string& id, const std::string& payload)
+Manager::Message Manager::uploadLogsCall(const Request& received)
 {
-    const json request = payload.empty() ? json() : ::MQTT::parsePayload(payload);
+    const json& request = received.document();
+    const std::string& id = received.id;
     const std::string response = "logs/upload/response/" + id;
-    if (isEmptyRequest(request)) {
-        publish(response, json{{"completed", false}}.dump(-1, ' ', false, json::error_handler_t::replace));
-        return;
-    }
+    if (isEmptyRequest(request))
+        return message(response, json{{"completed", false}});
     const UploadRequest r = readUploadRequest(request);
     const bool accepted = uploads.submit([this, r, id] {
         bool uploaded = false;
@@ -875,11 +803,11 @@ void Manager::logsUploadRpc(const std::string& id, const std::string& payload)
         } catch (const std::exception& e) {
             log(Log::Error, "Log upload %s failed: %s", id.c_str(), e.what());
         }
-        publish("logs/upload/finished/" + id, json{{"completed", uploaded}}.dump(-1, ' ', false, json::error_handler_t::replace));
+        service.answer(message("logs/upload/finished/" + id, json{{"completed", uploaded}}));
     });
     if (!accepted)
         log(Log::Warning, "Log upload %s refused: %zu uploads are running or waiting", id.c_str(), uploads.pending());
-    publish(response, json{{"completed", accepted}}.dump(-1, ' ', false, json::error_handler_t::replace));
+    return message(response, json{{"completed", accepted}});
 }
 
 void Manager::waitForUploads(int ms)
@@ -895,22 +823,22 @@ json Manager::clockStatus() const
     return {{"local", Clock::local()}, {"rtc", Clock::utc()}, {"utc", Clock::utc()}};
 }
 
-void Manager::publishClockStatus(const std::string&, const std::string&)
+Manager::Message Manager::clockMessage() const
 {
     log(Log::Info, "Clock status published to MQTT broker");
-    publish("clock", clockStatus().dump(-1, ' ', false, json::error_handler_t::replace));
+    return message("clock", clockStatus());
 }
 
-void Manager::setClock(const std::string&, const std::string& payload)
+Manager::Message Manager::setClock(const Request& request)
 {
     log(Log::Info, "Updating Clock...");
-    const std::string local = ::MQTT::parsePayload(payload).at("local").get<std::string>();
+    const std::string local = request.document().at("local").get<std::string>();
     // Checked before the clock is touched: the parser reads any other text
     // as 1970-01-01.
     checkClockText(local);
     Clock::setSystemClock(Clock::fromString(local));
     log(Log::Info, "Clock updated!");
-    publishClockStatus("", "");
+    return clockMessage();
 }
 
 std::string Manager::getLocalTimezone()
@@ -924,7 +852,7 @@ std::string Manager::getLocalTimezone()
     return zone;
 }
 
-void Manager::answerPower(const std::string& name, const std::string& id, bool allowed, int (*action)())
+Manager::Message Manager::answerPower(const std::string& name, const std::string& id, bool allowed, int (*action)())
 {
     int code = EPERM;
     if (allowed)
@@ -932,17 +860,17 @@ void Manager::answerPower(const std::string& name, const std::string& id, bool a
     json reply = {{"completed", code == 0}};
     if (code != 0)
         reply["error"] = {{"code", code}, {"description", std::strerror(code)}};
-    publish(name + "/response/" + id, reply.dump(-1, ' ', false, json::error_handler_t::replace));
+    return message(name + "/response/" + id, reply);
 }
 
-void Manager::powerRebootRpc(const std::string& id, const std::string&)
+Manager::Message Manager::powerReboot(const Request& request)
 {
-    answerPower("power/reboot", id, configSnapshot().powerRebootAllowed(), &Power::reboot);
+    return answerPower("power/reboot", request.id, configSnapshot().powerRebootAllowed(), &Power::reboot);
 }
 
-void Manager::powerShutdownRpc(const std::string& id, const std::string&)
+Manager::Message Manager::powerShutdown(const Request& request)
 {
-    answerPower("power/shutdown", id, configSnapshot().powerShutdownAllowed(), &Power::shutdown);
+    return answerPower("power/shutdown", request.id, configSnapshot().powerShutdownAllowed(), &Power::shutdown);
 }
 
 // ---- statistics ----
@@ -1001,39 +929,39 @@ json Manager::logsStatus()
     return {{"free", free}, {"total", total}, {"usage", usage}, {"used", used}};
 }
 
-void Manager::publishCpuStatus(const std::string&, const std::string&)
+Manager::Message Manager::cpuMessage()
 {
     const json status = cpuStatus();
     log(Log::Info, "CPU status     : Usage: %.1f%%", status["usage"].get<double>());
-    publish("stats/cpu", status.dump(-1, ' ', false, json::error_handler_t::replace));
+    return message("stats/cpu", status);
 }
 
-void Manager::publishMemoryStatus(const std::string&, const std::string&)
+Manager::Message Manager::memoryMessage()
 {
     const json status = memoryStatus();
     log(Log::Info, "Memory status  : Total: %.1fM | Used: %.1fM | Free: %.1fM | Usage: %.1f%%",
         status["total"].get<double>() / 1000, status["used"].get<double>() / 1000,
         status["free"].get<double>() / 1000, status["usage"].get<double>());
-    publish("stats/memory", status.dump(-1, ' ', false, json::error_handler_t::replace));
+    return message("stats/memory", status);
 }
 
-void Manager::publishDisksStatus(const std::string&, const std::string&)
+Manager::Message Manager::disksMessage()
 {
     const json status = disksStatus();
     const json& root = status.at("disks").at(status.at("root").get<unsigned>());
     log(Log::Info, "Disk status    : Total: %.1fG | Used: %.1fG | Free: %.1fG | Usage: %.1f%%",
         root["total"].get<double>() / 1e9, root["used"].get<double>() / 1e9, root["free"].get<double>() / 1e9,
         root["usage"].get<double>());
-    publish("stats/disk", status.dump(-1, ' ', false, json::error_handler_t::replace));
+    return message("stats/disk", status);
 }
 
-void Manager::publishLogsStatus(const std::string&, const std::string&)
+Manager::Message Manager::logsStatusMessage()
 {
     const json status = logsStatus();
     log(Log::Info, "Journal status : Total: %.1fM | Used: %.1fM | Free: %.1fM | Usage: %.1f%%",
         status["total"].get<double>() / 1e6, status["used"].get<double>() / 1e6, status["free"].get<double>() / 1e6,
         status["usage"].get<double>());
-    publish("stats/logs", status.dump(-1, ' ', false, json::error_handler_t::replace));
+    return message("stats/logs", status);
 }
 
 void Manager::queryStatus(void* argument)
@@ -1043,25 +971,25 @@ void Manager::queryStatus(void* argument)
     try {
         const Config settings = manager.configSnapshot();
         if (manager.cpuStatus()["usage"].get<double>() >= settings.cpuThresholdPercent())
-            manager.publishCpuStatus("", "");
+            manager.service.publish(manager.cpuMessage());
         if (manager.memoryStatus()["usage"].get<double>() >= settings.memoryThresholdPercent())
-            manager.publishMemoryStatus("", "");
+            manager.service.publish(manager.memoryMessage());
         const json disks = manager.disksStatus();
         const unsigned root = disks.at("root").get<unsigned>();
         if (settings.diskThresholdPercent() <= disks.at("disks").at(root).at("usage").get<unsigned>())
-            manager.publishDisksStatus("", "");
+            manager.service.publish(manager.disksMessage());
         if (static_cast<float>(settings.logsThresholdPercent()) <= manager.logsStatus()["usage"].get<float>())
-            manager.publishLogsStatus("", "");
+            manager.service.publish(manager.logsStatusMessage());
     } catch (const std::exception& e) {
-        manager.publishError(e.what(), "status checking thread");
+        manager.service.answerError(e.what(), "status checking thread");
     }
 }
 
 // ---- journal commands ----
 
-void Manager::publishLogs(const std::string&, const std::string& payload)
+Manager::Message Manager::getLogs(const Request& received)
 {
-    const json request = payload.empty() ? json::object() : ::MQTT::parsePayload(payload);
+    const json& request = received.document();
     std::string since, until, unit;
     Journald::LogLevel level = Journald::Informational;
     uint32_t reboot = 0;
@@ -1076,17 +1004,18 @@ void Manager::publishLogs(const std::string&, const std::string& payload)
     const std::string file = remote ? configSnapshot().logsRemoteStoragePath() : std::string();
     const std::string text = Journald::logs(DateTime::fromString(since, form), DateTime::fromString(until, form),
                                             unit, level, file, reboot);
-    publish("logs", text);
     log(Log::Info, "Logs published to MQTT broker");
+    // Published even when there are none.
+    return {.topic = "logs", .payload = text, .evenEmpty = true};
 }
 
-void Manager::setLogs(const std::string&, const std::string& payload)
+Manager::Message Manager::setLogs(const Request& received)
 {
-    const json request = ::MQTT::parsePayload(payload);
+    const json& request = received.document();
     if (!request.is_object() || !request.contains("first") || !request["first"].is_string())
         throw std::invalid_argument("The request must be a JSON object with a text \"first\" (%Y%m%d%H%M%S)");
     Journald::vacuumTime(DateTime::fromString(request["first"].get<std::string>(), "%Y%m%d%H%M%S"));
-    publishLogsStatus("", "");
+    return logsStatusMessage();
 }
 
 } // namespace Vaduzided

@@ -3,13 +3,10 @@
 // dispatch of every command and request/response call under the base topic.
 #include <atomic>
 #include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,8 +14,8 @@
 #include "Audio.h"
 #include "Config.h"
 #include "Logger.h"
-#include "MQTT/Link.h"
 #include "MQTT/Schema.h"
+#include "MQTT/Service.h"
 #include "Timer.h"
 #include "WorkQueue.h"
 
@@ -62,8 +59,12 @@ public:
     static void uploadLogsRemotePeriodic(void* manager);
 
 private:
-    using Handler = void (Manager::*)(const std::string& command, const std::string& payload);
-    using RpcHandler = void (Manager::*)(const std::string& id, const std::string& payload);
+    using Message = ::MQTT::Outgoing;
+    using Request = ::MQTT::Request;
+    using Handler = Message (Manager::*)(const Request& request);
+
+    // The command table: name, lane and handler.
+    ::MQTT::Service::Commands commands();
 
     // Settings (see Config.cpp for the file form).
     bool readConfig();
@@ -76,28 +77,31 @@ private:
     void startStatusTimer(int64_t periodMs);
     void stopTimers();
 
-    std::optional<::MQTT::Link::Will> mqttWill() const;
+    // The full topic of a name below the base.
     std::string topic(const std::string& name) const;
-    void publish(const std::string& name, const std::string& payload, bool retained = false);
     // From the broker connection.
     void onConnected();
-    void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained);
-    // Runs one command or request/response call (on the command lane or,
-    // for the replies, at once); a failure is published as an error.
-    void dispatch(const std::string& topic, const std::string& command, const std::string& payload);
+
+    // This service's own messages, settings and statistics.
+    Message statusMessage() const;
+    Message infoMessage() const;
+    Message configMessage() const;
+    Message cpuMessage();
+    Message memoryMessage();
+    Message disksMessage();
+    Message logsStatusMessage();
 
     // Handlers of this service's own topics, settings and statistics.
-    void publishStatus(const std::string&, const std::string&);
-    void publishInfo(const std::string&, const std::string&);
-    void publishError(const std::string& error, const std::string& command);
-    void publishConfigStatus(const std::string&, const std::string&);
-    void setConfig(const std::string& command, const std::string& payload);
-    void publishCpuStatus(const std::string&, const std::string&);
-    void publishMemoryStatus(const std::string&, const std::string&);
-    void publishDisksStatus(const std::string&, const std::string&);
-    void publishLogsStatus(const std::string&, const std::string&);
-    void publishLogs(const std::string& command, const std::string& payload);
-    void setLogs(const std::string& command, const std::string& payload);
+    Message getStatus(const Request&) { return statusMessage(); }
+    Message getInfo(const Request&) { return infoMessage(); }
+    Message getConfig(const Request&) { return configMessage(); }
+    Message setConfig(const Request& request);
+    Message getCpu(const Request&) { return cpuMessage(); }
+    Message getMemory(const Request&) { return memoryMessage(); }
+    Message getDisks(const Request&) { return disksMessage(); }
+    Message getLogsStatus(const Request&) { return logsStatusMessage(); }
+    Message getLogs(const Request& request);
+    Message setLogs(const Request& request);
 
 public:
     // First word of the time-zone file, read once per process; empty when
@@ -107,45 +111,52 @@ public:
 private:
     // Clock and power.
     nlohmann::json clockStatus() const;
-    void publishClockStatus(const std::string&, const std::string&);
-    void setClock(const std::string& command, const std::string& payload);
-    void powerRebootRpc(const std::string& id, const std::string& payload);
-    void powerShutdownRpc(const std::string& id, const std::string& payload);
-    void answerPower(const std::string& name, const std::string& id, bool allowed, int (*action)());
+    Message clockMessage() const;
+    Message getClock(const Request&) { return clockMessage(); }
+    Message setClock(const Request& request);
+    Message powerReboot(const Request& request);
+    Message powerShutdown(const Request& request);
+    Message answerPower(const std::string& name, const std::string& id, bool allowed, int (*action)());
 
     // Log uploads.
     struct UploadRequest;
     UploadRequest readUploadRequest(const nlohmann::json& request) const;
     void runPeriodicUpload(bool remote);
-    void uploadLogs(const std::string& command, const std::string& payload);
-    void logsUploadRpc(const std::string& id, const std::string& payload);
+    Message uploadLogs(const Request& request);
+    Message uploadLogsCall(const Request& request);
     void waitForUploads(int ms);
 
     // Audio.
-    void publishAudioStatus(const std::string&, const std::string&);
-    void setAudio(const std::string& command, const std::string& payload);
-    void audioMicrophoneGet(const std::string&, const std::string&);
-    void audioMicrophoneEnable(const std::string& command, const std::string& payload);
-    void audioMicrophoneDisable(const std::string& command, const std::string& payload);
-    void audioPlay(const std::string& command, const std::string& payload);
-    void audioPlayRpc(const std::string& id, const std::string& payload);
-    void audioPlayCallback(const std::string& id);
+    Message audioMessage() const;
+    Message microphoneMessage() const;
+    Message getAudio(const Request&) { return audioMessage(); }
+    Message setAudio(const Request& request);
+    Message getMicrophone(const Request&) { return microphoneMessage(); }
+    Message enableMicrophone(const Request& request);
+    Message disableMicrophone(const Request& request);
+    Message playAudio(const Request& request);
+    Message playAudioCall(const Request& request);
+    void playbackEnded(const std::string& id);
     // Starts a playback from a request; nullopt when the request is ignored.
-    std::optional<bool> startPlayback(const std::string& payload, const std::string& id);
+    std::optional<bool> startPlayback(const Request& request);
 
-    const std::map<std::string, Handler> commands;
-    const std::map<std::string, RpcHandler> rpcCommands;
-    std::unique_ptr<::MQTT::Link> link;
+    // libcurl's process-wide set-up: first, before any member starts a thread.
+    struct CurlSetUp {
+        CurlSetUp();
+    } curlSetUp;
     const std::string configFile;
     mutable std::recursive_mutex configLock;  // guards config and mqttConfig (setConfig writes with it held)
     Config config;
     MqttConfig mqttConfig;
-    std::unique_ptr<Audio> audio;
     std::atomic<bool> running = false;
     std::mutex waitLock;
     std::condition_variable waitWake;
-    // Commands in arrival order on one thread of their own.
-    Vestra::WorkQueue commandLane;
+    // The broker plumbing: status, info and settings replies and the
+    // requested uploads (which only queue) on one lane, every other command
+    // on another, in arrival order. Before the members its handlers use, and
+    // closed first in the destructor.
+    ::MQTT::Service service;
+    std::unique_ptr<Audio> audio;
     // Requested uploads: a few threads, a bounded line of waiting requests.
     Vestra::WorkQueue uploads;
     std::mutex timerLock;       // timer starts and stops; closed before destruction

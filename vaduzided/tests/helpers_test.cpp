@@ -1,4 +1,4 @@
-// Topic patterns, request fields, configuration-file edits, the syslog rule
+// Request fields, configuration-file edits, the syslog rule
 // and the settings getters.
 #include <gtest/gtest.h>
 
@@ -11,35 +11,6 @@
 
 using namespace Vaduzided;
 using inspector_test::sandboxDir;
-
-TEST(InspectorHelpers, TopicPatternsMatchWholeLevels)
-{
-    struct Case {
-        const char* topic;
-        const char* pattern;
-        bool match;
-    };
-    const Case cases[] = {
-        {"power/reboot/request/abc", "power/reboot/request/+", true},
-        {"power/reboot/request/", "power/reboot/request/+", true},
-        {"power/reboot/request", "power/reboot/request/+", false},
-        {"power/reboot/request/a/b", "power/reboot/request/+", false},
-        {"x/power/reboot/request/a", "power/reboot/request/+", false},
-        {"logs/anything/below", "logs/#", true},
-        {"logs/", "logs/#", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(Helpers::topicMatch(c.topic, c.pattern), c.match) << c.topic << " ~ " << c.pattern;
-}
-
-TEST(InspectorHelpers, RpcTopicSplitsAtTheLastRequestLevel)
-{
-    using Pair = std::pair<std::string, std::string>;
-    EXPECT_EQ(Helpers::parseRpcTopicRequest("power/reboot/request/abc"), Pair("power/reboot", "abc"));
-    EXPECT_EQ(Helpers::parseRpcTopicRequest("a/request/b/request/c"), Pair("a/request/b", "c"));
-    EXPECT_EQ(Helpers::parseRpcTopicRequest("power/reboot/request/"), Pair());
-    EXPECT_EQ(Helpers::parseRpcTopicRequest("status/get"), Pair());
-}
 
 TEST(InspectorHelpers, OptionalFieldsKeepDefaultsAndRefuseWrongKinds)
 {

@@ -423,6 +423,8 @@ TEST_F(InspectorManager, LogsExtractAndVacuum)
         {"/usr/bin/journalctl", "--no-pager", "--priority=7", "--file=" + dir.file("remote-*.journal")}, true);
     EXPECT_EQ(text, direct.output);
     EXPECT_NE(text.find("door 2 jammed"), std::string::npos);
+    // No such boot: journalctl fails, and the answer is an empty message.
+    EXPECT_EQ(request("logs/get", R"({"remote": true, "reboot": 99})", "logs"), "");
     inspector_test::takeCalls();
 
     EXPECT_NE(request("logs/set", "{}", "error").find("first"), std::string::npos);
@@ -731,6 +733,9 @@ TEST_F(InspectorUpload, ManyRequestedUploadsRunOnAFewThreadsThatAreJoined)
     };
     counter.subscribe(kBase + "/logs/upload/#");
     start();
+    // The requests' lane keeps its one worker between requests: started
+    // before the count.
+    ASSERT_EQ(request("status/get", "", "status"), R"({"service":true})");
     const long threadsBefore = procStatus("Threads:");
     const long spaceBefore = procStatus("VmSize:");
 
@@ -779,8 +784,9 @@ TEST_F(InspectorUpload, AStopCutsAStalledUploadShort)
 }
 
 // A plain upload held by a silent server takes its time on the command lane;
-// the broker link and the replies that only read held state go on.
-TEST_F(InspectorUpload, AStalledCommandLeavesInfoAndStatusAnswered)
+// the broker link, the replies that only read held state and the requested
+// uploads go on.
+TEST_F(InspectorUpload, AStalledCommandLeavesTheRepliesAnswered)
 {
     BusyFtp ftp(3600);
     start();
@@ -788,10 +794,12 @@ TEST_F(InspectorUpload, AStalledCommandLeavesInfoAndStatusAnswered)
                                                 {"until", "20240201T000000"}, {"url", ftp.url()}}.dump());
     // The archive is made: the command is under way, waiting on the server.
     const bool underWay = testsupport::waitFor([&] { return !filesIn(dir.file("shm")).empty(); }, 30s, 20ms);
-    for (const char* name : {"info", "status"}) {
+    for (const char* name : {"info", "status", "config"}) {
         probe->publish(kBase + "/" + name + "/get", "");
         EXPECT_TRUE(probe->waitFor(kBase + "/" + name, 20s)) << name << " not answered behind a stalled upload";
     }
+    // A requested upload only queues: answered too.
+    EXPECT_EQ(request("logs/upload/request/q", "", "logs/upload/response/q"), R"({"completed":false})");
     EXPECT_TRUE(underWay) << "the upload never made its archive";
     manager->stop();  // cuts the stalled transfer short
     EXPECT_TRUE(testsupport::waitFor([&] { return filesIn(dir.file("shm")).empty(); }, 20s, 20ms));

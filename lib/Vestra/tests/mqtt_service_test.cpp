@@ -23,6 +23,26 @@ namespace {
 
 constexpr const char* Base = "test/svc";
 
+// Whether the broker has answered `count` subscriptions of the client id.
+bool subscribed(const testsupport::Mosquitto& broker, const std::string& id, size_t count)
+{
+    return testsupport::waitFor(
+        [&] {
+            const std::string log = broker.log();
+            size_t acknowledged = 0;
+            for (size_t at = log.find("SUBACK to " + id); at != std::string::npos;
+                 at = log.find("SUBACK to " + id, at + 1))
+                ++acknowledged;
+            return acknowledged == count;
+        },
+        10s);
+}
+
+MQTT::Outgoing errorMessage(const std::string& what, const std::string& topic)
+{
+    return {"error", nlohmann::json{{"command", topic}, {"error", what}}.dump()};
+}
+
 class ServiceTest : public ::testing::Test {
 protected:
     using Lane = MQTT::Service::Lane;
@@ -68,16 +88,7 @@ protected:
         service.start(id);
         ASSERT_TRUE(service.waitConnected(10000));
         // Every command's subscription is answered (one each).
-        ASSERT_TRUE(testsupport::waitFor(
-            [&] {
-                const std::string log = broker.log();
-                size_t acknowledged = 0;
-                for (size_t at = log.find("SUBACK to " + id); at != std::string::npos;
-                     at = log.find("SUBACK to " + id, at + 1))
-                    ++acknowledged;
-                return acknowledged == commands().size();
-            },
-            10s));
+        ASSERT_TRUE(subscribed(broker, id, commands().size()));
     }
     void TearDown() override
     {
@@ -107,11 +118,7 @@ protected:
                                    std::lock_guard lock(urlLock);
                                    return MQTT::Service::Broker{brokerUrl, "", "", Base};
                                },
-                           .error =
-                               [](const std::string& what, const std::string& topic) {
-                                   return MQTT::Outgoing{"error",
-                                                         nlohmann::json{{"command", topic}, {"error", what}}.dump()};
-                               },
+                           .error = &errorMessage,
                            .connected = {},
                            .restarting = {}},
                           200};
@@ -196,6 +203,81 @@ TEST_F(ServiceTest, RepliesMadeWhileTheBrokerIsAwayGoOutOnceItIsBack)
         if (++answers == Count)
             break;
     EXPECT_EQ(answers, Count);
+}
+
+// What a service adds through its table, hooks and bounds: a call that
+// shares its name with a plain command (each with its own handler and lane),
+// a command lane of its own bounds refused with its own text, a will under
+// the base, and an answer that is only its topic.
+TEST(ServiceOptions, SharedNamesOwnBoundsAndRefusalsWillAndBareAnswers)
+{
+    using Lane = MQTT::Service::Lane;
+    testsupport::Mosquitto broker;
+    MqttProbe probe{broker.url(), "options-probe"};
+    probe.subscribe(std::string(Base) + "/#", 1);
+    Gate gate;
+    MQTT::Service::Commands commands = {
+        {"job", {.handler = [&gate](const MQTT::Request&) {
+                     gate.wait();
+                     return MQTT::Outgoing{};
+                 }}},
+        {std::string("job") + MQTT::Service::CallTopics,
+         {.handler = [](const MQTT::Request& request) {
+              return MQTT::Outgoing{"job/response/" + request.id, request.document().dump()};
+          },
+          .lane = Lane::Reply,
+          .call = true}},
+        {"mark",
+         {.handler = [](const MQTT::Request&) {
+              return MQTT::Outgoing{.topic = "marked", .payload = "", .evenEmpty = true};
+          },
+          .lane = Lane::Reply}},
+    };
+    const size_t count = commands.size();
+    MQTT::Service service{
+        "OptionsTest", std::move(commands),
+        {.broker = [&] { return MQTT::Service::Broker{broker.url(), "", "", Base}; },
+         .error = &errorMessage,
+         .connected = {},
+         .restarting = {},
+         .will = [] { return std::optional<MQTT::Outgoing>({"status", R"({"service":false})", 1, true}); },
+         .refusal = [](MQTT::Inbox::Admission admission, size_t bytes) {
+             return std::string(admission == MQTT::Inbox::Admission::Full ? "busy" : "refused") + " with " +
+                    std::to_string(bytes) + " bytes";
+         }},
+        200, MQTT::Inbox::Bounds{2, MQTT::Inbox::DefaultBytes}};
+    const std::string id = MQTT::Service::clientId("optionstest");
+    service.start(id);
+    ASSERT_TRUE(service.waitConnected(10000));
+    ASSERT_TRUE(subscribed(broker, id, count));
+    const std::string log = broker.log();
+    // The will, under the base.
+    const size_t will = log.find("Will message specified (17 bytes) (r1, q1).\n");
+    ASSERT_NE(will, std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("\t") + Base + "/status\n", will), std::string::npos) << log.substr(will);
+
+    const std::string topic = std::string(Base) + "/";
+    probe.publish(topic + "job", "", 1);
+    ASSERT_TRUE(gate.waitArrived(1));
+    // The call passes its plain namesake held on the command lane.
+    probe.publish(topic + "job/request/7", R"({"a":1})", 1);
+    const auto response = probe.waitFor(topic + "job/response/7", 10s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->payload, R"({"a":1})");
+    // Two wait behind the held one; the next is refused with the service's text.
+    for (int i = 0; i < 3; ++i)
+        probe.publish(topic + "job", "{}", 1);
+    const auto refused = probe.waitFor(topic + "error", 10s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(nlohmann::json::parse(refused->payload),
+              nlohmann::json({{"command", topic + "job"}, {"error", "busy with 2 bytes"}}));
+
+    probe.publish(topic + "mark", "", 1);
+    const auto marked = probe.waitFor(topic + "marked", 10s);
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(marked->payload, "");
+    gate.open();
+    service.close();
 }
 
 } // namespace

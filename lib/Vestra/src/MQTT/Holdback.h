@@ -14,12 +14,16 @@
 namespace MQTT {
 
 // A message a service publishes; whether its topic is relative to a base is
-// the publisher's convention. An empty payload is not published.
+// the publisher's convention. An empty payload is not published (a handler's
+// "no reply") unless the message is marked to go out even so.
 struct Outgoing {
     std::string topic;
     std::string payload;
     int qos = 0;
     bool retained = false;
+    bool evenEmpty = false;  // an event that carries nothing but its topic
+
+    bool publishable() const { return evenEmpty || !payload.empty(); }
 };
 
 class Holdback {

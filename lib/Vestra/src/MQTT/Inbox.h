@@ -23,6 +23,13 @@ public:
     // A few payloads of the largest size taken, per lane.
     static constexpr size_t DefaultBytes = 4 * MaxPayloadBytes;
 
+    // One lane's bounds: the jobs it keeps waiting or running, and the
+    // payload bytes they hold.
+    struct Bounds {
+        size_t count = DefaultCapacity;
+        size_t bytes = DefaultBytes;
+    };
+
     enum class Admission {
         Taken,
         Full,      // the lane holds its count or bytes already
@@ -47,7 +54,13 @@ public:
 
     // replies: the command names served on the reply lane.
     explicit Inbox(std::set<std::string> replies, size_t capacity = DefaultCapacity, size_t bytes = DefaultBytes)
-        : m_replies(std::move(replies)), m_replyLane(1, capacity, bytes), m_commandLane(1, capacity, bytes)
+        : Inbox(std::move(replies), Bounds{capacity, bytes}, Bounds{capacity, bytes})
+    {
+    }
+    Inbox(std::set<std::string> replies, Bounds replyLane, Bounds commandLane)
+        : m_replies(std::move(replies)),
+          m_replyLane(1, replyLane.count, replyLane.bytes),
+          m_commandLane(1, commandLane.count, commandLane.bytes)
     {
     }
 

@@ -12,6 +12,11 @@ namespace {
 
 constexpr const char* CallMark = "/request/";
 
+bool endsWith(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 std::set<std::string> replyNames(const Service::Commands& commands)
 {
     std::set<std::string> names;
@@ -33,14 +38,14 @@ const nlohmann::json& Request::document() const
     return payload.document;
 }
 
-Service::Service(std::string name, Commands commands, Hooks hooks, int retryMs)
+Service::Service(std::string name, Commands commands, Hooks hooks, int retryMs, Inbox::Bounds commandLane)
     : m_name(std::move(name)),
       m_commands(std::move(commands)),
       m_hooks(std::move(hooks)),
       m_held([this](const Outgoing& message) {
           log(Log::Warning, "Reply on %s dropped: too many replies wait for the broker", message.topic.c_str());
       }),
-      m_inbox(replyNames(m_commands)),
+      m_inbox(replyNames(m_commands), Inbox::Bounds{}, commandLane),
       m_link(m_name,
              {.login = [this] {
                   const Broker broker = m_hooks.broker();
@@ -52,7 +57,7 @@ Service::Service(std::string name, Commands commands, Hooks hooks, int retryMs)
               .restarting = m_hooks.restarting,
               .received = [this](const std::string& topic, const std::string& payload, int qos,
                                  bool retained) { received(topic, payload, qos, retained); },
-              .will = {}},
+              .will = [this] { return will(); }},
              retryMs)
 {
 }
@@ -81,12 +86,23 @@ std::string Service::base() const
     return m_hooks.broker().base;
 }
 
+std::optional<Link::Will> Service::will() const
+{
+    if (!m_hooks.will)
+        return std::nullopt;
+    const std::optional<Outgoing> message = m_hooks.will();
+    if (!message)
+        return std::nullopt;
+    return Link::Will{Utils::combinePath(base(), message->topic), message->payload, message->qos, message->retained};
+}
+
 std::vector<std::string> Service::topics() const
 {
     const std::string root = base();
     std::vector<std::string> topics;
     for (const auto& [name, command] : m_commands)
-        topics.push_back(Utils::combinePath(root, name) + (command.call ? "/request/+" : ""));
+        topics.push_back(Utils::combinePath(root, name) +
+                         (command.call && !endsWith(name, CallTopics) ? CallTopics : ""));
     return topics;
 }
 
@@ -129,7 +145,7 @@ void Service::onConnected()
 
 bool Service::publish(const Outgoing& message)
 {
-    if (message.payload.empty())
+    if (!message.publishable())
         return true;
     const std::string topic = Utils::combinePath(base(), message.topic);
     if (Log::enabled(Log::Info))
@@ -140,7 +156,7 @@ bool Service::publish(const Outgoing& message)
 
 void Service::answer(const Outgoing& message)
 {
-    if (message.payload.empty())
+    if (!message.publishable())
         return;
     if (m_link.isConnected() && m_held.empty() && publish(message))
         return;
@@ -169,8 +185,8 @@ void Service::received(const std::string& topic, const std::string& text, int qo
     std::string id;
     if (found == m_commands.end() || found->second.call) {
         const size_t mark = name.find(CallMark);
-        found = mark == std::string::npos ? m_commands.end() : m_commands.find(name.substr(0, mark));
-        if (found == m_commands.end() || !found->second.call) {
+        found = mark == std::string::npos ? m_commands.end() : findCall(name.substr(0, mark));
+        if (found == m_commands.end()) {
             log(Log::Info, "%s message received (qos=%d) %s (%zu bytes)", retained ? "Retained" : "New", qos,
                 topic.c_str(), text.size());
             answerError("Invalid topic", topic);
@@ -185,12 +201,22 @@ void Service::received(const std::string& topic, const std::string& text, int qo
     // past the size bound is refused unread): a slow device must not hold
     // the broker link.
     const Inbox::Admission admission =
-        m_inbox.offer(name, text.size(), [this, request, &command] { run(*request, command); });
+        m_inbox.offer(found->first, text.size(), [this, request, &command] { run(*request, command); });
     if (admission != Inbox::Admission::Taken) {
         log(Log::Info, "%s message received (qos=%d) %s (%zu bytes)", retained ? "Retained" : "New", qos,
             topic.c_str(), text.size());
-        answerError(Inbox::refusal(admission), topic);
+        answerError(m_hooks.refusal ? m_hooks.refusal(admission, text.size()) : Inbox::refusal(admission), topic);
     }
+}
+
+Service::Commands::const_iterator Service::findCall(const std::string& name) const
+{
+    for (const std::string& key : {name + CallTopics, name}) {
+        const auto found = m_commands.find(key);
+        if (found != m_commands.end() && found->second.call)
+            return found;
+    }
+    return m_commands.end();
 }
 
 void Service::run(Request& request, const Command& command)

@@ -59,7 +59,11 @@ public:
         bool call = false;  // request/response: <name>/request/<id>, answered by the handler
         Check check{};      // run on a JSON object payload before the handler
     };
+    // By name below the base. A call may share its name with a plain
+    // command (each with its own handler and lane): its key is then the
+    // name followed by CallTopics.
     using Commands = std::map<std::string, Command>;
+    static constexpr const char* CallTopics = "/request/+";
 
     // Broker settings, read at every connection attempt and every use.
     struct Broker {
@@ -81,10 +85,19 @@ public:
         std::function<Outgoing(const std::string& what, const std::string& topic)> error;
         std::function<void()> connected;   // after the subscriptions were asked
         std::function<void()> restarting;  // before a restart's disconnect
+        // The message the broker publishes for the service when its
+        // connection is lost (topic relative to the base); read at every
+        // connection attempt. None when unset.
+        std::function<std::optional<Outgoing>()> will{};
+        // The text a received command is refused with when its lane does not
+        // take it (payloadBytes: its size); Inbox::refusal when unset.
+        std::function<std::string(Inbox::Admission admission, size_t payloadBytes)> refusal{};
     };
 
-    // name: the log prefix ("[name] ...").
-    Service(std::string name, Commands commands, Hooks hooks, int retryMs = Link::DefaultRetryMs);
+    // name: the log prefix ("[name] ..."); commandLane: the bounds of the
+    // command lane (the reply lane keeps the defaults).
+    Service(std::string name, Commands commands, Hooks hooks, int retryMs = Link::DefaultRetryMs,
+            Inbox::Bounds commandLane = {});
     ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
@@ -107,7 +120,8 @@ public:
 
     // A notice (status change and the like): lost when the link is down.
     bool publish(const Outgoing& message);
-    // A reply or an error answer: held while the link is down.
+    // A reply or an error answer: held while the link is down. An empty
+    // payload is no answer (see Outgoing).
     void answer(const Outgoing& message);
     // The error answer for a failure of the command on topic.
     void answerError(const std::string& what, const std::string& topic);
@@ -130,7 +144,11 @@ public:
     void log(Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
 private:
+    // The hook's will with its topic under the base.
+    std::optional<Link::Will> will() const;
     std::vector<std::string> topics() const;
+    // The entry of the call of that name, or end().
+    Commands::const_iterator findCall(const std::string& name) const;
     // On a lane: the payload read, the check and the handler, every failure
     // answered.
     void run(Request& request, const Command& command);
