@@ -597,7 +597,7 @@ TEST_P(Frames, ASenderSlowToAnswerIsNotAskedAgainAtOnce)
 {
     // A sender not scheduled for a while answers the first ZRPOS late; one
     // asked again meanwhile would reach it after its ZEOF. The receiver waits
-    // 3 s of silence before asking again: any header read within 2.5 s of
+    // 4 s of silence before asking again: any header read within 2.5 s of
     // the offer was sent too early, whatever the machine's speed.
     auto rx = startReceiver();
     expectHeader(kZrinit);

@@ -40,8 +40,8 @@
  * long. A sender that is slow to be scheduled answers the first ZRPOS late,
  * and one asked again meanwhile reaches it after its ZEOF, where some
  * senders cannot take it. Kept well within a sender's wait for our answer
- * (5 s and more). */
-#define ZRPOS_SILENT_MS 3000
+ * (5 s and more): 4 s. */
+#define ZRPOS_SILENT_MS 4000
 #define MAX_ZRQINITS 10
 #define CPMEOF 0x1A
 /* Out-of-order blocks kept at most: a sender cannot make us hoard memory. */
