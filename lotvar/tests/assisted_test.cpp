@@ -341,10 +341,12 @@ TEST(Downloader, OnlyASuccessfulWebReplyReplacesTheFile)
         if (!c.requested) {
             EXPECT_EQ(server.requests(), before);
         }
-        // After either outcome the next download is accepted.
+        // After either outcome the next download is accepted. Its time
+        // limit is a busy machine's: what is checked is that it is taken.
         downloader.download(QUrl(QString::fromStdString(base + "/xtra.bin")),
-                            QString::fromStdString(dir.file("agps.bin")), 10000);
-        ASSERT_TRUE(waitUntil([&] { return success.count() + failure.count() >= 2; }, 15000));
+                            QString::fromStdString(dir.file("agps.bin")), 60000);
+        ASSERT_TRUE(waitUntil([&] { return success.count() + failure.count() >= 2; }, 70000));
+        EXPECT_EQ(success.count(), ok ? 2 : 1) << testing::PrintToString(log.lines());
         EXPECT_EQ(dir.read("agps.bin"), AssistServer::Served);
     }
 }
