@@ -12,6 +12,21 @@ namespace {
 
 constexpr const char* CallMark = "/request/";
 
+// Whether name has pattern's levels, a "+" level standing for any one level.
+bool matches(std::string_view pattern, std::string_view name)
+{
+    while (true) {
+        const size_t p = pattern.find('/'), n = name.find('/');
+        const std::string_view level = pattern.substr(0, p);
+        if (level != "+" && level != name.substr(0, n))
+            return false;
+        if (p == std::string_view::npos || n == std::string_view::npos)
+            return p == n;
+        pattern.remove_prefix(p + 1);
+        name.remove_prefix(n + 1);
+    }
+}
+
 std::set<std::string> replyNames(const Service::Commands& commands)
 {
     std::set<std::string> names;
@@ -46,13 +61,13 @@ Service::Service(std::string name, Commands commands, Hooks hooks, int retryMs)
                   const Broker broker = m_hooks.broker();
                   return Link::Login{broker.url, broker.username, broker.password};
               },
-              .topics = [this] { return topics(); },
+              .topics = [this] { return topics(m_commands, base()); },
               .connected = [this] { onConnected(); },
               .disconnected = {},
               .restarting = m_hooks.restarting,
               .received = [this](const std::string& topic, const std::string& payload, int qos,
                                  bool retained) { received(topic, payload, qos, retained); },
-              .will = {}},
+              .will = m_hooks.will},
              retryMs)
 {
 }
@@ -81,13 +96,27 @@ std::string Service::base() const
     return m_hooks.broker().base;
 }
 
-std::vector<std::string> Service::topics() const
+std::vector<std::string> Service::topics(const Commands& commands, const std::string& base)
 {
-    const std::string root = base();
     std::vector<std::string> topics;
-    for (const auto& [name, command] : m_commands)
-        topics.push_back(Utils::combinePath(root, name) + (command.call ? "/request/+" : ""));
+    for (const auto& [name, command] : commands)
+        if (!command.call || command.alsoPlain)
+            topics.push_back(Utils::combinePath(base, name));
+    for (const auto& [name, command] : commands)
+        if (command.call)
+            topics.push_back(Utils::combinePath(base, name) + "/request/+");
     return topics;
+}
+
+Service::Commands::const_iterator Service::find(const std::string& name) const
+{
+    const auto found = m_commands.find(name);
+    if (found != m_commands.end())
+        return found;
+    for (auto entry = m_commands.begin(); entry != m_commands.end(); ++entry)
+        if (entry->first.find('+') != std::string::npos && matches(entry->first, name))
+            return entry;
+    return m_commands.end();
 }
 
 // --- life cycle ---------------------------------------------------------------
@@ -161,15 +190,18 @@ void Service::received(const std::string& topic, const std::string& text, int qo
 {
     const std::string root = base() + "/";
     if (topic.compare(0, root.size(), root) != 0) {
-        log(Log::Debug, "Ignored: %s is outside the base topic", topic.c_str());
+        if (m_hooks.outside)
+            m_hooks.outside(topic);
+        else
+            log(Log::Debug, "Ignored: %s is outside the base topic", topic.c_str());
         return;
     }
     std::string name = topic.substr(root.size());
-    auto found = m_commands.find(name);
+    auto found = find(name);
     std::string id;
-    if (found == m_commands.end() || found->second.call) {
+    if (found == m_commands.end() || (found->second.call && !found->second.alsoPlain)) {
         const size_t mark = name.find(CallMark);
-        found = mark == std::string::npos ? m_commands.end() : m_commands.find(name.substr(0, mark));
+        found = mark == std::string::npos ? m_commands.end() : find(name.substr(0, mark));
         if (found == m_commands.end() || !found->second.call) {
             log(Log::Info, "%s message received (qos=%d) %s (%zu bytes)", retained ? "Retained" : "New", qos,
                 topic.c_str(), text.size());
@@ -185,7 +217,7 @@ void Service::received(const std::string& topic, const std::string& text, int qo
     // past the size bound is refused unread): a slow device must not hold
     // the broker link.
     const Inbox::Admission admission =
-        m_inbox.offer(name, text.size(), [this, request, &command] { run(*request, command); });
+        m_inbox.offer(found->first, text.size(), [this, request, &command] { run(*request, command); });
     if (admission != Inbox::Admission::Taken) {
         log(Log::Info, "%s message received (qos=%d) %s (%zu bytes)", retained ? "Retained" : "New", qos,
             topic.c_str(), text.size());
@@ -195,12 +227,12 @@ void Service::received(const std::string& topic, const std::string& text, int qo
 
 void Service::run(Request& request, const Command& command)
 {
-    // Read once within its bounds before anything logs or walks it.
-    request.payload = readPayload(request.text);
-    if (Log::enabled(Log::Info))
-        log(Log::Info, "%s message received (qos=%d) %s : %s", request.retained ? "Retained" : "New", request.qos,
-            request.topic.c_str(), request.payload.loggable().c_str());
     try {
+        // Read once within its bounds before anything logs or walks it.
+        request.payload = command.read ? command.read(request.text) : readPayload(request.text);
+        if (Log::enabled(Log::Info))
+            log(Log::Info, "%s message received (qos=%d) %s : %s", request.retained ? "Retained" : "New",
+                request.qos, request.topic.c_str(), request.payload.loggable().c_str());
         if (request.payload.refused())
             throw PayloadError(request.payload.problem());
         if (command.check && request.payload.json() && request.payload.document.is_object())
@@ -209,10 +241,18 @@ void Service::run(Request& request, const Command& command)
         log(Log::Debug, "Calling: %s", request.name.c_str());
         answer(command.handler(request));
     } catch (const std::exception& e) {
-        answerError(failureText(e), request.topic);
+        fail(request, failureText(e));
     } catch (...) {
-        answerError("Unknown exception", request.topic);
+        fail(request, "Unknown exception");
     }
+}
+
+void Service::fail(const Request& request, const std::string& what)
+{
+    if (!m_hooks.failed)
+        return answerError(what, request.topic);
+    log(Log::Warning, "Command %s failed: %s", request.topic.c_str(), what.c_str());
+    answer(m_hooks.failed(request, what));
 }
 
 Service::Check Service::settingsCheck(const Schema& schema, std::function<nlohmann::json()> stored,
