@@ -40,7 +40,7 @@ std::string toPayload(const nlohmann::json& value)
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-nlohmann::json parseJson(const std::string& payload, const JsonBounds& bounds)
+nlohmann::json parseJson(std::string_view payload, const JsonBounds& bounds)
 {
     if (payload.size() > ::MQTT::MaxPayloadBytes)
         throw ::MQTT::PayloadError("Invalid JSON: larger than " + std::to_string(::MQTT::MaxPayloadBytes) +
@@ -59,22 +59,13 @@ nlohmann::json parseJson(const std::string& payload, const JsonBounds& bounds)
         return true;
     };
     try {
-        return nlohmann::json::parse(payload, check);
+        return nlohmann::json::parse(payload.begin(), payload.end(), check);
     } catch (const nlohmann::json::parse_error& error) {
         // The library's text quotes the payload: only the position is told.
         throw ::MQTT::PayloadError("Invalid JSON (byte " + std::to_string(error.byte) + ")");
     } catch (const nlohmann::json::out_of_range&) {
         throw ::MQTT::PayloadError("Invalid JSON (a number out of range)");  // "1e999"
     }
-}
-
-std::string loggablePayload(const std::string& payload)
-{
-    const ::MQTT::Payload read = ::MQTT::readPayload(payload);
-    if (!read.json())
-        return read.loggable();  // never quoted
-    const nlohmann::json masked = ::MQTT::maskSecrets(read.document);
-    return masked == read.document ? payload : toPayload(masked);
 }
 
 nlohmann::json cardToJson(const std::shared_ptr<RFID::Card>& card)

@@ -5,6 +5,7 @@
 // order of their keys; every message has QoS 0, and only the info, status
 // and configuration messages are retained.
 #include "Common/NFCTag.h"
+#include "MQTT/Holdback.h"
 #include "RFIDCard.h"
 #include "RFIDError.h"
 #include "RFIDInfo.h"
@@ -15,15 +16,12 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace IPC::MQTT {
 
-struct Message {
-    std::string topic;  // relative to the base topic
-    std::string payload;
-    int qos = 0;
-    bool retained = false;
-};
+// A message with its topic relative to the base topic.
+using Message = ::MQTT::Outgoing;
 
 // Shown in place of a non-empty broker password.
 inline constexpr const char* PasswordMask = "********";
@@ -43,10 +41,7 @@ struct JsonBounds {
 // (MQTT::PayloadError otherwise, naming only the position). A document beyond
 // the bounds throws std::invalid_argument as soon as the parse meets it, so
 // that a deep or large payload costs no more than its bounds.
-nlohmann::json parseJson(const std::string& payload, const JsonBounds& bounds);
-// The payload as the log may show it: secrets and key material (a key's
-// "data") replaced by the mask, at any depth.
-std::string loggablePayload(const std::string& payload);
+nlohmann::json parseJson(std::string_view payload, const JsonBounds& bounds);
 
 nlohmann::json cardToJson(const std::shared_ptr<RFID::Card>& card);
 nlohmann::json infoToJson(const RFID::Info& info);

@@ -2,17 +2,14 @@
 
 #include "JsonMember.h"
 #include "MQTT/Payload.h"
-#include "String.h"
 #include "Utils.h"
 
-#include <cstdarg>
 #include <stdexcept>
 
 namespace IPC::MQTT {
 
 namespace {
 
-constexpr const char* RequestMark = "/request/";
 constexpr const char* LastWill = "{ \"service\": false }";
 
 // A present key must have the type asked for, a number its type's range;
@@ -48,61 +45,78 @@ VariantMap dataMap(const nlohmann::json& request)
 static constexpr size_t CardRequestBytes = 64 * 1024;
 static constexpr JsonBounds CardRequestBounds{3, 8192, "data"};
 
-nlohmann::json cardRequest(const std::string& payload)
+::MQTT::Payload cardRequest(std::string_view payload)
 {
     if (payload.size() > CardRequestBytes)
         throw std::invalid_argument("Invalid value of data: larger than a card can hold (" +
                                     std::to_string(CardRequestBytes) + " bytes of text)");
-    return parseJson(payload, CardRequestBounds);
+    ::MQTT::Payload read;
+    read.size = payload.size();
+    if (!payload.empty()) {
+        read.document = parseJson(payload, CardRequestBounds);
+        read.kind = ::MQTT::Payload::Kind::Json;
+    }
+    return read;
 }
 
-const std::map<std::string, Service::MessageHandler> Service::MessageHandlers = {
-    {"enable", &Service::enableRF},
-    {"disable", &Service::disableRF},
-    {"info/get", &Service::getInfo},
-    {"status/get", &Service::getStatus},
-    {"config/get", &Service::getConfig},
-    {"config/set", &Service::setConfig},
-    {"beep", &Service::beepBuzzer},
-    {"beep/valid", &Service::beepBuzzerValid},
-    {"beep/invalid", &Service::beepBuzzerInvalid},
-    {"card/read", &Service::readCard},
-    {"card/write", &Service::writeCard},
-    {"card/create", &Service::createCard},
-};
+namespace {
 
-const std::map<std::string, Service::RpcMessageHandler> Service::RpcMessageHandlers = {
-    {"info/get", &Service::rpcGetInfo},
-    {"status/get", &Service::rpcGetStatus},
-    {"config/get", &Service::rpcGetConfig},
-    {"config/set", &Service::rpcSetConfig},
-    {"beep", &Service::rpcBeepBuzzer},
-    {"enable", &Service::rpcEnableRF},
-    {"disable", &Service::rpcDisableRF},
-    {"card/create", &Service::rpcCreateCard},
-    {"card/read", &Service::rpcReadCard},
-    {"card/write", &Service::rpcWriteCard},
-    {"sam/unlock", &Service::rpcSamCommand},
-    {"sam/+", &Service::rpcSamCommand},
-};
+enum Form { Plain = 1, Call = 2, Both = Plain | Call };
+
+} // namespace
+
+::MQTT::Service::Commands Service::commands(Service* self)
+{
+    using Lane = ::MQTT::Service::Lane;
+    const struct {
+        const char* name;
+        Message (Service::*handler)(const Request&);
+        Form form;
+        Lane lane = Lane::Command;
+        ::MQTT::Service::Reader read{};
+    } table[] = {
+        {"beep", &Service::beep, Both},
+        {"beep/invalid", &Service::beepInvalid, Plain},
+        {"beep/valid", &Service::beepValid, Plain},
+        {"card/create", &Service::createCard, Both, Lane::Command, cardRequest},
+        {"card/read", &Service::readCard, Both},
+        {"card/write", &Service::writeCard, Both, Lane::Command, cardRequest},
+        {"config/get", &Service::getConfig, Both, Lane::Reply},
+        {"config/set", &Service::setConfig, Both},
+        {"disable", &Service::disable, Both},
+        {"enable", &Service::enable, Both},
+        {"info/get", &Service::getInfo, Both, Lane::Reply},
+        {"sam/+", &Service::samCommand, Call},
+        {"sam/unlock", &Service::samCommand, Call},
+        {"status/get", &Service::getStatus, Both, Lane::Reply},
+    };
+    ::MQTT::Service::Commands commands;
+    for (const auto& entry : table)
+        commands[entry.name] = {.handler = [self, handler = entry.handler](const Request& request) {
+                                    return (self->*handler)(request);
+                                },
+                                .lane = entry.lane,
+                                .call = (entry.form & Call) != 0,
+                                .check = {},
+                                .alsoPlain = entry.form == Both,
+                                .read = entry.read};
+    return commands;
+}
 
 Service::Service(const Config& config, RFID::Manager& manager)
     : Vestra::Service(""),
       m_config(std::make_shared<const Config>(config)),
       m_manager(manager),
-      m_link("MQTT",
-             {.login = [this] {
-                  const Config section = this->config();
-                  return ::MQTT::Link::Login{section.url(), section.username(), section.password()};
-              },
-              .topics = [this] { return subscriptionTopics(this->config().base()); },
-              .connected = [this] { onConnected(); },
-              .disconnected = {},
-              .restarting = {},
-              .received = [this](const std::string& topic, const std::string& payload, int qos,
-                                 bool retained) { onMessageReceived(topic, payload, qos, retained); },
-             .will = {}},
-             RetryMs)
+      m_service("MQTT", commands(this),
+                {.broker = [this] { return ::MQTT::Service::brokerOf(this->config()); },
+                 .error = [this](const std::string& what,
+                                 const std::string& topic) { return makeErrorMessage(relative(topic), -1, what); },
+                 .connected = [this] { onConnected(); },
+                 .restarting = {},
+                 .will = [] { return std::optional<::MQTT::Outgoing>({"status", LastWill, 1, true}); },
+                 .failed = [this](const Request& request, const std::string& what) { return failed(request, what); },
+                 .outside = [this](const std::string& topic) { m_service.answerError("Invalid topic", topic); }},
+                RetryMs)
 {
     auto hold = [this](const auto& signal, auto method) {
         const int id = signal.connect_member(this, method);
@@ -132,18 +146,9 @@ Service::~Service()
         disconnect();
     stop();
     waitStop();
-    m_link.stop(0);
     // Jobs still waiting are dropped, one under way is waited for: the
     // members its handler uses are still here.
-    m_inbox.close();
-}
-
-void Service::log(Log::Level level, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    Log::vprintAfter(level, "[MQTT] ", format, args);
-    va_end(args);
+    m_service.close();
 }
 
 Config Service::config() const
@@ -157,24 +162,16 @@ bool Service::waitConnected(int timeoutMs)
     return m_connected.Wait(timeoutMs);
 }
 
-void Service::publish(const Message& message)
+std::vector<std::string> Service::subscriptionTopics(const std::string& base)
 {
-    const std::string topic = Utils::combinePath(config().base(), message.topic);
-    log(Log::Debug, "Publishing to : %s", topic.c_str());
-    m_link.publish(topic, message.payload, message.qos, message.retained);
+    return ::MQTT::Service::topics(commands(nullptr), base);
 }
 
 // --- connection ---------------------------------------------------------------
 
 void Service::onStart()
 {
-    const std::string clientId = "rivane_" + Utils::getProcessId();
-    const Config section = config();
-    log(Log::Info, "Connecting to MQTT broker %s (clientId=%s).", ::MQTT::maskedUrl(section.url()).c_str(),
-        clientId.c_str());
-    m_link.setClientId(clientId);
-    m_link.setWill(Utils::combinePath(section.base(), "status"), LastWill, 1, true);
-    m_link.start();
+    m_service.start("rivane_" + Utils::getProcessId());
 }
 
 void Service::task()
@@ -192,171 +189,169 @@ void Service::stop()
 
 void Service::onStop()
 {
-    m_link.stop(0);
-}
-
-std::vector<std::string> Service::subscriptionTopics(const std::string& base)
-{
-    std::vector<std::string> topics;
-    for (const auto& entry : MessageHandlers)
-        topics.push_back(Utils::combinePath(base, entry.first));
-    for (const auto& entry : RpcMessageHandlers)
-        topics.push_back(Utils::combinePath(base, entry.first) + "/request/+");
-    return topics;
+    m_service.stop(0);
 }
 
 void Service::onConnected()
 {
     m_connected.Post();
-    publish(makeStatusMessage(m_manager.status()));
+    m_service.publish(makeStatusMessage(m_manager.status()));
 }
 
-// --- receiving and dispatch ---------------------------------------------------
+// --- answers ------------------------------------------------------------------
 
-void Service::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
+std::string Service::relative(const std::string& topic) const
 {
-    log(Log::Info, "Received from : %s", topic.c_str());
-    if (Log::enabled(Log::Debug)) {
-        log(Log::Debug, "QoS      : %d", qos);
-        log(Log::Debug, "Retained : %s", retained ? "true" : "false");
-        log(Log::Debug, "Data     : %s", loggablePayload(payload).c_str());
-    }
-    if (!isRunning())
-        return;
-    const std::string command = removeBase(topic);
-    // Only queued here, within the lane's bounds: a payload past the size
-    // bound is refused unread, and a refusal is answered like any failure.
-    const auto admission = m_inbox.offer(isRpc(command) ? extractRpcCommand(command) : command, payload.size(),
-                                         [this, message = Message{command, payload, qos, retained}] {
-                                             onMessage(message);
-                                         });
-    if (admission == ::MQTT::Inbox::Admission::Taken)
-        return;
-    const char* what = ::MQTT::Inbox::refusal(admission);
-    log(Log::Warning, "Command failed: %s, reason: %s", command.c_str(), what);
-    publish(makeErrorMessage(command, -1, what));
+    const std::string base = config().base() + "/";
+    return topic.compare(0, base.size(), base) == 0 ? topic.substr(base.size()) : topic;
 }
 
-std::string Service::removeBase(const std::string& topic) const
+Message Service::failed(const Request& request, const std::string& what) const
 {
-    const std::string base = config().base();
-    const size_t at = topic.find(base);
-    if (at == std::string::npos)
-        return topic;
-    const size_t start = at + base.size() + 1;
-    return start >= topic.size() ? std::string() : topic.substr(start);
+    if (!request.id.empty())
+        return makeRPCResponseError(request.name, request.id, -1, what);
+    // A plain settings change has always reported its failure as "error".
+    return makeErrorMessage(request.name == "config/set" ? "error" : request.name, -1, what);
 }
 
-bool Service::isRpc(const std::string& topic)
+Message Service::outcome(const Request& request, bool done, const nlohmann::json& data, const std::string& failedAs)
 {
-    log(Log::Debug, "Checking for RPC command.");
-    if (topic.find(RequestMark) == std::string::npos) {
-        log(Log::Debug, "No /request/ found. Not RPC command.");
-        return false;
-    }
-    return getRpcHandler(topic) != nullptr;
+    if (request.id.empty())
+        return done ? Message{} : makeErrorMessage(failedAs, m_manager.error());
+    return done ? makeRPCResponseOK(request.name, request.id, data)
+                : makeRPCResponseError(request.name, request.id, m_manager.error());
 }
 
-std::string Service::extractRpcCommand(const std::string& topic)
+Message Service::cardOutcome(const Request& request, const std::shared_ptr<RFID::Card>& card, const char* answered,
+                             const char* failedAs)
 {
-    return topic.substr(0, topic.find(RequestMark));
+    if (!card)
+        return outcome(request, false, nullptr, failedAs);
+    return request.id.empty() ? makeCardMessage(answered, card, RFID::Error())
+                              : makeRPCResponseOK(request.name, request.id, cardToJson(card));
 }
 
-std::string Service::extractRpcID(const std::string& topic)
+// --- commands -----------------------------------------------------------------
+
+Message Service::enable(const Request& request)
 {
-    const size_t at = topic.find(RequestMark);
-    return at == std::string::npos ? std::string() : topic.substr(at + std::string(RequestMark).size());
+    const nlohmann::json& document = request.document();
+    const bool autoread = member<bool>(document, "autoread", false);
+    const unsigned usageLogs = member<unsigned>(document, "usageLogs", 1);
+    const unsigned topupLogs = member<unsigned>(document, "topupLogs", 0);
+    return outcome(request, m_manager.enableRF(autoread, usageLogs, topupLogs), nullptr, "enable");
 }
 
-bool Service::matchTopic(const std::string& topic, const std::string& pattern)
+Message Service::disable(const Request& request)
 {
-    std::string glob = pattern;
-    for (char& c : glob)
-        if (c == '+' || c == '#')
-            c = '*';
-    return Utils::match(extractRpcCommand(topic), glob);
+    return outcome(request, m_manager.disableRF(), nullptr, "disable");
 }
 
-Service::RpcMessageHandler Service::getRpcHandler(const std::string& topic)
+Message Service::getInfo(const Request& request)
 {
-    for (const auto& [pattern, handler] : RpcMessageHandlers)
-        if (matchTopic(topic, pattern))
-            return handler;
-    return nullptr;
+    const RFID::Info info = m_manager.info();
+    return request.id.empty() ? makeInfoMessage(info) : makeRPCResponseOK(request.name, request.id, infoToJson(info));
 }
 
-void Service::onMessage(const Message& message)
+Message Service::getStatus(const Request& request)
 {
-    try {
-        Message reply;
-        if (isRpc(message.topic)) {
-            const std::string command = extractRpcCommand(message.topic);
-            const std::string id = extractRpcID(message.topic);
-            log(Log::Debug, "RPC Command   : cmd=%s, id=%s", command.c_str(), id.c_str());
-            reply = (this->*getRpcHandler(message.topic))(command, id, message.payload);
-        } else {
-            const auto handler = MessageHandlers.find(message.topic);
-            if (handler == MessageHandlers.end())
-                throw std::invalid_argument("Invalid topic");
-            log(Log::Debug, "Command       : %s", message.topic.c_str());
-            reply = (this->*handler->second)(message.payload);
-        }
-        if (!reply.payload.empty())
-            publish(reply);
-    } catch (const std::exception& e) {
-        log(Log::Warning, "Command failed: %s, reason: %s", message.topic.c_str(), ::MQTT::failureText(e).c_str());
-        publish(makeErrorMessage(message.topic, -1, ::MQTT::failureText(e)));
-    }
+    const RFID::Manager::Status status = m_manager.status();
+    return request.id.empty() ? makeStatusMessage(status)
+                              : makeRPCResponseOK(request.name, request.id, statusToJson(status));
 }
 
-// --- card-engine calls --------------------------------------------------------
-
-bool Service::enable(const nlohmann::json& request)
+Message Service::getConfig(const Request& request)
 {
-    const bool autoread = member<bool>(request, "autoread", false);
-    const unsigned usageLogs = member<unsigned>(request, "usageLogs", 1);
-    const unsigned topupLogs = member<unsigned>(request, "topupLogs", 0);
-    return m_manager.enableRF(autoread, usageLogs, topupLogs);
+    const nlohmann::json section = config().toJson();
+    return request.id.empty() ? makeConfigMessage(section)
+                              : makeRPCResponseOK(request.name, request.id, publishedConfig(section));
 }
 
-std::shared_ptr<RFID::Card> Service::read(const nlohmann::json& request)
+Message Service::setConfig(const Request& request)
 {
-    const std::string templateName = member<std::string>(request, "template", "auto");
-    const unsigned usageLogs = member<unsigned>(request, "usageLogs", 1);
-    const unsigned topupLogs = member<unsigned>(request, "topupLogs", 0);
-    return m_manager.readCard(templateName, usageLogs, topupLogs);
+    const nlohmann::json section = installConfig(request.document());
+    return request.id.empty() ? makeConfigMessage(section)
+                              : makeRPCResponseOK(request.name, request.id, publishedConfig(section));
 }
 
-std::shared_ptr<RFID::Card> Service::write(const nlohmann::json& request)
+Message Service::beep(const Request& request)
 {
-    const VariantMap data = dataMap(request);
-    return m_manager.writeCard(data, member<std::string>(request, "template", "auto"));
-}
-
-std::shared_ptr<RFID::Card> Service::create(const nlohmann::json& request)
-{
-    if (!request.is_object() || !request.contains("template"))
-        throw std::invalid_argument("Missing key 'template'");
-    const std::string templateName = request.at("template").get<std::string>();
-    return m_manager.createCard(templateName, dataMap(request));
-}
-
-bool Service::beep(const std::string& payload)
-{
-    if (payload.empty())
+    if (request.payload.kind == ::MQTT::Payload::Kind::Empty)
         throw ::MQTT::PayloadError("Invalid JSON (empty payload)");
-    const nlohmann::json request = ::MQTT::parsePayload(payload);
+    const nlohmann::json& document = request.document();
     // The reader takes the volume as a byte and the rest as 16 bits: a value
     // that does not fit is refused, never cut.
-    return m_manager.beep(JsonMember::required<uint8_t>(request, "volume"),
-                          JsonMember::required<uint16_t>(request, "frequency"),
-                          JsonMember::required<uint16_t>(request, "on_msec"),
-                          JsonMember::required<uint16_t>(request, "off_msec"));
+    const bool done = m_manager.beep(JsonMember::required<uint8_t>(document, "volume"),
+                                     JsonMember::required<uint16_t>(document, "frequency"),
+                                     JsonMember::required<uint16_t>(document, "on_msec"),
+                                     JsonMember::required<uint16_t>(document, "off_msec"));
+    // The plain form answers nothing either way.
+    return request.id.empty() ? Message{} : outcome(request, done, nullptr, request.name);
 }
 
-nlohmann::json Service::installConfig(const std::string& payload)
+Message Service::beepValid(const Request&)
 {
-    const nlohmann::json request = ::MQTT::parsePayload(payload);
+    m_manager.beepOK();
+    return {};
+}
+
+Message Service::beepInvalid(const Request&)
+{
+    m_manager.beepError();
+    return {};
+}
+
+Message Service::readCard(const Request& request)
+{
+    const nlohmann::json& document = request.document();
+    const std::string templateName = member<std::string>(document, "template", "auto");
+    const unsigned usageLogs = member<unsigned>(document, "usageLogs", 1);
+    const unsigned topupLogs = member<unsigned>(document, "topupLogs", 0);
+    return cardOutcome(request, m_manager.readCard(templateName, usageLogs, topupLogs), "card/readResp",
+                       "card/read");
+}
+
+Message Service::writeCard(const Request& request)
+{
+    const nlohmann::json& document = request.document();
+    const VariantMap data = dataMap(document);
+    return cardOutcome(request, m_manager.writeCard(data, member<std::string>(document, "template", "auto")),
+                       "card/written", "card/write");
+}
+
+Message Service::createCard(const Request& request)
+{
+    const nlohmann::json& document = request.document();
+    if (!document.is_object() || !document.contains("template"))
+        throw std::invalid_argument("Missing key 'template'");
+    const std::string templateName = document.at("template").get<std::string>();
+    return cardOutcome(request, m_manager.createCard(templateName, dataMap(document)), "card/created",
+                       "card/created");
+}
+
+Message Service::samCommand(const Request& request)
+{
+    const nlohmann::json& document = request.document();
+    const std::string& command = request.name;
+    const int slot = JsonMember::required<int>(document, "slot");
+    const int channel = member<uint8_t>(document, "channel", 0);
+    const std::string word = command == "sam/command" ? document.at("command").get<std::string>() : command.substr(4);
+    nlohmann::json args = document.contains("args") ? document.at("args") : nlohmann::json();
+    if (command == "sam/unlock" && document.contains("key"))
+        args["key"] = document.at("key");
+    if (command == "sam/generateMac" && document.contains("keyRefPos")) {
+        args["key"] = {{"position", document.at("keyRefPos")},
+                       {"version", document.contains("keyRefVer") ? document.at("keyRefVer") : nlohmann::json(0)}};
+        for (const auto& [from, to] : {std::pair{"macTruncate", "size"}, {"data", "data"}, {"filename", "filename"}})
+            if (document.contains(from))
+                args[to] = document.at(from);
+    }
+    nlohmann::json result;
+    return outcome(request, m_manager.samCommand(slot, channel, word, args, result), result, command);
+}
+
+nlohmann::json Service::installConfig(const nlohmann::json& request)
+{
     if (!request.is_object())
         throw std::invalid_argument("The configuration is not a JSON object");
     // Nothing is installed unless every key is known and valid.
@@ -379,247 +374,57 @@ nlohmann::json Service::installConfig(const std::string& payload)
     return section->toJson();
 }
 
-Message Service::rpcReply(const std::string& command, const std::string& id, bool done, const nlohmann::json& data)
-{
-    return done ? makeRPCResponseOK(command, id, data) : makeRPCResponseError(command, id, m_manager.error());
-}
-
-// --- plain commands -----------------------------------------------------------
-
-Message Service::enableRF(const std::string& payload)
-{
-    try {
-        if (enable(::MQTT::parsePayload(payload)))
-            return {};
-        return makeErrorMessage("enable", m_manager.error());
-    } catch (const std::exception& e) {
-        return makeErrorMessage("enable", -1, ::MQTT::failureText(e));
-    }
-}
-
-Message Service::disableRF(const std::string&)
-{
-    return m_manager.disableRF() ? Message{} : makeErrorMessage("disable", m_manager.error());
-}
-
-Message Service::getInfo(const std::string&)
-{
-    return makeInfoMessage(m_manager.info());
-}
-
-Message Service::getStatus(const std::string&)
-{
-    return makeStatusMessage(m_manager.status());
-}
-
-Message Service::getConfig(const std::string&)
-{
-    return makeConfigMessage(config().toJson());
-}
-
-Message Service::setConfig(const std::string& payload)
-{
-    try {
-        return makeConfigMessage(installConfig(payload));
-    } catch (const std::exception& e) {
-        return makeErrorMessage("error", -1, ::MQTT::failureText(e));
-    }
-}
-
-Message Service::beepBuzzer(const std::string& payload)
-{
-    beep(payload);
-    return {};
-}
-
-Message Service::beepBuzzerValid(const std::string&)
-{
-    m_manager.beepOK();
-    return {};
-}
-
-Message Service::beepBuzzerInvalid(const std::string&)
-{
-    m_manager.beepError();
-    return {};
-}
-
-Message Service::readCard(const std::string& payload)
-{
-    const auto card = read(::MQTT::parsePayload(payload));
-    return card ? makeCardMessage("card/readResp", card, RFID::Error()) : makeErrorMessage("card/read", m_manager.error());
-}
-
-Message Service::writeCard(const std::string& payload)
-{
-    const auto card = write(cardRequest(payload));
-    return card ? makeCardMessage("card/written", card, RFID::Error())
-                : makeErrorMessage("card/write", m_manager.error());
-}
-
-Message Service::createCard(const std::string& payload)
-{
-    const auto card = create(cardRequest(payload));
-    return card ? makeCardMessage("card/created", card, RFID::Error())
-                : makeErrorMessage("card/created", m_manager.error());
-}
-
-// --- request/response commands ------------------------------------------------
-
-Message Service::rpcGetInfo(const std::string& command, const std::string& id, const std::string&)
-{
-    return makeRPCResponseOK(command, id, infoToJson(m_manager.info()));
-}
-
-Message Service::rpcGetStatus(const std::string& command, const std::string& id, const std::string&)
-{
-    return makeRPCResponseOK(command, id, statusToJson(m_manager.status()));
-}
-
-Message Service::rpcGetConfig(const std::string& command, const std::string& id, const std::string&)
-{
-    return makeRPCResponseOK(command, id, publishedConfig(config().toJson()));
-}
-
-Message Service::rpcSetConfig(const std::string& command, const std::string& id, const std::string& payload)
-{
-    try {
-        return makeRPCResponseOK(command, id, publishedConfig(installConfig(payload)));
-    } catch (const std::exception& e) {
-        return makeRPCResponseError(command, id, -1, ::MQTT::failureText(e));
-    }
-}
-
-Message Service::rpcBeepBuzzer(const std::string& command, const std::string& id, const std::string& payload)
-{
-    try {
-        return rpcReply(command, id, beep(payload), nullptr);
-    } catch (const std::exception& e) {
-        return makeRPCResponseError(command, id, -1, ::MQTT::failureText(e));
-    }
-}
-
-Message Service::rpcEnableRF(const std::string& command, const std::string& id, const std::string& payload)
-{
-    try {
-        return rpcReply(command, id, enable(::MQTT::parsePayload(payload)), nullptr);
-    } catch (const std::exception& e) {
-        return makeRPCResponseError(command, id, -1, ::MQTT::failureText(e));
-    }
-}
-
-Message Service::rpcDisableRF(const std::string& command, const std::string& id, const std::string&)
-{
-    return rpcReply(command, id, m_manager.disableRF(), nullptr);
-}
-
-Message Service::rpcCreateCard(const std::string& command, const std::string& id, const std::string& payload)
-{
-    try {
-        const auto card = create(cardRequest(payload));
-        return rpcReply(command, id, card != nullptr, card ? cardToJson(card) : nlohmann::json());
-    } catch (const std::exception& e) {
-        return makeRPCResponseError(command, id, -1, ::MQTT::failureText(e));
-    }
-}
-
-Message Service::rpcReadCard(const std::string& command, const std::string& id, const std::string& payload)
-{
-    try {
-        const auto card = read(::MQTT::parsePayload(payload));
-        return rpcReply(command, id, card != nullptr, card ? cardToJson(card) : nlohmann::json());
-    } catch (const std::exception& e) {
-        return makeRPCResponseError(command, id, -1, ::MQTT::failureText(e));
-    }
-}
-
-Message Service::rpcWriteCard(const std::string& command, const std::string& id, const std::string& payload)
-{
-    try {
-        const auto card = write(cardRequest(payload));
-        return rpcReply(command, id, card != nullptr, card ? cardToJson(card) : nlohmann::json());
-    } catch (const std::exception& e) {
-        return makeRPCResponseError(command, id, -1, ::MQTT::failureText(e));
-    }
-}
-
-Message Service::rpcSamCommand(const std::string& command, const std::string& id, const std::string& payload)
-{
-    try {
-        const nlohmann::json request = ::MQTT::parsePayload(payload);
-        const int slot = JsonMember::required<int>(request, "slot");
-        const int channel = member<uint8_t>(request, "channel", 0);
-        const std::string word =
-            command == "sam/command" ? request.at("command").get<std::string>() : command.substr(4);
-        nlohmann::json args = request.contains("args") ? request.at("args") : nlohmann::json();
-        if (command == "sam/unlock" && request.contains("key"))
-            args["key"] = request.at("key");
-        if (command == "sam/generateMac" && request.contains("keyRefPos")) {
-            args["key"] = {{"position", request.at("keyRefPos")},
-                           {"version", request.contains("keyRefVer") ? request.at("keyRefVer") : nlohmann::json(0)}};
-            for (const auto& [from, to] : {std::pair{"macTruncate", "size"}, {"data", "data"}, {"filename", "filename"}})
-                if (request.contains(from))
-                    args[to] = request.at(from);
-        }
-        nlohmann::json result;
-        const bool done = m_manager.samCommand(slot, channel, word, args, result);
-        return rpcReply(command, id, done, result);
-    } catch (const std::exception& e) {
-        return makeRPCResponseError(command, id, -1, ::MQTT::failureText(e));
-    }
-}
-
 // --- card-manager events (on the engine's thread) ------------------------------
 
 void Service::onRFIDInfoChanged(RFID::Info info)
 {
-    publish(makeInfoMessage(info));
+    m_service.publish(makeInfoMessage(info));
 }
 
 void Service::onRFIDStateChanged(RFID::Manager::State)
 {
-    publish(makeStatusMessage(m_manager.status()));
+    m_service.publish(makeStatusMessage(m_manager.status()));
 }
 
 void Service::onRFIDError(RFID::Error error)
 {
-    publish(makeErrorMessage("none", error));
+    m_service.publish(makeErrorMessage("none", error));
 }
 
 void Service::onRFIDCardFound(std::shared_ptr<NFC::Tag> tag)
 {
-    publish(makeNFCTagMessage("card/found", tag));
+    m_service.publish(makeNFCTagMessage("card/found", tag));
 }
 
 void Service::onRFIDCardRemoved(std::shared_ptr<NFC::Tag> tag)
 {
-    publish(makeNFCTagMessage("card/removed", tag));
+    m_service.publish(makeNFCTagMessage("card/removed", tag));
 }
 
 void Service::onRFIDCardAutoRead(std::shared_ptr<RFID::Card> card, std::shared_ptr<RFID::Error> error)
 {
     if (card)
-        publish(makeCardMessage("card/autoread", card, error ? *error : RFID::Error()));
+        m_service.publish(makeCardMessage("card/autoread", card, error ? *error : RFID::Error()));
 }
 
 void Service::onRFIDSamFound(const RFID::SAM::Info& info)
 {
-    publish(makeSamMessage("sam/found", info));
+    m_service.publish(makeSamMessage("sam/found", info));
 }
 
 void Service::onRFIDSamRemoved(const RFID::SAM::Info& info)
 {
-    publish(makeSamMessage("sam/removed", info));
+    m_service.publish(makeSamMessage("sam/removed", info));
 }
 
 void Service::onRFIDSamChanged(const RFID::SAM::Info& info)
 {
-    publish(makeSamMessage("sam/changed", info));
+    m_service.publish(makeSamMessage("sam/changed", info));
 }
 
 void Service::onRFIDUpdateProgress(int percent, int minutes, int seconds)
 {
-    publish(makeProgressMessage(percent, minutes, seconds));
+    m_service.publish(makeProgressMessage(percent, minutes, seconds));
 }
 
 } // namespace IPC::MQTT

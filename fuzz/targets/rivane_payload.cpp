@@ -26,7 +26,7 @@ void readCardData(const std::string& payload)
 {
     const size_t size = payload.size();
     try {
-        const VariantMap data = IPC::MQTT::dataMap(IPC::MQTT::cardRequest(payload));
+        const VariantMap data = IPC::MQTT::dataMap(IPC::MQTT::cardRequest(payload).document);
         size_t bytes = 0;
         for (const std::string& key : data.keys())
             bytes += key.size() + data[key].toString().size();
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string payload(reinterpret_cast<const char*>(data), size);
-    (void)IPC::MQTT::loggablePayload(payload);
+    (void)::MQTT::loggablePayload(payload);
     nlohmann::json request;
     try {
         request = ::MQTT::parsePayload(payload);

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "MQTT/Payload.h"
+#include "MQTT/Schema.h"
 #include "MQTTMessage.h"
 #include "TempDir.h"
 
@@ -129,16 +130,16 @@ TEST(MQTTPayload, SmallShapes)
 
 TEST(MQTTPayload, TheLogNeverShowsPasswordsOrKeys)
 {
-    const std::string shown = IPC::MQTT::loggablePayload(
+    const std::string shown = ::MQTT::loggablePayload(
         R"({"base":"b","password":"s3cret","slot":0,"key":{"position":2,"data":"7F3A"},"args":{"key":{"data":"AB"}}})");
     EXPECT_EQ(shown.find("s3cret"), std::string::npos);
     EXPECT_EQ(shown.find("7F3A"), std::string::npos);
     EXPECT_EQ(shown.find("\"AB\""), std::string::npos);
     EXPECT_NE(shown.find(R"("position":2)"), std::string::npos);
-    // Anything else is shown as it came.
-    EXPECT_EQ(IPC::MQTT::loggablePayload(R"({ "slot": 0 })"), R"({ "slot": 0 })");
+    // Anything else is shown as it came, compact.
+    EXPECT_EQ(::MQTT::loggablePayload(R"({ "slot": 0 })"), R"({"slot":0})");
     // What is not JSON is never quoted: it may be a mistyped secret.
-    EXPECT_EQ(IPC::MQTT::loggablePayload(R"({"password":"s3cret)"), "(19 bytes, not JSON)");
+    EXPECT_EQ(::MQTT::loggablePayload(R"({"password":"s3cret)"), "(19 bytes, not JSON)");
 }
 
 } // namespace

@@ -314,12 +314,12 @@ TEST(RivaneRemoteSam, AnInstanceWithoutASamReadsThroughAnothersSam)
     EXPECT_EQ(read["completed"], true) << read.dump();
     EXPECT_TRUE(read["data"]["data"].contains("balance")) << read.dump();
     // B's SAM did the work.
-    EXPECT_NE(b.errors().find("Received from : ulvo/rfid/sam/command/request/"), std::string::npos);
+    EXPECT_NE(b.errors().find("message received (qos=0) ulvo/rfid/sam/command/request/"), std::string::npos);
 
     // The card leaves and the broker goes down: the link to B's SAM fails A's
     // next probe and the SAM leaves A.
     auto published = [&](const std::string& topic) {
-        const std::string text = a.errors(), needle = "Publishing to : " + topic + "\n";
+        const std::string text = a.errors(), needle = "Publishing message (qos=0) on " + topic + " : ";
         size_t count = 0;
         for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
             ++count;

@@ -43,6 +43,16 @@ MQTT::Outgoing errorMessage(const std::string& what, const std::string& topic)
     return {"error", nlohmann::json{{"command", topic}, {"error", what}}.dump()};
 }
 
+// The subscriptions of client id the broker has answered.
+size_t subscriptionsAnswered(testsupport::Mosquitto& broker, const std::string& id)
+{
+    const std::string log = broker.log();
+    size_t acknowledged = 0;
+    for (size_t at = log.find("SUBACK to " + id); at != std::string::npos; at = log.find("SUBACK to " + id, at + 1))
+        ++acknowledged;
+    return acknowledged;
+}
+
 class ServiceTest : public ::testing::Test {
 protected:
     using Lane = MQTT::Service::Lane;
@@ -278,6 +288,96 @@ TEST(ServiceOptions, SharedNamesOwnBoundsAndRefusalsWillAndBareAnswers)
     EXPECT_EQ(marked->payload, "");
     gate.open();
     service.close();
+}
+
+} // namespace
+
+namespace {
+
+// A table's shapes beyond one name a command: a name served both plain and
+// as a request, a family of requests under one "+" level, a command read
+// within bounds of its own, and a service with its own failure answer, its
+// own will and a hand for messages outside its base.
+TEST(ServiceTable, ServesBothFormsFamiliesAndItsOwnReadersAndAnswers)
+{
+    const std::string base = "test/tab";
+    const auto reply = [](const std::string& topic, const std::string& text) {
+        return [topic, text](const MQTT::Request& request) {
+            return MQTT::Outgoing{topic, text.empty() ? request.name + ":" + request.id : text};
+        };
+    };
+    MQTT::Service::Commands commands = {
+        {"both", {.handler = reply("out", ""), .call = true, .alsoPlain = true}},
+        {"fam/+", {.handler = reply("out", ""), .call = true}},
+        {"fam/exact", {.handler = reply("out", "exact"), .call = true}},
+        {"tight",
+         {.handler = reply("out", "read"),
+          .read = [](std::string_view text) {
+              if (text.size() > 2)
+                  throw std::invalid_argument("larger than this command takes");
+              return MQTT::readPayload(text);
+          }}},
+    };
+    EXPECT_EQ(MQTT::Service::topics(commands, base),
+              (std::vector<std::string>{base + "/both", base + "/tight", base + "/both/request/+",
+                                        base + "/fam/+/request/+", base + "/fam/exact/request/+"}));
+
+    testsupport::Mosquitto broker;
+    MqttProbe probe{broker.url(), "tab-probe"};
+    probe.subscribe(base + "/#", 1);
+    std::mutex lock;
+    std::vector<std::string> outside;
+    MQTT::Service service{
+        "ServiceTable", commands,
+        {.broker = [&] { return MQTT::Service::Broker{broker.url(), "", "", base}; },
+         .error = [](const std::string& what,
+                     const std::string& topic) { return MQTT::Outgoing{"error", topic + ": " + what}; },
+         .connected = {},
+         .restarting = {},
+         .will = [] { return std::optional<MQTT::Outgoing>({"status", "gone", 1, true}); },
+         .failed = [](const MQTT::Request& request,
+                      const std::string& what) { return MQTT::Outgoing{"failed", request.name + ":" + request.id + " " + what}; },
+         .outside =
+             [&](const std::string& topic) {
+                 std::lock_guard hold(lock);
+                 outside.push_back(topic);
+             }},
+        200};
+    const std::string id = MQTT::Service::clientId("tabtest");
+    service.start(id);
+    ASSERT_TRUE(service.waitConnected(10000));
+    ASSERT_TRUE(testsupport::waitFor([&] { return subscriptionsAnswered(broker, id) == 5; }, 10s));
+    EXPECT_NE(broker.log().find("Will message specified (4 bytes) (r1, q1)."), std::string::npos);
+
+    const auto answer = [&](const std::string& topic, const std::string& payload, const std::string& on) {
+        probe.clear();
+        probe.publish(base + "/" + topic, payload, 1);
+        const auto message = probe.waitFor(base + "/" + on, 10s);
+        return message ? message->payload : std::string("(none)");
+    };
+    EXPECT_EQ(answer("both", "", "out"), "both:");
+    EXPECT_EQ(answer("both/request/7", "", "out"), "both:7");
+    EXPECT_EQ(answer("fam/open/request/1", "", "out"), "fam/open:1");
+    EXPECT_EQ(answer("fam/exact/request/2", "", "out"), "exact");
+    EXPECT_EQ(answer("tight", "{}", "out"), "read");
+    EXPECT_EQ(answer("tight", "[1,2]", "failed"), "tight: larger than this command takes");
+    const std::string deep = testsupport::nestedObjects(MQTT::MaxPayloadDepth + 1);
+    EXPECT_EQ(answer("both/request/9", deep, "failed"), "both:9 " + MQTT::readPayload(deep).problem());
+    // "+" stands for one level; a family's name is no plain command.
+    probe.clear();
+    service.received(base + "/fam/a/b/request/3", "", 0, false);
+    auto error = probe.waitFor(base + "/error", 10s);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->payload, base + "/fam/a/b/request/3: Invalid topic");
+    probe.clear();
+    service.received(base + "/fam/open", "", 0, false);
+    error = probe.waitFor(base + "/error", 10s);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->payload, base + "/fam/open: Invalid topic");
+
+    service.received("elsewhere/both", "", 0, false);
+    std::lock_guard hold(lock);
+    EXPECT_EQ(outside, std::vector<std::string>{"elsewhere/both"});
 }
 
 } // namespace

@@ -17,6 +17,21 @@ bool endsWith(const std::string& text, const std::string& end)
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+// Whether name has pattern's levels, a "+" level standing for any one level.
+bool matches(std::string_view pattern, std::string_view name)
+{
+    while (true) {
+        const size_t p = pattern.find('/'), n = name.find('/');
+        const std::string_view level = pattern.substr(0, p);
+        if (level != "+" && level != name.substr(0, n))
+            return false;
+        if (p == std::string_view::npos || n == std::string_view::npos)
+            return p == n;
+        pattern.remove_prefix(p + 1);
+        name.remove_prefix(n + 1);
+    }
+}
+
 std::set<std::string> replyNames(const Service::Commands& commands)
 {
     std::set<std::string> names;
@@ -51,7 +66,7 @@ Service::Service(std::string name, Commands commands, Hooks hooks, int retryMs, 
                   const Broker broker = m_hooks.broker();
                   return Link::Login{broker.url, broker.username, broker.password};
               },
-              .topics = [this] { return topics(); },
+              .topics = [this] { return topics(m_commands, base()); },
               .connected = [this] { onConnected(); },
               .disconnected = {},
               .restarting = m_hooks.restarting,
@@ -96,14 +111,29 @@ std::optional<Link::Will> Service::will() const
     return Link::Will{Utils::combinePath(base(), message->topic), message->payload, message->qos, message->retained};
 }
 
-std::vector<std::string> Service::topics() const
+std::vector<std::string> Service::topics(const Commands& commands, const std::string& base)
 {
-    const std::string root = base();
     std::vector<std::string> topics;
-    for (const auto& [name, command] : m_commands)
-        topics.push_back(Utils::combinePath(root, name) +
-                         (command.call && !endsWith(name, CallTopics) ? CallTopics : ""));
+    // Plain topics first, then the calls' (a call's key may already end
+    // with CallTopics when it shares its name with a plain command).
+    for (const auto& [name, command] : commands)
+        if (!command.call || command.alsoPlain)
+            topics.push_back(Utils::combinePath(base, name));
+    for (const auto& [name, command] : commands)
+        if (command.call)
+            topics.push_back(Utils::combinePath(base, name) + (endsWith(name, CallTopics) ? "" : CallTopics));
     return topics;
+}
+
+Service::Commands::const_iterator Service::find(const std::string& name) const
+{
+    const auto found = m_commands.find(name);
+    if (found != m_commands.end())
+        return found;
+    for (auto entry = m_commands.begin(); entry != m_commands.end(); ++entry)
+        if (entry->first.find('+') != std::string::npos && matches(entry->first, name))
+            return entry;
+    return m_commands.end();
 }
 
 // --- life cycle ---------------------------------------------------------------
@@ -177,13 +207,16 @@ void Service::received(const std::string& topic, const std::string& text, int qo
 {
     const std::string root = base() + "/";
     if (topic.compare(0, root.size(), root) != 0) {
-        log(Log::Debug, "Ignored: %s is outside the base topic", topic.c_str());
+        if (m_hooks.outside)
+            m_hooks.outside(topic);
+        else
+            log(Log::Debug, "Ignored: %s is outside the base topic", topic.c_str());
         return;
     }
     std::string name = topic.substr(root.size());
-    auto found = m_commands.find(name);
+    auto found = find(name);
     std::string id;
-    if (found == m_commands.end() || found->second.call) {
+    if (found == m_commands.end() || (found->second.call && !found->second.alsoPlain)) {
         const size_t mark = name.find(CallMark);
         found = mark == std::string::npos ? m_commands.end() : findCall(name.substr(0, mark));
         if (found == m_commands.end()) {
@@ -212,7 +245,7 @@ void Service::received(const std::string& topic, const std::string& text, int qo
 Service::Commands::const_iterator Service::findCall(const std::string& name) const
 {
     for (const std::string& key : {name + CallTopics, name}) {
-        const auto found = m_commands.find(key);
+        const auto found = find(key);
         if (found != m_commands.end() && found->second.call)
             return found;
     }
@@ -221,12 +254,12 @@ Service::Commands::const_iterator Service::findCall(const std::string& name) con
 
 void Service::run(Request& request, const Command& command)
 {
-    // Read once within its bounds before anything logs or walks it.
-    request.payload = readPayload(request.text);
-    if (Log::enabled(Log::Info))
-        log(Log::Info, "%s message received (qos=%d) %s : %s", request.retained ? "Retained" : "New", request.qos,
-            request.topic.c_str(), request.payload.loggable().c_str());
     try {
+        // Read once within its bounds before anything logs or walks it.
+        request.payload = command.read ? command.read(request.text) : readPayload(request.text);
+        if (Log::enabled(Log::Info))
+            log(Log::Info, "%s message received (qos=%d) %s : %s", request.retained ? "Retained" : "New",
+                request.qos, request.topic.c_str(), request.payload.loggable().c_str());
         if (request.payload.refused())
             throw PayloadError(request.payload.problem());
         if (command.check && request.payload.json() && request.payload.document.is_object())
@@ -235,10 +268,18 @@ void Service::run(Request& request, const Command& command)
         log(Log::Debug, "Calling: %s", request.name.c_str());
         answer(command.handler(request));
     } catch (const std::exception& e) {
-        answerError(failureText(e), request.topic);
+        fail(request, failureText(e));
     } catch (...) {
-        answerError("Unknown exception", request.topic);
+        fail(request, "Unknown exception");
     }
+}
+
+void Service::fail(const Request& request, const std::string& what)
+{
+    if (!m_hooks.failed)
+        return answerError(what, request.topic);
+    log(Log::Warning, "Command %s failed: %s", request.topic.c_str(), what.c_str());
+    answer(m_hooks.failed(request, what));
 }
 
 Service::Check Service::settingsCheck(const Schema& schema, std::function<nlohmann::json()> stored,

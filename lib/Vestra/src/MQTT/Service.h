@@ -19,6 +19,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -53,11 +55,18 @@ public:
     // May adjust the document (a secret sent back masked); a refusal's text
     // is answered as the command's error and the handler is not called.
     using Check = std::function<std::optional<std::string>(nlohmann::json& document)>;
+    // Reads a payload for one command in place of readPayload (a document
+    // with tighter bounds of its own); what it throws is the command's error.
+    using Reader = std::function<Payload(std::string_view text)>;
+    // A name may hold "+" for one whole level ("sam/+"): the entry serves
+    // every name of that shape that no entry names exactly.
     struct Command {
         Handler handler{};
         Lane lane = Lane::Command;
         bool call = false;  // request/response: <name>/request/<id>, answered by the handler
         Check check{};      // run on a JSON object payload before the handler
+        bool alsoPlain = false;  // with call: <name> itself is served too (the request's id empty)
+        Reader read{};
     };
     // By name below the base. A call may share its name with a plain
     // command (each with its own handler and lane): its key is then the
@@ -92,6 +101,12 @@ public:
         // The text a received command is refused with when its lane does not
         // take it (payloadBytes: its size); Inbox::refusal when unset.
         std::function<std::string(Inbox::Admission admission, size_t payloadBytes)> refusal{};
+        // The answer to a command whose payload, check or handler failed
+        // (a request's error on its response topic, say); error() when unset.
+        std::function<Outgoing(const Request& request, const std::string& what)> failed{};
+        // A message outside the base (a former base's subscriptions last
+        // until the next connection); ignored when unset.
+        std::function<void(const std::string& topic)> outside{};
     };
 
     // name: the log prefix ("[name] ..."); commandLane: the bounds of the
@@ -104,6 +119,9 @@ public:
 
     // A client id of the program's own: its name and the process id.
     static std::string clientId(const std::string& program);
+    // The topics subscribed under base for a command table: every plain
+    // command, then every request.
+    static std::vector<std::string> topics(const Commands& commands, const std::string& base);
 
     void start(const std::string& clientId);
     // Disconnects; waits for the broker's answer at most waitMs.
@@ -146,12 +164,15 @@ public:
 private:
     // The hook's will with its topic under the base.
     std::optional<Link::Will> will() const;
-    std::vector<std::string> topics() const;
     // The entry of the call of that name, or end().
     Commands::const_iterator findCall(const std::string& name) const;
+    // The entry serving name: the one of that name, else a pattern matching it.
+    Commands::const_iterator find(const std::string& name) const;
     // On a lane: the payload read, the check and the handler, every failure
     // answered.
     void run(Request& request, const Command& command);
+    // The answer to a failed request, through the failed hook when set.
+    void fail(const Request& request, const std::string& what);
     void onConnected();
 
     const std::string m_name;
