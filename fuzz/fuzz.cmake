@@ -36,17 +36,24 @@ if(NOT ULVO_FUZZ AND NOT ULVO_SANITIZE)
   endif()
 endif()
 
-# ulvo_fuzz(name SOURCES ... LIBS ... [NO_REGRESSIONS]): the program
+# ulvo_fuzz(name SOURCES ... LIBS ... [NO_REGRESSIONS] [QT]): the program
 # fuzz_<name>, built by the target <name>_fuzz (named for its component first,
 # as the link checks of some components ask).
 function(ulvo_fuzz name)
-  cmake_parse_arguments(F "NO_REGRESSIONS" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "NO_REGRESSIONS;QT" "" "SOURCES;LIBS" ${ARGN})
   set(_target ${name}_fuzz)
   add_executable(${_target} ${F_SOURCES} ${ULVO_FUZZ_DIR}/FuzzInput.cpp)
   set_target_properties(${_target} PROPERTIES OUTPUT_NAME fuzz_${name})
   add_dependencies(fuzz ${_target})
   target_include_directories(${_target} PRIVATE ${ULVO_FUZZ_DIR})
   target_link_libraries(${_target} PRIVATE ${F_LIBS})
+  # The targets read JSON like the libraries they drive, and are built with
+  # the same flags: the libraries' precompiled header serves them too. Not
+  # the Qt ones (QT), which Qt builds position-independent.
+  if(NOT F_QT)
+    target_link_libraries(${_target} PRIVATE nlohmann_json::nlohmann_json)
+    target_precompile_headers(${_target} REUSE_FROM ulvo_lib_pch)
+  endif()
   if(ULVO_FUZZ)
     target_link_options(${_target} PRIVATE -fsanitize=fuzzer)
     return()
@@ -91,16 +98,16 @@ ulvo_fuzz(hdlc SOURCES ${_t}/hdlc.cpp LIBS vestra_lpc_c)
 ulvo_fuzz(z2151 SOURCES ${_t}/z2151.cpp LIBS nfc_z2151 NO_REGRESSIONS)
 ulvo_fuzz(zmodem SOURCES ${_t}/zmodem.cpp LIBS zmodem NO_REGRESSIONS)
 # Location.
-ulvo_fuzz(nmea SOURCES ${_t}/nmea.cpp LIBS lotvar_gps)
-ulvo_fuzz(at SOURCES ${_t}/at.cpp LIBS lotvar_at NO_REGRESSIONS)
+ulvo_fuzz(nmea SOURCES ${_t}/nmea.cpp LIBS lotvar_gps QT)
+ulvo_fuzz(at SOURCES ${_t}/at.cpp LIBS lotvar_at NO_REGRESSIONS QT)
 # Debian's libkml is built without the type information UBSan's vptr check
 # asks for, so the route code that uses it goes without that one check.
 if(ULVO_FUZZ)
   target_compile_options(lotvar_route PRIVATE -fno-sanitize=vptr)
 endif()
-ulvo_fuzz(route SOURCES ${_t}/route.cpp ${ULVO_FUZZ_DIR}/FuzzLotvar.cpp LIBS lotvar_route lotvar_frame)
-ulvo_fuzz(settings_lotvar SOURCES ${_t}/settings_lotvar.cpp ${ULVO_FUZZ_DIR}/FuzzLotvar.cpp LIBS lotvar_frame)
-ulvo_fuzz(settings_ostrel SOURCES ${_t}/settings_ostrel.cpp LIBS ostrel_core)
+ulvo_fuzz(route SOURCES ${_t}/route.cpp ${ULVO_FUZZ_DIR}/FuzzLotvar.cpp LIBS lotvar_route lotvar_frame QT)
+ulvo_fuzz(settings_lotvar SOURCES ${_t}/settings_lotvar.cpp ${ULVO_FUZZ_DIR}/FuzzLotvar.cpp LIBS lotvar_frame QT)
+ulvo_fuzz(settings_ostrel SOURCES ${_t}/settings_ostrel.cpp LIBS ostrel_core QT)
 ulvo_fuzz(tenvik_tcp SOURCES ${_t}/tenvik_tcp.cpp LIBS tenvik_service sim_lpc ulvo_testsupport)
 
 # A folder that is not there (a misspelt target name) fails a replay rather
