@@ -249,6 +249,9 @@ TEST_F(ServiceTest, SetConfigRestartsOnlyOnAChange)
     auto recorder = std::make_shared<Recorder>();
     client.observerAttach(recorder);
     startClient();
+    // Observers hear of the connection on the client's own thread, perhaps
+    // just after the signal.
+    ASSERT_TRUE(testsupport::waitFor([&] { return recorder->events().size() == 2; }, std::chrono::seconds(10)));
     client.setConfig(client.getConfig());
     EXPECT_EQ(recorder->events(), (std::vector<std::string>{"starting", "connected"}));
 
