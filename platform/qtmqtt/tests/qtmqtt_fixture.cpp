@@ -1,5 +1,7 @@
 #include "qtmqtt_fixture.h"
 
+#include "PythonPublisher.h"
+
 #include "TimeFactor.h"
 
 #include <QCoreApplication>
@@ -202,23 +204,13 @@ std::string retainedOn(const testsupport::Mosquitto& broker, const std::string& 
 bool publishMany(const testsupport::Mosquitto& broker, const std::string& prefix, int count, size_t size,
                  const std::string& suffix)
 {
-    const std::string script = "import paho.mqtt.client as mqtt\n"
-                               "c = mqtt.Client()\n"
-                               "c.connect('127.0.0.1', " + std::to_string(broker.port()) + ")\n"
-                               "c.loop_start()\n"
-                               "payload = b'{\"pad\":\"' + b'x' * " + std::to_string(std::max<size_t>(size, 10) - 10) + " + b'\"}'\n"
-                               "count = " + std::to_string(count) + "\n"
-                               "sent = [c.publish('" + prefix + "' + str(n) + '" + suffix + "', payload, qos=1 if n == count else 0)\n"
-                               "        for n in range(1, count + 1)]\n"
-                               "for s in sent:\n"
-                               "    s.wait_for_publish(60)\n"
-                               "c.disconnect()\n"
-                               "c.loop_stop()\n";
-    testsupport::TempDir dir;
-    dir.write("publish.py", script);
-    int status = -1;
-    testsupport::runCommand("env -u LD_PRELOAD timeout 180 /usr/bin/python3 " + dir.file("publish.py") + " 2>&1", &status);
-    return status == 0;
+    // The last at QoS 1: its acknowledgement follows all the others.
+    return testsupport::runPythonPublisher(
+               broker.port(),
+               "payload = b'{\"pad\":\"' + b'x' * " + std::to_string(std::max<size_t>(size, 10) - 10) + " + b'\"}'\n"
+               "count = " + std::to_string(count) + "\n"
+               "for n in range(1, count + 1):\n"
+               "    sent.append(c.publish('" + prefix + "' + str(n) + '" + suffix + "', payload, qos=1 if n == count else 0))\n") == 0;
 }
 
 size_t loggedFor(const testsupport::Mosquitto& broker, const std::string& what, const std::string& clientId)
