@@ -146,7 +146,9 @@ function(ulvo_test name)
     target_link_options(${name} PRIVATE -fuse-ld=gold)
   endif()
   ulvo_test_code(${name})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} ulvo_testsupport GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} ulvo_testsupport ulvo_hangreport GTest::gtest_main GTest::gmock)
+  # Named frames in the stacks written when a test nears its time limit.
+  set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   if(NOT T_NO_PCH)
     target_precompile_headers(${name} REUSE_FROM ulvo_test_pch)
   endif()
@@ -154,7 +156,8 @@ function(ulvo_test name)
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "ULVO_SOURCE_DIR=${ULVO_ROOT}")
+               ENVIRONMENT "ULVO_SOURCE_DIR=${ULVO_ROOT}"
+               ENVIRONMENT_MODIFICATION "ULVO_TEST_TIMEOUT=set:${T_TIMEOUT}")
 endfunction()
 
 # ulvo_bench(name SOURCES ... LIBS ...): a Google Benchmark program, never run

@@ -11,6 +11,8 @@
 
 #include <mqtt/async_client.h>
 
+#include "PahoWait.h"
+
 namespace testsupport {
 
 class PahoRequester : public virtual mqtt::callback {
@@ -20,11 +22,11 @@ public:
         : m_client(url, clientId), m_limit(limit)
     {
         m_client.set_callback(*this);
-        m_client.connect()->wait();
+        settle(m_client.connect(), "connect");
     }
-    ~PahoRequester() override { m_client.disconnect()->wait(); }
+    ~PahoRequester() override { settleQuietly(m_client.disconnect()); }
 
-    void listen(const std::string& filter) { m_client.subscribe(filter, 0)->wait(); }
+    void listen(const std::string& filter) { settle(m_client.subscribe(filter, 0), "subscribe " + filter); }
 
     // The reply's payload; throws after the limit.
     std::string ask(const std::string& topic, const std::string& replyTopic)
@@ -65,10 +67,10 @@ public:
         : m_client(url, clientId), m_topic(topic)
     {
         m_client.set_callback(*this);
-        m_client.connect()->wait();
-        m_client.subscribe(topic, 0)->wait();
+        settle(m_client.connect(), "connect");
+        settle(m_client.subscribe(topic, 0), "subscribe " + topic);
     }
-    ~PahoEcho() override { m_client.disconnect()->wait(); }
+    ~PahoEcho() override { settleQuietly(m_client.disconnect()); }
 
 private:
     void message_arrived(mqtt::const_message_ptr msg) override

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "PahoWait.h"
 #include "TimeFactor.h"
 
 MqttProbe::MqttProbe(const std::string& url, const std::string& clientId) : m_client(url, clientId)
@@ -11,13 +12,13 @@ MqttProbe::MqttProbe(const std::string& url, const std::string& clientId) : m_cl
     mqtt::connect_options options;
     options.set_clean_session(true);
     options.set_automatic_reconnect(std::chrono::milliseconds(100), std::chrono::milliseconds(500));
-    m_client.connect(options)->wait();
+    testsupport::settle(m_client.connect(options), "the probe's connect");
 }
 
 MqttProbe::~MqttProbe()
 {
     try {
-        m_client.disconnect()->wait();
+        testsupport::settleQuietly(m_client.disconnect());
     } catch (const mqtt::exception&) {
         // the broker may be gone already
     }
@@ -29,14 +30,14 @@ void MqttProbe::subscribe(const std::string& filter, int qos)
         std::lock_guard lock(m_mutex);
         m_filters.emplace_back(filter, qos);
     }
-    m_client.subscribe(filter, qos)->wait();
+    testsupport::settle(m_client.subscribe(filter, qos), "subscribe " + filter);
 }
 
 bool MqttProbe::publish(const std::string& topic, const std::string& payload, int qos, bool retained)
 {
     try {
-        m_client.publish(topic, payload.data(), payload.size(), qos, retained)->wait();
-        return true;
+        return m_client.publish(topic, payload.data(), payload.size(), qos, retained)
+            ->wait_for(testsupport::scaled(testsupport::PahoStepLimit));
     } catch (const mqtt::exception&) {
         return false;
     }

@@ -1,0 +1,36 @@
+#pragma once
+// Bounded waits on the Paho tokens of the tests' own MQTT peers: a broker
+// that never answers costs the test a failure naming the step, not a hang.
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include <mqtt/async_client.h>
+
+#include "TimeFactor.h"
+
+namespace testsupport {
+
+constexpr std::chrono::seconds PahoStepLimit{30};
+
+// Waits for the token; throws naming `what` after the limit (stretched by
+// the test time factor), or with the library's text when it failed.
+inline void settle(const mqtt::token_ptr& token, const std::string& what,
+                   std::chrono::milliseconds limit = PahoStepLimit)
+{
+    if (!token->wait_for(scaled(limit)))
+        throw std::runtime_error("MQTT peer: no answer to " + what + " within " +
+                                 std::to_string(scaled(limit).count()) + " ms");
+}
+
+// For destructors: waits within the limit and never throws.
+inline void settleQuietly(const mqtt::token_ptr& token, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    try {
+        token->wait_for(scaled(limit));
+    } catch (const std::exception&) {
+        // the broker may be gone already
+    }
+}
+
+} // namespace testsupport
