@@ -386,7 +386,7 @@ TEST_F(ProgramTest, DeeplyNestedPayloadsAreRefusedAndStatusIsStillAnswered)
 // board (no speed asserted: a generous deadline, answers counted).
 TEST_F(ProgramTest, StatusGetsAreAnsweredDuringAFloodOfBoardCommands)
 {
-    constexpr int Commands = 3000;
+    constexpr int Commands = 20000;
     constexpr int Gets = 5;
     start();
     ASSERT_TRUE(waitFor([&] { return retained("status").is_object(); }, 10s));

@@ -52,7 +52,7 @@ protected:
 
 TEST_F(LanesTest, StatusGetsAreAnsweredDuringAFloodOfDeviceCommands)
 {
-    constexpr int Commands = 3000;
+    constexpr int Commands = 20000;
     constexpr int Gets = 5;
     startClient();
     probe.publish("test/svc/led/play", "stuck");
