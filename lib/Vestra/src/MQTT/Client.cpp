@@ -187,7 +187,7 @@ void Client::close()
 {
     stop();
     m_link.stop(0);
-    const size_t dropped = m_received.close() + m_replies.close();
+    const size_t dropped = m_inbox.close();
     if (dropped > 0)
         log(Log::Warning, "%zu received message(s) dropped at the end", dropped);
 }
@@ -342,11 +342,11 @@ void Client::queueReceived(const std::string& topic, const std::string& payload,
     }
     // Never waits: a library thread held here would also hold the
     // acknowledgements of what the handlers publish.
-    Vestra::WorkQueue& lane = isReplyTopic(removeTopicPart(topic, base())) ? m_replies : m_received;
-    const auto admission = lane.offer(
+    const auto admission = m_inbox.offer(
+        removeTopicPart(topic, base()), payload.size(),
         [this, topic, payload, qos, retained] { onMessageReceived(topic, payload, qos, retained); },
-        topic.size() + payload.size(), [this, topic](const std::string& what) { reportFailure(what, topic); });
-    if (admission != Vestra::WorkQueue::Admission::Taken)
+        [this, topic](const std::string& what) { reportFailure(what, topic); });
+    if (admission != Inbox::Admission::Taken)
         reportFailure("Too many messages waiting", topic);
 }
 

@@ -29,6 +29,7 @@
 #include "Log.h"
 #include "MQTT/Config.h"
 #include "MQTT/Holdback.h"
+#include "MQTT/Inbox.h"
 #include "MQTT/Link.h"
 #include "MQTT/Observer.h"
 #include "MQTT/Payload.h"
@@ -245,13 +246,10 @@ private:
     std::thread m_subscriptionThread;
     bool m_closing = false;
 
-    // Received messages waiting for their handlers, bounded in count (a
-    // burst of commands) and in the bytes they hold (a few of the largest
-    // payloads); closed by the destructor.
-    static constexpr size_t kWaitingMessages = MaxWaitingCommands;
-    static constexpr size_t kWaitingBytes = 4 * MaxPayloadBytes;
-    Vestra::WorkQueue m_received{1, kWaitingMessages, kWaitingBytes};
-    Vestra::WorkQueue m_replies{1, kWaitingMessages, kWaitingBytes};
+    // Received messages waiting for their handlers, on the services' two
+    // bounded lanes: gets of the status, info and config trees apart from
+    // everything else; closed by the destructor.
+    Inbox m_inbox{&Client::isReplyTopic, Inbox::Bounds{}, Inbox::Bounds{}};
     // True from the stop to the start of a restart with new settings.
     std::atomic<bool> m_restarting{false};
     // Replies made while the link was down (absolute topics).

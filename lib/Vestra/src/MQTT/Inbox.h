@@ -58,7 +58,14 @@ public:
     {
     }
     Inbox(std::set<std::string> replies, Bounds replyLane, Bounds commandLane)
-        : m_replies(std::move(replies)),
+        : Inbox([names = std::move(replies)](const std::string& command) { return names.count(command) > 0; },
+                replyLane, commandLane)
+    {
+    }
+    // isReply tells the commands served on the reply lane.
+    using ReplyRule = std::function<bool(const std::string& command)>;
+    Inbox(ReplyRule isReply, Bounds replyLane, Bounds commandLane)
+        : m_isReply(std::move(isReply)),
           m_replyLane(1, replyLane.count, replyLane.bytes),
           m_commandLane(1, commandLane.count, commandLane.bytes)
     {
@@ -97,24 +104,24 @@ public:
     size_t pendingBytes(const std::string& command) const { return lane(command).pendingBytes(); }
 
     // Drops what waits and waits for the jobs under way; call before the
-    // members the jobs use go.
-    void close()
+    // members the jobs use go. Returns the jobs dropped.
+    size_t close()
     {
-        m_commandLane.close();
-        m_replyLane.close();
+        const size_t dropped = m_commandLane.close();
+        return dropped + m_replyLane.close();
     }
 
 private:
     Vestra::WorkQueue& lane(const std::string& command)
     {
-        return m_replies.count(command) ? m_replyLane : m_commandLane;
+        return m_isReply(command) ? m_replyLane : m_commandLane;
     }
     const Vestra::WorkQueue& lane(const std::string& command) const
     {
-        return m_replies.count(command) ? m_replyLane : m_commandLane;
+        return m_isReply(command) ? m_replyLane : m_commandLane;
     }
 
-    const std::set<std::string> m_replies;
+    const ReplyRule m_isReply;
     Vestra::WorkQueue m_replyLane;
     Vestra::WorkQueue m_commandLane;
 };
