@@ -3,6 +3,8 @@
 #include "TempDir.h"
 
 #include <fcntl.h>
+#include <cstdlib>
+#include <thread>
 #include <future>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -50,4 +52,34 @@ TEST(TestSupport, BrokerWithPasswordRefusesAnonymous)
     int rc = 0;
     runCommand("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) + " -t t -m x 2>&1", &rc);
     EXPECT_NE(rc, 0);
+}
+
+// A test program nearing its time limit writes the stack of each of its
+// threads. Run as its own child (ULVO_HANG_CHILD set), the test only waits
+// past the moment of the report, with a second thread waiting beside it.
+TEST(TestSupport, ATestNearingItsTimeLimitWritesEveryThreadsStack)
+{
+    if (std::getenv("ULVO_HANG_CHILD")) {
+        std::thread beside([] { std::this_thread::sleep_for(7s); });
+        std::this_thread::sleep_for(7s);
+        beside.join();
+        return;
+    }
+    // With a limit of 10 s the report comes 5 s in.
+    int status = -1;
+    const std::string output = runCommand(
+        "ULVO_HANG_CHILD=1 ULVO_TEST_TIMEOUT=10 timeout 60 /proc/" + std::to_string(getpid())
+            + "/exe --gtest_filter=TestSupport.ATestNearingItsTimeLimitWritesEveryThreadsStack 2>&1",
+        &status);
+    EXPECT_EQ(status, 0) << output;
+    const size_t report = output.find("=== The test is still running close to its time limit");
+    ASSERT_NE(report, std::string::npos) << output;
+    size_t threads = 0;
+    for (size_t at = output.find("--- thread ", report); at != std::string::npos;
+         at = output.find("--- thread ", at + 1))
+        ++threads;
+    EXPECT_GE(threads, 2u) << output;
+    // The frames are named: the test's own body is among them.
+    EXPECT_NE(output.find("ATestNearingItsTimeLimitWritesEveryThreadsStack"), std::string::npos) << output;
+    EXPECT_NE(output.find("=== end of the threads' stacks"), std::string::npos) << output;
 }
