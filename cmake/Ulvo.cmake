@@ -148,7 +148,9 @@ function(ulvo_test name)
   ulvo_test_code(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} ulvo_testsupport ulvo_hangreport GTest::gtest_main GTest::gmock)
   # Named frames in the stacks written when a test nears its time limit.
-  set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
+  # (A link option: ENABLE_EXPORTS would also define <target>_EXPORTS in
+  # each unit, for nothing.)
+  target_link_options(${name} PRIVATE -rdynamic)
   if(NOT T_NO_PCH)
     target_precompile_headers(${name} REUSE_FROM ulvo_test_pch)
   endif()
