@@ -514,11 +514,11 @@ namespace ulvo::Board {
 
 namespace {
 
-// The payload as JSON, read within its bounds; null with `ok` false when it
-// is not a JSON document.
+// The payload as JSON, as the client read it within its bounds; null with
+// `ok` false when it is not a JSON document.
 nlohmann::json parsePayload(const std::string& payload, bool& ok)
 {
-    MQTT::Payload read = MQTT::readPayload(payload);
+    MQTT::Payload read = MQTT::takeReceived(payload);
     ok = read.json();
     return std::move(read.document);
 }

@@ -251,3 +251,28 @@ TEST_F(ServiceTest, SetsOutsideAParametersRangeAreRefusedOnTheErrorTopic)
     }
     EXPECT_TRUE(probe.quietOn("test/svc/error", 0ms));
 }
+
+// The client reads a received payload once: the handler of a set, plain or
+// as a call, takes that reading instead of parsing the text again. (Logging
+// is off meanwhile: masking a logged payload reads it too.)
+TEST_F(TreeTest, EachReceivedPayloadIsParsedOnce)
+{
+    startClient();
+    Log::setLevel(Log::Warning);
+    const struct {
+        const char* topic;
+        const char* payload;
+        const char* replyTopic;
+        const char* reply;
+    } cases[] = {
+        {"test/svc/a/b/set", "6", "test/svc/a/b", "6"},
+        {"test/svc/a/b/set/request/4", "8", "test/svc/a/b/set/response/4", R"({"completed":true,"data":8})"},
+        {"test/svc/c/set", R"({"x":[1,2]})", "test/svc/c", "10"},
+    };
+    for (const auto& c : cases) {
+        const size_t before = MQTT::payloadsRead();
+        EXPECT_EQ(ask(c.topic, c.payload, c.replyTopic), c.reply) << c.topic;
+        EXPECT_EQ(MQTT::payloadsRead() - before, 1u) << c.topic;
+    }
+    Log::setLevel(Log::Debug);
+}

@@ -301,25 +301,32 @@ void SAMManager::handleRfidStatusMessage(const MQTT::Message& message)
 {
     log(Log::Debug, "Received Message (qos=%d, retn=%d) : %s", static_cast<int>(message.qos),
         static_cast<int>(message.retained), message.topic.c_str());
+    // The client read the payload within its bounds; its document is taken
+    // here, not parsed again.
+    MQTT::Payload read = MQTT::takeReceived(message.payload);
+    if (!read.json() || !read.document.is_object()) {
+        log(Log::Warning, "Status message of %s ignored: %s", message.topic.c_str(),
+            read.json() ? "not an object" : read.problem().c_str());
+        return;
+    }
     if (!m_post)
-        return discover(message.topic, message.payload);
+        return discover(message.topic, read.document);
     // The lists and the SAMs belong to the engine's thread: discovery runs there.
     std::weak_ptr<SAMManager> self = weak_from_this();
-    const bool queued = m_post([self, topic = message.topic, payload = message.payload] {
+    const bool queued = m_post([self, topic = message.topic, status = std::move(read.document)] {
         if (const auto manager = self.lock())
-            manager->discover(topic, payload);
+            manager->discover(topic, status);
     });
     if (!queued)
         log(Log::Warning, "Status message of %s dropped", message.topic.c_str());
 }
 
-void SAMManager::discover(const std::string& topic, const std::string& payload)
+void SAMManager::discover(const std::string& topic, const nlohmann::json& status)
 {
     const std::string base = topic.substr(0, topic.find("/status"));
     if (!m_ownBase.empty() && base == m_ownBase)
         return;
     try {
-        const nlohmann::json status = nlohmann::json::parse(payload);
         const auto device = status.find("device");
         if (device == status.end() || !device->is_object())
             return;

@@ -79,7 +79,7 @@ private:
     void removeSAM(const std::shared_ptr<SAM>& sam);
     void initMqtt();
     void handleRfidStatusMessage(const MQTT::Message& message);
-    void discover(const std::string& topic, const std::string& payload);
+    void discover(const std::string& topic, const nlohmann::json& status);
     void log(Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
     std::shared_ptr<NFC::Reader> m_reader;

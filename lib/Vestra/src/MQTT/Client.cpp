@@ -369,8 +369,11 @@ void Client::onMessageReceived(const std::string& topic, const std::string& payl
         ~Done() { t_answering = false; }
     } done;
     try {
-        // Read once within its bounds before anything logs or walks it.
-        const Payload read = readPayload(payload);
+        const Message message(topic, payload, retained ? Retained::Yes : Retained::No, fromMqttQos(qos));
+        // Read once within its bounds before anything logs or walks it; the
+        // handler it goes to takes this reading (takeReceived).
+        const ReceivedPayload received(message.payload, readPayload(message.payload));
+        const Payload& read = received.read();
         // The board flavour's settings have no reception switch: always logged.
         if (Log::enabled(Log::Info) && (m_flavour == Flavour::Board || logSwitch(&Config::getLogReceived))) {
             const std::string shown = logSwitch(&Config::getLogPayload) ? " : " + read.loggable() : std::string();
@@ -381,7 +384,6 @@ void Client::onMessageReceived(const std::string& topic, const std::string& payl
             reportFailure(read.problem(), topic);
             return;
         }
-        const Message message(topic, payload, retained ? Retained::Yes : Retained::No, fromMqttQos(qos));
         if (dispatchCommand(message, true) || dispatchCommand(message, false) || handleReceivedRpcRequest(message)
             || handleReceivedRpcResponse(message))
             return;

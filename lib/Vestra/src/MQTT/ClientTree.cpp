@@ -213,7 +213,7 @@ void Client::handleLambdaTreeSet(const std::string& path, const Message& message
         return;
     }
     const std::string command = Utils::combinePath(path, "set");
-    Payload read = readPayload(message.payload);
+    Payload read = takeReceived(message.payload);
     if (!read.json()) {
         publish(makeErrorMessage("Malformed json", command), true);
         return;
@@ -238,7 +238,7 @@ std::string Client::handleLambdaTreeRpcSet(const std::string& path, const std::s
         std::lock_guard lock(m_treeMutex);
         return makeRpcCompleted(m_tree.get(path));
     }
-    Payload read = readPayload(payload);
+    Payload read = takeReceived(payload);
     if (!read.json())
         return makeRpcFailed({{"description", "Malformed json"}}, nullptr);
     LambdaTree::Errors errors;
@@ -259,7 +259,7 @@ Client::MonitorRequest Client::parseMonitorRequest(const std::string& payload) c
     MonitorRequest request;
     if (payload.empty())
         return request;  // activate, nothing skipped
-    const Payload read = readPayload(payload);
+    const Payload read = takeReceived(payload);
     if (!read.json()) {
         request.error = "Malformed json";
         return request;

@@ -1,5 +1,6 @@
 #include "MQTT/Payload.h"
 
+#include <atomic>
 #include <vector>
 
 #include "Log.h"
@@ -63,6 +64,41 @@ std::string Payload::loggable() const
     return {};
 }
 
+namespace {
+
+std::atomic<std::size_t> g_payloadsRead{0};
+thread_local ReceivedPayload* t_received = nullptr;
+
+} // namespace
+
+ReceivedPayload::ReceivedPayload(std::string_view text, Payload read)
+    : m_text(text), m_read(std::move(read)), m_outer(t_received)
+{
+    t_received = this;
+}
+
+ReceivedPayload::~ReceivedPayload()
+{
+    t_received = m_outer;
+}
+
+Payload takeReceived(std::string_view text)
+{
+    ReceivedPayload* received = t_received;
+    // The handler may hold a copy of the message: the same characters count
+    // (comparing them costs far less than parsing them).
+    if (received && !received->m_taken && received->m_text == text) {
+        received->m_taken = true;
+        return std::move(received->m_read);
+    }
+    return readPayload(text);
+}
+
+std::size_t payloadsRead()
+{
+    return g_payloadsRead.load();
+}
+
 Payload readPayload(std::string_view text)
 {
     Payload payload;
@@ -84,6 +120,7 @@ Payload readPayload(std::string_view text)
         }
         return !tooDeep;
     };
+    ++g_payloadsRead;
     try {
         json document = json::parse(text.begin(), text.end(), bound);
         if (tooDeep) {

@@ -49,6 +49,35 @@ struct Payload {
 // Reads a payload once, within the bounds above.
 Payload readPayload(std::string_view text);
 
+// The payload of the message a thread is handling, read once when it
+// arrived: while a ReceivedPayload lives, takeReceived() on that thread
+// hands its reading to the first handler that asks for the same text (the
+// message may have been copied on its way), so a handler that was given only
+// the text does not parse it again.
+class ReceivedPayload {
+public:
+    ReceivedPayload(std::string_view text, Payload read);
+    ~ReceivedPayload();
+    ReceivedPayload(const ReceivedPayload&) = delete;
+    ReceivedPayload& operator=(const ReceivedPayload&) = delete;
+
+    const Payload& read() const { return m_read; }
+
+private:
+    friend Payload takeReceived(std::string_view text);
+    std::string_view m_text;
+    Payload m_read;
+    bool m_taken = false;
+    ReceivedPayload* m_outer;
+};
+
+// The reading of `text` when it is the payload of the message this thread is
+// handling and nobody took it yet; else `text` read now.
+Payload takeReceived(std::string_view text);
+
+// Payloads parsed by readPayload since the process started (for tests).
+std::size_t payloadsRead();
+
 // Thrown by parsePayload: its text names the problem, never the content.
 class PayloadError : public std::invalid_argument {
 public:
