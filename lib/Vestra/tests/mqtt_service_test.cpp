@@ -13,7 +13,9 @@
 #include "MQTT/Service.h"
 #include "Mosquitto.h"
 #include "WaitFor.h"
+#include "ProcessCost.h"
 #include "mqtt_burst.h"
+#include "mqtt_large.h"
 #include "mqtt_gate.h"
 #include "mqtt_probe.h"
 
@@ -219,6 +221,70 @@ TEST_F(ServiceTest, RepliesMadeWhileTheBrokerIsAwayGoOutOnceItIsBack)
 // shares its name with a plain command (each with its own handler and lane),
 // a command lane of its own bounds refused with its own text, a will under
 // the base, and an answer that is only its topic.
+// Payloads past the bound are refused unread; those within it wait behind a
+// slow command only up to the lane's byte bound, and the rest are refused
+// with an answer. So 100 payloads of 3 MB and 100 of 1.5 MB raise the peak
+// resident size of the process by less than 64 MiB, and each one is handled
+// or answered.
+TEST(ServiceMemory, ReceivedPayloadsAreBoundedInBytesAndEachIsAnswered)
+{
+    testsupport::Mosquitto broker;
+    const std::string base = "test/mem";
+    // Only the answers: the probe is in this process too.
+    MqttProbe probe{broker.url(), "memory-probe"};
+    probe.subscribe(base + "/error", 1);
+    Gate gate;
+    std::atomic<int> handled{0};
+    MQTT::Service service{"MemoryTest",
+                          {{"slow", {.handler = [&](const MQTT::Request&) {
+                                         gate.wait();
+                                         ++handled;
+                                         return MQTT::Outgoing{};
+                                     }}}},
+                          {.broker = [&] { return MQTT::Service::Broker{broker.url(), "", "", base}; },
+                           .error = &errorMessage,
+                           .connected = {},
+                           .restarting = {}},
+                          200};
+    const std::string id = MQTT::Service::clientId("memorytest");
+    service.start(id);
+    ASSERT_TRUE(service.waitConnected(10000));
+    ASSERT_TRUE(subscribed(broker, id, 1));
+
+    const testsupport::PeakGrowth peak;
+    ASSERT_TRUE(peak.ready());
+    std::string output;
+    ASSERT_EQ(publishLargePayloads(broker.port(), base + "/slow", 100, output), 0) << output;
+    int tooLarge = 0, refused = 0;
+    const auto collect = [&](std::chrono::milliseconds wait) {
+        while (auto error = probe.waitFor(base + "/error", wait)) {
+            const auto body = nlohmann::json::parse(error->payload);
+            EXPECT_EQ(body.at("command"), base + "/slow");
+            const std::string text = body.at("error");
+            if (text == MQTT::Inbox::refusal(MQTT::Inbox::Admission::TooLarge))
+                ++tooLarge;
+            else if (text == MQTT::Inbox::refusal(MQTT::Inbox::Admission::Full))
+                ++refused;
+            else
+                ADD_FAILURE() << text;
+        }
+    };
+    collect(3s);
+    const long long growth = peak.kib();
+    gate.open();
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            collect(100ms);
+            return handled + refused == 100 && tooLarge == 100;
+        },
+        60s))
+        << handled << " handled, " << refused << " refused, " << tooLarge << " too large";
+    RecordProperty("peakGrowthKiB", std::to_string(growth));
+    EXPECT_LT(growth, 64 * 1024) << "peak grew by " << growth << " KiB";
+    EXPECT_GE(handled, 1);
+    service.close();
+}
+
 TEST(ServiceOptions, SharedNamesOwnBoundsAndRefusalsWillAndBareAnswers)
 {
     using Lane = MQTT::Service::Lane;
