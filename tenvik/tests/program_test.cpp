@@ -14,7 +14,7 @@
 #include "WaitFor.h"
 #include "mqtt_probe.h"
 #include "ToolStubs.h"
-#include "mqtt_probe.h"
+#include "mqtt_burst.h"
 
 #include <gtest/gtest.h>
 
@@ -379,6 +379,17 @@ TEST_F(ProgramTest, DeeplyNestedPayloadsAreRefusedAndStatusIsStillAnswered)
         EXPECT_EQ(dir.read("tenvik.json"), file);
         EXPECT_EQ(program->terminate(), 0);
     }
+}
+
+// A thousand status gets back to back, each read afresh from the board, get
+// a thousand answers: replies, or refusals when the reply lane is full.
+TEST_F(ProgramTest, ABurstOfStatusRequestsIsAnsweredInFull)
+{
+    start();
+    ASSERT_TRUE(waitFor([&] { return retained("status").is_object(); }, 10s));
+    const BurstResult result = burst(broker.url(), "ulvo/tenvik", "status/get", "status", 1000);
+    EXPECT_EQ(result.answers(), 1000u) << result.replies << " replies, " << result.errors << " errors";
+    EXPECT_EQ(program->terminate(), 0);
 }
 
 // A flood of board commands does not hold the gets of the status, info and
