@@ -130,14 +130,12 @@ public:
     void stop(int waitMs);
     // No new attempt until start or stop; the connection stays (for a last publish).
     void holdRetries() { m_link.holdRetries(); }
-    // Reconnects with the current settings on the link's thread (safe from a
-    // handler). Commands received meanwhile stay queued and their replies go
-    // out on the new connection.
-    void restart() { m_link.restart(); }
-    // After a settings set: restarts only when the broker settings the hook
-    // gives now differ from those the connection was made with; the other
-    // settings apply in place, with no window in which requests sent to the
-    // broker reach nobody. True when a restart was asked.
+    // After a settings set: reconnects only when the broker settings the
+    // hook gives now differ from those the connection was made with; the
+    // other settings apply in place, with no window in which requests sent
+    // to the broker reach nobody. The reconnection runs on the link's thread
+    // (safe from a handler): commands received before it stay queued and
+    // their replies go out on the new connection. True when one was asked.
     bool restartIfBrokerChanged();
     // Ends the lanes: call in the owner's destructor, before the members the
     // handlers use go.
