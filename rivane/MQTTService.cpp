@@ -1,6 +1,7 @@
 #include "MQTTService.h"
 
 #include "JsonMember.h"
+#include "MQTT/Login.h"
 #include "MQTT/Payload.h"
 #include "Utils.h"
 
@@ -270,6 +271,9 @@ Message Service::getConfig(const Request& request)
 Message Service::setConfig(const Request& request)
 {
     const nlohmann::json section = installConfig(request.document());
+    // New broker settings take a new connection (subscribed under the new
+    // base); the rest applies in place. The answer goes out on either.
+    m_service.restartIfBrokerChanged();
     return request.id.empty() ? makeConfigMessage(section)
                               : makeRPCResponseOK(request.name, request.id, publishedConfig(section));
 }
@@ -367,6 +371,10 @@ nlohmann::json Service::installConfig(const nlohmann::json& request)
     if (url != merged.end() && url->is_string() && *url == ::MQTT::maskedUrl(config().url()))
         *url = config().url();
     auto section = std::make_shared<const Config>(merged);
+    // A set reconnects with the new login: one the broker must refuse would
+    // cut the service off.
+    if (const auto refusal = ::MQTT::loginFault({section->url(), section->username(), section->password()}))
+        throw std::invalid_argument(refusal->text());
     {
         std::lock_guard lock(m_configLock);
         m_config = section;

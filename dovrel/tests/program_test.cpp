@@ -184,30 +184,47 @@ TEST_F(DovrelProgram, CommandsAndPagesOverMqtt)
     EXPECT_TRUE(contains(program.lines(), "Hello\n")) << program.lines();
 }
 
-TEST_F(DovrelProgram, ConfigSetReconnectsAndKeepsTheMaskedPassword)
+// A set that keeps the broker settings (the published settings sent back,
+// the status period changed) keeps the connection; one with a new base
+// reconnects and serves there. The masked password is kept either way.
+TEST_F(DovrelProgram, ConfigSetReconnectsOnlyForNewBrokerSettings)
 {
     Program program(settingsFor(broker));
     ASSERT_FALSE(watch(broker, "-t ulvo/dovrel/status", 1, 15).empty());
-    // The published settings sent back unchanged: the mask means "keep".
+    const auto connects = [&] {
+        const std::string log = program.log();
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find("Connected to MQTT Broker", at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    };
     const std::string config = watch(broker, "-t ulvo/dovrel/config", 1, 5);
-    const std::string payload = config.substr(config.find('{'));
-    // The retained status, the stop and the restart; a status poll's change
-    // may come in between, so up to four messages within 8 s.
-    Watcher watcher(broker, "-t ulvo/dovrel/status", 4, 8);
-    publish("config/set", payload);
-    const std::string statuses = watcher.output();
-    EXPECT_TRUE(contains(statuses, R"("service":false})")) << statuses;
-    const size_t stopped = statuses.find(R"("service":false})");
-    EXPECT_NE(statuses.find(R"("service":true})", stopped), std::string::npos) << statuses;
+    nlohmann::json settings = nlohmann::json::parse(config.substr(config.find('{')));
+    settings["statusPeriod"] = 300;
+    {
+        // The retained status, then any reconnection's stop and start.
+        Watcher watcher(broker, "-t ulvo/dovrel/status", 3, 4);
+        publish("config/set", settings.dump());
+        ASSERT_TRUE(waitFor([&] {
+            return nlohmann::json::parse(readFile(program.configFile()), nullptr, false)["statusPeriod"] == 300;
+        }));
+        const std::string statuses = watcher.output();
+        EXPECT_FALSE(contains(statuses, R"("service":false})")) << statuses;
+    }
+    EXPECT_EQ(connects(), 1u) << program.log();
+    EXPECT_TRUE(contains(readFile(program.configFile()), "\"password\": \"quillbrake\""));
+
+    settings["mqtt"]["base"] = "ulvo/moved";
+    // The stop's status already goes to the new base, then the start's.
+    Watcher moved(broker, "-t ulvo/moved/status", 2, 15);
+    publish("config/set", settings.dump());
+    const std::string status = moved.output();
+    EXPECT_TRUE(contains(status, R"("service":true})")) << status;
     EXPECT_TRUE(contains(readFile(program.configFile()), "\"password\": \"quillbrake\""));
     EXPECT_FALSE(contains(program.log(), "quillbrake"));
     // One connection after the restart: no second connect from a late callback.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    const std::string log = program.log();
-    size_t connects = 0;
-    for (size_t at = 0; (at = log.find("Connected to MQTT Broker", at)) != std::string::npos; ++at)
-        ++connects;
-    EXPECT_EQ(connects, 2u) << log;
+    EXPECT_EQ(connects(), 2u) << program.log();
 }
 
 // A refused set names the key, changes nothing, leaves the file as it was

@@ -49,15 +49,21 @@ protected:
     void start(RFID::Manager& manager, const std::string& base)
     {
         m_base = base;
-        const std::string acknowledged = "Sending SUBACK to rivane_" + std::to_string(::getpid());
-        const size_t before = occurrences(broker->log(), acknowledged);
+        const size_t before = subscriptionsAnswered();
         service = std::make_unique<IPC::MQTT::Service>(
             IPC::MQTT::Config(json{{"url", broker->url()}, {"base", base}}), manager);
         service->run(false);
         ASSERT_TRUE(service->waitConnected(20000));
-        // All 24 subscriptions of this connection are in place.
-        ASSERT_TRUE(testsupport::waitFor(
-            [&] { return occurrences(broker->log(), acknowledged) >= before + 24; }, 20s));
+        ASSERT_TRUE(subscribedAgain(before));
+    }
+    size_t subscriptionsAnswered() const
+    {
+        return occurrences(broker->log(), "Sending SUBACK to rivane_" + std::to_string(::getpid()));
+    }
+    // All 24 subscriptions of a connection made since `before` are in place.
+    bool subscribedAgain(size_t before) const
+    {
+        return testsupport::waitFor([&] { return subscriptionsAnswered() >= before + 24; }, 20s);
     }
 
     void TearDown() override
@@ -257,26 +263,35 @@ TEST_F(MQTTServiceTest, ConfigSetReplacesTheSectionWholeAndHidesThePassword)
     engine.startIdle();
     start(*engine.manager, "cfg/rfid");
     const std::string url = broker->url();
-    const json set = json::parse(
-        exchange("config/set", R"({"base":"cfg/rfid","password":"s3cret","url":")" + url + R"("})", "config"));
+    size_t before = subscriptionsAnswered();
+    const json set = json::parse(exchange(
+        "config/set", R"({"base":"cfg/rfid","username":"svc","password":"s3cret","url":")" + url + R"("})", "config"));
+    ASSERT_TRUE(subscribedAgain(before));  // a new login: a new connection
     EXPECT_EQ(set, (json{{"base", "cfg/rfid"}, {"enabled", true}, {"password", "********"}, {"url", url},
-                         {"username", ""}}));
+                         {"username", "svc"}}));
     EXPECT_EQ(service->config().password(), "s3cret");
 
     // Requests see the mask too; sending it back keeps the password, and a
     // new base answers at once on the new base.
     const json got = json::parse(exchange("config/get/request/1", "", "config/get/response/1"));
     EXPECT_EQ(got["data"]["password"], "********");
-    const json kept = json::parse(exchange("config/set/request/2",
-                                           R"({"base":"cfg2/rfid","password":"********","url":")" + url + R"("})",
-                                           "/cfg2/rfid/config/set/response/2"));
+    before = subscriptionsAnswered();
+    const json kept = json::parse(
+        exchange("config/set/request/2", R"({"base":"cfg2/rfid","username":"svc","password":"********","url":")" + url + R"("})",
+                 "/cfg2/rfid/config/set/response/2"));
     EXPECT_EQ(kept["data"]["password"], "********");
-    EXPECT_EQ(kept["data"]["username"], "");
     EXPECT_EQ(service->config().password(), "s3cret");
 
-    // The old base's subscriptions still deliver: such a topic keeps its base.
-    const json invalid = json::parse(exchange("status/get", "", "/cfg2/rfid/error"));
-    EXPECT_EQ(invalid.dump(), R"({"code":-1,"command":"cfg/rfid/status/get","what":"Invalid topic"})");
+    // The new base is served on a new connection, subscribed under it.
+    ASSERT_TRUE(subscribedAgain(before));
+    EXPECT_GT(occurrences(broker->log(), "\tcfg2/rfid/status/get (QoS 0)"), 0u);
+    const json status = json::parse(exchange("/cfg2/rfid/status/get/request/3", "", "/cfg2/rfid/status/get/response/3"));
+    EXPECT_EQ(status["completed"], true);
+
+    // A key left out takes its default.
+    exchange("/cfg2/rfid/config/set", R"({"base":"cfg2/rfid","url":")" + url + R"("})", "/cfg2/rfid/config");
+    EXPECT_EQ(service->config().username(), "");
+    EXPECT_EQ(service->config().password(), "");
 }
 
 // A refused set names the key, changes nothing and keeps the service
@@ -297,6 +312,7 @@ TEST_F(MQTTServiceTest, ConfigSetRefusesUnusableSettingsAndStaysReachable)
         {R"({"password":7})", "password: expected a text"},
         {R"({"enabled":"yes"})", "enabled: expected true or false"},
         {R"({"colour":"red"})", "colour: unknown setting"},
+        {R"({"password":"pw"})", "password: a password without a username"},
     };
     const json before = service->config().toJson();
     for (const auto& c : cases) {
@@ -327,7 +343,10 @@ TEST_F(MQTTServiceTest, SecretsStayOutOfTheLogAndEveryPublishedMessage)
     auto everything = broker->subscribeAsync("sec/#", 1000, 10);
     testsupport::LogCapture capture;
     const std::string url = broker->url();
-    exchange("config/set", R"({"base":"sec/rfid","password":"pw-Valid-1","url":")" + url + R"("})", "config");
+    const size_t before = subscriptionsAnswered();
+    exchange("config/set", R"({"base":"sec/rfid","username":"svc","password":"pw-Valid-1","url":")" + url + R"("})",
+             "config");
+    ASSERT_TRUE(subscribedAgain(before));  // a new login: a new connection
     exchange("config/set", R"({"password":"pw-Broken-2)", "error");
     exchange("config/set", R"({"password":"pw-Refused-3","base":"#"})", "error");
     // SAM key material: an unlock key and a key's data in a SAM command.

@@ -211,7 +211,14 @@ void MqttAdaptor::onConfigSet(const nlohmann::json& document)
     // The section replaces the settings whole: a missing key takes its default.
     auto fresh = std::make_shared<MQTT::Config>("", "MQTT");
     fresh->fromJson(wanted);
-    if (!m_client->isRunning()) {
+    bool waiting = false;
+    {
+        std::lock_guard lock(m_pendingLock);
+        waiting = m_pending != nullptr;
+    }
+    // Settings the connection does not use apply at once (the client then
+    // neither stops nor waits); a set after a pending restart joins it.
+    if (!m_client->isRunning() || (!waiting && fresh->sameConnection(m_client->getConfig()))) {
         m_client->setConfig(*fresh);
         return;
     }

@@ -485,13 +485,16 @@ Manager::Message Manager::setConfig(const Request& received)
         restartUploadTimers(settings);
     }
     if (oldMqtt != newMqtt) {
-        service.restart();
+        // A new connection only for new broker settings; the status period
+        // applies in place.
+        const bool reconnecting = service.restartIfBrokerChanged();
         {
             std::lock_guard guard(timerLock);
             if (!timersClosed)
                 statusTimer->stop();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(kStopPauseMs));
+        if (reconnecting)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kStopPauseMs));
         if (running)
             startStatusTimer(broker.statusPeriod());
     }

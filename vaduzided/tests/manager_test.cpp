@@ -450,6 +450,19 @@ TEST_F(InspectorManager, NewBrokerUrlMovesTheConnection)
     EXPECT_EQ(settingsOnDisk()["mqtt"]["url"], second.url());
 }
 
+// The status period of the broker block applies in place: the timer takes
+// it on the same connection.
+TEST_F(InspectorManager, NewStatusPeriodAppliesWithoutReconnecting)
+{
+    start({{"cpuThresholdPercent", 0}});  // a CPU report at every tick
+    const size_t connections = connectionsIn(broker.log());
+    request("config/set", R"({"mqtt": {"statusPeriod": 200}})", "config");
+    for (int tick = 0; tick < 3; ++tick)
+        ASSERT_TRUE(probe->waitFor(kBase + "/stats/cpu", 10s)) << "tick " << tick;
+    EXPECT_EQ(connectionsIn(broker.log()), connections) << broker.log();
+    EXPECT_EQ(settingsOnDisk()["mqtt"]["statusPeriod"], 200);
+}
+
 TEST(InspectorStartUp, SettingsFileIsCompletedOrReplaced)
 {
     inspector_test::resetSystemFiles();

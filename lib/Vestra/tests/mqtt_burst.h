@@ -1,8 +1,12 @@
 #pragma once
 // A burst of requests to a service on a broker, counted by their answers: a
-// reply on its topic or an error message, never silence.
+// reply on its topic or an error message, never silence. And a steady
+// stream of requests across a change of the service's settings.
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -63,4 +67,54 @@ inline BurstResult burst(const std::string& url, const std::string& base, const 
     while (replies + errors < count && !quiet())
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return {replies.load(), errors.load()};
+}
+
+// The connections a broker's log (log_type all) shows.
+inline size_t connectionsIn(const std::string& brokerLog)
+{
+    size_t n = 0;
+    for (size_t at = brokerLog.find("New client connected"); at != std::string::npos;
+         at = brokerLog.find("New client connected", at + 1))
+        ++n;
+    return n;
+}
+
+// Sends count requests, one every gap, on topic(i) with the payload
+// {"n":i} (QoS 0, not waiting for the library), calls during() once half
+// of them are out, and returns how many of those payloads came back on
+// replyFilter (until all came, or none for quietFor). A request lost while
+// the service reconnects is missing.
+inline size_t answeredAcross(const std::string& url, const std::function<std::string(size_t)>& topic,
+                             const std::string& replyFilter, size_t count, const std::function<void()>& during,
+                             std::chrono::milliseconds gap = std::chrono::milliseconds(10),
+                             std::chrono::milliseconds quietFor = std::chrono::seconds(10))
+{
+    std::mutex lock;
+    std::set<std::string> seen;
+    std::atomic<std::chrono::steady_clock::rep> last{0};
+    MqttProbe probe(url, "stream-probe");
+    probe.onMessage = [&](const ProbeMessage& message) {
+        std::lock_guard hold(lock);
+        seen.insert(message.payload);
+        last = std::chrono::steady_clock::now().time_since_epoch().count();
+    };
+    probe.subscribe(replyFilter, 1);
+    const auto answered = [&] {
+        std::lock_guard hold(lock);
+        return seen.size();
+    };
+    for (size_t i = 0; i < count; ++i) {
+        if (i == count / 2)
+            during();
+        probe.send(topic(i), "{\"n\":" + std::to_string(i) + "}");
+        std::this_thread::sleep_for(gap);
+    }
+    last = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto quiet = [&] {
+        const auto since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last.load()));
+        return std::chrono::steady_clock::now() - since > quietFor;
+    };
+    while (answered() < count && !quiet())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return answered();
 }

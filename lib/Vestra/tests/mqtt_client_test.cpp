@@ -14,6 +14,7 @@
 #include "TempDir.h"
 #include "WaitFor.h"
 #include "mqtt_service_fixture.h"
+#include "mqtt_burst.h"
 #include "LogCapture.h"
 
 using namespace std::chrono_literals;
@@ -264,6 +265,36 @@ TEST_F(ServiceTest, SetConfigRestartsOnlyOnAChange)
     auto events = recorder->events();
     ASSERT_GE(events.size(), 4u);
     EXPECT_EQ(events[2], "stopping");
+}
+
+// What the client logs is switched at once on the same connection: no
+// request sent meanwhile is lost to a reconnection.
+TEST_F(ServiceTest, SetConfigOfTheLogSwitchesKeepsTheConnectionAndEveryRequest)
+{
+    client.subscribeCommand(
+        "echo",
+        [this](const MQTT::Message& m) {
+            client.publish(MQTT::Message("echoed", m.payload, MQTT::Retained::No, MQTT::QoS::AtLeastOnce), true);
+        },
+        true);
+    startClient();
+    testsupport::LogCapture capture;
+    size_t connections = 0;
+    constexpr size_t kRequests = 200;
+    const size_t answered = answeredAcross(
+        broker.url(), [](size_t) { return std::string(kBase) + "/echo"; }, std::string(kBase) + "/echoed", kRequests,
+        [&] {
+            connections = connectionsIn(broker.log());
+            MQTT::Config logged = client.getConfig();
+            logged.set("log/received", Variant(true));
+            logged.setLogPayload(true);
+            client.setConfig(logged);
+        });
+    EXPECT_EQ(answered, kRequests);
+    EXPECT_EQ(connectionsIn(broker.log()), connections) << broker.log();
+    // The last request was logged with its payload.
+    EXPECT_TRUE(testsupport::LogCapture::contains(
+        capture.messages(), R"([MQTT::Client] New message received (qos=0): test/svc/echo : {"n":199})"));
 }
 
 TEST_F(ServiceTest, SetConfigWithAnotherUrlMovesToThatBroker)

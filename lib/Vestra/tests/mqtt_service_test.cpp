@@ -124,11 +124,12 @@ protected:
     std::atomic<int> statusAnswered{0};
     std::mutex urlLock;
     std::string brokerUrl = broker.url();
+    std::string base = Base;
     MQTT::Service service{"ServiceTest", commands(),
                           {.broker =
                                [this] {
                                    std::lock_guard lock(urlLock);
-                                   return MQTT::Service::Broker{brokerUrl, "", "", Base};
+                                   return MQTT::Service::Broker{brokerUrl, "", "", base};
                                },
                            .error = &errorMessage,
                            .connected = {},
@@ -217,10 +218,6 @@ TEST_F(ServiceTest, RepliesMadeWhileTheBrokerIsAwayGoOutOnceItIsBack)
     EXPECT_EQ(answers, Count);
 }
 
-// What a service adds through its table, hooks and bounds: a call that
-// shares its name with a plain command (each with its own handler and lane),
-// a command lane of its own bounds refused with its own text, a will under
-// the base, and an answer that is only its topic.
 // Payloads past the bound are refused unread; those within it wait behind a
 // slow command only up to the lane's byte bound, and the rest are refused
 // with an answer. So 100 payloads of 3 MB and 100 of 1.5 MB raise the peak
@@ -285,6 +282,42 @@ TEST(ServiceMemory, ReceivedPayloadsAreBoundedInBytesAndEachIsAnswered)
     service.close();
 }
 
+// After a settings set the link is made again only for new broker settings:
+// requests sent across a set that keeps them are all answered on the one
+// connection; a new base is served on a new connection.
+TEST_F(ServiceTest, ASetReconnectsOnlyForNewBrokerSettings)
+{
+    size_t connections = 0;
+    constexpr size_t kRequests = 200;
+    const size_t answered = answeredAcross(
+        broker.url(), [](size_t i) { return std::string(Base) + "/echo/request/" + std::to_string(i); },
+        std::string(Base) + "/echo/response/+", kRequests, [&] {
+            connections = connectionsIn(broker.log());
+            EXPECT_FALSE(service.restartIfBrokerChanged());
+        });
+    EXPECT_EQ(answered, kRequests);
+    EXPECT_EQ(connectionsIn(broker.log()), connections) << broker.log();
+
+    probe.subscribe("test/moved/#", 1);
+    {
+        std::lock_guard lock(urlLock);
+        base = "test/moved";
+    }
+    EXPECT_TRUE(service.restartIfBrokerChanged());
+    std::optional<ProbeMessage> status;
+    for (int attempt = 0; attempt < 40 && !status; ++attempt) {
+        probe.publish("test/moved/status/get", "", 1);
+        status = probe.waitFor("test/moved/status", 500ms);
+    }
+    ASSERT_TRUE(status) << "nothing served on the new base";
+    EXPECT_EQ(connectionsIn(broker.log()), connections + 1) << broker.log();
+    EXPECT_FALSE(service.restartIfBrokerChanged());  // made with them now
+}
+
+// What a service adds through its table, hooks and bounds: a call that
+// shares its name with a plain command (each with its own handler and lane),
+// a command lane of its own bounds refused with its own text, a will under
+// the base, and an answer that is only its topic.
 TEST(ServiceOptions, SharedNamesOwnBoundsAndRefusalsWillAndBareAnswers)
 {
     using Lane = MQTT::Service::Lane;

@@ -376,18 +376,15 @@ void Service::setConfigCallback(const nlohmann::json& section)
 {
     // A settings file's bad value gives way to the one in force.
     const nlohmann::json accepted = schema().accepted(section, "mqtt");
-    bool changed;
     {
         std::lock_guard lock(mSettingsLock);
-        const nlohmann::json before = mSettings.toJson();
         mSettings.fromJson(accepted);
-        changed = mSettings.toJson() != before;
     }
-    // The link reconnects on its own thread (on this, the client's callback
-    // thread, the old connection's disconnect could not complete); what is
-    // received meanwhile stays queued and is answered on the new connection.
-    if (changed && isRunning())
-        mService.restart();
+    // Only new broker settings make a new connection, on the link's own
+    // thread (on this, the client's callback thread, the old connection's
+    // disconnect could not complete); what is received meanwhile stays
+    // queued and is answered on the new connection.
+    mService.restartIfBrokerChanged();
 }
 
 } // namespace ulvo::Savren::API::MQTT

@@ -172,10 +172,10 @@ void Service::setConfigCallback(const nlohmann::json& config)
         std::lock_guard lock(mConfigLock);
         mConfig.fromJson(section);
     }
-    // The link reconnects on its own thread: on the client's callback thread
-    // (a "config/set") the old connection's disconnect could not complete.
-    if (mRunning)
-        mService.restart();
+    // Only new broker settings make a new connection, on the link's own
+    // thread (on the client's callback thread, a "config/set", the old
+    // connection's disconnect could not complete).
+    mService.restartIfBrokerChanged();
 }
 
 nlohmann::json Service::getConfigCallback() const

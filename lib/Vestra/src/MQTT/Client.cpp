@@ -92,15 +92,21 @@ Client::~Client()
 
 bool Client::setConfig(const Config& config)
 {
+    bool reconnect = false;
     {
         std::lock_guard lock(m_configMutex);
         // Compared by entries: a configuration whose levels disagree has no
         // JSON form, and this call always succeeds.
         if (m_config.sameSettings(config))
             return true;
+        reconnect = !m_config.sameConnection(config);
         m_config = config;
     }
-    if (m_running) {
+    // What the client logs is read at every use; the link's own trace is
+    // switched here. A new connection is made only for new connection
+    // settings: requests published while it is down are never delivered.
+    connection().setTraceSubscriptions(config.getLogSubscriptions());
+    if (reconnect && m_running) {
         // Replies made between the stop and the new connection are held.
         m_restarting = true;
         stop();

@@ -70,8 +70,9 @@ public:
     Signal<> starting;
     Signal<> stopping;
 
-    // A configuration that differs in its JSON form replaces the current one
-    // and restarts a running client. Always true.
+    // A configuration that differs in its JSON form replaces the current one;
+    // a running client restarts only when the connection settings differ
+    // (Config::sameConnection), the rest applies at once. Always true.
     bool setConfig(const Config& config);
     Config getConfig() const;
     // Observers are attached before start.

@@ -43,6 +43,13 @@ void Config::loadDefaults()
     set("log/received", Variant(false));
 }
 
+bool Config::sameConnection(const Config& other) const
+{
+    return getUrl() == other.getUrl() && getUsername() == other.getUsername()
+        && getPassword() == other.getPassword() && getBase() == other.getBase()
+        && getKeepAlive() == other.getKeepAlive();
+}
+
 std::string Config::getUrl() const { return get("url").toString(); }
 std::string Config::getUsername() const { return get("username").toString(); }
 std::string Config::getPassword() const { return get("password").toString(); }

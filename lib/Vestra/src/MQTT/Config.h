@@ -19,6 +19,11 @@ public:
     // Writes every default over its key; other settings stay.
     void loadDefaults();
 
+    // Whether a connection made with other's settings is the one made with
+    // these: same broker, login, base and keep-alive (what the client logs
+    // and the rest apply without a new connection).
+    bool sameConnection(const Config& other) const;
+
     std::string getUrl() const;
     std::string getUsername() const;
     std::string getPassword() const;

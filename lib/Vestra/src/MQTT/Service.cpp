@@ -64,6 +64,10 @@ Service::Service(std::string name, Commands commands, Hooks hooks, int retryMs, 
       m_link(m_name,
              {.login = [this] {
                   const Broker broker = m_hooks.broker();
+                  {
+                      std::lock_guard lock(m_brokerLock);
+                      m_connectedWith = broker;
+                  }
                   return Link::Login{broker.url, broker.username, broker.password};
               },
               .topics = [this] { return topics(m_commands, base()); },
@@ -149,6 +153,22 @@ void Service::start(const std::string& clientId)
 void Service::stop(int waitMs)
 {
     m_link.stop(waitMs);
+}
+
+bool Service::restartIfBrokerChanged()
+{
+    const Broker now = m_hooks.broker();
+    {
+        std::lock_guard lock(m_brokerLock);
+        // No attempt yet: the first one reads the settings as they are now.
+        if (!m_connectedWith || *m_connectedWith == now)
+            return false;
+    }
+    if (!m_link.isRunning())
+        return false;  // the next start reads them
+    log(Log::Info, "The broker settings changed: reconnecting.");
+    m_link.restart();
+    return true;
 }
 
 void Service::close()

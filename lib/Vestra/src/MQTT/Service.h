@@ -80,6 +80,8 @@ public:
         std::string username;
         std::string password;
         std::string base;
+
+        bool operator==(const Broker&) const = default;
     };
     // The broker settings of a settings block with url(), username(),
     // password() and base().
@@ -128,10 +130,13 @@ public:
     void stop(int waitMs);
     // No new attempt until start or stop; the connection stays (for a last publish).
     void holdRetries() { m_link.holdRetries(); }
-    // Reconnects with the current settings on the link's thread (safe from a
-    // handler). Commands received meanwhile stay queued and their replies go
-    // out on the new connection.
-    void restart() { m_link.restart(); }
+    // After a settings set: reconnects only when the broker settings the
+    // hook gives now differ from those the connection was made with; the
+    // other settings apply in place, with no window in which requests sent
+    // to the broker reach nobody. The reconnection runs on the link's thread
+    // (safe from a handler): commands received before it stay queued and
+    // their replies go out on the new connection. True when one was asked.
+    bool restartIfBrokerChanged();
     // Ends the lanes: call in the owner's destructor, before the members the
     // handlers use go.
     void close();
@@ -178,6 +183,10 @@ private:
     const std::string m_name;
     const Commands m_commands;
     const Hooks m_hooks;
+
+    // The broker settings of the last attempt to connect.
+    mutable std::mutex m_brokerLock;
+    std::optional<Broker> m_connectedWith;
 
     // Replies waiting for the link (topics relative to the base).
     Holdback m_held;
