@@ -378,7 +378,7 @@ void Client::onMessageReceived(const std::string& topic, const std::string& payl
         const Message message(topic, payload, retained ? Retained::Yes : Retained::No, fromMqttQos(qos));
         // Read once within its bounds before anything logs or walks it; the
         // handler it goes to takes this reading (takeReceived).
-        const ReceivedPayload received(message.payload, readPayload(message.payload));
+        ReceivedPayload received(message.payload, readPayload(message.payload));
         const Payload& read = received.read();
         // The board flavour's settings have no reception switch: always logged.
         if (Log::enabled(Log::Info) && (m_flavour == Flavour::Board || logSwitch(&Config::getLogReceived))) {
