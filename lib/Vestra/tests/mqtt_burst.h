@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "MessageBurst.h"
+#include "TextCount.h"
 #include "mqtt_probe.h"
 
 struct BurstResult {
@@ -72,11 +73,7 @@ inline BurstResult burst(const std::string& url, const std::string& base, const 
 // The connections a broker's log (log_type all) shows.
 inline size_t connectionsIn(const std::string& brokerLog)
 {
-    size_t n = 0;
-    for (size_t at = brokerLog.find("New client connected"); at != std::string::npos;
-         at = brokerLog.find("New client connected", at + 1))
-        ++n;
-    return n;
+    return testsupport::occurrences(brokerLog, "New client connected");
 }
 
 // Sends count requests, one every gap, on topic(i) with the payload

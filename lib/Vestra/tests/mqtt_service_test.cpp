@@ -14,6 +14,7 @@
 #include "Mosquitto.h"
 #include "WaitFor.h"
 #include "ProcessCost.h"
+#include "TextCount.h"
 #include "mqtt_burst.h"
 #include "mqtt_large.h"
 #include "mqtt_gate.h"
@@ -25,19 +26,16 @@ namespace {
 
 constexpr const char* Base = "test/svc";
 
+// The subscriptions of client id the broker has answered.
+size_t subscriptionsAnswered(const testsupport::Mosquitto& broker, const std::string& id)
+{
+    return testsupport::occurrences(broker.log(), "SUBACK to " + id);
+}
+
 // Whether the broker has answered `count` subscriptions of the client id.
 bool subscribed(const testsupport::Mosquitto& broker, const std::string& id, size_t count)
 {
-    return testsupport::waitFor(
-        [&] {
-            const std::string log = broker.log();
-            size_t acknowledged = 0;
-            for (size_t at = log.find("SUBACK to " + id); at != std::string::npos;
-                 at = log.find("SUBACK to " + id, at + 1))
-                ++acknowledged;
-            return acknowledged == count;
-        },
-        10s);
+    return testsupport::waitFor([&] { return subscriptionsAnswered(broker, id) == count; }, 10s);
 }
 
 MQTT::Outgoing errorMessage(const std::string& what, const std::string& topic)
@@ -45,15 +43,6 @@ MQTT::Outgoing errorMessage(const std::string& what, const std::string& topic)
     return {"error", nlohmann::json{{"command", topic}, {"error", what}}.dump()};
 }
 
-// The subscriptions of client id the broker has answered.
-size_t subscriptionsAnswered(testsupport::Mosquitto& broker, const std::string& id)
-{
-    const std::string log = broker.log();
-    size_t acknowledged = 0;
-    for (size_t at = log.find("SUBACK to " + id); at != std::string::npos; at = log.find("SUBACK to " + id, at + 1))
-        ++acknowledged;
-    return acknowledged;
-}
 
 class ServiceTest : public ::testing::Test {
 protected:

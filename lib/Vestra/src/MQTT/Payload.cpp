@@ -120,7 +120,7 @@ Payload readPayload(std::string_view text)
         }
         return !tooDeep;
     };
-    ++g_payloadsRead;
+    g_payloadsRead.fetch_add(1, std::memory_order_relaxed);
     try {
         json document = json::parse(text.begin(), text.end(), bound);
         if (tooDeep) {
