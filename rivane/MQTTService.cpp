@@ -75,6 +75,7 @@ enum Form { Plain = 1, Call = 2, Both = Plain | Call };
         Form form;
         Lane lane = Lane::Command;
         ::MQTT::Service::Reader read{};
+        bool quick = false;  // reads the engine's state under its short locks
     } table[] = {
         {"beep", &Service::beep, Both},
         {"beep/invalid", &Service::beepInvalid, Plain},
@@ -86,10 +87,10 @@ enum Form { Plain = 1, Call = 2, Both = Plain | Call };
         {"config/set", &Service::setConfig, Both},
         {"disable", &Service::disable, Both},
         {"enable", &Service::enable, Both},
-        {"info/get", &Service::getInfo, Both, Lane::Reply},
+        {"info/get", &Service::getInfo, Both, Lane::Reply, {}, true},
         {"sam/+", &Service::samCommand, Call},
         {"sam/unlock", &Service::samCommand, Call},
-        {"status/get", &Service::getStatus, Both, Lane::Reply},
+        {"status/get", &Service::getStatus, Both, Lane::Reply, {}, true},
     };
     ::MQTT::Service::Commands commands;
     for (const auto& entry : table)
@@ -100,7 +101,8 @@ enum Form { Plain = 1, Call = 2, Both = Plain | Call };
                                 .call = (entry.form & Call) != 0,
                                 .check = {},
                                 .alsoPlain = entry.form == Both,
-                                .read = entry.read};
+                                .read = entry.read,
+                                .quick = entry.quick};
     return commands;
 }
 

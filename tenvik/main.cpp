@@ -63,6 +63,8 @@ int main(int argc, char** argv)
         config = std::make_shared<Config::Config>(configFile);
         tenvik = std::make_shared<Board::Manager>(device, appPath);
         mqttClient = std::make_shared<MQTT::Client>("ulvo/tenvik", "MQTT", MQTT::Client::Flavour::Board);
+        // The info texts are cached from the board: no request is made for them.
+        mqttClient->setQuickTrees({"info"});
         tcpService = std::make_shared<Board::TCP::Service>(tenvik, port, global);
         configMqtt = std::make_shared<Config::MqttAdaptor>(config, mqttClient);
         auto boardConfig = std::make_shared<Board::ConfigAdaptor>(config, tenvik);

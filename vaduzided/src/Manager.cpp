@@ -115,6 +115,12 @@ Manager::CurlSetUp::CurlSetUp()
         entry.call = true;
         return entry;
     };
+    // Answered from two values the manager holds, on the broker's thread.
+    const auto quick = [&command](Handler handler) {
+        ::MQTT::Service::Command entry = command(handler, Lane::Reply);
+        entry.quick = true;
+        return entry;
+    };
     const std::string calls = ::MQTT::Service::CallTopics;
     // Replies that only read held state, and requested uploads (which only
     // queue onto the upload threads), pass a slow tool or server.
@@ -130,7 +136,7 @@ Manager::CurlSetUp::CurlSetUp()
         {"clock/set", command(&Manager::setClock)},
         {"config/get", command(&Manager::getConfig, Lane::Reply)},
         {"config/set", command(&Manager::setConfig)},
-        {"info/get", command(&Manager::getInfo, Lane::Reply)},
+        {"info/get", quick(&Manager::getInfo)},
         {"logs/get", command(&Manager::getLogs)},
         {"logs/set", command(&Manager::setLogs)},
         {"logs/upload", command(&Manager::uploadLogs)},
@@ -141,7 +147,7 @@ Manager::CurlSetUp::CurlSetUp()
         {"stats/disks/get", command(&Manager::getDisks)},
         {"stats/logs/get", command(&Manager::getLogsStatus)},
         {"stats/memory/get", command(&Manager::getMemory)},
-        {"status/get", command(&Manager::getStatus, Lane::Reply)},
+        {"status/get", quick(&Manager::getStatus)},
     };
 }
 

@@ -747,8 +747,9 @@ TEST_F(InspectorUpload, ManyRequestedUploadsRunOnAFewThreadsThatAreJoined)
     counter.subscribe(kBase + "/logs/upload/#");
     start();
     // The requests' lane keeps its one worker between requests: started
-    // before the count.
+    // before the count (a settings get runs on it; a status get may not).
     ASSERT_EQ(request("status/get", "", "status"), R"({"service":true})");
+    ASSERT_FALSE(request("config/get", "", "config").empty());
     const long threadsBefore = procStatus("Threads:");
     const long spaceBefore = procStatus("VmSize:");
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <utility>
 
 #include "Log.h"
 
@@ -26,6 +27,11 @@ bool WorkQueue::submit(Job job)
 WorkQueue::Admission WorkQueue::offer(Job job, size_t bytes, Failure failed)
 {
     std::lock_guard guard(m_lock);
+    return offerLocked(std::move(job), bytes, std::move(failed));
+}
+
+WorkQueue::Admission WorkQueue::offerLocked(Job job, size_t bytes, Failure failed)
+{
     if (m_closed)
         return Admission::Closed;
     if (m_jobs.size() >= m_waiting || bytes > m_maxBytes - m_bytes)
@@ -33,8 +39,10 @@ WorkQueue::Admission WorkQueue::offer(Job job, size_t bytes, Failure failed)
     m_jobs.push_back({std::move(job), bytes, std::move(failed)});
     m_bytes += bytes;
     // Threads that wait take the jobs in turn; start one more only when
-    // every thread has a job already.
-    const size_t waitingThreads = m_threads.size() - m_busy;
+    // every thread has a job already (a job run by its caller holds a
+    // place but no thread).
+    const size_t workersBusy = m_busy - m_here;
+    const size_t waitingThreads = m_threads.size() - workersBusy;
     if (m_jobs.size() > waitingThreads && m_threads.size() < m_maxThreads) {
         try {
             m_threads.emplace_back(&WorkQueue::work, this);
@@ -48,6 +56,39 @@ WorkQueue::Admission WorkQueue::offer(Job job, size_t bytes, Failure failed)
         }
     }
     m_wake.notify_one();
+    return Admission::Taken;
+}
+
+namespace {
+// The queue whose job the calling thread runs in place, if any: closing the
+// queue from within that job must not wait for the job itself.
+thread_local const WorkQueue* t_runningHere = nullptr;
+} // namespace
+
+WorkQueue::Admission WorkQueue::runOrOffer(Job job, size_t bytes, Failure failed)
+{
+    {
+        std::lock_guard guard(m_lock);
+        if (m_closed)
+            return Admission::Closed;
+        if (!m_jobs.empty() || !placeFree())
+            return offerLocked(std::move(job), bytes, std::move(failed));
+        ++m_busy;
+        ++m_here;
+    }
+    {
+        Entry entry{std::move(job), bytes, std::move(failed)};
+        const WorkQueue* outer = std::exchange(t_runningHere, this);
+        run(entry);
+        t_runningHere = outer;
+    }
+    std::lock_guard guard(m_lock);
+    --m_busy;
+    --m_here;
+    // A job queued meanwhile waited for this place.
+    if (!m_jobs.empty())
+        m_wake.notify_one();
+    m_idle.notify_all();
     return Admission::Taken;
 }
 
@@ -76,7 +117,8 @@ void WorkQueue::work()
 {
     std::unique_lock lock(m_lock);
     for (;;) {
-        m_wake.wait(lock, [this] { return m_closed || !m_jobs.empty(); });
+        // In order: a job waits while a caller runs one in the last place.
+        m_wake.wait(lock, [this] { return m_closed || (!m_jobs.empty() && placeFree()); });
         if (m_jobs.empty())
             return;  // closed
         Entry entry = std::move(m_jobs.front());
@@ -90,6 +132,8 @@ void WorkQueue::work()
         --m_busy;
         m_bytes -= bytes;
         m_idle.notify_all();
+        if (!m_jobs.empty())
+            m_wake.notify_one();
     }
 }
 
@@ -131,6 +175,12 @@ size_t WorkQueue::close()
         threads.swap(m_threads);
     }
     m_wake.notify_all();
+    {
+        // Jobs run by their callers end too, unless this is one of them.
+        std::unique_lock lock(m_lock);
+        const size_t own = t_runningHere == this ? 1 : 0;
+        m_idle.wait(lock, [&] { return m_here <= own; });
+    }
     // A job that closes its own queue cannot join its own thread: it is
     // detached and ends as its job returns (it finds the queue closed).
     for (std::thread& thread : threads) {

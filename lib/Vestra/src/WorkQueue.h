@@ -41,6 +41,10 @@ public:
     // The same with the bytes the job holds (counted until it has run) and
     // what to do when it throws.
     Admission offer(Job job, size_t bytes, Failure failed = {});
+    // Runs the job on the calling thread, in its turn, when no job waits and
+    // a thread's place is free: the hand-over to a worker is saved. Else
+    // queues it as offer() does. Only for a job that never blocks.
+    Admission runOrOffer(Job job, size_t bytes, Failure failed = {});
     // Waits up to `ms` for every job to end; false when some still run or wait.
     bool waitIdle(int ms);
     // Jobs running or waiting, and the bytes they hold.
@@ -58,18 +62,22 @@ private:
         size_t bytes = 0;
         Failure failed;
     };
+    Admission offerLocked(Job job, size_t bytes, Failure failed);
     void work();
     static void run(Entry& entry);
+    // A place for a job is free: one fewer runs than there may be threads.
+    bool placeFree() const { return m_busy < m_maxThreads; }
 
     const size_t m_maxThreads;
     const size_t m_waiting;
     const size_t m_maxBytes;
     mutable std::mutex m_lock;
     std::condition_variable m_wake;  // a job came, or the queue closed
-    std::condition_variable m_idle;
+    std::condition_variable m_idle;  // a job ended
     std::deque<Entry> m_jobs;
     std::vector<std::thread> m_threads;
-    size_t m_busy = 0;   // jobs being run
+    size_t m_busy = 0;   // jobs being run, by workers or by callers
+    size_t m_here = 0;   // of those, jobs run on their callers' threads
     size_t m_bytes = 0;  // of the jobs waiting or running
     bool m_closed = false;
 };

@@ -106,6 +106,35 @@ TEST_F(LanesTest, AReplyMadeWhileARestartFindsNoBrokerGoesOutOnceItIsBack)
     EXPECT_TRUE(waitServing(probe, kBase));
 }
 
+// Gets of a quick tree run on the broker library's thread only when the
+// reply lane is idle: behind a get under way they wait their turn, while
+// the commands of the other lane are still served.
+TEST_F(LanesTest, AGetOfAQuickTreeTakesItsTurnOnTheReplyLane)
+{
+    Gate slow;
+    LambdaTree::Children info = {{"model", LambdaTree([] { return LambdaTree::Result(true, "m1"); })}};
+    LambdaTree::Children held = {{"probe", LambdaTree([&slow] {
+                                      slow.wait();
+                                      return LambdaTree::Result(true, "done");
+                                  })}};
+    ASSERT_TRUE(client.subscribeLambdaTree(LambdaTree(LambdaTree::Children{{"info", LambdaTree(info)}}), ""));
+    ASSERT_TRUE(client.subscribeLambdaTree(LambdaTree(held), "status"));
+    client.setQuickTrees({"info"});
+    startClient();
+    EXPECT_EQ(ask("test/svc/info/get", "", "test/svc/info"), R"({"model":"m1"})");
+
+    probe.publish("test/svc/status/probe/get", "");
+    ASSERT_TRUE(slow.waitArrived(1));
+    probe.publish("test/svc/info/get", "");
+    EXPECT_TRUE(waitServing(probe, kBase));
+    EXPECT_TRUE(probe.quietOn("test/svc/info", 300ms));
+    slow.open();
+    EXPECT_EQ(probe.waitFor("test/svc/status/probe")->payload, R"("done")");
+    const auto answer = probe.waitFor("test/svc/info");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->payload, R"({"model":"m1"})");
+}
+
 TEST(ReplyTopics, OnlyGetsOfTheReadOnlyTreesTakeTheReplyLane)
 {
     struct Case {

@@ -52,6 +52,10 @@ protected:
     {
         return {
             {"status/get", {.handler = [this](const MQTT::Request&) { return status(); }, .lane = Lane::Reply}},
+            {"info/get",
+             {.handler = [](const MQTT::Request&) { return MQTT::Outgoing{"info", R"({"type":"test"})", 2, true}; },
+              .lane = Lane::Reply,
+              .quick = true}},
             {"hold/reply", {.handler = [this](const MQTT::Request&) { return hold(); }, .lane = Lane::Reply}},
             {"hold", {.handler = [this](const MQTT::Request&) { return hold(); }}},
             {"boom",
@@ -175,6 +179,22 @@ TEST_F(ServiceTest, RepliesPassAFullCommandLaneWhichIsRefusedWithAnAnswer)
     EXPECT_EQ(error, nlohmann::json({{"command", std::string(Base) + "/hold"}, {"error", MQTT::Inbox::refusal(MQTT::Inbox::Admission::Full)}}));
     send("status/get");
     EXPECT_EQ(next("status"), nlohmann::json({{"service", true}}));
+}
+
+// A quick reply runs on the broker library's thread only when its lane is
+// idle: behind a reply under way it waits its turn, and the link goes on.
+TEST_F(ServiceTest, AQuickReplyTakesItsTurnOnItsLane)
+{
+    send("info/get");
+    EXPECT_EQ(next("info"), nlohmann::json({{"type", "test"}}));
+    send("hold/reply");
+    ASSERT_TRUE(gate.waitArrived(1));
+    send("info/get");
+    send("echo/request/1", "{}");
+    EXPECT_EQ(next("echo/response/1"), nlohmann::json::object());
+    EXPECT_TRUE(probe.quietOn(std::string(Base) + "/info", 300ms));
+    gate.open();
+    EXPECT_EQ(next("info"), nlohmann::json({{"type", "test"}}));
 }
 
 TEST_F(ServiceTest, RepliesMadeWhileTheBrokerIsAwayGoOutOnceItIsBack)

@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "MQTT/Inbox.h"
 #include "WorkQueue.h"
@@ -160,6 +161,66 @@ TEST(WorkQueue, CloseDropsTheWaitingAndWaitsForTheRunning)
     EXPECT_EQ(dropped, 2u);
     EXPECT_EQ(gate.done(), 1);
     EXPECT_FALSE(queue.submit(gate.job()));
+}
+
+// A job that never blocks may run on its caller's thread, saving the
+// hand-over; only in its turn, and never beside the lane's own job.
+TEST(WorkQueue, AJobRunsInPlaceOnlyInItsTurn)
+{
+    WorkQueue queue(1, 10);
+    const long caller = syscall(SYS_gettid);
+    long ranOn = 0;
+    ASSERT_EQ(queue.runOrOffer([&] { ranOn = syscall(SYS_gettid); }, 0), WorkQueue::Admission::Taken);
+    EXPECT_EQ(ranOn, caller);
+    EXPECT_EQ(queue.threads(), 0u);
+
+    // Behind a job under way: queued, the caller goes on, the order holds.
+    Gate first;
+    std::mutex orderLock;
+    std::vector<int> order;
+    const auto record = [&](int n) { return [&, n] { std::lock_guard lock(orderLock); order.push_back(n); }; };
+    ASSERT_TRUE(queue.submit([&, job = first.job()] { job(); record(1)(); }));
+    ASSERT_TRUE(first.waitRunning(1));
+    ASSERT_EQ(queue.runOrOffer([&] { ranOn = syscall(SYS_gettid); record(2)(); }, 0), WorkQueue::Admission::Taken);
+    first.open();
+    ASSERT_TRUE(queue.waitIdle(20000));
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_NE(ranOn, caller);
+
+    // A job run in place holds the lane: one offered meanwhile waits for it.
+    Gate inPlace;
+    std::thread other([&] { queue.runOrOffer(inPlace.job(), 0); });
+    ASSERT_TRUE(inPlace.waitRunning(1));
+    ASSERT_TRUE(queue.submit(inPlace.job()));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(inPlace.done(), 0);
+    inPlace.open();
+    other.join();
+    ASSERT_TRUE(queue.waitIdle(20000));
+    EXPECT_EQ(inPlace.done(), 2);
+    EXPECT_EQ(inPlace.most(), 1);
+}
+
+TEST(WorkQueue, CloseWaitsForAJobRunInPlaceUnlessItIsThatJob)
+{
+    WorkQueue queue(1, 4);
+    Gate gate;
+    std::thread caller([&] { queue.runOrOffer(gate.job(), 0); });
+    ASSERT_TRUE(gate.waitRunning(1));
+    std::atomic<bool> closed{false};
+    std::thread closer([&] { queue.close(); closed = true; });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(closed);
+    gate.open();
+    closer.join();
+    caller.join();
+    EXPECT_EQ(gate.done(), 1);
+    EXPECT_EQ(queue.runOrOffer([] {}, 0), WorkQueue::Admission::Closed);
+
+    WorkQueue own(1, 4);
+    bool ran = false;
+    EXPECT_EQ(own.runOrOffer([&] { own.close(); ran = true; }, 0), WorkQueue::Admission::Taken);
+    EXPECT_TRUE(ran);
 }
 
 // A burst of 1000 status requests, as many as the broker queues for a

@@ -108,6 +108,8 @@ std::atomic<int> Service::sStopSignal{0};
         {"route/set", command(&Service::setRoute)},
         {"status/get", command(&Service::getStatus, Lane::Reply)},
     };
+    // The model is the driver's constant: answered on the broker's thread.
+    table["info/get"].quick = true;
     table["config/set"].check = ::MQTT::Service::settingsCheck(
         schema(), [this] { return mCore->getConfig(); }, [this] { return ::MQTT::Service::brokerOf(settings()); });
     return table;

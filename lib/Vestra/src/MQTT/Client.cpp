@@ -348,10 +348,11 @@ void Client::queueReceived(const std::string& topic, const std::string& payload,
     }
     // Never waits: a library thread held here would also hold the
     // acknowledgements of what the handlers publish.
+    const std::string relative = removeTopicPart(topic, base());
     const auto admission = m_inbox.offer(
-        removeTopicPart(topic, base()), payload.size(),
+        relative, payload.size(),
         [this, topic, payload, qos, retained] { onMessageReceived(topic, payload, qos, retained); },
-        [this, topic](const std::string& what) { reportFailure(what, topic); });
+        [this, topic](const std::string& what) { reportFailure(what, topic); }, isQuick(relative));
     if (admission != Inbox::Admission::Taken)
         reportFailure("Too many messages waiting", topic);
 }
@@ -474,6 +475,13 @@ bool Client::isReplyTopic(const std::string& relative)
         if (parts[i] == "get")
             return i + 1 == parts.size() || parts[i + 1] == "request";
     return false;
+}
+
+bool Client::isQuick(const std::string& relative) const
+{
+    if (m_quickTrees.empty() || !isReplyTopic(relative))
+        return false;
+    return m_quickTrees.count(relative.substr(0, relative.find('/'))) > 0;
 }
 
 void Client::log(Log::Level level, const char* format, ...) const

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -77,6 +78,10 @@ public:
     Config getConfig() const;
     // Observers are attached before start.
     void observerAttach(std::shared_ptr<Observer> observer);
+    // Gets of these trees only read what the owner holds, under locks never
+    // held across a device: they run on the broker library's thread when
+    // the reply lane is idle, which saves the hand-over. Set before start.
+    void setQuickTrees(std::set<std::string> trees) { m_quickTrees = std::move(trees); }
 
     void start();
     void stop();
@@ -107,6 +112,8 @@ public:
     // Whether a topic relative to the base is served on the reply lane: a
     // get (or get call) of a node of the status, info or config tree.
     static bool isReplyTopic(const std::string& relative);
+    // A reply topic of a quick tree.
+    bool isQuick(const std::string& relative) const;
 
     // Request/response calls.
     bool subscribeRpc(const std::string& name, RpcHandler handler);
@@ -251,6 +258,7 @@ private:
     // bounded lanes: gets of the status, info and config trees apart from
     // everything else; closed by the destructor.
     Inbox m_inbox{&Client::isReplyTopic, Inbox::Bounds{}, Inbox::Bounds{}};
+    std::set<std::string> m_quickTrees;
     // True from the stop to the start of a restart with new settings.
     std::atomic<bool> m_restarting{false};
     // Replies made while the link was down (absolute topics).

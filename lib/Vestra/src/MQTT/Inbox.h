@@ -82,13 +82,19 @@ public:
     // checked first, then counted against the lane's bytes until the job has
     // run); failed is called on the lane with the text of what the job threw,
     // so that the command is answered. Anything but Taken: nothing was
-    // queued, and the caller answers with refusal().
+    // queued, and the caller answers with refusal(). inPlace: a job that
+    // only reads what the service holds and never blocks runs on the
+    // caller's thread when its lane is idle (the order holds), which saves
+    // the hand-over to the lane's thread.
     Admission offer(const std::string& command, size_t payloadBytes, std::function<void()> job,
-                    Vestra::WorkQueue::Failure failed = {})
+                    Vestra::WorkQueue::Failure failed = {}, bool inPlace = false)
     {
         if (payloadBytes > MaxPayloadBytes)
             return Admission::TooLarge;
-        switch (lane(command).offer(std::move(job), payloadBytes, std::move(failed))) {
+        Vestra::WorkQueue& queue = lane(command);
+        const auto admission = inPlace ? queue.runOrOffer(std::move(job), payloadBytes, std::move(failed))
+                                       : queue.offer(std::move(job), payloadBytes, std::move(failed));
+        switch (admission) {
         case Vestra::WorkQueue::Admission::Taken:
             return Admission::Taken;
         case Vestra::WorkQueue::Admission::Full:

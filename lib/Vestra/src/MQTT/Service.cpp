@@ -252,9 +252,10 @@ void Service::received(const std::string& topic, const std::string& text, int qo
     const Command& command = found->second;
     // The library's thread only queues, within the lane's bounds (a payload
     // past the size bound is refused unread): a slow device must not hold
-    // the broker link.
+    // the broker link. A quick reply runs here when its lane is idle.
     const Inbox::Admission admission =
-        m_inbox.offer(found->first, text.size(), [this, request, &command] { run(*request, command); });
+        m_inbox.offer(found->first, text.size(), [this, request, &command] { run(*request, command); }, {},
+                      command.quick && command.lane == Lane::Reply);
     if (admission != Inbox::Admission::Taken) {
         log(Log::Info, "%s message received (qos=%d) %s (%zu bytes)", retained ? "Retained" : "New", qos,
             topic.c_str(), text.size());

@@ -67,6 +67,11 @@ public:
         Check check{};      // run on a JSON object payload before the handler
         bool alsoPlain = false;  // with call: <name> itself is served too (the request's id empty)
         Reader read{};
+        // On the reply lane: the handler only reads what the service holds,
+        // under locks never held across a device, a file or the broker. It
+        // then runs on the broker library's thread when nothing waits before
+        // it, which saves the hand-over to the lane's thread.
+        bool quick = false;
     };
     // By name below the base. A call may share its name with a plain
     // command (each with its own handler and lane): its key is then the
