@@ -111,10 +111,13 @@ TEST_F(LanesTest, AReplyMadeWhileARestartFindsNoBrokerGoesOutOnceItIsBack)
 // the commands of the other lane are still served.
 TEST_F(LanesTest, AGetOfAQuickTreeTakesItsTurnOnTheReplyLane)
 {
+    // Held only once armed: the client may read its trees as it connects.
     Gate slow;
+    std::atomic<bool> armed{false};
     LambdaTree::Children info = {{"model", LambdaTree([] { return LambdaTree::Result(true, "m1"); })}};
-    LambdaTree::Children held = {{"probe", LambdaTree([&slow] {
-                                      slow.wait();
+    LambdaTree::Children held = {{"probe", LambdaTree([&] {
+                                      if (armed)
+                                          slow.wait();
                                       return LambdaTree::Result(true, "done");
                                   })}};
     ASSERT_TRUE(client.subscribeLambdaTree(LambdaTree(LambdaTree::Children{{"info", LambdaTree(info)}}), ""));
@@ -123,13 +126,16 @@ TEST_F(LanesTest, AGetOfAQuickTreeTakesItsTurnOnTheReplyLane)
     startClient();
     EXPECT_EQ(ask("test/svc/info/get", "", "test/svc/info"), R"({"model":"m1"})");
 
+    armed = true;
     probe.publish("test/svc/status/probe/get", "");
     ASSERT_TRUE(slow.waitArrived(1));
     probe.publish("test/svc/info/get", "");
     EXPECT_TRUE(waitServing(probe, kBase));
     EXPECT_TRUE(probe.quietOn("test/svc/info", 300ms));
     slow.open();
-    EXPECT_EQ(probe.waitFor("test/svc/status/probe")->payload, R"("done")");
+    const auto probed = probe.waitFor("test/svc/status/probe");
+    ASSERT_TRUE(probed);
+    EXPECT_EQ(probed->payload, R"("done")");
     const auto answer = probe.waitFor("test/svc/info");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->payload, R"({"model":"m1"})");
