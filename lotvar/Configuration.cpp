@@ -56,8 +56,11 @@ QVariant Configuration::get(const QString& key) const
         std::lock_guard<std::mutex> lock(m_lock);
         if (m_refused.contains(key))
             return m_inForce.value(key, m_defaults.value(key));
-        if (m_settings->contains(key))
-            return m_settings->value(key);
+        // One look-up, not two: a key the file lacks reads as invalid (a
+        // value the file holds as invalid is refused at each load).
+        QVariant stored = m_settings->value(key);
+        if (stored.isValid())
+            return stored;
     }
     return m_defaults.value(key);
 }

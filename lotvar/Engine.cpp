@@ -56,8 +56,7 @@ void Engine::parseCommandLine()
         return options.contains(name) ? options.value(name) : m_config.get(key);
     };
     logger.setLevel(option("level", "log/level").toInt());
-    logger.setSyslog(m_config.get("log/syslog").toBool());
-    logger.setStderr(option("stderr", "log/stderr").toBool());
+    logger.setOutputs(m_config.get("log/syslog").toBool(), option("stderr", "log/stderr").toBool());
     logger.setColor(option("color", "log/color").toBool());
 
     if (options.contains("conf")) {

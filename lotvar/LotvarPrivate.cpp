@@ -68,6 +68,13 @@ QJsonObject deviceObject(const modem::Info& m)
 // What the route simulator writes: "/dev/shm/simulation_" and six characters.
 const QRegularExpression RouteSimulationFile(QStringLiteral("^/dev/shm/simulation_[^/]{6}\\.nmea$"));
 
+bool sameModem(const modem::Info& a, const modem::Info& b)
+{
+    return a.vendorId == b.vendorId && a.productId == b.productId && a.dataPort == b.dataPort
+           && a.controlPort == b.controlPort && a.manufacturer == b.manufacturer && a.model == b.model
+           && a.assisted == b.assisted && a.imei == b.imei && a.firmware == b.firmware;
+}
+
 bool insideFolder(const QString& canonicalFile, const QString& canonicalFolder)
 {
     return !canonicalFolder.isEmpty() && canonicalFile.startsWith(canonicalFolder + '/');
@@ -126,9 +133,14 @@ bool LotvarPrivate::isTopic(const QByteArray& received, const QString& command) 
 
 void LotvarPrivate::publish(const QString& key, const QJsonValue& payload)
 {
+    publish(key, serialized(payload));
+}
+
+void LotvarPrivate::publish(const QString& key, const QByteArray& document)
+{
     const quint8 qos = quint8(m_config.get(key + "Qos").toInt() & 0xff);
     const bool retain = m_config.get(key + "Retain").toBool();
-    m_client->publish(serialized(payload), topic(key), qos, retain);
+    m_client->publish(document, topic(key), qos, retain);
 }
 
 void LotvarPrivate::reply(const QString& command, const QString& id, const QJsonValue& data)
@@ -337,7 +349,10 @@ QJsonObject LotvarPrivate::createData() const
 
 void LotvarPrivate::sendInfo()
 {
-    publish("gpspub/info", createInfo());
+    const modem::Info& modem = modemInUse();
+    if (!m_info || !sameModem(m_info->modem, modem))
+        m_info = InfoDocument{modem, serialized(createInfo())};
+    publish("gpspub/info", m_info->text);
 }
 
 void LotvarPrivate::sendStatus()

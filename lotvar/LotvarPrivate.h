@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <optional>
 
 #include "Configuration.h"
 #include "GpsInit.h"
@@ -57,6 +58,7 @@ private:
     void subscribe(const QString& command, bool withRequests);
     bool isTopic(const QByteArray& topic, const QString& command) const;
     void publish(const QString& key, const QJsonValue& payload);
+    void publish(const QString& key, const QByteArray& document);
     void reply(const QString& command, const QString& id, const QJsonValue& data);
 
     void syncCall(const QByteArray& topic, const QJsonObject& payload);
@@ -103,4 +105,11 @@ private:
     bool m_simulationMode = false;
     // One pending repeat of the lost-signal warning at a time.
     QTimer m_lostSignalTimer;
+    // The info document as last published and the modem it shows: it is
+    // built again only when the modem in use differs in any field.
+    struct InfoDocument {
+        modem::Info modem;
+        QByteArray text;
+    };
+    std::optional<InfoDocument> m_info;
 };

@@ -137,6 +137,14 @@ void Logger::setStderr(bool on)
     m_stderr = on;
 }
 
+void Logger::setOutputs(bool syslog, bool toStderr)
+{
+    // syslog() would try /dev/log again for every record and keep none.
+    const bool instead = syslog && Log::stderrAlone();
+    setSyslog(syslog && !instead);
+    setStderr(toStderr || instead);
+}
+
 void Logger::setColor(bool on)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -20,6 +20,10 @@ public:
     void setLevel(int level);
     void setSyslog(bool on);
     void setStderr(bool on);
+    // The outputs the settings ask for, where they can be had: with
+    // ULVO_LOG=stderr in the environment or no log daemon listening on
+    // /dev/log, the system log's records go to standard error instead.
+    void setOutputs(bool syslog, bool toStderr);
     void setColor(bool on);
 
     std::mutex& getMutex() { return m_mutex; }

@@ -262,6 +262,29 @@ TEST(LotvarProgram, OptionsOverrideTheFileAndTheLevelFiltersRecords)
     EXPECT_NE(noSyslog.errors().find("[Engine] ULVO LOTVAR"), std::string::npos);
 }
 
+// With ULVO_LOG=stderr, or where no log daemon listens, the system log's
+// records go to standard error instead, with or without -e.
+TEST(LotvarProgram, WithoutTheSystemLogRecordsGoToStandardErrorAlone)
+{
+    Program chosen;
+    chosen.start({"-s"}, {"unshare", "-m", "/usr/bin/python3", SYSLOG_CAPTURE, chosen.dir().path(), "--", "env",
+                          "ULVO_LOG=stderr"});
+    EXPECT_EQ(chosen.wait(20s), 0);
+    EXPECT_NE(chosen.errors().find("[Engine] ULVO LOTVAR"), std::string::npos) << chosen.errors();
+    EXPECT_EQ(chosen.record("[Engine] ULVO LOTVAR"), "");
+
+    Program none;
+    none.start({"-s"}, {"unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs tmpfs /dev && exec \"$0\" \"$@\""});
+    EXPECT_EQ(none.wait(20s), 0);
+    EXPECT_NE(none.errors().find("[Engine] ULVO LOTVAR"), std::string::npos) << none.errors();
+
+    // Where the daemon listens, standard error stays without -e.
+    Program listened;
+    EXPECT_EQ(listened.runLogged({"-s"}), 0);
+    EXPECT_NE(listened.record("[Engine] ULVO LOTVAR"), "");
+    EXPECT_EQ(listened.errors().find("[Engine] ULVO LOTVAR"), std::string::npos);
+}
+
 TEST(LotvarProgram, RecordsCarryTimeLevelWordAndColours)
 {
     Program lotvar;

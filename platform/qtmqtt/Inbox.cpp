@@ -3,7 +3,6 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <sys/eventfd.h>
@@ -79,15 +78,16 @@ void Inbox::queue(std::optional<Event> event)
     if (m_wakePending)
         return;
     m_wakePending = true;
-    const uint64_t one = 1;
-    // Cannot fail short of a counter overflow, which one pending wake-up rules out.
-    [[maybe_unused]] ssize_t n = write(m_fd, &one, sizeof one);
+    // Cannot fail short of a counter overflow, which one pending wake-up rules
+    // out. glibc's eventfd calls skip a preloaded read()/write() wrapper (the
+    // run's USB test bed has one).
+    eventfd_write(m_fd, 1);
 }
 
 size_t Inbox::wake()
 {
-    uint64_t count;
-    [[maybe_unused]] ssize_t n = read(m_fd, &count, sizeof count);
+    eventfd_t count;
+    eventfd_read(m_fd, &count);
     std::lock_guard lock(m_mutex);
     m_wakePending = false;
     return m_events.size();

@@ -18,9 +18,20 @@ namespace qtmqtt {
 namespace {
 
 // Every watch lives in this list while it exists; the mutex also guards the
-// watches' socket fields.
+// watches' socket fields and the count of those still waiting.
 std::mutex g_mutex;
 std::vector<PahoSocket*> g_watches;
+size_t g_waiting = 0;
+
+// With g_mutex held. Paho formats a protocol line for every packet while the
+// trace is on (a clock read, a look at /etc/localtime and a call of
+// onTrace on the thread that sends or receives it): on only while a watch
+// waits for its CONNECT. Errors alone are traced otherwise, which onTrace
+// ignores.
+void traceWhileWaiting()
+{
+    MQTTAsync_setTraceLevel(g_waiting > 0 ? MQTTASYNC_TRACE_PROTOCOL : MQTTASYNC_TRACE_ERROR);
+}
 
 void onTrace(MQTTASYNC_TRACE_LEVELS, char* message)
 {
@@ -56,20 +67,23 @@ quint16 peerPort(int fd)
 PahoSocket::PahoSocket(std::string clientId, quint16 port) : m_clientId(std::move(clientId)), m_port(port)
 {
     static std::once_flag traceOn;
-    std::call_once(traceOn, [] {
-        MQTTAsync_setTraceCallback(onTrace);
-        MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_PROTOCOL);
-    });
+    std::call_once(traceOn, [] { MQTTAsync_setTraceCallback(onTrace); });
     std::lock_guard lock(g_mutex);
     g_watches.push_back(this);
+    ++g_waiting;
+    traceWhileWaiting();
 }
 
 PahoSocket::~PahoSocket()
 {
     std::lock_guard lock(g_mutex);
     g_watches.erase(std::find(g_watches.begin(), g_watches.end(), this));
-    if (m_fd >= 0)
+    if (m_fd >= 0) {
         close(m_fd);
+    } else {
+        --g_waiting;
+        traceWhileWaiting();
+    }
 }
 
 bool PahoSocket::offer(const std::string& line)
@@ -99,6 +113,8 @@ bool PahoSocket::offer(const std::string& line)
     // no socket option of its own; the duplicate shares the socket.
     const int on = 1;
     setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    --g_waiting;
+    traceWhileWaiting();
     return true;
 }
 

@@ -8,8 +8,9 @@
 // trace callback matches that line to the watch registered for the client
 // id and the broker port and takes a duplicate descriptor of the socket
 // there and then: the watch never touches Paho's own descriptor number,
-// which Paho may close and reuse. The trace callback is Paho's one global
-// slot: no other code of the process may set its own.
+// which Paho may close and reuse. The protocol trace is on only while some
+// watch still waits for its CONNECT. The trace callback and level are Paho's
+// one global slot: no other code of the process may set its own.
 #include <QtGlobal>
 
 #include <string>

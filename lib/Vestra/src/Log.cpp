@@ -179,11 +179,16 @@ std::string vformatMessage(const char* format, va_list args)
     return cut(std::string_view(buffer, MaxMessage + 1), size);
 }
 
+bool stderrAlone()
+{
+    return stderrRequested() || !syslogListening();
+}
+
 bool open(const char* identity, bool toStderr, bool colors)
 {
     // Without a listening daemon the records go to standard error, whatever
     // the switch: there is nowhere else to keep them but the console.
-    if (stderrRequested() || !syslogListening()) {
+    if (stderrAlone()) {
         closelog();
         stderrIdentity = identity;
         stderrOnly = true;

@@ -17,6 +17,9 @@ enum Level {
     Debug = 3,  // any value outside 0-3 is written as debug
 };
 
+// Whether records go to standard error alone: ULVO_LOG=stderr is set or no
+// log daemon listens on the system log socket (tried at each call).
+bool stderrAlone();
 // `identity` must live for the whole run (syslog keeps the pointer).
 bool open(const char* identity, bool toStderr, bool colors);
 void setLevel(Level level);

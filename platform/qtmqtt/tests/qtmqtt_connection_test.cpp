@@ -135,6 +135,32 @@ TEST(QtMqttConnection, AbortCutsOnlyItsOwnConnection)
     EXPECT_TRUE(waitForLog(broker, "Received PUBLISH from qt-first"));
 }
 
+// The sockets are learnt from Paho's trace, which is on only while a client
+// waits for its CONNECT: clients connecting at once, one failing meanwhile,
+// and one connecting after the others are all found and can all be cut.
+TEST(QtMqttConnection, AbortCutsClientsConnectingTogetherAndAfterwards)
+{
+    Mosquitto broker;
+    Client first, second, refused, late;
+    setWill(first, "qt-together-1", "together/1");
+    setWill(second, "qt-together-2", "together/2");
+    setWill(late, "qt-late", "together/late");
+    SignalLog refusedLog(refused);
+    startConnect(refused, testsupport::freeLoopbackPort());
+    startConnect(first, broker.port());
+    startConnect(second, broker.port());
+    ASSERT_TRUE(waitUntil([&] { return first.state() == Client::Connected && second.state() == Client::Connected; }));
+    ASSERT_TRUE(refusedLog.waitFor("error TransportInvalid")) << refusedLog.joined();
+    ASSERT_TRUE(connectTo(late, broker));
+    for (Client* client : {&first, &second, &late})
+        client->abortConnection();
+    for (const char* id : {"qt-together-1", "qt-together-2", "qt-late"})
+        EXPECT_TRUE(waitForLog(broker, std::string("Client ") + id + " closed its connection.")) << id;
+    EXPECT_EQ(retainedOn(broker, "together/#", 3),
+              "1 2 together/1 {\"service\": false}\n1 2 together/2 {\"service\": false}\n"
+              "1 2 together/late {\"service\": false}\n");
+}
+
 TEST(QtMqttConnection, RefusedPortGivesTransportInvalidEachTime)
 {
     Client client;
