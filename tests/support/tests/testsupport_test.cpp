@@ -50,7 +50,7 @@ TEST(TestSupport, BrokerWithPasswordRefusesAnonymous)
     Mosquitto broker(Mosquitto::Options{"svc", "secret"});
     EXPECT_EQ(broker.publish("t", "x"), 0);
     int rc = 0;
-    runCommand("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) + " -t t -m x 2>&1", &rc);
+    runCommand("timeout 20 mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) + " -t t -m x 2>&1", &rc);
     EXPECT_NE(rc, 0);
 }
 
