@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 
@@ -68,7 +69,11 @@ private:
     pid_t m_pid = -1;
 };
 
-// Runs a shell command line and returns its standard output.
-std::string runCommand(const std::string& command, int* status = nullptr);
+// Runs a shell command line and returns its standard output. A command
+// still running shortly before the test's time limit is ended (its whole
+// process group) with a note on stderr, and its status is -1.
+// limit: in place of that limit.
+std::string runCommand(const std::string& command, int* status = nullptr,
+                       std::chrono::seconds limit = std::chrono::seconds(0));
 
 } // namespace testsupport

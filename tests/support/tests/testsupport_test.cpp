@@ -1,8 +1,10 @@
 #include "Mosquitto.h"
 #include "PtyPair.h"
 #include "TempDir.h"
+#include "WaitFor.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <cstdlib>
 #include <thread>
 #include <future>
@@ -52,6 +54,22 @@ TEST(TestSupport, BrokerWithPasswordRefusesAnonymous)
     int rc = 0;
     runCommand("timeout 20 mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) + " -t t -m x 2>&1", &rc);
     EXPECT_NE(rc, 0);
+}
+
+// A command line still running at its limit is ended whole, including a
+// process it left in the background holding its output, and says so.
+TEST(TestSupport, ACommandPastItsLimitIsEndedWithEveryProcessItStarted)
+{
+    int status = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string output = runCommand("sleep 600 & echo $!; sleep 600", &status, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    EXPECT_EQ(status, -1);
+    const pid_t background = static_cast<pid_t>(std::stol(output));
+    EXPECT_TRUE(waitFor([&] { return kill(background, 0) != 0; }, 20s)) << "the background sleep still runs";
+
+    EXPECT_EQ(runCommand("echo done; exit 3", &status), "done\n");
+    EXPECT_EQ(status, 3);
 }
 
 // A test program nearing its time limit writes the stack of each of its
