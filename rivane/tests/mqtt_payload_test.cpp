@@ -8,6 +8,7 @@
 #include "MQTT/Payload.h"
 #include "MQTT/Schema.h"
 #include "MQTTMessage.h"
+#include "Mosquitto.h"
 #include "TempDir.h"
 
 namespace {
@@ -25,14 +26,7 @@ std::string pythonDump(const std::string& payload)
                                 "sys.stdout.buffer.write(json.dumps(v,sort_keys=True,separators=(\",\",\":\"),"
                                 "ensure_ascii=False).encode(\"utf-8\"))' " +
                                 dir.file("in.json");
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
+    return testsupport::runCommand(command);
 }
 
 void expectCanonical(const Message& message)

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "Cards/KavrelDES/CardUtils.h"
+#include "Mosquitto.h"
 #include "String.h"
 
 namespace {
@@ -117,12 +118,7 @@ while d.year < 2118:
 print(json.dumps(out))
 )";
     const std::string command = std::string("/usr/bin/python3 -c '") + script + "'";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    ASSERT_TRUE(pipe);
-    std::string output;
-    char chunk[4096];
-    while (size_t n = fread(chunk, 1, sizeof chunk, pipe.get()))
-        output.append(chunk, n);
+    const std::string output = testsupport::runCommand(command);
     const nlohmann::json cases = nlohmann::json::parse(output);
     ASSERT_GT(cases.size(), 1000u);
     for (const auto& c : cases) {
