@@ -13,20 +13,23 @@ void MQTTMemoryPersistence::close() {}
 
 void MQTTMemoryPersistence::clear()
 {
+    std::lock_guard lock(m_lock);
     m_store.clear();
 }
 
 bool MQTTMemoryPersistence::contains_key(const std::string& key)
 {
+    std::lock_guard lock(m_lock);
     return m_store.count(key) != 0;
 }
 
 mqtt::string_collection MQTTMemoryPersistence::keys() const
 {
-    m_keys.clear();
+    mqtt::string_collection keys;
+    std::lock_guard lock(m_lock);
     for (const auto& [key, data] : m_store)
-        m_keys.push_back(key);
-    return m_keys;
+        keys.push_back(key);
+    return keys;
 }
 
 void MQTTMemoryPersistence::put(const std::string& key, const std::vector<mqtt::string_view>& bufs)
@@ -34,11 +37,13 @@ void MQTTMemoryPersistence::put(const std::string& key, const std::vector<mqtt::
     std::string data;
     for (const auto& buf : bufs)
         data.append(buf.data(), buf.size());
+    std::lock_guard lock(m_lock);
     m_store[key] = std::move(data);
 }
 
 std::string MQTTMemoryPersistence::get(const std::string& key) const
 {
+    std::lock_guard lock(m_lock);
     auto it = m_store.find(key);
     if (it == m_store.end())
         throw mqtt::persistence_exception(kKeyNotFound, "MQTTMemoryPersistance::get(): Key not found.");
@@ -47,6 +52,9 @@ std::string MQTTMemoryPersistence::get(const std::string& key) const
 
 void MQTTMemoryPersistence::remove(const std::string& key)
 {
-    if (m_store.erase(key) == 0)
+    std::unique_lock lock(m_lock);
+    const bool found = m_store.erase(key) != 0;
+    lock.unlock();
+    if (!found)
         throw mqtt::persistence_exception(kKeyNotFound, "MQTTMemoryPersistance::remove(): Key not found.");
 }

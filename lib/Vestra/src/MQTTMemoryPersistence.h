@@ -1,7 +1,11 @@
 #pragma once
 // In-memory store for the MQTT library's in-flight messages. Nothing
 // survives a restart: QoS 1 and 2 messages in flight are lost with the process.
+// The library calls it from several threads at once (the publishing thread
+// stores its command, the receiving thread removes what was acknowledged),
+// so every call holds the store's lock.
 #include <map>
+#include <mutex>
 #include <string>
 
 #include <mqtt/iclient_persistence.h>
@@ -18,6 +22,6 @@ public:
     void remove(const std::string& key) override;
 
 private:
+    mutable std::mutex m_lock;
     std::map<std::string, std::string> m_store;
-    mutable mqtt::string_collection m_keys;
 };

@@ -6,8 +6,11 @@
 
 #include <condition_variable>
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -303,6 +306,36 @@ TEST(MQTTMemoryPersistence, StoresJoinedBuffersAndRefusesMissingKeys)
     EXPECT_FALSE(store.contains_key("k1"));
     store.clear();
     EXPECT_EQ(store.keys().size(), 0u);
+}
+
+// The library stores a publication on the thread that publishes and removes
+// it on the thread that receives the acknowledgement: calls from several
+// threads at once leave the store whole.
+TEST(MQTTMemoryPersistence, CallsFromSeveralThreadsAtOnceKeepTheStoreWhole)
+{
+    MQTTMemoryPersistence store;
+    std::atomic<int> wrong{0};
+    const auto work = [&](int id) {
+        for (int i = 0; i < 20000; ++i) {
+            const std::string key = "s-" + std::to_string(id) + "-" + std::to_string(i % 50);
+            const std::string data = key + "/" + std::to_string(i);
+            store.put(key, {mqtt::string_view(data)});
+            if (store.get(key) != data || !store.contains_key(key))
+                ++wrong;
+            if (i % 100 == 0)
+                store.keys();
+            store.remove(key);
+            if (store.contains_key(key))
+                ++wrong;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int id = 0; id < 4; ++id)
+        threads.emplace_back(work, id);
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_TRUE(store.keys().empty());
 }
 
 // With its own log switched on, the client shows the size of each payload it
