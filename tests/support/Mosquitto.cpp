@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <netinet/in.h>
 #include <stdexcept>
@@ -106,6 +107,17 @@ void Mosquitto::start()
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
+        // The broker logs to its file. It must not hold the test's output
+        // (CTest's pipe) or any other descriptor of the test: a test that
+        // crashes would otherwise be reported only at its time limit, as a
+        // time-out, while the orphaned broker keeps the pipe open.
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, STDIN_FILENO);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+        }
+        ::close_range(3, ~0U, 0);
         execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
