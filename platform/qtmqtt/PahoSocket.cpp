@@ -18,10 +18,9 @@ namespace qtmqtt {
 namespace {
 
 // Every watch lives in this list while it exists; the mutex also guards the
-// watches' socket fields and the count of those still waiting.
+// watches' socket fields.
 std::mutex g_mutex;
 std::vector<PahoSocket*> g_watches;
-size_t g_waiting = 0;
 
 // With g_mutex held. Paho formats a protocol line for every packet while the
 // trace is on (a clock read, a look at /etc/localtime and a call of
@@ -30,7 +29,10 @@ size_t g_waiting = 0;
 // ignores.
 void traceWhileWaiting()
 {
-    MQTTAsync_setTraceLevel(g_waiting > 0 ? MQTTASYNC_TRACE_PROTOCOL : MQTTASYNC_TRACE_ERROR);
+    const bool waiting = std::any_of(g_watches.begin(), g_watches.end(), [](const PahoSocket* watch) {
+        return watch->waiting();
+    });
+    MQTTAsync_setTraceLevel(waiting ? MQTTASYNC_TRACE_PROTOCOL : MQTTASYNC_TRACE_ERROR);
 }
 
 void onTrace(MQTTASYNC_TRACE_LEVELS, char* message)
@@ -70,7 +72,6 @@ PahoSocket::PahoSocket(std::string clientId, quint16 port) : m_clientId(std::mov
     std::call_once(traceOn, [] { MQTTAsync_setTraceCallback(onTrace); });
     std::lock_guard lock(g_mutex);
     g_watches.push_back(this);
-    ++g_waiting;
     traceWhileWaiting();
 }
 
@@ -78,12 +79,10 @@ PahoSocket::~PahoSocket()
 {
     std::lock_guard lock(g_mutex);
     g_watches.erase(std::find(g_watches.begin(), g_watches.end(), this));
-    if (m_fd >= 0) {
+    if (m_fd >= 0)
         close(m_fd);
-    } else {
-        --g_waiting;
+    else
         traceWhileWaiting();
-    }
 }
 
 bool PahoSocket::offer(const std::string& line)
@@ -113,7 +112,6 @@ bool PahoSocket::offer(const std::string& line)
     // no socket option of its own; the duplicate shares the socket.
     const int on = 1;
     setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    --g_waiting;
     traceWhileWaiting();
     return true;
 }

@@ -32,6 +32,8 @@ public:
 
     // For the trace callback: takes the line when it is this client's CONNECT.
     bool offer(const std::string& line);
+    // Still waiting for that CONNECT (with the watches' lock held).
+    bool waiting() const { return m_fd < 0; }
 
 private:
     const std::string m_clientId;

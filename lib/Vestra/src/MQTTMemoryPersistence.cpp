@@ -52,9 +52,7 @@ std::string MQTTMemoryPersistence::get(const std::string& key) const
 
 void MQTTMemoryPersistence::remove(const std::string& key)
 {
-    std::unique_lock lock(m_lock);
-    const bool found = m_store.erase(key) != 0;
-    lock.unlock();
-    if (!found)
+    std::lock_guard lock(m_lock);
+    if (m_store.erase(key) == 0)
         throw mqtt::persistence_exception(kKeyNotFound, "MQTTMemoryPersistance::remove(): Key not found.");
 }

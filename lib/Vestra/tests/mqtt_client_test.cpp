@@ -407,12 +407,13 @@ TEST_F(ServiceTest, BurstOfCommandsGetsEveryReplyInOrder)
     for (const int qos : {0, 1}) {
         replyQos = qos;
         probe.clear();
-        // The tool runs within a time limit: it has been seen to hang at
-        // the end of its input after its lines went out. The replies below
-        // tell whether the burst arrived.
-        testsupport::runCommand("env -u LD_PRELOAD timeout " + std::to_string(testsupport::scaledSeconds(30))
-                                + " mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) + " -q "
-                                + std::to_string(qos) + " -t test/svc/burst -l < " + dir.file("commands") + " 2>&1");
+        // A limit shorter than the test's: the tool has been seen to hang
+        // at the end of its input after its lines went out. The replies
+        // below tell whether the burst arrived.
+        testsupport::runCommand("env -u LD_PRELOAD mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port())
+                                    + " -q " + std::to_string(qos) + " -t test/svc/burst -l < " + dir.file("commands")
+                                    + " 2>&1",
+                                nullptr, std::chrono::seconds(testsupport::scaledSeconds(30)));
         for (int i = 0; i < kCommands; ++i) {
             auto reply = probe.waitFor("test/svc/burst/reply");
             ASSERT_TRUE(reply) << "qos " << qos << ": replies lost from " << i;

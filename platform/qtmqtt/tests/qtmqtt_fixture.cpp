@@ -186,7 +186,7 @@ std::string retainedOn(const testsupport::Mosquitto& broker, const std::string& 
         testsupport::runCommand("mosquitto_sub -h 127.0.0.1 -p " + std::to_string(broker.port())
                                 + " -q 2 --retained-only -W 2 -C " + std::to_string(count + 1)
                                 + " -F '%r %q %t %p' -t '" + filter + "' 2>/dev/null");
-    testsupport::runCommand("timeout 20 mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) + " -r -n -t '"
+    testsupport::runCommand("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) + " -r -n -t '"
                             + marker + "'");
     std::vector<std::string> lines;
     std::istringstream in(out);

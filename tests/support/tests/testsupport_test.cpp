@@ -4,8 +4,8 @@
 #include "WaitFor.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 #include <future>
 #include <gtest/gtest.h>
@@ -52,7 +52,7 @@ TEST(TestSupport, BrokerWithPasswordRefusesAnonymous)
     Mosquitto broker(Mosquitto::Options{"svc", "secret"});
     EXPECT_EQ(broker.publish("t", "x"), 0);
     int rc = 0;
-    runCommand("timeout 20 mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) + " -t t -m x 2>&1", &rc);
+    runCommand("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) + " -t t -m x 2>&1", &rc);
     EXPECT_NE(rc, 0);
 }
 
@@ -66,7 +66,13 @@ TEST(TestSupport, ACommandPastItsLimitIsEndedWithEveryProcessItStarted)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     EXPECT_EQ(status, -1);
     const pid_t background = static_cast<pid_t>(std::stol(output));
-    EXPECT_TRUE(waitFor([&] { return kill(background, 0) != 0; }, 20s)) << "the background sleep still runs";
+    // Gone, or a zombie where no init process reaps orphans.
+    const auto ended = [background] {
+        std::ifstream stat("/proc/" + std::to_string(background) + "/stat");
+        std::string line;
+        return !std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z";
+    };
+    EXPECT_TRUE(waitFor(ended, 20s)) << "the background sleep still runs";
 
     EXPECT_EQ(runCommand("echo done; exit 3", &status), "done\n");
     EXPECT_EQ(status, 3);
