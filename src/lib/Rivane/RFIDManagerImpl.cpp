@@ -335,25 +335,12 @@ void Manager::Impl::autoRead(const CardReaderFactory::SAMList& sams)
     }
     RFID::Error failure;
     const auto reader = m_cardReader;
-    if (auto card = runLayout([&] { return reader->read(m_usageLogs, m_topupLogs); }, failure)) {
+    if (auto card = RFID::runLayout(*reader, [&] { return reader->read(m_usageLogs, m_topupLogs); }, failure)) {
         cardAutoRead.emit(card, std::make_shared<RFID::Error>());
         return;
     }
     setError(failure);
     cardAutoRead.emit(Card::make(m_tag, reader->name()), error().clone());
-}
-
-std::shared_ptr<Card> Manager::Impl::runLayout(const std::function<std::shared_ptr<Card>()>& operation,
-                                               RFID::Error& failure)
-{
-    try {
-        if (auto card = operation())
-            return card;
-        failure = m_cardReader->error();
-    } catch (const std::exception& e) {
-        failure = RFID::Error(RFID::Error::CardReadWriteError, e.what());
-    }
-    return nullptr;
 }
 
 void Manager::Impl::resetCardState()
@@ -620,7 +607,7 @@ void Manager::Impl::onMessage(const ReadCardMessage& message)
         return refuse(message.completion, refusal.code(), refusal.detail());
     RFID::Error failure;
     const auto reader = m_cardReader;
-    if (auto card = runLayout([&] { return reader->read(message.usageLogs, message.topupLogs); }, failure))
+    if (auto card = RFID::runLayout(*reader, [&] { return reader->read(message.usageLogs, message.topupLogs); }, failure))
         return answer(message.completion, RFID::Error(), card);
     answer(message.completion, failure);
 }
@@ -631,27 +618,12 @@ void Manager::Impl::onMessage(const WriteCardMessage& message)
     if (const RFID::Error refusal = checkReadyForCardOperation(message.templateName))
         return refuse(message.completion, refusal.code(), refusal.detail());
     const auto reader = m_cardReader;
-    // A retry of a write that completed after its caller gave up gets that
-    // write's answer; any other write ends what is remembered of it.
-    if (const WriteMemory::Entry* done = m_writeMemory->find(m_tag->uid()); done && done->completed) {
-        const bool retry = done->layout == reader->name() && done->data == message.data;
-        const auto card = done->completed->clone();
-        m_writeMemory->forget(m_tag->uid());
-        if (retry) {
-            log(Log::Info, "The card holds this write already: it completed after its caller gave up.");
-            m_reader->setLEDs(7);
-            return answer(message.completion, RFID::Error(), card);
-        }
-    }
-    reader->useWriteMemory(m_writeMemory);
-    RFID::Error failure;
-    if (auto card = runLayout([&] { return reader->write(message.data); }, failure)) {
-        m_reader->setLEDs(7);
-        if (!deliver(message.completion, RFID::Error(), card))
-            m_writeMemory->keep(m_tag->uid(), {reader->name(), message.data, {}, card->clone()});
-        return;
-    }
-    answer(message.completion, failure);
+    m_writes.write(*reader, m_tag->uid(), message.data,
+                   [&](const RFID::Error& error, std::shared_ptr<Card> card) {
+                       if (!error)
+                           m_reader->setLEDs(7);
+                       return deliver(message.completion, error, std::move(card));
+                   });
 }
 
 void Manager::Impl::onMessage(const CreateCardMessage& message)
@@ -659,15 +631,11 @@ void Manager::Impl::onMessage(const CreateCardMessage& message)
     log(Log::Info, "Creating card.");
     if (const RFID::Error refusal = checkReadyForCardOperation(message.templateName))
         return refuse(message.completion, refusal.code(), refusal.detail());
-    RFID::Error failure;
     const auto reader = m_cardReader;
-    auto card = runLayout([&] { return reader->create(); }, failure);
-    reader->useWriteMemory(m_writeMemory);
-    if (card && !message.data.empty())
-        card = runLayout([&] { return reader->write(message.data); }, failure);
-    if (!card)
-        return answer(message.completion, failure);
-    answer(message.completion, RFID::Error(), card);
+    m_writes.create(*reader, m_tag->uid(), message.data,
+                    [&](const RFID::Error& error, std::shared_ptr<Card> card) {
+                        return deliver(message.completion, error, std::move(card));
+                    });
 }
 
 void Manager::Impl::onMessage(const UnlockSamMessage& message)

@@ -4,13 +4,13 @@
 // the service loop). info(), status() and error() may be called from any
 // thread: the fields they copy are written under m_lock.
 #include "CardReaderFactory.h"
+#include "CardWrites.h"
 #include "MsgService.h"
 #include "RFIDCardReader.h"
 #include "RFIDConfig.h"
 #include "RFIDManager.h"
 #include "RFIDMessages.h"
 #include "SAMManager.h"
-#include "WriteMemory.h"
 
 #include <functional>
 #include <memory>
@@ -134,9 +134,6 @@ private:
     CardReaderFactory::SAMList collectSams() const;
     RFID::Error checkReadyForCardOperation(const std::string& templateName);
     void autoRead(const CardReaderFactory::SAMList& sams);
-    // Runs one operation of the layout reader; an exception it throws
-    // becomes error 202 with the exception's text. Failures land in `failure`.
-    std::shared_ptr<Card> runLayout(const std::function<std::shared_ptr<Card>()>& operation, RFID::Error& failure);
     void resetCardState();
     void removeCard(const char* reason);
 
@@ -148,8 +145,9 @@ private:
     std::shared_ptr<NFC::Tag> m_tag;
     std::shared_ptr<NFC::Reader> m_reader;
     std::shared_ptr<CardReader> m_cardReader;
-    // Unfinished writes by card, for every layout reader the engine makes.
-    std::shared_ptr<WriteMemory> m_writeMemory = std::make_shared<WriteMemory>();
+    // Writes and creations, with the unfinished writes by card for every
+    // layout reader the engine makes.
+    CardWrites m_writes;
     bool m_autoRead = false;
     std::shared_ptr<SAMManager> m_samManager;
     std::string m_ownBase;  // under m_lock

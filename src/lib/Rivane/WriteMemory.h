@@ -5,8 +5,8 @@
 // layout reader that made it (the card leaves and comes back, another
 // template is used in between, a client retries after a time-out).
 //
-// An entry ends when a write of that card completes or a different write is
-// asked for. At most MaxCards cards are remembered; the oldest goes first.
+// An entry ends when a write of that card completes (its answer taken by a
+// caller), a different write is asked for or the card is made anew. At most MaxCards cards are remembered; the oldest goes first.
 #include "RFIDCard.h"
 #include "VariantMap.h"
 

@@ -54,8 +54,9 @@ public:
         ++m_script->creates;
         if (!proceed("create"))
             return nullptr;
+        m_balance = 0;
         m_card = RFID::Card::make(m_tag, m_name);
-        m_card->data()["balance"] = 0;
+        m_card->data()["balance"] = m_balance;
         return m_card->clone();
     }
 

@@ -186,7 +186,8 @@ TEST(RivaneRequests, ARequestBeforeTheEngineRunsTimesOut)
 // A write that outlives the caller's wait is answered with a time-out of its
 // own that says the card may still change, never with an earlier request's
 // error; its late outcome goes to the log; the next request starts clear; a
-// retry of that write gets its answer without writing the card again.
+// retry of that write gets its answer without writing the card again, even
+// after a first retry that timed out too.
 TEST(RivaneRequests, ARequestThatOutlivesItsWaitAnswersWithItsOwnTimeOut)
 {
     ScriptedTemplate layout("Scripted");
@@ -210,7 +211,13 @@ TEST(RivaneRequests, ARequestThatOutlivesItsWaitAnswersWithItsOwnTimeOut)
 
     testsupport::LogCapture capture;
     holdWrites = true;
+    std::shared_ptr<RFID::Card> first;
+    std::thread caller([&] { first = engine.manager->writeCard(data, "auto"); });
+    ASSERT_TRUE(engine.waitFor([&] { return layout.script().writes == 2; }));
+    // Its retry, queued while the write runs, times out as well.
     EXPECT_EQ(engine.manager->writeCard(data, "auto"), nullptr);
+    caller.join();
+    EXPECT_EQ(first, nullptr);
     const RFID::Error timedOut = engine.manager->error();
     EXPECT_EQ(timedOut.code(), Code::RequestTimeout);
     EXPECT_EQ(timedOut.what(), "Request not answered within 10000 ms: the operation may still complete on the card");
@@ -229,8 +236,8 @@ TEST(RivaneRequests, ARequestThatOutlivesItsWaitAnswersWithItsOwnTimeOut)
         return line.find("Late outcome of a request whose caller gave up: completed") != std::string::npos;
     }));
 
-    // The client's retry of the write it got no answer to is answered with
-    // that write's card: the card is not written again.
+    // The client's next retry of the write it got no answer to is answered
+    // with that write's card: the card is not written again.
     layout.script().mode = rivane_test::LayoutScript::Fail;
     holdWrites = false;
     const auto retried = engine.manager->writeCard(data, "auto");
@@ -243,6 +250,34 @@ TEST(RivaneRequests, ARequestThatOutlivesItsWaitAnswersWithItsOwnTimeOut)
     EXPECT_EQ(engine.manager->writeCard(data, "auto"), nullptr);
     EXPECT_EQ(engine.manager->error().what(), "writeData: timeout");
     EXPECT_EQ(layout.script().writes, 3);
+}
+
+// A card made anew between a write's time-out and its retry no longer holds
+// that write: the retry writes it, and its answer is what the card holds.
+TEST(RivaneRequests, ACreatedCardEndsTheMemoryOfAWriteItsCallerGaveUp)
+{
+    ScriptedTemplate layout("Scripted");
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    layout.script().duringWrite = [&] { std::lock_guard<std::mutex> wait(gate); };
+    Engine engine;
+    engine.startWithCard(rivane_test::desfireCard(true));
+    VariantMap data;
+    data["balance"] = 9;
+    EXPECT_EQ(engine.manager->writeCard(data, "auto"), nullptr);
+    EXPECT_EQ(engine.manager->error().code(), Code::RequestTimeout);
+    closed.unlock();
+
+    const auto created = engine.manager->createCard("auto", VariantMap());
+    ASSERT_TRUE(created) << engine.manager->error().what();
+    EXPECT_EQ(created->data()["balance"].toInt(), 0);
+    const auto retried = engine.manager->writeCard(data, "auto");
+    ASSERT_TRUE(retried) << engine.manager->error().what();
+    EXPECT_EQ(layout.script().writes, 2);
+    const auto read = engine.manager->readCard("auto", 0, 0);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->data()["balance"].toInt(), 9);
+    EXPECT_EQ(retried->data()["balance"].toInt(), 9);
 }
 
 TEST(RivaneRequests, ALateAnswerNeverReachesTheCallerThatGaveUp)

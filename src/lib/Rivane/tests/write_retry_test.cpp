@@ -1,13 +1,16 @@
 // A retry of a card write equals one write, on every layout and every path a
 // client meets: a command lost before the card, a command carried out with
 // its answer lost, the card presented again between the try and the retry,
-// another template used in between; a write asked twice on purpose is two
-// writes. Layout readers come from the factory and share one memory of
-// unfinished writes, as the card engine's do. And list entries of the wrong
-// shape are refused before anything is sent.
+// another template used in between, a caller and its retry both giving up
+// while the write runs; a write asked twice on purpose is two writes, and so
+// is a retry after the card was made anew. Layout readers come from the
+// factory and share one memory of unfinished writes, and the engine's write
+// and create requests serve them. And list entries of the wrong shape are
+// refused before anything is sent.
 #include <gtest/gtest.h>
 
 #include "CardReaderFactory.h"
+#include "CardWrites.h"
 #include "Common/NFCReader.h"
 #include "String.h"
 #include "WriteMemory.h"
@@ -125,14 +128,43 @@ const Layout Layouts[] = {
      PageWrite, 2, "UlvoLUC"},
 };
 
-enum class Path { LostBeforeTheCard, AnswerLost, PresentedAgain, TemplateSwitched, AskedTwice };
+enum class Path {
+    LostBeforeTheCard,
+    AnswerLost,
+    PresentedAgain,
+    TemplateSwitched,
+    AskedTwice,
+    RetryGaveUpToo,
+    CreatedBetween
+};
 const std::pair<Path, const char*> Paths[] = {
     {Path::LostBeforeTheCard, "lost before the card"},
     {Path::AnswerLost, "carried out, answer lost"},
     {Path::PresentedAgain, "card presented again before the retry"},
     {Path::TemplateSwitched, "template switched before the retry"},
     {Path::AskedTwice, "asked twice on purpose"},
+    {Path::RetryGaveUpToo, "the caller and its first retry gave up while the write ran"},
+    {Path::CreatedBetween, "card created between the time-out and the retry"},
 };
+
+// The answer of one request the engine serves, as its caller sees it.
+struct Answer {
+    bool given = false;
+    RFID::Error error;
+    std::shared_ptr<RFID::Card> card;
+
+    // A caller that waits for the answer.
+    RFID::CardWrites::Deliver waiting()
+    {
+        return [this](const RFID::Error& e, std::shared_ptr<RFID::Card> c) {
+            *this = {true, e, std::move(c)};
+            return true;
+        };
+    }
+};
+
+// A caller that timed out (104) before the engine answered.
+const RFID::CardWrites::Deliver GaveUp = [](const RFID::Error&, std::shared_ptr<RFID::Card>) { return false; };
 
 std::shared_ptr<sim::MifareSamAV2> samFrom(const char* image)
 {
@@ -192,6 +224,14 @@ public:
         tag = reader->searchTag(0);
         EXPECT_TRUE(tag);
         return make(name);
+    }
+
+    // A new reader after an operation that may have failed: an Ultralight
+    // card halts on a command it refuses, and the search finds it again.
+    std::shared_ptr<RFID::CardReader> again()
+    {
+        const bool ultralight = m_layout.kind == Layout::UltralightEV1 || m_layout.kind == Layout::UltralightC;
+        return ultralight ? present() : make();
     }
 
     std::shared_ptr<RFID::CardReader> make(const std::string& name = "")
@@ -267,7 +307,9 @@ public:
         std::make_shared<NFC::Reader>([d = driver] { return std::shared_ptr<NFC::Driver>(d); });
     RFID::CardReaderFactory::SAMList sams;
     std::shared_ptr<NFC::Tag> tag;
-    std::shared_ptr<RFID::WriteMemory> memory = std::make_shared<RFID::WriteMemory>();
+    // The engine's requests and their memory of unfinished writes.
+    RFID::CardWrites writes;
+    std::shared_ptr<RFID::WriteMemory> memory = writes.memory();
 
 private:
     const Layout& m_layout;
@@ -285,15 +327,32 @@ TEST(WriteRetry, ARetryEqualsOneWriteOnEveryLayoutAndPath)
     for (const Layout& layout : Layouts) {
         // The card after one clean write, from the same start.
         Bench::Snapshot once;
+        VariantMap onceAnswer;
         size_t recordsBefore = 0;
         {
             Bench bench(layout);
             const VariantMap start = bench.prepare();
             recordsBefore = bench.records();
             auto r = bench.make();
-            ASSERT_TRUE(r->write(layout.intent(start))) << layout.name << ": " << r->error().what();
+            const auto written = r->write(layout.intent(start));
+            ASSERT_TRUE(written) << layout.name << ": " << r->error().what();
+            onceAnswer = written->data();
             once = bench.snapshot();
             ASSERT_EQ(bench.records(), recordsBefore + layout.entries);
+        }
+        // The card written, made anew, then written again, and that last answer.
+        Bench::Snapshot createdAndWritten;
+        VariantMap createdAnswer;
+        {
+            Bench bench(layout);
+            const VariantMap target = layout.intent(bench.prepare());
+            ASSERT_TRUE(bench.make()->write(target));
+            (void)bench.make()->create();
+            auto r = bench.again();
+            const auto written = r->write(target);
+            ASSERT_TRUE(written) << layout.name << ": " << r->error().what();
+            createdAnswer = written->data();
+            createdAndWritten = bench.snapshot();
         }
         for (const auto& [path, pathName] : Paths) {
             SCOPED_TRACE(std::string(layout.name) + ", " + pathName);
@@ -313,6 +372,39 @@ TEST(WriteRetry, ARetryEqualsOneWriteOnEveryLayoutAndPath)
                 const auto second = bench.make()->read(0, 0);
                 ASSERT_TRUE(first && second);
                 EXPECT_EQ(first->data(), second->data());
+                continue;
+            }
+
+            if (path == Path::RetryGaveUpToo || path == Path::CreatedBetween) {
+                // The write completes after its caller timed out (104).
+                bench.writes.write(*r, bench.tag->uid(), target, GaveUp);
+                EXPECT_TRUE(bench.snapshot() == once);
+                const size_t sent = bench.changes();
+                Answer answer;
+                if (path == Path::RetryGaveUpToo) {
+                    // Its retry, queued behind it, timed out as well; the next one is answered.
+                    bench.writes.write(*bench.make(), bench.tag->uid(), target, GaveUp);
+                    bench.writes.write(*bench.make(), bench.tag->uid(), target, answer.waiting());
+                    ASSERT_TRUE(answer.card) << answer.error.what();
+                    EXPECT_TRUE(bench.snapshot() == once);
+                    EXPECT_EQ(bench.changes(), sent);
+                    EXPECT_EQ(answer.card->data(), onceAnswer);
+                } else {
+                    // The card made anew no longer holds the write: the retry
+                    // writes it again, and its answer is what the card holds.
+                    Answer created;
+                    bench.writes.create(*bench.make(), bench.tag->uid(), {}, created.waiting());
+                    bench.writes.write(*bench.again(), bench.tag->uid(), target, answer.waiting());
+                    ASSERT_TRUE(answer.card) << answer.error.what();
+                    EXPECT_TRUE(bench.snapshot() == createdAndWritten);
+                    EXPECT_EQ(answer.card->data(), createdAnswer);
+                    continue;
+                }
+                // The answered retry ended it: the same data again is a new write.
+                Answer again;
+                bench.writes.write(*bench.make(), bench.tag->uid(), target, again.waiting());
+                ASSERT_TRUE(again.card) << again.error.what();
+                EXPECT_EQ(bench.records(), recordsBefore + 2 * layout.entries);
                 continue;
             }
 
@@ -341,9 +433,7 @@ TEST(WriteRetry, ARetryEqualsOneWriteOnEveryLayoutAndPath)
                 // Whatever the other layout makes of the card.
                 if (auto other = RFID::CardReaderFactory::createFromTemplateName(layout.other, bench.tag, bench.sams, 0))
                     (void)other->read(1, 0);
-                // An Ultralight card halts on a command it refuses: the search finds it again.
-                const bool ultralight = layout.kind == Layout::UltralightEV1 || layout.kind == Layout::UltralightC;
-                r = ultralight ? bench.present() : bench.make();
+                r = bench.again();
             }
             ASSERT_TRUE(r->write(target)) << r->error().what();
             EXPECT_TRUE(bench.snapshot() == once);
