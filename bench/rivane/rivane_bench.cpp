@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "CardReaderFactory.h"
+#include "Cards/RecordCodec.h"
 #include "MQTTService.h"
 #include "Mosquitto.h"
 #include "PahoPeers.h"
@@ -505,6 +506,30 @@ void BM_ReadUltralight(benchmark::State& state)
     ::rmdir(folder);
 }
 BENCHMARK(BM_ReadUltralight)->ArgsProduct({{0, 1, 2}, {0, 1}})->UseRealTime();
+
+// --- list-entry check ------------------------------------------------------------
+
+// The check of a written log list before anything is sent, for n one-field
+// entries as a client's JSON brings them (4,679 fill the 64 KB card-data
+// bound); its time should grow with n, not with its square.
+void BM_ListEntryCheck(benchmark::State& state)
+{
+    const auto entries = static_cast<size_t>(state.range(0));
+    nlohmann::json list = nlohmann::json::array();
+    for (size_t i = 0; i < entries; ++i)
+        list.push_back({{"transAmount", i}});
+    VariantMap data;
+    data.fromJson({{"balance", 1}, {"usageLog", list}});
+    const RFID::records::Record record{{{"transAmount", RFID::records::Kind::U32}}};
+    for (auto _ : state) {
+        const auto checked = RFID::records::logEntries(data, "usageLog", record);
+        if (checked.size() != entries)
+            state.SkipWithError("entries refused");
+        benchmark::DoNotOptimize(checked.data());
+    }
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ListEntryCheck)->RangeMultiplier(4)->Range(64, 4096)->Arg(4679)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -174,17 +174,23 @@ std::vector<unsigned> logEntries(const VariantMap& data, const std::string& list
     const std::string sizeKey = list + "/_size";
     const auto given = scalar(data, sizeKey);
     const unsigned size = given ? number<uint16_t>(*given, sizeKey) : 0;
-    // Every key below the list: its count, or a member of an entry below the count.
+    // One pass over the keys below the list: each is its count, or an entry
+    // below the count (its members gathered by entry for the checks below).
     std::vector<bool> present(size, false);
+    std::vector<std::vector<std::string>> members(size);
     const std::string prefix = list + "/";
     for (const std::string& key : data.keys()) {
         if (key.compare(0, prefix.size(), prefix) != 0 || key == sizeKey)
             continue;
         const std::string rest = key.substr(prefix.size());
-        const std::string piece = rest.substr(0, rest.find('/'));
+        const size_t slash = rest.find('/');
+        const std::string piece = rest.substr(0, slash);
         if (!isIndex(piece) || std::stoul(piece) >= size)
             throw invalid(prefix + piece, "not an entry of the list (" + sizeKey + " is " + std::to_string(size) + ")");
-        present[std::stoul(piece)] = true;
+        const size_t index = std::stoul(piece);
+        present[index] = true;
+        if (slash != std::string::npos)
+            members[index].push_back(rest.substr(slash + 1));
     }
     std::vector<unsigned> entries;
     for (unsigned i = 0; i < size; ++i) {
@@ -199,10 +205,7 @@ std::vector<unsigned> logEntries(const VariantMap& data, const std::string& list
         if (data.exists(entry + "/_size"))
             throw invalid(entry, "not an object of log fields");
         // Each member is a field of the record (a flag byte's bits below it).
-        for (const std::string& key : data.keys()) {
-            if (key.compare(0, entry.size() + 1, entry + "/") != 0)
-                continue;
-            const std::string rest = key.substr(entry.size() + 1);
+        for (const std::string& rest : members[i]) {
             const std::string member = rest.substr(0, rest.find('/'));
             const auto field = std::find_if(record.fields.begin(), record.fields.end(), [&member](const Field& f) {
                 return f.kind != Kind::Reserved && member == f.key;
