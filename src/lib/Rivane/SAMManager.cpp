@@ -66,8 +66,9 @@ SAMManager::SAMManager(std::shared_ptr<NFC::Reader> reader, const Config& config
 
 SAMManager::~SAMManager()
 {
-    // No status message may reach the lists while they go.
-    m_mqtt->stop();
+    // The status handler uses the members below: it ends before they go,
+    // and the messages still waiting are dropped, not handled.
+    m_mqtt->close();
 }
 
 void SAMManager::loadKeys()

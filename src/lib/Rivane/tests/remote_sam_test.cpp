@@ -2,11 +2,14 @@
 // broker (mosquitto on loopback) by a card engine with a local SAM.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "Mosquitto.h"
 #include "RFIDManager.h"
 #include "RFIDSAM.h"
+#include "SAMManager.h"
+#include "String.h"
 #include "WaitFor.h"
 #include "engine_fixture.h"
 #include "sam_fixture.h"
@@ -136,6 +139,55 @@ TEST_F(RemoteSams, MalformedStatusChangesNothing)
     ASSERT_EQ(broker.publish("ulvo/bus2/rfid/status", statusWith({samEntry(1, 1, "04E1E2E3E4E5E6")})), 0);
     ASSERT_TRUE(testsupport::waitFor([&] { return count(found) == 2; }, 10s));
     EXPECT_EQ(engine.manager->status().sams.size(), 2u);
+}
+
+// The SAM manager goes while its broker link handles a status message and
+// more wait: the running one ends before the members it uses go, and the
+// waiting ones are dropped, not handled by what is left of the manager.
+TEST(RemoteSamManager, GoesOnlyAfterTheStatusMessageItHandles)
+{
+    testsupport::Mosquitto broker;
+    samtest::Bench bench;
+    const RFID::Config config(samtest::productionSettings({{"samServer", {{"broker", broker.url()}}}}));
+    struct Gate {
+        std::atomic<int> calls{0};
+        std::promise<void> entered;
+        std::promise<void> open;
+        std::shared_future<void> opened = open.get_future().share();
+        std::atomic<bool> postGone{false};
+    } gate;
+    // Set when the manager's post function, a member, is destroyed.
+    struct Sentinel {
+        explicit Sentinel(Gate& g) : gate(g) {}
+        ~Sentinel() { gate.postGone = true; }
+        Gate& gate;
+    };
+    // The first status message's discovery waits in `post` until the gate
+    // opens; the manager holds the only copy of it.
+    auto manager = std::make_shared<RFID::SAMManager>(
+        bench.reader, config, "",
+        [g = &gate, sentinel = std::make_shared<Sentinel>(gate)](const std::function<void()>&) {
+            Gate* held = g;  // the capture may not outlive the wait
+            if (held->calls++ == 0) {
+                held->entered.set_value();
+                held->opened.wait();
+            }
+            return true;
+        });
+    manager->probe();
+    ASSERT_TRUE(broker.waitForSubscription());
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(broker.publish(String::format("ulvo/bus%d/rfid/status", i), statusWith({samEntry(1, 1, "04E1E2")})),
+                  0);
+    ASSERT_EQ(gate.entered.get_future().wait_for(testsupport::scaled(10s)), std::future_status::ready);
+
+    std::thread destroyer([&manager] { manager.reset(); });
+    // The destructor waits for the handler; meanwhile nothing it uses goes.
+    EXPECT_FALSE(testsupport::waitFor([&] { return gate.postGone.load(); }, 3s));
+    gate.open.set_value();
+    destroyer.join();
+    EXPECT_TRUE(gate.postGone);
+    EXPECT_EQ(gate.calls, 1);
 }
 
 } // namespace
