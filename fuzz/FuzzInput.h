@@ -62,6 +62,15 @@ private:
 // runs millions of inputs. What a record's arguments compute still runs.
 void quietLog();
 
+// The one rig of a target that serves every input (a simulated device, the
+// service in front of it): made at its first use, kept to the end.
+template <typename Rig>
+Rig& rig()
+{
+    static Rig instance;
+    return instance;
+}
+
 // The path of `name` in a folder of its own under /tmp, removed with the
 // folder at exit: for a target whose code keeps a settings file.
 std::string privateFile(const std::string& name);

@@ -84,6 +84,13 @@ ulvo_fuzz(settings_savren SOURCES ${_t}/settings_savren.cpp LIBS savren_core)
 ulvo_fuzz(settings_rivane SOURCES ${_t}/settings_rivane.cpp LIBS rivane_service)
 ulvo_fuzz(settings_tenvik SOURCES ${_t}/settings_tenvik.cpp LIBS tenvik_service)
 ulvo_fuzz(settings_inspector SOURCES ${_t}/settings_inspector.cpp LIBS vaduzided_core)
+# Settings files as the services read them at start (Orsine's name comes
+# first: only its own targets may link its library).
+ulvo_fuzz(rivane_settings_file SOURCES ${_t}/rivane_settings_file.cpp LIBS rivane_service NO_REGRESSIONS)
+ulvo_fuzz(tenvik_settings_file SOURCES ${_t}/tenvik_settings_file.cpp LIBS tenvik_service NO_REGRESSIONS)
+ulvo_fuzz(orsine_settings_file SOURCES ${_t}/orsine_settings_file.cpp ${ULVO_ROOT}/orsine/program/Config.cpp
+  LIBS orsine_lib NO_REGRESSIONS)
+target_include_directories(orsine_settings_file_fuzz PRIVATE ${ULVO_ROOT}/orsine/program)
 # Card data.
 ulvo_fuzz(card_record SOURCES ${_t}/card_record.cpp LIBS rivane_core)
 ulvo_fuzz(calypso SOURCES ${_t}/calypso.cpp LIBS halvik_card)
@@ -91,6 +98,7 @@ ulvo_fuzz(orsine_atr SOURCES ${_t}/orsine_atr.cpp LIBS orsine_lib)
 # Rivane's interfaces.
 ulvo_fuzz(rivane_payload SOURCES ${_t}/rivane_payload.cpp LIBS rivane_service)
 ulvo_fuzz(rivane_tcp SOURCES ${_t}/rivane_tcp.cpp LIBS rivane_service NO_REGRESSIONS)
+ulvo_fuzz(rivane_list SOURCES ${_t}/rivane_list.cpp LIBS rivane_service sim_cards sim_desfire NO_REGRESSIONS)
 # Line protocols and links.
 ulvo_fuzz(dovrel_payload SOURCES ${_t}/dovrel_payload.cpp LIBS dovrel_model)
 ulvo_fuzz(dovrel_tcp SOURCES ${_t}/dovrel_tcp.cpp LIBS dovrel_api)
@@ -109,6 +117,7 @@ ulvo_fuzz(route SOURCES ${_t}/route.cpp ${ULVO_FUZZ_DIR}/FuzzLotvar.cpp LIBS lot
 ulvo_fuzz(settings_lotvar SOURCES ${_t}/settings_lotvar.cpp ${ULVO_FUZZ_DIR}/FuzzLotvar.cpp LIBS lotvar_frame QT)
 ulvo_fuzz(settings_ostrel SOURCES ${_t}/settings_ostrel.cpp LIBS ostrel_core QT)
 ulvo_fuzz(tenvik_tcp SOURCES ${_t}/tenvik_tcp.cpp LIBS tenvik_service sim_lpc ulvo_testsupport)
+ulvo_fuzz(tenvik_board SOURCES ${_t}/tenvik_board.cpp LIBS tenvik_service sim_lpc ulvo_testsupport NO_REGRESSIONS)
 
 # A folder that is not there (a misspelt target name) fails a replay rather
 # than replaying nothing.

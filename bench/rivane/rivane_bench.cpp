@@ -529,7 +529,12 @@ void BM_ListEntryCheck(benchmark::State& state)
     }
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_ListEntryCheck)->RangeMultiplier(4)->Range(64, 4096)->Arg(4679)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListEntryCheck)
+    ->RangeMultiplier(4)
+    ->Range(64, 4096)
+    ->Arg(4679)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

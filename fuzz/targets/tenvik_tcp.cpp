@@ -27,22 +27,20 @@ struct Rig {
     ~Rig() { manager->stop(); }
 };
 
-Rig* rig = nullptr;
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::quietLog();
-    static Rig instance;
-    rig = &instance;
+    (void)fuzz::rig<Rig>();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    Rig& rig = fuzz::rig<Rig>();
     fuzz::Input input(data, size);
     while (input.left() > 0)
-        (void)rig->service.parse(input.line());
+        (void)rig.service.parse(input.line());
     return 0;
 }

@@ -607,7 +607,8 @@ void Manager::Impl::onMessage(const ReadCardMessage& message)
         return refuse(message.completion, refusal.code(), refusal.detail());
     RFID::Error failure;
     const auto reader = m_cardReader;
-    if (auto card = RFID::runLayout(*reader, [&] { return reader->read(message.usageLogs, message.topupLogs); }, failure))
+    const auto read = [&] { return reader->read(message.usageLogs, message.topupLogs); };
+    if (auto card = RFID::runLayout(*reader, read, failure))
         return answer(message.completion, RFID::Error(), card);
     answer(message.completion, failure);
 }
