@@ -95,12 +95,12 @@ def qos_of(cell):
 
 
 def check_base(base, rows, recorder, faults, counter):
-    for n, row in enumerate(rows):
-        command = code(row[0])
-        if command is None or len(row) < 4:
+    sent = [(command, row) for row in rows for command in codes(row[0])]
+    for row in rows:
+        if not codes(row[0]) or len(row) < 4:
             faults.append(f"{base}: a row without a `command` or with fewer than 4 cells: {row}")
-            continue
-        if (base, command) in NOT_SENT:
+    for n, (command, row) in enumerate(sent):
+        if (base, command) in NOT_SENT or len(row) < 4:
             continue
         payload = payload_of(row[1])
         answers = codes(row[2])
