@@ -140,10 +140,10 @@ def check_base(base, rows, recorder, faults, counter):
                     faults.append(f"{base}/{command}: documented without an answer, got an error: {m[4][:200]!r}")
 
 
-def check_errors(base, spec, recorder, faults):
+def check_errors(base, line, recorder, faults):
     # "<command> <key,key,...>": a payload that is not JSON sent to the
     # command is answered on <base>/error with exactly these keys.
-    command, keys = spec.split()
+    command, keys = line.split()
     since = time.monotonic()
     publish(f"{base}/{command}", "{")
     m = recorder.wait(f"{base}/error", since, WAIT)
