@@ -1,0 +1,68 @@
+// Prints, as one JSON document, the settings tables the broker services check
+// their settings against (keys, kinds, ranges, secrets) and the built-in
+// defaults that one place of a program holds. The README's settings tables
+// are compared with it (tests/check_settings.py).
+#include <cmath>
+#include <iostream>
+
+#include "Rules.h"
+
+namespace doctables {
+
+namespace {
+
+const char* kindName(::MQTT::Kind kind)
+{
+    using ::MQTT::Kind;
+    switch (kind) {
+    case Kind::Text: return "text";
+    case Kind::Topic: return "topic";
+    case Kind::Host: return "host";
+    case Kind::Url: return "url";
+    case Kind::Integer: return "integer";
+    case Kind::Number: return "number";
+    case Kind::Boolean: return "boolean";
+    case Kind::Choice: return "choice";
+    case Kind::Any: return "any";
+    }
+    return "?";
+}
+
+// An open bound is left out; JSON has no infinity.
+void bound(nlohmann::json& out, const char* name, double value)
+{
+    if (std::isfinite(value))
+        out[name] = value;
+}
+
+} // namespace
+
+nlohmann::json rulesJson(const std::vector<::MQTT::Rule>& rules)
+{
+    nlohmann::json out = nlohmann::json::array();
+    for (const ::MQTT::Rule& rule : rules) {
+        nlohmann::json r = {{"key", rule.key}, {"kind", kindName(rule.kind)}};
+        bound(r, "min", rule.min);
+        bound(r, "max", rule.max);
+        if (!rule.choices.empty())
+            r["choices"] = rule.choices;
+        if (rule.secret)
+            r["secret"] = true;
+        if (rule.nullable)
+            r["nullable"] = true;
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+} // namespace doctables
+
+int main()
+{
+    const nlohmann::json all = {
+        {"tenvik", doctables::tenvik()},       {"dovrel", doctables::dovrel()}, {"savren", doctables::savren()},
+        {"vaduzided", doctables::vaduzided()}, {"rivane", doctables::rivane()}, {"lotvar", doctables::lotvar()},
+    };
+    std::cout << all.dump(1) << '\n';
+    return 0;
+}
