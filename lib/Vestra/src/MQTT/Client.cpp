@@ -428,7 +428,8 @@ bool Client::answer(const std::string& topic, const std::string& payload, int qo
 {
     if (!m_running && !m_restarting)
         return offer(topic, payload, qos, retained) == MQTTOutbox::Result::Taken;
-    m_held.answer(Outgoing{topic, payload, qos, retained});
+    // The client publishes an empty payload as it is.
+    m_held.answer(Outgoing{topic, payload, qos, retained, true});
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 
+#include "MQTT/Json.h"
 #include "Utils.h"
 
 namespace MQTT {
@@ -275,11 +276,7 @@ void Service::received(const std::string& topic, const std::string& text, int qo
             topic.c_str(), text.size());
         const std::string what =
             m_hooks.refusal ? m_hooks.refusal(admission, text.size()) : std::string(Inbox::refusal(admission));
-        // A call's caller waits on its response topic: it is answered as a failed call.
-        if (command.call && !request->id.empty())
-            fail(*request, what);
-        else
-            answerError(what, topic);
+        refuse(*request, what);
     }
 }
 
@@ -322,9 +319,19 @@ void Service::fail(const Request& request, const std::string& what)
         return answer(m_hooks.failed(request, what));
     }
     answerError(what, request.topic);
-    if (!request.id.empty())
-        answer({request.name + "/response/" + request.id,
-                nlohmann::json{{"completed", false}, {"error", {{"description", what}}}}.dump(), request.qos, false});
+}
+
+void Service::refuse(const Request& request, const std::string& what)
+{
+    // A call's caller waits on its response topic: it hears the refusal
+    // there, as the failure of a call.
+    if (request.id.empty())
+        return answerError(what, request.topic);
+    if (m_hooks.failed)
+        return fail(request, what);
+    answerError(what, request.topic);
+    answer({request.name + "/response/" + request.id,
+            dumpJson({{"completed", false}, {"error", {{"description", what}}}}), request.qos, false});
 }
 
 Service::Check Service::settingsCheck(const Schema& schema, std::function<nlohmann::json()> stored,

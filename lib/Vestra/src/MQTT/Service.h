@@ -112,7 +112,7 @@ public:
         std::function<std::string(Inbox::Admission admission, size_t payloadBytes)> refusal{};
         // The answer to a command whose payload, check or handler failed, or
         // that its lane refused (a request's error on its response topic,
-        // say). When unset: error(), and for a call also
+        // say); error() when unset, and for a call its lane refused also
         // {"completed":false,"error":{"description":what}} on its response
         // topic, where its caller waits.
         std::function<Outgoing(const Request& request, const std::string& what)> failed{};
@@ -186,9 +186,11 @@ private:
     // On a lane: the payload read, the check and the handler, every failure
     // answered.
     void run(Request& request, const Command& command);
-    // The answer to a failed or refused request, through the failed hook
-    // when set.
+    // The answer to a failed request, through the failed hook when set.
     void fail(const Request& request, const std::string& what);
+    // The answer to a request its lane refused: a call's also on its
+    // response topic.
+    void refuse(const Request& request, const std::string& what);
     // Hands one reply to the link (the holdback's send).
     Holdback::Offer offer(const Outgoing& message);
     void logPublishing(const Outgoing& message, const std::string& topic) const;
