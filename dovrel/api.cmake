@@ -19,6 +19,11 @@ ulvo_test(dovrel_api_test LABEL dovrel
   LIBS dovrel_api)
 target_include_directories(dovrel_api_test PRIVATE ${ULVO_ROOT}/lib/Vestra/tests)
 
+ulvo_test(dovrel_flood_test LABEL dovrel TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/flood_test.cpp ${ULVO_ROOT}/lib/Vestra/tests/mqtt_probe.cpp
+  LIBS dovrel_api)
+target_include_directories(dovrel_flood_test PRIVATE ${ULVO_ROOT}/lib/Vestra/tests)
+
 ulvo_test(dovrel_program_test LABEL dovrel TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/program_test.cpp
   LIBS vestra_io)

@@ -32,6 +32,11 @@ ulvo_test(savren_mqtt_test LABEL savren
   LIBS savren_core sim_screen)
 target_include_directories(savren_mqtt_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests ${ULVO_ROOT}/lib/Vestra/tests)
 
+ulvo_test(savren_flood_test LABEL savren TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/flood_test.cpp ${ULVO_ROOT}/lib/Vestra/tests/mqtt_probe.cpp
+  LIBS savren_core sim_screen)
+target_include_directories(savren_flood_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests ${ULVO_ROOT}/lib/Vestra/tests)
+
 ulvo_test(savren_program_test LABEL savren
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/program_test.cpp ${ULVO_ROOT}/lib/Vestra/tests/mqtt_probe.cpp
   LIBS sim_screen vestra_mqtt)

@@ -43,6 +43,10 @@ ulvo_test(mqtt_service_test LABEL mqtt
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_service_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_probe.cpp
   LIBS vestra_mqtt)
 
+ulvo_test(mqtt_overload_test LABEL mqtt TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_overload_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_probe.cpp
+  LIBS vestra_mqtt)
+
 # The topic rule against the broker, over a raw socket client; it also
 # replays the strings of the settings fuzz targets' inputs.
 ulvo_test(mqtt_topic_broker_test LABEL mqtt

@@ -330,6 +330,11 @@ bool MQTTClient::unsubscribe(const std::string& topic)
 
 bool MQTTClient::publish(const std::string& topic, const std::string& payload, int qos, bool retained)
 {
+    return offer(topic, payload, qos, retained) == MQTTOutbox::Result::Taken;
+}
+
+MQTTOutbox::Result MQTTClient::offer(const std::string& topic, const std::string& payload, int qos, bool retained)
+{
     log(Log::Debug, "Publishing message.");
     log(Log::Debug, "Topic     = %s", topic.c_str());
     log(Log::Debug, "QoS       = %d", qos);
@@ -338,23 +343,35 @@ bool MQTTClient::publish(const std::string& topic, const std::string& payload, i
     log(Log::Debug, "Data      = %zu bytes", payload.size());
     if (!client()) {
         log(Log::Error, "Client not connected.");
-        return false;
+        return MQTTOutbox::Result::NotConnected;
     }
-    // A lost publication is never silent: each refusal is logged.
-    switch (m_outbox.publish({0, topic, payload, qos, retained})) {
+    // A lost publication is never silent: each refusal is logged, a flood of
+    // refusals for a full queue once and counted.
+    std::size_t fullRun = 0;
+    const MQTTOutbox::Result result = m_outbox.publish({0, topic, payload, qos, retained}, nullptr, nullptr, &fullRun);
+    switch (result) {
     case MQTTOutbox::Result::Taken:
-        return true;
+        if (fullRun > 0)
+            Log::warning("[MQTTClient] The queue takes publications again: %zu were refused while it was full.",
+                         fullRun);
+        break;
     case MQTTOutbox::Result::NotConnected:
         Log::error("[MQTTClient] Publishing on '%s' failed: not connected.", topic.c_str());
-        return false;
+        break;
     case MQTTOutbox::Result::Full:
-        Log::error("[MQTTClient] Publishing on '%s' refused: %zu publications wait already.", topic.c_str(),
-                   m_outbox.queued());
-        return false;
+        if (fullRun == 1)
+            Log::error("[MQTTClient] Publishing on '%s' refused: %zu publications wait already; further refusals "
+                       "are counted until the queue has room again.",
+                       topic.c_str(), m_outbox.queued());
+        break;
+    case MQTTOutbox::Result::TooLarge:
+        Log::error("[MQTTClient] Publishing on '%s' refused: %zu bytes are more than the queue holds.", topic.c_str(),
+                   payload.size());
+        break;
     case MQTTOutbox::Result::Refused:
-        return false;  // logged by send()
+        break;  // logged by send()
     }
-    return false;
+    return result;
 }
 
 bool MQTTClient::send(const MQTTOutbox::Item& item, int& messageId)

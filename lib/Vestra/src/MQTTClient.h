@@ -63,8 +63,12 @@ public:
     bool unsubscribe(const std::string& topic);
     // True: sent or queued in turn. False: not connected (and nothing
     // queued), the queue full, or the library refused it at once; each is
-    // logged at error.
+    // logged at error, a run of refusals for a full queue once, with its
+    // length when the queue takes publications again.
     bool publish(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // The same, telling why a publication was not taken (Full: try again
+    // once publications have left; TooLarge and Refused: it never will be).
+    MQTTOutbox::Result offer(const std::string& topic, const std::string& payload, int qos, bool retained);
     bool isConnected() const;
 
     // Text for a connect token's return code.

@@ -9,7 +9,9 @@
 // The owner hands items over with its Send function and reports each
 // library outcome with settle(). The library is never called with the lock
 // held, since its callbacks take it; one thread at a time hands items over,
-// so the order holds. Header only: the Qt services' client uses it too.
+// so the order holds. A Send that throws counts as a refusal: no slot is
+// kept for it and the queue goes on. Header only: the Qt services' client
+// uses it too.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -47,7 +49,8 @@ public:
     enum class Result {
         Taken,         // handed over or queued in turn
         NotConnected,  // and nothing queued
-        Full,
+        Full,          // no room now: the queue holds its count or bytes
+        TooLarge,      // more bytes than the whole queue holds: never taken
         Refused,       // by the library, at once
     };
     // What a connection's end left behind.
@@ -74,15 +77,27 @@ public:
 
     // messageId: the library's id when the item went out during this call,
     // else 0; seq: the item's sequence number (for a later settle).
-    Result publish(Item item, int* messageId = nullptr, uint64_t* seq = nullptr)
+    // fullRun, for logging a flood of refusals once: when Full, how many
+    // publications were refused as Full in a row, this one included; when
+    // taken, the length of the run of refusals this one ended (0: none).
+    Result publish(Item item, int* messageId = nullptr, uint64_t* seq = nullptr, std::size_t* fullRun = nullptr)
     {
         uint64_t own = 0;
         {
             std::lock_guard lock(m_lock);
             if (!m_up && m_queue.empty())
                 return Result::NotConnected;
-            if (m_queue.size() >= m_queueMessages || m_queueBytesUsed + item.bytes() > m_queueBytes)
+            if (item.bytes() > m_queueBytes)
+                return Result::TooLarge;
+            if (m_queue.size() >= m_queueMessages || m_queueBytesUsed + item.bytes() > m_queueBytes) {
+                if (fullRun)
+                    *fullRun = m_fullRun + 1;
+                ++m_fullRun;
                 return Result::Full;
+            }
+            if (fullRun)
+                *fullRun = m_fullRun;
+            m_fullRun = 0;
             own = item.seq = ++m_lastSeq;
             m_queueBytesUsed += item.bytes();
             m_queue.push_back(std::move(item));
@@ -129,7 +144,12 @@ public:
                 ++m_unacknowledged;
             lock.unlock();
             int id = 0;
-            const bool sent = m_send(item, id);
+            bool sent = false;
+            try {
+                sent = m_send(item, id);
+            } catch (...) {
+                // Refused: the slot is given back below and pumping goes on.
+            }
             lock.lock();
             if (!sent && m_handedOver.erase(item.seq) && item.qos > 0)
                 --m_unacknowledged;
@@ -185,6 +205,7 @@ private:
     std::map<uint64_t, int> m_handedOver;  // sequence number -> QoS
     std::size_t m_unacknowledged = 0;      // QoS 1/2 among them
     uint64_t m_lastSeq = 0;
+    std::size_t m_fullRun = 0;  // refused as Full since the queue last took one
     bool m_pumping = false;
     bool m_up = false;
     int m_maxInflight = DefaultMaxInflight;

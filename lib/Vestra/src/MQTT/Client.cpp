@@ -55,9 +55,13 @@ Client::Client(const std::string& defaultBase, const std::string& name, Flavour 
       m_flavour(flavour),
       m_config(defaultBase, name),
       m_random(clockSeed()),
-      m_held([this](const Outgoing& message) {
-          log(Log::Warning, "Reply on %s dropped: too many replies wait for the broker", message.topic.c_str());
-      }),
+      m_held(name + "::Client",
+             {.send =
+                  [this](const Outgoing& message) {
+                      return Holdback::offerOf(offer(message.topic, message.payload, message.qos, message.retained),
+                                               connection().isConnected());
+                  },
+              .ready = [this] { return connection().isConnected(); }}),
       m_link(name + "::Client",
              Link::Hooks{.login = [this] {
                              const Config config = getConfig();
@@ -196,6 +200,7 @@ void Client::close()
     const size_t dropped = m_inbox.close();
     if (dropped > 0)
         log(Log::Warning, "%zu received message(s) dropped at the end", dropped);
+    m_held.close();
 }
 
 bool Client::isConnected() const
@@ -209,9 +214,7 @@ void Client::onConnected()
 {
     log(Log::Info, "Connected to broker: '%s'", maskedUrl(getConfig().getUrl()).c_str());
     // What waited for the link goes first, in order.
-    m_held.flush([this](const Outgoing& message) {
-        return connection().publish(message.topic, message.payload, message.qos, message.retained);
-    });
+    m_held.flush();
     startSubscriptionThread();
 }
 
@@ -343,7 +346,7 @@ void Client::queueReceived(const std::string& topic, const std::string& payload,
     // A payload past the bound is answered before it is copied anywhere; a
     // check of its size reads none of it.
     if (payload.size() > MaxPayloadBytes) {
-        reportFailure(readPayload(payload).problem(), topic);
+        refuse(readPayload(payload).problem(), topic, qos);
         return;
     }
     // Never waits: a library thread held here would also hold the
@@ -352,15 +355,17 @@ void Client::queueReceived(const std::string& topic, const std::string& payload,
     const auto admission = m_inbox.offer(
         relative, payload.size(),
         [this, topic, payload, qos, retained] { onMessageReceived(topic, payload, qos, retained); },
-        [this, topic](const std::string& what) { reportFailure(what, topic); }, isQuick(relative));
+        [this, topic, qos](const std::string& what) { refuse(what, topic, qos); }, isQuick(relative));
     if (admission != Inbox::Admission::Taken)
-        reportFailure("Too many messages waiting", topic);
+        refuse("Too many messages waiting", topic, qos);
 }
 
 void Client::reportFailure(const nlohmann::json& error, const std::string& topic)
 {
     try {
-        publish(makeErrorMessage(error, topic), true);
+        const Message message = makeErrorMessage(error, topic);
+        answer(internalTopic(message.topic), message.payload, toMqttQos(message.qos),
+               message.retained == Retained::Yes);
     } catch (const std::exception& e) {
         Log::error("[%s::Client] Cannot report a failure of topic '%s': %s", m_name.c_str(), topic.c_str(),
                    e.what());
@@ -388,7 +393,7 @@ void Client::onMessageReceived(const std::string& topic, const std::string& payl
                 shown.c_str());
         }
         if (read.refused()) {
-            reportFailure(read.problem(), topic);
+            refuse(read.problem(), topic, qos);
             return;
         }
         if (dispatchCommand(message, true) || dispatchCommand(message, false) || handleReceivedRpcRequest(message)
@@ -396,9 +401,9 @@ void Client::onMessageReceived(const std::string& topic, const std::string& payl
             return;
         reportFailure("Unknown topic", topic);
     } catch (const std::exception& e) {
-        reportFailure(failureText(e), topic);
+        refuse(failureText(e), topic, qos);
     } catch (...) {
-        reportFailure("Unknown exception", topic);
+        refuse("Unknown exception", topic, qos);
     }
 }
 
@@ -414,21 +419,34 @@ bool Client::publish(const Message& message, bool internal)
     const std::string topic = internal ? internalTopic(message.topic) : message.topic;
     const int qos = toMqttQos(message.qos);
     const bool retain = message.retained == Retained::Yes;
-    if (t_answering && !connection().isConnected() && (m_running || m_restarting)) {
-        m_held.hold(Outgoing{topic, message.payload, qos, retain});
-        log(Log::Info, "Holding the reply on %s until the broker is back", topic.c_str());
-        return true;
-    }
-    const bool taken = connection().publish(topic, message.payload, qos, retain);
+    if (t_answering)
+        return answer(topic, message.payload, qos, retain);
+    return offer(topic, message.payload, qos, retain) == MQTTOutbox::Result::Taken;
+}
+
+bool Client::answer(const std::string& topic, const std::string& payload, int qos, bool retained)
+{
+    if (!m_running && !m_restarting)
+        return offer(topic, payload, qos, retained) == MQTTOutbox::Result::Taken;
+    // The client publishes an empty payload as it is.
+    m_held.answer(Outgoing{topic, payload, qos, retained, true});
+    return true;
+}
+
+MQTTOutbox::Result Client::offer(const std::string& topic, const std::string& payload, int qos, bool retained)
+{
+    const MQTTOutbox::Result result = connection().offer(topic, payload, qos, retained);
+    if (result != MQTTOutbox::Result::Taken)
+        return result;  // logged by the connection; a reply is offered again
     // The board flavour's settings have no publication switch: always logged, at debug.
     const bool board = m_flavour == Flavour::Board;
     if (Log::enabled(board ? Log::Debug : Log::Info) && (board || logSwitch(&Config::getLogPublished))) {
         const std::string shown =
-            logSwitch(&Config::getLogPayload) ? " : " + loggablePayload(message.payload) : std::string();
-        log(board ? Log::Debug : Log::Info, "Publishing%s message (qos=%d): %s%s", retain ? " retained" : "", qos,
+            logSwitch(&Config::getLogPayload) ? " : " + loggablePayload(payload) : std::string();
+        log(board ? Log::Debug : Log::Info, "Publishing%s message (qos=%d): %s%s", retained ? " retained" : "", qos,
             topic.c_str(), shown.c_str());
     }
-    return taken;
+    return result;
 }
 
 // ---- topics ----

@@ -100,8 +100,9 @@ public:
     bool unsubscribeCommand(const std::string& name, bool internal = true);
     // True when sent or queued in turn; false (logged) when not connected or
     // the queue of publications is full. What a handler of a received
-    // message publishes while the link is down and the client runs or
-    // restarts is held for the next connection (true).
+    // message publishes while the client runs or restarts is a reply: it
+    // goes out in order after every reply before it, and waits while the
+    // link cannot take it (down, or its outbox full) until it can (true).
     bool publish(const Message& message, bool internal);
     Message makeErrorMessage(const nlohmann::json& error, const std::string& topic) const;
 
@@ -173,6 +174,14 @@ private:
     void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained);
     // Publishes the error message of a received topic; never throws.
     void reportFailure(const nlohmann::json& error, const std::string& topic);
+    // The same, and for a call ("<name>/request/[<issuer>/]<id>" of a served
+    // name) a failed reply on its response topic, where its caller waits.
+    void refuse(const nlohmann::json& error, const std::string& topic, int qos);
+    // A reply: in order through the holdback while the client runs or
+    // restarts; else at once (true: taken).
+    bool answer(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // Hands one publication to the link and logs it when taken.
+    MQTTOutbox::Result offer(const std::string& topic, const std::string& payload, int qos, bool retained);
     void startSubscriptionThread();
     void runSubscriptions();
     std::vector<std::string> rememberedTopics();
@@ -261,7 +270,7 @@ private:
     std::set<std::string> m_quickTrees;
     // True from the stop to the start of a restart with new settings.
     std::atomic<bool> m_restarting{false};
-    // Replies made while the link was down (absolute topics).
+    // Replies on their way out (absolute topics); closed before the link goes.
     Holdback m_held;
     std::atomic<std::chrono::steady_clock::rep> m_lastReceived{0};
 

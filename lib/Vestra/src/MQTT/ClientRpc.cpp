@@ -114,6 +114,26 @@ bool Client::handleReceivedRpcRequest(const Message& message)
     return true;
 }
 
+void Client::refuse(const nlohmann::json& error, const std::string& topic, int qos)
+{
+    reportFailure(error, topic);
+    try {
+        const RpcData call = parseRpcTopicRequest(topic);
+        if (call.name.empty())
+            return;
+        {
+            std::lock_guard lock(m_tableMutex);
+            if (firstMatch(m_rpcHandlers, call.name) == m_rpcHandlers.end())
+                return;
+        }
+        const std::string issuer = call.issuer.empty() ? std::string() : call.issuer + "/";
+        answer(internalTopic(call.name + kResponse + issuer + call.id),
+               makeRpcFailed({{"description", error}}, nullptr), qos, false);
+    } catch (const std::exception& e) {
+        Log::error("[%s::Client] Cannot answer the call '%s': %s", m_name.c_str(), topic.c_str(), e.what());
+    }
+}
+
 std::string Client::makeRpcCompleted(const nlohmann::json& data)
 {
     nlohmann::json reply = {{"completed", true}};

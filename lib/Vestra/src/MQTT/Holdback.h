@@ -1,15 +1,32 @@
 #pragma once
-// Replies made while the broker link is down (a restart under way, a lost
-// broker), kept in order for the next connection. Bounded in count and in
-// bytes: past that the oldest is dropped and reported to the owner, which
-// logs it.
+// The replies of one broker service on their way out, in the order they were
+// made. A reply goes out at once when the link is up and nothing waits before
+// it; one the link cannot take now (it is down, or its outbox is full) waits
+// here and leaves in order as soon as the link takes it: on the next
+// connection, on the next reply, and every RetryEvery while the link is up
+// and something waits. So a full outbox delays replies, never silences them.
+// One thread sends at a time and a reply waits behind every older one, so a
+// reply made during a flush never overtakes one held before it.
+//
+// Bounded in count and in bytes: past that the oldest waiting reply is
+// dropped. A run of drops is logged once when it begins and once, with its
+// count, when a reply goes out again; a reply the link refuses for good (too
+// large for its outbox, refused by the library while connected) is logged
+// and dropped, so it never holds the ones behind it.
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
+
+#include "Log.h"
+#include "MQTTOutbox.h"
 
 namespace MQTT {
 
@@ -30,67 +47,206 @@ class Holdback {
 public:
     static constexpr size_t MaxCount = 256;
     static constexpr size_t MaxBytes = 4u << 20;
+    static constexpr std::chrono::milliseconds RetryEvery{50};
 
-    using Send = std::function<bool(const Outgoing&)>;
-    using Dropped = std::function<void(const Outgoing&)>;
+    // What the link did with a reply offered to it.
+    enum class Offer {
+        Taken,
+        Later,  // not now: the link is down or its outbox full
+        Never,  // refused for good
+    };
+    // The offer of an outbox's answer; a refusal by the library while the
+    // link is down is the link's going, not the reply's fault.
+    static Offer offerOf(MQTTOutbox::Result result, bool connected)
+    {
+        switch (result) {
+        case MQTTOutbox::Result::Taken:
+            return Offer::Taken;
+        case MQTTOutbox::Result::NotConnected:
+        case MQTTOutbox::Result::Full:
+            return Offer::Later;
+        case MQTTOutbox::Result::Refused:
+            return connected ? Offer::Never : Offer::Later;
+        case MQTTOutbox::Result::TooLarge:
+            return Offer::Never;
+        }
+        return Offer::Never;
+    }
 
-    explicit Holdback(Dropped dropped) : m_dropped(std::move(dropped)) {}
+    struct Hooks {
+        std::function<Offer(const Outgoing&)> send;  // hands one reply to the link; never waits
+        std::function<bool()> ready;                 // whether the link is up (worth a try)
+    };
+
+    // name: the log prefix ("[name] ...").
+    Holdback(std::string name, Hooks hooks) : m_name(std::move(name)), m_hooks(std::move(hooks)) {}
+    ~Holdback() { close(); }
+    Holdback(const Holdback&) = delete;
+    Holdback& operator=(const Holdback&) = delete;
+
+    // Sends the reply after every one held before it, now when the link is
+    // up; what the link does not take now waits.
+    void answer(Outgoing message)
+    {
+        if (!message.publishable())
+            return;
+        {
+            std::lock_guard lock(m_lock);
+            m_bytes += message.payload.size();
+            m_held.push_back(std::move(message));
+            trim();
+        }
+        if (m_hooks.ready())
+            flush();
+        else
+            wake();
+    }
+
+    // Sends what waits, in order, as far as the link takes it. Never sends
+    // under the lock: a publisher may hold the library's own locks while it
+    // answers.
+    void flush()
+    {
+        std::unique_lock lock(m_lock);
+        // The thread flushing sends what this one would, in order.
+        if (m_flushing)
+            return;
+        m_flushing = true;
+        while (!m_held.empty()) {
+            Outgoing message = std::move(m_held.front());
+            m_held.pop_front();
+            m_bytes -= message.payload.size();
+            lock.unlock();
+            Offer offer = Offer::Never;
+            try {
+                offer = m_hooks.send(message);
+            } catch (const std::exception& e) {
+                log(Log::Error, "Reply on %s not sent: %s", message.topic.c_str(), e.what());
+            }
+            lock.lock();
+            if (offer == Offer::Later) {
+                // Back in front; a drop meanwhile may make it the one dropped.
+                m_bytes += message.payload.size();
+                m_held.push_front(std::move(message));
+                trim();
+                break;
+            }
+            if (offer == Offer::Never) {
+                ++m_dropped;
+                log(Log::Error, "Reply on %s dropped: the broker link refuses it", message.topic.c_str());
+            } else if (m_dropRun > 0) {
+                log(Log::Warning, "Replies go out again: %zu were dropped while too many waited for the broker",
+                    m_dropRun);
+                m_dropRun = 0;
+            }
+        }
+        m_flushing = false;
+        startRetries();
+    }
+
+    // Ends the retries; call before what the hooks use goes. Replies made
+    // after it still go out when the link takes them at once.
+    void close()
+    {
+        std::thread retries;
+        {
+            std::lock_guard lock(m_lock);
+            m_closed = true;
+            retries = std::move(m_retries);
+        }
+        m_wake.notify_all();
+        if (retries.joinable())
+            retries.join();
+    }
 
     bool empty() const
     {
         std::lock_guard lock(m_lock);
         return m_held.empty();
     }
-
-    void hold(Outgoing message)
+    size_t size() const
     {
-        std::deque<Outgoing> one;
-        one.push_back(std::move(message));
-        keep(std::move(one), false);
+        std::lock_guard lock(m_lock);
+        return m_held.size();
     }
-
-    // Sends what waits in order until a send fails; that one and the rest
-    // stay, before anything held meanwhile. Never sends under the lock: a
-    // publisher may hold the library's own locks while it holds a reply.
-    void flush(const Send& send)
+    // Replies dropped since construction (past the bounds, or refused for good).
+    uint64_t dropped() const
     {
-        std::deque<Outgoing> waiting;
-        {
-            std::lock_guard lock(m_lock);
-            waiting.swap(m_held);
-            m_bytes = 0;
-        }
-        while (!waiting.empty() && send(waiting.front()))
-            waiting.pop_front();
-        if (!waiting.empty())
-            keep(std::move(waiting), true);
+        std::lock_guard lock(m_lock);
+        return m_dropped;
     }
 
 private:
-    void keep(std::deque<Outgoing> messages, bool first)
+    // With the lock held: the oldest go while past the bounds.
+    void trim()
     {
-        std::deque<Outgoing> dropped;
-        {
-            std::lock_guard lock(m_lock);
-            for (const Outgoing& message : messages)
-                m_bytes += message.payload.size();
-            m_held.insert(first ? m_held.begin() : m_held.end(), std::make_move_iterator(messages.begin()),
-                          std::make_move_iterator(messages.end()));
-            while (m_held.size() > MaxCount || m_bytes > MaxBytes) {
-                m_bytes -= m_held.front().payload.size();
-                dropped.push_back(std::move(m_held.front()));
-                m_held.pop_front();
-            }
+        while (m_held.size() > MaxCount || m_bytes > MaxBytes) {
+            const Outgoing& oldest = m_held.front();
+            if (m_dropRun++ == 0)
+                log(Log::Warning,
+                    "Reply on %s dropped: %zu replies wait for the broker already; further drops are counted until "
+                    "replies go out again",
+                    oldest.topic.c_str(), m_held.size() - 1);
+            ++m_dropped;
+            m_bytes -= oldest.payload.size();
+            m_held.pop_front();
         }
-        if (m_dropped)
-            for (const Outgoing& message : dropped)
-                m_dropped(message);
     }
 
-    const Dropped m_dropped;
+    void wake()
+    {
+        std::lock_guard lock(m_lock);
+        startRetries();
+        m_wake.notify_all();
+    }
+
+    // With the lock held: the thread that retries while something waits,
+    // started when first needed.
+    void startRetries()
+    {
+        if (!m_held.empty() && !m_closed && !m_retries.joinable())
+            m_retries = std::thread([this] { retry(); });
+    }
+
+    void retry()
+    {
+        std::unique_lock lock(m_lock);
+        while (!m_closed) {
+            if (m_held.empty()) {
+                m_wake.wait(lock);
+                continue;
+            }
+            // A full period between tries, whatever wakes the thread meanwhile.
+            const auto due = std::chrono::steady_clock::now() + RetryEvery;
+            m_wake.wait_until(lock, due, [this] { return m_closed; });
+            if (m_closed || m_held.empty() || m_flushing)
+                continue;
+            lock.unlock();
+            if (m_hooks.ready())
+                flush();
+            lock.lock();
+        }
+    }
+
+    void log(Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)))
+    {
+        va_list args;
+        va_start(args, format);
+        Log::vprintAfter(level, "[" + m_name + "] ", format, args);
+        va_end(args);
+    }
+
+    const std::string m_name;
+    const Hooks m_hooks;
     mutable std::mutex m_lock;
+    std::condition_variable m_wake;
     std::deque<Outgoing> m_held;
     size_t m_bytes = 0;
+    bool m_flushing = false;
+    bool m_closed = false;
+    size_t m_dropRun = 0;  // dropped past the bounds since a reply last went out
+    uint64_t m_dropped = 0;
+    std::thread m_retries;
 };
 
 } // namespace MQTT

@@ -98,6 +98,11 @@ public:
     // True: sent or queued in order; false (logged): not connected, the
     // queue full, or refused by the library. Never waits.
     bool publish(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // The same, telling why a publication was not taken (see MQTTClient).
+    MQTTOutbox::Result offer(const std::string& topic, const std::string& payload, int qos, bool retained)
+    {
+        return m_client.offer(topic, payload, qos, retained);
+    }
     // For topics beyond the hook's (they are not subscribed again).
     bool subscribe(const std::string& topic, int qos) { return m_client.subscribe(topic, qos); }
     bool unsubscribe(const std::string& topic) { return m_client.unsubscribe(topic); }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 
+#include "MQTT/Json.h"
 #include "Utils.h"
 
 namespace MQTT {
@@ -57,9 +58,8 @@ Service::Service(std::string name, Commands commands, Hooks hooks, int retryMs, 
     : m_name(std::move(name)),
       m_commands(std::move(commands)),
       m_hooks(std::move(hooks)),
-      m_held([this](const Outgoing& message) {
-          log(Log::Warning, "Reply on %s dropped: too many replies wait for the broker", message.topic.c_str());
-      }),
+      m_held(m_name, {.send = [this](const Outgoing& message) { return offer(message); },
+                      .ready = [this] { return m_link.isConnected(); }}),
       m_inbox(replyNames(m_commands), Inbox::Bounds{}, commandLane),
       m_link(m_name,
              {.login = [this] {
@@ -83,8 +83,7 @@ Service::Service(std::string name, Commands commands, Hooks hooks, int retryMs, 
 
 Service::~Service()
 {
-    m_link.stop(0);
-    m_inbox.close();
+    close();
 }
 
 std::string Service::clientId(const std::string& program)
@@ -175,13 +174,14 @@ void Service::close()
 {
     m_link.stop(0);
     m_inbox.close();
+    m_held.close();
 }
 
 void Service::onConnected()
 {
     // What waited for the link goes first: the connection's own status and
     // settings come after, and are the ones retained.
-    m_held.flush([this](const Outgoing& message) { return publish(message); });
+    m_held.flush();
     // Nothing may escape into the library's callback: it would end the process.
     try {
         if (m_hooks.connected)
@@ -198,21 +198,34 @@ bool Service::publish(const Outgoing& message)
     if (!message.publishable())
         return true;
     const std::string topic = Utils::combinePath(base(), message.topic);
+    logPublishing(message, topic);
+    return m_link.publish(topic, message.payload, message.qos, message.retained);
+}
+
+void Service::logPublishing(const Outgoing& message, const std::string& topic) const
+{
     if (Log::enabled(Log::Info))
         log(Log::Info, "Publishing %smessage (qos=%d) on %s : %s", message.retained ? "retained " : "", message.qos,
             topic.c_str(), loggablePayload(message.payload).c_str());
-    return m_link.publish(topic, message.payload, message.qos, message.retained);
+}
+
+Holdback::Offer Service::offer(const Outgoing& message)
+{
+    const std::string topic = Utils::combinePath(base(), message.topic);
+    const MQTTOutbox::Result result = m_link.offer(topic, message.payload, message.qos, message.retained);
+    // Logged once, when it goes: a reply waiting for room is offered again.
+    if (result == MQTTOutbox::Result::Taken)
+        logPublishing(message, topic);
+    return Holdback::offerOf(result, m_link.isConnected());
 }
 
 void Service::answer(const Outgoing& message)
 {
     if (!message.publishable())
         return;
-    if (m_link.isConnected() && m_held.empty() && publish(message))
-        return;
-    if (!m_link.isRunning())
+    if (!m_link.isRunning() && !m_link.isConnected())
         return;  // stopped: nobody is there to answer
-    m_held.hold(message);
+    m_held.answer(message);
 }
 
 void Service::answerError(const std::string& what, const std::string& topic)
@@ -248,7 +261,9 @@ void Service::received(const std::string& topic, const std::string& text, int qo
         id = name.substr(mark + std::char_traits<char>::length(CallMark));
         name.resize(mark);
     }
-    auto request = std::make_shared<Request>(Request{topic, name, id, text, {}, qos, retained});
+    // A payload past the bound is refused before it is copied anywhere.
+    auto request = std::make_shared<Request>(
+        Request{topic, name, id, text.size() <= MaxPayloadBytes ? text : std::string(), {}, qos, retained});
     const Command& command = found->second;
     // The library's thread only queues, within the lane's bounds (a payload
     // past the size bound is refused unread): a slow device must not hold
@@ -259,7 +274,9 @@ void Service::received(const std::string& topic, const std::string& text, int qo
     if (admission != Inbox::Admission::Taken) {
         log(Log::Info, "%s message received (qos=%d) %s (%zu bytes)", retained ? "Retained" : "New", qos,
             topic.c_str(), text.size());
-        answerError(m_hooks.refusal ? m_hooks.refusal(admission, text.size()) : Inbox::refusal(admission), topic);
+        const std::string what =
+            m_hooks.refusal ? m_hooks.refusal(admission, text.size()) : std::string(Inbox::refusal(admission));
+        refuse(*request, what);
     }
 }
 
@@ -297,10 +314,24 @@ void Service::run(Request& request, const Command& command)
 
 void Service::fail(const Request& request, const std::string& what)
 {
-    if (!m_hooks.failed)
+    if (m_hooks.failed) {
+        log(Log::Warning, "Command %s failed: %s", request.topic.c_str(), what.c_str());
+        return answer(m_hooks.failed(request, what));
+    }
+    answerError(what, request.topic);
+}
+
+void Service::refuse(const Request& request, const std::string& what)
+{
+    // A call's caller waits on its response topic: it hears the refusal
+    // there, as the failure of a call.
+    if (request.id.empty())
         return answerError(what, request.topic);
-    log(Log::Warning, "Command %s failed: %s", request.topic.c_str(), what.c_str());
-    answer(m_hooks.failed(request, what));
+    if (m_hooks.failed)
+        return fail(request, what);
+    answerError(what, request.topic);
+    answer({request.name + "/response/" + request.id,
+            dumpJson({{"completed", false}, {"error", {{"description", what}}}}), request.qos, false});
 }
 
 Service::Check Service::settingsCheck(const Schema& schema, std::function<nlohmann::json()> stored,

@@ -9,9 +9,11 @@
 // info, settings) run on a lane of their own, so a burst of device commands
 // never holds them. A service adds its commands, not this plumbing.
 //
-// Replies are never dropped unseen: one made while the link is down (a
-// restart under way, a lost broker) waits, bounded, and goes out in order
-// once the link is back.
+// Replies are never dropped unseen: one the link cannot take now (a restart
+// under way, a lost broker, an outbox full) waits, bounded, and goes out in
+// order as soon as the link takes it, not only on the next connection (see
+// Holdback). A request refused before it is queued (too large, its lane
+// full) is answered like a failed one: a call on its response topic.
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -108,8 +110,11 @@ public:
         // The text a received command is refused with when its lane does not
         // take it (payloadBytes: its size); Inbox::refusal when unset.
         std::function<std::string(Inbox::Admission admission, size_t payloadBytes)> refusal{};
-        // The answer to a command whose payload, check or handler failed
-        // (a request's error on its response topic, say); error() when unset.
+        // The answer to a command whose payload, check or handler failed, or
+        // that its lane refused (a request's error on its response topic,
+        // say); error() when unset, and for a call its lane refused also
+        // {"completed":false,"error":{"description":what}} on its response
+        // topic, where its caller waits.
         std::function<Outgoing(const Request& request, const std::string& what)> failed{};
         // A message outside the base (a former base's subscriptions last
         // until the next connection); ignored when unset.
@@ -148,8 +153,8 @@ public:
 
     // A notice (status change and the like): lost when the link is down.
     bool publish(const Outgoing& message);
-    // A reply or an error answer: held while the link is down. An empty
-    // payload is no answer (see Outgoing).
+    // A reply or an error answer: sent in order, held while the link cannot
+    // take it (see Holdback). An empty payload is no answer (see Outgoing).
     void answer(const Outgoing& message);
     // The error answer for a failure of the command on topic.
     void answerError(const std::string& what, const std::string& topic);
@@ -183,6 +188,12 @@ private:
     void run(Request& request, const Command& command);
     // The answer to a failed request, through the failed hook when set.
     void fail(const Request& request, const std::string& what);
+    // The answer to a request its lane refused: a call's also on its
+    // response topic.
+    void refuse(const Request& request, const std::string& what);
+    // Hands one reply to the link (the holdback's send).
+    Holdback::Offer offer(const Outgoing& message);
+    void logPublishing(const Outgoing& message, const std::string& topic) const;
     void onConnected();
 
     const std::string m_name;
@@ -193,7 +204,8 @@ private:
     mutable std::mutex m_brokerLock;
     std::optional<Broker> m_connectedWith;
 
-    // Replies waiting for the link (topics relative to the base).
+    // Replies on their way out (topics relative to the base); closed before
+    // the link goes.
     Holdback m_held;
 
     Inbox m_inbox;
