@@ -22,6 +22,7 @@
 #include "ProcessCost.h"
 #include "mqtt_large.h"
 #include "mqtt_burst.h"
+#include "mqtt_config_race.h"
 
 namespace {
 
@@ -292,6 +293,24 @@ TEST_F(MQTTServiceTest, ConfigSetReplacesTheSectionWholeAndHidesThePassword)
     exchange("/cfg2/rfid/config/set", R"({"base":"cfg2/rfid","url":")" + url + R"("})", "/cfg2/rfid/config");
     EXPECT_EQ(service->config().username(), "");
     EXPECT_EQ(service->config().password(), "");
+}
+
+// Gets on the reply lane beside sets on the command lane: every published
+// section is one whole set's.
+TEST_F(MQTTServiceTest, ConfigGetsBesideSetsSeeWholeSections)
+{
+    engine.startIdle();
+    start(*engine.manager, "race/rfid");
+    const std::string url = broker->url();
+    ConfigRace race(url, "race/rfid");
+    race.sets = {R"({"base":"race/rfid","enabled":false,"url":")" + url + R"("})",
+                 R"({"base":"race/rfid","enabled":true,"url":")" + url + R"("})"};
+    race.state = [](const json& d) { return json{d.value("enabled", json()), d.value("base", json()), d.value("url", json())}; };
+    race.states = {{false, "race/rfid", url}, {true, "race/rfid", url}};
+    const ConfigRaceResult result = runConfigRace(race);
+    EXPECT_EQ(result.documents, race.rounds * (1 + race.getsPerSet)) << result.errors << " errors";
+    EXPECT_EQ(result.errors, 0u);
+    EXPECT_TRUE(result.bad.empty()) << result.bad.size() << " torn, the first: " << result.bad.front();
 }
 
 // A refused set names the key, changes nothing and keeps the service
