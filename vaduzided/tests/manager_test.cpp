@@ -170,7 +170,7 @@ TEST_F(InspectorManager, ConfigGetsBesideSetsSeeWholeSettings)
     race.states = {race.state(json::parse(request("config/get", "", "config"))), {50, 60, 30}, {70, 80, 90}};
     probe->clear();
     const ConfigRaceResult result = runConfigRace(race);
-    EXPECT_EQ(result.documents, race.rounds * (1 + race.getsPerSet)) << result.errors << " errors";
+    EXPECT_GE(result.documents, race.rounds * (1 + race.getsPerSet)) << result.errors << " errors";  // a notice may come too
     EXPECT_EQ(result.errors, 0u);
     EXPECT_TRUE(result.bad.empty()) << result.bad.size() << " torn, the first: " << result.bad.front();
 }
