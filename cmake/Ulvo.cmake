@@ -154,8 +154,12 @@ function(ulvo_test name)
   if(NOT T_NO_PCH)
     target_precompile_headers(${name} REUSE_FROM ulvo_test_pch)
   endif()
+  # Listing the cases may take long on a busy machine or under a sanitizer
+  # (the default limit is 5 s, after which CTest runs nothing at all).
+  ulvo_test_timeout(_listing 60)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT ${_listing}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
                ENVIRONMENT "ULVO_SOURCE_DIR=${ULVO_ROOT}"

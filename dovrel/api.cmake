@@ -16,7 +16,7 @@ target_link_libraries(dovrel PRIVATE dovrel_api)
 
 ulvo_test(dovrel_api_test LABEL dovrel
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/api_test.cpp ${ULVO_ROOT}/lib/Vestra/tests/mqtt_probe.cpp
-  LIBS dovrel_api)
+  LIBS dovrel_api sim_printer)
 target_include_directories(dovrel_api_test PRIVATE ${ULVO_ROOT}/lib/Vestra/tests)
 
 ulvo_test(dovrel_flood_test LABEL dovrel TIMEOUT 300

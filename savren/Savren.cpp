@@ -151,6 +151,12 @@ std::string Savren::getModel() const
 
 nlohmann::json Savren::getConfig() const
 {
+    std::lock_guard lock(mConfigLock);
+    return composeConfig();
+}
+
+nlohmann::json Savren::composeConfig() const
+{
     nlohmann::json config = mSettings.toJson();
     config["screen"] = mDriver->getConfig();
     for (const auto& [name, function] : mGetSections)
@@ -167,7 +173,8 @@ Types::ErrorCode Savren::setConfig(const nlohmann::json& config)
 {
     // Saving is part of the set: the file is written first, so that a set
     // the disk refuses changes nothing in force and is answered as refused.
-    nlohmann::json wanted = getConfig();
+    std::lock_guard lock(mConfigLock);
+    nlohmann::json wanted = composeConfig();
     if (config.is_object())
         wanted.update(config, true);
     if (const AtomicFile::Result saved = save(wanted); !saved)
@@ -182,7 +189,7 @@ Types::ErrorCode Savren::setConfig(const nlohmann::json& config)
     }
     // What the driver or a section made of the values is what the next
     // start must find.
-    const nlohmann::json applied = getConfig();
+    const nlohmann::json applied = composeConfig();
     if (applied != wanted) {
         if (const AtomicFile::Result saved = save(applied); !saved)
             log(Log::Error, "Could not write config file: %s.", saved.reason().c_str());

@@ -64,6 +64,7 @@ public:
     Types::Status status();
     std::string getModel() const;
 
+    // The settings in force; a set under way is seen whole or not at all.
     nlohmann::json getConfig() const;
     // Saves the settings with the set laid over them, then applies it. A file
     // that cannot be written throws with the reason, nothing applied.
@@ -79,12 +80,18 @@ public:
 
 private:
     void checkStatus();
+    // The settings, the screen's and every section's; under mConfigLock.
+    nlohmann::json composeConfig() const;
     // The settings file replaced whole (temporary file, fsync, rename) or not at all.
     AtomicFile::Result save(const nlohmann::json& config) const;
     // Replaces one cache entry under the cache lock.
     template <typename T>
     void cache(std::shared_ptr<const T>& entry, std::shared_ptr<const T> value);
 
+    // Held by a settings set from start to end and by every get: the reply
+    // lane's get never reads the settings, the screen's and the sections'
+    // half changed by the command lane's set. Taken before a section's lock.
+    mutable std::mutex mConfigLock;
     mutable std::mutex mCacheLock;
     std::shared_ptr<const Texts> mMessage;
     std::shared_ptr<const Texts> mRoute;

@@ -376,6 +376,7 @@ void Dovrel::writeConfigFile()
 {
     log(Log::Info, "Writing updated config file");
     log(Log::Debug, "Getting printer's config");
+    std::lock_guard lock(mConfigLock);
     const nlohmann::json config = composeConfig(false, true);
     log(Log::Info, "Saving updated config file");
     mConfig.fromJson(config);
@@ -386,6 +387,7 @@ void Dovrel::writeConfigFile()
 
 nlohmann::json Dovrel::getConfig()
 {
+    std::lock_guard lock(mConfigLock);
     return composeConfig(true, false);
 }
 
@@ -393,6 +395,7 @@ void Dovrel::setConfig(const nlohmann::json& config)
 {
     // Saving is part of the set: the file is written first, so that a set
     // the disk refuses changes nothing in force and is answered as refused.
+    std::lock_guard lock(mConfigLock);
     nlohmann::json wanted = composeConfig(false, false);
     if (config.is_object())
         wanted.update(config, true);

@@ -122,6 +122,11 @@ private:
     const DriverMaker mMaker;
     DriverPtr mDriver;
     std::mutex mMutex;
+    // Held by a settings set from start to end, by every get and by the
+    // file's rewrite: a get on the reply lane never reads the settings, the
+    // printer's and the sections' half changed by a set on the command
+    // lane. Taken before mMutex and before a section's own lock.
+    std::mutex mConfigLock;
     Config mConfig;
     std::map<std::string, GetConfigCallback> mGetConfigCallbacks;
     std::map<std::string, SetConfigCallback> mSetConfigCallbacks;

@@ -11,7 +11,11 @@
 #include "API/TCP/Message.h"
 #include "API/TCP/Service.h"
 #include "Mosquitto.h"
+#include "Printers/Custom/mPlus2/Driver.h"
+#include "PtyPair.h"
 #include "mqtt_burst.h"
+#include "mqtt_config_race.h"
+#include "printer/Printer.h"
 #include "FreePort.h"
 #include "WaitFor.h"
 #include "TempDir.h"
@@ -212,6 +216,47 @@ TEST_F(MqttService, FailuresAreAnsweredAndTheServiceGoesOn)
         probe.publish("ulvo/dovrel/info/get", "");
         EXPECT_TRUE(probe.waitFor("ulvo/dovrel/info", 10s));
     }
+}
+
+// Gets on the reply lane beside sets on the command lane, with a printer:
+// every published settings document shows the core's and the printer's
+// settings of one moment.
+TEST(MqttConfig, GetsBesideSetsSeeWholeSettings)
+{
+    testsupport::Mosquitto broker;
+    testsupport::TempDir dir;
+    testsupport::PtyPair pty;
+    sim::Printer printer{pty, sim::Printer::Options{}};
+    dir.write("dovrel.json", nlohmann::json{{"mqtt", {{"url", broker.url()}}}}.dump());
+    auto core = std::make_shared<Dovrel>("/dev/printer", dir.file("dovrel.json"), [&](const std::string&) {
+        return std::make_unique<ulvo::Dovrel::Printers::Custom::mPlus2::Driver>(pty.slavePath());
+    });
+    auto tcp = std::make_shared<API::TCP::Service>(core, testsupport::freeLoopbackPort(), false);
+    API::MQTT::Service mqtt{core, tcp};
+    core->readConfigFile();
+    core->start();
+    mqtt.start();
+    MqttProbe probe{broker.url(), "dovrel-probe"};
+    probe.subscribe("ulvo/dovrel/config", 1);
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return probe.publish("ulvo/dovrel/config/get", "") && probe.waitFor("ulvo/dovrel/config", 250ms); }, 20s))
+        << "the service did not connect";
+
+    ConfigRace race(broker.url(), "ulvo/dovrel");
+    race.sets = {R"({"statusPeriod":7000,"printer":{"fontType":1,"reverse":false}})",
+                 R"({"statusPeriod":8000,"printer":{"fontType":0,"reverse":true}})"};
+    race.state = [](const nlohmann::json& d) {
+        const nlohmann::json printer = d.value("printer", nlohmann::json::object());
+        return nlohmann::json{d.value("statusPeriod", nlohmann::json()), printer.value("fontType", nlohmann::json()),
+                              printer.value("reverse", nlohmann::json()), d.value("mqtt", nlohmann::json()).is_object()};
+    };
+    race.states = {{5000, 0, true, true}, {7000, 1, false, true}, {8000, 0, true, true}};
+    const ConfigRaceResult result = runConfigRace(race);
+    EXPECT_GE(result.documents, race.rounds * (1 + race.getsPerSet)) << result.errors << " errors";  // a notice may come too
+    EXPECT_EQ(result.errors, 0u);
+    EXPECT_TRUE(result.bad.empty()) << result.bad.size() << " torn, the first: " << result.bad.front();
+    mqtt.stop();
+    core->stop();
 }
 
 TEST(Helpers, EscapeForTheLog)

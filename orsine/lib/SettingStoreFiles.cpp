@@ -76,12 +76,16 @@ bool SettingStore::loadSQLite(const std::string& path)
     try {
         SQLite::Database db(path, SQLite::OPEN_READONLY);
         SQLite::Statement query(db, "SELECT * FROM settings");
+        Entries read;
         while (query.executeStep()) {
             const std::string key = query.getColumn(0).getString();  // NULL gives ""
             const std::string value = query.getColumn(1).getString();
             const int type = query.getColumn(2).getInt();
-            m_settings[key] = Variant(value, static_cast<Variant::Type>(type));
+            read[key] = Variant(value, static_cast<Variant::Type>(type));
         }
+        std::lock_guard lock(m_lock);
+        for (auto& [key, value] : read)
+            m_settings[key] = std::move(value);
         return true;
     } catch (const std::exception& e) {
         log(Log::Error, std::string("loadSQLite(): ") + e.what());
@@ -98,7 +102,7 @@ bool SettingStore::saveSQLite(const std::string& path) const
         db.exec("DROP TABLE IF EXISTS settings");
         db.exec(createTable);
         SQLite::Statement insert(db, "INSERT INTO settings VALUES (?, ?, ?)");
-        for (const auto& [key, value] : m_settings) {
+        for (const auto& [key, value] : entries()) {
             insert.reset();
             insert.bind(1, key);
             insert.bind(2, value.toString());
@@ -115,14 +119,15 @@ bool SettingStore::saveSQLite(const std::string& path) const
 
 SettingStore& SettingStore::merge(const VariantMap& map)
 {
+    std::lock_guard lock(m_lock);
     for (const auto& key : map.keys())
-        if (!exists(key))
-            m_settings[key] = map[key];
+        m_settings.try_emplace(key, map[key]);
     return *this;
 }
 
 SettingStore& SettingStore::fromMap(const VariantMap& map)
 {
+    std::lock_guard lock(m_lock);
     for (const auto& key : map.keys())
         m_settings[key] = map[key];
     return *this;
@@ -130,20 +135,22 @@ SettingStore& SettingStore::fromMap(const VariantMap& map)
 
 VariantMap SettingStore::toMap() const
 {
-    return VariantMap(m_settings);
+    return VariantMap(entries());
 }
 
 void SettingStore::load(const std::map<std::string, Variant>& entries)
 {
-    if (&entries != &m_settings)
-        m_settings = entries;
+    Entries copy = entries;  // the caller's map may be this store's own
+    std::lock_guard lock(m_lock);
+    m_settings = std::move(copy);
 }
 
 std::vector<std::string> SettingStore::keys() const
 {
+    const Entries held = entries();
     std::vector<std::string> result;
-    result.reserve(m_settings.size());
-    for (const auto& entry : m_settings)
+    result.reserve(held.size());
+    for (const auto& entry : held)
         result.push_back(entry.first);
     return result;
 }

@@ -22,6 +22,7 @@
 #include "ProcessCost.h"
 #include "mqtt_large.h"
 #include "mqtt_burst.h"
+#include "mqtt_config_race.h"
 
 namespace {
 
@@ -294,6 +295,24 @@ TEST_F(MQTTServiceTest, ConfigSetReplacesTheSectionWholeAndHidesThePassword)
     EXPECT_EQ(service->config().password(), "");
 }
 
+// Gets on the reply lane beside sets on the command lane: every published
+// section is one whole set's.
+TEST_F(MQTTServiceTest, ConfigGetsBesideSetsSeeWholeSections)
+{
+    engine.startIdle();
+    start(*engine.manager, "race/rfid");
+    const std::string url = broker->url();
+    ConfigRace race(url, "race/rfid");
+    race.sets = {R"({"base":"race/rfid","enabled":false,"url":")" + url + R"("})",
+                 R"({"base":"race/rfid","enabled":true,"url":")" + url + R"("})"};
+    race.state = [](const json& d) { return json{d.value("enabled", json()), d.value("base", json()), d.value("url", json())}; };
+    race.states = {{false, "race/rfid", url}, {true, "race/rfid", url}};
+    const ConfigRaceResult result = runConfigRace(race);
+    EXPECT_GE(result.documents, race.rounds * (1 + race.getsPerSet)) << result.errors << " errors";  // a notice may come too
+    EXPECT_EQ(result.errors, 0u);
+    EXPECT_TRUE(result.bad.empty()) << result.bad.size() << " torn, the first: " << result.bad.front();
+}
+
 // A refused set names the key, changes nothing and keeps the service
 // reachable on its base; a wildcard base would have cut it off the broker.
 TEST_F(MQTTServiceTest, ConfigSetRefusesUnusableSettingsAndStaysReachable)
@@ -481,6 +500,9 @@ TEST_F(MQTTServiceLanes, ABurstOfStatusRequestsIsAnsweredInFull)
 // resident size of the process by less than 64 MiB, and each is answered.
 TEST_F(MQTTServiceLanes, LargePayloadsAreBoundedInBytesAndEachIsAnswered)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread checker's own memory grows with every allocation: the peak says nothing";
+#endif
     auto errors = broker.subscribeAsync("ulvo/rfid/error", 201, 120);
     holdTheCommandLane();
     const testsupport::PeakGrowth peak;

@@ -14,6 +14,7 @@
 #include "SmallDisk.h"
 #include "TempDir.h"
 #include "mqtt_burst.h"
+#include "mqtt_config_race.h"
 #include "mqtt_probe.h"
 #include "savren_test_support.h"
 
@@ -336,6 +337,26 @@ TEST_F(MqttTest, ConfigSetKeepsTheStoredPasswordBehindTheMask)
 
     send("config/set", "[1]");
     EXPECT_EQ(next("error")["code"], 4);
+}
+
+// Gets on the reply lane beside sets on the command lane: every published
+// settings document shows the core's and the screen's settings of one moment.
+TEST_F(MqttTest, ConfigGetsBesideSetsSeeWholeSettings)
+{
+    start();
+    ConfigRace race(broker.url(), Base);
+    race.sets = {R"({"statusPeriod":7000,"screen":{"retransmit":1,"textFlow":"right"}})",
+                 R"({"statusPeriod":8000,"screen":{"retransmit":2,"textFlow":"left"}})"};
+    race.state = [](const nlohmann::json& d) {
+        const nlohmann::json screen = d.value("screen", nlohmann::json::object());
+        return nlohmann::json{d.value("statusPeriod", nlohmann::json()), screen.value("retransmit", nlohmann::json()),
+                              screen.value("textFlow", nlohmann::json()), d.value("mqtt", nlohmann::json()).is_object()};
+    };
+    race.states = {{60000, 3, "left", true}, {7000, 1, "right", true}, {8000, 2, "left", true}};
+    const ConfigRaceResult result = runConfigRace(race);
+    EXPECT_GE(result.documents, race.rounds * (1 + race.getsPerSet)) << result.errors << " errors";  // a notice may come too
+    EXPECT_EQ(result.errors, 0u);
+    EXPECT_TRUE(result.bad.empty()) << result.bad.size() << " torn, the first: " << result.bad.front();
 }
 
 // Saving is part of the set: one the disk refuses is answered with the

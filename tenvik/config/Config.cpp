@@ -22,11 +22,13 @@ Config::Config(const std::string& path) : Logger("Config"), m_path(path) {}
 
 void Config::observerAttach(const std::shared_ptr<Observer>& observer)
 {
+    std::lock_guard lock(m_lock);
     m_observers.insert(observer);
 }
 
 nlohmann::json Config::configGet()
 {
+    std::lock_guard lock(m_lock);
     log(Log::Debug, "Getting config...");
     nlohmann::json result;
     for (const auto& observer : m_observers) {
@@ -45,6 +47,7 @@ nlohmann::json Config::configGet()
 
 AtomicFile::Result Config::configSet(const nlohmann::json& document)
 {
+    std::lock_guard lock(m_lock);
     const bool fresh = !isEmpty(document);
     const nlohmann::json effective = fresh ? document : m_document;
     const nlohmann::json before = fresh ? configGet() : m_document;
@@ -73,6 +76,7 @@ void Config::apply(const nlohmann::json& document)
 
 bool Config::fileRead()
 {
+    std::lock_guard lock(m_lock);
     const MQTT::SettingsFile file = MQTT::readSettingsFile(m_path, m_table ? *m_table : MQTT::anySettings());
     switch (file.state) {
     case MQTT::SettingsFile::State::Missing:
@@ -100,6 +104,7 @@ void Config::keepBackup() const
 
 AtomicFile::Result Config::fileWrite() const
 {
+    std::lock_guard lock(m_lock);
     SettingStore table;
     if (m_document.is_object())
         table.fromJson(m_document);
@@ -115,6 +120,7 @@ AtomicFile::Result Config::fileWrite() const
 
 void Config::update()
 {
+    std::lock_guard lock(m_lock);
     if (fileRead()) {
         if (!m_document.is_object())
             keepBackup(); // valid JSON, but no section can be found in it

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -51,6 +52,10 @@ private:
     void apply(const nlohmann::json& document);
     void keepBackup() const;
 
+    // Gets and sets may come from several threads (the broker's lanes, the
+    // TCP service): one at a time, so that a get never reads the document a
+    // set is changing. Recursive: a set reads the settings back.
+    mutable std::recursive_mutex m_lock;
     std::set<std::shared_ptr<Observer>> m_observers;
     std::string m_path;
     const MQTT::Schema* m_table = nullptr;

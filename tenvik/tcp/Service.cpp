@@ -160,6 +160,7 @@ Service::~Service()
 
 void Service::start()
 {
+    std::lock_guard life(m_lifeLock);
     uint16_t port = 0;
     std::string address;
     {
@@ -178,6 +179,7 @@ void Service::start()
 
 void Service::stop()
 {
+    std::lock_guard life(m_lifeLock);
     if (m_running.exchange(false)) {
         log(Log::Debug, "Stopping...");
         if (m_thread.joinable())

@@ -184,6 +184,9 @@ private:
     Config m_settings;
     mutable std::mutex m_settingsLock;
     std::shared_ptr<Manager> m_manager;
+    // Start and stop one at a time: the program starts the service while a
+    // settings set on the broker's lane may restart it.
+    std::mutex m_lifeLock;
     std::thread m_thread;
     std::atomic<bool> m_running{false};
     uint32_t m_port;

@@ -15,6 +15,7 @@
 #include "mqtt_probe.h"
 #include "ToolStubs.h"
 #include "mqtt_burst.h"
+#include "mqtt_config_race.h"
 
 #include <gtest/gtest.h>
 
@@ -262,6 +263,29 @@ TEST_F(ProgramTest, ConfigOverMqttKeepsMaskedPasswordAndRestartsOnChange)
     EXPECT_EQ(file["mqtt"]["password"], "secret");
     EXPECT_EQ(file["mqtt"]["keepAliveSec"], 30);
     ASSERT_TRUE(waitFor([&] { return retained("status").is_object(); }, 10s));
+}
+
+// Gets beside sets of the settings tree: every published document is one
+// whole state of the program's sections.
+TEST_F(ProgramTest, ConfigGetsBesideSetsSeeWholeSettings)
+{
+    start();
+    ASSERT_TRUE(waitFor([&] { return retained("config").is_object(); }, 10s));
+    const uint16_t ports[] = {testsupport::freeLoopbackPort(), testsupport::freeLoopbackPort()};
+    ConfigRace race(broker.url(), "ulvo/tenvik");
+    race.rounds = 20;
+    race.sets = {nlohmann::json{{"tcp", {{"port", ports[0]}}}}.dump(), nlohmann::json{{"tcp", {{"port", ports[1]}}}}.dump()};
+    race.state = [](const nlohmann::json& d) {
+        const nlohmann::json mqtt = d.value("mqtt", nlohmann::json::object());
+        return nlohmann::json{d.value("tcp", nlohmann::json::object()).value("port", nlohmann::json()),
+                              mqtt.value("password", nlohmann::json()), mqtt.value("base", nlohmann::json())};
+    };
+    race.states = {race.state(retained("config")), {ports[0], "********", "ulvo/tenvik"},
+                   {ports[1], "********", "ulvo/tenvik"}};
+    const ConfigRaceResult result = runConfigRace(race);
+    EXPECT_GE(result.documents, race.rounds * (1 + race.getsPerSet)) << result.errors << " errors";  // a notice may come too
+    EXPECT_EQ(result.errors, 0u);
+    EXPECT_TRUE(result.bad.empty()) << result.bad.size() << " torn, the first: " << result.bad.front();
 }
 
 // Each set carrying only "mqtt" leaves the file with that section, in the

@@ -31,6 +31,7 @@
 #include "interpose.h"
 #include "ProcessCost.h"
 #include "mqtt_burst.h"
+#include "mqtt_config_race.h"
 #include "mqtt_large.h"
 #include "mqtt_probe.h"
 #include "WaitFor.h"
@@ -152,6 +153,26 @@ TEST_F(InspectorManager, ThresholdChangeIsSavedWithoutTouchingTheSystem)
     ASSERT_EQ(stat(settingsFile().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_NE(access((settingsFile() + ".tmp").c_str(), F_OK), 0);
+}
+
+// Gets on the reply lane beside sets on the command lane: every published
+// settings document is one whole state.
+TEST_F(InspectorManager, ConfigGetsBesideSetsSeeWholeSettings)
+{
+    start();
+    ConfigRace race(broker.url(), kBase);
+    race.sets = {R"({"cpuThresholdPercent":50,"diskThresholdPercent":60,"memoryThresholdPercent":30})",
+                 R"({"cpuThresholdPercent":70,"diskThresholdPercent":80,"memoryThresholdPercent":90})"};
+    race.state = [](const json& d) {
+        return json{d.value("cpuThresholdPercent", json()), d.value("diskThresholdPercent", json()),
+                    d.value("memoryThresholdPercent", json())};
+    };
+    race.states = {race.state(json::parse(request("config/get", "", "config"))), {50, 60, 30}, {70, 80, 90}};
+    probe->clear();
+    const ConfigRaceResult result = runConfigRace(race);
+    EXPECT_GE(result.documents, race.rounds * (1 + race.getsPerSet)) << result.errors << " errors";  // a notice may come too
+    EXPECT_EQ(result.errors, 0u);
+    EXPECT_TRUE(result.bad.empty()) << result.bad.size() << " torn, the first: " << result.bad.front();
 }
 
 // A set whose settings file cannot be replaced (a folder in its place) is
@@ -1118,6 +1139,9 @@ TEST_F(InspectorLoad, ABurstOfStatusRequestsIsAnsweredInFull)
 // answered.
 TEST_F(InspectorLoad, LargePayloadsAreBoundedInBytesAndEachIsAnswered)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread checker's own memory grows with every allocation: the peak says nothing";
+#endif
     startHeld();
     const testsupport::PeakGrowth peak;
     ASSERT_TRUE(peak.ready());

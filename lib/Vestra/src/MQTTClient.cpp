@@ -129,6 +129,12 @@ public:
           m_clientId(clientId),
           m_client(url, clientId, createOptions(), &m_persistence)
     {
+        // The C++ library sets its callbacks holding its client's lock and
+        // then takes the C library's lock; the C library's threads hold
+        // theirs when they complete a request of that client, which takes
+        // the client's lock: the thread checker sees both orders. Here no
+        // request of this client exists yet, so none can complete meanwhile;
+        // the callbacks are set this once, before the first connect.
         m_client.set_callback(*this);
     }
 
@@ -259,12 +265,11 @@ void MQTTClient::setWill(const std::string& topic, const std::string& payload, i
     m_connectOptions->set_will(*m_will);
 }
 
-void MQTTClient::keepToken(mqtt::token_ptr token)
-{
-    std::lock_guard lock(m_tokenMutex);
-    m_lastToken = std::move(token);
-}
-
+// The library holds each request's token until the request completes and
+// reports through the listeners; the tokens it hands back are not kept. A
+// kept token was destroyed on our thread long after the library's threads
+// had finished with it, ordered only by reference counts inside the
+// uninstrumented library, which the thread checker cannot see.
 template <typename F>
 bool MQTTClient::request(F&& f)
 {
@@ -300,7 +305,7 @@ bool MQTTClient::connect()
         }
     }
     return request([&](mqtt::async_client& cli) {
-        keepToken(cli.connect(*m_connectOptions, nullptr, *m_connectListener));
+        cli.connect(*m_connectOptions, nullptr, *m_connectListener);
     });
 }
 
@@ -308,7 +313,7 @@ bool MQTTClient::disconnect(int timeoutMs)
 {
     log(Log::Debug, "Disconnecting from '%s'", MQTT::maskedUrl(m_url).c_str());
     return request([&](mqtt::async_client& cli) {
-        keepToken(cli.disconnect(timeoutMs, nullptr, *m_disconnectListener));
+        cli.disconnect(timeoutMs, nullptr, *m_disconnectListener);
     });
 }
 
@@ -316,7 +321,7 @@ bool MQTTClient::subscribe(const std::string& topic, int qos)
 {
     log(Log::Debug, "Subscribing to '%s' (qos=%d)", topic.c_str(), qos);
     return request([&](mqtt::async_client& cli) {
-        keepToken(cli.subscribe(topic, qos, nullptr, *m_subscribeListener));
+        cli.subscribe(topic, qos, nullptr, *m_subscribeListener);
     });
 }
 
@@ -324,7 +329,7 @@ bool MQTTClient::unsubscribe(const std::string& topic)
 {
     log(Log::Debug, "Unsubscribing from '%s'", topic.c_str());
     return request([&](mqtt::async_client& cli) {
-        keepToken(cli.unsubscribe(topic, nullptr, *m_unsubscribeListener));
+        cli.unsubscribe(topic, nullptr, *m_unsubscribeListener);
     });
 }
 
@@ -384,7 +389,6 @@ bool MQTTClient::send(const MQTTOutbox::Item& item, int& messageId)
         auto token = cli->publish(mqtt::make_message(item.topic, item.payload, item.qos, item.retained), context,
                                   *m_publishListener);
         messageId = token->get_message_id();
-        keepToken(std::move(token));
         log(Log::Debug, "ID        = '%d'", messageId);
         return true;
     } catch (const mqtt::exception& e) {

@@ -102,7 +102,6 @@ private:
     mqtt::async_client* client() const { return m_clientView.load(); }
     // Whether a token belongs to the current library client.
     bool isCurrent(const mqtt::token& token) const { return token.get_client() == client(); }
-    void keepToken(mqtt::token_ptr token);
     // Runs a request on the library client; library exceptions become false.
     template <typename F>
     bool request(F&& f);
@@ -118,9 +117,6 @@ private:
     std::string m_clientId = "ulvo_mqtt_client";
     MQTTClientListener* m_listener;
     std::string m_url;
-
-    std::mutex m_tokenMutex;  // the last token is replaced from several threads
-    mqtt::token_ptr m_lastToken;
 
     std::unique_ptr<ConnectListener> m_connectListener;
     std::unique_ptr<DisconnectListener> m_disconnectListener;

@@ -4,9 +4,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 namespace NoDelay {
 
@@ -23,6 +25,20 @@ int peerPort(int fd)
     if (peer.ss_family == AF_INET6)
         return ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
     return 0;
+}
+
+// Whether a descriptor of this process is a socket, told by its link in
+// /proc: a look-up of a path, not a call on the descriptor, which another
+// thread may be closing meanwhile. A descriptor reused in between is taken
+// only when it too is a socket to the broker's port, which wants the option
+// as well.
+bool isSocket(const char* name)
+{
+    static constexpr std::string_view prefix = "socket:[";
+    const std::string path = std::string("/proc/self/fd/") + name;
+    char target[64];
+    const ssize_t length = readlink(path.c_str(), target, sizeof target);
+    return length > 0 && std::string_view(target, size_t(length)).substr(0, prefix.size()) == prefix;
 }
 
 } // namespace
@@ -50,8 +66,7 @@ void sendWithoutDelayTo(int port)
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
             continue;
         const int fd = std::atoi(entry->d_name);
-        struct stat st {};
-        if (fd == own || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) || peerPort(fd) != port)
+        if (fd == own || !isSocket(entry->d_name) || peerPort(fd) != port)
             continue;
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

@@ -33,13 +33,58 @@ int widthOf(size_t length)
 
 } // namespace
 
+SettingStore::SettingStore(const SettingStore& other) : m_settings(other.entries()) {}
+
+SettingStore& SettingStore::operator=(const SettingStore& other)
+{
+    if (this != &other) {
+        Entries copy = other.entries();  // one lock at a time: no order between two stores
+        std::lock_guard lock(m_lock);
+        m_settings = std::move(copy);
+    }
+    return *this;
+}
+
+SettingStore::Entries SettingStore::entries() const
+{
+    std::lock_guard lock(m_lock);
+    return m_settings;
+}
+
+bool SettingStore::exists(const std::string& key) const
+{
+    std::lock_guard lock(m_lock);
+    return m_settings.count(key) != 0;
+}
+
+bool SettingStore::sameSettings(const SettingStore& other) const
+{
+    if (this == &other)
+        return true;
+    const Entries theirs = other.entries();
+    std::lock_guard lock(m_lock);
+    return m_settings == theirs;
+}
+
+Variant& SettingStore::operator[](const std::string& key)
+{
+    std::lock_guard lock(m_lock);
+    return m_settings[key];
+}
+
 void SettingStore::set(const std::string& key, const Variant& value)
 {
-    VariantJson::store(m_settings, key, value);
+    // A map value is unpacked (and may throw) before the lock is taken.
+    Entries spread;
+    VariantJson::store(spread, key, value);
+    std::lock_guard lock(m_lock);
+    for (auto& [entryKey, entry] : spread)
+        m_settings[entryKey] = std::move(entry);
 }
 
 Variant SettingStore::get(const std::string& key) const
 {
+    std::lock_guard lock(m_lock);
     const auto it = m_settings.find(key);
     if (it != m_settings.end())
         return it->second;
@@ -48,9 +93,14 @@ Variant SettingStore::get(const std::string& key) const
 
 void SettingStore::fromJson(const nlohmann::json& document)
 {
-    VariantJson::flatten(document, false, [this](const std::string& key, const Variant& value) {
-        m_settings[key] = value;
+    // Flattened first, applied in one step: a reader sees all of it or none.
+    std::vector<std::pair<std::string, Variant>> flat;
+    VariantJson::flatten(document, false, [&flat](const std::string& key, const Variant& value) {
+        flat.emplace_back(key, value);
     });
+    std::lock_guard lock(m_lock);
+    for (auto& [key, value] : flat)
+        m_settings[key] = std::move(value);
 }
 
 nlohmann::json SettingStore::toJson() const
@@ -58,7 +108,7 @@ nlohmann::json SettingStore::toJson() const
     // A level is a list only when it holds exactly the indices 0..n-1: an
     // object with numeric member names ("17", "22") written back at every
     // start must not turn into a list and lose its names.
-    return VariantJson::rebuild(m_settings, {.topLevelLists = false, .sizeIsCount = false});
+    return VariantJson::rebuild(entries(), {.topLevelLists = false, .sizeIsCount = false});
 }
 
 void SettingStore::print() const
@@ -66,7 +116,7 @@ void SettingStore::print() const
     std::vector<std::pair<std::string, std::string>> rows;
     size_t keyLength = 0;
     size_t valueLength = 0;
-    for (const auto& [key, value] : m_settings) {
+    for (const auto& [key, value] : entries()) {
         std::string shown = value.toString();
         if (!shown.empty() && isSecret(key))
             shown = maskedText;

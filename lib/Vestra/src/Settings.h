@@ -2,8 +2,14 @@
 // Base of every settings object: settings kept by '/'-separated path keys,
 // merged from JSON, turned back into JSON and printed into the log as a table.
 // Lists are kept as numbered entries without a count entry.
+//
+// A store is shared by the threads of a service (a settings get answered on
+// one lane while a set runs on another), so every operation holds the
+// store's lock: a reader sees the settings before or after a whole
+// fromJson, set or load, never a value being written.
 #include <cstdarg>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,8 +22,9 @@
 class SettingStore {
 public:
     SettingStore() = default;
-    SettingStore(const SettingStore&) = default;
-    SettingStore& operator=(const SettingStore&) = default;
+    // Copies the other store's settings as they are at one moment.
+    SettingStore(const SettingStore& other);
+    SettingStore& operator=(const SettingStore& other);
     virtual ~SettingStore() = default;
 
     // Stores the value; a Map value is spread below the key. Settings below
@@ -62,11 +69,18 @@ public:
     // Replaces all entries by a copy of the map.
     void load(const std::map<std::string, Variant>& entries);
     std::vector<std::string> keys() const;
-    bool exists(const std::string& key) const { return m_settings.count(key) != 0; }
+    bool exists(const std::string& key) const;
     // Same settings, entry by entry (also for stores that have no JSON form).
-    bool sameSettings(const SettingStore& other) const { return m_settings == other.m_settings; }
-    Variant& operator[](const std::string& key) { return m_settings[key]; }
+    bool sameSettings(const SettingStore& other) const;
+    // The entry, inserted null when missing. The reference is not guarded:
+    // only for a store no other thread uses meanwhile (set is the shared way).
+    Variant& operator[](const std::string& key);
 
 private:
-    std::map<std::string, Variant> m_settings;
+    using Entries = std::map<std::string, Variant>;
+    // A copy of every entry, taken under the lock.
+    Entries entries() const;
+
+    mutable std::mutex m_lock;
+    Entries m_settings;
 };

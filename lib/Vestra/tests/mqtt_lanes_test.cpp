@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "TempDir.h"
@@ -29,14 +30,16 @@ protected:
         // A device command that sticks until the test opens the gate.
         client.subscribeCommand(
             "led/play",
-            [this](const MQTT::Message& m) {
-                gate.wait();
+            // The handler holds the gate: it may still be leaving wait()
+            // when the fixture goes.
+            [this, gate = gate](const MQTT::Message& m) {
+                gate->wait();
                 client.publish(reply("led/play/done", m.payload), true);
             },
             true);
     }
 
-    ~LanesTest() override { gate.open(); }
+    ~LanesTest() override { gate->open(); }
 
     // The replies on topic that come within a generous deadline each.
     int collect(const std::string& topic, int wanted)
@@ -47,7 +50,7 @@ protected:
         return answers;
     }
 
-    Gate gate;
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 };
 
 TEST_F(LanesTest, StatusGetsAreAnsweredDuringAFloodOfDeviceCommands)
@@ -56,7 +59,7 @@ TEST_F(LanesTest, StatusGetsAreAnsweredDuringAFloodOfDeviceCommands)
     constexpr int Gets = 5;
     startClient();
     probe.publish("test/svc/led/play", "stuck");
-    ASSERT_TRUE(gate.waitArrived(1));
+    ASSERT_TRUE(gate->waitArrived(1));
 
     testsupport::TempDir dir;
     std::string lines;
@@ -77,7 +80,7 @@ TEST_F(LanesTest, StatusGetsAreAnsweredDuringAFloodOfDeviceCommands)
     // Each get answered although every device command still waits.
     EXPECT_EQ(collect("test/svc/status", Gets), Gets);
     EXPECT_TRUE(probe.quietOn("test/svc/led/play/done", 100ms));
-    gate.open();
+    gate->open();
     EXPECT_TRUE(probe.waitFor("test/svc/led/play/done", 10s));
 }
 
@@ -86,7 +89,7 @@ TEST_F(LanesTest, AReplyMadeWhileARestartFindsNoBrokerGoesOutOnceItIsBack)
     CutProxy proxy(broker.port());
     startClient();
     probe.publish("test/svc/led/play", "asked before the restart");
-    ASSERT_TRUE(gate.waitArrived(1));
+    ASSERT_TRUE(gate->waitArrived(1));
 
     // New settings restart the client on a path to the broker that is cut.
     proxy.cut();
@@ -95,7 +98,7 @@ TEST_F(LanesTest, AReplyMadeWhileARestartFindsNoBrokerGoesOutOnceItIsBack)
     client.setConfig(config);
     ASSERT_TRUE(client.isRunning());
     ASSERT_FALSE(client.isConnected());
-    gate.open();  // the reply is made with no broker
+    gate->open();  // the reply is made with no broker
     EXPECT_TRUE(probe.quietOn("test/svc/led/play/done", 300ms));
 
     proxy.restore();

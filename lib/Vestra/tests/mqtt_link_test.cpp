@@ -10,8 +10,14 @@
 #include <mutex>
 
 #include <mqtt/async_client.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 #include "MQTT/Link.h"
+#include "NoDelay.h"
 #include "Mosquitto.h"
 #include "WaitFor.h"
 #include "mqtt_cut_proxy.h"
@@ -253,3 +259,40 @@ TEST(MQTTLink, AFullQueueOfPublicationsIsRefused)
 }
 
 } // namespace
+
+// The option is set on the connection to the broker's port while other
+// threads open and close descriptors of their own: those are never called
+// upon (ThreadSanitizer reports a call on a descriptor being closed).
+TEST(NoDelay, SetsTheOptionBesideDescriptorsComingAndGoing)
+{
+    testsupport::Mosquitto broker;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(broker.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> churn;
+    for (int t = 0; t < 2; ++t)
+        churn.emplace_back([&] {
+            while (!done) {
+                int ends[2];
+                if (pipe(ends) == 0) {
+                    close(ends[0]);
+                    close(ends[1]);
+                }
+            }
+        });
+    for (int i = 0; i < 200; ++i)
+        NoDelay::sendWithoutDelayTo(NoDelay::urlPort(broker.url()));
+    done = true;
+    for (auto& thread : churn)
+        thread.join();
+    int on = 0;
+    socklen_t length = sizeof on;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length), 0);
+    EXPECT_EQ(on, 1);
+    close(fd);
+}

@@ -234,6 +234,9 @@ TEST_F(ServiceTest, RepliesMadeWhileTheBrokerIsAwayGoOutOnceItIsBack)
 // or answered.
 TEST(ServiceMemory, ReceivedPayloadsAreBoundedInBytesAndEachIsAnswered)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread checker's own memory grows with every allocation: the peak says nothing";
+#endif
     testsupport::Mosquitto broker;
     const std::string base = "test/mem";
     // Only the answers: the probe is in this process too.

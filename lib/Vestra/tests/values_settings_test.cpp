@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "Settings.h"
@@ -177,6 +182,42 @@ TEST(SettingStore, LogPrefixesItsTag)
     store.log(Log::Info, std::string("100% literal"));
     const std::vector<std::string> expected = {"[Settings] value 7 of x", "[Settings] 100% literal"};
     EXPECT_EQ(capture.messages(), expected);
+}
+
+// One thread merges whole documents while others read the store in every
+// way: each read sees one whole document, before or after a merge, never a
+// value being written (ThreadSanitizer shows any unguarded access).
+TEST(SettingStore, ReadersBesideAWriterSeeWholeDocuments)
+{
+    const auto document = [](int n) {
+        const std::string text(64 + n, char('a' + n));
+        return json{{"name", text}, {"mqtt", {{"url", text}, {"keepAliveSec", n}}}, {"list", {n, n, n}}};
+    };
+    SettingStore store;
+    store.fromJson(document(0));
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&, r] {
+            while (!done) {
+                const json read = r == 0 ? store.toJson() : json::parse(store.get("mqtt").toString());
+                const int n = read.contains("mqtt") ? read["mqtt"]["keepAliveSec"].get<int>() : read["keepAliveSec"].get<int>();
+                const json expected = r == 0 ? document(n) : document(n)["mqtt"];
+                if (read != expected)
+                    ++torn;
+                SettingStore copy(store);
+                if (copy.get("name").toString().size() != 64 + size_t(copy.get("mqtt/keepAliveSec").toInt()))
+                    ++torn;
+            }
+        });
+    }
+    for (int i = 0; i < 2000; ++i)
+        store.fromJson(document(1 + i % 20));
+    done = true;
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_EQ(torn, 0);
 }
 
 TEST(SettingStore, RoundTripsMatchAnIndependentEncoder)
