@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "Utils.h"
 
@@ -11,6 +12,29 @@ namespace MQTT {
 namespace {
 
 constexpr const char* CallMark = "/request/";
+// The command a move undone is reported for.
+constexpr const char* MoveCommand = "config/set";
+
+// Set while a handler runs on this lane thread: a restart it asks for waits
+// until its answer is handed to the link, so the answer goes out on the
+// connection its request came in on.
+thread_local const Service* t_handling = nullptr;
+thread_local bool t_restartAfterAnswer = false;
+
+Service::Broker brokerFromJson(const nlohmann::json& settings)
+{
+    return {settings.value("url", ""), settings.value("username", ""), settings.value("password", ""),
+            settings.value("base", "")};
+}
+
+// The base a request came in on: its topic without the name and call part.
+std::string baseOf(const Request& request)
+{
+    size_t tail = 1 + request.name.size();
+    if (!request.id.empty())
+        tail += std::char_traits<char>::length(CallMark) + request.id.size();
+    return request.topic.size() >= tail ? request.topic.substr(0, request.topic.size() - tail) : std::string();
+}
 
 bool endsWith(const std::string& text, const std::string& end)
 {
@@ -60,6 +84,10 @@ Service::Service(std::string name, Commands commands, Hooks hooks, int retryMs, 
       m_held([this](const Outgoing& message) {
           log(Log::Warning, "Reply on %s dropped: too many replies wait for the broker", message.topic.c_str());
       }),
+      m_trial(BrokerTrial::boundFor(retryMs),
+              [this](const nlohmann::json& tried, const nlohmann::json& good) {
+                  undoMove(brokerFromJson(tried), brokerFromJson(good));
+              }),
       m_inbox(replyNames(m_commands), Inbox::Bounds{}, commandLane),
       m_link(m_name,
              {.login = [this] {
@@ -68,6 +96,8 @@ Service::Service(std::string name, Commands commands, Hooks hooks, int retryMs, 
                       std::lock_guard lock(m_brokerLock);
                       m_connectedWith = broker;
                   }
+                  if (m_hooks.undoMove)
+                      m_trial.trying(sectionOf(broker));
                   return Link::Login{broker.url, broker.username, broker.password};
               },
               .topics = [this] { return topics(m_commands, base()); },
@@ -84,7 +114,13 @@ Service::Service(std::string name, Commands commands, Hooks hooks, int retryMs, 
 Service::~Service()
 {
     m_link.stop(0);
+    m_trial.stop();
     m_inbox.close();
+}
+
+nlohmann::json Service::sectionOf(const Broker& broker)
+{
+    return {{"url", broker.url}, {"username", broker.username}, {"password", broker.password}, {"base", broker.base}};
 }
 
 std::string Service::clientId(const std::string& program)
@@ -167,20 +203,57 @@ bool Service::restartIfBrokerChanged()
     if (!m_link.isRunning())
         return false;  // the next start reads them
     log(Log::Info, "The broker settings changed: reconnecting.");
-    m_link.restart();
+    if (t_handling == this)
+        t_restartAfterAnswer = true;  // see run()
+    else
+        m_link.restart();
     return true;
 }
 
 void Service::close()
 {
     m_link.stop(0);
+    m_trial.stop();
     m_inbox.close();
+}
+
+void Service::undoMove(const Broker& tried, const Broker& good)
+{
+    const std::string why = "No connection to the broker " + maskedUrl(tried.url) + " (base " + tried.base +
+                            ") within " + std::to_string(m_trial.bound().count()) +
+                            " ms: the broker settings are back to " + maskedUrl(good.url) + " (base " + good.base + ")";
+    log(Log::Warning, "%s.", why.c_str());
+    // In turn with the sets, which change the same settings.
+    const auto job = [this, good, why] {
+        try {
+            m_hooks.undoMove(good);
+        } catch (const std::exception& e) {
+            log(Log::Error, "Going back to the former broker settings failed: %s", failureText(e).c_str());
+        }
+        // Held until the link is back, then published under the good base.
+        answerError(why, Utils::combinePath(good.base, MoveCommand));
+        restartIfBrokerChanged();
+    };
+    for (;;) {
+        switch (m_inbox.offer(MoveCommand, 0, job)) {
+        case Inbox::Admission::Taken:
+        case Inbox::Admission::Closed:
+            return;
+        default:
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the lane is full: its turn comes
+        }
+    }
 }
 
 void Service::onConnected()
 {
     // What waited for the link goes first: the connection's own status and
     // settings come after, and are the ones retained.
+    {
+        std::lock_guard lock(m_brokerLock);
+        if (m_hooks.undoMove && m_connectedWith)
+            m_trial.confirmed(sectionOf(*m_connectedWith));
+    }
     m_held.flush([this](const Outgoing& message) { return publish(message); });
     // Nothing may escape into the library's callback: it would end the process.
     try {
@@ -197,7 +270,7 @@ bool Service::publish(const Outgoing& message)
 {
     if (!message.publishable())
         return true;
-    const std::string topic = Utils::combinePath(base(), message.topic);
+    const std::string topic = Utils::combinePath(message.base.empty() ? base() : message.base, message.topic);
     if (Log::enabled(Log::Info))
         log(Log::Info, "Publishing %smessage (qos=%d) on %s : %s", message.retained ? "retained " : "", message.qos,
             topic.c_str(), loggablePayload(message.payload).c_str());
@@ -287,11 +360,25 @@ void Service::run(Request& request, const Command& command)
             if (const auto refusal = command.check(request.payload.document))
                 throw std::invalid_argument(*refusal);
         log(Log::Debug, "Calling: %s", request.name.c_str());
-        answer(command.handler(request));
+        // The answer goes to the base the request came in on, also when
+        // the handler moved the service.
+        t_handling = this;
+        t_restartAfterAnswer = false;
+        Outgoing reply = command.handler(request);
+        t_handling = nullptr;
+        if (reply.base.empty())
+            reply.base = baseOf(request);
+        answer(reply);
     } catch (const std::exception& e) {
+        t_handling = nullptr;
         fail(request, failureText(e));
     } catch (...) {
+        t_handling = nullptr;
         fail(request, "Unknown exception");
+    }
+    if (t_restartAfterAnswer) {
+        t_restartAfterAnswer = false;
+        m_link.restart();
     }
 }
 

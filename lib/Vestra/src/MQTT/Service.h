@@ -12,6 +12,7 @@
 // Replies are never dropped unseen: one made while the link is down (a
 // restart under way, a lost broker) waits, bounded, and goes out in order
 // once the link is back.
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -24,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "MQTT/BrokerTrial.h"
 #include "MQTT/Holdback.h"
 #include "MQTT/Inbox.h"
 #include "MQTT/Link.h"
@@ -95,6 +97,8 @@ public:
     {
         return {settings.url(), settings.username(), settings.password(), settings.base()};
     }
+    // The settings block of broker settings: url, username, password, base.
+    static nlohmann::json sectionOf(const Broker& broker);
     struct Hooks {
         std::function<Broker()> broker;
         // The service's one error message: what failed, for the topic as received.
@@ -114,6 +118,11 @@ public:
         // A message outside the base (a former base's subscriptions last
         // until the next connection); ignored when unset.
         std::function<void(const std::string& topic)> outside{};
+        // Puts these broker settings back in force and in the settings file:
+        // a move to others did not connect within the bound (moveBound). Runs
+        // on the command lane, in turn with the sets; what it throws is
+        // logged. Unset: a move is never undone.
+        std::function<void(const Broker& good)> undoMove{};
     };
 
     // name: the log prefix ("[name] ..."); commandLane: the bounds of the
@@ -154,6 +163,9 @@ public:
     // The error answer for a failure of the command on topic.
     void answerError(const std::string& what, const std::string& topic);
 
+    // How long a move to other broker settings has to connect before it is
+    // undone (with the undoMove hook).
+    std::chrono::milliseconds moveBound() const { return m_trial.bound(); }
     bool isConnected() const { return m_link.isConnected(); }
     bool waitConnected(int timeoutMs) { return m_link.waitConnected(timeoutMs); }
     std::string base() const;
@@ -184,6 +196,9 @@ private:
     // The answer to a failed request, through the failed hook when set.
     void fail(const Request& request, const std::string& what);
     void onConnected();
+    // The move to tried did not connect in time: back to good, on the
+    // command lane.
+    void undoMove(const Broker& tried, const Broker& good);
 
     const std::string m_name;
     const Commands m_commands;
@@ -195,6 +210,9 @@ private:
 
     // Replies waiting for the link (topics relative to the base).
     Holdback m_held;
+
+    // A move to other broker settings, undone unless it connects in time.
+    BrokerTrial m_trial;
 
     Inbox m_inbox;
     // Last: goes first, so that no callback runs on the members above.
