@@ -1,5 +1,7 @@
 #include "MQTT/BrokerTrial.h"
 
+#include "MQTT/Schema.h"
+
 namespace MQTT {
 
 BrokerTrial::BrokerTrial(std::chrono::milliseconds bound, Undo undo) : m_bound(bound), m_undo(std::move(undo)) {}
@@ -63,6 +65,13 @@ void BrokerTrial::stop()
     }
     m_deadline.stop();
     std::lock_guard undo(m_undoLock);  // one under way ends first
+}
+
+std::string BrokerTrial::reason(const Settings& tried, const Settings& good) const
+{
+    return "No connection to the broker " + maskedUrl(tried.value("url", "")) + " (base " + tried.value("base", "") +
+           ") within " + std::to_string(m_bound.count()) + " ms: the broker settings are back to " +
+           maskedUrl(good.value("url", "")) + " (base " + good.value("base", "") + ")";
 }
 
 void BrokerTrial::expired(void* self)

@@ -52,6 +52,9 @@ public:
     // Whether a deadline runs.
     bool pending() const;
     std::chrono::milliseconds bound() const { return m_bound; }
+    // Why tried gave way to good (their "url", password masked, and "base"),
+    // for the log and the error message.
+    std::string reason(const Settings& tried, const Settings& good) const;
     // No undo after it (one under way ends first).
     void stop();
 

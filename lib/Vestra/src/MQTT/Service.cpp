@@ -219,9 +219,7 @@ void Service::close()
 
 void Service::undoMove(const Broker& tried, const Broker& good)
 {
-    const std::string why = "No connection to the broker " + maskedUrl(tried.url) + " (base " + tried.base +
-                            ") within " + std::to_string(m_trial.bound().count()) +
-                            " ms: the broker settings are back to " + maskedUrl(good.url) + " (base " + good.base + ")";
+    const std::string why = m_trial.reason(sectionOf(tried), sectionOf(good));
     log(Log::Warning, "%s.", why.c_str());
     // In turn with the sets, which change the same settings.
     const auto job = [this, good, why] {
