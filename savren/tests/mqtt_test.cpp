@@ -604,8 +604,15 @@ TEST_F(MqttTest, AMoveToABrokerItCannotReachIsUndone)
         SCOPED_TRACE(mqtt);
         start();
         const std::string before = dir.read("savren.json");
-        send("config/set", R"({"mqtt":)" + mqtt + "}");
-        ASSERT_TRUE(probe.waitFor(Base + "/config", 8s)) << "the set was not answered";
+        // Sent again until answered with it: the subscriptions may still be
+        // on their way (the retained settings come first).
+        bool answered = false;
+        for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
+            send("config/set", R"({"mqtt":)" + mqtt + "}");
+            const auto answer = probe.waitFor(Base + "/config", 1s);
+            answered = answer && answer->payload.find(nowhere) != std::string::npos;
+        }
+        ASSERT_TRUE(answered) << "the set was not answered";
         const auto undone =
             probe.waitFor(Base + "/error", ::MQTT::BrokerTrial::boundFor(API::MQTT::Service::RetryMs) + 20s);
         ASSERT_TRUE(undone) << "the move was not undone";
