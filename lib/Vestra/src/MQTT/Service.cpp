@@ -27,15 +27,6 @@ Service::Broker brokerFromJson(const nlohmann::json& settings)
             settings.value("base", "")};
 }
 
-// The base a request came in on: its topic without the name and call part.
-std::string baseOf(const Request& request)
-{
-    size_t tail = 1 + request.name.size();
-    if (!request.id.empty())
-        tail += std::char_traits<char>::length(CallMark) + request.id.size();
-    return request.topic.size() >= tail ? request.topic.substr(0, request.topic.size() - tail) : std::string();
-}
-
 bool endsWith(const std::string& text, const std::string& end)
 {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -63,6 +54,16 @@ std::set<std::string> replyNames(const Service::Commands& commands)
         if (command.lane == Service::Lane::Reply)
             names.insert(name);
     return names;
+}
+
+// The base a request came in on: its topic without the name and call part
+// (empty, the base in force, for a topic of neither form).
+std::string baseOf(const Request& request)
+{
+    for (const std::string& tail : {"/" + request.name + CallMark + request.id, "/" + request.name})
+        if (endsWith(request.topic, tail))
+            return request.topic.substr(0, request.topic.size() - tail.size());
+    return {};
 }
 
 } // namespace
