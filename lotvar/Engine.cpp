@@ -4,6 +4,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonDocument>
 
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +113,12 @@ void Engine::makeConnections()
 
 void Engine::connectToBroker()
 {
+    m_brokerTrial = std::make_unique<qtmqtt::BrokerTrial>(manager::Settings::instance()->path() + ".broker",
+                                                          BrokerTrialMs);
+    connect(m_brokerTrial.get(), &qtmqtt::BrokerTrial::expired, this, &Engine::undoBrokerMove);
+    m_broker = brokerSettings();
+    m_brokerTrial->trying(m_broker);
+    connect(&m_locationClient, &manager::MqttClient::connected, this, &Engine::onBrokerConnected);
     connectOne(m_gpsClient, QStringLiteral("Lotvar"), QStringLiteral("gpspub/status"));
     connectOne(m_locationClient, QStringLiteral("LocationManager"), QStringLiteral("locpub/status"));
 }
@@ -126,4 +133,45 @@ void Engine::connectOne(manager::MqttClient& client, const QString& clientId, co
     client.setWillMessage(m_config.get("mqtt/will_message").toByteArray());
     client.setWillTopic(m_config.get(willTopicKey).toString());
     client.connect();
+}
+
+QJsonObject Engine::brokerSettings() const
+{
+    return {{"host", textSetting(m_config, "mqtt/broker")},
+            {"port", int(m_config.get("mqtt/port").toUInt())},
+            {"username", textSetting(m_config, "mqtt/username")},
+            {"password", textSetting(m_config, "mqtt/password")}};
+}
+
+void Engine::onBrokerConnected()
+{
+    if (const QString failure = m_brokerTrial->confirmed(m_broker); !failure.isEmpty())
+        qWarning().noquote() << EngineTag + failure;
+    if (!m_undone.isEmpty()) {
+        const QJsonObject error{{"command", "config/set"}, {"error", m_undone}};
+        m_locationClient.publish(QJsonDocument(error).toJson(QJsonDocument::Compact),
+                                 m_config.get("locpub/error").toString().toUtf8(), 0, false);
+        m_undone.clear();
+    }
+}
+
+void Engine::undoBrokerMove(const QJsonObject& tried, const QJsonObject& good)
+{
+    m_undone = m_brokerTrial->reason(tried, good);
+    qWarning().noquote() << EngineTag + m_undone + ".";
+    m_broker = good;
+    QString reason;
+    const QVariantMap group{{"broker", m_broker["host"].toString()},
+                            {"port", m_broker["port"].toInt()},
+                            {"username", m_broker["username"].toString()},
+                            {"password", m_broker["password"].toString()}};
+    if (!m_config.setGroups({{"mqtt", group}}, &reason))
+        qWarning().noquote() << EngineTag + "The former broker settings are in force but were not saved: " + reason;
+    // The next attempt of each connection takes them.
+    for (manager::MqttClient* client : {&m_gpsClient, &m_locationClient}) {
+        client->setHostname(m_broker["host"].toString());
+        client->setPort(quint32(m_broker["port"].toInt()));
+        client->setUsername(m_broker["username"].toString());
+        client->setPassword(m_broker["password"].toString());
+    }
 }

@@ -145,6 +145,12 @@ QString Config::setModem(const Modem& modem)
     return replace(m_ethernet, m_wifi, modem);
 }
 
+QString Config::setMqtt(const Mqtt& mqtt)
+{
+    m_mqtt = mqtt;
+    return write(m_mqtt, m_ethernet, m_wifi, m_modem);
+}
+
 QString Config::replace(const Ethernet& ethernet, const Wifi& wifi, const Modem& modem)
 {
     const QString failure = write(m_mqtt, ethernet, wifi, modem);

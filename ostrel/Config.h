@@ -80,6 +80,9 @@ public:
     QString setEthernet(const Ethernet& ethernet);
     QString setWifi(const Wifi& wifi);
     QString setModem(const Modem& modem);
+    // The broker section, put back after broker settings that never
+    // connected: in force even when the file cannot be written (then why).
+    QString setMqtt(const Mqtt& mqtt);
 
     void readConfiguration();
     void writeConfiguration();

@@ -22,6 +22,7 @@
 
 #include <cstdarg>
 #include <string>
+#include <utility>
 
 #include "Config.h"
 #include "Documents.h"
@@ -33,6 +34,14 @@ namespace {
 
 constexpr int WatchdogMs = 10000;
 constexpr int ReconnectMs = 3000;
+// How long broker settings that never connected have: one attempt's
+// watchdog and two retries.
+constexpr int BrokerTrialMs = WatchdogMs + 2 * ReconnectMs;
+
+QJsonObject brokerOf(const Config::Mqtt& mqtt)
+{
+    return {{"host", mqtt.url}, {"port", mqtt.port}, {"user", mqtt.user}, {"pass", mqtt.pass}, {"base", mqtt.base}};
+}
 
 NetworkManager::Connection::Ptr firstAvailableConnection(const NetworkManager::Device::Ptr& device)
 {
@@ -48,8 +57,28 @@ QJsonObject ipv4Object(const NetworkManager::Connection::Ptr& connection)
 
 } // namespace
 
-IPC::IPC(Config* config, QObject* parent) : QObject(parent), m_config(config), m_client(new qtmqtt::Client(this))
+IPC::IPC(Config* config, QObject* parent)
+    : QObject(parent),
+      m_config(config),
+      m_client(new qtmqtt::Client(this)),
+      m_trial(new qtmqtt::BrokerTrial(config->path() + ".broker", BrokerTrialMs, this))
 {
+    QObject::connect(m_trial, &qtmqtt::BrokerTrial::expired, this, &IPC::undoBrokerMove);
+}
+
+void IPC::undoBrokerMove(const QJsonObject& tried, const QJsonObject& good)
+{
+    m_undone = m_trial->reason(tried, good);
+    log(Log::Warning, "%s.", qUtf8Printable(m_undone));
+    Config::Mqtt mqtt;
+    mqtt.url = good["host"].toString();
+    mqtt.port = uint16_t(good["port"].toInt());
+    mqtt.user = good["user"].toString();
+    mqtt.pass = good["pass"].toString();
+    mqtt.base = good["base"].toString();
+    // The next attempt takes them.
+    if (const QString failure = m_config->setMqtt(mqtt); !failure.isEmpty())
+        log(Log::Error, "The former broker settings are in force but were not saved: %s", qUtf8Printable(failure));
 }
 
 QString IPC::topicBase() const
@@ -83,6 +112,7 @@ void IPC::connect()
         if (m_client)
             m_client->abortConnection();
     });
+    m_trial->trying(brokerOf(mqtt));
     m_client->connectToHost();
 }
 
@@ -114,6 +144,10 @@ void IPC::onMqttStateChanged(qtmqtt::Client::ClientState state)
         subscribe("+/get");
         subscribe("+/+/get");
         subscribe("+/+/set");
+        if (const QString failure = m_trial->confirmed(brokerOf(m_config->mqtt())); !failure.isEmpty())
+            log(Log::Warning, "%s", qUtf8Printable(failure));
+        if (!m_undone.isEmpty())
+            publishError("config", std::exchange(m_undone, QString()));
         emit connected(m_config->mqtt().url);
         break;
     }

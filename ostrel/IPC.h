@@ -11,6 +11,7 @@
 
 #include "Log.h"
 #include "MQTT/Payload.h"
+#include "qtmqtt/BrokerTrial.h"
 #include "qtmqtt/Client.h"
 
 class QTimer;
@@ -71,6 +72,9 @@ private slots:
     void onMqttMessage(const QByteArray& payload, const qtmqtt::TopicName& topic);
     // A message the client did not take (too large, or too many waiting).
     void onMqttRefused(const qtmqtt::TopicName& topic, const QString& reason);
+    // Broker settings of the file that never connected within the bound:
+    // back to those that connected last, in force and in the file.
+    void undoBrokerMove(const QJsonObject& tried, const QJsonObject& good);
 
 private:
     // The topic under the base ("wifi/config/set").
@@ -80,6 +84,10 @@ private:
     Config* m_config;
     QPointer<qtmqtt::Client> m_client;
     QPointer<QTimer> m_watchdog;
+    // The settings that connected last are kept beside the settings file
+    // ("<file>.broker"); others are on trial.
+    qtmqtt::BrokerTrial* m_trial;
+    QString m_undone;  // why settings were undone, published once connected
 };
 
 } // namespace Ostrel

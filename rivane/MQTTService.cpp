@@ -118,7 +118,8 @@ Service::Service(const Config& config, RFID::Manager& manager)
                  .restarting = {},
                  .will = [] { return std::optional<::MQTT::Outgoing>({"status", LastWill, 1, true}); },
                  .failed = [this](const Request& request, const std::string& what) { return failed(request, what); },
-                 .outside = [this](const std::string& topic) { m_service.answerError("Invalid topic", topic); }},
+                 .outside = [this](const std::string& topic) { m_service.answerError("Invalid topic", topic); },
+                 .undoMove = [this](const ::MQTT::Service::Broker& good) { undoBrokerMove(good); }},
                 RetryMs)
 {
     auto hold = [this](const auto& signal, auto method) {
@@ -382,6 +383,17 @@ nlohmann::json Service::installConfig(const nlohmann::json& request)
         m_config = section;
     }
     return section->toJson();
+}
+
+void Service::undoBrokerMove(const ::MQTT::Service::Broker& good)
+{
+    // A set changes the settings in force only (the file stays as it was
+    // read): so does its undo.
+    nlohmann::json section = config().toJson();
+    section.update(::MQTT::Service::sectionOf(good));
+    auto restored = std::make_shared<const Config>(section);
+    std::lock_guard lock(m_configLock);
+    m_config = std::move(restored);
 }
 
 // --- card-manager events (on the engine's thread) ------------------------------

@@ -77,6 +77,9 @@ private:
 
     // The section a config/set document makes; installs it.
     nlohmann::json installConfig(const nlohmann::json& request);
+    // Puts the broker settings that connected last back in force: a set's
+    // move did not connect in time.
+    void undoBrokerMove(const ::MQTT::Service::Broker& good);
     // What a card-engine call answers: a request's reply (data when done),
     // or for a plain command the engine's error under failedAs, and nothing
     // when done.

@@ -227,6 +227,48 @@ TEST_F(DovrelProgram, ConfigSetReconnectsOnlyForNewBrokerSettings)
     EXPECT_EQ(connects(), 2u) << program.log();
 }
 
+// A set whose broker cannot be reached is answered where it was asked and
+// undone within the bound, in force and in the file: the service answers
+// on its broker and base again and says why on its error topic. A set to a
+// second, working broker is answered where it was asked and kept.
+TEST_F(DovrelProgram, ABrokerMoveIsConfirmedOrUndone)
+{
+    Program program(settingsFor(broker));
+    ASSERT_FALSE(watch(broker, "-t ulvo/dovrel/status", 1, 15).empty());
+    ASSERT_TRUE(waitForServiceSubscriptions({"config/set", "status/get"}));
+    const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+    const std::string home = "127.0.0.1:" + std::to_string(broker.port());
+    // Its move has three retry periods of 2 s, and a margin.
+    constexpr auto moveBound = std::chrono::milliseconds(6500);
+    const int bound = testsupport::scaledSeconds(7 + 30);
+    for (const nlohmann::json& mqtt : {nlohmann::json{{"url", nowhere}},
+                                       nlohmann::json{{"url", nowhere}, {"base", "ulvo/elsewhere"}}}) {
+        SCOPED_TRACE(mqtt.dump());
+        Watcher undone(broker, "-t ulvo/dovrel/error", 1, bound);
+        // The retained settings, then the answer.
+        const std::string answer =
+            request("config/set", nlohmann::json{{"mqtt", mqtt}}.dump(), "-t ulvo/dovrel/config", 2);
+        EXPECT_TRUE(contains(answer, nowhere)) << answer;
+        const std::string error = undone.output();
+        EXPECT_TRUE(contains(error, "No connection to the broker")) << error << program.log();
+        EXPECT_FALSE(request("status/get", "", "-t ulvo/dovrel/status").empty());
+        const auto file = nlohmann::json::parse(readFile(program.configFile()));
+        EXPECT_EQ(file["mqtt"]["url"], home);
+        EXPECT_EQ(file["mqtt"]["base"], "ulvo/dovrel");
+    }
+
+    testsupport::Mosquitto second{kLogin};
+    const std::string there = "127.0.0.1:" + std::to_string(second.port());
+    Watcher moved(second, "-t ulvo/dovrel/status", 1, 30);
+    EXPECT_TRUE(
+        contains(request("config/set", nlohmann::json{{"mqtt", {{"url", there}}}}.dump(), "-t ulvo/dovrel/config", 2),
+                 there));
+    EXPECT_TRUE(contains(moved.output(), R"("service":true)"));
+    std::this_thread::sleep_for(testsupport::scaled(2 * moveBound));
+    EXPECT_EQ(nlohmann::json::parse(readFile(program.configFile()))["mqtt"]["url"], there);
+    EXPECT_FALSE(contains(program.log(), "No connection to the broker " + there));
+}
+
 // A refused set names the key, changes nothing, leaves the file as it was
 // and the service where it was; neither the log nor any published message
 // quotes what was sent.

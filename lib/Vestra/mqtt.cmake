@@ -12,6 +12,7 @@ ulvo_library(vestra_mqtt
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/ClientTree.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/Link.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/Service.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/BrokerTrial.cpp
   LIBS vestra_values vestra_runtime vestra_base PahoMqttCpp::paho-mqttpp3 Threads::Threads)
 
 add_executable(mqtt_will_peer ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_will_peer.cpp)
@@ -40,7 +41,8 @@ ulvo_test(mqtt_link_test LABEL mqtt
   LIBS vestra_mqtt)
 
 ulvo_test(mqtt_service_test LABEL mqtt
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_service_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_probe.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_service_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_move_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_probe.cpp
   LIBS vestra_mqtt)
 
 ulvo_test(mqtt_overload_test LABEL mqtt TIMEOUT 300

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "FreePort.h"
+#include "TimeFactor.h"
 #include "LotvarTest.h"
 #include "Mosquitto.h"
 #include "ProgramCopy.h"
@@ -357,6 +358,41 @@ TEST(LotvarProgram, BothConnectionsLeaveTheirWillsWhenStoppedOrKilled)
                                      10s));
     EXPECT_EQ(lotvar.signal(SIGKILL), -1);
     EXPECT_EQ(wills(), expected);
+}
+
+// A broker port set is answered, saved and used at the next start; a start
+// whose broker settings do not connect within the bound goes back to those
+// that connected last, in force and in the file, and says why; the start
+// after it connects at once.
+TEST(LotvarProgram, BrokerSettingsThatDoNotConnectAtAStartAreUndone)
+{
+    Mosquitto broker;
+    Program lotvar;
+    lotvar.useBroker(broker.port());
+    lotvar.start({"-e"});
+    ASSERT_TRUE(lotvar.waitForErrors("[LocationManager] Connected to broker", 20s));
+    const uint16_t nowhere = testsupport::freeLoopbackPort();
+    auto answer = broker.subscribeAsync("ulvo/gps/config/set/response/1", 1, 20);
+    broker.publish("ulvo/gps/config/set/request/1", R"({"mqtt": {"port": )" + std::to_string(nowhere) + "}}");
+    const std::string answered = answer.get();
+    EXPECT_TRUE(std::regex_search(answered, std::regex(R"("completed":\s*true)"))) << answered;
+    EXPECT_NE(lotvar.settings().find("port=" + std::to_string(nowhere)), std::string::npos) << lotvar.settings();
+    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
+
+    auto undone = broker.subscribeAsync("ulvo/location/error", 1, testsupport::scaledSeconds(60));
+    lotvar.start({"-e"});
+    const std::string error = undone.get();
+    EXPECT_NE(error.find("No connection to the broker 127.0.0.1:" + std::to_string(nowhere)), std::string::npos)
+        << error << lotvar.errors();
+    EXPECT_NE(lotvar.settings().find("port=" + std::to_string(broker.port())), std::string::npos)
+        << lotvar.settings();
+    EXPECT_EQ(modeOf(lotvar.dir().file("Lotvar.conf.broker")), 0600);
+    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
+
+    lotvar.start({"-e"});
+    EXPECT_TRUE(lotvar.waitForErrors("[LocationManager] Connected to broker", 20s)) << lotvar.errors();
+    EXPECT_EQ(lotvar.errors().find("No connection to the broker"), std::string::npos) << lotvar.errors();
+    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
 }
 
 TEST(LotvarProgram, TheGpsHalfServesTheSimulatedModemOfTheTestBed)

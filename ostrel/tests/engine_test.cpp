@@ -17,6 +17,8 @@
 #include "MessageBurst.h"
 #include "OstrelFixture.h"
 #include "ProcessCost.h"
+#include "FreePort.h"
+#include "TimeFactor.h"
 #include "qtmqtt_fixture.h"
 
 using namespace ostreltest;
@@ -330,6 +332,45 @@ TEST(Engine, BaseIsRemovedWhereverItStands)
     broker.publish("a/b/a/b/get", "");
     EXPECT_EQ(json(watcher.waitFor("a/b/error")),
               QJsonDocument::fromJson(R"({"command": "get", "error": "Unsupported command"})").object());
+}
+
+// Broker settings of the file that never connect within the bound (an
+// attempt's watchdog and two retries) give way to those that connected last,
+// in force and in the file, and the reason is published once connected; the
+// next start connects at once.
+TEST(Engine, BrokerSettingsThatNeverConnectGiveWayToTheLastThatDid)
+{
+    NetBus bus;
+    testsupport::Mosquitto broker;
+    Ostrel ostrel;
+    const std::string good = "[Mqtt]\nurl=127.0.0.1\nport=" + std::to_string(broker.port()) + "\n";
+    ostrel.dir().write("ostrel.conf", good);
+    ostrel.start({"-e"}, bus.address());
+    ASSERT_TRUE(ostrel.waitForLog("[IPC] Connected.")) << ostrel.errors();
+    // The settings that connected are kept beside the settings file.
+    ASSERT_TRUE(waitUntil([&] { return access(ostrel.dir().file("ostrel.conf.broker").c_str(), R_OK) == 0; }, 10s));
+    ostrel.stop();
+
+    const uint16_t nowhere = testsupport::freeLoopbackPort();
+    ostrel.dir().write("ostrel.conf", "[Mqtt]\nurl=127.0.0.1\nport=" + std::to_string(nowhere) + "\n");
+    auto undone = broker.subscribeAsync(Base + "error", 1, testsupport::scaledSeconds(60));
+    ostrel.start({"-e"}, bus.address());
+    const std::string error = undone.get();
+    EXPECT_NE(error.find("No connection to the broker 127.0.0.1:" + std::to_string(nowhere)), std::string::npos)
+        << error << ostrel.errors();
+    EXPECT_NE(ostrel.dir().read("ostrel.conf").find("port=" + std::to_string(broker.port())), std::string::npos);
+    ostrel.stop();
+
+    ostrel.start({"-e"}, bus.address());
+    // (Its log replaces the last run's.)
+    const std::string tried = "Connecting to 127.0.0.1:" + std::to_string(nowhere);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const std::string log = ostrel.errors();
+            return log.find("[IPC] Connected.") != std::string::npos && log.find(tried) == std::string::npos;
+        },
+        30s))
+        << ostrel.errors();
 }
 
 TEST(Engine, SilentBrokerIsGivenUpAfterTenSeconds)

@@ -12,6 +12,8 @@
 
 #include "MQTTService.h"
 #include "DeepPayloads.h"
+#include "FreePort.h"
+#include "TimeFactor.h"
 #include "LogCapture.h"
 #include "Mosquitto.h"
 #include "TempDir.h"
@@ -273,13 +275,13 @@ TEST_F(MQTTServiceTest, ConfigSetReplacesTheSectionWholeAndHidesThePassword)
     EXPECT_EQ(service->config().password(), "s3cret");
 
     // Requests see the mask too; sending it back keeps the password, and a
-    // new base answers at once on the new base.
+    // set that moves the service is answered on the base it came in on.
     const json got = json::parse(exchange("config/get/request/1", "", "config/get/response/1"));
     EXPECT_EQ(got["data"]["password"], "********");
     before = subscriptionsAnswered();
     const json kept = json::parse(
         exchange("config/set/request/2", R"({"base":"cfg2/rfid","username":"svc","password":"********","url":")" + url + R"("})",
-                 "/cfg2/rfid/config/set/response/2"));
+                 "config/set/response/2"));
     EXPECT_EQ(kept["data"]["password"], "********");
     EXPECT_EQ(service->config().password(), "s3cret");
 
@@ -311,6 +313,53 @@ TEST_F(MQTTServiceTest, ConfigGetsBesideSetsSeeWholeSections)
     EXPECT_GE(result.documents, race.rounds * (1 + race.getsPerSet)) << result.errors << " errors";  // a notice may come too
     EXPECT_EQ(result.errors, 0u);
     EXPECT_TRUE(result.bad.empty()) << result.bad.size() << " torn, the first: " << result.bad.front();
+}
+
+// A set whose broker cannot be reached (the address left out takes the
+// default, where no broker listens here) is answered on the base it came in
+// on and undone within the bound: the service answers on its broker and
+// base again and says why on its error topic. A set to a second, working
+// broker moves it for good.
+TEST_F(MQTTServiceTest, ABrokerMoveIsConfirmedOrUndone)
+{
+    engine.startIdle();
+    start(*engine.manager, "mv/rfid");
+    const std::string nowhere = "tcp://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+    const char* const cases[] = {
+        R"({"base":"mv/rfid"})",  // the default address: localhost:1883
+        R"({"base":"mv/rfid","url":"NOWHERE"})",
+        R"({"base":"mv2/rfid","url":"NOWHERE"})",
+    };
+    int id = 0;
+    for (std::string set : cases) {
+        if (const size_t at = set.find("NOWHERE"); at != std::string::npos)
+            set.replace(at, 7, nowhere);
+        SCOPED_TRACE(set);
+        if (set.find("url") == std::string::npos && testsupport::listening(1883)) {
+            ADD_FAILURE() << "a broker listens on port 1883: this case cannot be shown here";
+            continue;
+        }
+        auto undone = broker->subscribeAsync("mv/rfid/error", 1, 40);
+        const std::string request = "config/set/request/" + std::to_string(++id);
+        EXPECT_EQ(json::parse(exchange(request, set, "config/set/response/" + std::to_string(id)))["completed"],
+                  true);
+        const std::string error = undone.get();
+        EXPECT_NE(error.find("No connection to the broker"), std::string::npos) << error;
+        EXPECT_EQ(service->config().url(), broker->url());
+        EXPECT_EQ(service->config().base(), "mv/rfid");
+        EXPECT_EQ(json::parse(exchange("status/get/request/" + std::to_string(id), "",
+                                       "status/get/response/" + std::to_string(id)))["completed"],
+                  true);
+    }
+
+    testsupport::Mosquitto second;
+    auto there = second.subscribeAsync("mv/rfid/status", 1, 30);
+    EXPECT_EQ(json::parse(exchange("config/set/request/9", R"({"base":"mv/rfid","url":")" + second.url() + R"("})",
+                                   "config/set/response/9"))["completed"],
+              true);
+    EXPECT_NE(there.get().find("mv/rfid/status"), std::string::npos) << "not moved to the second broker";
+    std::this_thread::sleep_for(testsupport::scaled(2 * ::MQTT::BrokerTrial::boundFor(IPC::MQTT::Service::RetryMs)));
+    EXPECT_EQ(service->config().url(), second.url());
 }
 
 // A refused set names the key, changes nothing and keeps the service

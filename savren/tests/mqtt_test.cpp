@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "DeepPayloads.h"
+#include "FreePort.h"
+#include "TimeFactor.h"
 #include "LogCapture.h"
 #include "API/MQTT/Service.h"
 #include "Savren.h"
@@ -593,10 +595,72 @@ TEST_F(MqttTest, NewUrlMovesToAnotherBroker)
     MqttProbe there(second.url(), "second-probe");
     there.subscribe(Base + "/#", 2);
     send("config/set", nlohmann::json{{"mqtt", {{"url", "127.0.0.1:" + std::to_string(second.port())}}}}.dump());
+    // The caller hears the answer where it asked.
+    const auto answer = probe.waitFor(Base + "/config", 8s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(nlohmann::json::parse(answer->payload)["mqtt"]["url"], "127.0.0.1:" + std::to_string(second.port()));
     const auto info = there.waitFor(Base + "/info", 8s);
     ASSERT_TRUE(info) << "no connection to the second broker";
     there.publish(Base + "/route/set", R"({"lang1":"Moved"})");
     EXPECT_EQ(frame(), "CMD=ONLYROUTE" + S + "ROUTE=Moved" + End);
+    // Well past the bound of a move it is still there.
+    std::this_thread::sleep_for(testsupport::scaled(2 * ::MQTT::BrokerTrial::boundFor(API::MQTT::Service::RetryMs)));
+    EXPECT_TRUE(there.quietOn(Base + "/error", 100ms));
+    there.publish(Base + "/route/set", R"({"lang1":"Stays"})");
+    EXPECT_EQ(frame(), "CMD=ONLYROUTE" + S + "ROUTE=Stays" + End);
+}
+
+// A move to a broker that cannot be reached is undone within the bound, in
+// force and in the file: the service answers on its broker and base again,
+// says why on its error topic, and the next start reaches the broker too.
+TEST_F(MqttTest, AMoveToABrokerItCannotReachIsUndone)
+{
+    const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+    const char* const cases[] = {
+        R"({"url":"NOWHERE"})",
+        R"({"url":"NOWHERE","base":"ulvo/elsewhere"})",
+    };
+    for (std::string mqtt : cases) {
+        mqtt.replace(mqtt.find("NOWHERE"), 7, nowhere);
+        SCOPED_TRACE(mqtt);
+        start();
+        const std::string before = dir.read("savren.json");
+        // Sent again until answered with it: the subscriptions may still be
+        // on their way (the retained settings come first).
+        bool answered = false;
+        for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
+            send("config/set", R"({"mqtt":)" + mqtt + "}");
+            const auto answer = probe.waitFor(Base + "/config", 1s);
+            answered = answer && answer->payload.find(nowhere) != std::string::npos;
+        }
+        ASSERT_TRUE(answered) << "the set was not answered";
+        const auto undone =
+            probe.waitFor(Base + "/error", ::MQTT::BrokerTrial::boundFor(API::MQTT::Service::RetryMs) + 20s);
+        ASSERT_TRUE(undone) << "the move was not undone";
+        EXPECT_NE(undone->payload.find("No connection to the broker"), std::string::npos) << undone->payload;
+        send("route/set", R"({"lang1":"Back"})");
+        EXPECT_EQ(frame(10000), "CMD=ONLYROUTE" + S + "ROUTE=Back" + End);
+        const auto file = nlohmann::json::parse(dir.read("savren.json"));
+        EXPECT_EQ(file["mqtt"]["url"], nlohmann::json::parse(before)["mqtt"]["url"]);
+        EXPECT_EQ(file["mqtt"].value("base", Base), Base);
+
+        // The next start reads the settings that connected.
+        stopService();
+        service.reset();
+        core.reset();
+        probe.clear();
+        core = std::make_shared<Savren>(folder + "/savren.json",
+                                        std::make_unique<Screens::TQ40RV25::Driver>(50000));
+        service = std::make_unique<API::MQTT::Service>(core);
+        core->activate();
+        service->run(false);
+        EXPECT_TRUE(probe.waitFor(Base + "/info", 20s)) << "the next start did not connect";
+        stopService();
+        service.reset();
+        core.reset();
+        probe.clear();
+        screen.clearFrames();
+    }
 }
 
 TEST_F(MqttTest, ReconnectsAfterTheBrokerReturnsAndStopsAsNotRunning)

@@ -19,6 +19,7 @@ MqttAdaptor::MqttAdaptor(std::shared_ptr<Config> config, std::shared_ptr<MQTT::C
 
 MqttAdaptor::~MqttAdaptor()
 {
+    m_trial.stop();
     {
         std::lock_guard lock(m_pendingLock);
         m_closing = true;
@@ -36,16 +37,21 @@ void MqttAdaptor::runRestarts()
             m_pendingChanged.wait(lock);
             continue;
         }
-        // Quiet for the settle time, or at the latest after RestartLatest.
-        const auto due = std::min(std::max(m_pendingSince, m_client->lastReceived()) + RestartSettle,
-                                  m_pendingSince + RestartLatest);
+        // Quiet for the settle time, or at the latest after RestartLatest;
+        // an undo at once.
+        const auto due = m_restartAtOnce
+                             ? m_pendingSince
+                             : std::min(std::max(m_pendingSince, m_client->lastReceived()) + RestartSettle,
+                                        m_pendingSince + RestartLatest);
         if (std::chrono::steady_clock::now() < due) {
             m_pendingChanged.wait_until(lock, due);
             continue;
         }
         const std::shared_ptr<const MQTT::Config> fresh = m_pending;
+        m_restartAtOnce = false;
         lock.unlock();
         // Sets that come meanwhile are written and wait for the next round.
+        m_trial.trying(connectionOf(*fresh));
         m_client->setConfig(*fresh);
         lock.lock();
         if (m_pending == fresh)
@@ -62,6 +68,40 @@ nlohmann::json MqttAdaptor::section(const MQTT::Config& config)
         j.erase(std::string("log/") + key);
     }
     return j;
+}
+
+nlohmann::json MqttAdaptor::connectionOf(const MQTT::Config& config)
+{
+    return {{"url", config.getUrl()},
+            {"username", config.getUsername()},
+            {"password", config.getPassword()},
+            {"base", config.getBase()},
+            {"keepAliveSec", config.getKeepAlive()}};
+}
+
+void MqttAdaptor::undoMove(const nlohmann::json& tried, const nlohmann::json& good)
+{
+    const std::string why = m_trial.reason(tried, good);
+    log(Log::Warning, "%s.", why.c_str());
+    {
+        std::lock_guard lock(m_undoneLock);
+        m_undone = why;
+    }
+    std::lock_guard set(m_setLock);
+    nlohmann::json restored = section(current());
+    restored.update(good);
+    const nlohmann::json document = {{"mqtt", restored}};
+    if (const AtomicFile::Result saved = m_config->configSet(document); !saved) {
+        // The file keeps the move; the service still goes back to a broker it reaches.
+        log(Log::Error, "The former broker settings were not saved: %s", saved.reason().c_str());
+        onConfigSet(document);
+    }
+    {
+        std::lock_guard lock(m_pendingLock);
+        if (m_pending)
+            m_restartAtOnce = true;
+    }
+    m_pendingChanged.notify_all();
 }
 
 LambdaTree::Result MqttAdaptor::lambdaTreeUpdate()
@@ -150,6 +190,7 @@ std::optional<MQTT::Refusal> MqttAdaptor::loginRefusal(const nlohmann::json& sec
 
 LambdaTree::Result MqttAdaptor::lambdaTreeSet(const nlohmann::json& value)
 {
+    std::lock_guard set(m_setLock);
     // One refused section refuses the whole set: nothing is applied.
     if (const auto refused = refusal(value)) {
         const std::string text = refused->text();
@@ -167,7 +208,15 @@ LambdaTree::Result MqttAdaptor::lambdaTreeSet(const nlohmann::json& value)
 
 void MqttAdaptor::onConnected()
 {
+    m_trial.confirmed(connectionOf(m_client->getConfig()));
     m_client->publishLambdaTreeNode("config", MQTT::Retained::Yes, MQTT::QoS::AtMostOnce);
+    std::optional<std::string> undone;
+    {
+        std::lock_guard lock(m_undoneLock);
+        undone.swap(m_undone);
+    }
+    if (undone)
+        m_client->publish(m_client->makeErrorMessage(*undone, "config/set"), true);
 }
 
 nlohmann::json MqttAdaptor::onConfigGet() const
@@ -230,6 +279,7 @@ void MqttAdaptor::onConfigSet(const nlohmann::json& document)
             return;
         m_pending = fresh;
         m_pendingSince = std::chrono::steady_clock::now();
+        m_restartAtOnce = false;
         if (!m_restart.joinable())
             m_restart = std::thread([this] { runRestarts(); });
     }

@@ -8,10 +8,16 @@
 // thread of this adaptor once the sets have settled (a busy board may take
 // a second to handle each), so that sets sent in a
 // row all arrive instead of falling into the gaps of one restart after each.
+//
+// A restart with new connection settings is on trial: unless it connects
+// within MoveBound, the settings that connected last are set again (in force
+// and in the file), the client reconnects with them at once, and the reason
+// is published on the error topic once connected.
 #include "config/Config.h"
 
 #include "LambdaTree.h"
 #include "Logger.h"
+#include "MQTT/BrokerTrial.h"
 #include "MQTT/Client.h"
 #include "MQTT/Schema.h"
 
@@ -30,6 +36,8 @@ public:
     // new settings, and the longest a restart waits for that.
     static constexpr std::chrono::milliseconds RestartSettle{3000};
     static constexpr std::chrono::milliseconds RestartLatest{20000};
+    // How long a restart with new connection settings has to connect.
+    static inline const std::chrono::milliseconds MoveBound = MQTT::BrokerTrial::boundFor(MQTT::Link::DefaultRetryMs);
 
     MqttAdaptor(std::shared_ptr<Config> config, std::shared_ptr<MQTT::Client> client);
     ~MqttAdaptor() override;
@@ -55,6 +63,8 @@ public:
     // A section's login that cannot log in: no broker, credentials inside the
     // URL, a password without a user name.
     std::optional<MQTT::Refusal> loginRefusal(const nlohmann::json& section) const;
+    // What a connection is made with: address, login, base and keep-alive.
+    static nlohmann::json connectionOf(const MQTT::Config& config);
 
 private:
     // The client's settings, or those handed to a restart that has not run
@@ -63,6 +73,8 @@ private:
 
     // The restart thread: applies the pending settings once settled.
     void runRestarts();
+    // On the trial's thread: the restart with tried did not connect in time.
+    void undoMove(const nlohmann::json& tried, const nlohmann::json& good);
 
     std::shared_ptr<Config> m_config;
     std::shared_ptr<MQTT::Client> m_client;
@@ -71,7 +83,17 @@ private:
     std::shared_ptr<const MQTT::Config> m_pending;
     std::chrono::steady_clock::time_point m_pendingSince;
     bool m_closing = false;
+    bool m_restartAtOnce = false;  // an undo: no settle time
     std::thread m_restart;  // started with the first pending restart
+    // Sets from the broker and an undo, one at a time.
+    std::mutex m_setLock;
+    // Why the last move was undone, published once connected.
+    std::mutex m_undoneLock;
+    std::optional<std::string> m_undone;
+    // Last: goes first, so that no undo runs on the members above.
+    MQTT::BrokerTrial m_trial{MoveBound, [this](const nlohmann::json& tried, const nlohmann::json& good) {
+                                  undoMove(tried, good);
+                              }};
 };
 
 } // namespace ulvo::Config

@@ -4,6 +4,7 @@
 #include "DeepPayloads.h"
 #include "TenvikTestSupport.h"
 #include "lpc/LpcBoard.h"
+#include "mqtt/ConfigMqttAdaptor.h"
 #include "tcp/Service.h"
 
 #include "FreePort.h"
@@ -818,6 +819,110 @@ TEST(ProgramOptions, VerbosityAndPositionalDevice)
         EXPECT_NE(out.find(cases[i].level), std::string::npos) << cases[i].options << ": " << out;
         EXPECT_NE(out.find("Could not open device " + dir.file("dev") + " ."), std::string::npos) << out;
     }
+}
+
+// Asks for the status until it is answered.
+bool answersStatus(MqttProbe& probe)
+{
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        probe.publish("ulvo/tenvik/status/get", "", 1);
+        if (probe.waitFor("ulvo/tenvik/status", 500ms))
+            return true;
+    }
+    return false;
+}
+
+// A set of the mqtt section whose broker cannot be reached is answered,
+// saved, tried, and undone within the bound: the service answers again on
+// its broker and base, says why on its error topic, and its file holds the
+// settings that connected, so the next start reaches the broker too.
+TEST_F(ProgramTest, AMoveToABrokerItCannotReachIsUndoneAlsoForTheNextStart)
+{
+    const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+    const struct {
+        const char* name;
+        nlohmann::json mqtt;
+    } cases[] = {
+        // Members left out take their defaults: 127.0.0.1:1883, no login.
+        {"the address left out", {{"base", "ulvo/tenvik"}}},
+        {"an address where no broker listens",
+         {{"url", nowhere}, {"base", "ulvo/tenvik"}, {"username", "svc"}, {"password", "secret"}}},
+        {"a new base there", {{"url", nowhere}, {"base", "ulvo/elsewhere"}}},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.mqtt.contains("url") && testsupport::listening(1883)) {
+            ADD_FAILURE() << "a broker listens on 127.0.0.1:1883: this case cannot be shown here";
+            continue;
+        }
+        MqttProbe probe(broker.url(), "move-probe-" + std::to_string(id));
+        probe.subscribe("ulvo/#", 1);
+        start("2");
+        ASSERT_TRUE(answersStatus(probe)) << log();
+        const nlohmann::json before = nlohmann::json::parse(dir.read("tenvik.json"))["mqtt"];
+
+        // Sent again until answered: its subscription may come after the status's.
+        const std::string request = "ulvo/tenvik/config/set/request/" + std::to_string(++id);
+        std::optional<ProbeMessage> answer;
+        for (int attempt = 0; attempt < 20 && !answer; ++attempt) {
+            probe.publish(request, nlohmann::json{{"mqtt", c.mqtt}}.dump(), 1);
+            answer = probe.waitFor("ulvo/tenvik/config/set/response/" + std::to_string(id), 500ms);
+        }
+        ASSERT_TRUE(answer) << log();
+        EXPECT_EQ(nlohmann::json::parse(answer->payload).value("completed", false), true) << answer->payload;
+
+        const auto undone = probe.waitFor("ulvo/tenvik/error", ulvo::Config::MqttAdaptor::RestartLatest + 30s);
+        ASSERT_TRUE(undone) << log();
+        EXPECT_NE(undone->payload.find("No connection to the broker"), std::string::npos) << undone->payload;
+        EXPECT_EQ(undone->payload.find("secret"), std::string::npos) << undone->payload;
+        EXPECT_TRUE(answersStatus(probe)) << log();
+        EXPECT_NE(log().find("the broker settings are back to"), std::string::npos) << log();
+        const nlohmann::json after = nlohmann::json::parse(dir.read("tenvik.json"))["mqtt"];
+        for (const char* key : {"url", "username", "password", "base"})
+            EXPECT_EQ(after[key], before[key]) << key;
+
+        // The next start reads the settings that connected.
+        ASSERT_EQ(program->terminate(), 0);
+        probe.clear();
+        program = std::make_unique<Program>(
+            std::vector<std::string>{"-d", line.slavePath(), "-f", dir.file("tenvik.json"), "-p",
+                                     std::to_string(tcpPort), "-e", "--verbose", "2"},
+            dir.file("log"));
+        EXPECT_TRUE(answersStatus(probe)) << log();
+        ASSERT_EQ(program->terminate(), 0);
+    }
+}
+
+// A set that moves the service to a second working broker and base is
+// answered on the broker and base it came on, and the service stays there.
+TEST_F(ProgramTest, AMoveToASecondBrokerIsAnsweredAndKept)
+{
+    testsupport::Mosquitto other;
+    MqttProbe probe(broker.url(), "move-probe");
+    probe.subscribe("ulvo/#", 1);
+    MqttProbe there(other.url(), "move-there");
+    there.subscribe("ulvo/#", 1);
+    start("2");
+    ASSERT_TRUE(answersStatus(probe)) << log();
+
+    std::optional<ProbeMessage> answer;
+    for (int attempt = 0; attempt < 20 && !answer; ++attempt) {
+        probe.publish("ulvo/tenvik/config/set/request/7",
+                      nlohmann::json{{"mqtt", {{"url", "127.0.0.1:" + std::to_string(other.port())},
+                                               {"base", "ulvo/tenvik"}}}}.dump(),
+                      1);
+        answer = probe.waitFor("ulvo/tenvik/config/set/response/7", 500ms);
+    }
+    ASSERT_TRUE(answer) << log();
+    EXPECT_EQ(nlohmann::json::parse(answer->payload).value("completed", false), true) << answer->payload;
+    ASSERT_TRUE(waitFor([&] { return answersStatus(there); }, 30s)) << log();
+    // Well past the bound it is still there, and nothing was undone.
+    std::this_thread::sleep_for(testsupport::scaled(ulvo::Config::MqttAdaptor::MoveBound * 2));
+    EXPECT_TRUE(answersStatus(there)) << log();
+    EXPECT_TRUE(there.quietOn("ulvo/tenvik/error", 100ms));
+    EXPECT_EQ(nlohmann::json::parse(dir.read("tenvik.json"))["mqtt"]["url"],
+              "127.0.0.1:" + std::to_string(other.port()));
 }
 
 } // namespace

@@ -164,7 +164,10 @@ Manager::Manager(std::string file, std::unique_ptr<Audio::Mixer> mixer)
                // Set with every login, the first one included: a crash before
                // it must not leave {"service": true} retained.
                .will = [] { return std::optional(message("status", json{{"service", false}}, true)); },
-               .refusal = &refusal},
+               .refusal = &refusal,
+               .failed = {},
+               .outside = {},
+               .undoMove = [this](const ::MQTT::Service::Broker& good) { undoBrokerMove(good); }},
               kReconnectPauseMs, kCommandLane),
       audio(std::make_unique<Audio>(std::move(mixer))),
       uploads(kUploadThreads, kUploadsWaiting),
@@ -271,6 +274,15 @@ AtomicFile::Result Manager::writeConfig()
     if (!saved)
         log(Log::Warning, "Could not write config file! (%s)", saved.reason().c_str());
     return saved;
+}
+
+void Manager::undoBrokerMove(const ::MQTT::Service::Broker& good)
+{
+    std::lock_guard guard(configLock);
+    mqttConfig.fromJson(::MQTT::Service::sectionOf(good));
+    // In force even so: the service reconnects with them.
+    if (const AtomicFile::Result saved = writeConfig(); !saved)
+        throw std::runtime_error("Could not save configuration file: " + saved.reason());
 }
 
 void Manager::configsFromJson(const json& document)

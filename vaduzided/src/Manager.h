@@ -40,6 +40,9 @@ public:
     // Copies of the settings, safe to read from any thread.
     Config configSnapshot() const;
     MqttConfig mqttConfigSnapshot() const;
+    // Puts the broker settings that connected last back, in force and in the
+    // file: a set's move did not connect in time.
+    void undoBrokerMove(const ::MQTT::Service::Broker& good);
 
     // The settings a config/set may carry, their kinds and secrets.
     static const ::MQTT::Schema& schema();

@@ -462,13 +462,39 @@ TEST_F(InspectorManager, NewBrokerUrlMovesTheConnection)
     testsupport::Mosquitto second;
     MqttProbe other(second.url(), "probe2");
     other.subscribe(kBase + "/status");
-    // The answer goes out on the connection being moved, so none is awaited
-    // on the first broker: the service's status on the second one tells.
-    probe->publish(kBase + "/config/set", json{{"mqtt", {{"url", second.url()}}}}.dump());
+    other.subscribe(kBase + "/error");
+    // The answer goes out before the move, where the caller asked.
+    EXPECT_EQ(request("config/set", json{{"mqtt", {{"url", second.url()}}}}.dump(), "config").rfind("<nothing", 0),
+              std::string::npos);
     const auto status = other.waitFor(kBase + "/status", 20s);
     ASSERT_TRUE(status) << "no connection to the second broker";
     EXPECT_EQ(status->payload, R"({"service":true})");
     EXPECT_EQ(settingsOnDisk()["mqtt"]["url"], second.url());
+    // Well past the bound of a move it is still there.
+    std::this_thread::sleep_for(testsupport::scaled(2 * ::MQTT::BrokerTrial::boundFor(::MQTT::Link::DefaultRetryMs)));
+    EXPECT_TRUE(other.quietOn(kBase + "/error", 100ms));
+    EXPECT_EQ(settingsOnDisk()["mqtt"]["url"], second.url());
+}
+
+// A move to a broker that cannot be reached is undone within the bound, in
+// force and in the file: the service answers on its broker and base again,
+// says why on its error topic, and its file holds the settings that connected.
+TEST_F(InspectorManager, AMoveToABrokerItCannotReachIsUndone)
+{
+    const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+    for (const json& mqtt : {json{{"url", nowhere}}, json{{"url", nowhere}, {"base", "ulvo/elsewhere"}}}) {
+        SCOPED_TRACE(mqtt.dump());
+        start();
+        EXPECT_EQ(request("config/set", json{{"mqtt", mqtt}}.dump(), "config").rfind("<nothing", 0), std::string::npos);
+        const auto undone =
+            probe->waitFor(kBase + "/error", ::MQTT::BrokerTrial::boundFor(::MQTT::Link::DefaultRetryMs) + 20s);
+        ASSERT_TRUE(undone) << "the move was not undone";
+        EXPECT_NE(undone->payload.find("No connection to the broker"), std::string::npos) << undone->payload;
+        EXPECT_EQ(request("status/get", "", "status"), R"({"service":true})");
+        EXPECT_EQ(settingsOnDisk()["mqtt"]["url"], broker.url());
+        EXPECT_EQ(settingsOnDisk()["mqtt"]["base"], kBase);
+        manager.reset();
+    }
 }
 
 // The status period of the broker block applies in place: the timer takes

@@ -124,7 +124,12 @@ Service::Service(std::shared_ptr<Savren> core)
                 .error = &Service::makeErrorMessage,
                 .connected = [this] { onConnected(); },
                 // The broker learns of the restart as of a stop.
-                .restarting = [this] { mService.publish(currentStatus()); }},
+                .restarting = [this] { mService.publish(currentStatus()); },
+                // Saved and applied as a set of the mqtt section would be.
+                .undoMove =
+                    [this](const ::MQTT::Service::Broker& good) {
+                        mCore->setConfig({{"mqtt", ::MQTT::Service::sectionOf(good)}});
+                    }},
                RetryMs)
 {
     mRegistration->service = this;

@@ -76,7 +76,12 @@ Service::Service(std::shared_ptr<Dovrel> dovrel, std::shared_ptr<TCP::Service> t
                     mRestarting = true;
                     mService.publish(getStatus({}));
                     Thread::sleep(LastWillPauseMs);
-                }},
+                },
+                // Saved and applied as a set of the mqtt section would be.
+                .undoMove =
+                    [this](const ::MQTT::Service::Broker& good) {
+                        mDovrel->setConfig({{"mqtt", ::MQTT::Service::sectionOf(good)}});
+                    }},
                RetryMs)
 {
     mRegistration->service = this;

@@ -39,6 +39,9 @@ struct Outgoing {
     int qos = 0;
     bool retained = false;
     bool evenEmpty = false;  // an event that carries nothing but its topic
+    // The base a relative topic is under; empty: the publisher's base when
+    // it goes out. A reply keeps the base its request came in on.
+    std::string base{};
 
     bool publishable() const { return evenEmpty || !payload.empty(); }
 };

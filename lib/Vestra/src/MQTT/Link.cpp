@@ -215,6 +215,13 @@ void Link::worker()
                 if (m_hooks.restarting && m_running)
                     m_hooks.restarting();
                 if (m_client.isConnected()) {
+                    // What was published before goes out first (the answer to
+                    // the set that asked for the restart): the library's
+                    // disconnect would overtake its queue.
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(DisconnectWaitMs);
+                    while (m_client.isConnected() && m_client.inFlight() + m_client.queued() > 0 &&
+                           std::chrono::steady_clock::now() < until)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
                     m_client.disconnect(0);
                     waitState(false, DisconnectWaitMs);
                 }

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "MQTT/Json.h"
 #include "Utils.h"
@@ -12,6 +13,20 @@ namespace MQTT {
 namespace {
 
 constexpr const char* CallMark = "/request/";
+// The command a move undone is reported for.
+constexpr const char* MoveCommand = "config/set";
+
+// Set while a handler runs on this lane thread: a restart it asks for waits
+// until its answer is handed to the link, so the answer goes out on the
+// connection its request came in on.
+thread_local const Service* t_handling = nullptr;
+thread_local bool t_restartAfterAnswer = false;
+
+Service::Broker brokerFromJson(const nlohmann::json& settings)
+{
+    return {settings.value("url", ""), settings.value("username", ""), settings.value("password", ""),
+            settings.value("base", "")};
+}
 
 bool endsWith(const std::string& text, const std::string& end)
 {
@@ -42,6 +57,16 @@ std::set<std::string> replyNames(const Service::Commands& commands)
     return names;
 }
 
+// The base a request came in on: its topic without the name and call part
+// (empty, the base in force, for a topic of neither form).
+std::string baseOf(const Request& request)
+{
+    for (const std::string& tail : {"/" + request.name + CallMark + request.id, "/" + request.name})
+        if (endsWith(request.topic, tail))
+            return request.topic.substr(0, request.topic.size() - tail.size());
+    return {};
+}
+
 } // namespace
 
 const nlohmann::json& Request::document() const
@@ -60,6 +85,10 @@ Service::Service(std::string name, Commands commands, Hooks hooks, int retryMs, 
       m_hooks(std::move(hooks)),
       m_held(m_name, {.send = [this](const Outgoing& message) { return offer(message); },
                       .ready = [this] { return m_link.isConnected(); }}),
+      m_trial(BrokerTrial::boundFor(retryMs),
+              [this](const nlohmann::json& tried, const nlohmann::json& good) {
+                  undoMove(brokerFromJson(tried), brokerFromJson(good));
+              }),
       m_inbox(replyNames(m_commands), Inbox::Bounds{}, commandLane),
       m_link(m_name,
              {.login = [this] {
@@ -68,6 +97,8 @@ Service::Service(std::string name, Commands commands, Hooks hooks, int retryMs, 
                       std::lock_guard lock(m_brokerLock);
                       m_connectedWith = broker;
                   }
+                  if (m_hooks.undoMove)
+                      m_trial.trying(sectionOf(broker));
                   return Link::Login{broker.url, broker.username, broker.password};
               },
               .topics = [this] { return topics(m_commands, base()); },
@@ -84,6 +115,11 @@ Service::Service(std::string name, Commands commands, Hooks hooks, int retryMs, 
 Service::~Service()
 {
     close();
+}
+
+nlohmann::json Service::sectionOf(const Broker& broker)
+{
+    return {{"url", broker.url}, {"username", broker.username}, {"password", broker.password}, {"base", broker.base}};
 }
 
 std::string Service::clientId(const std::string& program)
@@ -166,21 +202,56 @@ bool Service::restartIfBrokerChanged()
     if (!m_link.isRunning())
         return false;  // the next start reads them
     log(Log::Info, "The broker settings changed: reconnecting.");
-    m_link.restart();
+    if (t_handling == this)
+        t_restartAfterAnswer = true;  // see run()
+    else
+        m_link.restart();
     return true;
 }
 
 void Service::close()
 {
     m_link.stop(0);
+    m_trial.stop();
     m_inbox.close();
     m_held.close();
+}
+
+void Service::undoMove(const Broker& tried, const Broker& good)
+{
+    const std::string why = m_trial.reason(sectionOf(tried), sectionOf(good));
+    log(Log::Warning, "%s.", why.c_str());
+    // In turn with the sets, which change the same settings.
+    const auto job = [this, good, why] {
+        try {
+            m_hooks.undoMove(good);
+        } catch (const std::exception& e) {
+            log(Log::Error, "Going back to the former broker settings failed: %s", failureText(e).c_str());
+        }
+        // Held until the link is back, then published under the good base.
+        answerError(why, Utils::combinePath(good.base, MoveCommand));
+        restartIfBrokerChanged();
+    };
+    for (;;) {
+        switch (m_inbox.offer(MoveCommand, 0, job)) {
+        case Inbox::Admission::Taken:
+        case Inbox::Admission::Closed:
+            return;
+        default:
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the lane is full: its turn comes
+        }
+    }
 }
 
 void Service::onConnected()
 {
     // What waited for the link goes first: the connection's own status and
     // settings come after, and are the ones retained.
+    {
+        std::lock_guard lock(m_brokerLock);
+        if (m_hooks.undoMove && m_connectedWith)
+            m_trial.confirmed(sectionOf(*m_connectedWith));
+    }
     m_held.flush();
     // Nothing may escape into the library's callback: it would end the process.
     try {
@@ -197,9 +268,14 @@ bool Service::publish(const Outgoing& message)
 {
     if (!message.publishable())
         return true;
-    const std::string topic = Utils::combinePath(base(), message.topic);
+    const std::string topic = topicOf(message);
     logPublishing(message, topic);
     return m_link.publish(topic, message.payload, message.qos, message.retained);
+}
+
+std::string Service::topicOf(const Outgoing& message) const
+{
+    return Utils::combinePath(message.base.empty() ? base() : message.base, message.topic);
 }
 
 void Service::logPublishing(const Outgoing& message, const std::string& topic) const
@@ -211,7 +287,7 @@ void Service::logPublishing(const Outgoing& message, const std::string& topic) c
 
 Holdback::Offer Service::offer(const Outgoing& message)
 {
-    const std::string topic = Utils::combinePath(base(), message.topic);
+    const std::string topic = topicOf(message);
     const MQTTOutbox::Result result = m_link.offer(topic, message.payload, message.qos, message.retained);
     // Logged once, when it goes: a reply waiting for room is offered again.
     if (result == MQTTOutbox::Result::Taken)
@@ -304,11 +380,25 @@ void Service::run(Request& request, const Command& command)
             if (const auto refusal = command.check(request.payload.document))
                 throw std::invalid_argument(*refusal);
         log(Log::Debug, "Calling: %s", request.name.c_str());
-        answer(command.handler(request));
+        // The answer goes to the base the request came in on, also when
+        // the handler moved the service.
+        t_handling = this;
+        t_restartAfterAnswer = false;
+        Outgoing reply = command.handler(request);
+        t_handling = nullptr;
+        if (reply.base.empty())
+            reply.base = baseOf(request);
+        answer(reply);
     } catch (const std::exception& e) {
+        t_handling = nullptr;
         fail(request, failureText(e));
     } catch (...) {
+        t_handling = nullptr;
         fail(request, "Unknown exception");
+    }
+    if (t_restartAfterAnswer) {
+        t_restartAfterAnswer = false;
+        m_link.restart();
     }
 }
 

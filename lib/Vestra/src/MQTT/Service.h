@@ -14,6 +14,7 @@
 // order as soon as the link takes it, not only on the next connection (see
 // Holdback). A request refused before it is queued (too large, its lane
 // full) is answered like a failed one: a call on its response topic.
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -26,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "MQTT/BrokerTrial.h"
 #include "MQTT/Holdback.h"
 #include "MQTT/Inbox.h"
 #include "MQTT/Link.h"
@@ -97,6 +99,8 @@ public:
     {
         return {settings.url(), settings.username(), settings.password(), settings.base()};
     }
+    // The settings block of broker settings: url, username, password, base.
+    static nlohmann::json sectionOf(const Broker& broker);
     struct Hooks {
         std::function<Broker()> broker;
         // The service's one error message: what failed, for the topic as received.
@@ -119,6 +123,11 @@ public:
         // A message outside the base (a former base's subscriptions last
         // until the next connection); ignored when unset.
         std::function<void(const std::string& topic)> outside{};
+        // Puts these broker settings back in force and in the settings file:
+        // a move to others did not connect within the bound (moveBound). Runs
+        // on the command lane, in turn with the sets; what it throws is
+        // logged. Unset: a move is never undone.
+        std::function<void(const Broker& good)> undoMove{};
     };
 
     // name: the log prefix ("[name] ..."); commandLane: the bounds of the
@@ -159,6 +168,9 @@ public:
     // The error answer for a failure of the command on topic.
     void answerError(const std::string& what, const std::string& topic);
 
+    // How long a move to other broker settings has to connect before it is
+    // undone (with the undoMove hook).
+    std::chrono::milliseconds moveBound() const { return m_trial.bound(); }
     bool isConnected() const { return m_link.isConnected(); }
     bool waitConnected(int timeoutMs) { return m_link.waitConnected(timeoutMs); }
     std::string base() const;
@@ -194,7 +206,12 @@ private:
     // Hands one reply to the link (the holdback's send).
     Holdback::Offer offer(const Outgoing& message);
     void logPublishing(const Outgoing& message, const std::string& topic) const;
+    // The full topic: under the base the message keeps, else the one in force.
+    std::string topicOf(const Outgoing& message) const;
     void onConnected();
+    // The move to tried did not connect in time: back to good, on the
+    // command lane.
+    void undoMove(const Broker& tried, const Broker& good);
 
     const std::string m_name;
     const Commands m_commands;
@@ -207,6 +224,9 @@ private:
     // Replies on their way out (topics relative to the base); closed before
     // the link goes.
     Holdback m_held;
+
+    // A move to other broker settings, undone unless it connects in time.
+    BrokerTrial m_trial;
 
     Inbox m_inbox;
     // Last: goes first, so that no callback runs on the members above.
