@@ -3,23 +3,18 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
-#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "Engine.h"
 #include "Log.h"
+#include "OptionNumber.h"
+#include "StopSignals.h"
 
 namespace {
 
 constexpr const char* Version = "1.0.18";
 
-// The --verbose value: a non-number reads as 0, the rest is clamped to 0..3.
-Log::Level verbosity(const QString& text)
-{
-    bool ok = false;
-    const int value = text.toInt(&ok, 10);
-    return Log::Level(ok ? std::clamp(value, 0, 3) : 0);
-}
 
 // OSTREL_WIFI_SCAN_MS, the Wi-Fi scan period for tests: whole milliseconds
 // from 100 to one hour; anything else keeps the default and says so.
@@ -42,6 +37,9 @@ void applyScanPeriod(Ostrel::Engine& engine)
 
 int main(int argc, char* argv[])
 {
+    // Whatever the process inherited (a background job ignores SIGINT), a
+    // stop signal ends the event loop, and the engine is deleted in order.
+    StopSignals::take();
     QCoreApplication::setOrganizationName("ULVO");
     QCoreApplication::setOrganizationDomain("ulvo.example");
     QCoreApplication::setApplicationVersion(Version);
@@ -70,16 +68,27 @@ int main(int argc, char* argv[])
     if (parser.isSet(version))
         return 0;
 
+    const auto level = optionNumber("-v", parser.value(verbose).toUtf8().constData(), 0, 3);
+    if (!level)
+        return 1;
+
     static const char identity[] = "ostrel";
     Log::open(identity, parser.isSet(toStderr), parser.isSet(color));
-    Log::setLevel(verbosity(parser.value(verbose)));
+    Log::setLevel(Log::Level(*level));
 
     auto* engine = new Ostrel::Engine(parser.value(configFile));
     // Tests and the run command point the usage accounting elsewhere.
     engine->setUsagePaths(qEnvironmentVariable("OSTREL_COUNTER_DIR"), qEnvironmentVariable("OSTREL_SNAPSHOT"));
     applyScanPeriod(*engine);
     engine->start();
-    const int status = app.exec();
+    int status = 0;
+    {
+        const StopSignalThread stopSignals([&app](int signal) {
+            Log::info("Signal caught: %s [%d]", strsignal(signal), signal);
+            QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
+        });
+        status = app.exec();
+    }
     delete engine;
     return status;
 }

@@ -362,18 +362,6 @@ Manager::Message Manager::configMessage() const
 
 namespace {
 
-std::optional<std::string> syslogTargetFault(const json& target)
-{
-    const std::string& text = target.get_ref<const std::string&>();
-    if (text.empty() || Syslog::isValidTarget(text))
-        return std::nullopt;
-    return "must be host[:port] (a name, an IPv4 address or a bracketed IPv6 address; port 1-65535)";
-}
-
-} // namespace
-
-namespace {
-
 // The settings a config/set may carry. A threshold above 100 is how a
 // watch is turned off.
 std::vector<::MQTT::Rule> settingRules()
@@ -386,9 +374,11 @@ std::vector<::MQTT::Rule> settingRules()
         {.key = "logsThresholdPercent", .kind = Kind::Integer, .min = 0, .max = UINT32_MAX},
         {.key = "audio/alias/*/card", .kind = Kind::Text},
         {.key = "audio/alias/*/channel", .kind = Kind::Text},
-        {.key = "logs/ftp/url", .kind = Kind::Url},
+        {.key = "logs/ftp/url",
+         .kind = Kind::Url,
+         .address = {.schemes = {"", "ftp", "ftps"}, .credentials = true, .path = true, .emptyTaken = true}},
         {.key = "logs/ftp/uploadIntervalHours", .kind = Kind::Integer, .min = 0, .max = double(kMaxUploadIntervalHours)},
-        {.key = "logs/syslog/url", .kind = Kind::Text, .check = syslogTargetFault},
+        {.key = "logs/syslog/url", .kind = Kind::Url, .address = Syslog::targetForm()},
         {.key = "logs/level", .kind = Kind::Integer, .min = 0, .max = 7},
         {.key = "logs/maxFileSizeMb", .kind = Kind::Integer, .min = 1, .max = 1 << 20},
         {.key = "logs/totalMb", .kind = Kind::Integer, .min = 1, .max = 1 << 20},

@@ -96,7 +96,7 @@ const ::MQTT::Schema& Service::schema()
     static const ::MQTT::Schema table([] {
         std::vector<::MQTT::Rule> rules = {
             {.key = "statusPeriod", .kind = Kind::Integer, .min = 1, .max = INT32_MAX},
-            {.key = "tcp/interface", .kind = Kind::Text},
+            {.key = "tcp/interface", .kind = Kind::Host},
             {.key = "tcp/port", .kind = Kind::Integer, .min = 1, .max = 65535},
         };
         for (::MQTT::Rule& rule : ::MQTT::connectionRules("mqtt"))
