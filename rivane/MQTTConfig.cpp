@@ -1,4 +1,5 @@
 #include "MQTTConfig.h"
+#include "MQTT/Login.h"
 
 #include "Log.h"
 #include "MQTT/Topic.h"

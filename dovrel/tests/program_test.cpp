@@ -157,7 +157,7 @@ TEST_F(DovrelProgram, CommandsAndPagesOverMqtt)
     };
     const Case cases[] = {
         {"barcode without code", "print/barcode", R"({"type":"CODE39"})", "-t ulvo/dovrel/error",
-         R"({"command":"ulvo/dovrel/print/barcode","error":"[json.exception.type_error.302] type must be string, but is null"})"},
+         R"({"command":"ulvo/dovrel/print/barcode","error":"Value of key 'code' has the wrong type"})"},
         {"feed without lines", "feed", "{}", "-t ulvo/dovrel/error", "Missing key 'lines'"},
         {"feed of 1e30 lines", "feed", R"({"lines":1e30})", "-t ulvo/dovrel/error", "key 'lines' is not a whole number"},
         {"feed of -1 lines", "feed", R"({"lines":-1})", "-t ulvo/dovrel/error", "key 'lines' is not a whole number"},

@@ -19,6 +19,7 @@ ulvo_library(vestra_base
     ${CMAKE_CURRENT_LIST_DIR}/src/CommandLine.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/OptionNumber.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/StopSignals.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/BrokerReach.cpp
   LIBS OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
 # The parser library is header-only and slow to compile: its own unit, out of
 # the batches, so a change elsewhere in the library does not compile it again.

@@ -574,6 +574,23 @@ TEST_F(ProgramTest, LcdDrawTextCallOverBroker)
 
 // Wrong-type members of the "mqtt" section are reported by key and keep
 // their values; a section that is no object is reported and changes nothing.
+// A hand-edited broker address with a port that cannot exist gives way to
+// the address in force (the default at start), named in the log: the
+// impossible port is never tried.
+TEST_F(ProgramTest, FileBrokerAddressWithABadPortGivesWayNamed)
+{
+    for (const char* url : {"127.0.0.1:70000", "127.0.0.1:0", "127.0.0.1:x"}) {
+        SCOPED_TRACE(url);
+        start("3", {{"mqtt", {{"url", url}}}});
+        EXPECT_TRUE(waitFor([&] { return log().find("Connecting to broker:127.0.0.1:1883 ") != std::string::npos; }, 10s))
+            << log();
+        EXPECT_NE(log().find("url: the port must be a number from 1 to 65535"), std::string::npos) << log();
+        EXPECT_EQ(log().find(std::string("Connecting to broker:") + url), std::string::npos) << log();
+        program->terminate();
+        program.reset();
+    }
+}
+
 TEST_F(ProgramTest, MqttSectionMembersOfWrongTypeRefuseTheSet)
 {
     start();
@@ -631,6 +648,11 @@ TEST_F(ProgramTest, BadValuesOfEverySectionRefuseTheWholeSetAndTheServiceGoesOn)
         {mqtt(R"("base":"ulvo/tenvik","username":"svc","password":"secret","url":"tcp://svc:secret@127.0.0.1:1")"),
          "mqtt/url"},
         {R"({"mqtt":{"base":"ulvo/tenvik","url":""}})", "mqtt/url"},
+        {R"({"mqtt":{"base":"ulvo/tenvik","url":"127.0.0.1:0"}})", "mqtt/url"},
+        {R"({"mqtt":{"base":"ulvo/tenvik","url":"127.0.0.1:70000"}})", "mqtt/url"},
+        {R"({"mqtt":{"base":"ulvo/tenvik","url":"127.0.0.1:x"}})", "mqtt/url"},
+        {R"({"mqtt":{"base":"ulvo/tenvik","url":"tcp://[::1"}})", "mqtt/url"},
+        {R"({"tcp":{"address":"999.0.0.1"}})", "tcp/address"},
     };
     for (const std::string& topic : testsupport::refusedTopicsJson())
         cases.emplace_back(mqtt(R"("base":)" + topic), "mqtt/base");
@@ -711,9 +733,13 @@ TEST(ProgramOptions, BadOptionAndNoBoard)
     int status = -1;
     testsupport::runCommand(std::string(TENVIK_PROGRAM) + " --nosuch 2>/dev/null", &status);
     EXPECT_NE(status, 0);
-    const std::string help = testsupport::runCommand(std::string(TENVIK_PROGRAM) + " -V", &status);
-    EXPECT_EQ(status, 0);
-    EXPECT_NE(help.find("LPC Tenvik v1.0.13"), std::string::npos);
+    // -V prints the version alone (also after other options), not the help.
+    for (const char* arguments : {" -V", " -vvv --verbose 3 -e -g --version"}) {
+        const std::string version = testsupport::runCommand(std::string(TENVIK_PROGRAM) + arguments, &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(version.rfind("LPC Tenvik v1.0.13 (", 0), 0u) << version;
+        EXPECT_EQ(std::count(version.begin(), version.end(), '\n'), 1) << version;
+    }
     const std::string out = testsupport::runCommand(std::string(TENVIK_PROGRAM) + " -e -d " + dir.file("none") + " -f " +
                                                         dir.file("t.json") + " 2>&1",
                                                     &status);
@@ -739,7 +765,10 @@ TEST(ProgramOptions, HelpAndRefusedArguments)
           "-p,--port UINT              Listen on this port. Default is '1414'.", "--verbose INT",
           "-g,--global                 Listen on any address, not just localhost."},
          ""},
-        {"-vvv --verbose 3 -e -g --version", 0, {"LPC Tenvik v1.0.13 (", "-V,--version"}, ""},
+        {"-p 99999", 105, {}, "--port: Value 99999 not in range 1 to 65535\n" + more},
+        {"-p 0", 105, {}, "--port: Value 0 not in range 1 to 65535\n" + more},
+        {"-p x", 104, {}, "Could not convert: --port = x\n" + more},
+        {"--verbose 4", 105, {}, "--verbose: Value 4 not in range 0 to 3\n" + more},
         {"--port", 114, {}, "--port: 1 required UINT missing\n" + more},
         {"-p abc", 104, {}, "Could not convert: --port = abc\n" + more},
         {"-p 99999999999", 104, {}, "Could not convert: --port = 99999999999\n" + more},

@@ -20,6 +20,7 @@
 #include "FtpLogs.h"
 #include "Helpers.h"
 #include "Journald.h"
+#include "JsonMember.h"
 #include "MQTT/Json.h"
 #include "MQTT/Login.h"
 #include "MQTT/Payload.h"
@@ -615,7 +616,8 @@ Manager::Message Manager::enableMicrophone(const Request& received)
             return microphoneMessage();
         }
     }
-    audio->microphoneEnable(request["capture"].get<std::string>(), request["playback"].get<std::string>());
+    audio->microphoneEnable(JsonMember::as<std::string>(request["capture"], "capture"),
+                            JsonMember::as<std::string>(request["playback"], "playback"));
     service.answer(microphoneMessage());
     return audioMessage();
 }
@@ -638,7 +640,8 @@ std::optional<bool> Manager::startPlayback(const Request& received)
             return std::nullopt;
         }
     }
-    const bool started = audio->play(request["filepath"].get<std::string>(), request["device"].get<std::string>(),
+    const bool started = audio->play(JsonMember::as<std::string>(request["filepath"], "filepath"),
+                                     JsonMember::as<std::string>(request["device"], "device"),
                                      [this](const std::string& ended) { playbackEnded(ended); }, received.id);
     service.answer(audioMessage());
     return started;
@@ -831,7 +834,7 @@ Manager::Message Manager::clockMessage() const
 Manager::Message Manager::setClock(const Request& request)
 {
     log(Log::Info, "Updating Clock...");
-    const std::string local = request.document().at("local").get<std::string>();
+    const std::string local = JsonMember::required<std::string>(request.document(), "local");
     // Checked before the clock is touched: the parser reads any other text
     // as 1970-01-01.
     checkClockText(local);
