@@ -281,6 +281,7 @@ TEST_F(DovrelProgram, HandEditedFileValuesGiveWayToTheDefaultsNamed)
         {R"({"mqtt":{"base":"$SYS/dovrel"}})", "mqtt/base"},
         {R"({"statusPeriod":[1]})", "statusPeriod"},
         {R"({"tcp":{"port":"abc"}})", "tcp/port"},
+        {R"({"tcp":{"interface":"999.1.1.1"}})", "tcp/interface"},
     };
     // Each run subscribes anew; the broker's log keeps the earlier ones.
     const auto subscriptions = [&] {
@@ -547,13 +548,17 @@ TEST(DovrelCommandLine, OptionsAndStartFailures)
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"version", "-V", 0, {"Dovrel v1.0.23 (", "Usage:"}},
+        {"version", "-V", 0, {"Dovrel v1.0.23 ("}},
         {"unknown option", "--bogus", 109, {"--bogus"}},
         {"help", "--help", 0,
          {"Usage:", "[OPTIONS] [device]", "device TEXT                 Device. Default is '/dev/printer'.",
-          "-p,--port UINT              Listen on this port. Default is '1413'.", "--verbose INT",
+          "-p,--port UINT:UINT in [1 - 65535]", "Listen on this port. Default is '1413'.",
+          "--verbose INT:INT in [0 - 3]",
           "-v                          Increases verbosity level of log messages by 1."}},
-        {"-v and --verbose before --version", "-vvv --verbose 3 --version", 0, {"Dovrel v1.0.23 (", "Usage:"}},
+        {"-v and --verbose before --version", "-vvv --verbose 3 --version", 0, {"Dovrel v1.0.23 ("}},
+        {"port out of range", "-p 99999", 105, {"--port: Value 99999 not in range 1 to 65535"}},
+        {"port 0", "-p 0", 105, {"--port: Value 0 not in range 1 to 65535"}},
+        {"port x", "-p x", 104, {"Could not convert: --port = x"}},
         {"missing port", "-p", 114, {"--port: 1 required UINT missing"}},
         {"port not a number", "-p abc", 104, {"Could not convert: --port = abc"}},
         {"negative port", "-p -1", 104, {"Could not convert: --port = -1"}},
@@ -565,7 +570,7 @@ TEST(DovrelCommandLine, OptionsAndStartFailures)
         {"positional device", "-e /dev/ttyNONE", 1, {"Detecting printer type of '/dev/ttyNONE'"}},
         {"-v count replaces --verbose", "-e /dev/null --verbose 1 -v -v", 1, {"Log level is 2."}},
         {"five -v", "-e /dev/null -vvvvv", 1, {"Log level is 3."}},
-        {"--verbose 9", "-e /dev/null --verbose 9", 1, {"Log level is 9.", "[Config] Loading default"}},
+        {"--verbose 9", "-e /dev/null --verbose 9", 105, {"--verbose: Value 9 not in range 0 to 3"}},
     };
     for (const Case& c : cases) {
         int status = -1;
@@ -574,6 +579,10 @@ TEST(DovrelCommandLine, OptionsAndStartFailures)
         EXPECT_EQ(status, c.status) << c.name << "\n" << output;
         for (const std::string& text : c.expected)
             EXPECT_TRUE(contains(output, text)) << c.name << ": " << text << "\n" << output;
+        // -V prints the version, not the help.
+        if (c.arguments.find("-V") != std::string::npos || c.arguments.find("--version") != std::string::npos) {
+            EXPECT_FALSE(c.status == 0 && contains(output, "Usage:")) << c.name << "\n" << output;
+        }
     }
     // A malformed settings file is kept aside, not overwritten.
     dir.write("broken.json", "{\"statusPeriod\": ");

@@ -7,6 +7,8 @@
 #include "tcp/Service.h"
 
 #include "FreePort.h"
+#include "IgnoredSigint.h"
+#include "ProcessEnd.h"
 #include "Mosquitto.h"
 #include "PtyPair.h"
 #include "RefusedTopics.h"
@@ -64,6 +66,17 @@ public:
             kill(m_pid, SIGKILL);
             waitpid(m_pid, nullptr, 0);
         }
+    }
+    // The exit status after SIGINT, or -1 (a failure added) when it is still
+    // running 10 s later (then it is killed).
+    int interrupt()
+    {
+        bool killed = false;
+        const int status = testsupport::endProcess(m_pid, SIGINT, std::chrono::seconds(10), {}, &killed);
+        m_pid = -1;
+        if (killed)
+            ADD_FAILURE() << "still running 10 s after SIGINT";
+        return !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     // The exit status after SIGTERM (or after it ended by itself).
     int terminate(bool signal = true)
@@ -591,6 +604,26 @@ TEST_F(ProgramTest, FileBrokerAddressWithABadPortGivesWayNamed)
     }
 }
 
+// A log written by -e into a file holds no colour codes; -c asks for them.
+// Started with SIGINT ignored (as a background job), SIGINT still stops it.
+TEST_F(ProgramTest, ColourCodesOnlyWhenAskedAndSigintEndsItWhenStartedIgnored)
+{
+    {
+        const testsupport::IgnoredSigint ignored;
+        start();
+    }
+    EXPECT_EQ(program->interrupt(), 0) << log();
+    EXPECT_NE(log().find("Signal caught: Interrupt [2]"), std::string::npos) << log();
+    EXPECT_EQ(log().find("\x1b["), std::string::npos) << log();
+    program = std::make_unique<Program>(
+        std::vector<std::string>{"-d", line.slavePath(), "-f", dir.file("tenvik.json"), "-p", std::to_string(tcpPort),
+                                 "-e", "-c"},
+        dir.file("log"));
+    ASSERT_TRUE(waitFor([&] { return log().find("Tenvik started") != std::string::npos; }, 20s)) << log();
+    EXPECT_NE(log().find("\x1b[39m"), std::string::npos) << log();
+    program->terminate();
+}
+
 TEST_F(ProgramTest, MqttSectionMembersOfWrongTypeRefuseTheSet)
 {
     start();
@@ -762,7 +795,8 @@ TEST(ProgramOptions, HelpAndRefusedArguments)
         {"--help", 0,
          {"LPC Tenvik v1.0.13 (", "[OPTIONS] [device]", "device TEXT                 Device. Default is '/dev/lpc'.",
           "-f,--conf TEXT              Configuration file. Default is './tenvik.json'.",
-          "-p,--port UINT              Listen on this port. Default is '1414'.", "--verbose INT",
+          "-p,--port UINT:UINT in [1 - 65535]", "Listen on this port. Default is '1414'.",
+          "--verbose INT:INT in [0 - 3]",
           "-g,--global                 Listen on any address, not just localhost."},
          ""},
         {"-p 99999", 105, {}, "--port: Value 99999 not in range 1 to 65535\n" + more},

@@ -73,9 +73,8 @@ std::optional<int> parseDeviceService(const std::string& banner, int argc, char*
     commandLine.option("-f,--conf", options.configFile,
                        "Configuration file. Default is '" + options.configFile + "'.");
     commandLine.option("-p,--port", options.port,
-                       "Listen on this port (1-65535). Default is '" + std::to_string(options.port) + "'.", 1,
-                       65535);
-    commandLine.option("--verbose", options.level, "Sets verbosity level of log messages (0-3).", 0, 3);
+                       "Listen on this port. Default is '" + std::to_string(options.port) + "'.", 1, 65535);
+    commandLine.option("--verbose", options.level, "Sets verbosity level of log messages.", 0, 3);
     commandLine.flag("-g,--global", "Listen on any address, not just localhost.");
     commandLine.flag("-V,--version", "Print version and exit.");
     commandLine.flag("-e,--stderr", "Print messages to stderr as well as syslog.");

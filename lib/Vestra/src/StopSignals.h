@@ -15,7 +15,7 @@ namespace StopSignals {
 // Call first in main, before any thread is made. The set of both signals.
 sigset_t take();
 // The signal of the set that came.
-int wait(const sigset_t& signals);
+int wait(const sigset_t& set);
 // Ends the process as the signal's default action does.
 [[noreturn]] void endBy(int signal);
 
