@@ -15,7 +15,6 @@ namespace {
 
 constexpr const char* Version = "1.0.18";
 
-
 // OSTREL_WIFI_SCAN_MS, the Wi-Fi scan period for tests: whole milliseconds
 // from 100 to one hour; anything else keeps the default and says so.
 void applyScanPeriod(Ostrel::Engine& engine)

@@ -32,6 +32,7 @@ ulvo_test(base_test LABEL vestra
     ${CMAKE_CURRENT_LIST_DIR}/tests/base_utils_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/base_atomicfile_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/base_log_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/base_stopsignals_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/base_time_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/base_random_crc_test.cpp
   LIBS vestra_base)

@@ -78,7 +78,7 @@ Options readOptions(int argc, char** argv)
         case 'V': std::exit(0);
         case 'v': ++options.verbosity; break;
         case 'b': options.baud = number("-b", optarg, 1, 4000000); break;
-        case 'x': options.flowctrl = number("-x", optarg, 0, 2); break;
+        case 'x': options.flowctrl = number("-x", optarg, 0, 255); break;
         case 'f': options.config = optarg; break;
         case 'e': options.toStderr = true; break;
         case 'c': options.colors = true; break;

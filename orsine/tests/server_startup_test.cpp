@@ -149,8 +149,8 @@ TEST(ServerStartup, OptionNumbersOutOfRangeAreRefused)
         {{"-b", "x"}, "-b: expected a number from 1 to 4000000\n"},
         {{"-b", "0"}, "-b: expected a number from 1 to 4000000\n"},
         {{"--baud", "99999999999999999999"}, "-b: expected a number from 1 to 4000000\n"},
-        {{"-x", "3"}, "-x: expected a number from 0 to 2\n"},
-        {{"-x", "1x"}, "-x: expected a number from 0 to 2\n"},
+        {{"-x", "256"}, "-x: expected a number from 0 to 255\n"},
+        {{"-x", "1x"}, "-x: expected a number from 0 to 255\n"},
     };
     for (const auto& c : cases) {
         OrsineProcess orsine;

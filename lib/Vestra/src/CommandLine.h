@@ -36,8 +36,9 @@ public:
     void flag(const std::string& names, int& value, const std::string& description);
 
     // Empty when the program goes on; else the help or the error has been
-    // printed and this is the exit status to return (CLI11's: 104 for a value
-    // that is no number, 105 for one out of range, 109 for an unknown option).
+    // printed and this is the exit status to return (CLI11's: 105 for a number
+    // out of its range or no number, 109 for an unknown option, 114 for a
+    // missing value).
     std::optional<int> parse(int argc, char** argv);
 
     // The banner, the program's name and version, as -V prints it.
