@@ -95,6 +95,7 @@ TEST(Address, CheckedWholeBySchemeHostAndPort)
         {"127.0.0.1:0", MQTT::brokerAddress(), false},
         {"127.0.0.1:x", MQTT::brokerAddress(), false},
         {"127.0.0.1:", MQTT::brokerAddress(), false},
+        {"127.0.0.1:01883", MQTT::brokerAddress(), false},
         {"127.0.0.1:-1", MQTT::brokerAddress(), false},
         {"127.0.0.1:99999999999999999999", MQTT::brokerAddress(), false},
         {"127.0.0.1:1883 ", MQTT::brokerAddress(), false},

@@ -171,7 +171,8 @@ std::optional<std::string> hostPortFault(std::string_view text)
             return "the port must be a number from 1 to 65535";
         number = number * 10 + static_cast<unsigned long>(c - '0');
     }
-    if (port.empty() || number < 1 || number > 65535)
+    // No leading zero: "01883" reads as octal to some tools.
+    if (port.empty() || port.front() == '0' || number > 65535)
         return "the port must be a number from 1 to 65535";
     return std::nullopt;
 }
