@@ -55,7 +55,7 @@ QVariantMap CLI::parse() const
         const QString text = parser.value(verbose);
         bool ok = false;
         const int level = text.toInt(&ok, 10);
-        if (!ok || level < 0 || level > 3) {
+        if (!ok) {
             qCritical().noquote() << CLITag + "Can not parse given (" + text + ") verbose level.";
             parser.showHelp(1);
         }
