@@ -3,17 +3,25 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "Engine.h"
 #include "Log.h"
-#include "OptionNumber.h"
 #include "StopSignals.h"
 
 namespace {
 
 constexpr const char* Version = "1.0.18";
+
+// The --verbose value: a non-number reads as 0, the rest is clamped to 0..3.
+Log::Level verbosity(const QString& text)
+{
+    bool ok = false;
+    const int value = text.toInt(&ok, 10);
+    return Log::Level(ok ? std::clamp(value, 0, 3) : 0);
+}
 
 // OSTREL_WIFI_SCAN_MS, the Wi-Fi scan period for tests: whole milliseconds
 // from 100 to one hour; anything else keeps the default and says so.
@@ -67,13 +75,9 @@ int main(int argc, char* argv[])
     if (parser.isSet(version))
         return 0;
 
-    const auto level = optionNumber("-v", parser.value(verbose).toUtf8().constData(), 0, 3);
-    if (!level)
-        return 1;
-
     static const char identity[] = "ostrel";
     Log::open(identity, parser.isSet(toStderr), parser.isSet(color));
-    Log::setLevel(Log::Level(*level));
+    Log::setLevel(verbosity(parser.value(verbose)));
 
     auto* engine = new Ostrel::Engine(parser.value(configFile));
     // Tests and the run command point the usage accounting elsewhere.

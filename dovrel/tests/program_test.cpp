@@ -553,7 +553,7 @@ TEST(DovrelCommandLine, OptionsAndStartFailures)
         {"help", "--help", 0,
          {"Usage:", "[OPTIONS] [device]", "device TEXT                 Device. Default is '/dev/printer'.",
           "-p,--port UINT:UINT in [1 - 65535]", "Listen on this port. Default is '1413'.",
-          "--verbose INT:INT in [0 - 3]",
+          "--verbose INT",
           "-v                          Increases verbosity level of log messages by 1."}},
         {"-v and --verbose before --version", "-vvv --verbose 3 --version", 0, {"Dovrel v1.0.23 ("}},
         {"port out of range", "-p 99999", 105, {"--port: Value 99999 not in range 1 to 65535"}},
@@ -562,7 +562,7 @@ TEST(DovrelCommandLine, OptionsAndStartFailures)
         {"missing port", "-p", 114, {"--port: 1 required UINT:UINT in [1 - 65535] missing"}},
         {"port not a number", "-p abc", 105, {"--port: Value abc not in range 1 to 65535"}},
         {"negative port", "-p -1", 105, {"--port: Value -1 not in range 1 to 65535"}},
-        {"level not a number", "--verbose x", 105, {"--verbose: Value x not in range 0 to 3"}},
+        {"level not a number", "--verbose x", 104, {"Could not convert: --verbose = x"}},
         {"two settings files", "-f other.json -V", 114, {"--conf: At Most 1 required but received 2"}},
         {"two devices", "/dev/null /dev/zero", 109, {"The following argument was not expected: /dev/zero"}},
         {"defaults, no printer there", "-e -d /dev/null", 1,
@@ -570,7 +570,7 @@ TEST(DovrelCommandLine, OptionsAndStartFailures)
         {"positional device", "-e /dev/ttyNONE", 1, {"Detecting printer type of '/dev/ttyNONE'"}},
         {"-v count replaces --verbose", "-e /dev/null --verbose 1 -v -v", 1, {"Log level is 2."}},
         {"five -v", "-e /dev/null -vvvvv", 1, {"Log level is 3."}},
-        {"--verbose 9", "-e /dev/null --verbose 9", 105, {"--verbose: Value 9 not in range 0 to 3"}},
+        {"--verbose 9", "-e /dev/null --verbose 9", 1, {"Log level is 9.", "[Config] Loading default"}},
     };
     for (const Case& c : cases) {
         int status = -1;

@@ -150,25 +150,14 @@ TEST(Program, EmptyConfigNameUsesConfigIniBesideTheProgram)
     EXPECT_FALSE(ostrel.dir().read("config.ini").empty());
 }
 
-TEST(Program, VerbosityOutOfRangeOrNotANumberIsRefused)
-{
-    for (const char* level : {"4", "7", "-1", "x", ""}) {
-        Ostrel ostrel;
-        EXPECT_EQ(ostrel.run({"-v", level}), 1) << level;
-        EXPECT_NE(ostrel.errors().find("-v: expected a number from 0 to 3\n"), std::string::npos)
-            << level << ostrel.errors();
-        EXPECT_NE(::access(ostrel.dir().file("ostrel.conf").c_str(), F_OK), 0) << level;
-    }
-}
-
-TEST(Program, VerbosityLevels)
+TEST(Program, VerbosityIsClampedAndNonNumbersReadAsErrorsOnly)
 {
     testsupport::Mosquitto broker;
     const struct {
         const char* level;
         bool info;
         bool debug;
-    } cases[] = {{"3", true, true}, {"2", true, false}, {"0", false, false}};
+    } cases[] = {{"7", true, true}, {"3", true, true}, {"2", true, false}, {"-1", false, false}, {"x", false, false}};
     for (const auto& c : cases) {
         Ostrel ostrel;
         ostrel.dir().write("ostrel.conf", "[Mqtt]\nurl=127.0.0.1\nport=" + std::to_string(broker.port()) + "\n");

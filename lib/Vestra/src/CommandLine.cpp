@@ -14,9 +14,14 @@ void CommandLine::option(const std::string& names, std::string& value, const std
     app->add_option(names, value, description);
 }
 
-void CommandLine::option(const std::string& names, int& value, const std::string& description, int min, int max)
+void CommandLine::option(const std::string& names, int& value, const std::string& description)
 {
-    app->add_option(names, value, description)->check(CLI::Range(min, max));
+    app->add_option(names, value, description);
+}
+
+void CommandLine::option(const std::string& names, unsigned& value, const std::string& description)
+{
+    app->add_option(names, value, description);
 }
 
 void CommandLine::option(const std::string& names, unsigned& value, const std::string& description, unsigned min,
@@ -74,7 +79,7 @@ std::optional<int> parseDeviceService(const std::string& banner, int argc, char*
                        "Configuration file. Default is '" + options.configFile + "'.");
     commandLine.option("-p,--port", options.port,
                        "Listen on this port. Default is '" + std::to_string(options.port) + "'.", 1, 65535);
-    commandLine.option("--verbose", options.level, "Sets verbosity level of log messages.", 0, 3);
+    commandLine.option("--verbose", options.level, "Sets verbosity level of log messages.");
     commandLine.flag("-g,--global", "Listen on any address, not just localhost.");
     commandLine.flag("-V,--version", "Print version and exit.");
     commandLine.flag("-e,--stderr", "Print messages to stderr as well as syslog.");

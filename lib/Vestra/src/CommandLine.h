@@ -25,7 +25,8 @@ public:
     void option(const std::string& names, std::string& value, const std::string& description);
     // A number outside [min, max], or no number, is refused by parse with a
     // message naming the option (no value wraps into range).
-    void option(const std::string& names, int& value, const std::string& description, int min, int max);
+    void option(const std::string& names, int& value, const std::string& description);
+    void option(const std::string& names, unsigned& value, const std::string& description);
     void option(const std::string& names, unsigned& value, const std::string& description, unsigned min,
                 unsigned max);
 
@@ -36,9 +37,9 @@ public:
     void flag(const std::string& names, int& value, const std::string& description);
 
     // Empty when the program goes on; else the help or the error has been
-    // printed and this is the exit status to return (CLI11's: 105 for a number
-    // out of its range or no number, 109 for an unknown option, 114 for a
-    // missing value).
+    // printed and this is the exit status to return (CLI11's: 105 for a value
+    // of a ranged option out of its range or no number, 104 for another value
+    // that does not convert, 109 for an unknown option, 114 for a missing value).
     std::optional<int> parse(int argc, char** argv);
 
     // The banner, the program's name and version, as -V prints it.
