@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-#include <pthread.h>
 
 #include "API/MQTT/Service.h"
 #include "API/TCP/Service.h"
 #include "CommandLine.h"
+#include "StopSignals.h"
 #include "Dovrel.h"
 #include "Log.h"
 #include "String.h"
@@ -26,18 +26,6 @@ namespace {
 std::shared_ptr<API::TCP::Service> tcpServicePtr;
 std::shared_ptr<API::MQTT::Service> mqttServicePtr;
 std::shared_ptr<Dovrel> dovrel;
-
-// SIGTERM and SIGINT are blocked in every thread (they inherit the mask) and
-// taken by the main thread with sigwait, so the stop sequence runs in an
-// ordinary thread context rather than in a signal handler.
-sigset_t stopSignals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    return set;
-}
 
 // In the order TCP, MQTT, core.
 void stopAll()
@@ -57,8 +45,9 @@ void stopAll()
 
 int main(int argc, char* argv[])
 {
-    const sigset_t signals = stopSignals();
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // Blocked in every thread (they inherit the mask) and taken by the main
+    // thread, so the stop sequence runs outside a signal handler.
+    const sigset_t signals = StopSignals::take();
 
     DeviceServiceOptions options{getDefaultDevicePath(), getDefaultConfigFile(), getDefaultPort()};
     const std::string banner = String::format("%s v%s (%s, %s)", getProjectDescription().c_str(),
@@ -72,7 +61,7 @@ int main(int argc, char* argv[])
     const bool global = options.global;
     const bool toStderr = options.toStderr;
 
-    Log::open(argv[0], toStderr, true);
+    Log::open(argv[0], toStderr, options.colours ? Log::Colours::On : Log::Colours::OnTerminal);
     Log::info("Dovrel started");
     Log::info("Log level is %d.", level);
     Log::setLevel(static_cast<Log::Level>(level >= 0 && level <= 2 ? level : 3));
@@ -93,9 +82,7 @@ int main(int argc, char* argv[])
     }
 
     Log::debug("Main blocks here!");
-    int signal = 0;
-    while (sigwait(&signals, &signal) != 0 || (signal != SIGTERM && signal != SIGINT)) {
-    }
+    const int signal = StopSignals::wait(signals);
     Log::info("Signal caught: %s [%d]", strsignal(signal), signal);
     stopAll();
     mqttServicePtr.reset();

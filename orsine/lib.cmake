@@ -17,6 +17,7 @@ ulvo_library(orsine_lib
     ${_vestra}/AtomicFile.cpp
     ${_vestra}/Log.cpp
     ${_vestra}/Logger.cpp
+    ${_vestra}/OptionNumber.cpp
     ${_vestra}/Clock.cpp
     ${_vestra}/Date.cpp
     ${_vestra}/Time.cpp

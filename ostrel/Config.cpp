@@ -59,7 +59,7 @@ const ::MQTT::Schema& fileTable()
 {
     using ::MQTT::Kind;
     static const ::MQTT::Schema table({
-        {.key = "Mqtt/url", .kind = Kind::Text},
+        {.key = "Mqtt/url", .kind = Kind::Host},
         {.key = "Mqtt/port", .kind = Kind::Integer, .min = 1, .max = 65535},
         {.key = "Mqtt/user", .kind = Kind::Text},
         {.key = "Mqtt/pass", .kind = Kind::Text, .secret = true},

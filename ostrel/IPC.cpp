@@ -155,7 +155,10 @@ void IPC::onMqttStateChanged(qtmqtt::Client::ClientState state)
 
 void IPC::onMqttErrorChanged(qtmqtt::Client::ClientError error)
 {
-    log(Log::Error, "ERROR: %s (%d).", qUtf8Printable(mqttErrorToString(error)), int(error));
+    if (error == qtmqtt::Client::NoError)
+        return;
+    log(Log::Error, "ERROR: %s (%d): %s.", qUtf8Printable(mqttErrorToString(error)), int(error),
+        qUtf8Printable(m_client->errorText()));
 }
 
 void IPC::onMqttMessage(const QByteArray& payload, const qtmqtt::TopicName& topic)

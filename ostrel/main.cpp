@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "Engine.h"
 #include "Log.h"
+#include "StopSignals.h"
 
 namespace {
 
@@ -42,6 +44,9 @@ void applyScanPeriod(Ostrel::Engine& engine)
 
 int main(int argc, char* argv[])
 {
+    // Whatever the process inherited (a background job ignores SIGINT), a
+    // stop signal ends the event loop, and the engine is deleted in order.
+    StopSignals::take();
     QCoreApplication::setOrganizationName("ULVO");
     QCoreApplication::setOrganizationDomain("ulvo.example");
     QCoreApplication::setApplicationVersion(Version);
@@ -79,7 +84,14 @@ int main(int argc, char* argv[])
     engine->setUsagePaths(qEnvironmentVariable("OSTREL_COUNTER_DIR"), qEnvironmentVariable("OSTREL_SNAPSHOT"));
     applyScanPeriod(*engine);
     engine->start();
-    const int status = app.exec();
+    int status = 0;
+    {
+        const StopSignalThread stopSignals([&app](int signal) {
+            Log::info("Signal caught: %s [%d]", strsignal(signal), signal);
+            QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
+        });
+        status = app.exec();
+    }
     delete engine;
     return status;
 }

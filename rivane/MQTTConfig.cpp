@@ -1,4 +1,5 @@
 #include "MQTTConfig.h"
+#include "MQTT/Login.h"
 
 #include "Log.h"
 #include "MQTT/Topic.h"
@@ -33,14 +34,10 @@ void Config::defaults()
 
 std::vector<::MQTT::Rule> Config::rules()
 {
-    using ::MQTT::Kind;
-    return {
-        {.key = "enabled", .kind = Kind::Boolean},
-        {.key = "url", .kind = Kind::Text},
-        {.key = "username", .kind = Kind::Text},
-        {.key = "password", .kind = Kind::Text, .secret = true},
-        {.key = "base", .kind = Kind::Topic},
-    };
+    std::vector<::MQTT::Rule> rules = {{.key = "enabled", .kind = ::MQTT::Kind::Boolean}};
+    for (::MQTT::Rule& rule : ::MQTT::connectionRules(""))
+        rules.push_back(std::move(rule));
+    return rules;
 }
 
 const nlohmann::json& Config::defaultValues() const

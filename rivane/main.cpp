@@ -8,12 +8,18 @@
 #include "Version.h"
 
 #include "Common/NFCReader.h"
+#include "OptionNumber.h"
+#include "StopSignals.h"
 #include "Log.h"
 #include "Utils.h"
 
 #include <getopt.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -82,8 +88,41 @@ struct Running {
 
 } // namespace
 
+namespace {
+
+// The engine's loop, once main runs it: a stop signal ends it, and main then
+// stops the services in order. A signal before (the services still starting)
+// ends the process as the signal's default does.
+class EngineStop {
+public:
+    void running(RFID::Manager* engine) { m_engine.store(engine); }
+    void ended() { m_ended.store(true); }
+    void onSignal(int signal)
+    {
+        Log::info("Signal caught: %s [%d]", strsignal(signal), signal);
+        RFID::Manager* engine = m_engine.load();
+        if (!engine)
+            StopSignals::endBy(signal);
+        // Again until the loop ends: a stop asked just before the loop
+        // starts would be lost.
+        while (!m_ended.load()) {
+            engine->stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+private:
+    std::atomic<RFID::Manager*> m_engine{nullptr};
+    std::atomic<bool> m_ended{false};
+};
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    StopSignals::take();
+    EngineStop engineStop;
+    const StopSignalThread stopSignals([&engineStop](int signal) { engineStop.onSignal(signal); });
     Log::open("rivane", false, false);
     Log::info("ULVO Rivane v%s (%s, %s)", Version, __DATE__, __TIME__);
     const std::string folder = Utils::changeToAppPath();
@@ -110,13 +149,19 @@ int main(int argc, char** argv)
             ++options.verbose;
             break;
         case 'b':
-            options.baud = std::strtol(optarg, nullptr, 10);
+            if (const auto baud = optionNumber("-b", optarg, 1, 4000000))
+                options.baud = *baud;
+            else
+                return 255;
             break;
         case 'g':
             options.global = 0;
             break;
         case 'p':
-            options.port = std::strtol(optarg, nullptr, 10);
+            if (const auto port = optionNumber("-p", optarg, 1, 65535))
+                options.port = *port;
+            else
+                return 255;
             break;
         case 'f':
             options.configPath = optarg;
@@ -165,8 +210,11 @@ int main(int argc, char** argv)
             running.tcp = std::make_unique<IPC::TCP::Service>(config->tcp(), *running.manager);
             running.tcp->run(false);
         }
+        engineStop.running(running.manager.get());
         running.manager->runSync();
+        engineStop.ended();
     } catch (const std::exception& e) {
+        engineStop.ended();
         std::printf("ERROR: %s\n", e.what());
         return 255;
     }

@@ -25,6 +25,7 @@ void printUsage()
            "  -V, --version : Print version and exit.\n"
            "  -v, --verbose : Increases verbosity level of log messages.\n"
            "  -e, --stderr  : Print messages to stderr as well as syslog.\n"
+           "  -c, --color   : Colour log messages also when stderr is no terminal.\n"
            "  -f, --conf    : Configuration file. Default is '%s'.\n"
            "Example:\n"
            "  savren -vvv -e\n"
@@ -52,12 +53,14 @@ int main(int argc, char* argv[])
     static const option longOptions[] = {
         {"help", no_argument, nullptr, 'h'},      {"version", no_argument, nullptr, 'V'},
         {"verbose", no_argument, nullptr, 'v'},   {"stderr", no_argument, nullptr, 'e'},
-        {"conf", required_argument, nullptr, 'f'}, {nullptr, 0, nullptr, 0},
+        {"conf", required_argument, nullptr, 'f'}, {"color", no_argument, nullptr, 'c'},
+        {nullptr, 0, nullptr, 0},
     };
     int verbosity = 0;
     bool toStderr = false;
+    bool colours = false;
     std::string configFile = getDefaultConfigFile();
-    for (int option; (option = getopt_long(argc, argv, "hVvef:", longOptions, nullptr)) != -1;) {
+    for (int option; (option = getopt_long(argc, argv, "hVvecf:", longOptions, nullptr)) != -1;) {
         switch (option) {
         case 'h':
             printUsage();
@@ -70,6 +73,9 @@ int main(int argc, char* argv[])
         case 'e':
             toStderr = true;
             break;
+        case 'c':
+            colours = true;
+            break;
         case 'f':
             configFile = optarg;
             break;
@@ -79,7 +85,7 @@ int main(int argc, char* argv[])
         }
     }
 
-    Log::open(argv[0], toStderr, true);
+    Log::open(argv[0], toStderr, colours ? Log::Colours::On : Log::Colours::OnTerminal);
     Log::info("Log level is %d.", verbosity);
     Log::setLevel(static_cast<Log::Level>(verbosity < 3 ? verbosity : 3));
     Log::info("Savren started");

@@ -1,8 +1,9 @@
 // Tenvik, the IO-board service: finds the board, serves it under the MQTT
 // base topic and on the TCP line protocol, and keeps the configuration file.
 //
-// SIGTERM and SIGINT are blocked before any thread starts and taken with
-// sigwait on the main thread, so the stop runs outside a signal handler.
+// SIGTERM and SIGINT are set to their default (whatever the process
+// inherited), blocked before any thread starts and taken with sigwait on the
+// main thread, so the stop runs outside a signal handler.
 #include "Version.h"
 #include "board/ConfigAdaptor.h"
 #include "board/Manager.h"
@@ -14,6 +15,7 @@
 #include "CommandLine.h"
 #include "Log.h"
 #include "MQTT/Client.h"
+#include "StopSignals.h"
 #include "String.h"
 #include "Utils.h"
 
@@ -27,11 +29,7 @@ using namespace ulvo;
 
 int main(int argc, char** argv)
 {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const sigset_t stopSignals = StopSignals::take();
 
     DeviceServiceOptions options{getDefaultDevice(), getDefaultConfigFile(), getDefaultPort()};
     const std::string banner = String::format("%s v%s (%s, %s)", getProjectDescription().c_str(),
@@ -45,7 +43,7 @@ int main(int argc, char** argv)
     const bool global = options.global;
     const int verbose = options.level;
 
-    Log::open(argv[0], options.toStderr, true);
+    Log::open(argv[0], options.toStderr, options.colours ? Log::Colours::On : Log::Colours::OnTerminal);
     Log::info("%s started", getProjectDescription().c_str());
     Log::info("Log level is %d.", verbose);
     Log::setLevel(verbose >= 0 && verbose <= 2 ? Log::Level(verbose) : Log::Debug);
@@ -94,9 +92,7 @@ int main(int argc, char** argv)
     }
 
     Log::debug("Main blocks here!");
-    int signal = 0;
-    while (sigwait(&stopSignals, &signal) != 0) {
-    }
+    const int signal = StopSignals::wait(stopSignals);
     Log::info("Signal caught: %s [%d]", strsignal(signal), signal);
     // Ends the handlers before the board and the program go.
     mqttClient->close();

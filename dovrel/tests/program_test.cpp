@@ -157,7 +157,7 @@ TEST_F(DovrelProgram, CommandsAndPagesOverMqtt)
     };
     const Case cases[] = {
         {"barcode without code", "print/barcode", R"({"type":"CODE39"})", "-t ulvo/dovrel/error",
-         R"({"command":"ulvo/dovrel/print/barcode","error":"[json.exception.type_error.302] type must be string, but is null"})"},
+         R"({"command":"ulvo/dovrel/print/barcode","error":"Value of key 'code' has the wrong type"})"},
         {"feed without lines", "feed", "{}", "-t ulvo/dovrel/error", "Missing key 'lines'"},
         {"feed of 1e30 lines", "feed", R"({"lines":1e30})", "-t ulvo/dovrel/error", "key 'lines' is not a whole number"},
         {"feed of -1 lines", "feed", R"({"lines":-1})", "-t ulvo/dovrel/error", "key 'lines' is not a whole number"},
@@ -323,6 +323,7 @@ TEST_F(DovrelProgram, HandEditedFileValuesGiveWayToTheDefaultsNamed)
         {R"({"mqtt":{"base":"$SYS/dovrel"}})", "mqtt/base"},
         {R"({"statusPeriod":[1]})", "statusPeriod"},
         {R"({"tcp":{"port":"abc"}})", "tcp/port"},
+        {R"({"tcp":{"interface":"999.1.1.1"}})", "tcp/interface"},
     };
     // Each run subscribes anew; the broker's log keeps the earlier ones.
     const auto subscriptions = [&] {
@@ -589,16 +590,20 @@ TEST(DovrelCommandLine, OptionsAndStartFailures)
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"version", "-V", 0, {"Dovrel v1.0.23 (", "Usage:"}},
+        {"version", "-V", 0, {"Dovrel v1.0.23 ("}},
         {"unknown option", "--bogus", 109, {"--bogus"}},
         {"help", "--help", 0,
          {"Usage:", "[OPTIONS] [device]", "device TEXT                 Device. Default is '/dev/printer'.",
-          "-p,--port UINT              Listen on this port. Default is '1413'.", "--verbose INT",
+          "-p,--port UINT:UINT in [1 - 65535]", "Listen on this port. Default is '1413'.",
+          "--verbose INT",
           "-v                          Increases verbosity level of log messages by 1."}},
-        {"-v and --verbose before --version", "-vvv --verbose 3 --version", 0, {"Dovrel v1.0.23 (", "Usage:"}},
-        {"missing port", "-p", 114, {"--port: 1 required UINT missing"}},
-        {"port not a number", "-p abc", 104, {"Could not convert: --port = abc"}},
-        {"negative port", "-p -1", 104, {"Could not convert: --port = -1"}},
+        {"-v and --verbose before --version", "-vvv --verbose 3 --version", 0, {"Dovrel v1.0.23 ("}},
+        {"port out of range", "-p 99999", 105, {"--port: Value 99999 not in range 1 to 65535"}},
+        {"port 0", "-p 0", 105, {"--port: Value 0 not in range 1 to 65535"}},
+        {"port x", "-p x", 105, {"--port: Value x not in range 1 to 65535"}},
+        {"missing port", "-p", 114, {"--port: 1 required UINT:UINT in [1 - 65535] missing"}},
+        {"port not a number", "-p abc", 105, {"--port: Value abc not in range 1 to 65535"}},
+        {"negative port", "-p -1", 105, {"--port: Value -1 not in range 1 to 65535"}},
         {"level not a number", "--verbose x", 104, {"Could not convert: --verbose = x"}},
         {"two settings files", "-f other.json -V", 114, {"--conf: At Most 1 required but received 2"}},
         {"two devices", "/dev/null /dev/zero", 109, {"The following argument was not expected: /dev/zero"}},
@@ -616,6 +621,10 @@ TEST(DovrelCommandLine, OptionsAndStartFailures)
         EXPECT_EQ(status, c.status) << c.name << "\n" << output;
         for (const std::string& text : c.expected)
             EXPECT_TRUE(contains(output, text)) << c.name << ": " << text << "\n" << output;
+        // -V prints the version, not the help.
+        if (c.arguments.find("-V") != std::string::npos || c.arguments.find("--version") != std::string::npos) {
+            EXPECT_FALSE(c.status == 0 && contains(output, "Usage:")) << c.name << "\n" << output;
+        }
     }
     // A malformed settings file is kept aside, not overwritten.
     dir.write("broken.json", "{\"statusPeriod\": ");

@@ -17,6 +17,9 @@ ulvo_library(vestra_base
     ${CMAKE_CURRENT_LIST_DIR}/src/Random.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/CRC.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/CommandLine.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/OptionNumber.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/StopSignals.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/BrokerReach.cpp
   LIBS OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
 # The parser library is header-only and slow to compile: its own unit, out of
 # the batches, so a change elsewhere in the library does not compile it again.
@@ -29,6 +32,7 @@ ulvo_test(base_test LABEL vestra
     ${CMAKE_CURRENT_LIST_DIR}/tests/base_utils_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/base_atomicfile_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/base_log_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/base_stopsignals_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/base_time_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/base_random_crc_test.cpp
   LIBS vestra_base)

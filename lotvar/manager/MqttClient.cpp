@@ -239,8 +239,7 @@ void MqttClient::onError(qtmqtt::Client::ClientError clientError)
         text = "Not authorized: " + c->clientId() + ". " + "The client is not authorized to connect.";
         break;
     case qtmqtt::Client::TransportInvalid:
-        text = QStringLiteral("Transport invalid: The underlying transport caused an error. For example, the "
-                              "connection might have been interrupted unexpectedly.");
+        text = "Transport invalid: " + c->errorText() + ".";
         break;
     case qtmqtt::Client::ProtocolViolation:
         text = QStringLiteral("Protocol violation:The client encountered a protocol violation, and therefore "

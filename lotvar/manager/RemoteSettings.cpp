@@ -2,7 +2,6 @@
 
 #include <QDebug>
 #include <QStringList>
-#include <QUrl>
 
 #include <climits>
 #include <cmath>
@@ -131,10 +130,14 @@ QString kindRefusal(const QString& key, const QJsonValue& value)
         return QStringLiteral("expected a host name or address");
     if (key == QLatin1String("mqtt/id") && text.isEmpty())
         return QStringLiteral("empty: the broker needs a client id");
-    if (key == QLatin1String("assistedData/url")) {
-        const QString scheme = QUrl(text).scheme().toLower();
-        if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
-            return QStringLiteral("only http and https addresses are accepted");
+    // Addresses are checked whole, by the rule every service uses.
+    static const QMap<QString, ::MQTT::AddressForm> addresses = {
+        {"assistedData/url", {.schemes = {"http", "https"}, .credentials = true, .path = true}},
+        {"RouteRecorder/ftp", {.schemes = {"ftp", "ftps"}, .credentials = true, .path = true, .emptyTaken = true}},
+    };
+    if (const auto form = addresses.constFind(key); form != addresses.constEnd()) {
+        if (const auto fault = ::MQTT::addressFault(text.toStdString(), *form))
+            return QString::fromStdString(*fault);
     }
     return refusal(key, text);
 }

@@ -89,6 +89,47 @@ TEST(Configuration, FileValuesAnswerAsTextAndMissingKeysWithDefaults)
     EXPECT_FALSE(none.toBool());
 }
 
+// A set of the broker's port or address, or of another address, is checked
+// whole and refused naming the key; a valid one is taken.
+TEST(Configuration, AddressSetsAreCheckedWhole)
+{
+    SettingsFile file("[mqtt]\nport=1884\n");
+    Configuration config;
+    const struct {
+        const char* group;
+        const char* name;
+        QJsonValue value;
+        bool taken;
+    } cases[] = {
+        {"mqtt", "port", 0, false},
+        {"mqtt", "port", 70000, false},
+        {"mqtt", "port", "x", false},
+        {"mqtt", "broker", "broker.example:1883", false},
+        {"assistedData", "url", "http://agps.example:0/x", false},
+        {"assistedData", "url", "ftp://agps.example/x", false},
+        {"RouteRecorder", "ftp", "ftp://ftp.example:99999/up", false},
+        {"mqtt", "port", 1885, true},
+        {"mqtt", "broker", "[::1]", false},
+        {"mqtt", "broker", "::1", true},
+        {"RouteRecorder", "ftp", "ftps://rec:pw@ftp.example:990/up", true},
+    };
+    for (const auto& c : cases) {
+        const QString key = QString(c.group) + "/" + c.name;
+        SCOPED_TRACE(key.toStdString());
+        const QVariant before = config.get(key);
+        QString error;
+        EXPECT_EQ(manager::applyRemoteSettings(config, QJsonObject{{c.group, QJsonObject{{c.name, c.value}}}},
+                                               "[test] ", &error),
+                  c.taken)
+            << error.toStdString();
+        if (!c.taken) {
+            EXPECT_TRUE(error.contains(key)) << error.toStdString();
+            EXPECT_EQ(config.get(key), before);
+        }
+    }
+    EXPECT_EQ(config.get("mqtt/port").toInt(), 1885);
+}
+
 // Hand-edited values the table refuses: each named in a warning that never
 // shows a value, the default answers, and a later set of the key is taken.
 TEST(Configuration, RefusedFileValuesAreNamedAndGiveWayToTheDefaults)
@@ -99,7 +140,11 @@ TEST(Configuration, RefusedFileValuesAreNamedAndGiveWayToTheDefaults)
     } cases[] = {
         {"[mqtt]\nport=abc\n", "mqtt/port"},
         {"[mqtt]\nport=70000\n", "mqtt/port"},
+        {"[mqtt]\nport=0\n", "mqtt/port"},
         {"[mqtt]\nbroker=no such host\n", "mqtt/broker"},
+        {"[mqtt]\nbroker=999.1.1.1\n", "mqtt/broker"},
+        {"[assistedData]\nurl=http://agps.example:70000/xtra.bin\n", "assistedData/url"},
+        {"[RouteRecorder]\nftp=ftp://rec:pw-A@ftp.example:0/up\n", "RouteRecorder/ftp"},
         {"[mqtt]\npassword=pw-A, pw-B\n", "mqtt/password"},  // a list, not a text
         {"[mqtt]\nwill_topic=$SYS/gps\n", "mqtt/will_topic"},
         {"[gpspub]\nstatus=ulvo/gps/#\n", "gpspub/status"},

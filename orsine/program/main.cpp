@@ -9,6 +9,7 @@
 
 #include "Config.h"
 #include "Log.h"
+#include "OptionNumber.h"
 #include "Orsine.h"
 #include "StopSignal.h"
 #include "Terminal.h"
@@ -51,6 +52,15 @@ struct Options {
     std::string device;
 };
 
+// An option's number; exits naming the option when it is none or out of range.
+long number(const char* option, const char* text, long min, long max)
+{
+    const auto value = optionNumber(option, text, min, max);
+    if (!value)
+        std::exit(FAILURE);
+    return *value;
+}
+
 // The options; exits for -h, -V and a bad option.
 Options readOptions(int argc, char** argv)
 {
@@ -67,8 +77,8 @@ Options readOptions(int argc, char** argv)
         case 'h': usage(); std::exit(0);
         case 'V': std::exit(0);
         case 'v': ++options.verbosity; break;
-        case 'b': options.baud = std::atol(optarg); break;
-        case 'x': options.flowctrl = std::atol(optarg); break;
+        case 'b': options.baud = number("-b", optarg, 1, 4000000); break;
+        case 'x': options.flowctrl = number("-x", optarg, 0, 255); break;
         case 'f': options.config = optarg; break;
         case 'e': options.toStderr = true; break;
         case 'c': options.colors = true; break;

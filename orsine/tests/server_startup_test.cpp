@@ -138,6 +138,29 @@ TEST(ServerStartup, HelpAndVersionExitAtOnce)
     }
 }
 
+// Numbers on the command line are refused, not wrapped or read as 0, naming
+// the option; nothing is read or written.
+TEST(ServerStartup, OptionNumbersOutOfRangeAreRefused)
+{
+    const struct {
+        std::vector<std::string> options;
+        const char* message;
+    } cases[] = {
+        {{"-b", "x"}, "-b: expected a number from 1 to 4000000\n"},
+        {{"-b", "0"}, "-b: expected a number from 1 to 4000000\n"},
+        {{"--baud", "99999999999999999999"}, "-b: expected a number from 1 to 4000000\n"},
+        {{"-x", "256"}, "-x: expected a number from 0 to 255\n"},
+        {{"-x", "1x"}, "-x: expected a number from 0 to 255\n"},
+    };
+    for (const auto& c : cases) {
+        OrsineProcess orsine;
+        ASSERT_TRUE(orsine.start(c.options));
+        EXPECT_EQ(orsine.wait(), 255) << c.options[1];
+        EXPECT_NE(orsine.errors().find(c.message), std::string::npos) << c.options[1] << ": " << orsine.errors();
+        EXPECT_FALSE(std::ifstream(orsine.dir().file("orsine.json")).good()) << "nothing written";
+    }
+}
+
 TEST(ServerStartup, WithoutItsLineTheMainLoopWaitsBetweenPolls)
 {
     OrsineProcess orsine;

@@ -129,6 +129,16 @@ void Ostrel::stop()
     terminate(m_pid);
 }
 
+bool Ostrel::endsOn(int signal, std::chrono::milliseconds limit)
+{
+    kill(m_pid, signal);
+    int status = 0;
+    if (!waitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, limit))
+        return false;
+    m_pid = -1;
+    return true;
+}
+
 NetBus::NetBus()
 {
     int toChild[2];

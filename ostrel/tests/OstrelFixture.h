@@ -38,6 +38,8 @@ public:
     std::string output() const;
     std::string errors() const;
     void stop();
+    // Sends the signal; whether the program ended within the limit (scaled).
+    bool endsOn(int signal, std::chrono::milliseconds limit);
 
 private:
     testsupport::TempDir m_dir;

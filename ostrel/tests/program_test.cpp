@@ -2,9 +2,12 @@
 // settings file it writes and what it lists.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
+#include "FreePort.h"
+#include "IgnoredSigint.h"
 #include "OstrelFixture.h"
 
 using namespace ostreltest;
@@ -168,6 +171,55 @@ TEST(Program, VerbosityIsClampedAndNonNumbersReadAsErrorsOnly)
         broker.stop();
         broker.start();
     }
+}
+
+// A broker address the file cannot use gives way to the default, named; a
+// broker that refuses the connection is named with the cause.
+TEST(Program, BrokerAddressesAreCheckedWholeAndFailuresNamed)
+{
+    const struct {
+        const char* lines;
+        const char* key;
+    } cases[] = {
+        {"[Mqtt]\nurl=999.1.1.1\n", "Mqtt/url"},
+        {"[Mqtt]\nurl=127.0.0.1:1883\n", "Mqtt/url"},
+        {"[Mqtt]\nport=70000\n", "Mqtt/port"},
+        {"[Mqtt]\nport=0\n", "Mqtt/port"},
+        {"[Mqtt]\nport=x\n", "Mqtt/port"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        Ostrel ostrel;
+        ostrel.dir().write("ostrel.conf", c.lines);
+        ostrel.start({"-e"});
+        EXPECT_TRUE(ostrel.waitForLog(std::string("Setting ") + c.key + " of the settings file refused"))
+            << ostrel.errors();
+        EXPECT_TRUE(ostrel.waitForLog("[IPC] Connecting to localhost:1883")) << ostrel.errors();
+        ostrel.stop();
+    }
+    const uint16_t nobody = testsupport::freeLoopbackPort();
+    Ostrel ostrel;
+    ostrel.dir().write("ostrel.conf", "[Mqtt]\nurl=127.0.0.1\nport=" + std::to_string(nobody) + "\n");
+    ostrel.start({"-e"});
+    EXPECT_TRUE(ostrel.waitForLog("[IPC] ERROR: TransportInvalid (256): connection refused by 127.0.0.1:" +
+                                  std::to_string(nobody) + "."))
+        << ostrel.errors();
+    ostrel.stop();
+}
+
+// Started with SIGINT ignored, as a job a shell starts in the background.
+TEST(Program, EndsOnSigintWhenStartedWithItIgnored)
+{
+    testsupport::Mosquitto broker;
+    Ostrel ostrel;
+    ostrel.dir().write("ostrel.conf", "[Mqtt]\nurl=127.0.0.1\nport=" + std::to_string(broker.port()) + "\n");
+    {
+        const testsupport::IgnoredSigint ignored;
+        ostrel.start({"-e"});
+    }
+    ASSERT_TRUE(waitUntil([&] { return !broker.subscribe("ulvo/network/info", 1, 1).empty(); }, 10s));
+    EXPECT_TRUE(ostrel.endsOn(SIGINT, 10s)) << "still running 10 s after SIGINT";
+    EXPECT_NE(ostrel.errors().find("Signal caught: Interrupt [2]"), std::string::npos) << ostrel.errors();
 }
 
 TEST(Program, ColoursWrapTheTextBehindTheTimeStamp)

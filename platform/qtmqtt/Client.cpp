@@ -139,6 +139,7 @@ void Client::connectToHost()
     if (m_state != Disconnected)
         return;
     m_error = NoError;
+    m_errorText.clear();
     SessionOptions options;
     options.hostname = text(m_hostname);
     options.port = m_port;
@@ -175,7 +176,7 @@ void Client::abortConnection()
     endSession(true);
     closeSubscriptions();
     setState(Disconnected);
-    setError(TransportInvalid);
+    setError(TransportInvalid, "connection to " + m_hostname + ":" + QString::number(m_port) + " cut");
 }
 
 Subscription* Client::subscribe(const TopicFilter& topic, quint8 qos)
@@ -227,13 +228,13 @@ void Client::handle(Event& event)
         endSession(false);
         closeSubscriptions();
         setState(Disconnected);
-        setError(errorForConnectFailure(event.code));
+        setError(errorForConnectFailure(event.code), QString::fromStdString(event.text));
         break;
     case Event::ConnectionLost:
         endSession(false);
         closeSubscriptions();
         setState(Disconnected);
-        setError(TransportInvalid);
+        setError(TransportInvalid, "connection to " + m_hostname + ":" + QString::number(m_port) + " lost");
         break;
     case Event::Message:
         emit messageReceived(std::exchange(event.payload, {}), TopicName(QString::fromStdString(event.topic)));
@@ -287,11 +288,13 @@ void Client::setState(ClientState state)
         emit disconnected();
 }
 
-void Client::setError(ClientError error)
+void Client::setError(ClientError error, const QString& text)
 {
-    if (m_error == error)
+    // A new cause of the same error is told too.
+    if (m_error == error && m_errorText == text)
         return;
     m_error = error;
+    m_errorText = text;
     emit errorChanged(error);
 }
 

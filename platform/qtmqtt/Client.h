@@ -73,6 +73,9 @@ public:
     int protocolVersion() const { return 4; }
     ClientState state() const { return m_state; }
     ClientError error() const { return m_error; }
+    // What the last error was, naming the broker and the cause ("connection
+    // refused by 127.0.0.1:1883"); empty without an error.
+    QString errorText() const { return m_errorText; }
 
     // Starts an attempt (Connecting) unless one is running or the client is
     // connected. The error returns to NoError without a signal.
@@ -115,7 +118,7 @@ private:
     // The connection's subscriptions turn Unsubscribed (refused ones stay Error).
     void closeSubscriptions();
     void setState(ClientState state);
-    void setError(ClientError error);
+    void setError(ClientError error, const QString& text = {});
     bool disconnectedOnly() const { return m_state == Disconnected; }
 
     QString m_hostname;
@@ -132,6 +135,7 @@ private:
 
     ClientState m_state = Disconnected;
     ClientError m_error = NoError;
+    QString m_errorText;
 
     std::unique_ptr<Inbox> m_inbox;
     // Counts sessions; events carry the number of the session they came from.

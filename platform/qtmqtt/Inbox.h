@@ -34,6 +34,7 @@ struct Event {
     quint64 subscription = 0;   // which subscription a result is for
     std::string topic;
     QByteArray payload;
+    std::string text;           // a failed connection's cause, naming the broker
 };
 
 struct InboxLimits {

@@ -2,6 +2,8 @@
 
 #include <MQTTAsync.h>
 
+#include "BrokerReach.h"
+
 namespace qtmqtt {
 
 namespace {
@@ -19,8 +21,14 @@ public:
     }
     void on_failure(const mqtt::token& token) override
     {
+        Event failed{Event::ConnectFailed, m_session.m_generation, token.get_return_code()};
+        const std::string url = token.get_client() ? token.get_client()->get_server_uri() : std::string();
+        // The library's failure code stands for any failed TCP connection:
+        // the cause is found by trying the address (at most a second).
+        failed.text = failed.code == MQTTASYNC_FAILURE ? BrokerReach::failureCause(url, std::chrono::seconds(1))
+                                                       : "refused by the broker at " + url;
         m_session.completed();
-        m_session.post({Event::ConnectFailed, m_session.m_generation, token.get_return_code()});
+        m_session.post(std::move(failed));
     }
 
 private:

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include "IgnoredSigint.h"
 #include "Mosquitto.h"
 #include "ProgramRun.h"
 #include "TempDir.h"
@@ -107,6 +108,23 @@ TEST_F(Program, VersionHelpAndBadOptions)
     ASSERT_TRUE(program.start({"-b"}));
     EXPECT_EQ(program.wait(10s), 255);
     EXPECT_FALSE(exists("rivane.conf"));
+    // Numbers are refused, not wrapped or cut, naming the option.
+    const struct {
+        std::vector<std::string> arguments;
+        const char* message;
+    } numbers[] = {
+        {{"-p", "99999"}, "-p: expected a number from 1 to 65535\n"},
+        {{"-p", "0"}, "-p: expected a number from 1 to 65535\n"},
+        {{"-p", "x"}, "-p: expected a number from 1 to 65535\n"},
+        {{"-p", "80x"}, "-p: expected a number from 1 to 65535\n"},
+        {{"--baud", "-9600"}, "-b: expected a number from 1 to 4000000\n"},
+    };
+    for (const auto& c : numbers) {
+        ASSERT_TRUE(program.start(c.arguments));
+        EXPECT_EQ(program.wait(10s), 255) << c.arguments[1];
+        EXPECT_NE(program.errors().find(c.message), std::string::npos) << c.arguments[1] << ": " << program.errors();
+    }
+    EXPECT_FALSE(exists("rivane.conf"));
 
     const std::string file = R"({"mqtt": {"enabled": 1}, "tcp": {}, "rfid": {}})";
     dir.write("rivane.conf", file);
@@ -118,6 +136,38 @@ TEST_F(Program, VersionHelpAndBadOptions)
         << program.output() << program.errors();
     program.kill();
     EXPECT_EQ(conf(), file);
+}
+
+// Started with SIGINT ignored (as scripts/run starts it in the background),
+// Rivane still ends on SIGINT: while it waits for its broker, and once the
+// engine runs (then by its own stop, exit status 0).
+TEST_F(Program, EndsOnSigintWhenStartedWithItIgnored)
+{
+    const struct {
+        const char* file;
+        const char* ready;
+        bool exitsCleanly;
+    } cases[] = {
+        {R"({"mqtt": {"url": "127.0.0.1:1"}})", "Connecting to MQTT broker", false},
+        {R"({"mqtt": {"enabled": false}})", "Opening RFID reader device", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        dir.write("rivane.conf", c.file);
+        {
+            const testsupport::IgnoredSigint ignored;
+            ASSERT_TRUE(program.start({"-e", "/dev/none-rivane"}));
+        }
+        ASSERT_TRUE(testsupport::waitFor([&] { return program.errors().find(c.ready) != std::string::npos; }, 20s))
+            << program.errors();
+        ::kill(program.pid(), SIGINT);
+        const std::optional<int> status = program.wait(10s);
+        EXPECT_FALSE(program.running()) << "still running 10 s after SIGINT";
+        if (c.exitsCleanly) {
+            EXPECT_EQ(status, 0);
+        }
+        program.kill();
+    }
 }
 
 TEST_F(Program, FileCases)

@@ -155,10 +155,21 @@ TEST_F(MqttTest, WrongMemberTypesAndUnknownCommandsAreUnknownErrors)
     auto error = next("error");
     EXPECT_EQ(error["code"], 1);
     EXPECT_EQ(error["command"], Base + "/playlist/set");
-    EXPECT_EQ(error["what"].get<std::string>().rfind("UnknownError: ", 0), 0u);
+    EXPECT_EQ(error["what"], "UnknownError: Value of key 'id' is not a number");
 
-    send("forecast/set", R"({"next":[{"lang1":"A","eta":"soon"}]})");
-    EXPECT_EQ(next("error")["code"], 1);
+    // The answer names the member of the wrong kind, not the library's type alone.
+    const std::pair<const char*, const char*> wrongKinds[] = {
+        {R"({"next":[{"lang1":"A","eta":"soon"}]})", "UnknownError: Value of key 'eta' is not a number"},
+        {R"({"next":[{"lang1":7,"eta":0}]})", "UnknownError: Value of key 'lang1' has the wrong type"},
+    };
+    for (const auto& [payload, what] : wrongKinds) {
+        send("forecast/set", payload);
+        error = next("error");
+        EXPECT_EQ(error["code"], 1) << payload;
+        EXPECT_EQ(error["what"], what) << payload;
+    }
+    send("message/set", R"({"lang2":["x"]})");
+    EXPECT_EQ(next("error")["what"], "UnknownError: Value of key 'lang2' has the wrong type");
 
     service->onMessageReceived(Base + "/bogus", "", 0, false);
     error = next("error");

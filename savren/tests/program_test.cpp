@@ -2,11 +2,13 @@
 // screen and a private broker.
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "IgnoredSigint.h"
 #include "TempDir.h"
 #include "mqtt_probe.h"
 #include "savren_test_support.h"
@@ -118,7 +120,7 @@ TEST_F(ProgramTest, HelpVersionAndInvalidOptions)
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     }
     {
-        Program p(dir, {"-c"});
+        Program p(dir, {"-x"});
         EXPECT_EQ(p.wait(), 255);
         EXPECT_NE(p.out().find("ERROR: Invalid option.\n"), std::string::npos);
     }
@@ -149,6 +151,27 @@ TEST_F(ProgramTest, SettingsFileThatIsNotJsonEndsWithStatus255)
     EXPECT_EQ(p.wait(), 255);
     EXPECT_NE(p.out().find("ERROR: "), std::string::npos);
     EXPECT_EQ(dir.read("savren.json"), "{\"screen\": {\"address\": ");
+}
+
+// A log written by -e into a file holds no colour codes; -c asks for them.
+// Started with SIGINT ignored (as a background job), SIGINT still ends it.
+TEST_F(ProgramTest, ColourCodesOnlyWhenAskedAndSigintEndsItWhenStartedIgnored)
+{
+    writeSettings("savren.json");
+    {
+        std::optional<Program> p;
+        {
+            const testsupport::IgnoredSigint ignored;
+            p.emplace(dir, std::vector<std::string>{"-vv", "-e"});
+        }
+        EXPECT_TRUE(serving(*p));
+        EXPECT_EQ(p->signal(SIGINT), 0) << "not ended within 5 s of SIGINT";
+        EXPECT_EQ(p->err().find("\x1b["), std::string::npos) << p->err();
+    }
+    Program p(dir, {"-vv", "-e", "-c"});
+    EXPECT_TRUE(serving(p));
+    EXPECT_EQ(p.signal(SIGTERM), 0);
+    EXPECT_NE(p.err().find("\x1b[39m"), std::string::npos) << p.err();
 }
 
 TEST_F(ProgramTest, VerbosityStopsAtDebug)

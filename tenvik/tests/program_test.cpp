@@ -8,6 +8,8 @@
 #include "tcp/Service.h"
 
 #include "FreePort.h"
+#include "IgnoredSigint.h"
+#include "ProcessEnd.h"
 #include "Mosquitto.h"
 #include "PtyPair.h"
 #include "RefusedTopics.h"
@@ -66,6 +68,17 @@ public:
             kill(m_pid, SIGKILL);
             waitpid(m_pid, nullptr, 0);
         }
+    }
+    // The exit status after SIGINT, or -1 (a failure added) when it is still
+    // running 10 s later (then it is killed).
+    int interrupt()
+    {
+        bool killed = false;
+        const int status = testsupport::endProcess(m_pid, SIGINT, std::chrono::seconds(10), {}, &killed);
+        m_pid = -1;
+        if (killed)
+            ADD_FAILURE() << "still running 10 s after SIGINT";
+        return !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     // The exit status after SIGTERM (or after it ended by itself).
     int terminate(bool signal = true)
@@ -599,6 +612,43 @@ TEST_F(ProgramTest, LcdDrawTextCallOverBroker)
 
 // Wrong-type members of the "mqtt" section are reported by key and keep
 // their values; a section that is no object is reported and changes nothing.
+// A hand-edited broker address with a port that cannot exist gives way to
+// the address in force (the default at start), named in the log: the
+// impossible port is never tried.
+TEST_F(ProgramTest, FileBrokerAddressWithABadPortGivesWayNamed)
+{
+    for (const char* url : {"127.0.0.1:70000", "127.0.0.1:0", "127.0.0.1:x"}) {
+        SCOPED_TRACE(url);
+        start("3", {{"mqtt", {{"url", url}}}});
+        EXPECT_TRUE(waitFor([&] { return log().find("Connecting to broker:127.0.0.1:1883 ") != std::string::npos; }, 10s))
+            << log();
+        EXPECT_NE(log().find("url: the port must be a number from 1 to 65535"), std::string::npos) << log();
+        EXPECT_EQ(log().find(std::string("Connecting to broker:") + url), std::string::npos) << log();
+        program->terminate();
+        program.reset();
+    }
+}
+
+// A log written by -e into a file holds no colour codes; -c asks for them.
+// Started with SIGINT ignored (as a background job), SIGINT still stops it.
+TEST_F(ProgramTest, ColourCodesOnlyWhenAskedAndSigintEndsItWhenStartedIgnored)
+{
+    {
+        const testsupport::IgnoredSigint ignored;
+        start();
+    }
+    EXPECT_EQ(program->interrupt(), 0) << log();
+    EXPECT_NE(log().find("Signal caught: Interrupt [2]"), std::string::npos) << log();
+    EXPECT_EQ(log().find("\x1b["), std::string::npos) << log();
+    program = std::make_unique<Program>(
+        std::vector<std::string>{"-d", line.slavePath(), "-f", dir.file("tenvik.json"), "-p", std::to_string(tcpPort),
+                                 "-e", "-c"},
+        dir.file("log"));
+    ASSERT_TRUE(waitFor([&] { return log().find("Tenvik started") != std::string::npos; }, 20s)) << log();
+    EXPECT_NE(log().find("\x1b[39m"), std::string::npos) << log();
+    program->terminate();
+}
+
 TEST_F(ProgramTest, MqttSectionMembersOfWrongTypeRefuseTheSet)
 {
     start();
@@ -656,6 +706,11 @@ TEST_F(ProgramTest, BadValuesOfEverySectionRefuseTheWholeSetAndTheServiceGoesOn)
         {mqtt(R"("base":"ulvo/tenvik","username":"svc","password":"secret","url":"tcp://svc:secret@127.0.0.1:1")"),
          "mqtt/url"},
         {R"({"mqtt":{"base":"ulvo/tenvik","url":""}})", "mqtt/url"},
+        {R"({"mqtt":{"base":"ulvo/tenvik","url":"127.0.0.1:0"}})", "mqtt/url"},
+        {R"({"mqtt":{"base":"ulvo/tenvik","url":"127.0.0.1:70000"}})", "mqtt/url"},
+        {R"({"mqtt":{"base":"ulvo/tenvik","url":"127.0.0.1:x"}})", "mqtt/url"},
+        {R"({"mqtt":{"base":"ulvo/tenvik","url":"tcp://[::1"}})", "mqtt/url"},
+        {R"({"tcp":{"address":"999.0.0.1"}})", "tcp/address"},
     };
     for (const std::string& topic : testsupport::refusedTopicsJson())
         cases.emplace_back(mqtt(R"("base":)" + topic), "mqtt/base");
@@ -736,9 +791,13 @@ TEST(ProgramOptions, BadOptionAndNoBoard)
     int status = -1;
     testsupport::runCommand(std::string(TENVIK_PROGRAM) + " --nosuch 2>/dev/null", &status);
     EXPECT_NE(status, 0);
-    const std::string help = testsupport::runCommand(std::string(TENVIK_PROGRAM) + " -V", &status);
-    EXPECT_EQ(status, 0);
-    EXPECT_NE(help.find("LPC Tenvik v1.0.13"), std::string::npos);
+    // -V prints the version alone (also after other options), not the help.
+    for (const char* arguments : {" -V", " -vvv --verbose 3 -e -g --version"}) {
+        const std::string version = testsupport::runCommand(std::string(TENVIK_PROGRAM) + arguments, &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(version.rfind("LPC Tenvik v1.0.13 (", 0), 0u) << version;
+        EXPECT_EQ(std::count(version.begin(), version.end(), '\n'), 1) << version;
+    }
     const std::string out = testsupport::runCommand(std::string(TENVIK_PROGRAM) + " -e -d " + dir.file("none") + " -f " +
                                                         dir.file("t.json") + " 2>&1",
                                                     &status);
@@ -761,13 +820,16 @@ TEST(ProgramOptions, HelpAndRefusedArguments)
         {"--help", 0,
          {"LPC Tenvik v1.0.13 (", "[OPTIONS] [device]", "device TEXT                 Device. Default is '/dev/lpc'.",
           "-f,--conf TEXT              Configuration file. Default is './tenvik.json'.",
-          "-p,--port UINT              Listen on this port. Default is '1414'.", "--verbose INT",
+          "-p,--port UINT:UINT in [1 - 65535]", "Listen on this port. Default is '1414'.",
+          "--verbose INT",
           "-g,--global                 Listen on any address, not just localhost."},
          ""},
-        {"-vvv --verbose 3 -e -g --version", 0, {"LPC Tenvik v1.0.13 (", "-V,--version"}, ""},
-        {"--port", 114, {}, "--port: 1 required UINT missing\n" + more},
-        {"-p abc", 104, {}, "Could not convert: --port = abc\n" + more},
-        {"-p 99999999999", 104, {}, "Could not convert: --port = 99999999999\n" + more},
+        {"-p 99999", 105, {}, "--port: Value 99999 not in range 1 to 65535\n" + more},
+        {"-p 0", 105, {}, "--port: Value 0 not in range 1 to 65535\n" + more},
+        {"-p x", 105, {}, "--port: Value x not in range 1 to 65535\n" + more},
+        {"--port", 114, {}, "--port: 1 required UINT:UINT in [1 - 65535] missing\n" + more},
+        {"-p abc", 105, {}, "--port: Value abc not in range 1 to 65535\n" + more},
+        {"-p 99999999999", 105, {}, "--port: Value 99999999999 not in range 1 to 65535\n" + more},
         {"--verbose x", 104, {}, "Could not convert: --verbose = x\n" + more},
         {"-f a -f b", 114, {}, "--conf: At Most 1 required but received 2\n" + more},
         {"dev1 dev2", 109, {}, "The following argument was not expected: dev2\n" + more},

@@ -28,6 +28,13 @@ inline std::vector<std::pair<std::string, std::string>> refusedMqttSets()
         {R"({"mqtt":{"username":"","password":"pw"}})", "mqtt/password"},
         {R"({"mqtt":{"url":"tcp://u:pw@127.0.0.1:1883"}})", "mqtt/url"},
         {R"({"mqtt":{"url":""}})", "mqtt/url"},
+        // Addresses are checked whole: a port that cannot exist, a host
+        // that is none, a scheme the client does not take.
+        {R"({"mqtt":{"url":"127.0.0.1:0"}})", "mqtt/url"},
+        {R"({"mqtt":{"url":"127.0.0.1:70000"}})", "mqtt/url"},
+        {R"({"mqtt":{"url":"127.0.0.1:x"}})", "mqtt/url"},
+        {R"({"mqtt":{"url":"tcp://999.0.0.1:1883"}})", "mqtt/url"},
+        {R"({"mqtt":{"url":"http://127.0.0.1:1883"}})", "mqtt/url"},
     };
     for (const std::string& topic : refusedTopicsJson())
         sets.emplace_back(R"({"mqtt":{"base":)" + topic + "}}", "mqtt/base");

@@ -1,5 +1,7 @@
 #include "Helpers.h"
 
+#include "JsonMember.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -27,7 +29,7 @@ namespace Helpers {
 void jsonTryToSet(const nlohmann::json& object, const std::string& key, bool& destination)
 {
     if (object.contains(key))
-        destination = object.at(key).get<bool>();
+        destination = JsonMember::as<bool>(object.at(key), key);
 }
 
 void jsonTryToSet(const nlohmann::json& object, const std::string& key, uint32_t& destination)
@@ -36,8 +38,7 @@ void jsonTryToSet(const nlohmann::json& object, const std::string& key, uint32_t
         return;
     const auto& value = object.at(key);
     if (!value.is_number())
-        throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(),
-                                                 &value);
+        throw std::invalid_argument("Value of key '" + key + "' is not a number");
     // Converted as the JSON library would (a fraction is cut off), but only
     // a number that fits: -1 or 1e300 would wrap or be undefined.
     const std::optional<uint32_t> number =
@@ -50,7 +51,7 @@ void jsonTryToSet(const nlohmann::json& object, const std::string& key, uint32_t
 void jsonTryToSet(const nlohmann::json& object, const std::string& key, std::string& destination)
 {
     if (object.contains(key))
-        destination = object.at(key).get<std::string>();
+        destination = JsonMember::as<std::string>(object.at(key), key);
 }
 
 void jsonTryToSet(const nlohmann::json& object, const std::string& key, Journald::LogLevel& destination)

@@ -20,6 +20,7 @@
 #include "FtpLogs.h"
 #include "Helpers.h"
 #include "Journald.h"
+#include "JsonMember.h"
 #include "MQTT/Json.h"
 #include "MQTT/Login.h"
 #include "MQTT/Payload.h"
@@ -374,18 +375,6 @@ Manager::Message Manager::configMessage() const
 
 namespace {
 
-std::optional<std::string> syslogTargetFault(const json& target)
-{
-    const std::string& text = target.get_ref<const std::string&>();
-    if (text.empty() || Syslog::isValidTarget(text))
-        return std::nullopt;
-    return "must be host[:port] (a name, an IPv4 address or a bracketed IPv6 address; port 1-65535)";
-}
-
-} // namespace
-
-namespace {
-
 // The settings a config/set may carry. A threshold above 100 is how a
 // watch is turned off.
 std::vector<::MQTT::Rule> settingRules()
@@ -398,9 +387,11 @@ std::vector<::MQTT::Rule> settingRules()
         {.key = "logsThresholdPercent", .kind = Kind::Integer, .min = 0, .max = UINT32_MAX},
         {.key = "audio/alias/*/card", .kind = Kind::Text},
         {.key = "audio/alias/*/channel", .kind = Kind::Text},
-        {.key = "logs/ftp/url", .kind = Kind::Url},
+        {.key = "logs/ftp/url",
+         .kind = Kind::Url,
+         .address = {.schemes = {"", "ftp", "ftps"}, .credentials = true, .path = true, .emptyTaken = true}},
         {.key = "logs/ftp/uploadIntervalHours", .kind = Kind::Integer, .min = 0, .max = double(kMaxUploadIntervalHours)},
-        {.key = "logs/syslog/url", .kind = Kind::Text, .check = syslogTargetFault},
+        {.key = "logs/syslog/url", .kind = Kind::Url, .address = Syslog::targetForm()},
         {.key = "logs/level", .kind = Kind::Integer, .min = 0, .max = 7},
         {.key = "logs/maxFileSizeMb", .kind = Kind::Integer, .min = 1, .max = 1 << 20},
         {.key = "logs/totalMb", .kind = Kind::Integer, .min = 1, .max = 1 << 20},
@@ -637,7 +628,8 @@ Manager::Message Manager::enableMicrophone(const Request& received)
             return microphoneMessage();
         }
     }
-    audio->microphoneEnable(request["capture"].get<std::string>(), request["playback"].get<std::string>());
+    audio->microphoneEnable(JsonMember::as<std::string>(request["capture"], "capture"),
+                            JsonMember::as<std::string>(request["playback"], "playback"));
     service.answer(microphoneMessage());
     return audioMessage();
 }
@@ -660,7 +652,8 @@ std::optional<bool> Manager::startPlayback(const Request& received)
             return std::nullopt;
         }
     }
-    const bool started = audio->play(request["filepath"].get<std::string>(), request["device"].get<std::string>(),
+    const bool started = audio->play(JsonMember::as<std::string>(request["filepath"], "filepath"),
+                                     JsonMember::as<std::string>(request["device"], "device"),
                                      [this](const std::string& ended) { playbackEnded(ended); }, received.id);
     service.answer(audioMessage());
     return started;
@@ -853,7 +846,7 @@ Manager::Message Manager::clockMessage() const
 Manager::Message Manager::setClock(const Request& request)
 {
     log(Log::Info, "Updating Clock...");
-    const std::string local = request.document().at("local").get<std::string>();
+    const std::string local = JsonMember::required<std::string>(request.document(), "local");
     // Checked before the clock is touched: the parser reads any other text
     // as 1970-01-01.
     checkClockText(local);

@@ -2,6 +2,8 @@
 // rsyslog forwarding: the rule file and the daemon's restart.
 #include <string>
 
+#include "MQTT/Schema.h"
+
 namespace Vaduzided::Syslog {
 
 class ForwardingRule {
@@ -27,6 +29,8 @@ private:
 // rsyslog syntax) is refused, since the target lands in a file rsyslog
 // reads as root.
 bool isValidTarget(const std::string& target);
+// The target as the settings take it: the same, or "" for no forwarding.
+const ::MQTT::AddressForm& targetForm();
 
 // Writes the rule and "stop"; false (file unchanged) when the target is not
 // valid or the file cannot be opened.

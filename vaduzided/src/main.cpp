@@ -4,12 +4,12 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
-#include <pthread.h>
 
 #include "CommandLine.h"
 #include "FtpClient.h"
 #include "Log.h"
 #include "Manager.h"
+#include "StopSignals.h"
 #include "String.h"
 
 int main(int argc, char** argv)
@@ -27,19 +27,21 @@ int main(int argc, char** argv)
     bool version = false;
     commandLine.flag("-V,--version", version, "Print version and exit.");
     commandLine.flag("-e,--stderr", toStderr, "Print messages to stderr as well as syslog.");
+    bool colours = false;
+    commandLine.flag("-c,--color", colours, "Colour log messages also when stderr is no terminal.");
     int more = 0;
     commandLine.flag("-v", more, "Increases verbosity level of log messages by 1.");
     if (const std::optional<int> status = commandLine.parse(argc, argv))
         return *status;
     if (version) {
-        std::cout << commandLine.help();
+        std::cout << commandLine.version() << '\n';
         return 0;
     }
     if (more > 0)
         verbose = std::min<unsigned>(static_cast<unsigned>(more), 3);
 
     std::ios::sync_with_stdio(false);
-    Log::open("vaduzided", toStderr, true);
+    Log::open("vaduzided", toStderr, colours ? Log::Colours::On : Log::Colours::OnTerminal);
     Log::info("%s", banner.c_str());
     Log::info("Vaduzided started");
     Log::info("Log level is %d.", static_cast<int>(verbose));
@@ -47,11 +49,7 @@ int main(int argc, char** argv)
 
     // Blocked before the Manager starts any thread, so that only sigwait
     // below receives them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const sigset_t signals = StopSignals::take();
 
     // libcurl's global set-up is not thread-safe: once, before any thread.
     FtpClient::globalInit();
@@ -59,9 +57,8 @@ int main(int argc, char** argv)
         Manager manager(configFile);
         manager.start();
         Log::debug("Main blocks here!");
-        int caught = 0;
-        if (sigwait(&signals, &caught) == 0)
-            Log::info("Signal caught: %s [%d]", strsignal(caught), caught);
+        const int caught = StopSignals::wait(signals);
+        Log::info("Signal caught: %s [%d]", strsignal(caught), caught);
         manager.stop();
     }
     return 0;

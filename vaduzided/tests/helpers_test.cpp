@@ -30,10 +30,16 @@ TEST(InspectorHelpers, OptionalFieldsKeepDefaultsAndRefuseWrongKinds)
     try {
         Helpers::jsonTryToSet(request, "remote", remote);
         FAIL() << "a text for a boolean was taken";
-    } catch (const nlohmann::json::type_error& e) {
-        EXPECT_NE(std::string(e.what()).find("type must be boolean, but is string"), std::string::npos) << e.what();
+    } catch (const std::invalid_argument& e) {
+        // The answer names the member, not the library's type alone.
+        EXPECT_STREQ(e.what(), "Value of key 'remote' has the wrong type");
     }
-    EXPECT_THROW(Helpers::jsonTryToSet(request, "unit", reboot), nlohmann::json::type_error);
+    try {
+        Helpers::jsonTryToSet(request, "unit", reboot);
+        FAIL() << "a text for a number was taken";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Value of key 'unit' is not a number");
+    }
 }
 
 TEST(InspectorHelpers, NumbersThatDoNotFitAreRefusedAndNothingChanges)

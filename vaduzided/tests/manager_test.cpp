@@ -262,11 +262,13 @@ TEST_F(InspectorManager, BadValuesOfEveryBlockAreRefusedAndTheServiceGoesOn)
         {R"({"logs": {"syslog": {"url": "host:70000"}}})", "logs/syslog/url"},
         {R"({"diskThresholdPercent": 4294967296})", "diskThresholdPercent"},
         {R"({"mqtt": {"username": "", "password": "pw"}})", "mqtt/password"},
-        {R"({"mqtt": {"url": "tcp://u:pw@127.0.0.1:1883"}})", "mqtt/url"},
-        {R"({"mqtt": {"url": ""}})", "mqtt/url"},
+        {R"({"logs": {"syslog": {"url": "::1:514"}}})", "logs/syslog/url"},
+        {R"({"logs": {"ftp": {"url": "ftp://logs.example:0/up"}}})", "logs/ftp/url"},
+        {R"({"logs": {"ftp": {"url": "file:///etc/passwd"}}})", "logs/ftp/url"},
     };
-    for (const std::string& base : testsupport::refusedTopicsJson())
-        cases.emplace_back(R"({"mqtt": {"base": )" + base + "}}", "mqtt/base");
+    // The broker sets every service refuses: logins, addresses, bases.
+    for (auto& refused : testsupport::refusedMqttSets())
+        cases.push_back(std::move(refused));
     for (const auto& [payload, key] : cases) {
         const std::string shown = payload.substr(0, 80);
         const json refused = json::parse(request("config/set", payload, "error"));

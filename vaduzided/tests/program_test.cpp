@@ -134,8 +134,10 @@ TEST_F(InspectorProgram, VersionAndBadOptions)
     {
         Program program(dir, {"-V"});
         EXPECT_EQ(program.wait(), 0);
-        EXPECT_EQ(program.output().rfind("Vaduzided Manager v1.0.17 (", 0), 0u) << program.output();
-        EXPECT_NE(program.output().find("-f,--conf"), std::string::npos);
+        // The version alone, not the help.
+        const std::string version = program.output();
+        EXPECT_EQ(version.rfind("Vaduzided Manager v1.0.17 (", 0), 0u) << version;
+        EXPECT_EQ(std::count(version.begin(), version.end(), '\n'), 1) << version;
     }
     Program program(dir, {"--no-such-option"});
     EXPECT_NE(program.wait(), 0);
@@ -152,7 +154,8 @@ TEST_F(InspectorProgram, VersionAndBadOptions)
          {"Vaduzided Manager v1.0.17 (", "Usage:", "[OPTIONS]\n",
           "-f,--conf TEXT              Configuration file. Default is './vaduzided.json'.", "--verbose UINT",
           "-v                          Increases verbosity level of log messages by 1."}},
-        {{"-vvv", "-e", "-V", "-V"}, 0, {"Vaduzided Manager v1.0.17 (", "-V,--version"}},
+        {{"-vvv", "-e", "-V", "-V"}, 0, {"Vaduzided Manager v1.0.17 ("}},
+        {{"--verbose", "x"}, 104, {"Could not convert: --verbose = x"}},
         {{"--verbose"}, 114, {"--verbose: 1 required UINT missing"}},
         {{"--verbose", "-1"}, 104, {"Could not convert: --verbose = -1"}},
         {{"-f", "a", "--conf", "b"}, 114, {"--conf: At Most 1 required but received 2"}},

@@ -24,6 +24,12 @@ void CommandLine::option(const std::string& names, unsigned& value, const std::s
     app->add_option(names, value, description);
 }
 
+void CommandLine::option(const std::string& names, unsigned& value, const std::string& description, unsigned min,
+                         unsigned max)
+{
+    app->add_option(names, value, description)->check(CLI::Range(min, max));
+}
+
 void CommandLine::flag(const std::string& names, const std::string& description)
 {
     app->add_flag(names)->description(description);
@@ -59,6 +65,12 @@ std::string CommandLine::help() const
     return app->help();
 }
 
+std::string CommandLine::version() const
+{
+    return app->get_description();
+}
+
+
 std::optional<int> parseDeviceService(const std::string& banner, int argc, char** argv, DeviceServiceOptions& options)
 {
     CommandLine commandLine(banner);
@@ -66,20 +78,22 @@ std::optional<int> parseDeviceService(const std::string& banner, int argc, char*
     commandLine.option("-f,--conf", options.configFile,
                        "Configuration file. Default is '" + options.configFile + "'.");
     commandLine.option("-p,--port", options.port,
-                       "Listen on this port. Default is '" + std::to_string(options.port) + "'.");
+                       "Listen on this port. Default is '" + std::to_string(options.port) + "'.", 1, 65535);
     commandLine.option("--verbose", options.level, "Sets verbosity level of log messages.");
     commandLine.flag("-g,--global", "Listen on any address, not just localhost.");
     commandLine.flag("-V,--version", "Print version and exit.");
     commandLine.flag("-e,--stderr", "Print messages to stderr as well as syslog.");
+    commandLine.flag("-c,--color", "Colour log messages also when stderr is no terminal.");
     commandLine.flag("-v", "Increases verbosity level of log messages by 1.");
     if (const std::optional<int> status = commandLine.parse(argc, argv))
         return status;
     if (commandLine.count("-V") > 0) {
-        std::cout << commandLine.help();
+        std::cout << commandLine.version() << '\n';
         return 0;
     }
     options.global = commandLine.count("-g") > 0;
     options.toStderr = commandLine.count("-e") > 0;
+    options.colours = commandLine.count("-c") > 0;
     if (const std::size_t more = commandLine.count("-v"); more > 0)
         options.level = int(std::min<std::size_t>(more, 3));
     return std::nullopt;

@@ -186,6 +186,11 @@ bool stderrAlone()
 
 bool open(const char* identity, bool toStderr, bool colors)
 {
+    return open(identity, toStderr, colors ? Colours::On : Colours::Off);
+}
+
+bool open(const char* identity, bool toStderr, Colours colours)
+{
     // Without a listening daemon the records go to standard error, whatever
     // the switch: there is nowhere else to keep them but the console.
     if (stderrAlone()) {
@@ -196,7 +201,8 @@ bool open(const char* identity, bool toStderr, bool colors)
         openlog(identity, LOG_CONS | LOG_NDELAY | (toStderr ? LOG_PERROR : 0), LOG_LOCAL1);
         stderrOnly = false;
     }
-    colorEnable = colors;
+    colorEnable = colours == Colours::On ||
+                  (colours == Colours::OnTerminal && (toStderr || stderrOnly) && isatty(STDERR_FILENO) == 1);
     timeStart = Clock::millis();
     return true;
 }

@@ -20,7 +20,12 @@ enum Level {
 // Whether records go to standard error alone: ULVO_LOG=stderr is set or no
 // log daemon listens on the system log socket (tried at each call).
 bool stderrAlone();
+// When records carry colour codes: when asked for (-c), or only when a copy
+// on standard error goes to a terminal, never into a file or a pipe.
+enum class Colours { Off, OnTerminal, On };
 // `identity` must live for the whole run (syslog keeps the pointer).
+bool open(const char* identity, bool toStderr, Colours colours);
+// colors: Colours::On, else Off.
 bool open(const char* identity, bool toStderr, bool colors);
 void setLevel(Level level);
 // Orsine's build: closes the connection to the system log.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 
+#include "BrokerReach.h"
 #include "MQTT/Schema.h"
 #include "NoDelay.h"
 
@@ -38,7 +39,12 @@ public:
     {
         if (!m_owner.isCurrent(token))
             return;
-        const std::string reason = connectFailureReason(token.get_return_code());
+        // The library's code -1 stands for any failed TCP connection: the
+        // cause is found by trying the address (at most a second).
+        const int code = token.get_return_code();
+        const std::string url = token.get_client() ? token.get_client()->get_server_uri() : std::string();
+        const std::string reason = code == -1 ? BrokerReach::failureCause(url, std::chrono::seconds(1))
+                                              : connectFailureReason(code) + " (" + MQTT::maskedUrl(url) + ")";
         m_owner.notify([&](MQTTClientListener& l) { l.onConnectFailed(reason); });
     }
     // The connection is reported by MQTTClient::connected.

@@ -177,17 +177,21 @@ TEST(MQTTClient, ConnectFailureReasons)
     ASSERT_TRUE(client.connect());
     // mosquitto answers a wrong password with "not authorized" (5); other
     // brokers say "bad user name or password" (4).
-    EXPECT_TRUE(events.waitForAny({"connect failed: Bad user name or password", "connect failed: Not authorized"}));
+    const std::string shown = " (" + broker.url() + ")";
+    EXPECT_TRUE(events.waitForAny(
+        {"connect failed: Bad user name or password" + shown, "connect failed: Not authorized" + shown}));
 
     client.setPassword("right");
     ASSERT_TRUE(client.connect());
     EXPECT_TRUE(events.waitFor("connected"));
 
+    // A refused connection is named so, with the broker's address.
     Recorder nobody;
     MQTTClient unreachable(&nobody);
-    unreachable.setUrl("tcp://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort()));
+    const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+    unreachable.setUrl("tcp://" + nowhere);
     ASSERT_TRUE(unreachable.connect());
-    EXPECT_TRUE(nobody.waitFor("connect failed: Connection timeout", 20s));
+    EXPECT_TRUE(nobody.waitFor("connect failed: connection refused by " + nowhere, 20s));
 }
 
 TEST(MQTTClient, ReasonTable)

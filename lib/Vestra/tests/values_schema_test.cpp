@@ -21,7 +21,7 @@ const MQTT::Schema& sample()
         {.key = "ratio", .kind = MQTT::Kind::Number, .min = 0, .max = 1},
         {.key = "mode", .kind = MQTT::Kind::Choice, .choices = {"fast", "slow"}},
         {.key = "on", .kind = MQTT::Kind::Boolean},
-        {.key = "data/url", .kind = MQTT::Kind::Url, .choices = {"http", "https"}},
+        {.key = "data/url", .kind = MQTT::Kind::Url, .address = {.schemes = {"http", "https"}, .path = true}},
         {.key = "types/*/limit", .kind = MQTT::Kind::Integer, .min = 0, .max = 9},
         {.key = "extra", .kind = MQTT::Kind::Any},
     });

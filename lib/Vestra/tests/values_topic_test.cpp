@@ -68,12 +68,68 @@ TEST(Topic, BrokerRulesForPublishingAndSubscribing)
 
 TEST(Topic, HostNamesAndAddresses)
 {
-    for (const char* host : {"localhost", "broker.example", "192.168.17.40", "::1", "fe80::1", "a-b.c9", "x"})
+    for (const char* host : {"localhost", "broker.example", "192.168.17.40", "::1", "fe80::1", "a-b.c9", "x", "1a.2"})
         EXPECT_TRUE(MQTT::usableHost(host)) << host;
     for (const std::string& host : {std::string(), std::string("no such"), std::string("u:p@host"),
                                    std::string("-a.b"), std::string("a..b"), std::string("a/b"),
-                                   std::string("tcp://host"), std::string(64, 'a') + ".b", std::string(254, 'a')})
+                                   std::string("tcp://host"), std::string(64, 'a') + ".b", std::string(254, 'a'),
+                                   std::string("999.1.1.1"), std::string("10.1")})
         EXPECT_FALSE(MQTT::usableHost(host)) << host.substr(0, 30);
+}
+
+TEST(Address, CheckedWholeBySchemeHostAndPort)
+{
+    const MQTT::AddressForm ftp{.schemes = {"ftp", "ftps"}, .credentials = true, .path = true, .emptyTaken = true};
+    const struct {
+        std::string address;
+        const MQTT::AddressForm& form;
+        bool taken;
+    } cases[] = {
+        {"127.0.0.1:1883", MQTT::brokerAddress(), true},
+        {"tcp://broker.example:1883", MQTT::brokerAddress(), true},
+        {"MQTT://broker:65535", MQTT::brokerAddress(), true},
+        {"localhost", MQTT::brokerAddress(), true},
+        {"[::1]:1883", MQTT::brokerAddress(), true},
+        {"[fe80::1]", MQTT::brokerAddress(), true},
+        {"127.0.0.1:70000", MQTT::brokerAddress(), false},
+        {"127.0.0.1:0", MQTT::brokerAddress(), false},
+        {"127.0.0.1:x", MQTT::brokerAddress(), false},
+        {"127.0.0.1:", MQTT::brokerAddress(), false},
+        {"127.0.0.1:01883", MQTT::brokerAddress(), false},
+        {"127.0.0.1:-1", MQTT::brokerAddress(), false},
+        {"127.0.0.1:99999999999999999999", MQTT::brokerAddress(), false},
+        {"127.0.0.1:1883 ", MQTT::brokerAddress(), false},
+        {"::1:1883", MQTT::brokerAddress(), false},
+        {"[::1", MQTT::brokerAddress(), false},
+        {"[::1]1883", MQTT::brokerAddress(), false},
+        {"[broker]:1883", MQTT::brokerAddress(), false},
+        {"999.1.1.1:1883", MQTT::brokerAddress(), false},
+        {"no such:1883", MQTT::brokerAddress(), false},
+        {":1883", MQTT::brokerAddress(), false},
+        {"", MQTT::brokerAddress(), false},
+        {"ssl://broker:8883", MQTT::brokerAddress(), false},
+        {"http://broker:1883", MQTT::brokerAddress(), false},
+        {"tcp://u:p@broker:1883", MQTT::brokerAddress(), false},
+        {"tcp://broker:1883/path", MQTT::brokerAddress(), false},
+        {"logs.example:514", MQTT::hostAndPort(), true},
+        {"[2001:db8::5]:514", MQTT::hostAndPort(), true},
+        {"logs.example:99999", MQTT::hostAndPort(), false},
+        {"udp://logs.example", MQTT::hostAndPort(), false},
+        {"logs.example\n*.* @evil", MQTT::hostAndPort(), false},
+        {"ftp://u:p@w/d@ftp.example:21/up/${device.serialnumber}", ftp, true},
+        {"ftps://ftp.example/up", ftp, true},
+        {"", ftp, true},
+        {"ftp://ftp.example:0/up", ftp, false},
+        {"file:///etc/passwd", ftp, false},
+        {"ftp://u:p@/up", ftp, false},
+    };
+    for (const auto& c : cases) {
+        const auto fault = MQTT::addressFault(c.address, c.form);
+        EXPECT_EQ(!fault, c.taken) << "'" << c.address << "' " << fault.value_or("");
+        if (fault) {
+            EXPECT_EQ(fault->find(c.address.empty() ? "\x01" : c.address), std::string::npos) << *fault;
+        }
+    }
 }
 
 TEST(Login, OnlyLoginsThatCanLogInPass)

@@ -166,7 +166,8 @@ TEST(QtMqttConnection, RefusedPortGivesTransportInvalidEachTime)
     Client client;
     SignalLog log(client);
     client.setHostname("127.0.0.1");
-    client.setPort(testsupport::freeLoopbackPort());
+    const uint16_t port = testsupport::freeLoopbackPort();
+    client.setPort(port);
     const Lines failed = {"state Connecting", "state Disconnected", "disconnected", "error TransportInvalid"};
     for (int attempt = 0; attempt < 2; ++attempt) {
         log.clear();
@@ -175,6 +176,8 @@ TEST(QtMqttConnection, RefusedPortGivesTransportInvalidEachTime)
         ASSERT_TRUE(log.waitFor("error TransportInvalid")) << log.joined();
         EXPECT_EQ(log.lines(), failed);
         EXPECT_EQ(client.error(), Client::TransportInvalid);
+        // The cause and the broker are named, not the library's code alone.
+        EXPECT_EQ(client.errorText().toStdString(), "connection refused by 127.0.0.1:" + std::to_string(port));
     }
 }
 
@@ -194,6 +197,7 @@ TEST(QtMqttConnection, ConnackRefusalsMapToTheirErrors)
                                       std::string("error ") + error}))
             << code;
         EXPECT_EQ(static_cast<int>(client.error()), code);
+        EXPECT_TRUE(client.errorText().startsWith("refused by the broker at tcp://127.0.0.1:")) << code;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <stdexcept>
 
+#include "JsonMember.h"
 #include "MQTT/Login.h"
 #include "MQTT/Json.h"
 #include "MQTT/Payload.h"
@@ -28,7 +29,7 @@ const nlohmann::json* documentOf(const Request& request)
 
 std::string textMember(const nlohmann::json& object, const char* name)
 {
-    return object.contains(name) ? object[name].get<std::string>() : std::string();
+    return JsonMember::optional<std::string>(object, name, std::string());
 }
 
 const nlohmann::json& listMember(const nlohmann::json& object, const char* name)
@@ -42,14 +43,12 @@ const nlohmann::json& listMember(const nlohmann::json& object, const char* name)
     return list;
 }
 
-// A member that must be a number; any other kind raises the JSON library's
-// type error, as a direct conversion would.
+// A member that must be a number; any other kind is refused naming it.
 const nlohmann::json& numberMember(const nlohmann::json& object, const char* name)
 {
     const nlohmann::json& value = object[name];
     if (!value.is_number())
-        throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(),
-                                                 &value);
+        throw std::invalid_argument(std::string("Value of key '") + name + "' is not a number");
     return value;
 }
 

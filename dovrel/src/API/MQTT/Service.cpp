@@ -101,7 +101,7 @@ const ::MQTT::Schema& Service::schema()
     static const ::MQTT::Schema table([] {
         std::vector<::MQTT::Rule> rules = {
             {.key = "statusPeriod", .kind = Kind::Integer, .min = 1, .max = INT32_MAX},
-            {.key = "tcp/interface", .kind = Kind::Text},
+            {.key = "tcp/interface", .kind = Kind::Host},
             {.key = "tcp/port", .kind = Kind::Integer, .min = 1, .max = 65535},
         };
         for (::MQTT::Rule& rule : ::MQTT::connectionRules("mqtt"))
@@ -324,14 +324,14 @@ Message Service::printHex(const Request& request)
 
 Message Service::printImg(const Request& request)
 {
-    mDovrel->printImg(member(request.document(), "filename").get<std::string>());
+    mDovrel->printImg(JsonMember::as<std::string>(member(request.document(), "filename"), "filename"));
     return {};
 }
 
 Message Service::printImgBuffer(const Request& request)
 {
     const nlohmann::json& image = request.document();
-    const std::vector<uint8_t> data = Helpers::hexToBytes(member(image, "data").get<std::string>());
+    const std::vector<uint8_t> data = Helpers::hexToBytes(JsonMember::as<std::string>(member(image, "data"), "data"));
     mDovrel->printImgBuffer(data, JsonMember::required<uint32_t>(image, "width"),
                             JsonMember::required<uint32_t>(image, "height"));
     return {};
@@ -344,7 +344,8 @@ Message Service::printQr(const Request& request)
     const nlohmann::json& code = member(qr, "code");
     if (code.is_null() || ((code.is_object() || code.is_array()) && code.empty()))
         throw std::invalid_argument("code is empty");
-    mDovrel->printQR(Types::QrCode(code.get<std::string>(), level.is_null() ? std::string() : level.get<std::string>()));
+    mDovrel->printQR(Types::QrCode(JsonMember::as<std::string>(code, "code"),
+                                   level.is_null() ? std::string() : JsonMember::as<std::string>(level, "errorCorrection")));
     return {};
 }
 
@@ -353,9 +354,10 @@ Message Service::printBarcode(const Request& request)
     const nlohmann::json& barcode = request.document();
     const auto text = [&](const char* name) {
         const nlohmann::json& value = member(barcode, name);
-        return value.is_null() ? std::string() : value.get<std::string>();
+        return value.is_null() ? std::string() : JsonMember::as<std::string>(value, name);
     };
-    mDovrel->printBarcode(Types::Barcode(member(barcode, "code").get<std::string>(), text("type"), text("hri")));
+    mDovrel->printBarcode(
+        Types::Barcode(JsonMember::as<std::string>(member(barcode, "code"), "code"), text("type"), text("hri")));
     return {};
 }
 
@@ -372,7 +374,7 @@ Message Service::printPage(const Request& request)
                                         : page.is_null()                    ? nlohmann::json::array()
                                                                             : nlohmann::json::array({page});
         for (const nlohmann::json& element : elements) {
-            line = element.get<std::string>();
+            line = JsonMember::as<std::string>(element, std::to_string(counter));
             if (line.empty() || line[0] != '@')
                 line = "@utf8='" + Helpers::escapeChar(line, '\'') + "'";
             mTcpService->parse(line);

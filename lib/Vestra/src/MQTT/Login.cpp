@@ -23,7 +23,7 @@ bool carriesCredentials(const std::string& url)
 std::vector<Rule> connectionRules(const std::string& prefix)
 {
     return under(prefix, {
-                             {.key = "url", .kind = Kind::Text},
+                             {.key = "url", .kind = Kind::Url, .address = brokerAddress()},
                              {.key = "username", .kind = Kind::Text},
                              {.key = "password", .kind = Kind::Text, .secret = true},
                              {.key = "base", .kind = Kind::Topic},

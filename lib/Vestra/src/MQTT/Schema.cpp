@@ -90,6 +90,9 @@ bool usableHost(const std::string& host)
         return true;
     if (host.empty() || host.size() > 253)
         return false;
+    // "999.1.1.1" or "10.1" is a mistyped address, not a name.
+    if (host.find_first_not_of("0123456789.") == std::string::npos)
+        return false;
     size_t start = 0;
     while (true) {
         const size_t end = std::min(host.find('.', start), host.size());
@@ -103,6 +106,115 @@ bool usableHost(const std::string& host)
             return true;
         start = end + 1;
     }
+}
+
+// Functions, so tables built while statics are made find them made.
+const AddressForm& brokerAddress()
+{
+    static const AddressForm form{.schemes = {"", "tcp", "mqtt"}};
+    return form;
+}
+
+const AddressForm& hostAndPort()
+{
+    static const AddressForm form{.schemes = {""}};
+    return form;
+}
+
+namespace {
+
+std::string schemesText(const std::vector<std::string>& schemes)
+{
+    std::string text;
+    for (const std::string& scheme : schemes)
+        text += (text.empty() ? "" : ", ") + (scheme.empty() ? std::string("none") : scheme + "://");
+    return text;
+}
+
+// "host[:port]" or "[v6][:port]": why it is no usable host and port.
+std::optional<std::string> hostPortFault(std::string_view text)
+{
+    std::string host;
+    std::string_view port;
+    bool hasPort = false;
+    if (!text.empty() && text.front() == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string_view::npos)
+            return "an IPv6 address without its closing ']'";
+        host = std::string(text.substr(1, close - 1));
+        unsigned char address[sizeof(in6_addr)];
+        if (inet_pton(AF_INET6, host.c_str(), address) != 1)
+            return "expected an IPv6 address between '[' and ']'";
+        const std::string_view rest = text.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':')
+            return "expected ':' and a port after ']'";
+        hasPort = !rest.empty();
+        port = hasPort ? rest.substr(1) : rest;
+    } else {
+        const size_t colon = text.find(':');
+        if (colon != std::string_view::npos && text.find(':', colon + 1) != std::string_view::npos)
+            return "an IPv6 address goes in brackets ([::1]:1883)";
+        host = std::string(text.substr(0, colon));
+        if (host.empty())
+            return "no host";
+        if (!usableHost(host))
+            return "expected a host name or address";
+        hasPort = colon != std::string_view::npos;
+        if (hasPort)
+            port = text.substr(colon + 1);
+    }
+    if (!hasPort)
+        return std::nullopt;
+    unsigned long number = 0;
+    for (const char c : port) {
+        if (c < '0' || c > '9' || number > 65535)
+            return "the port must be a number from 1 to 65535";
+        number = number * 10 + static_cast<unsigned long>(c - '0');
+    }
+    // No leading zero: "01883" reads as octal to some tools.
+    if (port.empty() || port.front() == '0' || number > 65535)
+        return "the port must be a number from 1 to 65535";
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> addressFault(const std::string& address, const AddressForm& form)
+{
+    if (address.empty())
+        return form.emptyTaken ? std::nullopt : std::optional<std::string>("the address is empty");
+    for (const unsigned char c : address)
+        if (c <= ' ' || c == 0x7F)
+            return "holds a blank or a control character";
+    const size_t mark = address.find("://");
+    const std::string scheme = mark == std::string::npos ? std::string() : lowered(address.substr(0, mark));
+    if (std::find(form.schemes.begin(), form.schemes.end(), scheme) == form.schemes.end())
+        return "expected one of these schemes: " + schemesText(form.schemes);
+    const std::string_view rest = std::string_view(address).substr(mark == std::string::npos ? 0 : mark + 3);
+    // The user part ends at the first '@' a usable host follows (a password
+    // may hold '@' and '/'); without one, at the first '@' at all.
+    size_t hostStart = 0;
+    if (const size_t firstAt = rest.find('@'); firstAt != std::string_view::npos &&
+                                               firstAt < std::min(rest.find_first_of("/?#"), rest.size())) {
+        if (!form.credentials)
+            return "holds a user name or password";
+    }
+    if (form.credentials) {
+        for (size_t at = rest.find('@'); at != std::string_view::npos; at = rest.find('@', at + 1)) {
+            const std::string_view after = rest.substr(at + 1);
+            if (!hostPortFault(after.substr(0, std::min(after.find_first_of("/?#"), after.size())))) {
+                hostStart = at + 1;
+                break;
+            }
+            if (hostStart == 0)
+                hostStart = at + 1;
+        }
+    }
+    const std::string_view authority = rest.substr(hostStart);
+    const size_t end = std::min(authority.find_first_of("/?#"), authority.size());
+    if (end < authority.size() && !form.path)
+        return "expected no path after the host";
+    return hostPortFault(authority.substr(0, end));
 }
 
 namespace {
@@ -140,14 +252,7 @@ std::optional<std::string> refuseKind(const Rule& rule, const json& value)
     case Kind::Url: {
         if (!value.is_string())
             return "expected a text";
-        if (rule.choices.empty())
-            return std::nullopt;
-        const std::string& url = value.get_ref<const std::string&>();
-        const size_t colon = url.find("://");
-        const std::string scheme = colon == std::string::npos ? std::string() : lowered(url.substr(0, colon));
-        if (std::find(rule.choices.begin(), rule.choices.end(), scheme) == rule.choices.end())
-            return "only " + listText(rule.choices) + " addresses are accepted";
-        return std::nullopt;
+        return addressFault(value.get_ref<const std::string&>(), rule.address);
     }
     case Kind::Integer: {
         const auto number = Number::fromJson(value);

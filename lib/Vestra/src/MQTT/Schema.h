@@ -21,13 +21,32 @@ enum class Kind {
     Text,     // any string
     Topic,    // a base or topic the broker takes to publish under (MQTT/Topic.h)
     Host,     // a host name or a numeric IPv4 or IPv6 address
-    Url,      // a string; with choices, its scheme must be one of them
+    Url,      // an address of the rule's form, checked whole (addressFault)
     Integer,  // a whole JSON number within [min, max]
     Number,   // a finite JSON number within [min, max]
     Boolean,
     Choice,   // one of the texts in choices
     Any       // taken as it is (an opaque sub-document)
 };
+
+// How a setting writes a network address: "[scheme://][user[:password]@]
+// host[:port][path]". The host is a host name, a numeric IPv4 address or an
+// IPv6 address in brackets; the port, when given, 1-65535.
+struct AddressForm {
+    std::vector<std::string> schemes;  // lower case; "" takes an address without one
+    bool credentials = false;          // a user part may come before the host
+    bool path = false;                 // a path, query or fragment may follow
+    bool emptyTaken = false;           // "" stands for no address
+};
+
+// A broker as the MQTT client reaches it: "host:port", "tcp://host:port"
+// or "mqtt://host:port" (1883 when no port is named).
+const AddressForm& brokerAddress();
+// A host and an optional port, without scheme: "logs.example:514".
+const AddressForm& hostAndPort();
+
+// Why the address does not fit the form, never quoting it; none when it fits.
+std::optional<std::string> addressFault(const std::string& address, const AddressForm& form);
 
 struct Rule {
     std::string key;  // '/'-separated path; a "*" piece stands for any name
@@ -40,6 +59,7 @@ struct Rule {
     // A further check of a value of the right kind (a code page the
     // converter knows): the reason it is refused, or none.
     std::function<std::optional<std::string>(const nlohmann::json&)> check{};
+    AddressForm address{};  // of a Kind::Url
 };
 
 // The rules with prefix and '/' put before every key: a block's own table
@@ -128,7 +148,8 @@ inline constexpr const char* SecretMask = "********";
 // "psk", "token", "key", "keys", "keyData", and names ending in "password",
 // "secret", "token", "key" or "keys" such as "samUnlockKeys").
 bool isSecretName(const std::string& key);
-// A host name or a numeric IPv4 or IPv6 address (Kind::Host).
+// A host name or a numeric IPv4 or IPv6 address (Kind::Host). Dotted
+// digits are an IPv4 address or nothing.
 bool usableHost(const std::string& host);
 // The URL with the password of its user part masked ("ftp://u:********@h"),
 // with or without a scheme ("u:********@h:1883"); the password may hold any
