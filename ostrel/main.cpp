@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "Engine.h"
+#include "InstanceLock.h"
 #include "Log.h"
 
 namespace {
@@ -73,6 +74,11 @@ int main(int argc, char* argv[])
     static const char identity[] = "ostrel";
     Log::open(identity, parser.isSet(toStderr), parser.isSet(color));
     Log::setLevel(verbosity(parser.value(verbose)));
+
+    // One copy per settings file, before it is touched.
+    const InstanceLock instance("ostrel", {InstanceLock::settingsFile(parser.value(configFile).toStdString())});
+    if (!instance)
+        return InstanceLock::refused(instance);
 
     auto* engine = new Ostrel::Engine(parser.value(configFile));
     // Tests and the run command point the usage accounting elsewhere.

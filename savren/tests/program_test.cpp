@@ -7,6 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "RunningCopy.h"
 #include "TempDir.h"
 #include "mqtt_probe.h"
 #include "savren_test_support.h"
@@ -149,6 +150,14 @@ TEST_F(ProgramTest, SettingsFileThatIsNotJsonEndsWithStatus255)
     EXPECT_EQ(p.wait(), 255);
     EXPECT_NE(p.out().find("ERROR: "), std::string::npos);
     EXPECT_EQ(dir.read("savren.json"), "{\"screen\": {\"address\": ");
+}
+
+TEST_F(ProgramTest, ASecondCopyEndsAtOnceAndLeavesTheFileAlone)
+{
+    writeSettings("savren.json");
+    const testsupport::RunningCopy first(dir.file("savren.json"));
+    Program p(dir, {"-e", "-f", dir.file("savren.json")});
+    first.expectRefused(p.wait(10s), p.err() + p.out());
 }
 
 TEST_F(ProgramTest, VerbosityStopsAtDebug)

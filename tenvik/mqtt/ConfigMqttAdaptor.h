@@ -55,6 +55,9 @@ public:
     // A section's login that cannot log in: no broker, credentials inside the
     // URL, a password without a user name.
     std::optional<MQTT::Refusal> loginRefusal(const nlohmann::json& section) const;
+    // The section without the members the table or the login refuses, each
+    // named in a warning; false when no login is left that could log in.
+    bool keepAccepted(nlohmann::json& section) const;
 
 private:
     // The client's settings, or those handed to a restart that has not run
