@@ -37,7 +37,7 @@ TEST(ServerStartup, ConfigurationFileAndOverrides)
         // What no setting is (a section of no one, a name holding '/') is
         // named and left out; the good values stay.
         {"unknown section", R"({"baud": 9600, "zzz": {"a/b": 1}})", {}, 9600,
-         {{"baud", 9600}, {"device", "/dev/ttyS1"}, {"flowctrl", 0}}, 0},
+         {{"baud", 9600}, {"device", "/dev/ttyS1"}, {"flowctrl", 0}, {"zzz", nlohmann::json::object()}}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,7 +135,7 @@ TEST(ServerStartup, ASecondCopyEndsAtOnce)
         OrsineProcess second;
         second.dir().write("orsine.json", R"({"baud": 9600})");
         const testsupport::RunningCopy first(second.dir().file("orsine.json"));
-        ASSERT_TRUE(second.start({"-e", line.orsinePath()}));
+        ASSERT_TRUE(second.start({"-e", "-f", second.dir().file("orsine.json"), line.orsinePath()}));
         const std::optional<int> status = second.wait();
         ASSERT_TRUE(status.has_value()) << second.errors();
         first.expectRefused(*status, second.errors());

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "OstrelFixture.h"
+#include "RunningCopy.h"
 
 using namespace ostreltest;
 
@@ -134,6 +135,15 @@ TEST(Program, RefusedFileValuesAreNamedAndGiveWayToTheDefaults)
         broker.stop();
         broker.start();
     }
+}
+
+TEST(Program, ASecondCopyEndsAtOnceAndLeavesTheFileAlone)
+{
+    Ostrel ostrel;
+    ostrel.dir().write("ostrel.conf", "[Mqtt]\nurl=127.0.0.1\n");
+    const testsupport::RunningCopy first(ostrel.dir().file("ostrel.conf"));
+    const int status = ostrel.run({"-e", "-f", ostrel.dir().file("ostrel.conf")});
+    first.expectRefused(status, ostrel.errors());
 }
 
 TEST(Program, EmptyConfigNameUsesConfigIniBesideTheProgram)

@@ -180,7 +180,7 @@ TEST_F(Program, ASecondCopyEndsAtOnceAndLeavesTheFileAlone)
 {
     dir.write("rivane.conf", R"({"mqtt": {"enabled": false}, "tcp": {}, "rfid": {}})");
     const testsupport::RunningCopy first(dir.file("rivane.conf"));
-    ASSERT_TRUE(program.start({"-e", "/dev/none-rivane"}));
+    ASSERT_TRUE(program.start({"-e", "-f", dir.file("rivane.conf"), "/dev/none-rivane"}));
     const std::optional<int> status = program.wait(10s);
     ASSERT_TRUE(status.has_value()) << program.errors();
     first.expectRefused(*status, program.errors());

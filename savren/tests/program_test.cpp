@@ -157,7 +157,8 @@ TEST_F(ProgramTest, ASecondCopyEndsAtOnceAndLeavesTheFileAlone)
     writeSettings("savren.json");
     const testsupport::RunningCopy first(dir.file("savren.json"));
     Program p(dir, {"-e", "-f", dir.file("savren.json")});
-    first.expectRefused(p.wait(10s), p.err() + p.out());
+    const int status = p.wait(10s);
+    first.expectRefused(status, p.err() + p.out());
 }
 
 TEST_F(ProgramTest, VerbosityStopsAtDebug)

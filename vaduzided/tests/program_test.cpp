@@ -122,7 +122,8 @@ TEST_F(InspectorProgram, ASecondCopyEndsAtOnceAndLeavesTheFileAlone)
 {
     const testsupport::RunningCopy first(dir.file("vaduzided.json"));
     Program program(dir, options());
-    first.expectRefused(program.wait(), program.output());
+    const int status = program.wait();
+    first.expectRefused(status, program.output());
     EXPECT_EQ(dir.read("state/calls.log"), "") << "no tool was run";
 }
 
