@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "Config.h"
 #include "Engine.h"
 #include "InstanceLock.h"
 #include "Log.h"
@@ -76,7 +77,7 @@ int main(int argc, char* argv[])
     Log::setLevel(verbosity(parser.value(verbose)));
 
     // One copy per settings file, before it is touched.
-    const InstanceLock instance("ostrel", {InstanceLock::settingsFile(parser.value(configFile).toStdString())});
+    const InstanceLock instance("ostrel", {InstanceLock::settingsFile(Ostrel::Config::fileFor(parser.value(configFile)).toStdString())});
     if (!instance)
         return InstanceLock::refused(instance);
 

@@ -120,6 +120,7 @@ TEST(Program, RefusedFileValuesAreNamedAndGiveWayToTheDefaults)
         {"[Wifi]\nautocon=maybe\n", "Wifi/autocon", "wifi.autocon     : true"},
         {"[Modem]\nusageSec=-5\n", "Modem/usageSec", "modem.usageSec   : 120"},
         {"[Modem]\nusageSec=lots\n", "Modem/usageSec", "modem.usageSec   : 120"},
+        {"[Modem]\nusgaeSec=60\n", "Modem/usgaeSec", "modem.usageSec   : 120"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lines);

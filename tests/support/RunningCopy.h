@@ -33,7 +33,7 @@ public:
     void expectRefused(int status, const std::string& output) const
     {
         EXPECT_EQ(status, 1) << output;
-        EXPECT_NE(output.find("'" + m_file + ".lock' " + holder()), std::string::npos) << output;
+        EXPECT_NE(output.find("'" + m_file + ".instance' " + holder()), std::string::npos) << output;
         EXPECT_EQ(text(), m_text);
         struct stat after {};
         ::stat(m_file.c_str(), &after);

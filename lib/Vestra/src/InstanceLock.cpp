@@ -60,7 +60,7 @@ bool isTerminalNode(const std::string& path)
 int openPlace(const InstanceLock::Place& place)
 {
     if (place.kind == InstanceLock::Place::Kind::SettingsFile)
-        return ::open((place.path + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        return ::open((place.path + InstanceLock::Suffix).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (!isTerminalNode(place.path))
         return -1;
     // Non-blocking and never the controlling terminal: the open itself waits
@@ -74,7 +74,7 @@ InstanceLock::InstanceLock(const std::string& name, const std::vector<Place>& pl
 {
     for (const Place& place : places) {
         const bool device = place.kind == Place::Kind::Device;
-        const std::string shown = device ? place.path : place.path + ".lock";
+        const std::string shown = device ? place.path : place.path + Suffix;
         const int fd = openPlace(place);
         if (fd < 0) {
             // A device that is not there (yet), or not a terminal, is the

@@ -3,9 +3,10 @@
 // by mistake would share the first one's device (taking its answers) and
 // rewrite its file; it has to stop before it touches either.
 //
-// Each place is locked with flock(2): a settings file by "<file>.lock"
+// Each place is locked with flock(2): a settings file by "<file>.instance"
 // beside it (created when missing, never removed: removing it would let a
-// third copy lock a new file while the second still holds the old one), a
+// third copy lock a new file while the second still holds the old one; not
+// "<file>.lock", which Qt's settings take for a lock file of their own), a
 // serial line by its device node itself. The locks go with the process, also
 // when it is killed. The holder is named by its process id, as the kernel
 // lists it in /proc/locks.
@@ -16,7 +17,7 @@ class InstanceLock {
 public:
     struct Place {
         enum class Kind {
-            SettingsFile,  // locked by "<path>.lock"
+            SettingsFile,  // locked by "<path>.instance"
             Device         // the node itself when it is a terminal (opening one changes nothing
                            // on it); other devices are left alone
         };
@@ -34,6 +35,8 @@ public:
 
     explicit operator bool() const { return m_problem.empty(); }
     const std::string& problem() const { return m_problem; }
+
+    static constexpr const char* Suffix = ".instance";
 
     static Place settingsFile(const std::string& path) { return {Place::Kind::SettingsFile, path}; }
     static Place device(const std::string& path) { return {Place::Kind::Device, path}; }

@@ -52,7 +52,7 @@ TEST(InstanceLock, ASecondCopyIsToldTheHoldersProcess)
         std::string problem;  // "" when the second copy gets its locks
     } cases[] = {
         {"same settings file", {InstanceLock::settingsFile(settings)}, {InstanceLock::settingsFile(settings)},
-         "'" + settings + ".lock' is in use by " + holder},
+         "'" + settings + ".instance' is in use by " + holder},
         {"same serial line, other file", {InstanceLock::device(line.slavePath())},
          {InstanceLock::settingsFile(dir.file("other.json")), InstanceLock::device(line.slavePath())},
          "'" + line.slavePath() + "' is in use by " + holder},
@@ -63,7 +63,7 @@ TEST(InstanceLock, ASecondCopyIsToldTheHoldersProcess)
         {"not a terminal", {InstanceLock::device("/dev/null")}, {InstanceLock::device("/dev/null")}, ""},
         {"no device", {}, {InstanceLock::device(dir.file("ttyNone"))}, ""},
         {"no folder for the lock file", {}, {InstanceLock::settingsFile(dir.file("none/svc.json"))},
-         "could not open '" + dir.file("none/svc.json") + ".lock': No such file or directory"},
+         "could not open '" + dir.file("none/svc.json") + ".instance': No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -77,7 +77,7 @@ TEST(InstanceLock, ASecondCopyIsToldTheHoldersProcess)
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("ttyNone")));
     EXPECT_FALSE(std::filesystem::exists(settings));  // only the lock file beside it is made
-    EXPECT_TRUE(std::filesystem::exists(settings + ".lock"));
+    EXPECT_TRUE(std::filesystem::exists(settings + ".instance"));
 }
 
 } // namespace
