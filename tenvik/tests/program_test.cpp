@@ -840,14 +840,16 @@ TEST(ProgramOptions, VerbosityAndPositionalDevice)
         {"-v -v -v -v", "Log level is 3."}, {"-vvv", "Log level is 3."},
         {"--verbose 0", "Log level is 0."}, {"--verbose 0 -v -v", "Log level is 2."},
     };
-    // Each run ends after the board search: run them side by side.
+    // Each run ends after the board search: run them side by side, each on a
+    // settings file of its own (one copy per file).
     std::vector<std::future<std::pair<int, std::string>>> runs;
     for (const auto& c : cases)
-        runs.push_back(std::async(std::launch::async, [&dir, options = std::string(c.options)] {
+        runs.push_back(std::async(std::launch::async, [&dir, options = std::string(c.options), n = runs.size()] {
             int status = -1;
-            const std::string out = testsupport::runCommand(std::string(TENVIK_PROGRAM) + " -e " + options + " " +
-                                                                dir.file("dev") + " -f " + dir.file("t.json") + " 2>&1",
-                                                            &status);
+            const std::string file = dir.file("t" + std::to_string(n) + ".json");
+            const std::string out = testsupport::runCommand(
+                std::string(TENVIK_PROGRAM) + " -e " + options + " " + dir.file("dev") + " -f " + file + " 2>&1",
+                &status);
             return std::make_pair(status, out);
         }));
     for (size_t i = 0; i < runs.size(); ++i) {
