@@ -26,7 +26,7 @@ target_include_directories(dovrel_flood_test PRIVATE ${ULVO_ROOT}/lib/Vestra/tes
 
 ulvo_test(dovrel_program_test LABEL dovrel TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/program_test.cpp
-  LIBS vestra_io)
+  LIBS vestra_io vestra_base)
 target_compile_definitions(dovrel_program_test PRIVATE
   PRINTER_TESTBED="$<TARGET_FILE:printer_testbed>" DOVREL_PROGRAM="$<TARGET_FILE:dovrel>")
 add_dependencies(dovrel_program_test printer_testbed dovrel)

@@ -13,6 +13,7 @@
 #include "API/MQTT/Service.h"
 #include "API/TCP/Service.h"
 #include "CommandLine.h"
+#include "InstanceLock.h"
 #include "StopSignals.h"
 #include "Dovrel.h"
 #include "Log.h"
@@ -65,6 +66,11 @@ int main(int argc, char* argv[])
     Log::info("Dovrel started");
     Log::info("Log level is %d.", level);
     Log::setLevel(static_cast<Log::Level>(level >= 0 && level <= 2 ? level : 3));
+
+    // One copy per settings file and printer line, before either is touched.
+    const InstanceLock instance("dovrel", {InstanceLock::settingsFile(configFile), InstanceLock::device(device)});
+    if (!instance)
+        return InstanceLock::refused(instance);
 
     try {
         dovrel = std::make_shared<Dovrel>(device, configFile);

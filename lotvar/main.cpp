@@ -1,12 +1,15 @@
 // Lotvar, the location service: the GPS half and the location half in one
 // Qt process, each with a broker connection of its own.
 #include <QCoreApplication>
+#include <QDebug>
 #include <QTextCodec>
 
 #include <csignal>
 
 #include "Engine.h"
 #include "Identity.h"
+#include "InstanceLock.h"
+#include "manager/Settings.h"
 #include "UnixSignals.h"
 
 int main(int argc, char* argv[])
@@ -15,6 +18,13 @@ int main(int argc, char* argv[])
     lotvar::setIdentity();
     catchUnixSignals({SIGQUIT, SIGINT, SIGTERM, SIGHUP});
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+
+    // One copy per settings file, before it is touched.
+    const InstanceLock instance("lotvar", {InstanceLock::settingsFile(manager::Settings::startFile().toStdString())});
+    if (!instance) {
+        qCritical().noquote() << QString::fromStdString("Not started: " + instance.problem() + ".");
+        return 1;
+    }
 
     Engine engine;
     engine.start();

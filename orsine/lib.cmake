@@ -15,6 +15,7 @@ ulvo_library(orsine_lib
     ${_vestra}/String.cpp
     ${_vestra}/Utils.cpp
     ${_vestra}/AtomicFile.cpp
+    ${_vestra}/InstanceLock.cpp
     ${_vestra}/Log.cpp
     ${_vestra}/Logger.cpp
     ${_vestra}/OptionNumber.cpp

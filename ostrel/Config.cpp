@@ -103,12 +103,15 @@ QString maskSecret(const QString& secret)
     return secret.isEmpty() ? secret : QString(SecretMask);
 }
 
-Config::Config(QString path, QObject* parent) : QObject(parent), m_path(std::move(path))
+QString Config::fileFor(const QString& path)
 {
-    if (m_path.isEmpty()) {
-        m_path = QCoreApplication::applicationDirPath() + "/config.ini";
+    return path.isEmpty() ? QCoreApplication::applicationDirPath() + "/config.ini" : path;
+}
+
+Config::Config(QString path, QObject* parent) : QObject(parent), m_path(fileFor(path))
+{
+    if (path.isEmpty())
         log(Log::Warning, "Using default config file '%s'", qUtf8Printable(m_path));
-    }
     m_settings = new QSettings(m_path, QSettings::IniFormat, this);
     if (!fileExists(m_path)) {
         log(Log::Warning, "Config file not found: '%s'.", qUtf8Printable(m_path));
@@ -200,6 +203,12 @@ Config::Ipv4Config Config::readIpv4(const QString& group, const char* maskKey)
 
 void Config::readConfiguration()
 {
+    // A misspelt key would otherwise leave its setting at the default unseen.
+    for (const QString& key : m_settings->allKeys()) {
+        if (!fileTable().find(key.toStdString()))
+            log(Log::Warning, "Setting %s of the settings file refused (%s); ignored", qUtf8Printable(key),
+                ::MQTT::UnknownSetting);
+    }
     // Each value the table refuses gives way to its default, named.
     const Mqtt mqtt = defaultMqtt();
     m_mqtt.url = readText("Mqtt/url", mqtt.url);

@@ -67,6 +67,9 @@ public:
     };
 
     explicit Config(QString path, QObject* parent = nullptr);
+    // The file a path given on the command line names ("config.ini" beside
+    // the program for none).
+    static QString fileFor(const QString& path);
 
     const Mqtt& mqtt() const { return m_mqtt; }
     const Ethernet& ethernet() const { return m_ethernet; }

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Config.h"
 #include "Engine.h"
+#include "InstanceLock.h"
 #include "Log.h"
 #include "StopSignals.h"
 
@@ -78,6 +80,11 @@ int main(int argc, char* argv[])
     static const char identity[] = "ostrel";
     Log::open(identity, parser.isSet(toStderr), parser.isSet(color));
     Log::setLevel(verbosity(parser.value(verbose)));
+
+    // One copy per settings file, before it is touched.
+    const InstanceLock instance("ostrel", {InstanceLock::settingsFile(Ostrel::Config::fileFor(parser.value(configFile)).toStdString())});
+    if (!instance)
+        return InstanceLock::refused(instance);
 
     auto* engine = new Ostrel::Engine(parser.value(configFile));
     // Tests and the run command point the usage accounting elsewhere.

@@ -2,6 +2,7 @@
 // from its own folder, builds the reader and the card engine, starts the
 // MQTT and TCP interfaces when enabled, and runs the engine on this thread.
 #include "Config.h"
+#include "InstanceLock.h"
 #include "MQTTService.h"
 #include "RFIDManager.h"
 #include "TCPService.h"
@@ -185,6 +186,11 @@ int main(int argc, char** argv)
     Log::open("rivane", options.toStderr, options.colors);
     Log::setLevel(options.verbose > 0 ? Log::Debug : Log::Info);
 
+    // One copy per settings file, before it is touched.
+    const InstanceLock instance("rivane", {InstanceLock::settingsFile(options.configPath)});
+    if (!instance)
+        return InstanceLock::refused(instance);
+
     std::unique_ptr<Config> config;
     try {
         config = std::make_unique<Config>(options.configPath);
@@ -196,6 +202,11 @@ int main(int argc, char** argv)
             config->tcp().setListenPort(static_cast<int32_t>(options.port));
         if (options.baud != -1)
             config->rfid().setBaudrate(static_cast<uint32_t>(options.baud));
+
+        // And per reader line, before it is opened.
+        const InstanceLock line("rivane", {InstanceLock::device(config->rfid().device())});
+        if (!line)
+            return InstanceLock::refused(line);
 
         Running running;
         running.reader = std::make_shared<NFC::Reader>();

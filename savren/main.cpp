@@ -7,6 +7,7 @@
 #include <string>
 
 #include "API/MQTT/Service.h"
+#include "InstanceLock.h"
 #include "Log.h"
 #include "Savren.h"
 
@@ -89,6 +90,11 @@ int main(int argc, char* argv[])
     Log::info("Log level is %d.", verbosity);
     Log::setLevel(static_cast<Log::Level>(verbosity < 3 ? verbosity : 3));
     Log::info("Savren started");
+
+    // One copy per settings file, before it is touched.
+    const InstanceLock instance("savren", {InstanceLock::settingsFile(configFile)});
+    if (!instance)
+        return InstanceLock::refused(instance);
 
     try {
         auto core = std::make_shared<Savren>(configFile);

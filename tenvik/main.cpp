@@ -13,6 +13,7 @@
 #include "tcp/Service.h"
 
 #include "CommandLine.h"
+#include "InstanceLock.h"
 #include "Log.h"
 #include "MQTT/Client.h"
 #include "StopSignals.h"
@@ -47,6 +48,11 @@ int main(int argc, char** argv)
     Log::info("%s started", getProjectDescription().c_str());
     Log::info("Log level is %d.", verbose);
     Log::setLevel(verbose >= 0 && verbose <= 2 ? Log::Level(verbose) : Log::Debug);
+
+    // One copy per settings file and board line, before either is touched.
+    const InstanceLock instance("tenvik", {InstanceLock::settingsFile(configFile), InstanceLock::device(device)});
+    if (!instance)
+        return InstanceLock::refused(instance);
 
     // Resolved once, before any thread starts.
     const std::string appPath = Utils::appPath();

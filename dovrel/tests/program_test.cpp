@@ -3,6 +3,8 @@
 // protocol over a socket, the printer's record read back (cp1253 through
 // Python's codec, QR codes through zbarimg).
 #include "program_support.h"
+#include "ProgramRun.h"
+#include "RunningCopy.h"
 
 #include <regex>
 
@@ -310,6 +312,21 @@ TEST_F(DovrelProgram, ConfigSetRefusesUnusableSettingsAndNeverQuotesThem)
 // Hand-edited settings files: each bad value gives way to its default with a
 // warning naming the key (never a secret's value); the service comes up under
 // its base and a later set is taken and saved.
+// Started outside its test bed: a second copy ends before it looks for
+// its printer.
+TEST(DovrelSecondCopy, EndsAtOnceAndLeavesTheFileAlone)
+{
+    testsupport::TempDir dir;
+    dir.write("dovrel.json", R"({"statusPeriod": 5})");
+    const testsupport::RunningCopy first(dir.file("dovrel.json"));
+    testsupport::ProgramRun second(DOVREL_PROGRAM, dir.path());
+    ASSERT_TRUE(second.start({"-e", "-f", dir.file("dovrel.json"), "-p",
+                              std::to_string(testsupport::freeLoopbackPort()), dir.file("printer")}));
+    const std::optional<int> status = second.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value()) << second.errors();
+    first.expectRefused(*status, second.errors());
+}
+
 TEST_F(DovrelProgram, HandEditedFileValuesGiveWayToTheDefaultsNamed)
 {
     const struct {

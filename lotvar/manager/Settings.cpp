@@ -25,8 +25,12 @@ Settings* Settings::instance()
     return store;
 }
 
-Settings::Settings()
-    : m_file(QCoreApplication::applicationDirPath() + "/" + QCoreApplication::applicationName() + ".conf")
+QString Settings::startFile()
+{
+    return QCoreApplication::applicationDirPath() + "/" + QCoreApplication::applicationName() + ".conf";
+}
+
+Settings::Settings() : m_file(startFile())
 {
     connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, &Settings::onWatcherFileChanged);
     // The file's own path, not a name in the working folder: the store keeps

@@ -17,6 +17,8 @@ class Settings : public QObject {
     Q_OBJECT
 public:
     static Settings* instance();
+    // The file the store starts on: "<program's folder>/<program's name>.conf".
+    static QString startFile();
 
     // The file's name without its folder.
     QString name() const;

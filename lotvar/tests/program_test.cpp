@@ -14,6 +14,7 @@
 #include "LotvarTest.h"
 #include "Mosquitto.h"
 #include "ProgramCopy.h"
+#include "RunningCopy.h"
 #include "WaitFor.h"
 
 using namespace std::chrono_literals;
@@ -131,6 +132,15 @@ TEST(LotvarProgram, FirstStartWritesThePrivateSettingsFileAndTheSecondWritesNoth
     EXPECT_EQ(lotvar.errors().find("Updating Configuration File."), std::string::npos);
     EXPECT_EQ(lotvar.settings(), before);
     EXPECT_EQ(first.st_mtim.tv_nsec, second.st_mtim.tv_nsec);
+}
+
+TEST(LotvarProgram, ASecondCopyEndsAtOnceAndLeavesTheFileAlone)
+{
+    Program lotvar;
+    lotvar.useBroker(testsupport::freeLoopbackPort());
+    const testsupport::RunningCopy first(lotvar.dir().file("Lotvar.conf"));
+    const int status = lotvar.run({"-e"}, 10s);
+    first.expectRefused(status, lotvar.errors());
 }
 
 TEST(LotvarProgram, AnEmptyFileIsFilledAndAPartialOneKeepsItsValues)

@@ -65,7 +65,14 @@ bool SettingStore::saveJSON(const std::string& path) const
 {
     // A temporary file beside the target, renamed over it once complete and
     // on disk: the old file stays whole until then.
-    const AtomicFile::Result saved = AtomicFile::write(path, toJson().dump(4, ' ', false), 0644);
+    std::string text;
+    try {
+        text = toJson().dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception& e) {  // settings that disagree about a level
+        log(Log::Error, "saveJSON(): '%s' not written: %s.", path.c_str(), e.what());
+        return false;
+    }
+    const AtomicFile::Result saved = AtomicFile::write(path, text, 0644);
     if (!saved)
         log(Log::Error, "saveJSON(): %s.", saved.reason().c_str());
     return static_cast<bool>(saved);

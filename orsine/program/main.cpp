@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Config.h"
+#include "InstanceLock.h"
 #include "Log.h"
 #include "OptionNumber.h"
 #include "Orsine.h"
@@ -113,6 +114,11 @@ int start(int argc, char** argv)
         return FAILURE;
     }
 
+    // One copy per settings file and reader line, before either is touched
+    // (the line named in the file is locked before it is opened).
+    const InstanceLock instance("orsine", {InstanceLock::settingsFile(options.config)});
+    if (!instance)
+        return InstanceLock::refused(instance);
     Config config(options.config);
     // Overrides for this run only; a later save writes them too.
     if (!options.device.empty())
@@ -122,6 +128,9 @@ int start(int argc, char** argv)
     if (options.flowctrl != -1)
         config.store()["flowctrl"] = Variant(options.flowctrl);
 
+    const InstanceLock line("orsine", {InstanceLock::device(config.device())});
+    if (!line)
+        return InstanceLock::refused(line);
     Orsine orsine(config);
     orsine.run();
 }

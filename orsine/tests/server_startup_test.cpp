@@ -3,6 +3,7 @@
 #include "server_fixture.h"
 
 #include "ProcessCost.h"
+#include "RunningCopy.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -33,6 +34,10 @@ TEST(ServerStartup, ConfigurationFileAndOverrides)
          {{"baud", 9600}, {"device", "/dev/ttyS1"}, {"flowctrl", 0}}, 0},
         {"-b 57600 for this run", nullptr, {"-b", "57600"}, 57600, defaults, 0},
         {"-x 3 reported", nullptr, {"--flowctrl", "3"}, 115200, defaults, 3},
+        // What no setting is (a section of no one, a name holding '/') is
+        // named and left out; the good values stay.
+        {"unknown section", R"({"baud": 9600, "zzz": {"a/b": 1}})", {}, 9600,
+         {{"baud", 9600}, {"device", "/dev/ttyS1"}, {"flowctrl", 0}, {"zzz", nlohmann::json::object()}}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,6 +124,32 @@ TEST(ServerStartup, RefusedStartsExitWith255AndKeepTheFile)
                 << "the scenario file is named";
         }
     }
+}
+
+// One copy per settings file and per line: a second one ends at once,
+// naming the first, before it opens the line or writes its file.
+TEST(ServerStartup, ASecondCopyEndsAtOnce)
+{
+    SerialLine line;
+    {
+        OrsineProcess second;
+        second.dir().write("orsine.json", R"({"baud": 9600})");
+        const testsupport::RunningCopy first(second.dir().file("orsine.json"));
+        ASSERT_TRUE(second.start({"-e", "-f", second.dir().file("orsine.json"), line.orsinePath()}));
+        const std::optional<int> status = second.wait();
+        ASSERT_TRUE(status.has_value()) << second.errors();
+        first.expectRefused(*status, second.errors());
+    }
+    OrsineProcess first;
+    ASSERT_TRUE(first.startOn(line)) << first.output() << first.errors();
+    OrsineProcess second;
+    ASSERT_TRUE(second.start({"-e", line.orsinePath()}));
+    EXPECT_EQ(second.wait().value_or(-1), 1) << second.errors();
+    EXPECT_NE(second.errors().find("'" + line.orsinePath() + "' is in use by process " + std::to_string(first.pid())),
+              std::string::npos)
+        << second.errors();
+    Client client(line);
+    EXPECT_EQ(client.result(9, {}, 300), 0) << "the first copy still answers";
 }
 
 TEST(ServerStartup, HelpAndVersionExitAtOnce)

@@ -131,8 +131,9 @@ TEST(OrsineSettingsFiles, EmptyStoreIsNullAndShorterSaveLeavesOnlyTheNewText)
     ASSERT_TRUE(sample().saveJSON(path));
     ASSERT_TRUE(one.saveJSON(path));
     EXPECT_EQ(readFile(path), "{\n    \"k\": \"v\"\n}");
-    // Nothing of the temporary file stays behind.
-    EXPECT_EQ(runCommand("ls " + quote(dir.path())), "s.json\n");
+    // Nothing of the temporary file stays behind; the file replaced last is kept.
+    EXPECT_EQ(runCommand("ls " + quote(dir.path())), "s.json\ns.json.bak\n");
+    EXPECT_EQ(readFile(path + ".bak"), sample().toJson().dump(4));
 }
 
 TEST(OrsineSettingsFiles, JsonLoadErrors)

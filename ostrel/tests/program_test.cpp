@@ -9,6 +9,7 @@
 #include "FreePort.h"
 #include "IgnoredSigint.h"
 #include "OstrelFixture.h"
+#include "RunningCopy.h"
 
 using namespace ostreltest;
 
@@ -122,6 +123,7 @@ TEST(Program, RefusedFileValuesAreNamedAndGiveWayToTheDefaults)
         {"[Wifi]\nautocon=maybe\n", "Wifi/autocon", "wifi.autocon     : true"},
         {"[Modem]\nusageSec=-5\n", "Modem/usageSec", "modem.usageSec   : 120"},
         {"[Modem]\nusageSec=lots\n", "Modem/usageSec", "modem.usageSec   : 120"},
+        {"[Modem]\nusgaeSec=60\n", "Modem/usgaeSec", "modem.usageSec   : 120"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lines);
@@ -137,6 +139,15 @@ TEST(Program, RefusedFileValuesAreNamedAndGiveWayToTheDefaults)
         broker.stop();
         broker.start();
     }
+}
+
+TEST(Program, ASecondCopyEndsAtOnceAndLeavesTheFileAlone)
+{
+    Ostrel ostrel;
+    ostrel.dir().write("ostrel.conf", "[Mqtt]\nurl=127.0.0.1\n");
+    const testsupport::RunningCopy first(ostrel.dir().file("ostrel.conf"));
+    const int status = ostrel.run({"-e", "-f", ostrel.dir().file("ostrel.conf")});
+    first.expectRefused(status, ostrel.errors());
 }
 
 TEST(Program, EmptyConfigNameUsesConfigIniBesideTheProgram)

@@ -9,6 +9,7 @@
 #include "IgnoredSigint.h"
 #include "Mosquitto.h"
 #include "ProgramRun.h"
+#include "RunningCopy.h"
 #include "TempDir.h"
 #include "WaitFor.h"
 
@@ -211,6 +212,28 @@ TEST_F(Program, FileCases)
         // The user's file is kept aside.
         EXPECT_EQ(folder.read("rivane.conf.bak"), c.file) << c.name;
     }
+}
+
+TEST_F(Program, AMisspeltKeyIsNamedAndTheOthersAreKept)
+{
+    const std::string file = R"({"mqtt": {"enabled": false}, "tcp": {},
+                                 "rfid": {"device": "/dev/file-rfid", "samCommandEnabled": false}})";
+    dir.write("rivane.conf", file);
+    ASSERT_TRUE(runUntil({"-e"}, "Opening RFID reader device"));
+    const std::string log = program.errors();
+    EXPECT_NE(log.find("rfid/samCommandEnabled: unknown setting"), std::string::npos) << log;
+    EXPECT_NE(log.find("Opening RFID reader device : /dev/file-rfid"), std::string::npos) << log;
+    EXPECT_EQ(conf(), file);
+}
+
+TEST_F(Program, ASecondCopyEndsAtOnceAndLeavesTheFileAlone)
+{
+    dir.write("rivane.conf", R"({"mqtt": {"enabled": false}, "tcp": {}, "rfid": {}})");
+    const testsupport::RunningCopy first(dir.file("rivane.conf"));
+    ASSERT_TRUE(program.start({"-e", "-f", dir.file("rivane.conf"), "/dev/none-rivane"}));
+    const std::optional<int> status = program.wait(10s);
+    ASSERT_TRUE(status.has_value()) << program.errors();
+    first.expectRefused(*status, program.errors());
 }
 
 TEST_F(Program, CommandLineWinsOverTheFileWhichKeepsItsValues)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "IgnoredSigint.h"
+#include "RunningCopy.h"
 #include "TempDir.h"
 #include "mqtt_probe.h"
 #include "savren_test_support.h"
@@ -172,6 +173,15 @@ TEST_F(ProgramTest, ColourCodesOnlyWhenAskedAndSigintEndsItWhenStartedIgnored)
     EXPECT_TRUE(serving(p));
     EXPECT_EQ(p.signal(SIGTERM), 0);
     EXPECT_NE(p.err().find("\x1b[39m"), std::string::npos) << p.err();
+}
+
+TEST_F(ProgramTest, ASecondCopyEndsAtOnceAndLeavesTheFileAlone)
+{
+    writeSettings("savren.json");
+    const testsupport::RunningCopy first(dir.file("savren.json"));
+    Program p(dir, {"-e", "-f", dir.file("savren.json")});
+    const int status = p.wait(10s);
+    first.expectRefused(status, p.err() + p.out());
 }
 
 TEST_F(ProgramTest, VerbosityStopsAtDebug)

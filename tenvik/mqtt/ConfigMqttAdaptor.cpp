@@ -237,13 +237,10 @@ void MqttAdaptor::onConfigSet(const nlohmann::json& document)
         log(Log::Error, "Ignoring \"mqtt\": wrong JSON type (%s).", wanted.type_name());
         return;
     }
-    auto refusal = schema().check(wanted);
-    if (!refusal)
-        refusal = loginRefusal(wanted);
-    if (refusal) {
-        log(Log::Error, "Ignoring \"mqtt\": %s.", refusal->text().c_str());
+    // Sets were checked whole before they came here; a file's section keeps
+    // every value but the refused ones, which take their defaults.
+    if (!keepAccepted(wanted))
         return;
-    }
     const MQTT::Config before = current();
     const nlohmann::json currentSection = section(before);
     if (wanted.contains("password") && wanted["password"] == PasswordMask)
@@ -284,6 +281,28 @@ void MqttAdaptor::onConfigSet(const nlohmann::json& document)
             m_restart = std::thread([this] { runRestarts(); });
     }
     m_pendingChanged.notify_all();
+}
+
+bool MqttAdaptor::keepAccepted(nlohmann::json& section) const
+{
+    std::vector<MQTT::Refusal> refused;
+    section = schema().kept(section, refused);
+    for (MQTT::Refusal& refusal : refused)
+        refusal.key = "mqtt/" + refusal.key;
+    // A login that cannot log in names one member (the address, the
+    // password): without it the others may still log in.
+    while (const std::optional<MQTT::Refusal> login = loginRefusal(section)) {
+        const std::string member = login->key.substr(login->key.rfind('/') + 1);
+        if (!section.contains(member)) {
+            log(Log::Error, "Ignoring \"mqtt\": %s.", login->text().c_str());
+            return false;
+        }
+        refused.push_back(*login);
+        section.erase(member);
+    }
+    for (const MQTT::Refusal& refusal : refused)
+        log(Log::Warning, "Setting %s refused; it takes its default.", refusal.text().c_str());
+    return true;
 }
 
 MQTT::Config MqttAdaptor::current() const

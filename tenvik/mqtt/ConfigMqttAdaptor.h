@@ -65,6 +65,9 @@ public:
     std::optional<MQTT::Refusal> loginRefusal(const nlohmann::json& section) const;
     // What a connection is made with: address, login, base and keep-alive.
     static nlohmann::json connectionOf(const MQTT::Config& config);
+    // The section without the members the table or the login refuses, each
+    // named in a warning; false when no login is left that could log in.
+    bool keepAccepted(nlohmann::json& section) const;
 
 private:
     // The client's settings, or those handed to a restart that has not run

@@ -28,10 +28,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <optional>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -80,6 +83,16 @@ public:
             ADD_FAILURE() << "still running 10 s after SIGINT";
         return !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    pid_t pid() const { return m_pid; }
+    // The exit status once it ended by itself within the limit.
+    std::optional<int> ended(std::chrono::milliseconds limit)
+    {
+        int status = 0;
+        if (!waitFor([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, limit))
+            return std::nullopt;
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
     // The exit status after SIGTERM (or after it ended by itself).
     int terminate(bool signal = true)
     {
@@ -107,6 +120,7 @@ struct ProgramTest : ::testing::Test {
     sim::LpcBoard board{line};
     uint16_t tcpPort = testsupport::freeLoopbackPort();
     std::unique_ptr<Program> program;
+    std::string written;  // the file as start() wrote it
 
     // The file names the broker; extra is merged over it.
     void start(const std::string& verbosity = "3", const nlohmann::json& extra = nlohmann::json::object())
@@ -114,7 +128,8 @@ struct ProgramTest : ::testing::Test {
         nlohmann::json file{{"mqtt", {{"url", "127.0.0.1:" + std::to_string(broker.port())}, {"base", "ulvo/tenvik"},
                                       {"password", "secret"}, {"username", "svc"}}}};
         file.merge_patch(extra);
-        dir.write("tenvik.json", file.dump());
+        written = file.dump();
+        dir.write("tenvik.json", written);
         program = std::make_unique<Program>(
             std::vector<std::string>{"-d", line.slavePath(), "-f", dir.file("tenvik.json"), "-p",
                                      std::to_string(tcpPort), "-e", "--verbose", verbosity},
@@ -525,12 +540,18 @@ TEST_F(ProgramTest, HandEditedFileValuesGiveWayToTheDefaultsNamed)
         {R"({"mqtt": {"log": {"payload": [1]}}})", "mqtt/log/payload"},
         {R"({"tcp": {"port": "abc"}})", "tcp/port"},
         {R"({"tcp": 5})", "tcp"},
+        // The other members of the block (the broker's address) stay.
+        {R"({"mqtt": {"bsae": "ulvo/tenvik"}})", "mqtt/bsae"},
+        {R"({"mqtt": {"base": "ulvo/tenvik", "a/b": 1}})", "mqtt"},
+        {R"({"mqtt": {"username": ""}})", "mqtt/password"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.members);
         start("3", nlohmann::json::parse(c.members));
+        // Only on the file's own broker address.
         ASSERT_TRUE(waitFor([&] { return retained("config").is_object(); }, 10s)) << log();
         EXPECT_NE(log().find(std::string(c.key) + ": "), std::string::npos) << log();
+        EXPECT_EQ(dir.read("tenvik.json.bak"), written);  // the hand-edited file, kept
         broker.publish("ulvo/tenvik/config/set", R"({"tcp": {"port": 1999}})");
         EXPECT_TRUE(waitFor(
             [&] { return nlohmann::json::parse(dir.read("tenvik.json"), nullptr, false)["tcp"]["port"] == 1999; }, 10s))
@@ -540,6 +561,47 @@ TEST_F(ProgramTest, HandEditedFileValuesGiveWayToTheDefaultsNamed)
         broker.stop();  // no retained config of this run for the next
         broker.start();
     }
+}
+
+// A second copy started by mistake ends at once, naming the first one, and
+// touches neither the board's line nor the settings file.
+TEST_F(ProgramTest, ASecondCopyEndsBeforeTouchingTheLineOrTheFile)
+{
+    start();
+    ASSERT_TRUE(waitFor([&] { return retained("status").is_object(); }, 10s)) << log();
+    struct stat before {};
+    ASSERT_EQ(::stat(dir.file("tenvik.json").c_str(), &before), 0);
+    const std::string file = dir.read("tenvik.json");
+    const size_t badFrames = board.badFrames();
+    const unsigned baud = line.slaveBaud();
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"same file and line", {"-d", line.slavePath(), "-f", dir.file("tenvik.json")}},
+        {"same line, other file", {"-d", line.slavePath(), "-f", dir.file("other.json")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-p", std::to_string(testsupport::freeLoopbackPort()), "-e"});
+        Program second(args, dir.file("second.log"));
+        const std::optional<int> status = second.ended(5s);
+        ASSERT_TRUE(status.has_value()) << "still running: " << dir.read("second.log");
+        EXPECT_EQ(*status, 1);
+        EXPECT_NE(dir.read("second.log").find("is in use by process " + std::to_string(program->pid())),
+                  std::string::npos)
+            << dir.read("second.log");
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(dir.file("tenvik.json").c_str(), &after), 0);
+    EXPECT_EQ(dir.read("tenvik.json"), file);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("other.json")));
+    EXPECT_EQ(board.badFrames(), badFrames);
+    EXPECT_EQ(line.slaveBaud(), baud);
+    EXPECT_EQ(program->terminate(), 0);
 }
 
 TEST_F(ProgramTest, TcpPauseDropsFirstPartAndTcpSetReopens)
@@ -865,14 +927,16 @@ TEST(ProgramOptions, VerbosityAndPositionalDevice)
         {"-v -v -v -v", "Log level is 3."}, {"-vvv", "Log level is 3."},
         {"--verbose 0", "Log level is 0."}, {"--verbose 0 -v -v", "Log level is 2."},
     };
-    // Each run ends after the board search: run them side by side.
+    // Each run ends after the board search: run them side by side, each on a
+    // settings file of its own (one copy per file).
     std::vector<std::future<std::pair<int, std::string>>> runs;
     for (const auto& c : cases)
-        runs.push_back(std::async(std::launch::async, [&dir, options = std::string(c.options)] {
+        runs.push_back(std::async(std::launch::async, [&dir, options = std::string(c.options), n = runs.size()] {
             int status = -1;
-            const std::string out = testsupport::runCommand(std::string(TENVIK_PROGRAM) + " -e " + options + " " +
-                                                                dir.file("dev") + " -f " + dir.file("t.json") + " 2>&1",
-                                                            &status);
+            const std::string file = dir.file("t" + std::to_string(n) + ".json");
+            const std::string out = testsupport::runCommand(
+                std::string(TENVIK_PROGRAM) + " -e " + options + " " + dir.file("dev") + " -f " + file + " 2>&1",
+                &status);
             return std::make_pair(status, out);
         }));
     for (size_t i = 0; i < runs.size(); ++i) {

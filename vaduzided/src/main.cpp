@@ -7,6 +7,7 @@
 
 #include "CommandLine.h"
 #include "FtpClient.h"
+#include "InstanceLock.h"
 #include "Log.h"
 #include "Manager.h"
 #include "StopSignals.h"
@@ -46,6 +47,11 @@ int main(int argc, char** argv)
     Log::info("Vaduzided started");
     Log::info("Log level is %d.", static_cast<int>(verbose));
     Log::setLevel(verbose <= 2 ? static_cast<Log::Level>(verbose) : Log::Debug);
+
+    // One copy per settings file, before it is touched.
+    const InstanceLock instance("vaduzided", {InstanceLock::settingsFile(configFile)});
+    if (!instance)
+        return InstanceLock::refused(instance);
 
     // Blocked before the Manager starts any thread, so that only sigwait
     // below receives them.

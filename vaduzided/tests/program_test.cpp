@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "Mosquitto.h"
+#include "RunningCopy.h"
 #include "TempDir.h"
 #include "mqtt_probe.h"
 
@@ -115,6 +116,15 @@ TEST_F(InspectorProgram, TermSignalEndsWithStatusFalseAndExitZero)
     EXPECT_EQ(dir.read("state/calls.log"),
               "journalctl\t--flush\t--rotate\njournalctl\t--vacuum-size=345M\n"
               "systemctl\trestart\tsystemd-journald\nsystemctl\trestart\trsyslog\n");
+}
+
+TEST_F(InspectorProgram, ASecondCopyEndsAtOnceAndLeavesTheFileAlone)
+{
+    const testsupport::RunningCopy first(dir.file("vaduzided.json"));
+    Program program(dir, options());
+    const int status = program.wait();
+    first.expectRefused(status, program.output());
+    EXPECT_EQ(dir.read("state/calls.log"), "") << "no tool was run";
 }
 
 TEST_F(InspectorProgram, WillCoversTheFirstConnection)

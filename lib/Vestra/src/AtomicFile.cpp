@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,9 +64,62 @@ Result failure(const char* step, const std::string& path, int error)
     return Result::failed(std::string(step) + " '" + path + "': " + std::strerror(error));
 }
 
-} // namespace
+// The file's bytes and mode when it is a regular file; nullopt when there is
+// none (errno says why).
+struct Held {
+    std::string text;
+    mode_t mode = 0;
+};
 
-Result write(const std::string& path, const std::string& text, mode_t mode)
+std::optional<Held> readHeld(const std::string& path)
+{
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st {};
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0)
+        return std::nullopt;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EISDIR;
+        return std::nullopt;
+    }
+    Held held{.text = {}, .mode = static_cast<mode_t>(st.st_mode & 07777)};
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            return held;
+        held.text.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+Result replace(const std::string& path, const std::string& text, mode_t mode, bool keepOld);
+
+// The file in place becomes "<path>.bak" (itself replaced whole): a hard
+// link to it where the file system has them, else a copy.
+Result keepBackup(const std::string& path, const Held& old)
+{
+    const std::string backup = path + BackupSuffix;
+    std::string linked = backup + ".XXXXXX";
+    Descriptor placeholder(::mkostemp(linked.data(), O_CLOEXEC));
+    if (placeholder.get() < 0)
+        return failure("could not keep the old file as", backup, errno);
+    ::unlink(linked.c_str());  // only its unique name was wanted
+    if (::link(path.c_str(), linked.c_str()) == 0) {
+        if (std::rename(linked.c_str(), backup.c_str()) == 0)
+            return Result::ok();
+        const int error = errno;
+        ::unlink(linked.c_str());
+        return failure("could not keep the old file as", backup, error);
+    }
+    if (errno == ENOSPC || errno == EDQUOT || errno == EROFS)
+        return failure("could not keep the old file as", backup, errno);
+    return replace(backup, old.text, old.mode, false);
+}
+
+Result replace(const std::string& path, const std::string& text, mode_t mode, bool keepOld)
 {
     std::string temporary = path + ".XXXXXX";
     Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
@@ -80,6 +134,14 @@ Result write(const std::string& path, const std::string& text, mode_t mode)
         return discard("could not open file");
     if (!writeAll(file.get(), text) || ::fsync(file.get()) != 0 || !file.close())
         return discard("could not write in file");
+    if (keepOld) {
+        if (const std::optional<Held> old = readHeld(path)) {
+            if (Result kept = keepBackup(path, *old); !kept) {
+                ::unlink(temporary.c_str());
+                return kept;
+            }
+        }
+    }
     if (std::rename(temporary.c_str(), path.c_str()) != 0)
         return discard("could not replace file");
     // Makes the rename itself durable; the new file is in place already.
@@ -87,6 +149,17 @@ Result write(const std::string& path, const std::string& text, mode_t mode)
     if (folder.get() >= 0)
         ::fsync(folder.get());
     return Result::ok();
+}
+
+} // namespace
+
+Result write(const std::string& path, const std::string& text, mode_t mode)
+{
+    // The same file again (a service writes its settings back at every
+    // start) is left alone, so that the backup still holds the one before.
+    if (const std::optional<Held> old = readHeld(path); old && old->text == text && old->mode == mode)
+        return Result::ok();
+    return replace(path, text, mode, true);
 }
 
 } // namespace AtomicFile

@@ -4,6 +4,9 @@
 // Whatever step fails (no room, a read-only or foreign folder, the rename),
 // the old file stays as it was and the temporary file is removed; the caller
 // learns why and must look: a set whose file was not written did not happen.
+// The file replaced is kept as "<path>.bak" (the one before it goes): a
+// hand-edited file the service rewrote can always be had back. When it cannot
+// be kept, nothing is replaced.
 #include <string>
 #include <sys/types.h>
 
@@ -23,7 +26,11 @@ private:
     std::string m_reason;
 };
 
+inline constexpr const char* BackupSuffix = ".bak";
+
 // mode is that of the new file (0600 by default: settings hold passwords).
+// Writing the bytes and mode the file already has changes nothing (also not
+// the backup).
 Result write(const std::string& path, const std::string& text, mode_t mode = 0600);
 
 } // namespace AtomicFile

@@ -2,7 +2,11 @@
 
 #include "TCPSocket.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
 #include <chrono>
 #include <mutex>
 #include <poll.h>
@@ -48,6 +52,18 @@ bool outOfResources(int error)
 }
 
 constexpr std::chrono::milliseconds RESOURCE_PAUSE{100};
+
+// "Address already in use" alone does not say which one: the error names
+// the address and port ("Address already in use: 127.0.0.1:1414").
+[[noreturn]] void throwListenError(int error, const addrinfo& where)
+{
+    sockaddr_storage address{};
+    std::memcpy(&address, where.ai_addr, std::min<size_t>(where.ai_addrlen, sizeof address));
+    const std::string host = TCPSocket::hostText(address);
+    const std::string shown = address.ss_family == AF_INET6 ? "[" + host + "]" : host;
+    throw std::runtime_error(std::string(std::strerror(error)) + ": " + shown + ":" +
+                             std::to_string(TCPSocket::portOf(address)));
+}
 
 } // namespace
 
@@ -122,7 +138,7 @@ void TCPServer::listen(uint16_t port, const std::string& address)
         ::bind(m_socket, first->ai_addr, first->ai_addrlen) != 0 || ::listen(m_socket, 1) != 0) {
         const int error = errno;
         close();
-        TCPSocket::throwError(error);
+        throwListenError(error, *first);
     }
     watch(m_socket);
 }

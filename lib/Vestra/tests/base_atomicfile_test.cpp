@@ -36,7 +36,49 @@ TEST(AtomicFile, ReplacesTheFileOwnerOnly)
     struct stat st {};
     ASSERT_EQ(::stat(dir.file("s.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(entries(dir.path()), 1u);
+    EXPECT_EQ(entries(dir.path()), 2u);  // and its backup
+}
+
+struct stat statOf(const std::string& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// The file replaced is kept as "<file>.bak", with its own mode; the same
+// bytes again leave both alone, so the backup still holds the one before.
+TEST(AtomicFile, KeepsTheReplacedFileAsBak)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.file("s.json");
+    ASSERT_TRUE(AtomicFile::write(path, OldText, 0644));
+    EXPECT_FALSE(std::filesystem::exists(path + ".bak"));  // nothing was replaced
+    const struct {
+        const char* name;
+        std::string text;
+        mode_t mode;
+        std::string backup;
+        mode_t backupMode;
+    } steps[] = {
+        {"new text", NewText, 0600, OldText, 0644},
+        {"same text and mode", NewText, 0600, OldText, 0644},
+        {"same text, new mode", NewText, 0640, NewText, 0600},
+        {"third text", "{}", 0600, NewText, 0640},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const struct stat before = statOf(path);
+        ASSERT_TRUE(AtomicFile::write(path, step.text, step.mode));
+        EXPECT_EQ(dir.read("s.json"), step.text);
+        EXPECT_EQ(dir.read("s.json.bak"), step.backup);
+        EXPECT_EQ(statOf(path).st_mode & 0777, step.mode);
+        EXPECT_EQ(statOf(path + ".bak").st_mode & 0777, step.backupMode);
+        if (std::string(step.name) == "same text and mode") {
+            EXPECT_EQ(statOf(path).st_ino, before.st_ino);  // not rewritten at all
+        }
+    }
+    EXPECT_EQ(entries(dir.path()), 2u);
 }
 
 // Failures that need no mount: run everywhere, also as root.

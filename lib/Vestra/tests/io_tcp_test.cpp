@@ -197,8 +197,43 @@ TEST(TCPServer, ListeningAgainKeepsOrRebindsTheSocket)
     EXPECT_TRUE(server.accept().connected());
 
     TCPServer busy;
-    EXPECT_THROW(busy.listen(second, "127.0.0.1"), std::runtime_error);
     EXPECT_THROW(busy.listen(second, "no.such.host.invalid"), std::runtime_error);
+}
+
+// A second copy of a service learns which address another one holds.
+TEST(TCPServer, AnAddressInUseIsNamed)
+{
+    TCPServer holder;
+    holder.listen(0, "127.0.0.1");
+    TCPServer holder6;
+    const bool ipv6 = [&] {
+        try {
+            holder6.listen(0, "::1");
+            return true;
+        } catch (const std::runtime_error&) {
+            return false;  // no IPv6 loopback here
+        }
+    }();
+    const struct {
+        const char* address;
+        std::string shown;
+        uint16_t port;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1:" + std::to_string(holder.localPort()), holder.localPort()},
+        {"::1", ipv6 ? "[::1]:" + std::to_string(holder6.localPort()) : "", ipv6 ? holder6.localPort() : uint16_t(0)},
+    };
+    for (const auto& c : cases) {
+        if (c.shown.empty())
+            continue;
+        SCOPED_TRACE(c.address);
+        TCPServer busy;
+        try {
+            busy.listen(c.port, c.address);
+            ADD_FAILURE() << "listened on a port in use";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Address already in use: " + c.shown);
+        }
+    }
 }
 
 TEST(TCPServer, AcceptSurvivesRunningOutOfDescriptors)

@@ -2,6 +2,9 @@
 // the settings a file may keep when some of its values are bad.
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
+#include "TempDir.h"
+
 #include <nlohmann/json.hpp>
 
 #include "MQTT/Login.h"
@@ -177,9 +180,52 @@ TEST(Schema, KeptLeavesOutEachBadMemberAndNamesIt)
     std::vector<std::string> keys;
     for (const auto& refusal : refused)
         keys.push_back(refusal.key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"screen/code", "screen/deep", "screen/port", "(document)"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"screen/code", "screen/deep", "screen/port", "screen"}));
+    EXPECT_EQ(refused.back().reason, "the setting's name \"x/y\" holds '/'");
     EXPECT_EQ(schema.check(json::parse(R"({"screen":{"code":7,"mode":"b","port":1}})")), std::nullopt);
     EXPECT_EQ(schema.check(json::parse(R"({"screen":{"mode":"c"}})"))->key, "screen/mode");
+}
+
+// A hand-edited file keeps every value but the bad ones, each named in a
+// warning: a misspelt key of a section and a name holding '/' are left out,
+// a section no rule knows is kept as it is (what no reader uses).
+TEST(Schema, ASettingsFileKeepsEveryGoodValue)
+{
+    const MQTT::Schema schema({
+        {.key = "mqtt/url", .kind = MQTT::Kind::Text},
+        {.key = "mqtt/base", .kind = MQTT::Kind::Topic},
+        {.key = "mqtt/keepAliveSec", .kind = MQTT::Kind::Integer, .min = 1, .max = 65535},
+        {.key = "device", .kind = MQTT::Kind::Text},
+    });
+    const struct {
+        const char* file;
+        const char* kept;
+        std::vector<std::string> warned;  // the key, reason and outcome named
+    } cases[] = {
+        {R"({"mqtt":{"url":"127.0.0.1:18830","bsae":"ulvo/tenvik"}})", R"({"mqtt":{"url":"127.0.0.1:18830"}})",
+         {"mqtt/bsae: unknown setting; ignored"}},
+        {R"({"mqtt":{"url":"h:1","keepAliveSec":0,"base":"b"}})", R"({"mqtt":{"url":"h:1","base":"b"}})",
+         {"mqtt/keepAliveSec: ", "; the value in force stays"}},
+        {R"({"device":"/dev/null","zzz":{"a/b":1,"c":[{"d/e":2}]}})", R"({"device":"/dev/null","zzz":{"c":[{}]}})",
+         {"zzz: unknown setting, kept as it is\n", R"(zzz: the setting's name "a/b" holds '/'; ignored)",
+          R"(zzz/c/0: the setting's name "d/e" holds '/'; ignored)"}},
+        {R"({"device":"/dev/null","mqtt":{"a/b":1,"url":"h:1"}})", R"({"device":"/dev/null","mqtt":{"url":"h:1"}})",
+         {R"(mqtt: the setting's name "a/b" holds '/'; ignored)"}},
+    };
+    testsupport::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        dir.write("s.json", c.file);
+        testsupport::LogCapture log;
+        const MQTT::SettingsFile read = MQTT::readSettingsFile(dir.file("s.json"), schema);
+        std::string lines;
+        for (const std::string& line : log.messages())
+            lines += line + "\n";
+        EXPECT_EQ(read.state, MQTT::SettingsFile::State::Read);
+        EXPECT_EQ(read.settings, json::parse(c.kept));
+        for (const std::string& warning : c.warned)
+            EXPECT_NE(lines.find(warning), std::string::npos) << warning << "\n" << lines;
+    }
 }
 
 } // namespace

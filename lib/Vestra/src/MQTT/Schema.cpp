@@ -454,6 +454,45 @@ bool Schema::hasRulesBelow(const std::string& key) const
     return false;
 }
 
+namespace {
+
+// A member whose name cannot be a setting's: named by where it is and, when
+// it has no NUL, by its name as JSON text (escaped, at most 64 bytes).
+Refusal badName(const std::string& prefix, const std::string& name)
+{
+    const std::string where = prefix.empty() ? "(document)" : prefix;
+    if (name.find('\0') != std::string::npos)
+        return {where, "a setting's name holds NUL"};
+    std::string shown = json(name).dump(-1, ' ', false, json::error_handler_t::replace);
+    if (shown.size() > 64)
+        shown = shown.substr(0, 60) + "...\"";
+    return {where, "the setting's name " + shown + " holds '/'"};
+}
+
+// A member kept as it is, without the names no store can hold ('/' or NUL
+// in them), at any depth; each one named.
+json withoutBadNames(const json& value, const std::string& key, std::vector<Refusal>& refused)
+{
+    if (value.is_array()) {
+        json result = json::array();
+        for (size_t i = 0; i < value.size(); ++i)
+            result.push_back(withoutBadNames(value[i], key + "/" + std::to_string(i), refused));
+        return result;
+    }
+    if (!value.is_object())
+        return value;
+    json result = json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        if (it.key().find('\0') != std::string::npos || it.key().find('/') != std::string::npos)
+            refused.push_back(badName(key, it.key()));
+        else
+            result[it.key()] = withoutBadNames(it.value(), key + "/" + it.key(), refused);
+    }
+    return result;
+}
+
+} // namespace
+
 json Schema::kept(const json& document, std::vector<Refusal>& refused, const std::string& prefix,
                   Unknown unknown) const
 {
@@ -465,7 +504,7 @@ json Schema::kept(const json& document, std::vector<Refusal>& refused, const std
     for (auto it = document.begin(); it != document.end(); ++it) {
         const std::string key = join(prefix, it.key());
         if (it.key().find('\0') != std::string::npos || it.key().find('/') != std::string::npos) {
-            refused.push_back({"(document)", "a setting's name holds '/' or NUL"});
+            refused.push_back(badName(prefix, it.key()));
         } else if (const Rule* rule = find(key)) {
             if (auto reason = refuseValue(*rule, it.value()))
                 refused.push_back({key, *reason});
@@ -476,10 +515,11 @@ json Schema::kept(const json& document, std::vector<Refusal>& refused, const std
                 result[it.key()] = kept(it.value(), refused, key, unknown);
             else
                 refused.push_back({key, "expected a JSON object"});
-        } else if (unknown == Unknown::Keep) {
-            result[it.key()] = it.value();
+        } else if (unknown == Unknown::Keep && prefix.empty()) {
+            refused.push_back({key, UnknownKept});
+            result[it.key()] = withoutBadNames(it.value(), key, refused);
         } else {
-            refused.push_back({key, "unknown setting"});
+            refused.push_back({key, UnknownSetting});
         }
     }
     return result;
@@ -497,7 +537,7 @@ json Schema::accepted(const json& document, const std::string& prefix) const
 std::optional<std::string> Schema::refusal(const std::string& key, const json& value) const
 {
     const Rule* rule = find(key);
-    return rule ? refuseValue(*rule, value) : std::optional<std::string>("unknown setting");
+    return rule ? refuseValue(*rule, value) : std::optional<std::string>(UnknownSetting);
 }
 
 json valueFromText(const Rule& rule, const std::string& text)
@@ -526,6 +566,20 @@ const Schema& anySettings()
     static const Schema table({{.key = "*", .kind = Kind::Any}});
     return table;
 }
+
+namespace {
+
+// What became of a member of a settings file the table refused.
+const char* outcomeOf(const Refusal& refusal)
+{
+    if (refusal.reason == UnknownKept)
+        return "";
+    if (refusal.reason == UnknownSetting || refusal.reason.find("setting's name") != std::string::npos)
+        return "; ignored";
+    return "; the value in force stays";
+}
+
+} // namespace
 
 SettingsFile readSettingsFile(const std::string& path, const Schema& table)
 {
@@ -559,7 +613,7 @@ SettingsFile readSettingsFile(const std::string& path, const Schema& table)
     file.state = SettingsFile::State::Read;
     file.settings = table.kept(read.document, file.refused, "", Schema::Unknown::Keep);
     for (const Refusal& refusal : file.refused)
-        Log::warning("Settings file '%s': %s; the value in force stays", path.c_str(), refusal.text().c_str());
+        Log::warning("Settings file '%s': %s%s", path.c_str(), refusal.text().c_str(), outcomeOf(refusal));
     return file;
 }
 
@@ -578,7 +632,7 @@ std::optional<Refusal> Schema::check(const json& document, const std::string& pr
             if (auto refusal = check(it.value(), key))
                 return refusal;
         } else {
-            return Refusal{key, "unknown setting"};
+            return Refusal{key, UnknownSetting};
         }
     }
     return std::nullopt;

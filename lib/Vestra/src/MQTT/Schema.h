@@ -68,6 +68,11 @@ std::vector<Rule> under(const std::string& prefix, std::vector<Rule> rules);
 
 // Why a document was refused: the setting's path and a reason that never
 // quotes the value.
+// The reason given for a member no rule knows; a settings file's section
+// no rule knows at all is kept as it is, and named with the second.
+inline constexpr const char* UnknownSetting = "unknown setting";
+inline constexpr const char* UnknownKept = "unknown setting, kept as it is";
+
 struct Refusal {
     std::string key;
     std::string reason;
@@ -91,7 +96,9 @@ public:
     // it or below it).
     enum class Unknown {
         Refuse,
-        Keep  // as it is: a settings file may carry what no reader uses
+        Keep  // a top-level member no rule knows, as it is (without names
+              // holding '/' or NUL): a settings file may carry what no reader
+              // uses. Unknown members of a known section are still refused.
     };
     // The document without the members check would refuse, each named in
     // refused: a settings file's bad values give way to the defaults.
@@ -108,11 +115,13 @@ private:
 
 // A settings file read through a service's table, as every service reads
 // its own at start: the values the table refuses give way to the ones in
-// force (the defaults at start), each logged as a warning that names the key
-// and never the value; members the table knows nothing of are kept as they
-// are, for no reader meets them. Only a file that cannot be used at all (empty, larger
-// than MaxSettingsFileBytes, not JSON, nested too deeply, not an object) is
-// left whole to the service.
+// force (the defaults at start), and members a known section does not have
+// (a misspelt key) and names holding '/' or NUL are left out; top-level
+// members no rule knows are kept as they are (Unknown::Keep). Each is logged
+// as a warning that names the key and never the value; every other value is
+// taken. Only a file that cannot be used at all (empty, larger than
+// MaxSettingsFileBytes, not JSON, nested too deeply, not an object) is left
+// whole to the service.
 struct SettingsFile {
     enum class State {
         Missing,   // no file, or it cannot be opened
