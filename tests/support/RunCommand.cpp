@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -33,6 +34,22 @@ std::chrono::seconds commandLimit()
     if (limit < 30)
         return std::chrono::seconds(600);
     return std::chrono::seconds(limit - std::max(10L, limit / 5));
+}
+
+// Waits until the child has ended or the deadline has passed, leaving it
+// unreaped (a zombie keeps its process id, and so its group's, from being
+// given to another process). False at the deadline.
+bool endedBy(pid_t pid, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        siginfo_t info{};
+        const int waited = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if ((waited == 0 && info.si_pid == pid) || (waited < 0 && errno != EINTR))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 } // namespace
@@ -87,11 +104,16 @@ std::string runCommand(const std::string& command, int* status, std::chrono::sec
         output.append(buffer, static_cast<size_t>(got));
     }
     close(out[0]);
-    if (overran) {
+    // Its output closed, the command may still run with its output elsewhere
+    // ("exec sleep 8 >/dev/null"): the same limit holds.
+    if (!overran)
+        overran = !endedBy(pid, deadline);
+    if (overran)
         std::fprintf(stderr, "runCommand: still running after %lld s, ended: %s\n",
                      static_cast<long long>(limit.count()), command.c_str());
-        kill(-pid, SIGKILL);
-    }
+    // The whole group: at the limit, or what the command left behind when it
+    // ended, which would otherwise run on without any limit.
+    kill(-pid, SIGKILL);
     int rc = 0;
     while (waitpid(pid, &rc, 0) < 0 && errno == EINTR) {
     }
