@@ -30,11 +30,14 @@ public:
     Mosquitto& operator=(const Mosquitto&) = delete;
 
     uint16_t port() const { return m_port; }
+    const Options& options() const { return m_options; }
     std::string host() const { return "127.0.0.1"; }
     // "tcp://127.0.0.1:<port>"
     std::string url() const;
 
     bool running() const { return m_pid > 0; }
+    // The broker's process (-1 while stopped), e.g. to hold it with SIGSTOP.
+    pid_t pid() const { return m_pid; }
     // Starts the broker (again) on the same port and waits until it accepts.
     void start();
     // Stops the broker (SIGTERM) and waits for it.
@@ -68,6 +71,10 @@ private:
     uint16_t m_port = 0;
     pid_t m_pid = -1;
 };
+
+// How long a child process of the test may run: until shortly before the
+// test's own time limit.
+std::chrono::seconds commandLimit();
 
 // Runs a shell command line and returns its standard output. A command
 // still running shortly before the test's time limit is ended (its whole

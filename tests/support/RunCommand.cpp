@@ -23,8 +23,6 @@ extern char** environ;
 
 namespace testsupport {
 
-namespace {
-
 // Before the test's own limit (ULVO_TEST_TIMEOUT, set by CTest) and before
 // its hang report, so that the test itself fails and says why.
 std::chrono::seconds commandLimit()
@@ -35,6 +33,8 @@ std::chrono::seconds commandLimit()
         return std::chrono::seconds(600);
     return std::chrono::seconds(limit - std::max(10L, limit / 5));
 }
+
+namespace {
 
 // Waits until the child has ended or the deadline has passed, leaving it
 // unreaped (a zombie keeps its process id, and so its group's, from being
