@@ -12,6 +12,7 @@
 #include "Log.h"
 #include "MQTT/Payload.h"
 #include "qtmqtt/Client.h"
+#include "qtmqtt/Losses.h"
 
 class QTimer;
 
@@ -33,11 +34,16 @@ class IPC : public QObject {
     Q_OBJECT
 public:
     IPC(Config* config, QObject* parent = nullptr);
+    // Logs the publications not sent that are not logged yet.
+    ~IPC() override;
 
     QString topicBase() const;
     void disconnect();
 
-    void publish(const QString& subTopic, const QJsonObject& data, int qos, bool retain);
+    // False when the client did not take it: counted and logged (one line
+    // for a run of them), and a command being answered is answered with an
+    // error where one can still go out.
+    bool publish(const QString& subTopic, const QJsonObject& data, int qos, bool retain);
     void subscribe(const QString& subTopic);
 
     void publishNetworkInfo();
@@ -75,11 +81,16 @@ private slots:
 private:
     // The topic under the base ("wifi/config/set").
     QString commandOf(const qtmqtt::TopicName& topic) const;
+    // Hands the message to the client; false when it refused it.
+    bool send(const QString& topic, const QByteArray& payload, int qos, bool retain);
     void log(Log::Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     Config* m_config;
     QPointer<qtmqtt::Client> m_client;
     QPointer<QTimer> m_watchdog;
+    // The command whose handling is under way, if any.
+    QString m_answering;
+    qtmqtt::Losses m_losses;
 };
 
 } // namespace Ostrel

@@ -1,6 +1,7 @@
 // The service's broker connection against mosquitto and the scripted peers:
 // remembered subscriptions, reconnection, the connection time limit, refused
 // credentials and publishing with a result.
+#include <algorithm>
 #include <QElapsedTimer>
 
 #include <gtest/gtest.h>
@@ -198,8 +199,12 @@ TEST(MqttConnection, PublishReportsWhetherTheClientTookTheMessage)
     broker.stop();
     ASSERT_TRUE(waitUntil([&] { return c.seen.disconnected == 1; }));
     EXPECT_FALSE(c.client.publish("{}", "lotvar/late"));
-    ASSERT_FALSE(c.seen.errors.empty());
-    EXPECT_EQ(c.seen.errors.back(), "Publish to lotvar/late failed.");
+    EXPECT_FALSE(c.client.publish("{}", "lotvar/later"));
+    // One report for the run, a second after it began.
+    const std::string report = "2 publication(s) not sent, the last to lotvar/later: not connected to the broker";
+    ASSERT_TRUE(waitUntil([&] { return !c.seen.errors.empty() && c.seen.errors.back() == report; }))
+        << c.seen.errors.size() << " errors";
+    EXPECT_EQ(std::count(c.seen.errors.begin(), c.seen.errors.end(), report), 1);
 }
 
 TEST(MqttConnection, DisconnectBeforeTheFirstConnectDoesNothing)
