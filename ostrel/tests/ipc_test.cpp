@@ -9,8 +9,6 @@
 #include <QElapsedTimer>
 #include <QJsonObject>
 
-#include <csignal>
-#include <fstream>
 #include <regex>
 
 #include "Config.h"
@@ -23,33 +21,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// Holds the broker stopped until released or gone.
-class HeldBroker {
-public:
-    explicit HeldBroker(const testsupport::Mosquitto& broker) : m_pid(broker.pid())
-    {
-        kill(m_pid, SIGSTOP);
-        // Stopped once its state says so ("T").
-        testsupport::waitFor(
-            [this] {
-                std::ifstream stat("/proc/" + std::to_string(m_pid) + "/stat");
-                std::string line;
-                return std::getline(stat, line) && line.substr(line.rfind(')') + 2, 1) == "T";
-            },
-            10s);
-    }
-    ~HeldBroker() { release(); }
-    void release()
-    {
-        if (m_pid > 0)
-            kill(m_pid, SIGCONT);
-        m_pid = -1;
-    }
-
-private:
-    pid_t m_pid;
-};
 
 void spinFor(std::chrono::milliseconds time)
 {
@@ -95,13 +66,14 @@ TEST(OstrelIPC, PublicationsTheClientCannotTakeAreCountedAndACommandIsAnsweredWi
     // 40 replies of 1 MiB (past the client's 16 MiB waiting) and 5000 small
     // ones (past its 4096 messages waiting).
     const QString large(1 << 20, 'x');
-    std::unique_ptr<HeldBroker> held;
+    bool held = false;
     int refusedLarge = 0;
     int refusedSmall = 0;
     QObject::connect(&ipc, &Ostrel::IPC::commandReceived, [&](const QString& command, const QJsonObject&) {
         if (command != "wifi/networks/get" || held)
             return;
-        held = std::make_unique<HeldBroker>(broker);
+        broker.hold();
+        held = true;
         for (int i = 0; i < 40; ++i)
             refusedLarge += ipc.publish("wifi/networks", QJsonObject{{"interface", "wlan0"}, {"padding", large}}, 2,
                                         true) ? 0 : 1;
@@ -118,14 +90,14 @@ TEST(OstrelIPC, PublicationsTheClientCannotTakeAreCountedAndACommandIsAnsweredWi
             if (!held)
                 broker.publish("ulvo/network/wifi/networks/get", "");
             spinFor(200ms);
-            return held != nullptr;
+            return held;
         },
         30s));
     EXPECT_GT(refusedLarge, 0);
     EXPECT_GT(refusedSmall, 0);
     // The run's line comes a second after it began.
     spinFor(1500ms);
-    held->release();
+    broker.resume();
 
     // An error for each large reply refused, while small ones still fit; no
     // error where none could be taken.

@@ -36,8 +36,11 @@ public:
     std::string url() const;
 
     bool running() const { return m_pid > 0; }
-    // The broker's process (-1 while stopped), e.g. to hold it with SIGSTOP.
-    pid_t pid() const { return m_pid; }
+    // Holds the broker (SIGSTOP) until resumed: connections stay up, but
+    // nothing is answered or acknowledged, so a client's bounds fill
+    // whatever the machine's speed. Returns once the broker is stopped.
+    void hold();
+    void resume();
     // Starts the broker (again) on the same port and waits until it accepts.
     void start();
     // Stops the broker (SIGTERM) and waits for it.
@@ -70,6 +73,7 @@ private:
     TempDir m_dir;
     uint16_t m_port = 0;
     pid_t m_pid = -1;
+    bool m_held = false;
 };
 
 // How long a child process of the test may run: until shortly before the
