@@ -108,12 +108,14 @@ std::string runCommand(const std::string& command, int* status, std::chrono::sec
     // ("exec sleep 8 >/dev/null"): the same limit holds.
     if (!overran)
         overran = !endedBy(pid, deadline);
-    if (overran)
+    // The whole group at the limit. A process the command started in the
+    // background with its output elsewhere, and whose number it printed, is
+    // the caller's to end (test peers are started that way).
+    if (overran) {
         std::fprintf(stderr, "runCommand: still running after %lld s, ended: %s\n",
                      static_cast<long long>(limit.count()), command.c_str());
-    // The whole group: at the limit, or what the command left behind when it
-    // ended, which would otherwise run on without any limit.
-    kill(-pid, SIGKILL);
+        kill(-pid, SIGKILL);
+    }
     int rc = 0;
     while (waitpid(pid, &rc, 0) < 0 && errno == EINTR) {
     }
