@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QScopedValueRollback>
 #include <QTimer>
 
 #include <ModemManagerQt/Manager>
@@ -61,7 +62,11 @@ IPC::IPC(Config* config, QObject* parent)
     : QObject(parent),
       m_config(config),
       m_client(new qtmqtt::Client(this)),
-      m_trial(new qtmqtt::BrokerTrial(config->path() + ".broker", BrokerTrialMs, this))
+      m_trial(new qtmqtt::BrokerTrial(config->path() + ".broker", BrokerTrialMs, this)),
+      m_losses([this](quint64 count, const QString& topic, const QString& reason) {
+          log(Log::Error, "%llu publication(s) not sent, the last on [%s]: %s.", static_cast<unsigned long long>(count),
+              qUtf8Printable(topic), qUtf8Printable(reason));
+      })
 {
     QObject::connect(m_trial, &qtmqtt::BrokerTrial::expired, this, &IPC::undoBrokerMove);
 }
@@ -79,6 +84,11 @@ void IPC::undoBrokerMove(const QJsonObject& tried, const QJsonObject& good)
     // The next attempt takes them.
     if (const QString failure = m_config->setMqtt(mqtt); !failure.isEmpty())
         log(Log::Error, "The former broker settings are in force but were not saved: %s", qUtf8Printable(failure));
+}
+
+IPC::~IPC()
+{
+    m_losses.flush();
 }
 
 QString IPC::topicBase() const
@@ -176,6 +186,8 @@ void IPC::onMqttMessage(const QByteArray& payload, const qtmqtt::TopicName& topi
         publishError(command, "Json parse error: " + read.problem);
         return;
     }
+    // Set for the handling only: what it publishes answers this command.
+    const QScopedValueRollback<QString> answering(m_answering, command);
     emit commandReceived(command, read.data);
 }
 
@@ -183,7 +195,8 @@ void IPC::onMqttRefused(const qtmqtt::TopicName& topic, const QString& reason)
 {
     // Answered as a payload that could not be read.
     log(Log::Error, "Refused [%s]: %s", qUtf8Printable(topic.name()), qUtf8Printable(reason));
-    publishError(commandOf(topic), reason);
+    const QScopedValueRollback<QString> answering(m_answering, commandOf(topic));
+    publishError(m_answering, reason);
 }
 
 QString IPC::commandOf(const qtmqtt::TopicName& topic) const
@@ -215,7 +228,7 @@ CommandPayload readCommandPayload(const QByteArray& payload)
     return command;
 }
 
-void IPC::publish(const QString& subTopic, const QJsonObject& data, int qos, bool retain)
+bool IPC::publish(const QString& subTopic, const QJsonObject& data, int qos, bool retain)
 {
     const QString topic = topicBase() + "/" + subTopic;
     const QByteArray payload = QJsonDocument(data).toJson(QJsonDocument::Indented);
@@ -226,8 +239,22 @@ void IPC::publish(const QString& subTopic, const QJsonObject& data, int qos, boo
     if (Log::enabled(Log::Debug))  // secrets by name masked, as in received payloads
         log(Log::Debug, "Data : [%s]",
             QJsonDocument(Documents::masked(data)).toJson(QJsonDocument::Compact).constData());
-    if (m_client)
-        m_client->publish(qtmqtt::TopicName(topic), payload, quint8(qos), retain);
+    if (send(topic, payload, qos, retain))
+        return true;
+    const QString reason = qtmqtt::Losses::reason(m_client);
+    m_losses.add(topic, m_client);
+    // A small error may still fit where a large reply did not; its own loss
+    // is part of the one counted.
+    if (!m_answering.isEmpty() && subTopic != "error" && m_client && m_client->state() == qtmqtt::Client::Connected) {
+        const QJsonObject error{{"command", m_answering}, {"error", "Reply on " + topic + " not sent: " + reason}};
+        send(topicBase() + "/error", QJsonDocument(error).toJson(QJsonDocument::Indented), 0, false);
+    }
+    return false;
+}
+
+bool IPC::send(const QString& topic, const QByteArray& payload, int qos, bool retain)
+{
+    return m_client && m_client->publish(qtmqtt::TopicName(topic), payload, quint8(qos), retain) >= 0;
 }
 
 void IPC::subscribe(const QString& subTopic)

@@ -13,6 +13,7 @@
 #include "MQTT/Payload.h"
 #include "qtmqtt/BrokerTrial.h"
 #include "qtmqtt/Client.h"
+#include "qtmqtt/Losses.h"
 
 class QTimer;
 
@@ -34,11 +35,16 @@ class IPC : public QObject {
     Q_OBJECT
 public:
     IPC(Config* config, QObject* parent = nullptr);
+    // Logs the publications not sent that are not logged yet.
+    ~IPC() override;
 
     QString topicBase() const;
     void disconnect();
 
-    void publish(const QString& subTopic, const QJsonObject& data, int qos, bool retain);
+    // False when the client did not take it: counted and logged (one line
+    // for a run of them), and a command being answered is answered with an
+    // error where one can still go out.
+    bool publish(const QString& subTopic, const QJsonObject& data, int qos, bool retain);
     void subscribe(const QString& subTopic);
 
     void publishNetworkInfo();
@@ -79,6 +85,8 @@ private slots:
 private:
     // The topic under the base ("wifi/config/set").
     QString commandOf(const qtmqtt::TopicName& topic) const;
+    // Hands the message to the client; false when it refused it.
+    bool send(const QString& topic, const QByteArray& payload, int qos, bool retain);
     void log(Log::Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     Config* m_config;
@@ -88,6 +96,9 @@ private:
     // ("<file>.broker"); others are on trial.
     qtmqtt::BrokerTrial* m_trial;
     QString m_undone;  // why settings were undone, published once connected
+    // The command whose handling is under way, if any.
+    QString m_answering;
+    qtmqtt::Losses m_losses;
 };
 
 } // namespace Ostrel

@@ -37,7 +37,7 @@ target_compile_definitions(ostrel_test_fixture PRIVATE
 
 # Each runs the program against the mock bus and a broker; the veth test
 # moves itself into a private network namespace (needs root and iproute2).
-foreach(test program engine connection usage usage_veth)
+foreach(test program engine connection usage usage_veth ipc)
   ulvo_qt_test(ostrel_${test}_test LABEL ostrel
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/${test}_test.cpp
     LIBS ostrel_test_fixture ostrel_core)

@@ -40,10 +40,12 @@ protected:
 TEST_F(PrinterPrograms, Capd247SettingsQrAndPlaten)
 {
     ASSERT_TRUE(gPrivateShm);
+    testsupport::Subscriber subscriber(broker, {"ulvo/dovrel/config", "ulvo/dovrel/info", "ulvo/dovrel/status"});
     Program program(settings(broker, R"(, "statusPeriod": 200,
                                          "printer": {"printDensity": 111, "automaticStatusEnabled": false})"),
                     "", "--personality capd247 --interface 02");
-    const std::string state = watch(broker, "-t ulvo/dovrel/config -t ulvo/dovrel/info -t ulvo/dovrel/status", 3, 15);
+    const std::string state =
+        firstOnEach(subscriber, {"ulvo/dovrel/config", "ulvo/dovrel/info", "ulvo/dovrel/status"});
     EXPECT_TRUE(contains(state, R"("manufacturer":"Seiko")")) << state << program.log();
     EXPECT_TRUE(contains(state, R"("firmware":"5")")) << state;
     // Written at start, automatic status forced on, and read back.

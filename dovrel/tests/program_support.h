@@ -19,6 +19,7 @@
 
 #include "FreePort.h"
 #include "Mosquitto.h"
+#include "Subscriber.h"
 #include "TCPClient.h"
 #include "TempDir.h"
 #include "ThreadStates.h"
@@ -50,6 +51,25 @@ inline std::string watch(const testsupport::Mosquitto& broker, const std::string
     return testsupport::runCommand("mosquitto_sub -h 127.0.0.1 -p " + std::to_string(broker.port()) + id +
                                     " -u VestraUser -P quillbrake -V mqttv5 --retain-as-published -q 2 -F '%t %q %r %p' " + topics + " -C " +
                                    std::to_string(count) + " -W " + std::to_string(seconds) + " 2>/dev/null");
+}
+
+// A recorded message as watch() prints it: "topic qos retained payload".
+inline std::string line(const testsupport::Message& message)
+{
+    return message.topic + " " + std::to_string(message.qos) + " " + (message.retained ? "1 " : "0 ") +
+           message.payload + "\n";
+}
+
+// The first message on each topic, one line each: whatever else the service
+// publishes meanwhile (a status poll that already changed the status).
+inline std::string firstOnEach(const testsupport::Subscriber& subscriber, const std::vector<std::string>& topics,
+                               std::chrono::milliseconds limit = std::chrono::seconds(15))
+{
+    std::string lines;
+    for (const std::string& topic : topics)
+        if (const auto message = subscriber.waitFor(testsupport::on(topic), limit))
+            lines += line(*message);
+    return lines;
 }
 
 // Starts a subscriber at once and collects its output when asked.

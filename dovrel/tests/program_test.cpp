@@ -14,6 +14,7 @@
 namespace {
 
 using namespace dovreltest;
+using namespace std::chrono_literals;
 
 // What every client of the TCP protocol is first sent.
 const std::string Greeting = "PLUSII-USB, mPLUS2/PLUS2\r\n[0x00000010]\r\nOK\r\n";
@@ -62,6 +63,15 @@ protected:
         publish(topic, payload);
         return watcher.output();
     }
+    // The answer to status/get: the first status at QoS 2 after the stored
+    // one (changes the service finds itself go at QoS 0); "" after 10 s.
+    std::string askStatus()
+    {
+        testsupport::Subscriber status(broker, {"ulvo/dovrel/status"});
+        publish("status/get", "");
+        const auto answer = status.waitFor([](const testsupport::Message& m) { return m.qos == 2; }, 10s, 1);
+        return answer ? line(*answer) : std::string();
+    }
     // The service may publish its status before the broker has taken all its
     // subscriptions: a command sent in between would be lost.
     bool waitForServiceSubscriptions(std::initializer_list<const char*> topics)
@@ -80,9 +90,10 @@ protected:
 
 TEST_F(DovrelProgram, PublishesRetainedStatePrintsAndStopsOnSigterm)
 {
+    testsupport::Subscriber subscriber(broker, {"ulvo/dovrel/config", "ulvo/dovrel/info", "ulvo/dovrel/status"});
     Program program(settingsFor(broker));
     const std::string state =
-        watch(broker, "-t ulvo/dovrel/config -t ulvo/dovrel/info -t ulvo/dovrel/status", 3, 15);
+        firstOnEach(subscriber, {"ulvo/dovrel/config", "ulvo/dovrel/info", "ulvo/dovrel/status"});
     EXPECT_TRUE(contains(state, "ulvo/dovrel/config 2 1 {")) << state;
     EXPECT_TRUE(contains(state, R"("password":"********")")) << state;
     EXPECT_FALSE(contains(state, "quillbrake")) << state;
@@ -93,7 +104,7 @@ TEST_F(DovrelProgram, PublishesRetainedStatePrintsAndStopsOnSigterm)
     // (the first poll may have replaced it already, as a change at QoS 0)
     EXPECT_TRUE(contains(state, R"( 1 {"device":"0x00000010",)")) << state;
     EXPECT_TRUE(contains(state, R"("service":true})")) << state;
-    const std::string asked = request("status/get", "", "-t ulvo/dovrel/status", 2);
+    const std::string asked = askStatus();
     EXPECT_TRUE(contains(asked, R"(ulvo/dovrel/status 2 1 {"device":"0x00000010",)")) << asked;
 
     // The settings file keeps the password, readable by the owner only.
@@ -114,22 +125,21 @@ TEST_F(DovrelProgram, PublishesRetainedStatePrintsAndStopsOnSigterm)
     ASSERT_TRUE(waitFor([&] { return access(picture.c_str(), R_OK) == 0; }));
     EXPECT_EQ(testsupport::runCommand("zbarimg -q " + picture), "QR-Code:https://example.org/t/42\n");
 
-    // Paper out: one retained status with QoS 0; printing is refused.
+    // Paper out: one retained status with QoS 0; printing is refused. The
+    // end of the QR print may publish a change of its own first.
     {
-        Watcher watcher(broker, "-t ulvo/dovrel/status", 2, 10);  // the stored one first
+        testsupport::Subscriber status(broker, {"ulvo/dovrel/status"});
         program.setPaper("0c");
-        const std::string status = watcher.output();
-        const std::string changed = status.substr(status.find('\n') + 1);
-        EXPECT_TRUE(contains(changed, "ulvo/dovrel/status 0 1 {")) << status;
-        EXPECT_TRUE(contains(changed, R"("outOfPaper":true)")) << status;
+        const auto changed = status.waitFor(testsupport::on("ulvo/dovrel/status", {R"("outOfPaper":true)"}));
+        ASSERT_TRUE(changed) << status.count() << " status messages, none out of paper";
+        EXPECT_TRUE(contains(line(*changed), "ulvo/dovrel/status 0 1 {")) << line(*changed);
     }
     const std::string refused = request("print/line", "no paper", "-t ulvo/dovrel/error");
     EXPECT_TRUE(std::regex_search(refused, std::regex(R"("command":"ulvo/dovrel/print/line","error":"0x[0-9a-f]{8}")")))
         << refused;
-    const std::string status = request("status/get", "", "-t ulvo/dovrel/status", 2);
-    const std::string answered = status.substr(status.find('\n') + 1);
-    EXPECT_TRUE(contains(answered, "ulvo/dovrel/status 2 1 {")) << status;
-    EXPECT_TRUE(contains(answered, R"("outOfPaper":true)")) << status;
+    const std::string answered = askStatus();
+    EXPECT_TRUE(contains(answered, "ulvo/dovrel/status 2 1 {")) << answered;
+    EXPECT_TRUE(contains(answered, R"("outOfPaper":true)")) << answered;
     program.setPaper("00");
     EXPECT_TRUE(waitFor([&] { return contains(watch(broker, "-t ulvo/dovrel/status", 1, 5), R"("outOfPaper":false)"); }));
 
@@ -204,24 +214,23 @@ TEST_F(DovrelProgram, ConfigSetReconnectsOnlyForNewBrokerSettings)
     nlohmann::json settings = nlohmann::json::parse(config.substr(config.find('{')));
     settings["statusPeriod"] = 300;
     {
-        // The retained status, then any reconnection's stop and start.
-        Watcher watcher(broker, "-t ulvo/dovrel/status", 3, 4);
+        // No reconnection's stop within 4 s, whatever status polls publish.
+        testsupport::Subscriber status(broker, {"ulvo/dovrel/status"});
         publish("config/set", settings.dump());
         ASSERT_TRUE(waitFor([&] {
             return nlohmann::json::parse(readFile(program.configFile()), nullptr, false)["statusPeriod"] == 300;
         }));
-        const std::string statuses = watcher.output();
-        EXPECT_FALSE(contains(statuses, R"("service":false})")) << statuses;
+        EXPECT_FALSE(status.waitFor(testsupport::on("ulvo/dovrel/status", {R"("service":false})"}), 4s));
     }
     EXPECT_EQ(connects(), 1u) << program.log();
     EXPECT_TRUE(contains(readFile(program.configFile()), "\"password\": \"quillbrake\""));
 
     settings["mqtt"]["base"] = "ulvo/moved";
     // The stop's status already goes to the new base, then the start's.
-    Watcher moved(broker, "-t ulvo/moved/status", 2, 15);
+    testsupport::Subscriber moved(broker, {"ulvo/moved/status"});
     publish("config/set", settings.dump());
-    const std::string status = moved.output();
-    EXPECT_TRUE(contains(status, R"("service":true})")) << status;
+    EXPECT_TRUE(moved.waitFor(testsupport::on("ulvo/moved/status", {R"("service":true})"}), 15s))
+        << moved.count() << " status messages on the new base";
     EXPECT_TRUE(contains(readFile(program.configFile()), "\"password\": \"quillbrake\""));
     EXPECT_FALSE(contains(program.log(), "quillbrake"));
     // One connection after the restart: no second connect from a late callback.
@@ -399,9 +408,7 @@ TEST_F(DovrelProgram, BadValuesOfEveryBlockAreRefusedAndTheServiceGoesOn)
         EXPECT_TRUE(contains(reply, key)) << shown << ": " << reply;
         EXPECT_EQ(readFile(program.configFile()), file) << shown;
         EXPECT_TRUE(contains(request("config/get", "", "-t ulvo/dovrel/config"), R"("statusPeriod":200)")) << shown;
-        const std::string status = request("status/get", "", "-t ulvo/dovrel/status", 2);  // retained, then answer
-        EXPECT_NE(status.find("ulvo/dovrel/status ", status.find("ulvo/dovrel/status ") + 1), std::string::npos)
-            << shown << ": " << status;
+        EXPECT_FALSE(askStatus().empty()) << shown << ": status/get unanswered";
     }
     const std::string reply = request("config/set", R"({"printer":{"fontType":1}})", "-t ulvo/dovrel/config", 2);
     EXPECT_TRUE(contains(reply, R"("fontType":1)")) << reply;
@@ -419,7 +426,7 @@ TEST_F(DovrelProgram, DeeplyNestedPayloadsAreRefusedAndTheServiceGoesOn)
         for (const std::string& payload : testsupport::deepPayloads()) {
             const std::string reply = request(topic, payload, "-t ulvo/dovrel/error");
             EXPECT_TRUE(contains(reply, "nested deeper than")) << topic << ": " << reply.substr(0, 200);
-            const std::string status = request("status/get", "", "-t ulvo/dovrel/status", 2);
+            const std::string status = askStatus();
             EXPECT_TRUE(contains(status, "ulvo/dovrel/status 2 1 {")) << topic << ": " << status;
         }
     }
@@ -442,7 +449,7 @@ TEST_F(DovrelProgram, ATwoMebibytePayloadAtTheHighestLevelIsAnsweredWithShortLog
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     RecordProperty("answer_ms", int(took.count()));
     EXPECT_TRUE(contains(reply, "padding")) << reply.substr(0, 300);
-    const std::string status = request("status/get", "", "-t ulvo/dovrel/status", 2);
+    const std::string status = askStatus();
     EXPECT_TRUE(contains(status, "ulvo/dovrel/status 2 1 {")) << status;
     std::istringstream log(program.log());
     size_t longest = 0;
@@ -525,7 +532,10 @@ TEST_F(DovrelProgram, TcpProtocol)
     };
     for (const Case& c : cases)
         EXPECT_EQ(first.exchange(c.sent, c.reply.size()), c.reply) << c.sent;
-    // The line above paused: its first part was dropped.
+    // The line above paused: its first part was dropped. The service drops
+    // it after 100 ms without a byte, but on a busy machine its thread may
+    // first run only once the rest is there: the pause is generous.
+    std::this_thread::sleep_for(testsupport::scaled(1500ms));
     EXPECT_EQ(first.send("t\n"), "OK\r\n");
     EXPECT_TRUE(contains(program.lines(), "t\n"));
     EXPECT_FALSE(contains(program.lines(), "Spli"));

@@ -27,14 +27,27 @@ const char* boolText(bool value)
 
 } // namespace
 
-MqttClient::MqttClient(QObject* parent) : QObject(parent)
+MqttClient::MqttClient(QObject* parent)
+    : QObject(parent),
+      m_losses([this](quint64 count, const QString& topic, const QString& reason) {
+          emit error(QStringLiteral("%1 publication(s) not sent, the last to %2: %3").arg(count).arg(topic, reason));
+      })
 {
     qRegisterMetaType<qtmqtt::Client::ClientState>();
     qRegisterMetaType<qtmqtt::Client::ClientError>();
 }
 
 // The client goes without DISCONNECT, so the broker publishes the will.
-MqttClient::~MqttClient() = default;
+// Losses not yet reported are logged here: no signal leaves a destructor.
+MqttClient::~MqttClient()
+{
+    m_losses.flush([](quint64 count, const QString& topic, const QString& reason) {
+        qWarning().noquote() << MqttClientTag
+                                    + QStringLiteral("%1 publication(s) not sent, the last to %2: %3")
+                                          .arg(count)
+                                          .arg(topic, reason);
+    });
+}
 
 void MqttClient::connect()
 {
@@ -174,11 +187,23 @@ bool MqttClient::publish(const QByteArray& data, const QByteArray& topic, quint8
                               + QString::fromUtf8(data);
     if (!m_client)
         return true;
-    if (m_client->publish(qtmqtt::TopicName(QString::fromUtf8(topic)), data, qos, retain) == -1) {
-        emit error("Publish to " + QString::fromUtf8(topic) + " failed.");
-        return false;
+    if (send(data, topic, qos, retain))
+        return true;
+    m_losses.add(QString::fromUtf8(topic), m_client.get());
+    // A small refusal may still fit where a large reply did not; its own
+    // loss is part of the one counted.
+    if (topic.contains("/response/") && m_client->state() == qtmqtt::Client::Connected) {
+        const QJsonObject answer{{"completed", false},
+                                 {"data", QJsonValue::Null},
+                                 {"error", "Reply not sent: " + qtmqtt::Losses::reason(m_client.get())}};
+        send(QJsonDocument(answer).toJson(QJsonDocument::Indented), topic, 0, false);
     }
-    return true;
+    return false;
+}
+
+bool MqttClient::send(const QByteArray& data, const QByteArray& topic, quint8 qos, bool retain)
+{
+    return m_client->publish(qtmqtt::TopicName(QString::fromUtf8(topic)), data, qos, retain) != -1;
 }
 
 void MqttClient::onReceived(const QByteArray& message, const qtmqtt::TopicName& topic)

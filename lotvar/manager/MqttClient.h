@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "qtmqtt/Client.h"
+#include "qtmqtt/Losses.h"
 
 namespace manager {
 
@@ -35,6 +36,9 @@ public slots:
     void connect();
     void disconnect();
     void subscribe(const QByteArray& topic, quint8 qos = 0);
+    // False when the client did not take it: counted and reported as one
+    // error for a run of them; a reply ("<command>/response/<id>") is then
+    // answered with a refusal where one can still go out.
     bool publish(const QByteArray& data, const QByteArray& topic, quint8 qos = 0, bool retain = false);
     // Answers a request ("<command>/request/<id>") that is not carried out
     // with the service's error answer on its response topic; nothing for
@@ -62,6 +66,7 @@ private:
     void initTimer();
     void initClient();
     void doSubscribe(const qtmqtt::TopicFilter& filter, quint8 qos);
+    bool send(const QByteArray& data, const QByteArray& topic, quint8 qos, bool retain);
 
     std::unique_ptr<qtmqtt::Client> m_client;
     std::unique_ptr<QTimer> m_timer;
@@ -79,6 +84,7 @@ private:
     const quint8 m_willQoS = 2;
     const bool m_willRetain = true;
     QString m_willTopic;
+    qtmqtt::Losses m_losses;
 };
 
 } // namespace manager

@@ -1,7 +1,9 @@
 // The service's broker connection against mosquitto and the scripted peers:
 // remembered subscriptions, reconnection, the connection time limit, refused
 // credentials and publishing with a result.
+#include <algorithm>
 #include <QElapsedTimer>
+#include <QLoggingCategory>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 
 #include "LotvarTest.h"
 #include "Mosquitto.h"
+#include "Subscriber.h"
 #include "manager/MqttClient.h"
 
 using lotvartest::LogRecorder;
@@ -198,8 +201,49 @@ TEST(MqttConnection, PublishReportsWhetherTheClientTookTheMessage)
     broker.stop();
     ASSERT_TRUE(waitUntil([&] { return c.seen.disconnected == 1; }));
     EXPECT_FALSE(c.client.publish("{}", "lotvar/late"));
-    ASSERT_FALSE(c.seen.errors.empty());
-    EXPECT_EQ(c.seen.errors.back(), "Publish to lotvar/late failed.");
+    EXPECT_FALSE(c.client.publish("{}", "lotvar/later"));
+    // One report for the run, a second after it began.
+    const std::string report = "2 publication(s) not sent, the last to lotvar/later: not connected to the broker";
+    ASSERT_TRUE(waitUntil([&] { return !c.seen.errors.empty() && c.seen.errors.back() == report; }))
+        << c.seen.errors.size() << " errors";
+    EXPECT_EQ(std::count(c.seen.errors.begin(), c.seen.errors.end(), report), 1);
+}
+
+// Replies the client cannot take (the broker held, its 16 MiB waiting full)
+// are reported once for the run, and each is answered with a refusal on its
+// response topic while a small one still fits.
+TEST(MqttConnection, RepliesTheClientCannotTakeAreCountedAndRefusedOnTheirTopic)
+{
+    // The debug lines would quote every megabyte.
+    QLoggingCategory::setFilterRules("default.debug=false");
+    struct Restore {
+        ~Restore() { QLoggingCategory::setFilterRules(""); }
+    } restore;
+    Mosquitto broker;
+    testsupport::Subscriber responses(broker, {"lotvar/x/response/+"});
+    Connection c(broker.port());
+    c.client.connect();
+    ASSERT_TRUE(waitUntil([&] { return c.seen.connected == 1; }));
+    broker.hold();
+    const QByteArray large(1 << 20, 'x');
+    int refused = 0;
+    for (int i = 0; i < 40; ++i)
+        refused += c.client.publish(large, "lotvar/x/response/" + QByteArray::number(i), 2, false) ? 0 : 1;
+    ASSERT_GT(refused, 0);
+    const std::string report = std::to_string(refused) +
+                               " publication(s) not sent, the last to lotvar/x/response/39: too many publications "
+                               "wait for the broker";
+    ASSERT_TRUE(waitUntil([&] { return !c.seen.errors.empty(); })) << "no report";
+    EXPECT_EQ(c.seen.errors, std::vector<std::string>{report});
+    broker.resume();
+    const auto refusals = [&] {
+        int n = 0;
+        for (const testsupport::Message& m : responses.messages())
+            n += m.payload.find(R"("error": "Reply not sent: too many publications wait for the broker")") !=
+                 std::string::npos;
+        return n;
+    };
+    EXPECT_TRUE(waitUntil([&] { return refusals() == refused; }, 60000)) << refusals() << " of " << refused;
 }
 
 TEST(MqttConnection, DisconnectBeforeTheFirstConnectDoesNothing)

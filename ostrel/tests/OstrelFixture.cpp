@@ -63,14 +63,6 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, const 
     return pid;
 }
 
-std::string hexDecode(const std::string& hex)
-{
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
 } // namespace
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
@@ -189,40 +181,6 @@ std::string NetBus::command(const std::string& line)
     return readLine();
 }
 
-Watcher::Watcher(const testsupport::Mosquitto& broker)
-{
-    m_pid = spawn({"mosquitto_sub", "-h", broker.host(), "-p", std::to_string(broker.port()), "-V", "mqttv5",
-                   "--retain-as-published", "-q", "2", "-t", "#", "-F", "%r %q %t %x"},
-                  "", m_dir.file("messages"), "");
-    const std::string marker = "ostrel-test/ready";
-    waitUntil(
-        [&] {
-            broker.publish(marker, "1");
-            return !on(marker).empty();
-        },
-        5s);
-}
-
-Watcher::~Watcher()
-{
-    terminate(m_pid);
-}
-
-std::vector<Message> Watcher::messages() const
-{
-    std::vector<Message> result;
-    std::istringstream in(readFile(m_dir.file("messages")));
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        Message m;
-        std::string hex;
-        fields >> m.retained >> m.qos >> m.topic >> hex;
-        m.payload = hexDecode(hex);
-        result.push_back(m);
-    }
-    return result;
-}
-
 std::vector<Message> Watcher::on(const std::string& topic) const
 {
     std::vector<Message> result;
@@ -230,6 +188,24 @@ std::vector<Message> Watcher::on(const std::string& topic) const
         if (m.topic == topic)
             result.push_back(m);
     return result;
+}
+
+Message Watcher::waitFor(const std::string& topic, size_t seen, const std::function<bool(const Message&)>& match,
+                         std::chrono::milliseconds limit) const
+{
+    Message found;
+    waitUntil(
+        [&] {
+            const std::vector<Message> all = on(topic);
+            for (size_t i = seen; i < all.size(); ++i)
+                if (match(all[i])) {
+                    found = all[i];
+                    return true;
+                }
+            return false;
+        },
+        limit);
+    return found;
 }
 
 Message Watcher::waitFor(const std::string& topic, size_t count, std::chrono::milliseconds limit) const

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Mosquitto.h"
+#include "Subscriber.h"
 #include "TempDir.h"
 
 namespace ostreltest {
@@ -69,30 +70,25 @@ private:
     std::string m_address;
 };
 
-struct Message {
-    bool retained = false;
-    int qos = 0;
-    std::string topic;
-    std::string payload;
-};
+using Message = testsupport::Message;
 
-// mosquitto_sub on "#" (MQTT 5, retain flags as published), recording every
-// message; ready once it has seen its own marker.
+// Every message under "#" (retain flags as published), recorded.
 class Watcher {
 public:
-    explicit Watcher(const testsupport::Mosquitto& broker);
-    ~Watcher();
-    Watcher(const Watcher&) = delete;
-    Watcher& operator=(const Watcher&) = delete;
+    explicit Watcher(const testsupport::Mosquitto& broker) : m_subscriber(broker, {"#"}) {}
 
-    std::vector<Message> messages() const;
+    std::vector<Message> messages() const { return m_subscriber.messages(); }
     std::vector<Message> on(const std::string& topic) const;
     // Waits until `count` messages arrived on the topic; returns the last.
     Message waitFor(const std::string& topic, size_t count = 1, std::chrono::milliseconds limit = 30s) const;
+    // The first message on the topic after the first `seen` ones on it that
+    // matches, others skipped: the one a test's action caused, whatever the
+    // service published first. An empty message after the limit.
+    Message waitFor(const std::string& topic, size_t seen, const std::function<bool(const Message&)>& match,
+                    std::chrono::milliseconds limit = 30s) const;
 
 private:
-    testsupport::TempDir m_dir;
-    pid_t m_pid = -1;
+    testsupport::Subscriber m_subscriber;
 };
 
 // The mock bus, a broker, a watcher and the program, whose settings file

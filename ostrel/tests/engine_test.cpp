@@ -288,12 +288,22 @@ TEST_F(EngineTest, DeviceEvents)
     EXPECT_EQ(watcher.on(Base + "wifi/state").size(), wifiStates + 2);
     EXPECT_EQ(json(watcher.on(Base + "wifi/state")[wifiStates])["stateStr"], "Connecting");
 
-    // A signal change on the modem is published again.
+    // A signal change on the modem is published again (each looked for by
+    // what it says: the modem's own state changes publish its signal too).
     const size_t signalCount = watcher.on(Base + "modem/signal").size();
     ASSERT_EQ(bus.command("signal 31"), "ok");
-    EXPECT_EQ(json(watcher.waitFor(Base + "modem/signal", signalCount + 1))["quality"], 31);
+    EXPECT_FALSE(watcher
+                     .waitFor(Base + "modem/signal", signalCount,
+                              [](const Message& m) { return json(m)["quality"] == 31; })
+                     .topic.empty());
+    const size_t beforeTech = watcher.on(Base + "modem/signal").size();
     ASSERT_EQ(bus.command("tech 16384"), "ok");
-    EXPECT_EQ(json(watcher.waitFor(Base + "modem/signal", signalCount + 2))["accessTechnologies"].toArray(), QJsonArray({"LTE"}));
+    EXPECT_FALSE(watcher
+                     .waitFor(Base + "modem/signal", beforeTech,
+                              [](const Message& m) {
+                                  return json(m)["accessTechnologies"].toArray() == QJsonArray({"LTE"});
+                              })
+                     .topic.empty());
 }
 
 TEST_F(EngineTest, BrokerReconnectionRepublishesEverything)

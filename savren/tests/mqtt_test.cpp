@@ -8,6 +8,7 @@
 #include "DeepPayloads.h"
 #include "FreePort.h"
 #include "TimeFactor.h"
+#include "FirstMatch.h"
 #include "LogCapture.h"
 #include "API/MQTT/Service.h"
 #include "Savren.h"
@@ -67,6 +68,20 @@ protected:
     nlohmann::json next(const std::string& name, std::chrono::milliseconds timeout = 3s)
     {
         const auto message = probe.waitFor(Base + "/" + name, timeout);
+        return message ? nlohmann::json::parse(message->payload) : nlohmann::json();
+    }
+
+    // The first message on the topic whose document matches, others skipped.
+    nlohmann::json nextWhere(const std::string& name, const std::function<bool(const nlohmann::json&)>& match,
+                             std::chrono::milliseconds timeout = 3s)
+    {
+        const auto message = testsupport::firstMatching(
+            [&](std::chrono::milliseconds left) { return probe.waitFor(Base + "/" + name, left); },
+            [&](const ProbeMessage& m) {
+                const nlohmann::json document = nlohmann::json::parse(m.payload, nullptr, false);
+                return document.is_object() && match(document);
+            },
+            timeout);
         return message ? nlohmann::json::parse(message->payload) : nlohmann::json();
     }
 
@@ -332,7 +347,7 @@ TEST_F(MqttTest, ConfigSetKeepsTheStoredPasswordBehindTheMask)
 {
     start();
     send("config/set", R"({"mqtt":{"password":"********"},"statusPeriod":7000})");
-    auto config = next("config");
+    auto config = nextWhere("config", [](const nlohmann::json& c) { return c.value("statusPeriod", 0) == 7000; });
     EXPECT_EQ(config["statusPeriod"], 7000);
     EXPECT_EQ(config["mqtt"]["password"], "********");
     auto file = nlohmann::json::parse(dir.read("savren.json"));
@@ -442,9 +457,8 @@ TEST_F(MqttTest, HandEditedFileValuesGiveWayToTheDefaultsNamed)
 
         send("config/set", R"({"statusPeriod":30000})");
         // The start-up's own config may come first.
-        nlohmann::json config = next("config");
-        for (int more = 0; more < 3 && config["statusPeriod"] != 30000; ++more)
-            config = next("config");
+        const nlohmann::json config =
+            nextWhere("config", [](const nlohmann::json& c) { return c.value("statusPeriod", 0) == 30000; });
         EXPECT_EQ(config["statusPeriod"], 30000);
         const auto saved = nlohmann::json::parse(dir.read("savren.json"));
         EXPECT_EQ(saved["statusPeriod"], 30000);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include "ProcessEnd.h"
 #include "Mosquitto.h"
 #include "TempDir.h"
+#include "WaitFor.h"
 
 namespace testsupport {
 
@@ -38,7 +40,22 @@ public:
         }
         ADD_FAILURE() << "FTP server did not start";
     }
-    ~FtpServer() { testsupport::endProcess(m_pid, SIGTERM, std::chrono::seconds(10)); }
+    // The server is no child of the test (the command's shell started it):
+    // waitpid cannot see it, so it is signalled and watched until it is gone
+    // or a zombie, and killed after 10 s.
+    ~FtpServer()
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGTERM);
+        const auto gone = [this] {
+            std::ifstream stat("/proc/" + std::to_string(m_pid) + "/stat");
+            std::string line;
+            return !std::getline(stat, line) || line.compare(line.rfind(')') + 2, 1, "Z") == 0;
+        };
+        if (!waitFor(gone, std::chrono::seconds(10)))
+            ::kill(m_pid, SIGKILL);
+    }
     FtpServer(const FtpServer&) = delete;
     FtpServer& operator=(const FtpServer&) = delete;
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <cstdio>
 #include <netinet/in.h>
 #include <stdexcept>
@@ -129,8 +130,35 @@ void Mosquitto::start()
     }
 }
 
+void Mosquitto::hold()
+{
+    if (m_pid <= 0 || m_held)
+        return;
+    ::kill(m_pid, SIGSTOP);
+    m_held = true;
+    // Stopped once its state says so ("T").
+    const std::string stat = "/proc/" + std::to_string(m_pid) + "/stat";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(10000));
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream file(stat);
+        std::string line;
+        const size_t end = std::getline(file, line) ? line.rfind(')') : std::string::npos;
+        if (end != std::string::npos && line.compare(end + 2, 1, "T") == 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void Mosquitto::resume()
+{
+    if (m_pid > 0 && m_held)
+        ::kill(m_pid, SIGCONT);
+    m_held = false;
+}
+
 void Mosquitto::stop()
 {
+    resume();
     if (m_pid <= 0)
         return;
     // mosquitto sets its running flag only after its listener accepts and its

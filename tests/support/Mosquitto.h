@@ -30,11 +30,17 @@ public:
     Mosquitto& operator=(const Mosquitto&) = delete;
 
     uint16_t port() const { return m_port; }
+    const Options& options() const { return m_options; }
     std::string host() const { return "127.0.0.1"; }
     // "tcp://127.0.0.1:<port>"
     std::string url() const;
 
     bool running() const { return m_pid > 0; }
+    // Holds the broker (SIGSTOP) until resumed: connections stay up, but
+    // nothing is answered or acknowledged, so a client's bounds fill
+    // whatever the machine's speed. Returns once the broker is stopped.
+    void hold();
+    void resume();
     // Starts the broker (again) on the same port and waits until it accepts.
     void start();
     // Stops the broker (SIGTERM) and waits for it.
@@ -67,7 +73,12 @@ private:
     TempDir m_dir;
     uint16_t m_port = 0;
     pid_t m_pid = -1;
+    bool m_held = false;
 };
+
+// How long a child process of the test may run: until shortly before the
+// test's own time limit.
+std::chrono::seconds commandLimit();
 
 // Runs a shell command line and returns its standard output. A command
 // still running shortly before the test's time limit is ended (its whole

@@ -17,12 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
 namespace testsupport {
-
-namespace {
 
 // Before the test's own limit (ULVO_TEST_TIMEOUT, set by CTest) and before
 // its hang report, so that the test itself fails and says why.
@@ -33,6 +32,24 @@ std::chrono::seconds commandLimit()
     if (limit < 30)
         return std::chrono::seconds(600);
     return std::chrono::seconds(limit - std::max(10L, limit / 5));
+}
+
+namespace {
+
+// Waits until the child has ended or the deadline has passed, leaving it
+// unreaped (a zombie keeps its process id, and so its group's, from being
+// given to another process). False at the deadline.
+bool endedBy(pid_t pid, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        siginfo_t info{};
+        const int waited = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if ((waited == 0 && info.si_pid == pid) || (waited < 0 && errno != EINTR))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 } // namespace
@@ -87,6 +104,13 @@ std::string runCommand(const std::string& command, int* status, std::chrono::sec
         output.append(buffer, static_cast<size_t>(got));
     }
     close(out[0]);
+    // Its output closed, the command may still run with its output elsewhere
+    // ("exec sleep 8 >/dev/null"): the same limit holds.
+    if (!overran)
+        overran = !endedBy(pid, deadline);
+    // The whole group at the limit. A process the command started in the
+    // background with its output elsewhere, and whose number it printed, is
+    // the caller's to end (test peers are started that way).
     if (overran) {
         std::fprintf(stderr, "runCommand: still running after %lld s, ended: %s\n",
                      static_cast<long long>(limit.count()), command.c_str());

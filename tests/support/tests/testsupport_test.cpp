@@ -56,24 +56,43 @@ TEST(TestSupport, BrokerWithPasswordRefusesAnonymous)
     EXPECT_NE(rc, 0);
 }
 
-// A command line still running at its limit is ended whole, including a
-// process it left in the background holding its output, and says so.
+namespace {
+
+// The process is gone, or a zombie where no init process reaps orphans.
+bool endedSoon(pid_t pid)
+{
+    return waitFor(
+        [pid] {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            return !std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z";
+        },
+        20s);
+}
+
+} // namespace
+
+// A command line still running at its limit is ended whole and says so:
+// one that left a process in the background holding its output, and one
+// whose output goes elsewhere, so that nothing reads its end.
 TEST(TestSupport, ACommandPastItsLimitIsEndedWithEveryProcessItStarted)
 {
-    int status = 0;
-    const auto start = std::chrono::steady_clock::now();
-    const std::string output = runCommand("sleep 600 & echo $!; sleep 600", &status, 1s);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
-    EXPECT_EQ(status, -1);
-    const pid_t background = static_cast<pid_t>(std::stol(output));
-    // Gone, or a zombie where no init process reaps orphans.
-    const auto ended = [background] {
-        std::ifstream stat("/proc/" + std::to_string(background) + "/stat");
-        std::string line;
-        return !std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z";
+    // Each prints the number of a process it started that would run on.
+    const char* const overrunning[] = {
+        "sleep 600 & echo $!; sleep 600",
+        "sleep 600 >/dev/null & echo $!; exec sleep 600 >/dev/null",
     };
-    EXPECT_TRUE(waitFor(ended, 20s)) << "the background sleep still runs";
+    for (const char* command : overrunning) {
+        SCOPED_TRACE(command);
+        int status = 0;
+        const auto start = std::chrono::steady_clock::now();
+        const std::string output = runCommand(command, &status, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+        EXPECT_EQ(status, -1);
+        EXPECT_TRUE(endedSoon(static_cast<pid_t>(std::stol(output)))) << "the background sleep still runs";
+    }
 
+    int status = -1;
     EXPECT_EQ(runCommand("echo done; exit 3", &status), "done\n");
     EXPECT_EQ(status, 3);
 }
