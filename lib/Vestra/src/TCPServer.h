@@ -38,13 +38,14 @@ public:
     void setTimeout(int ms);
     // The local address the socket is bound to.
     std::string address() const;
+    // The port it listens on (0 when it does not).
+    uint16_t localPort() const;
     void close();
 
 private:
     // The listening socket as other threads see it.
     struct Watch;
 
-    uint16_t localPort() const;
     void watch(int socket);
 
     int m_socket = -1;

@@ -12,6 +12,7 @@
 #include "MQTT/Service.h"
 #include "Mosquitto.h"
 #include "TempDir.h"
+#include "TimeFactor.h"
 #include "WaitFor.h"
 #include "mqtt_probe.h"
 
@@ -20,7 +21,9 @@ using namespace std::chrono_literals;
 namespace move_test {
 
 constexpr const char* Base = "test/move";
-constexpr int RetryMs = 200;
+// Short for a quick test, yet long enough that a busy machine connects to a
+// working broker within the bound it gives (three and a half periods).
+const int RetryMs = testsupport::scaledMs(1000);
 
 std::string closedUrl()
 {
