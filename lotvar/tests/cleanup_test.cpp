@@ -222,8 +222,10 @@ TEST_F(CleanupTest, FailedUploadsKeepTheRecord)
     const Case cases[] = {
         {"ftp://127.0.0.1:" + std::to_string(closed) + "/up", "Couldn't connect to server"},
         {ftp.url("bob:wrong"), "Login denied"},
-        {"ftp://bob:secret@[bad/up", "ERROR: Invalid FTP url : "},
-        {"file://" + target.path() + "/victim", "Unsupported protocol"},
+        // Refused as the file is read (no line of the upload's own): no
+        // upload is tried and the record stays.
+        {"ftp://bob:secret@[bad/up", ""},
+        {"file://" + target.path() + "/victim", ""},
     };
     for (const Case& c : cases) {
         auto file = settings("cleanupMins=0\nkeepDays=2\nftp=" + c.url + "\n");
@@ -233,7 +235,7 @@ TEST_F(CleanupTest, FailedUploadsKeepTheRecord)
         EXPECT_EQ(recorder.deviceSerialNo(), "unknown");
         LogRecorder log;
         cleanup(recorder);
-        bool found = false;
+        bool found = c.line.empty();
         for (const std::string& line : log.lines()) {
             found = found || line.find(c.line) != std::string::npos;
             EXPECT_EQ(line.find("secret"), std::string::npos) << line;
