@@ -22,6 +22,18 @@ constexpr const char* MoveCommand = "config/set";
 thread_local const Service* t_handling = nullptr;
 thread_local bool t_restartAfterAnswer = false;
 
+// Marks the handler under way on this thread for as long as it runs.
+struct Handling {
+    explicit Handling(const Service* service)
+    {
+        t_handling = service;
+        t_restartAfterAnswer = false;
+    }
+    ~Handling() { t_handling = nullptr; }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+};
+
 Service::Broker brokerFromJson(const nlohmann::json& settings)
 {
     return {settings.value("url", ""), settings.value("username", ""), settings.value("password", ""),
@@ -382,18 +394,16 @@ void Service::run(Request& request, const Command& command)
         log(Log::Debug, "Calling: %s", request.name.c_str());
         // The answer goes to the base the request came in on, also when
         // the handler moved the service.
-        t_handling = this;
-        t_restartAfterAnswer = false;
-        Outgoing reply = command.handler(request);
-        t_handling = nullptr;
+        Outgoing reply = [&] {
+            const Handling handling(this);
+            return command.handler(request);
+        }();
         if (reply.base.empty())
             reply.base = baseOf(request);
         answer(reply);
     } catch (const std::exception& e) {
-        t_handling = nullptr;
         fail(request, failureText(e));
     } catch (...) {
-        t_handling = nullptr;
         fail(request, "Unknown exception");
     }
     if (t_restartAfterAnswer) {
