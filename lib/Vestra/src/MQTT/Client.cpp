@@ -82,14 +82,11 @@ Client::~Client()
 {
     close();  // the handlers use the members below
     stopChangePublisher();
-    std::thread last;
     {
         std::lock_guard lock(m_threadMutex);
         m_closing = true;
-        last = std::move(m_subscriptionThread);
     }
-    if (last.joinable())
-        last.join();
+    joinSubscriptionThread();
 }
 
 // ---- configuration and life cycle ----
@@ -197,10 +194,27 @@ void Client::close()
 {
     stop();
     m_link.stop(0);
+    joinSubscriptionThread();
     const size_t dropped = m_inbox.close();
     if (dropped > 0)
         log(Log::Warning, "%zu received message(s) dropped at the end", dropped);
     m_held.close();
+}
+
+// The link is stopped: no connection starts another one. A closed client
+// leaves no thread behind, even one its owners keep alive to the end.
+void Client::joinSubscriptionThread()
+{
+    std::thread last;
+    {
+        std::lock_guard lock(m_threadMutex);
+        // Closed from that thread itself: the destructor joins it.
+        if (m_subscriptionThread.get_id() == std::this_thread::get_id())
+            return;
+        last = std::move(m_subscriptionThread);
+    }
+    if (last.joinable())
+        last.join();
 }
 
 bool Client::isConnected() const

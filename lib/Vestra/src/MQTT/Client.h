@@ -183,6 +183,7 @@ private:
     // Hands one publication to the link and logs it when taken.
     MQTTOutbox::Result offer(const std::string& topic, const std::string& payload, int qos, bool retained);
     void startSubscriptionThread();
+    void joinSubscriptionThread();
     void runSubscriptions();
     std::vector<std::string> rememberedTopics();
 
