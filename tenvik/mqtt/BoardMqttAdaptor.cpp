@@ -268,13 +268,6 @@ void MqttAdaptor::onStatusChanged()
     publishNode("status");
 }
 
-void MqttAdaptor::onConfigSet()
-{
-    log(Log::Debug, "Updating LambdaTree subscriptions");
-    mClient->updateLambdaTreeSubscriptions("", true);
-    log(Log::Debug, "Done updating LambdaTree subscriptions");
-}
-
 void MqttAdaptor::onEvent(const LPCEvent& event)
 {
     const nlohmann::json payload = {

@@ -19,7 +19,6 @@ public:
 
     MqttAdaptor(std::shared_ptr<Manager> manager, std::shared_ptr<MQTT::Client> client);
 
-    void onConfigSet() override;
     void onStatusChanged() override;
     void onEvent(const LPCEvent& event) override;
     void onConnected() override;

@@ -87,21 +87,31 @@ void MqttAdaptor::undoMove(const nlohmann::json& tried, const nlohmann::json& go
         std::lock_guard lock(m_undoneLock);
         m_undone = why;
     }
-    std::lock_guard set(m_setLock);
-    nlohmann::json restored = section(current());
-    restored.update(good);
-    const nlohmann::json document = {{"mqtt", restored}};
-    if (const AtomicFile::Result saved = m_config->configSet(document); !saved) {
-        // The file keeps the move; the service still goes back to a broker it reaches.
-        log(Log::Error, "The former broker settings were not saved: %s", saved.reason().c_str());
-        onConfigSet(document);
-    }
     {
-        std::lock_guard lock(m_pendingLock);
-        if (m_pending)
-            m_restartAtOnce = true;
+        std::lock_guard set(m_setLock);
+        nlohmann::json restored = section(current());
+        restored.update(good);
+        const nlohmann::json document = {{"mqtt", restored}};
+        if (const AtomicFile::Result saved = m_config->configSet(document); !saved) {
+            // The file keeps the move; the service still goes back to a broker it reaches.
+            log(Log::Error, "The former broker settings were not saved: %s", saved.reason().c_str());
+            onConfigSet(document);
+        }
+        {
+            std::lock_guard lock(m_pendingLock);
+            if (m_pending)
+                m_restartAtOnce = true;
+        }
+        m_pendingChanged.notify_all();
     }
-    m_pendingChanged.notify_all();
+    servedTreeChanged();
+}
+
+// The settings may add or remove served nodes. Called with no settings lock
+// held: the client's tree lock comes first, as when a get reads settings.
+void MqttAdaptor::servedTreeChanged()
+{
+    m_client->updateLambdaTreeSubscriptions("", true);
 }
 
 LambdaTree::Result MqttAdaptor::lambdaTreeUpdate()
@@ -202,7 +212,7 @@ LambdaTree::Result MqttAdaptor::lambdaTreeSet(const nlohmann::json& value)
         log(Log::Error, "Refused: %s", text.c_str());
         return {false, text};
     }
-    m_client->updateLambdaTreeSubscriptions("config", true);
+    servedTreeChanged();
     return {true, nullptr};
 }
 

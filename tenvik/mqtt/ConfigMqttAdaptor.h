@@ -78,6 +78,7 @@ private:
     void runRestarts();
     // On the trial's thread: the restart with tried did not connect in time.
     void undoMove(const nlohmann::json& tried, const nlohmann::json& good);
+    void servedTreeChanged();
 
     std::shared_ptr<Config> m_config;
     std::shared_ptr<MQTT::Client> m_client;
