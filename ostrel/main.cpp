@@ -2,10 +2,15 @@
 // system bus and reports and steers the network devices over MQTT.
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QSocketNotifier>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "Config.h"
 #include "Engine.h"
@@ -93,11 +98,33 @@ int main(int argc, char* argv[])
     engine->start();
     int status = 0;
     {
-        const StopSignalThread stopSignals([&app](int signal) {
-            Log::info("Signal caught: %s [%d]", strsignal(signal), signal);
-            QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
-        });
-        status = app.exec();
+        // The signal thread wakes the event loop through a pipe, which the
+        // loop reads before it quits on its own thread: no Qt object crosses
+        // threads (a queued call would, under Qt's own lock, which the thread
+        // checker cannot see).
+        int wake[2] = {-1, -1};
+        if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+            Log::error("No pipe for the stop signals: %s", strerror(errno));
+            delete engine;
+            return 1;
+        }
+        {
+            QSocketNotifier woken(wake[0], QSocketNotifier::Read);
+            QObject::connect(&woken, &QSocketNotifier::activated, &app, [&wake] {
+                char byte = 0;
+                while (::read(wake[0], &byte, 1) > 0) {
+                }
+                QCoreApplication::quit();
+            });
+            const StopSignalThread stopSignals([&wake](int signal) {
+                Log::info("Signal caught: %s [%d]", strsignal(signal), signal);
+                const char byte = 1;
+                [[maybe_unused]] const ssize_t written = ::write(wake[1], &byte, 1);
+            });
+            status = app.exec();
+        }
+        ::close(wake[0]);
+        ::close(wake[1]);
     }
     delete engine;
     return status;
