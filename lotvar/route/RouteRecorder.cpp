@@ -190,6 +190,10 @@ RouteRecorder::~RouteRecorder()
     // A running clean-up uses this recorder's settings and lock.
     for (QFuture<void>& task : mCleanupTasks)
         task.waitForFinished();
+    // The future's wait ends under Qt's own lock, which the thread checker
+    // cannot see; the count each task raises last orders its work before
+    // what follows here for the checker too.
+    (void)mCleanupsEnded.load(std::memory_order_acquire);
     if (mRoute) {
         qInfo().noquote() << RouteRecorderTag + "Shutting down";
         flushKmlToDisk();
@@ -353,6 +357,7 @@ void RouteRecorder::cleanupTask()
         qWarning().noquote() << RouteRecorderTag + "Record writes still pending: cleaning up beside them";
     uploadRecords(dir);
     removeOldRecords(dir);
+    mCleanupsEnded.fetch_add(1, std::memory_order_release);
 }
 
 QFileInfoList RouteRecorder::getRecordsBefore(const QString& dir, const QDateTime& limit) const

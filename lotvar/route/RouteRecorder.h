@@ -7,6 +7,8 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QFutureWatcher>
+
+#include <atomic>
 #include <QGeoCoordinate>
 #include <QGeoPositionInfo>
 #include <QJsonValue>
@@ -93,5 +95,6 @@ private:
     QFutureWatcher<void> mCleanupWatcher;
     // Every task not yet finished: two clean-ups may overlap.
     std::vector<QFuture<void>> mCleanupTasks;
+    std::atomic<unsigned> mCleanupsEnded{0};  // raised by each clean-up as its last step
     std::mutex mCleanupMutex;
 };

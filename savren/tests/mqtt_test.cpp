@@ -273,20 +273,21 @@ TEST_F(MqttTest, ABurstOfStatusRequestsIsAnsweredInFull)
     EXPECT_EQ(result.answers(), 1000u) << result.replies << " replies, " << result.errors << " errors";
 }
 
-// A silent screen holds route/set for its whole retransmission (20 replies
-// awaited, 10 s): status, info and settings are still answered meanwhile, and
-// the held command ends with its own error.
+// A silent screen holds route/set for its whole retransmission (every reply
+// awaited, 10 s): status, info and settings are still answered meanwhile,
+// before the held command ends with its own error. Replies held behind the
+// command would come after that error.
 TEST_F(MqttTest, ASilentScreenHoldsItsCommandButNotTheReplies)
 {
     start({{"screen", {{"retransmit", 20}}}});
     screen.setMode(sim::Screen::Mode::Never);
     send("route/set", R"({"lang1":"A"})");
     ASSERT_TRUE(screen.waitFrames(1, 20000));  // the exchange is under way
-    for (const char* name : {"status", "info", "config"}) {
+    for (const char* name : {"status", "info", "config"})
         send(std::string(name) + "/get", "");
+    for (const char* name : {"status", "info", "config"})
         EXPECT_TRUE(probe.waitFor(Base + "/" + name, 20s)) << name << "/get unanswered while the screen is silent";
-    }
-    EXPECT_FALSE(probe.waitFor(Base + "/error", 1s)) << "the held command ended early";
+    EXPECT_TRUE(probe.quietOn(Base + "/error", 0ms)) << "the replies came only after the held command ended";
     const nlohmann::json error = next("error", 20s);
     screen.setMode(sim::Screen::Mode::Acknowledge);
     EXPECT_EQ(error, nlohmann::json::parse(R"({"code":3,"command":"route/set","what":"AckNotRecieved"})"));

@@ -34,6 +34,7 @@
 #include <sstream>
 #include <thread>
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -51,6 +52,7 @@ namespace {
 
 // What the device's requests are answered with, shared with umockdev's worker thread.
 struct Requests {
+    std::mutex lock;  // the worker's reads of the ID before its end
     std::string deviceId;
     std::atomic<bool> failNextRead{false};
 };
@@ -76,6 +78,7 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
             umockdev_ioctl_client_complete(client, -1, EFAULT);
             return TRUE;
         }
+        std::lock_guard hold(requests->lock);
         const size_t length = std::min<size_t>(requests->deviceId.size(), 1021);
         std::memset(buffer->data, 0, 1024);
         buffer->data[0] = guint8((length + 2) >> 8);
@@ -339,5 +342,9 @@ int main(int argc, char** argv)
     g_free(root);
     g_object_unref(bed);
     g_object_unref(handler);
+    // umockdev has ended its worker inside GLib, which the thread checker
+    // cannot see: taking the lock orders the worker's last read before the
+    // requests go.
+    { const std::lock_guard last(requests.lock); }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

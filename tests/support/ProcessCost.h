@@ -77,6 +77,14 @@ inline long long memoryKb(pid_t pid, const std::string& field)
     return -1;
 }
 
+// Whether a peak says anything of the code: under the thread checker every
+// allocation also grows the checker's own memory.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kPeaksAreMeaningful = false;
+#else
+inline constexpr bool kPeaksAreMeaningful = true;
+#endif
+
 // Starts the peak (VmHWM) of the process afresh from its current size.
 inline bool resetPeakMemory(pid_t pid)
 {

@@ -37,6 +37,11 @@ inline int floodCommands(int port, const std::string& base, const std::string& c
 inline std::optional<std::chrono::milliseconds> freshStatusAnswer(MqttProbe& probe, const std::string& base,
                                                                    std::chrono::milliseconds limit)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The thread checker slows every thread several times over: the replies
+    // queued before this one take that much longer.
+    limit *= 10;
+#endif
     probe.clear();
     const auto start = std::chrono::steady_clock::now();
     probe.publish(base + "/status/get", "", 1);
