@@ -342,6 +342,9 @@ void RouteRecorder::performCleanup()
     mCleanupTasks.erase(std::remove_if(mCleanupTasks.begin(), mCleanupTasks.end(),
                                        [](const QFuture<void>& f) { return f.isFinished(); }),
                         mCleanupTasks.end());
+    // Qt's pool hands the task over under its own lock, which the thread
+    // checker cannot see; the count orders what came before for it too.
+    mCleanupsStarted.fetch_add(1, std::memory_order_release);
     QFuture<void> task = QtConcurrent::run(QThreadPool::globalInstance(), [this] { cleanupTask(); });
     mCleanupTasks.push_back(task);
     mCleanupWatcher.setFuture(task);
@@ -350,6 +353,7 @@ void RouteRecorder::performCleanup()
 
 void RouteRecorder::cleanupTask()
 {
+    (void)mCleanupsStarted.load(std::memory_order_acquire);
     const QString dir = mConfig.get("RouteRecorder/path").toString();
     qInfo().noquote() << RouteRecorderTag + "Cleaning up KML records in   : " + dir;
     // A trip's last record, still on its way, is the one to upload.

@@ -95,6 +95,7 @@ private:
     QFutureWatcher<void> mCleanupWatcher;
     // Every task not yet finished: two clean-ups may overlap.
     std::vector<QFuture<void>> mCleanupTasks;
+    std::atomic<unsigned> mCleanupsStarted{0};  // raised before each clean-up is handed over
     std::atomic<unsigned> mCleanupsEnded{0};  // raised by each clean-up as its last step
     std::mutex mCleanupMutex;
 };

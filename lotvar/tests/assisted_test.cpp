@@ -356,14 +356,15 @@ TEST(Downloader, OnlyASuccessfulWebReplyReplacesTheFile)
 TEST(AssistedData, OneRetryIsPendingWhateverTheNumberOfPasses)
 {
     AssistServer server;
-    Bed bed(server, "/missing", 0, true, "retry=1500\n");
+    Bed bed(server, "/missing", 0, true, "retry=4000\n");
     AssistedData assisted;
     QSignalSpy status(&assisted, &AssistedData::status);
     for (int pass = 1; pass <= 3; ++pass) {
         assisted.update();
         ASSERT_TRUE(waitUntil([&] { return status.count() >= pass; }, 15000));
     }
-    // The one retry 1.5 s after the last failure; then nothing for a while.
+    // The one retry 4 s after the last failure; then nothing for a while
+    // (its own retry comes 4 s later, chains of retries would come at once).
     ASSERT_TRUE(waitUntil([&] { return status.count() >= 4; }, 15000));
     spin(1000);
     EXPECT_EQ(status.count(), 4);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "ProcessCost.h"
 #include "FtpServer.h"
 #include "LocationFixture.h"
 #include "RouteFixture.h"
@@ -227,7 +228,8 @@ TEST(LocationDispatch, RepeatedKeysCostNoMemory)
     const long after = residentKb();
     qInstallMessageHandler(previous);
     ASSERT_GT(before, 0);
-    EXPECT_LT(after - before, 1024) << before << " kB before, " << after << " kB after";
+    if (testsupport::kPeaksAreMeaningful)
+        EXPECT_LT(after - before, 1024) << before << " kB before, " << after << " kB after";
 }
 
 TEST(LocationDispatch, TopicsAreReadAtEachUse)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -231,7 +232,9 @@ TEST(ModemDrivers, AnAttemptAskedToStopEndsAtItsNextWait)
     QThread thread;
     auto* driver = new modem::quectel::ec25::EC25;
     driver->moveToThread(&thread);
-    QSignalSpy failure(driver, &modem::Modem::initFailure);
+    // Counted on the attempt's thread; read here once the thread is done.
+    std::atomic<int> failures{0};
+    QObject::connect(driver, &modem::Modem::initFailure, driver, [&failures] { ++failures; }, Qt::DirectConnection);
     QObject::connect(&thread, &QThread::started, driver, [driver] {
         driver->start();
         driver->initialize();
@@ -242,7 +245,7 @@ TEST(ModemDrivers, AnAttemptAskedToStopEndsAtItsNextWait)
     thread.requestInterruption();
     thread.quit();
     EXPECT_TRUE(thread.wait(15000)); // uninterrupted: five attention tests and 30 s of waits
-    EXPECT_TRUE(lotvartest::waitUntil([&] { return failure.count() == 1; }, 20000));
+    EXPECT_TRUE(lotvartest::waitUntil([&] { return failures.load() == 1; }, 20000));
     EXPECT_LE(bed.modem().commandLog().size(), 2u);
 }
 

@@ -381,6 +381,9 @@ TEST(LotvarProgram, BrokerSettingsThatDoNotConnectAtAStartAreUndone)
     lotvar.useBroker(broker.port());
     lotvar.start({"-e"});
     ASSERT_TRUE(lotvar.waitForErrors("[LocationManager] Connected to broker", 20s));
+    // The request goes to the other half's connection: asked once it listens.
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return broker.log().find("ulvo/gps/config/set/request/#") != std::string::npos; }, 20s));
     const uint16_t nowhere = testsupport::freeLoopbackPort();
     auto answer = broker.subscribeAsync("ulvo/gps/config/set/response/1", 1, 20);
     broker.publish("ulvo/gps/config/set/request/1", R"({"mqtt": {"port": )" + std::to_string(nowhere) + "}}");
