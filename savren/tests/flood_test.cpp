@@ -41,7 +41,11 @@ TEST(MqttFlood, AFreshStatusRequestIsAnsweredAfterAFloodOfCommands)
     std::string output;
     ASSERT_EQ(floodCommands(broker.port(), "ulvo/savren", "route/set", R"(b'{"lang1":"A"}')", &output), 0) << output;
     const auto answered = freshStatusAnswer(probe, "ulvo/savren", 10s);
-    ASSERT_TRUE(answered) << "no status answer after the flood";
+    if (!answered) {
+        const std::string log = broker.log();
+        FAIL() << "no status answer after the flood; the broker's last lines:\n"
+               << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    }
     RecordProperty("statusAnswerMs", std::to_string(answered->count()));
     service.stop();
     service.waitStop();
