@@ -71,6 +71,16 @@ Rig& rig()
     return instance;
 }
 
+// A target with a rig: the log is quieted and the rig made before the first
+// input, so that its start costs no input's time.
+#define ULVO_FUZZ_RIG_INITIALIZE(Rig)                                                                        \
+    extern "C" int LLVMFuzzerInitialize(int*, char***)                                                        \
+    {                                                                                                          \
+        fuzz::quietLog();                                                                                      \
+        (void)fuzz::rig<Rig>();                                                                                \
+        return 0;                                                                                              \
+    }
+
 // The path of `name` in a folder of its own under /tmp, removed with the
 // folder at exit: for a target whose code keeps a settings file.
 std::string privateFile(const std::string& name);

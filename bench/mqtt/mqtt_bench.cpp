@@ -142,17 +142,7 @@ public:
     std::string url() const { return "tcp://127.0.0.1:" + std::to_string(m_port); }
 
 private:
-    bool accepting() const
-    {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(m_port);
-        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        return ok;
-    }
+    bool accepting() const { return testsupport::listening(m_port); }
 
     testsupport::TempDir m_dir;
     uint16_t m_port;

@@ -78,12 +78,7 @@ bool refusesAList(const std::string& what)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzz::quietLog();
-    (void)fuzz::rig<Rig>();
-    return 0;
-}
+ULVO_FUZZ_RIG_INITIALIZE(Rig)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -191,9 +191,9 @@ RouteRecorder::~RouteRecorder()
     for (QFuture<void>& task : mCleanupTasks)
         task.waitForFinished();
     // The future's wait ends under Qt's own lock, which the thread checker
-    // cannot see; the count each task raises last orders its work before
-    // what follows here for the checker too.
-    (void)mCleanupsEnded.load(std::memory_order_acquire);
+    // cannot see; the hand-off count each task raises last orders its work
+    // before what follows here for the checker too.
+    (void)mCleanupHandOffs.load(std::memory_order_acquire);
     if (mRoute) {
         qInfo().noquote() << RouteRecorderTag + "Shutting down";
         flushKmlToDisk();
@@ -344,7 +344,7 @@ void RouteRecorder::performCleanup()
                         mCleanupTasks.end());
     // Qt's pool hands the task over under its own lock, which the thread
     // checker cannot see; the count orders what came before for it too.
-    mCleanupsStarted.fetch_add(1, std::memory_order_release);
+    mCleanupHandOffs.fetch_add(1, std::memory_order_release);
     QFuture<void> task = QtConcurrent::run(QThreadPool::globalInstance(), [this] { cleanupTask(); });
     mCleanupTasks.push_back(task);
     mCleanupWatcher.setFuture(task);
@@ -353,7 +353,7 @@ void RouteRecorder::performCleanup()
 
 void RouteRecorder::cleanupTask()
 {
-    (void)mCleanupsStarted.load(std::memory_order_acquire);
+    (void)mCleanupHandOffs.load(std::memory_order_acquire);
     const QString dir = mConfig.get("RouteRecorder/path").toString();
     qInfo().noquote() << RouteRecorderTag + "Cleaning up KML records in   : " + dir;
     // A trip's last record, still on its way, is the one to upload.
@@ -361,7 +361,7 @@ void RouteRecorder::cleanupTask()
         qWarning().noquote() << RouteRecorderTag + "Record writes still pending: cleaning up beside them";
     uploadRecords(dir);
     removeOldRecords(dir);
-    mCleanupsEnded.fetch_add(1, std::memory_order_release);
+    mCleanupHandOffs.fetch_add(1, std::memory_order_release);
 }
 
 QFileInfoList RouteRecorder::getRecordsBefore(const QString& dir, const QDateTime& limit) const

@@ -95,7 +95,8 @@ private:
     QFutureWatcher<void> mCleanupWatcher;
     // Every task not yet finished: two clean-ups may overlap.
     std::vector<QFuture<void>> mCleanupTasks;
-    std::atomic<unsigned> mCleanupsStarted{0};  // raised before each clean-up is handed over
-    std::atomic<unsigned> mCleanupsEnded{0};  // raised by each clean-up as its last step
+    // Raised before a clean-up is handed over and as its last step: orders
+    // the hand-overs Qt makes under its own lock for the thread checker.
+    std::atomic<unsigned> mCleanupHandOffs{0};
     std::mutex mCleanupMutex;
 };

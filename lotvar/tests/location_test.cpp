@@ -228,8 +228,9 @@ TEST(LocationDispatch, RepeatedKeysCostNoMemory)
     const long after = residentKb();
     qInstallMessageHandler(previous);
     ASSERT_GT(before, 0);
-    if (testsupport::kPeaksAreMeaningful)
+    if (testsupport::kPeaksAreMeaningful) {
         EXPECT_LT(after - before, 1024) << before << " kB before, " << after << " kB after";
+    }
 }
 
 TEST(LocationDispatch, TopicsAreReadAtEachUse)

@@ -603,8 +603,9 @@ TEST(GpsService, RequestsPastThePayloadBoundCostNoMemoryAndEachIsAnswered)
     ASSERT_TRUE(held.peak.ready());
     const std::string answers = held.flood(100, 3'000'000);
     RecordProperty("peakGrowthKiB", std::to_string(held.peakKib));
-    if (testsupport::kPeaksAreMeaningful)
+    if (testsupport::kPeaksAreMeaningful) {
         EXPECT_LT(held.peakKib, 32 * 1024) << "peak grew by " << held.peakKib << " KiB while 300 MB arrived";
+    }
     EXPECT_EQ(Held::count(answers, "ulvo/gps/info/get/response/"), 100u);
     EXPECT_EQ(Held::count(answers, R"("error": "Invalid payload: too large")"), 100u) << answers.substr(0, 2000);
     EXPECT_TRUE(held.log.contains("Refused a message on topic ulvo/gps/info/get/request/100: Invalid payload: too large"));

@@ -252,8 +252,9 @@ TEST(EngineLimits, CommandsPastThePayloadBoundCostNoMemoryAndEachIsAnswered)
     const std::string answers = errors.get();
     const long long growth = testsupport::memoryKb(ostrel.pid(), "VmHWM") - before;
     RecordProperty("peakGrowthKiB", std::to_string(growth));
-    if (testsupport::kPeaksAreMeaningful)
+    if (testsupport::kPeaksAreMeaningful) {
         EXPECT_LT(growth, 32 * 1024) << "peak grew by " << growth << " KiB while 300 MB arrived";
+    }
     EXPECT_EQ(testsupport::messagesOn(answers, Base + "error"), 100u);
     for (int n = 1; n <= 100; ++n) {
         const std::string command = "\"command\": \"c" + std::to_string(n) + "/get\"";

@@ -553,9 +553,8 @@ TEST_F(MQTTServiceLanes, ABurstOfStatusRequestsIsAnsweredInFull)
 // resident size of the process by less than 64 MiB, and each is answered.
 TEST_F(MQTTServiceLanes, LargePayloadsAreBoundedInBytesAndEachIsAnswered)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the thread checker's own memory grows with every allocation: the peak says nothing";
-#endif
+    if (!testsupport::kPeaksAreMeaningful)
+        GTEST_SKIP() << "the thread checker's own memory grows with every allocation: the peak says nothing";
     auto errors = broker.subscribeAsync("ulvo/rfid/error", 201, 120);
     holdTheCommandLane();
     const testsupport::PeakGrowth peak;

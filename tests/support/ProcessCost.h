@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "TimeFactor.h"
+
 namespace testsupport {
 
 // Calls f with the /proc folder of every thread of the process.
@@ -79,11 +81,7 @@ inline long long memoryKb(pid_t pid, const std::string& field)
 
 // Whether a peak says anything of the code: under the thread checker every
 // allocation also grows the checker's own memory.
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool kPeaksAreMeaningful = false;
-#else
-inline constexpr bool kPeaksAreMeaningful = true;
-#endif
+inline constexpr bool kPeaksAreMeaningful = !kThreadChecked;
 
 // Starts the peak (VmHWM) of the process afresh from its current size.
 inline bool resetPeakMemory(pid_t pid)

@@ -9,6 +9,13 @@
 
 namespace testsupport {
 
+// Built with the thread checker, which slows every thread several times over.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadChecked = true;
+#else
+inline constexpr bool kThreadChecked = false;
+#endif
+
 inline double timeFactor()
 {
     static const double factor = [] {

@@ -1167,9 +1167,8 @@ TEST_F(InspectorLoad, ABurstOfStatusRequestsIsAnsweredInFull)
 // answered.
 TEST_F(InspectorLoad, LargePayloadsAreBoundedInBytesAndEachIsAnswered)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the thread checker's own memory grows with every allocation: the peak says nothing";
-#endif
+    if (!testsupport::kPeaksAreMeaningful)
+        GTEST_SKIP() << "the thread checker's own memory grows with every allocation: the peak says nothing";
     startHeld();
     const testsupport::PeakGrowth peak;
     ASSERT_TRUE(peak.ready());

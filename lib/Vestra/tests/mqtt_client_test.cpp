@@ -458,9 +458,8 @@ TEST_F(ServiceTest, CloseWaitsForTheRunningHandlerAndDropsTheWaitingOnes)
 // or answered.
 TEST_F(ServiceTest, ReceivedPayloadsAreBoundedInBytesAndEachIsAnswered)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the thread checker's own memory grows with every allocation: the peak says nothing";
-#endif
+    if (!testsupport::kPeaksAreMeaningful)
+        GTEST_SKIP() << "the thread checker's own memory grows with every allocation: the peak says nothing";
     std::mutex lock;
     std::condition_variable released;
     bool open = false;

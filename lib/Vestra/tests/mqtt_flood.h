@@ -9,6 +9,7 @@
 #include <string>
 
 #include "PythonPublisher.h"
+#include "TimeFactor.h"
 #include "mqtt_probe.h"
 
 // The publisher's exit status; its output goes to *output.
@@ -37,11 +38,10 @@ inline int floodCommands(int port, const std::string& base, const std::string& c
 inline std::optional<std::chrono::milliseconds> freshStatusAnswer(MqttProbe& probe, const std::string& base,
                                                                    std::chrono::milliseconds limit)
 {
-#if defined(__SANITIZE_THREAD__)
-    // The thread checker slows every thread several times over: the replies
-    // queued before this one take that much longer.
-    limit *= 10;
-#endif
+    // Under the thread checker the replies queued before this one take that
+    // much longer.
+    if (testsupport::kThreadChecked)
+        limit *= 10;
     probe.clear();
     const auto start = std::chrono::steady_clock::now();
     probe.publish(base + "/status/get", "", 1);

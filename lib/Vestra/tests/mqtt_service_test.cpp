@@ -234,9 +234,8 @@ TEST_F(ServiceTest, RepliesMadeWhileTheBrokerIsAwayGoOutOnceItIsBack)
 // or answered.
 TEST(ServiceMemory, ReceivedPayloadsAreBoundedInBytesAndEachIsAnswered)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the thread checker's own memory grows with every allocation: the peak says nothing";
-#endif
+    if (!testsupport::kPeaksAreMeaningful)
+        GTEST_SKIP() << "the thread checker's own memory grows with every allocation: the peak says nothing";
     testsupport::Mosquitto broker;
     const std::string base = "test/mem";
     // Only the answers: the probe is in this process too.
