@@ -318,6 +318,10 @@ bool MQTTClient::connect()
 bool MQTTClient::disconnect(int timeoutMs)
 {
     log(Log::Debug, "Disconnecting from '%s'", MQTT::maskedUrl(m_url).c_str());
+    // Down before the library fails what it still holds: a slot those
+    // failures free must not hand a waiting publication to the connection
+    // that is going (it would be refused and lost).
+    m_gate.run([&] { linkDown(); });
     return request([&](mqtt::async_client& cli) {
         cli.disconnect(timeoutMs, nullptr, *m_disconnectListener);
     });

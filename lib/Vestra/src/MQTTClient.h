@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 // One connection of a service to the MQTT broker over the Paho asynchronous
 // client. Requests return at once (true: taken); outcomes and incoming
 // messages are reported to one MQTTClientListener. Reconnection and topic
@@ -53,6 +54,9 @@ public:
     // and not yet acknowledged (QoS 1/2) or written (QoS 0).
     std::size_t queued() const;
     std::size_t inFlight() const;
+    // When the oldest publication still with the library was handed to it;
+    // time_point::max() when none is.
+    std::chrono::steady_clock::time_point oldestInFlight() const { return m_outbox.oldestHandedOver(); }
 
     // Off after construction; gates the trace lines of log().
     void setLogEnabled(bool enabled) { m_logEnabled = enabled; }

@@ -13,6 +13,7 @@
 // kept for it and the queue goes on. Header only: the Qt services' client
 // uses it too.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -116,7 +117,7 @@ public:
         const auto it = m_handedOver.find(seq);
         if (it == m_handedOver.end())
             return false;
-        if (it->second > 0)
+        if (it->second.qos > 0)
             --m_unacknowledged;
         m_handedOver.erase(it);
         return true;
@@ -139,7 +140,7 @@ public:
             m_queue.pop_front();
             m_queueBytesUsed -= item.bytes();
             // Awaited before the library may answer.
-            m_handedOver.emplace(item.seq, item.qos);
+            m_handedOver.emplace(item.seq, Handed{item.qos, std::chrono::steady_clock::now()});
             if (item.qos > 0)
                 ++m_unacknowledged;
             lock.unlock();
@@ -196,13 +197,25 @@ public:
         std::lock_guard lock(m_lock);
         return m_handedOver.size();
     }
+    // When the oldest publication still with the library was handed over;
+    // time_point::max() when none is. Sequence numbers grow with time.
+    std::chrono::steady_clock::time_point oldestHandedOver() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_handedOver.empty() ? std::chrono::steady_clock::time_point::max()
+                                    : m_handedOver.begin()->second.at;
+    }
 
 private:
     const Send m_send;
     mutable std::mutex m_lock;
     std::deque<Item> m_queue;
     std::size_t m_queueBytesUsed = 0;
-    std::map<uint64_t, int> m_handedOver;  // sequence number -> QoS
+    struct Handed {
+        int qos = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::map<uint64_t, Handed> m_handedOver;  // by sequence number
     std::size_t m_unacknowledged = 0;      // QoS 1/2 among them
     uint64_t m_lastSeq = 0;
     std::size_t m_fullRun = 0;  // refused as Full since the queue last took one

@@ -258,6 +258,39 @@ TEST(MQTTLink, AFullQueueOfPublicationsIsRefused)
     EXPECT_EQ(link->queued(), 0u);
 }
 
+// A connection that stays open while the broker's acknowledgements stop
+// coming (the proxy forwards nothing, the keep-alive is an hour) is made
+// again once a publication has waited past the deadline, and what waited
+// behind it goes out on the new connection, in order.
+TEST(MQTTLink, PublicationsLeftUnacknowledgedEndTheConnection)
+{
+    testsupport::Mosquitto broker;
+    CutProxy proxy(broker.port());
+    Collector collector(broker.url(), "stall/#");
+    Owner owner;
+    auto link = makeLink(owner, proxy.url(), 300);
+    link->setKeepAlive(3600);
+    link->setSettleDeadline(1s);
+    link->start();
+    ASSERT_TRUE(testsupport::waitFor([&] { return owner.connected == 1; }, 20s));
+    proxy.hold();
+    const int total = MQTTClient::DefaultMaxInflight + 10;
+    for (int n = 0; n < total; ++n)
+        ASSERT_TRUE(link->publish("stall/a", std::to_string(n), 1, false));
+    EXPECT_TRUE(proxy.waitUntil([](int accepted, int) { return accepted >= 2; }, 30s))
+        << "the stalled connection was kept";
+    proxy.release();
+    ASSERT_TRUE(testsupport::waitFor([&] { return owner.connected >= 2; }, 20s));
+    // The first ones went to the stalled connection and are not reported as
+    // sent; those that waited arrive whole and in order.
+    ASSERT_TRUE(testsupport::waitFor([&] { return collector.count() >= 10; }, 30s));
+    const std::vector<std::string> arrived = collector.payloads();
+    const std::vector<std::string> all = numbered(total);
+    EXPECT_EQ(std::vector<std::string>(arrived.end() - 10, arrived.end()),
+              std::vector<std::string>(all.end() - 10, all.end()));
+    link->stop();
+}
+
 } // namespace
 
 // The option is set on the connection to the broker's port while other

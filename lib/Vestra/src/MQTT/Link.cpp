@@ -170,6 +170,13 @@ bool Link::waitState(bool connected, int timeoutMs)
     return true;
 }
 
+void Link::setSettleDeadline(std::chrono::milliseconds deadline)
+{
+    std::lock_guard lock(m_workLock);
+    m_settleDeadline = deadline;
+    m_work.notify_all();
+}
+
 void Link::restart()
 {
     std::lock_guard lock(m_workLock);
@@ -271,9 +278,23 @@ void Link::worker()
             lock.lock();
             continue;
         }
+        // The library can stop acknowledging on an open connection (seen
+        // under TCP back-pressure): nothing would go out on it again.
+        const auto oldest = m_client.oldestInFlight();
+        const bool watched = m_running && !m_retryHeld && oldest != std::chrono::steady_clock::time_point::max();
+        if (watched && now - oldest >= m_settleDeadline) {
+            log(Log::Warning, "A publication has waited %lld ms for the broker: the connection is made again.",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - oldest).count()));
+            m_restartDue = true;
+            continue;
+        }
         auto wake = std::chrono::steady_clock::time_point::max();
         if (m_retryDue)
             wake = m_retryAt;
+        // Publications handed over later are looked at within a second.
+        if (m_running)
+            wake = std::min(wake, watched ? std::min(oldest + m_settleDeadline, now + std::chrono::seconds(1))
+                                          : now + std::chrono::seconds(1));
         if (!m_failedTopics.empty())
             wake = std::min(wake, m_resubscribeAt);
         if (wake == std::chrono::steady_clock::time_point::max())

@@ -29,6 +29,7 @@ namespace MQTT {
 class Link : public MQTTClientListener {
 public:
     static constexpr int DefaultRetryMs = 2000;
+    static constexpr std::chrono::milliseconds DefaultSettleDeadline{30000};
 
     struct Login {
         std::string url;
@@ -79,6 +80,11 @@ public:
     void setQueueLimits(size_t messages, size_t bytes) { m_client.setQueueLimits(messages, bytes); }
     // Publications waiting for their turn.
     size_t queued() const { return m_client.queued(); }
+    // A publication the library holds longer than this without the broker's
+    // acknowledgement (or, at QoS 0, without having written it) means the
+    // connection no longer works, though it stays open: it is made again.
+    // Apply at once.
+    void setSettleDeadline(std::chrono::milliseconds deadline);
     // Whether every subscription's answer is logged (on by default).
     void setTraceSubscriptions(bool on) { m_traceSubscriptions = on; }
 
@@ -147,6 +153,7 @@ private:
     const Hooks m_hooks;
     const std::chrono::milliseconds m_retry;
     std::atomic<bool> m_running{false};
+    std::chrono::milliseconds m_settleDeadline{DefaultSettleDeadline};  // under m_workLock
     std::atomic<uint64_t> m_connections{0};
     std::atomic<bool> m_traceSubscriptions{true};
 
