@@ -2,6 +2,8 @@
 
 #include <MQTTAsync.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 
 #include "MQTT/Inbox.h"
@@ -61,6 +63,9 @@ Client::Client(QObject* parent) : QObject(parent), m_clientId(randomClientId())
 {
     registerTypes();
     m_inbox = std::make_unique<Inbox>(this, [this] { deliver(); });
+    m_stallCheck = new QTimer(this);
+    m_stallCheck->setInterval(1000);
+    connect(m_stallCheck, &QTimer::timeout, this, &Client::checkStall);
 }
 
 Client::~Client()
@@ -132,6 +137,28 @@ void Client::setWillRetain(bool willRetain)
 {
     if (disconnectedOnly())
         m_willRetain = willRetain;
+}
+
+void Client::setAcknowledgementDeadline(int ms)
+{
+    m_ackDeadlineMs = std::max(1, ms);
+    m_stallCheck->setInterval(std::min(1000, m_ackDeadlineMs));
+}
+
+void Client::checkStall()
+{
+    if (m_state != Connected || !m_session)
+        return;
+    const auto since = m_session->stalledSince();
+    const auto now = std::chrono::steady_clock::now();
+    if (since == std::chrono::steady_clock::time_point::max() || now - since < std::chrono::milliseconds(m_ackDeadlineMs))
+        return;
+    endSession(false);
+    closeSubscriptions();
+    setState(Disconnected);
+    setError(TransportInvalid, "connection to " + m_hostname + ":" + QString::number(m_port)
+                                   + " stalled: the broker acknowledged nothing for "
+                                   + QString::number(m_ackDeadlineMs) + " ms");
 }
 
 void Client::connectToHost()
@@ -281,6 +308,10 @@ void Client::setState(ClientState state)
     if (m_state == state)
         return;
     m_state = state;
+    if (state == Connected)
+        m_stallCheck->start();
+    else
+        m_stallCheck->stop();
     emit stateChanged(state);
     if (state == Connected)
         emit connected();

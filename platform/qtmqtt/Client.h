@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include <map>
 #include <memory>
@@ -65,6 +66,12 @@ public:
     void setWillMessage(const QByteArray& willMessage);
     void setWillQoS(quint8 willQoS);
     void setWillRetain(bool willRetain);
+    // A connection on which the broker has acknowledged none of the
+    // publications Paho holds for this long is ended (Disconnected with
+    // TransportInvalid): a broker whose queue towards a client is full drops
+    // its acknowledgements, and the publications they were for would hold
+    // the broker's window for good. Applies at once; 10 s by default.
+    void setAcknowledgementDeadline(int ms);
 
     QString hostname() const { return m_hostname; }
     quint16 port() const { return m_port; }
@@ -112,6 +119,9 @@ signals:
 
 private:
     void deliver();
+    // Ends a connection the broker no longer acknowledges on (see
+    // setAcknowledgementDeadline).
+    void checkStall();
     void handle(Event& event);
     // Ends the Paho side of the current connection; its late events are dropped.
     void endSession(bool abort);
@@ -134,6 +144,8 @@ private:
     bool m_willRetain = false;
 
     ClientState m_state = Disconnected;
+    int m_ackDeadlineMs = 10000;
+    QTimer* m_stallCheck = nullptr;  // runs while Connected
     ClientError m_error = NoError;
     QString m_errorText;
 

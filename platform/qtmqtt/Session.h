@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QtGlobal>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +56,9 @@ public:
     qint32 publish(const std::string& topic, const QByteArray& message, int qos, bool retain);
     // The result comes as an event naming subscription; false when Paho refuses at once.
     bool subscribe(const std::string& filter, int qos, quint64 subscription);
+    // Since when Paho has finished none of the publications it holds
+    // (see MQTTOutbox::stalledSince).
+    std::chrono::steady_clock::time_point stalledSince() const { return m_outbox.stalledSince(); }
 
 private:
     class ConnectListener;

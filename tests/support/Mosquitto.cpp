@@ -63,6 +63,8 @@ void Mosquitto::writeConfig()
                        "set_tcp_nodelay true\n"
                        + (m_options.quiet ? std::string("log_dest none\n")
                                           : "log_dest file " + m_dir.file("mosquitto.log") + "\nlog_type all\n");
+    if (m_options.maxQueuedMessages > 0)
+        conf += "max_queued_messages " + std::to_string(m_options.maxQueuedMessages) + "\n";
     // As root mosquitto drops to its own user, who cannot read this private folder.
     if (geteuid() == 0)
         conf += "user root\n";

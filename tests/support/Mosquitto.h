@@ -21,6 +21,9 @@ public:
         std::string password;
         // No log at all, for benchmarks (log() is then empty).
         bool quiet = false;
+        // Packets the broker queues for one client before it drops the
+        // rest (max_queued_messages); 0: mosquitto's default.
+        int maxQueuedMessages = 0;
     };
 
     Mosquitto();

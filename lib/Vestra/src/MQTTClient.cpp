@@ -410,11 +410,13 @@ bool MQTTClient::send(const MQTTOutbox::Item& item, int& messageId)
 
 void MQTTClient::linkUp()
 {
+    m_connected = true;
     m_outbox.up();
 }
 
 void MQTTClient::linkDown()
 {
+    m_connected = false;
     const MQTTOutbox::Ended ended = m_outbox.down();
     if (ended.unacknowledged > 0)
         Log::error("[MQTTClient] The connection ended with %zu publications unacknowledged.", ended.unacknowledged);
@@ -444,8 +446,7 @@ std::size_t MQTTClient::inFlight() const
 
 bool MQTTClient::isConnected() const
 {
-    auto* cli = client();
-    return cli && cli->is_connected();
+    return m_connected;
 }
 
 std::string MQTTClient::connectFailureReason(int returnCode)

@@ -1,5 +1,4 @@
 #pragma once
-#include <chrono>
 // One connection of a service to the MQTT broker over the Paho asynchronous
 // client. Requests return at once (true: taken); outcomes and incoming
 // messages are reported to one MQTTClientListener. Reconnection and topic
@@ -7,6 +6,7 @@
 // Publications go out in order through an MQTTOutbox: no more QoS 1/2
 // messages unacknowledged than the broker takes, the rest queued, bounded.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,9 +54,9 @@ public:
     // and not yet acknowledged (QoS 1/2) or written (QoS 0).
     std::size_t queued() const;
     std::size_t inFlight() const;
-    // When the oldest publication still with the library was handed to it;
-    // time_point::max() when none is.
-    std::chrono::steady_clock::time_point oldestInFlight() const { return m_outbox.oldestHandedOver(); }
+    // Since when the library has finished none of the publications it holds
+    // (see MQTTOutbox::stalledSince); time_point::max() when it holds none.
+    std::chrono::steady_clock::time_point stalledSince() const { return m_outbox.stalledSince(); }
 
     // Off after construction; gates the trace lines of log().
     void setLogEnabled(bool enabled) { m_logEnabled = enabled; }
@@ -73,6 +73,11 @@ public:
     // The same, telling why a publication was not taken (Full: try again
     // once publications have left; TooLarge and Refused: it never will be).
     MQTTOutbox::Result offer(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // As last reported by the library's callbacks. The library is not asked:
+    // its own check takes a lock that its thread already holds while it runs
+    // our callbacks, and on that thread it releases the lock the library
+    // still counts on, leaving its lists unguarded for the rest of the
+    // callback (publications then lose their completions).
     bool isConnected() const;
 
     // Text for a connect token's return code.
@@ -118,6 +123,7 @@ private:
     void linkDown();
 
     std::atomic<bool> m_logEnabled = false;
+    std::atomic<bool> m_connected = false;  // between linkUp and linkDown
     std::string m_clientId = "ulvo_mqtt_client";
     MQTTClientListener* m_listener;
     std::string m_url;

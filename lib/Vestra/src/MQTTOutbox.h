@@ -120,6 +120,7 @@ public:
         if (it->second.qos > 0)
             --m_unacknowledged;
         m_handedOver.erase(it);
+        m_lastSettled = std::chrono::steady_clock::now();
         return true;
     }
 
@@ -197,13 +198,15 @@ public:
         std::lock_guard lock(m_lock);
         return m_handedOver.size();
     }
-    // When the oldest publication still with the library was handed over;
-    // time_point::max() when none is. Sequence numbers grow with time.
-    std::chrono::steady_clock::time_point oldestHandedOver() const
+    // Since when the library has settled nothing although it holds
+    // publications: the later of the oldest hand-over and the last settle;
+    // time_point::max() when it holds none. Sequence numbers grow with time.
+    std::chrono::steady_clock::time_point stalledSince() const
     {
         std::lock_guard lock(m_lock);
-        return m_handedOver.empty() ? std::chrono::steady_clock::time_point::max()
-                                    : m_handedOver.begin()->second.at;
+        if (m_handedOver.empty())
+            return std::chrono::steady_clock::time_point::max();
+        return std::max(m_handedOver.begin()->second.at, m_lastSettled);
     }
 
 private:
@@ -217,6 +220,7 @@ private:
     };
     std::map<uint64_t, Handed> m_handedOver;  // by sequence number
     std::size_t m_unacknowledged = 0;      // QoS 1/2 among them
+    std::chrono::steady_clock::time_point m_lastSettled;
     uint64_t m_lastSeq = 0;
     std::size_t m_fullRun = 0;  // refused as Full since the queue last took one
     bool m_pumping = false;

@@ -4,6 +4,7 @@
 // literal), a quarter gets of the status, config and info trees, and `large`
 // config/set messages of 3 MB spread among them. Then a fresh status request
 // must still be answered within a few seconds.
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -32,20 +33,34 @@ inline int floodCommands(int port, const std::string& base, const std::string& c
         output);
 }
 
-// How long a fresh status request took to be answered on base/status (the
-// probe subscribed to it), or nothing within the limit. Messages that came
+// How long a request on topic took to be answered on replyTopic (the probe
+// subscribed to it), or nothing within the limit. The request is made again
+// every second: a broker drops what it would forward to a client whose
+// queue is full, a request right after a flood included. Messages that came
 // before it are cleared first.
-inline std::optional<std::chrono::milliseconds> freshStatusAnswer(MqttProbe& probe, const std::string& base,
-                                                                   std::chrono::milliseconds limit)
+inline std::optional<std::chrono::milliseconds> answeredWithin(MqttProbe& probe, const std::string& topic,
+                                                               const std::string& replyTopic,
+                                                               std::chrono::milliseconds limit)
 {
-    // Under the thread checker the replies queued before this one take that
+    // Under the thread checker the messages read before this one take that
     // much longer.
     if (testsupport::kThreadChecked)
         limit *= 10;
     probe.clear();
     const auto start = std::chrono::steady_clock::now();
-    probe.publish(base + "/status/get", "", 1);
-    if (!probe.waitFor(base + "/status", limit))
-        return std::nullopt;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto end = start + limit;
+    for (auto now = start; now < end; now = std::chrono::steady_clock::now()) {
+        probe.publish(topic, "", 1);
+        const auto wait = std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1), end - now);
+        if (probe.waitFor(replyTopic, std::chrono::duration_cast<std::chrono::milliseconds>(wait)))
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    }
+    return std::nullopt;
+}
+
+// The same for a fresh status request of the service on base.
+inline std::optional<std::chrono::milliseconds> freshStatusAnswer(MqttProbe& probe, const std::string& base,
+                                                                   std::chrono::milliseconds limit)
+{
+    return answeredWithin(probe, base + "/status/get", base + "/status", limit);
 }

@@ -12,6 +12,7 @@
 #include "TempDir.h"
 #include "WaitFor.h"
 #include "mqtt_cut_proxy.h"
+#include "mqtt_flood.h"
 #include "mqtt_gate.h"
 #include "mqtt_service_fixture.h"
 
@@ -73,11 +74,13 @@ TEST_F(LanesTest, StatusGetsAreAnsweredDuringAFloodOfDeviceCommands)
                                                            + " 2>&1",
                                                        &status);
     ASSERT_EQ(status, 0) << output;
-    probe.clear();
 
+    // The first answer comes once the client has read the flood; then each
+    // get is answered although every device command still waits.
+    ASSERT_TRUE(answeredWithin(probe, "test/svc/status/get", "test/svc/status", 10s));
+    probe.clear();
     for (int i = 0; i < Gets; ++i)
         probe.publish("test/svc/status/get", "");
-    // Each get answered although every device command still waits.
     EXPECT_EQ(collect("test/svc/status", Gets), Gets);
     EXPECT_TRUE(probe.quietOn("test/svc/led/play/done", 100ms));
     gate->open();

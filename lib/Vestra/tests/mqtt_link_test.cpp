@@ -19,6 +19,8 @@
 #include "MQTT/Link.h"
 #include "NoDelay.h"
 #include "Mosquitto.h"
+#include "PythonPublisher.h"
+#include "TempDir.h"
 #include "WaitFor.h"
 #include "mqtt_cut_proxy.h"
 
@@ -39,6 +41,8 @@ struct Owner {
     std::string base = "link/a";
     std::vector<std::string> received;
     std::atomic<int> connected{0};
+    // How long each received message holds the library's thread.
+    std::atomic<int> receiveDelayMs{0};
 };
 
 std::unique_ptr<MQTT::Link> makeLink(Owner& owner, const std::string& url, int retryMs)
@@ -54,6 +58,7 @@ std::unique_ptr<MQTT::Link> makeLink(Owner& owner, const std::string& url, int r
                           .disconnected = {},
                           .restarting = {},
                           .received = [&owner](const std::string& topic, const std::string& payload, int, bool) {
+                              std::this_thread::sleep_for(std::chrono::milliseconds(owner.receiveDelayMs.load()));
                               std::lock_guard hold(owner.lock);
                               owner.received.push_back(topic + " " + payload);
                           },
@@ -258,36 +263,57 @@ TEST(MQTTLink, AFullQueueOfPublicationsIsRefused)
     EXPECT_EQ(link->queued(), 0u);
 }
 
-// A connection that stays open while the broker's acknowledgements stop
-// coming (the proxy forwards nothing, the keep-alive is an hour) is made
-// again once a publication has waited past the deadline, and what waited
-// behind it goes out on the new connection, in order.
-TEST(MQTTLink, PublicationsLeftUnacknowledgedEndTheConnection)
+// A broker whose queue towards a client is full drops every packet for it,
+// acknowledgements included (mosquitto 2.0, here with a queue of 5): a link
+// that reads a flood of large messages slower than it comes gets none for
+// the publications it makes meanwhile, which then hold the broker's whole
+// window on an open connection. Once nothing has been acknowledged for the
+// deadline the connection is made again, and what waited goes out.
+TEST(MQTTLink, AcknowledgementsTheBrokerDropsDoNotSilenceTheLink)
 {
-    testsupport::Mosquitto broker;
-    CutProxy proxy(broker.port());
-    Collector collector(broker.url(), "stall/#");
+    testsupport::Mosquitto::Options options;
+    options.maxQueuedMessages = 5;
+    testsupport::Mosquitto broker(options);
+    Collector collector(broker.url(), "acks/#");
     Owner owner;
-    auto link = makeLink(owner, proxy.url(), 300);
-    link->setKeepAlive(3600);
+    owner.receiveDelayMs = 10;
+    auto link = makeLink(owner, broker.url(), 300);
     link->setSettleDeadline(1s);
     link->start();
     ASSERT_TRUE(testsupport::waitFor([&] { return owner.connected == 1; }, 20s));
-    proxy.hold();
-    const int total = MQTTClient::DefaultMaxInflight + 10;
-    for (int n = 0; n < total; ++n)
-        ASSERT_TRUE(link->publish("stall/a", std::to_string(n), 1, false));
-    EXPECT_TRUE(proxy.waitUntil([](int accepted, int) { return accepted >= 2; }, 30s))
-        << "the stalled connection was kept";
-    proxy.release();
-    ASSERT_TRUE(testsupport::waitFor([&] { return owner.connected >= 2; }, 20s));
-    // The first ones went to the stalled connection and are not reported as
-    // sent; those that waited arrive whole and in order.
-    ASSERT_TRUE(testsupport::waitFor([&] { return collector.count() >= 10; }, 30s));
-    const std::vector<std::string> arrived = collector.payloads();
-    const std::vector<std::string> all = numbered(total);
-    EXPECT_EQ(std::vector<std::string>(arrived.end() - 10, arrived.end()),
-              std::vector<std::string>(all.end() - 10, all.end()));
+
+    // The flood lasts until the stop file appears (at most a minute).
+    testsupport::TempDir dir;
+    const std::string stop = dir.file("stop");
+    std::string floodOutput;
+    std::thread flood([&] {
+        testsupport::runPythonPublisher(broker.port(),
+                                        "import os, time\n"
+                                        "end = time.time() + 60\n"
+                                        "while not os.path.exists('" + stop + "') and time.time() < end:\n"
+                                        "    c.publish('link/a/cmd', b'x' * 65536, qos=0).wait_for_publish(5)\n",
+                                        &floodOutput);
+    });
+    const std::string dropping = "Outgoing messages are being dropped for client link-test";
+    const bool dropped = testsupport::waitFor([&] { return broker.log().find(dropping) != std::string::npos; }, 30s);
+    // Publications made while the broker drops what it sends to the link.
+    const int total = 100;
+    for (int n = 0; dropped && n < total; ++n)
+        EXPECT_TRUE(link->publish("acks/a", std::to_string(n), 1, false));
+    const bool windowSent = testsupport::waitFor(
+        [&] { return occurrences(broker.log(), "Received PUBLISH from link-test") >= MQTTClient::DefaultMaxInflight; },
+        30s);
+    dir.write("stop", "");
+    flood.join();
+    ASSERT_TRUE(dropped) << floodOutput;
+    ASSERT_TRUE(windowSent);
+
+    // Every publication reaches the broker, in order, on this connection or
+    // the next.
+    EXPECT_TRUE(testsupport::waitFor([&] { return collector.count() >= static_cast<size_t>(total); }, 60s))
+        << collector.count() << " of " << total << " arrived";
+    EXPECT_EQ(collector.payloads(), numbered(total));
+    EXPECT_GE(owner.connected, 2) << "the connection was not made again";
     link->stop();
 }
 

@@ -201,6 +201,25 @@ TEST(QtMqttConnection, ConnackRefusalsMapToTheirErrors)
     }
 }
 
+// A broker that keeps the connection (it answers pings) but acknowledges no
+// publication, as mosquitto does once its queue towards the client is full:
+// after the deadline the connection ends as a lost one, so that the owner
+// connects again, and the peer sees it closed.
+TEST(QtMqttConnection, ABrokerThatAcknowledgesNothingEndsTheConnection)
+{
+    ScriptedPeer peer({"connack", "0"});
+    Client client;
+    client.setAcknowledgementDeadline(500);
+    SignalLog log(client);
+    startConnect(client, peer.port());
+    ASSERT_TRUE(log.waitFor("connected")) << log.joined();
+    EXPECT_GT(client.publish(TopicName(QStringLiteral("stall/a")), "unacknowledged", 1), 0);
+    ASSERT_TRUE(log.waitFor("error TransportInvalid")) << log.joined();
+    EXPECT_EQ(client.state(), Client::Disconnected);
+    EXPECT_TRUE(client.errorText().contains("stalled")) << client.errorText().toStdString();
+    EXPECT_TRUE(peer.waitLine("closed"));
+}
+
 TEST(QtMqttConnection, BrokerRefusingThePasswordGivesNotAuthorized)
 {
     Mosquitto broker(Mosquitto::Options{"ulvo", "secret"});

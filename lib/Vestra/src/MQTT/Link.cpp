@@ -278,13 +278,15 @@ void Link::worker()
             lock.lock();
             continue;
         }
-        // The library can stop acknowledging on an open connection (seen
-        // under TCP back-pressure): nothing would go out on it again.
-        const auto oldest = m_client.oldestInFlight();
-        const bool watched = m_running && !m_retryHeld && oldest != std::chrono::steady_clock::time_point::max();
-        if (watched && now - oldest >= m_settleDeadline) {
-            log(Log::Warning, "A publication has waited %lld ms for the broker: the connection is made again.",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - oldest).count()));
+        // A broker whose queue towards this client is full drops every
+        // packet for it, acknowledgements included (mosquitto 2.0): the
+        // publications they were for hold the broker's window on an open
+        // connection, and nothing would go out on it again.
+        const auto stalled = m_client.stalledSince();
+        const bool watched = m_running && !m_retryHeld && stalled != std::chrono::steady_clock::time_point::max();
+        if (watched && now - stalled >= m_settleDeadline) {
+            log(Log::Warning, "The broker has acknowledged no publication for %lld ms: the connection is made again.",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - stalled).count()));
             m_restartDue = true;
             continue;
         }
@@ -293,7 +295,7 @@ void Link::worker()
             wake = m_retryAt;
         // Publications handed over later are looked at within a second.
         if (m_running)
-            wake = std::min(wake, watched ? std::min(oldest + m_settleDeadline, now + std::chrono::seconds(1))
+            wake = std::min(wake, watched ? std::min(stalled + m_settleDeadline, now + std::chrono::seconds(1))
                                           : now + std::chrono::seconds(1));
         if (!m_failedTopics.empty())
             wake = std::min(wake, m_resubscribeAt);

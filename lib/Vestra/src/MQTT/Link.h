@@ -29,7 +29,7 @@ namespace MQTT {
 class Link : public MQTTClientListener {
 public:
     static constexpr int DefaultRetryMs = 2000;
-    static constexpr std::chrono::milliseconds DefaultSettleDeadline{30000};
+    static constexpr std::chrono::milliseconds DefaultSettleDeadline{10000};
 
     struct Login {
         std::string url;
@@ -80,10 +80,10 @@ public:
     void setQueueLimits(size_t messages, size_t bytes) { m_client.setQueueLimits(messages, bytes); }
     // Publications waiting for their turn.
     size_t queued() const { return m_client.queued(); }
-    // A publication the library holds longer than this without the broker's
-    // acknowledgement (or, at QoS 0, without having written it) means the
-    // connection no longer works, though it stays open: it is made again.
-    // Apply at once.
+    // When the broker has acknowledged none of the publications the library
+    // holds for this long (nor, at QoS 0, has the library written one), the
+    // connection no longer works though it stays open: it is made again, and
+    // what the library held is reported lost. Apply at once.
     void setSettleDeadline(std::chrono::milliseconds deadline);
     // Whether every subscription's answer is logged (on by default).
     void setTraceSubscriptions(bool on) { m_traceSubscriptions = on; }
