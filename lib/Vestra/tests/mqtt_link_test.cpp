@@ -278,7 +278,10 @@ TEST(MQTTLink, AcknowledgementsTheBrokerDropsDoNotSilenceTheLink)
     Owner owner;
     owner.receiveDelayMs = 10;
     auto link = makeLink(owner, broker.url(), 300);
-    link->setSettleDeadline(1s);
+    link->setSettleDeadline(2s);
+    // A service starts its link well after making it: the watch must not
+    // depend on the link's thread starting late.
+    std::this_thread::sleep_for(200ms);
     link->start();
     ASSERT_TRUE(testsupport::waitFor([&] { return owner.connected == 1; }, 20s));
 
@@ -296,17 +299,23 @@ TEST(MQTTLink, AcknowledgementsTheBrokerDropsDoNotSilenceTheLink)
     });
     const std::string dropping = "Outgoing messages are being dropped for client link-test";
     const bool dropped = testsupport::waitFor([&] { return broker.log().find(dropping) != std::string::npos; }, 30s);
-    // Publications made while the broker drops what it sends to the link.
-    const int total = 100;
+    // Publications made while the broker drops what it sends to the link,
+    // until their lost acknowledgements hold the whole window: the queue of
+    // those waiting their turn stops moving.
+    const int total = 300;
     for (int n = 0; dropped && n < total; ++n)
         EXPECT_TRUE(link->publish("acks/a", std::to_string(n), 1, false));
-    const bool windowSent = testsupport::waitFor(
-        [&] { return occurrences(broker.log(), "Received PUBLISH from link-test") >= MQTTClient::DefaultMaxInflight; },
-        30s);
+    const bool stalled = dropped && testsupport::waitFor(
+                                        [&] {
+                                            const size_t before = link->queued();
+                                            std::this_thread::sleep_for(1s);
+                                            return before > 0 && link->queued() == before;
+                                        },
+                                        60s);
     dir.write("stop", "");
     flood.join();
     ASSERT_TRUE(dropped) << floodOutput;
-    ASSERT_TRUE(windowSent);
+    ASSERT_TRUE(stalled) << "the publications never stopped moving";
 
     // Every publication reaches the broker, in order, on this connection or
     // the next.

@@ -106,6 +106,8 @@ void Link::beginGeneration(bool running)
     m_restartDue = false;
     m_failedTopics.clear();
     m_running = running;
+    // A worker that slept while stopped watches the publications now.
+    m_work.notify_all();
 }
 
 void Link::holdRetries()
