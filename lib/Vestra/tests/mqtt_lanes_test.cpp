@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include <MQTTAsync.h>
 
 #include "TempDir.h"
 #include "WaitFor.h"
@@ -145,6 +150,33 @@ TEST_F(LanesTest, AGetOfAQuickTreeTakesItsTurnOnTheReplyLane)
     const auto answer = probe.waitFor("test/svc/info");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->payload, R"({"model":"m1"})");
+}
+
+// Paho runs our callbacks holding its own lock. A call into the library
+// there that takes that lock again fails ("Resource deadlock avoided"), and
+// its unlock then releases the lock the library still counts on, leaving
+// its lists unguarded for the rest of the callback. Replies made on the
+// library's thread (here gets of a quick tree) leave its lock alone.
+TEST_F(LanesTest, RepliesMadeOnTheLibrarysThreadLeaveItsLockAlone)
+{
+    static std::mutex lock;
+    static std::vector<std::string> errors;
+    MQTTAsync_setTraceCallback([](enum MQTTASYNC_TRACE_LEVELS, char* message) {
+        if (std::strstr(message, "mutex")) {
+            std::lock_guard hold(lock);
+            errors.emplace_back(message);
+        }
+    });
+    MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
+    LambdaTree::Children info = {{"model", LambdaTree([] { return LambdaTree::Result(true, "m1"); })}};
+    ASSERT_TRUE(client.subscribeLambdaTree(LambdaTree(LambdaTree::Children{{"info", LambdaTree(info)}}), ""));
+    client.setQuickTrees({"info"});
+    startClient();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(ask("test/svc/info/get", "", "test/svc/info"), R"({"model":"m1"})");
+    MQTTAsync_setTraceCallback(nullptr);
+    std::lock_guard hold(lock);
+    EXPECT_TRUE(errors.empty()) << errors.size() << " errors, the first: " << errors.front();
 }
 
 TEST(ReplyTopics, OnlyGetsOfTheReadOnlyTreesTakeTheReplyLane)
