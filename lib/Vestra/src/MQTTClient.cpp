@@ -318,10 +318,11 @@ bool MQTTClient::connect()
 bool MQTTClient::disconnect(int timeoutMs)
 {
     log(Log::Debug, "Disconnecting from '%s'", MQTT::maskedUrl(m_url).c_str());
-    // Down before the library fails what it still holds: a slot those
-    // failures free must not hand a waiting publication to the connection
-    // that is going (it would be refused and lost).
-    m_gate.run([&] { linkDown(); });
+    // The outbox is down before the library fails what it still holds: a
+    // slot those failures free must not hand a waiting publication to the
+    // connection that is going (it would be refused and lost). The link is
+    // down once the library reports it.
+    m_gate.run([&] { outboxDown(); });
     return request([&](mqtt::async_client& cli) {
         cli.disconnect(timeoutMs, nullptr, *m_disconnectListener);
     });
@@ -417,6 +418,11 @@ void MQTTClient::linkUp()
 void MQTTClient::linkDown()
 {
     m_connected = false;
+    outboxDown();
+}
+
+void MQTTClient::outboxDown()
+{
     const MQTTOutbox::Ended ended = m_outbox.down();
     if (ended.unacknowledged > 0)
         Log::error("[MQTTClient] The connection ended with %zu publications unacknowledged.", ended.unacknowledged);

@@ -121,6 +121,9 @@ private:
     void linkUp();
     // The connection ended: what was in flight is not awaited any more.
     void linkDown();
+    // Nothing more is handed to the library; what waits stays for the next
+    // connection.
+    void outboxDown();
 
     std::atomic<bool> m_logEnabled = false;
     std::atomic<bool> m_connected = false;  // between linkUp and linkDown

@@ -2,8 +2,9 @@
 // again after every connection (a broker restart, a restart with a new
 // login), a lost broker is retried with one attempt at a time, and a stop
 // ends the attempts. A burst of QoS 1/2 publications reaches a broker with
-// its default in-flight limit whole and in order, and a full queue of
-// publications is refused.
+// its default in-flight limit whole and in order, a full queue of
+// publications is refused, and acknowledgements the broker drops end the
+// connection instead of silencing it.
 #include <gtest/gtest.h>
 
 #include <atomic>
