@@ -351,6 +351,24 @@ TEST(Holdback, HeldRepliesLeaveInOrderAsSoonAsTheLinkTakesThem)
     EXPECT_EQ(link.sent(), numbers(1, 5));
 }
 
+// The retry thread sleeps once it has sent every held reply; a reply the
+// link refuses for room afterwards, while it is up, wakes it again.
+TEST(Holdback, AReplyRefusedAfterTheHeldOnesLeftIsRetried)
+{
+    FakeLink link;
+    MQTT::Holdback held("Test", link.hooks());
+    held.answer(reply(1));
+    link.open = true;
+    ASSERT_TRUE(testsupport::waitFor([&] { return held.empty(); }, 5s));
+    // Time for the retry thread to go to sleep.
+    std::this_thread::sleep_for(200ms);
+    link.open = false;
+    held.answer(reply(2));
+    link.open = true;
+    EXPECT_TRUE(testsupport::waitFor([&] { return held.empty(); }, 5s));
+    EXPECT_EQ(link.sent(), numbers(1, 2));
+}
+
 // Two threads answer while the link keeps refusing and taking again: every
 // reply goes out once, each thread's in its order.
 TEST(Holdback, RepliesOfManyThreadsKeepTheirOrderAcrossRefusals)

@@ -200,15 +200,18 @@ private:
     {
         std::lock_guard lock(m_lock);
         startRetries();
-        m_wake.notify_all();
     }
 
     // With the lock held: the thread that retries while something waits,
-    // started when first needed.
+    // started when first needed and woken when it sleeps for want of
+    // anything held (its period between tries stays whole).
     void startRetries()
     {
-        if (!m_held.empty() && !m_closed && !m_retries.joinable())
+        if (m_held.empty() || m_closed)
+            return;
+        if (!m_retries.joinable())
             m_retries = std::thread([this] { retry(); });
+        m_wake.notify_all();
     }
 
     void retry()
