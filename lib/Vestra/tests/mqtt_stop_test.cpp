@@ -62,7 +62,8 @@ TEST_F(CutTest, ConnectionCompletingAfterAStopIsClosed)
     client.stop();
     proxy.release();
     EXPECT_TRUE(proxy.waitUntil(noneOpen));
-    EXPECT_FALSE(client.isConnected());
+    // The client hears of its own disconnect just after the socket closes.
+    EXPECT_TRUE(testsupport::waitFor([&] { return !client.isConnected(); }, 10s));
 
     client.start();
     ASSERT_TRUE(client.connected.wait(10000));
