@@ -87,12 +87,13 @@ def print_rows(held):
         rules.setdefault(r["key"], range_text(r))
     defaults = held.get("defaults", {})
     kinds = held.get("kinds")
-    words = {"boolean": "true or false", "integer": "whole number", "number": "number", "text": "text"}
+    ranges = held.get("ranges", {})
     keys = sorted(set(rules) | (set(kinds) if kinds else set(flat(defaults))))
     for key in keys:
-        kind = rules.get(key) or (words[kinds[key]] if kinds else "")
-        value = defaults.get(key, KeyError) if kinds else at(defaults, key)
-        print(f"| `{key}` | {kind} | {'' if value is KeyError else shown(value)} | |")
+        kind = rules.get(key) or (kind_text(kinds[key], ranges.get(key, {})) if kinds else "")
+        values = [defaults[key]] if kinds and key in defaults else [] if kinds else defaults_of(defaults, key)
+        written = ", ".join(dict.fromkeys(shown(v) for v in values))
+        print(f"| `{key}` | {kind} | {written} | |")
 
 
 def compare(dump, found):
