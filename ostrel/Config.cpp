@@ -53,9 +53,16 @@ void writeIpv4(QSettings& settings, const QString& group, const Config::Ipv4Conf
     settings.setValue(group + "/dns1", ipv4.dns1);
 }
 
-// What each key of the file holds. The file keeps texts: they are read by
-// the key's kind before the table checks them.
-const ::MQTT::Schema& fileTable()
+const char* boolText(bool value)
+{
+    return value ? "true" : "false";
+}
+
+} // namespace
+
+// The file keeps texts: they are read by the key's kind before the table
+// checks them.
+const ::MQTT::Schema& Config::fileTable()
 {
     using ::MQTT::Kind;
     static const ::MQTT::Schema table({
@@ -84,13 +91,6 @@ const ::MQTT::Schema& fileTable()
     });
     return table;
 }
-
-const char* boolText(bool value)
-{
-    return value ? "true" : "false";
-}
-
-} // namespace
 
 void vlogTagged(const char* tag, Log::Level level, const char* format, va_list args)
 {

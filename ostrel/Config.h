@@ -13,6 +13,10 @@
 
 class QSettings;
 
+namespace MQTT {
+class Schema;
+}
+
 namespace Ostrel {
 
 // What listings and published documents show in place of a secret.
@@ -93,6 +97,8 @@ public:
     void printConfiguration();
 
     static bool fileExists(const QString& path);
+    // What each key of the file holds: kind, range, secrets.
+    static const ::MQTT::Schema& fileTable();
 
 private:
     // Why the file could not be written, or an empty text.

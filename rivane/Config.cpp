@@ -56,12 +56,9 @@ void Config::loadDefaults()
     m_document["rfid"] = RFID::Config().toJson();
 }
 
-namespace {
-
-// What the file holds; each value it refuses gives way to its default. The
-// numbers of the card reader's section are read as their typed readers take
-// them (any finite number).
-const ::MQTT::Schema& fileTable()
+// The numbers of the card reader's section are read as their typed readers
+// take them (any finite number).
+const ::MQTT::Schema& Config::fileTable()
 {
     using ::MQTT::Kind;
     static const ::MQTT::Schema table([] {
@@ -93,8 +90,6 @@ const ::MQTT::Schema& fileTable()
     }());
     return table;
 }
-
-} // namespace
 
 bool Config::loadFromFile(const std::string& path)
 {

@@ -14,6 +14,10 @@
 #include <map>
 #include <string>
 
+namespace MQTT {
+class Schema;
+}
+
 class Config {
 public:
     explicit Config(const std::string& path);
@@ -24,6 +28,9 @@ public:
     // renames it over the target; false, logged, when that fails.
     bool saveToFile(const std::string& path) const;
     void print() const;
+    // What the file holds, section by section; each value it refuses gives
+    // way to its default.
+    static const ::MQTT::Schema& fileTable();
     static void getKeyValueTable(std::map<std::string, std::string>& table, const std::string& prefix,
                                  const nlohmann::json& value);
 

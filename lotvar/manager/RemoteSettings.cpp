@@ -48,14 +48,6 @@ QString refusal(const QString& key, const QString& value)
     return QString();
 }
 
-namespace {
-
-struct Range {
-    double min;
-    double max;
-};
-
-// Ranges beyond the kind of the default.
 Range rangeOf(const QString& key)
 {
     static const QMap<QString, Range> ranges = {
@@ -78,6 +70,8 @@ Range rangeOf(const QString& key)
         return {0, 2};
     return ranges.value(key, Range{-INFINITY, INFINITY});
 }
+
+namespace {
 
 bool isTopicKey(const QString& key)
 {

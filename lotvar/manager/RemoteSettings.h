@@ -15,6 +15,14 @@ class Configuration;
 
 namespace manager {
 
+// The bounds a number of the key is held to beyond the kind of its default;
+// an open bound is infinite.
+struct Range {
+    double min;
+    double max;
+};
+Range rangeOf(const QString& key);
+
 // Why the entry may not be written, or an empty text. key is the full
 // "group/name" key.
 QString refusal(const QString& key, const QString& value);

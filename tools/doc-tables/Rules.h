@@ -20,5 +20,6 @@ nlohmann::json savren();
 nlohmann::json vaduzided();
 nlohmann::json rivane();
 nlohmann::json lotvar();
+nlohmann::json ostrel();
 
 } // namespace doctables

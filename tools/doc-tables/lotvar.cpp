@@ -1,13 +1,18 @@
 #include <QMetaType>
 
+#include <cmath>
+
 #include "Engine.h"
 #include "Rules.h"
+#include "manager/RemoteSettings.h"
 
-// Lotvar's keys are its defaults' keys; each takes the kind of its default.
+// Lotvar's keys are its defaults' keys; each takes the kind of its default,
+// and a number the range a set holds it to.
 nlohmann::json doctables::lotvar()
 {
     nlohmann::json defaults = nlohmann::json::object();
     nlohmann::json kinds = nlohmann::json::object();
+    nlohmann::json ranges = nlohmann::json::object();
     for (auto it = Engine::Defaults.constBegin(); it != Engine::Defaults.constEnd(); ++it) {
         const std::string key = it.key().toStdString();
         switch (static_cast<QMetaType::Type>(it->userType())) {
@@ -27,6 +32,15 @@ nlohmann::json doctables::lotvar()
             defaults[key] = it->toString().toStdString();
             kinds[key] = "text";
         }
+        if (kinds[key] == "integer" || kinds[key] == "number") {
+            const manager::Range range = manager::rangeOf(it.key());
+            nlohmann::json bounds = nlohmann::json::object();
+            if (std::isfinite(range.min))
+                bounds["min"] = range.min;
+            if (std::isfinite(range.max))
+                bounds["max"] = range.max;
+            ranges[key] = bounds;
+        }
     }
-    return {{"kinds", kinds}, {"defaults", defaults}};
+    return {{"kinds", kinds}, {"ranges", ranges}, {"defaults", defaults}};
 }

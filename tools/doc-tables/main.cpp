@@ -58,11 +58,16 @@ nlohmann::json rulesJson(const std::vector<::MQTT::Rule>& rules)
 } // namespace doctables
 
 int main()
-{
+try {
     const nlohmann::json all = {
         {"tenvik", doctables::tenvik()},       {"dovrel", doctables::dovrel()}, {"savren", doctables::savren()},
         {"vaduzided", doctables::vaduzided()}, {"rivane", doctables::rivane()}, {"lotvar", doctables::lotvar()},
+        {"ostrel", doctables::ostrel()},
     };
     std::cout << all.dump(1) << '\n';
     return 0;
+} catch (const std::exception& e) {
+    // A table that cannot be read is a failed check, never an empty one.
+    std::cerr << "doc_tables: " << e.what() << '\n';
+    return 1;
 }

@@ -1,7 +1,13 @@
+#include "API/MQTT/Config.h"
 #include "API/MQTT/Service.h"
+#include "Config.h"
 #include "Rules.h"
+#include "Screens/TQ40RV25/Config.h"
 
 nlohmann::json doctables::savren()
 {
-    return {{"rules", rulesJson(ulvo::Savren::API::MQTT::Service::schema().rules())}};
+    nlohmann::json defaults = ulvo::Savren::Config().toJson();
+    defaults["mqtt"] = ulvo::Savren::API::MQTT::Config().toJson();
+    defaults["screen"] = ulvo::Savren::Screens::TQ40RV25::Config().toJson();
+    return {{"rules", rulesJson(ulvo::Savren::API::MQTT::Service::schema().rules())}, {"defaults", defaults}};
 }

@@ -1,7 +1,10 @@
+#include "Config.h"
 #include "Manager.h"
 #include "Rules.h"
 
 nlohmann::json doctables::vaduzided()
 {
-    return {{"rules", rulesJson(Vaduzided::Manager::fileSchema().rules())}};
+    nlohmann::json defaults = Vaduzided::Config().toJson();
+    defaults["mqtt"] = Vaduzided::MqttConfig().toJson();
+    return {{"rules", rulesJson(Vaduzided::Manager::fileSchema().rules())}, {"defaults", defaults}};
 }

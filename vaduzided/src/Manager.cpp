@@ -435,16 +435,27 @@ Manager::Message Manager::setConfig(const Request& received)
     if (!request.is_object())
         throw std::invalid_argument("The settings must be a JSON object");
 
-    // Power permissions come from the settings file only.
-    for (const char* key : kPowerKeys) {
-        if (request.contains(key)) {
-            log(Log::Warning, "'%s' can only be changed in the settings file; ignored", key);
-            request.erase(key);
-        }
-    }
     // Nothing is applied or saved unless every key is known and valid.
-    if (const auto refusal = schema().check(request))
+    json others = request;
+    for (const char* key : kPowerKeys)
+        others.erase(key);
+    if (const auto refusal = schema().check(others))
         throw std::invalid_argument(refusal->text());
+    // Power permissions come from the settings file only: a set that would
+    // change one is refused whole, never answered as if it had been taken.
+    // The value in force sent back (a published config returned) is no change.
+    for (const char* key : kPowerKeys) {
+        if (!request.contains(key))
+            continue;
+        bool inForce = false;
+        {
+            std::lock_guard guard(configLock);
+            inForce = config.get(key).toBool();
+        }
+        if (request[key] != json(inForce))
+            throw std::invalid_argument(std::string(key) + ": set in the settings file only");
+        request.erase(key);
+    }
 
     json oldConfig, oldMqtt, newConfig, newMqtt;
     Config settings;

@@ -191,6 +191,31 @@ TEST_F(InspectorManager, ASetThatCannotBeSavedIsRefusedWithTheReason)
     ::rmdir((settingsFile() + "/in-use").c_str());
 }
 
+// The power permissions come from the settings file only: a set that names
+// one is refused naming it, and nothing of it is taken.
+TEST_F(InspectorManager, PowerPermissionsInASetAreRefusedNamingTheKey)
+{
+    start();
+    const json before = settingsOnDisk();
+    const struct {
+        const char* payload;
+        const char* key;
+    } cases[] = {
+        {R"({"allowSystemReboot": true})", "allowSystemReboot"},
+        {R"({"allowSystemShutdown": true, "cpuThresholdPercent": 70})", "allowSystemShutdown"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        const std::string error = request("config/set", c.payload, "error");
+        EXPECT_NE(error.find(c.key), std::string::npos) << error;
+        EXPECT_EQ(settingsOnDisk(), before);
+    }
+    // The value in force sent back changes nothing and is taken.
+    const json config =
+        json::parse(request("config/set", R"({"allowSystemReboot": false, "cpuThresholdPercent": 70})", "config"));
+    EXPECT_EQ(config["cpuThresholdPercent"], 70) << config;
+}
+
 TEST_F(InspectorManager, NewSyslogTargetIsForwardedAndTheJournalReconfigured)
 {
     start();

@@ -15,7 +15,7 @@ import json
 import subprocess
 import sys
 
-from readme_tables import code, range_text, tables
+from readme_tables import code, codes, range_text, report, tables
 
 
 def documented_default(cell):
@@ -51,6 +51,31 @@ def at(document, path):
     return document
 
 
+def matches(key, path):
+    """A documented key names a default's path: the path itself, a path
+    above it, or the same levels with "*" standing for any one of them."""
+    pieces, wanted = path.split("/"), key.split("/")
+    if len(wanted) > len(pieces):
+        return False
+    return all(w in ("*", p) for w, p in zip(wanted, pieces))
+
+
+def defaults_of(defaults, key):
+    """The program's defaults a documented key names: one value, or for a
+    key with "*" every value it stands for."""
+    if "*" not in key:
+        value = at(defaults, key)
+        return [] if value is KeyError else [value]
+    return [v for p, v in flat(defaults).items() if len(p.split("/")) == len(key.split("/")) and matches(key, p)]
+
+
+def kind_text(kind, bounds):
+    """How the README writes a kind and range that a default's kind gives."""
+    if kind in ("integer", "number"):
+        return range_text({"kind": kind, **bounds})
+    return {"boolean": "true or false", "text": "text"}[kind]
+
+
 def shown(value):
     return "empty" if value == "" else "`" + (value if isinstance(value, str) else json.dumps(value)) + "`"
 
@@ -62,23 +87,21 @@ def print_rows(held):
         rules.setdefault(r["key"], range_text(r))
     defaults = held.get("defaults", {})
     kinds = held.get("kinds")
-    words = {"boolean": "true or false", "integer": "whole number", "number": "number", "text": "text"}
+    ranges = held.get("ranges", {})
     keys = sorted(set(rules) | (set(kinds) if kinds else set(flat(defaults))))
     for key in keys:
-        kind = rules.get(key) or (words[kinds[key]] if kinds else "")
-        value = defaults.get(key, KeyError) if kinds else at(defaults, key)
-        print(f"| `{key}` | {kind} | {'' if value is KeyError else shown(value)} | |")
+        kind = rules.get(key) or (kind_text(kinds[key], ranges.get(key, {})) if kinds else "")
+        values = [defaults[key]] if kinds and key in defaults else [] if kinds else defaults_of(defaults, key)
+        written = ", ".join(dict.fromkeys(shown(v) for v in values))
+        print(f"| `{key}` | {kind} | {written} | |")
 
 
-def main():
-    dump = json.loads(subprocess.run([sys.argv[1]], check=True, capture_output=True, text=True,
-                                     timeout=60).stdout)
-    if sys.argv[2] == "--rows":
-        print_rows(dump[sys.argv[3]])
-        return 0
-    with open(sys.argv[2], encoding="utf-8") as f:
-        found = tables(f.read())
+def compare(dump, found):
+    """Every difference between the programs' tables and the README's."""
     faults = []
+    for kind, name in found:
+        if kind == "settings" and name not in dump:
+            faults.append(f"{name}: a settings table for no program (<!-- settings {name} -->)")
     for service, held in dump.items():
         rows = found.get(("settings", service))
         if not rows:
@@ -97,17 +120,19 @@ def main():
         for r in held.get("rules", []):
             rules.setdefault(r["key"], r)  # the first rule of a key is the one checked
         kinds = held.get("kinds", {})
+        ranges = held.get("ranges", {})
         defaults = held.get("defaults")
+        if defaults is not None and not flat(defaults):
+            faults.append(f"{service}: the program's defaults could not be read")
         known = set(rules) | set(kinds)
         if defaults is not None and not kinds:
-            # Every default's path is covered by a documented key (itself or above it).
+            # Every default's path is covered by a documented key (itself, above it or by "*").
             for path in flat(defaults):
-                if not any(path == k or path.startswith(k + "/") for k in doc):
+                if not any(matches(k, path) for k in doc):
                     faults.append(f"{service}: {path} (a default of the program) is not documented")
-            known |= {k for k in doc if at(defaults, k) is not KeyError}
-        for key in sorted(set(rules) | set(kinds)):
-            if key not in doc:
-                faults.append(f"{service}: {key} is in the program's table but not documented")
+            known |= {k for k in doc if defaults_of(defaults, k)}
+        for key in sorted(known - set(doc)):
+            faults.append(f"{service}: {key} is in the program's table but not documented")
         for key, row in doc.items():
             if key not in known:
                 faults.append(f"{service}: {key} is documented but the program has no such setting")
@@ -118,24 +143,46 @@ def main():
                     faults.append(f"{service}: {key}: kind and range documented as '{row[1]}', "
                                   f"the program checks '{want}'")
             elif key in kinds:
-                want = {"boolean": "true or false", "integer": "whole number", "number": "number",
-                        "text": "text"}[kinds[key]]
-                # A text that names a topic is written "topic".
-                if not row[1].startswith(want) and not (want == "text" and row[1].startswith("topic")):
-                    faults.append(f"{service}: {key}: kind documented as '{row[1]}', the default is a {want}")
-            if defaults is not None:
-                value = defaults.get(key, KeyError) if kinds else at(defaults, key)
-                if value is KeyError:
-                    continue
+                want = kind_text(kinds[key], ranges.get(key, {}))
+                # A text that names a topic is written "topic"; a secret adds ", secret".
+                taken = {want} | ({"topic", "text, secret"} if want == "text" else set())
+                if row[1] not in taken:
+                    faults.append(f"{service}: {key}: kind and range documented as '{row[1]}', "
+                                  f"the program checks '{want}'")
+            if defaults is None:
+                continue
+            values = defaults.get(key, KeyError) if kinds else defaults_of(defaults, key)
+            if kinds:
+                values = [] if values is KeyError else [values]
+            if len(values) == 1:
                 shown = documented_default(row[2])
                 # A text default is written as it is, even when it reads as JSON.
-                if shown != value and code(row[2]) != value:
+                if shown != values[0] and code(row[2]) != values[0]:
                     faults.append(f"{service}: {key}: default documented as {row[2]}, "
-                                  f"the program's is {json.dumps(value)}")
-    for fault in faults:
-        print("FAIL", fault)
-    print(f"settings tables: {len(faults)} differences")
-    return 1 if faults else 0
+                                  f"the program's is {json.dumps(values[0])}")
+            elif values:
+                # A key with "*": each value it stands for is one the row names.
+                written = {json.dumps(documented_default(f"`{c}`")) for c in codes(row[2])} | {
+                    json.dumps(c) for c in codes(row[2])}
+                if row[2].strip().lower().startswith("empty"):
+                    written.add(json.dumps(""))
+                for value in values:
+                    if json.dumps(value) not in written:
+                        faults.append(f"{service}: {key}: defaults documented as {row[2]}, "
+                                      f"the program has {json.dumps(value)}")
+    return faults
+
+
+def main():
+    dump = json.loads(subprocess.run([sys.argv[1]], check=True, capture_output=True, text=True,
+                                     timeout=60).stdout)
+    if sys.argv[2] == "--rows":
+        print_rows(dump[sys.argv[3]])
+        return 0
+    with open(sys.argv[2], encoding="utf-8") as f:
+        found = tables(f.read())
+    faults = compare(dump, found)
+    return report(faults, f"settings tables: {len(faults)} differences")
 
 
 if __name__ == "__main__":

@@ -6,27 +6,33 @@ retained flag, and that each documented error document has its keys.
 usage: check_topics.py BROKER_PORT README.md [BASE ...]
 
 Run by scripts/check-readme, which starts the broker and the services as
-scripts/run does. Every mosquitto client it starts has a time limit.
-Exits 1 naming each row whose answer did not come as documented.
+scripts/run does. Every mosquitto client it starts has a time limit. A
+payload file ("-f FILE") is read from the README's folder. A command that no
+command table of the sources holds (those this script is part of) fails
+before anything is sent: a row whose
+answer is "none" would pass unseen otherwise. Exits 1 naming each row whose
+answer did not come as documented, and when the check meets an error of its
+own (a payload file missing, a client that fails).
 """
 import json
+import os
 import re
 import subprocess
 import sys
 import threading
 import time
 
+from check_commands import held
 from readme_tables import code, codes, tables
 
 PORT = sys.argv[1]
 WAIT = 8.0          # seconds for an answer (a device command on a busy machine)
 QUIET = 1.5         # seconds without an error for a command with no answer
 
-# Rows the check does not send, and why.
+# Rows the check does not send, and why (DEVELOPING.md lists them too).
 NOT_SENT = {
     ("ulvo/tenvik", "power/reset"): "powers the board's peripherals off and on",
     ("ulvo/tenvik", "ota"): "needs a firmware image",
-    ("ulvo/vaduzided", "power/shutdown"): "refused by default, like power/reboot, which is sent",
     ("ulvo/dovrel", "print/image"): "needs an image file on the machine",
     ("ulvo/tenvik", "lcd/store/file"): "needs a bitmap file on the machine",
     ("ulvo/vaduzided", "audio/play"): "needs a .wav file and a sound card",
@@ -77,14 +83,15 @@ def publish(topic, payload):
                    check=True, timeout=10)
 
 
-def payload_of(cell):
+def payload_of(cell, folder):
     # The examples name the vehicle's broker; the check's listens elsewhere.
-    # "-f FILE" (as mosquitto_pub takes it): the file's text.
+    # "-f FILE" (as mosquitto_pub takes it): the file's text, FILE relative
+    # to the README's folder.
     text = code(cell)
     if text is None:
         return ""
     if text.startswith("-f "):
-        with open(text[3:], encoding="utf-8") as f:
+        with open(os.path.join(folder, text[3:]), encoding="utf-8") as f:
             return f.read()
     return text.replace("127.0.0.1:1883", f"127.0.0.1:{PORT}")
 
@@ -94,7 +101,7 @@ def qos_of(cell):
     return (int(m.group(1)) if m else None), ("retained" in cell)
 
 
-def check_base(base, rows, recorder, faults, counter):
+def check_base(base, rows, recorder, faults, counter, folder):
     sent = [(command, row) for row in rows for command in codes(row[0])]
     for row in rows:
         if not codes(row[0]) or len(row) < 4:
@@ -102,7 +109,7 @@ def check_base(base, rows, recorder, faults, counter):
     for n, (command, row) in enumerate(sent):
         if (base, command) in NOT_SENT or len(row) < 4:
             continue
-        payload = payload_of(row[1])
+        payload = payload_of(row[1], folder)
         answers = codes(row[2])
         qos, retained = qos_of(row[3])
         plain = [a for a in answers if a != "error" and not a.startswith("response/")]
@@ -159,22 +166,54 @@ def check_errors(base, line, recorder, faults):
         faults.append(f"{base}/error: keys {sorted(document)}, documented {sorted(keys.split(','))}")
 
 
+# The sources this check belongs to (tools/doc-tables/tests/ below them).
+SOURCES = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+
+
+def unserved(found, wanted):
+    """The documented commands that no command table of the sources holds."""
+    served = held(SOURCES)
+    faults = []
+    for (kind, base), rows in found.items():
+        if kind != "topics" or (wanted and base not in wanted):
+            continue
+        for row in rows:
+            for command in codes(row[0]):
+                if command not in served.get(base, set()) and not (
+                        base == "ulvo/tenvik" and command.endswith(("/get", "/set"))
+                        and command.split("/")[0] + "/get" in served.get(base, set())):
+                    faults.append(f"{base}/{command}: served by no command table of the sources")
+    return faults
+
+
+def guarded(faults, what, check, *args):
+    """Runs one check; an error of its own is a fault, never a pass."""
+    try:
+        check(*args)
+    except Exception as e:  # noqa: BLE001 - every error of the check fails it
+        faults.append(f"{what}: the check failed: {type(e).__name__}: {e}")
+
+
 def main():
-    with open(sys.argv[2], encoding="utf-8") as f:
+    readme = os.path.abspath(sys.argv[2])
+    folder = os.path.dirname(readme)
+    with open(readme, encoding="utf-8") as f:
         found = tables(f.read())
     wanted = set(sys.argv[3:])
+    faults = unserved(found, wanted)
     recorder = Recorder()
     time.sleep(1.0)  # the retained messages arrive first
-    faults, counter, threads = [], [], []
+    counter, threads = [], []
     for (kind, name), value in found.items():
         if wanted and name not in wanted:
             continue
         if kind == "topics":
-            t = threading.Thread(target=check_base, args=(name, value, recorder, faults, counter))
+            args = (check_base, name, value, recorder, faults, counter, folder)
         elif kind == "errors":
-            t = threading.Thread(target=check_errors, args=(name, value, recorder, faults))
+            args = (check_errors, name, value, recorder, faults)
         else:
             continue
+        t = threading.Thread(target=guarded, args=(faults, name) + args)
         t.start()
         threads.append(t)
     for t in threads:

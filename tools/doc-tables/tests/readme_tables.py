@@ -89,3 +89,11 @@ def range_text(rule):
     if rule.get("secret"):
         text += ", secret"
     return text
+
+
+def report(faults, summary):
+    """Prints each fault and the summary line; the exit status: 1 for any fault."""
+    for fault in faults:
+        print("FAIL", fault)
+    print(summary)
+    return 1 if faults else 0
