@@ -289,7 +289,7 @@ TEST_F(DovrelProgram, KilledDuringAMoveItComesBackOnTheKeptBroker)
     ASSERT_FALSE(watch(broker, "-t ulvo/dovrel/status", 1, 15).empty());
     ASSERT_TRUE(waitForServiceSubscriptions({"config/set", "status/get"}));
     const std::string kept = program.configFile() + ".broker";
-    ASSERT_TRUE(waitFor([&] { return !readFile(kept).empty(); }, 10000)) << program.log();
+    EXPECT_TRUE(waitFor([&] { return !readFile(kept).empty(); }, 10000)) << program.log();
     const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
     EXPECT_TRUE(contains(request("config/set", nlohmann::json{{"mqtt", {{"url", nowhere}}}}.dump(),
                                  "-t ulvo/dovrel/config", 2),

@@ -244,7 +244,7 @@ TEST_F(ProgramTest, KilledDuringAMoveItComesBackOnTheKeptBroker)
     probe.subscribe("ulvo/savren/#", 1);
     auto program = std::make_unique<Program>(dir, std::vector<std::string>{"-vv", "-e"});
     ASSERT_TRUE(answersStatus(probe, "ulvo/savren", 30s)) << program->err();
-    ASSERT_TRUE(testsupport::waitFor([&] { return !dir.read("savren.json.broker").empty(); }, 10s));
+    EXPECT_TRUE(testsupport::waitFor([&] { return !dir.read("savren.json.broker").empty(); }, 10s));
     const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
     probe.publish("ulvo/savren/config/set", nlohmann::json{{"mqtt", {{"url", nowhere}}}}.dump(), 1);
     ASSERT_TRUE(testsupport::waitFor(

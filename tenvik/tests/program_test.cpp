@@ -1074,9 +1074,9 @@ TEST_F(ProgramTest, AProgramKilledDuringAMoveComesBackOnTheKeptBroker)
     start("2");
     ASSERT_TRUE(answersStatus(probe)) << log();
     const std::string kept = dir.file("tenvik.json") + ".broker";
-    ASSERT_TRUE(waitFor([&] { return std::ifstream(kept).good(); }, 10s)) << log();
+    EXPECT_TRUE(waitFor([&] { return std::ifstream(kept).good(); }, 10s)) << log();
     struct stat status {};
-    ASSERT_EQ(stat(kept.c_str(), &status), 0);
+    EXPECT_EQ(stat(kept.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u) << "the kept settings hold the password";
 
     const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());

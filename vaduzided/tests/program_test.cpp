@@ -150,7 +150,7 @@ TEST_F(InspectorProgram, KilledDuringAMoveItComesBackOnTheKeptBroker)
 {
     auto program = std::make_unique<Program>(dir, options());
     ASSERT_TRUE(probe.waitFor(kProgramBase + "/status", 30s)) << program->output();
-    ASSERT_TRUE(testsupport::waitFor([&] { return !dir.read("vaduzided.json.broker").empty(); }, 10s));
+    EXPECT_TRUE(testsupport::waitFor([&] { return !dir.read("vaduzided.json.broker").empty(); }, 10s));
     const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
     const auto fileUrl = [&] { return json::parse(dir.read("vaduzided.json"), nullptr, false)["mqtt"]["url"]; };
     // Sent again until saved: its subscription may come after the status's.
