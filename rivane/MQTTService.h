@@ -39,6 +39,8 @@ public:
     // Waits for a connection (negative: without limit, 0: only looks); every
     // connection made counts once.
     bool waitConnected(int timeoutMs);
+    // See MQTT::Service::keepBrokerBeside; before run.
+    void keepBrokerBeside(const std::string& settingsFile) { m_service.keepBrokerBeside(settingsFile); }
     // The mqtt section as it is now (config/set replaces it whole).
     Config config() const;
 

@@ -214,6 +214,7 @@ int main(int argc, char** argv)
         running.manager->setOwnBase(config->mqtt().base());
         if (config->mqtt().enabled()) {
             running.mqtt = std::make_unique<IPC::MQTT::Service>(config->mqtt(), *running.manager);
+            running.mqtt->keepBrokerBeside(options.configPath);
             running.mqtt->run(false);
             running.mqtt->waitConnected(-1);
         }

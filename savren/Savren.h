@@ -66,6 +66,7 @@ public:
 
     // The settings in force; a set under way is seen whole or not at all.
     nlohmann::json getConfig() const;
+    const std::string& configFile() const { return mConfigFile; }
     // Saves the settings with the set laid over them, then applies it. A file
     // that cannot be written throws with the reason, nothing applied.
     Types::ErrorCode setConfig(const nlohmann::json& config);

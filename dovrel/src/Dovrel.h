@@ -64,6 +64,7 @@ public:
     void readConfigFile();
     void writeConfigFile();
     nlohmann::json getConfig();
+    const std::string& configFile() const { return mConfigFile; }
     // Saves the settings with the set laid over them, then applies it. A file
     // that cannot be written throws with the reason, nothing applied.
     void setConfig(const nlohmann::json& config);

@@ -117,15 +117,21 @@ public:
         mkdir(record().c_str(), 0700);
         if (!settings.empty())
             mDir.write("dovrel.json", settings);
-        const std::string command = std::string(PRINTER_TESTBED) + " " + bed + " --record " + record() + " -- " +
-                                    DOVREL_PROGRAM +
-                                    " -e " + verbosity + " -f " + configFile() + " -p " + std::to_string(mPort) + " " + extra +
-                                    " >" + mDir.file("dovrel.log") + " 2>&1";
-        mPid = fork();
-        if (mPid == 0) {
-            execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        mCommand = std::string(PRINTER_TESTBED) + " " + bed + " --record " + record() + " -- " + DOVREL_PROGRAM +
+                   " -e " + verbosity + " -f " + configFile() + " -p " + std::to_string(mPort) + " " + extra + " >>" +
+                   mDir.file("dovrel.log") + " 2>&1";
+        launch();
+    }
+    // SIGKILL to the program, as a power cut ends it, then the same program
+    // again on the same files.
+    void killAndRestart()
+    {
+        waitFor([this] { return dovrelPid() > 0; });
+        if (const pid_t pid = dovrelPid(); pid > 0)
+            kill(pid, SIGKILL);
+        if (!reap(std::chrono::seconds(30)))
+            ADD_FAILURE() << "the test bed did not end with the program";
+        launch();
     }
     // The program has 30 s (stretched by the test time factor) to stop on
     // SIGTERM; one that does not is a failure, killed with its launcher.
@@ -177,6 +183,14 @@ public:
     }
 
 private:
+    void launch()
+    {
+        mPid = fork();
+        if (mPid == 0) {
+            execl("/bin/sh", "sh", "-c", ("exec " + mCommand).c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
     // Waits for the launcher's end at most the limit (stretched); true once reaped.
     bool reap(std::chrono::milliseconds limit)
     {
@@ -192,6 +206,7 @@ private:
 
     testsupport::TempDir mDir;
     uint16_t mPort;
+    std::string mCommand;
     pid_t mPid = -1;
     int mStatus = -1;
 };

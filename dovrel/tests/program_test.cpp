@@ -249,9 +249,9 @@ TEST_F(DovrelProgram, ABrokerMoveIsConfirmedOrUndone)
     ASSERT_TRUE(waitForServiceSubscriptions({"config/set", "status/get"}));
     const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
     const std::string home = "127.0.0.1:" + std::to_string(broker.port());
-    // Its move has three retry periods of 2 s, and a margin.
-    constexpr auto moveBound = std::chrono::milliseconds(6500);
-    const int bound = testsupport::scaledSeconds(7 + 30);
+    // Its move has two attempts of a 5 s connect time-out and a 2 s retry.
+    constexpr auto moveBound = std::chrono::milliseconds(14000);
+    const int bound = testsupport::scaledSeconds(15 + 30);
     for (const nlohmann::json& mqtt : {nlohmann::json{{"url", nowhere}},
                                        nlohmann::json{{"url", nowhere}, {"base", "ulvo/elsewhere"}}}) {
         SCOPED_TRACE(mqtt.dump());
@@ -278,6 +278,33 @@ TEST_F(DovrelProgram, ABrokerMoveIsConfirmedOrUndone)
     std::this_thread::sleep_for(testsupport::scaled(2 * moveBound));
     EXPECT_EQ(nlohmann::json::parse(readFile(program.configFile()))["mqtt"]["url"], there);
     EXPECT_FALSE(contains(program.log(), "No connection to the broker " + there));
+}
+
+// The settings that connected are kept beside the settings file: killed
+// while a move is on trial, its file holding the move, the program answers
+// again on the broker that connected within the bound after its next start.
+TEST_F(DovrelProgram, KilledDuringAMoveItComesBackOnTheKeptBroker)
+{
+    Program program(settingsFor(broker));
+    ASSERT_FALSE(watch(broker, "-t ulvo/dovrel/status", 1, 15).empty());
+    ASSERT_TRUE(waitForServiceSubscriptions({"config/set", "status/get"}));
+    const std::string kept = program.configFile() + ".broker";
+    EXPECT_TRUE(waitFor([&] { return !readFile(kept).empty(); }, 10000)) << program.log();
+    const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+    EXPECT_TRUE(contains(request("config/set", nlohmann::json{{"mqtt", {{"url", nowhere}}}}.dump(),
+                                 "-t ulvo/dovrel/config", 2),
+                         nowhere));
+    ASSERT_EQ(nlohmann::json::parse(readFile(program.configFile()))["mqtt"]["url"], nowhere);
+
+    program.killAndRestart();
+    // Asked again until answered: within the move's bound (14 s) and a margin.
+    const auto end = std::chrono::steady_clock::now() + testsupport::scaled(14s + 20s);
+    std::string answer;
+    while (answer.empty() && std::chrono::steady_clock::now() < end)
+        answer = askStatus();
+    EXPECT_TRUE(contains(answer, R"("service":true)")) << program.log();
+    EXPECT_EQ(nlohmann::json::parse(readFile(program.configFile()))["mqtt"]["url"],
+              "127.0.0.1:" + std::to_string(broker.port()));
 }
 
 // A refused set names the key, changes nothing, leaves the file as it was

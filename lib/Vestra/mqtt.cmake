@@ -13,6 +13,7 @@ ulvo_library(vestra_mqtt
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/Link.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/Service.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/BrokerTrial.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/KeptBroker.cpp
   LIBS vestra_values vestra_runtime vestra_base PahoMqttCpp::paho-mqttpp3 Threads::Threads)
 
 add_executable(mqtt_will_peer ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_will_peer.cpp)

@@ -8,9 +8,12 @@
 #include <thread>
 #include <unistd.h>
 
+#include "FreePort.h"
 #include "IgnoredSigint.h"
 #include "RunningCopy.h"
 #include "TempDir.h"
+#include "TimeFactor.h"
+#include "WaitFor.h"
 #include "mqtt_probe.h"
 #include "savren_test_support.h"
 
@@ -215,6 +218,44 @@ TEST_F(ProgramTest, SigtermLeavesServiceFalseRetained)
     ASSERT_TRUE(kept);
     EXPECT_TRUE(kept->retained);
     EXPECT_EQ(kept->payload, R"({"device":{"active":true},"service":false})");
+}
+
+// Asks for the status until the service answers it, at most the limit.
+bool answersStatus(MqttProbe& probe, const std::string& base, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + testsupport::scaled(limit);
+    do {
+        probe.publish(base + "/status/get", "", 1);
+        for (auto status = probe.waitFor(base + "/status", 500ms); status; status = probe.waitFor(base + "/status", 0ms))
+            if (status->payload.find(R"("service":true)") != std::string::npos)
+                return true;
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+// The settings that connected are kept beside the settings file: killed
+// while a move is on trial, its file holding the move, the program answers
+// again on the broker that connected within the bound (14 s) after its
+// next start.
+TEST_F(ProgramTest, KilledDuringAMoveItComesBackOnTheKeptBroker)
+{
+    writeSettings("savren.json");
+    MqttProbe probe(broker.url(), "move-probe");
+    probe.subscribe("ulvo/savren/#", 1);
+    auto program = std::make_unique<Program>(dir, std::vector<std::string>{"-vv", "-e"});
+    ASSERT_TRUE(answersStatus(probe, "ulvo/savren", 30s)) << program->err();
+    EXPECT_TRUE(testsupport::waitFor([&] { return !dir.read("savren.json.broker").empty(); }, 10s));
+    const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+    probe.publish("ulvo/savren/config/set", nlohmann::json{{"mqtt", {{"url", nowhere}}}}.dump(), 1);
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return nlohmann::json::parse(dir.read("savren.json"), nullptr, false)["mqtt"]["url"] == nowhere; }, 10s))
+        << program->err();
+    program.reset();  // SIGKILL: no undo, the file keeps the move
+
+    probe.clear();
+    program = std::make_unique<Program>(dir, std::vector<std::string>{"-vv", "-e"});
+    EXPECT_TRUE(answersStatus(probe, "ulvo/savren", 14s + 20s)) << program->err();
+    EXPECT_EQ(nlohmann::json::parse(dir.read("savren.json"))["mqtt"]["url"], "127.0.0.1:" + std::to_string(broker.port()));
 }
 
 // A screen that takes the connection and never answers, with the most

@@ -1,5 +1,6 @@
 #include "mqtt/ConfigMqttAdaptor.h"
 
+#include "MQTT/KeptBroker.h"
 #include "MQTT/Login.h"
 #include "board/Config.h"
 #include "tcp/Service.h"
@@ -15,6 +16,7 @@ MqttAdaptor::MqttAdaptor(std::shared_ptr<Config> config, std::shared_ptr<MQTT::C
     };
     m_client->subscribeLambdaTree(LambdaTree(node), "");
     m_config->setTable(fileSchema());
+    m_trial.keepIn(MQTT::KeptBroker::pathFor(m_config->path()), schema());
 }
 
 MqttAdaptor::~MqttAdaptor()
@@ -81,14 +83,19 @@ nlohmann::json MqttAdaptor::connectionOf(const MQTT::Config& config)
 
 void MqttAdaptor::undoMove(const nlohmann::json& tried, const nlohmann::json& good)
 {
-    const std::string why = m_trial.reason(tried, good);
-    log(Log::Warning, "%s.", why.c_str());
     {
-        std::lock_guard lock(m_undoneLock);
-        m_undone = why;
-    }
-    {
+        // Decided now, in turn with the sets: a connection that came up with
+        // the settings tried, or a newer set (even one still waiting for its
+        // restart), ends the trial.
         std::lock_guard set(m_setLock);
+        if (!m_trial.undoDue(tried, connectionOf(current())))
+            return;
+        const std::string why = m_trial.reason(tried, good);
+        log(Log::Warning, "%s.", why.c_str());
+        {
+            std::lock_guard lock(m_undoneLock);
+            m_undone = why;
+        }
         nlohmann::json restored = section(current());
         restored.update(good);
         const nlohmann::json document = {{"mqtt", restored}};
@@ -216,9 +223,17 @@ LambdaTree::Result MqttAdaptor::lambdaTreeSet(const nlohmann::json& value)
     return {true, nullptr};
 }
 
+void MqttAdaptor::onStarting()
+{
+    // Every start is an attempt: at the program's start the file's settings
+    // go on trial against those kept from an earlier run.
+    m_trial.trying(connectionOf(m_client->getConfig()));
+}
+
 void MqttAdaptor::onConnected()
 {
-    m_trial.confirmed(connectionOf(m_client->getConfig()));
+    if (const std::string problem = m_trial.confirmed(connectionOf(m_client->getConfig())); !problem.empty())
+        log(Log::Error, "%s", problem.c_str());
     m_client->publishLambdaTreeNode("config", MQTT::Retained::Yes, MQTT::QoS::AtMostOnce);
     std::optional<std::string> undone;
     {

@@ -12,7 +12,11 @@
 // A restart with new connection settings is on trial: unless it connects
 // within MoveBound, the settings that connected last are set again (in force
 // and in the file), the client reconnects with them at once, and the reason
-// is published on the error topic once connected.
+// is published on the error topic once connected. An undo is decided when it
+// runs: never after a connection with the settings tried, nor over a newer
+// set. The settings that connected last are kept beside the settings file
+// (KeptBroker): a start whose file's settings do not connect within
+// MoveBound takes turns between them and the kept ones until one connects.
 #include "config/Config.h"
 
 #include "LambdaTree.h"
@@ -45,6 +49,7 @@ public:
     void onConfigSet(const nlohmann::json& document) override;
     nlohmann::json onConfigGet() const override;
     void onConnected() override;
+    void onStarting() override;
     void onDisconnected() override {}
 
     LambdaTree::Result lambdaTreeUpdate();

@@ -32,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <optional>
@@ -1049,6 +1050,141 @@ TEST_F(ProgramTest, AMoveToASecondBrokerIsAnsweredAndKept)
     EXPECT_TRUE(there.quietOn("ulvo/tenvik/error", 100ms));
     EXPECT_EQ(nlohmann::json::parse(dir.read("tenvik.json"))["mqtt"]["url"],
               "127.0.0.1:" + std::to_string(other.port()));
+}
+
+// Asks for the status under base until it is answered or the limit passed.
+bool answersStatusWithin(MqttProbe& probe, const std::string& base, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + testsupport::scaled(limit);
+    do {
+        probe.publish(base + "/status/get", "", 1);
+        if (probe.waitFor(base + "/status", 500ms))
+            return true;
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+// The settings that connected are kept beside the settings file: a program
+// killed while a move is on trial, its file holding the move, answers again
+// on the broker that connected within the bound after its next start.
+TEST_F(ProgramTest, AProgramKilledDuringAMoveComesBackOnTheKeptBroker)
+{
+    MqttProbe probe(broker.url(), "kill-probe");
+    probe.subscribe("ulvo/#", 1);
+    start("2");
+    ASSERT_TRUE(answersStatus(probe)) << log();
+    const std::string kept = dir.file("tenvik.json") + ".broker";
+    EXPECT_TRUE(waitFor([&] { return std::ifstream(kept).good(); }, 10s)) << log();
+    struct stat status {};
+    EXPECT_EQ(stat(kept.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u) << "the kept settings hold the password";
+
+    const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+    std::optional<ProbeMessage> answer;
+    for (int attempt = 0; attempt < 20 && !answer; ++attempt) {
+        probe.publish("ulvo/tenvik/config/set/request/1",
+                      nlohmann::json{{"mqtt", {{"url", nowhere}, {"base", "ulvo/tenvik"}}}}.dump(), 1);
+        answer = probe.waitFor("ulvo/tenvik/config/set/response/1", 500ms);
+    }
+    ASSERT_TRUE(answer) << log();
+    ASSERT_EQ(nlohmann::json::parse(dir.read("tenvik.json"))["mqtt"]["url"], nowhere);
+    program.reset();  // SIGKILL: no undo, the file keeps the move
+
+    probe.clear();
+    program = std::make_unique<Program>(std::vector<std::string>{"-d", line.slavePath(), "-f", dir.file("tenvik.json"),
+                                                                 "-p", std::to_string(tcpPort), "-e", "--verbose", "2"},
+                                        dir.file("log"));
+    EXPECT_TRUE(answersStatusWithin(probe, "ulvo/tenvik", ulvo::Config::MqttAdaptor::MoveBound + 15s)) << log();
+    EXPECT_EQ(nlohmann::json::parse(dir.read("tenvik.json"))["mqtt"]["url"],
+              "127.0.0.1:" + std::to_string(broker.port()));
+}
+
+// The bound covers two whole attempts to the new address, the connect
+// time-out included: a broker that is merely late is kept. Each case is a
+// program of its own on a board of its own, all at once; the move's
+// restart comes once the broker was quiet for the settle time after the
+// set, and the late brokers start that long plus the case's delay after it.
+TEST(ProgramMoveTest, ABrokerThatIsMerelyLateIsKept)
+{
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds late;
+        bool answersLate;  // listens from the start but answers nothing until then
+    };
+    const Case cases[] = {
+        {"starts 3 s after the restart", 3000ms, false},
+        {"starts 4 s after the restart", 4000ms, false},
+        {"starts 4.5 s after the restart", 4500ms, false},
+        {"starts 5 s after the restart", 5000ms, false},
+        {"starts 6 s after the restart", 6000ms, false},
+        {"answers 6 s after the restart: the first attempt takes the connect time-out", 6000ms, true},
+    };
+    testsupport::ToolStubs stubs;
+    testsupport::Mosquitto home;
+    MqttProbe probe(home.url(), "late-probe");
+    probe.subscribe("ulvo/#", 1);
+    struct Instance {
+        testsupport::PtyPair line;
+        sim::LpcBoard board{line};
+        testsupport::TempDir dir;
+        testsupport::Mosquitto late;
+        std::string base;
+        std::unique_ptr<Program> program;
+    };
+    std::vector<std::unique_ptr<Instance>> running;
+    while (running.size() < std::size(cases)) {
+        auto i = std::make_unique<Instance>();
+        i->base = "ulvo/late" + std::to_string(running.size());
+        i->dir.write("tenvik.json",
+                     nlohmann::json{{"mqtt", {{"url", "127.0.0.1:" + std::to_string(home.port())}, {"base", i->base}}}}
+                         .dump());
+        i->program = std::make_unique<Program>(
+            std::vector<std::string>{"-d", i->line.slavePath(), "-f", i->dir.file("tenvik.json"), "-p",
+                                     std::to_string(testsupport::freeLoopbackPort()), "-e", "--verbose", "2"},
+            i->dir.file("log"));
+        running.push_back(std::move(i));
+    }
+    for (const auto& i : running)
+        ASSERT_TRUE(answersStatusWithin(probe, i->base, 30s)) << i->dir.read("log");
+    // Only now: no port handed out above is a late broker's.
+    for (size_t n = 0; n < running.size(); ++n) {
+        if (cases[n].answersLate)
+            running[n]->late.hold();
+        else
+            running[n]->late.stop();
+    }
+    const auto set = std::chrono::steady_clock::now();
+    for (const auto& i : running)
+        probe.publish(i->base + "/config/set/request/move",
+                      nlohmann::json{{"mqtt", {{"url", "127.0.0.1:" + std::to_string(i->late.port())}, {"base", i->base}}}}
+                          .dump(),
+                      1);
+    for (const auto& i : running)
+        ASSERT_TRUE(probe.waitFor(i->base + "/config/set/response/move", 10s)) << i->dir.read("log");
+    std::vector<size_t> order(running.size());
+    for (size_t n = 0; n < order.size(); ++n)
+        order[n] = n;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cases[a].late < cases[b].late; });
+    const auto restart = set + ulvo::Config::MqttAdaptor::RestartSettle;
+    for (size_t n : order) {
+        std::this_thread::sleep_until(restart + cases[n].late);
+        if (cases[n].answersLate)
+            running[n]->late.resume();
+        else
+            running[n]->late.start();
+    }
+    // Well past the bound from the restart, each is still on its late broker.
+    std::this_thread::sleep_until(restart + ulvo::Config::MqttAdaptor::MoveBound + 2s);
+    for (size_t n = 0; n < running.size(); ++n) {
+        SCOPED_TRACE(cases[n].name);
+        const Instance& i = *running[n];
+        MqttProbe there(i.late.url(), "late-there" + std::to_string(n));
+        there.subscribe("ulvo/#", 1);
+        EXPECT_TRUE(answersStatusWithin(there, i.base, 10s)) << i.dir.read("log");
+        EXPECT_EQ(nlohmann::json::parse(i.dir.read("tenvik.json"))["mqtt"]["url"],
+                  "127.0.0.1:" + std::to_string(i.late.port()));
+    }
+    EXPECT_TRUE(probe.quietOn("ulvo/+/error", 100ms)) << "a late broker was given up";
 }
 
 } // namespace

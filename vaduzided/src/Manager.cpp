@@ -531,6 +531,7 @@ void Manager::start()
     log(Log::Info, "Starting...");
     const MqttConfig broker = mqttConfigSnapshot();
     const Config settings = configSnapshot();
+    service.keepBrokerBeside(configFile);
     service.start(::MQTT::Service::clientId("vaduzided_"));
     startStatusTimer(broker.statusPeriod());
     restartUploadTimers(settings);

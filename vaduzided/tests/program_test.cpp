@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "FreePort.h"
 #include "Mosquitto.h"
 #include "RunningCopy.h"
 #include "TempDir.h"
+#include "TimeFactor.h"
+#include "WaitFor.h"
 #include "mqtt_probe.h"
 
 extern char** environ;
@@ -137,6 +140,40 @@ TEST_F(InspectorProgram, WillCoversTheFirstConnection)
     const auto will = probe.waitFor(kProgramBase + "/status", 15s);
     ASSERT_TRUE(will);
     EXPECT_EQ(will->payload, R"({"service":false})");
+}
+
+// The settings that connected are kept beside the settings file: killed
+// while a move is on trial, its file holding the move, the program answers
+// again on the broker that connected within the bound (14 s) after its
+// next start.
+TEST_F(InspectorProgram, KilledDuringAMoveItComesBackOnTheKeptBroker)
+{
+    auto program = std::make_unique<Program>(dir, options());
+    ASSERT_TRUE(probe.waitFor(kProgramBase + "/status", 30s)) << program->output();
+    EXPECT_TRUE(testsupport::waitFor([&] { return !dir.read("vaduzided.json.broker").empty(); }, 10s));
+    const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+    const auto fileUrl = [&] { return json::parse(dir.read("vaduzided.json"), nullptr, false)["mqtt"]["url"]; };
+    // Sent again until saved: its subscription may come after the status's.
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            probe.publish(kProgramBase + "/config/set", json{{"mqtt", {{"url", nowhere}}}}.dump(), 1);
+            return testsupport::waitFor([&] { return fileUrl() == nowhere; }, 500ms);
+        },
+        10s))
+        << program->output();
+    program.reset();  // SIGKILL: no undo, the file keeps the move
+
+    probe.clear();
+    program = std::make_unique<Program>(dir, options());
+    const auto end = std::chrono::steady_clock::now() + testsupport::scaled(14s + 20s);
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() < end) {
+        probe.publish(kProgramBase + "/status/get", "", 1);
+        const auto status = probe.waitFor(kProgramBase + "/status", 500ms);
+        answered = status && status->payload == R"({"service":true})";
+    }
+    EXPECT_TRUE(answered) << program->output();
+    EXPECT_EQ(fileUrl(), broker.url());
 }
 
 TEST_F(InspectorProgram, VersionAndBadOptions)

@@ -5,10 +5,16 @@
 // The answer to the set goes to the caller, on the base it asked on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <sys/stat.h>
 
 #include "FreePort.h"
+#include "MQTT/BrokerTrial.h"
 #include "MQTT/Service.h"
 #include "Mosquitto.h"
 #include "TempDir.h"
@@ -34,12 +40,42 @@ std::string closedUrl()
 // their defaults (an address where no broker listens), and kept in a file.
 class MovingService {
 public:
-    MovingService(const std::string& url, std::string file) : m_file(std::move(file))
+    struct Options {
+        bool keep = false;  // keeps the broker that connected beside the file
+        int retryMs = RetryMs;
+        MQTT::Inbox::Bounds commandLane{};
+        std::string base = Base;
+    };
+    MovingService(const std::string& url, std::string file) : MovingService(url, std::move(file), Options{}) {}
+    MovingService(const std::string& url, std::string file, Options options)
+        : m_file(std::move(file)), m_options(options)
     {
-        m_broker = {url, "", "", Base};
+        m_broker = {url, "", "", options.base};
         save();
+        if (options.keep)
+            service.keepBrokerBeside(m_file);
     }
-    ~MovingService() { service.close(); }
+    // The file as it is (a service stopped hard never writes it again).
+    static std::unique_ptr<MovingService> fromFile(const std::string& file, Options options)
+    {
+        std::ifstream in(file);
+        const nlohmann::json saved = nlohmann::json::parse(in, nullptr, false);
+        return std::make_unique<MovingService>(saved.value("url", ""), file, options);
+    }
+    ~MovingService()
+    {
+        openDevice();
+        service.close();
+    }
+    // The device answers again: every command waiting on it ends.
+    void openDevice()
+    {
+        {
+            std::lock_guard lock(m_lock);
+            m_deviceOpen = true;
+        }
+        m_deviceOpened.notify_all();
+    }
 
     MQTT::Service::Broker broker() const
     {
@@ -71,7 +107,7 @@ private:
     MQTT::Outgoing set(const MQTT::Request& request)
     {
         const nlohmann::json& document = request.document();
-        put({document.value("url", defaultUrl), "", "", document.value("base", Base)});
+        put({document.value("url", defaultUrl), "", "", document.value("base", std::string(Base))});
         service.restartIfBrokerChanged();
         return {"config/set/response/" + request.id, R"({"completed":true})", 1};
     }
@@ -83,12 +119,23 @@ private:
              {.handler = [](const MQTT::Request&) { return MQTT::Outgoing{"status", R"({"service":true})"}; },
               .lane = Lane::Reply}},
             {"config/set", {.handler = [this](const MQTT::Request& request) { return set(request); }, .call = true}},
+            // A device that answers only once it is open.
+            {"device/run",
+             {.handler =
+                  [this](const MQTT::Request&) {
+                      std::unique_lock lock(m_lock);
+                      m_deviceOpened.wait(lock, [this] { return m_deviceOpen; });
+                      return MQTT::Outgoing{"device/done", "{}"};
+                  }}},
         };
     }
 
     const std::string m_file;
+    const Options m_options;
     mutable std::mutex m_lock;
     MQTT::Service::Broker m_broker;
+    std::condition_variable m_deviceOpened;
+    bool m_deviceOpen = false;
 
 public:
     MQTT::Service service{
@@ -102,7 +149,8 @@ public:
          .connected = {},
          .restarting = {},
          .undoMove = [this](const MQTT::Service::Broker& good) { put(good); }},
-        RetryMs};
+        m_options.retryMs,
+        m_options.commandLane};
 };
 
 // Asks for the status on base until it is answered.
@@ -114,6 +162,28 @@ bool answers(MqttProbe& probe, const std::string& base)
             return true;
     }
     return false;
+}
+
+// Asks for the status on base until it is answered or the limit passed.
+bool answersWithin(MqttProbe& probe, const std::string& base, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + testsupport::scaled(limit);
+    do {
+        probe.publish(base + "/status/get", "", 1);
+        if (probe.waitFor(base + "/status", 500ms))
+            return true;
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+std::string setRequest(int id)
+{
+    return std::string(Base) + "/config/set/request/" + std::to_string(id);
+}
+
+std::string setResponse(int id)
+{
+    return std::string(Base) + "/config/set/response/" + std::to_string(id);
 }
 
 class MoveTest : public ::testing::Test {
@@ -183,6 +253,256 @@ TEST_F(MoveTest, AMoveToAWorkingBrokerStaysAndItsAnswerReachesTheCaller)
     EXPECT_TRUE(there.quietOn("test/there/error", 100ms));
     EXPECT_TRUE(probe.quietOn(std::string(Base) + "/error", 100ms));
     EXPECT_EQ(moving.saved().value("url", ""), other.url());
+}
+
+// An undo is decided when it is applied: a set answered after the move it
+// would take back stays, in force and in the file.
+TEST_F(MoveTest, AnUndoNeverTakesBackALaterSet)
+{
+    probe.subscribe("test/#", 1);
+    MovingService moving(home.url(), dir.file("settings.json"));
+    moving.service.start(MQTT::Service::clientId("movetest"));
+    ASSERT_TRUE(answers(probe, Base));
+
+    // A move to no broker, a device command that holds the command lane
+    // past the move's bound, and a set to the same broker with a new base,
+    // all sent on the broker the service is on.
+    probe.publish(setRequest(1), nlohmann::json{{"url", closedUrl()}}.dump(), 1);
+    probe.publish(std::string(Base) + "/device/run", "{}", 1);
+    probe.publish(setRequest(2), nlohmann::json{{"url", home.url()}, {"base", "test/moved"}}.dump(), 1);
+    ASSERT_TRUE(probe.waitFor(setResponse(1), 10s));
+    const auto undone = probe.waitFor(std::string(Base) + "/error", moving.service.moveBound() + 15s);
+    EXPECT_TRUE(undone) << "the move was not undone while the device held the command lane";
+    moving.openDevice();
+
+    const auto answer = probe.waitFor(setResponse(2), 15s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->payload, R"({"completed":true})");
+    ASSERT_TRUE(answersWithin(probe, "test/moved", 20s));
+    EXPECT_TRUE(probe.quietOn(std::string(Base) + "/error", testsupport::scaled(2s)));
+    EXPECT_TRUE(probe.quietOn("test/moved/error", 100ms));
+    EXPECT_EQ(moving.broker().base, "test/moved");
+    EXPECT_EQ(moving.saved(), (nlohmann::json{{"url", home.url()}, {"base", "test/moved"}}));
+}
+
+// With a device that never answers, the move is undone within its bound all
+// the same: the undo waits for no device command.
+TEST_F(MoveTest, AnUndoDoesNotWaitForASilentDevice)
+{
+    probe.subscribe("test/#", 1);
+    MovingService moving(home.url(), dir.file("settings.json"));
+    moving.service.start(MQTT::Service::clientId("movetest"));
+    ASSERT_TRUE(answers(probe, Base));
+
+    probe.publish(setRequest(1), nlohmann::json{{"url", closedUrl()}}.dump(), 1);
+    probe.publish(std::string(Base) + "/device/run", "{}", 1);
+    probe.publish(std::string(Base) + "/device/run", "{}", 1);
+    ASSERT_TRUE(probe.waitFor(setResponse(1), 10s));
+    const auto undone = probe.waitFor(std::string(Base) + "/error", moving.service.moveBound() + 15s);
+    ASSERT_TRUE(undone) << "the undo waited behind the device";
+    EXPECT_NE(undone->payload.find("No connection to the broker"), std::string::npos) << undone->payload;
+    EXPECT_TRUE(answers(probe, Base));
+    EXPECT_EQ(moving.saved().value("url", ""), home.url());
+}
+
+// A set sent a moment after the one before was answered reaches the service
+// on the broker it was sent to, and is answered there.
+TEST_F(MoveTest, TwoSetsBackToBackAreBothAnswered)
+{
+    probe.subscribe("test/#", 1);
+    MovingService moving(home.url(), dir.file("settings.json"));
+    moving.service.start(MQTT::Service::clientId("movetest"));
+    ASSERT_TRUE(answers(probe, Base));
+
+    probe.publish(setRequest(1), nlohmann::json{{"url", closedUrl()}}.dump(), 1);
+    ASSERT_TRUE(probe.waitFor(setResponse(1), 10s));
+    std::this_thread::sleep_for(100ms);  // as a person or a script sends the next
+    probe.publish(setRequest(2), nlohmann::json{{"url", home.url()}}.dump(), 1);
+    const auto second = probe.waitFor(setResponse(2), 10s);
+    ASSERT_TRUE(second) << "the second set was not answered";
+    EXPECT_EQ(second->payload, R"({"completed":true})");
+    // The second set went back to the broker in use: the service stays.
+    EXPECT_TRUE(answers(probe, Base));
+    EXPECT_EQ(moving.saved().value("url", ""), home.url());
+    std::this_thread::sleep_for(testsupport::scaled(moving.service.moveBound()));
+    EXPECT_TRUE(probe.quietOn(std::string(Base) + "/error", 100ms));
+    EXPECT_TRUE(answers(probe, Base));
+}
+
+// The bound covers two whole attempts to the new address, the connect
+// time-out included: a broker that is merely late is kept. With the
+// services' own retry period, every service at once on a broker of its own.
+TEST_F(MoveTest, ABrokerThatIsMerelyLateIsKept)
+{
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds late;
+        bool answersLate;  // listens from the start but answers nothing until then
+    };
+    const Case cases[] = {
+        {"starts 3 s after the set", 3000ms, false},
+        {"starts 4 s after the set", 4000ms, false},
+        {"starts 4.5 s after the set", 4500ms, false},
+        {"starts 5 s after the set", 5000ms, false},
+        {"starts 6 s after the set", 6000ms, false},
+        {"answers 6 s after the set: the first attempt takes the connect time-out", 6000ms, true},
+    };
+    probe.subscribe("test/#", 1);
+    struct Running {
+        std::unique_ptr<testsupport::Mosquitto> broker;
+        std::unique_ptr<MovingService> moving;
+        std::string base;
+    };
+    std::vector<Running> running;
+    for (const Case& c : cases) {
+        Running r{std::make_unique<testsupport::Mosquitto>(), nullptr, "test/late" + std::to_string(running.size())};
+        if (c.answersLate)
+            r.broker->hold();
+        else
+            r.broker->stop();
+        r.moving = std::make_unique<MovingService>(
+            home.url(), dir.file(r.base.substr(5) + ".json"),
+            MovingService::Options{.retryMs = MQTT::Link::DefaultRetryMs, .base = r.base});
+        r.moving->service.start(MQTT::Service::clientId("movetest" + std::to_string(running.size())));
+        running.push_back(std::move(r));
+    }
+    for (const Running& r : running)
+        ASSERT_TRUE(answers(probe, r.base));
+    const auto set = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < running.size(); ++i)
+        probe.publish(running[i].base + "/config/set/request/move",
+                      nlohmann::json{{"url", running[i].broker->url()}, {"base", running[i].base}}.dump(), 1);
+    std::vector<size_t> order(running.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cases[a].late < cases[b].late; });
+    for (size_t i : order) {
+        std::this_thread::sleep_until(set + cases[i].late);
+        if (cases[i].answersLate)
+            running[i].broker->resume();
+        else
+            running[i].broker->start();
+    }
+    // Well past the bound from the set, each is still on its late broker.
+    std::this_thread::sleep_until(set + running[0].moving->service.moveBound() + 2s);
+    for (size_t i = 0; i < running.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        MqttProbe there(running[i].broker->url(), "late-probe" + std::to_string(i));
+        there.subscribe("test/#", 1);
+        EXPECT_TRUE(answersWithin(there, running[i].base, 10s));
+        EXPECT_EQ(running[i].moving->saved().value("url", ""), running[i].broker->url());
+        EXPECT_EQ(running[i].moving->broker().url, running[i].broker->url());
+    }
+    EXPECT_TRUE(probe.quietOn("test/+/error", 100ms)) << "a late broker was given up";
+}
+
+// The settings that connected are kept beside the settings file: a service
+// stopped while a move is on trial, its file holding the move, comes back on
+// them within the bound at its next start.
+TEST_F(MoveTest, AServiceStoppedDuringATrialComesBackOnTheKeptBroker)
+{
+    probe.subscribe("test/#", 1);
+    const std::string file = dir.file("settings.json");
+    const MovingService::Options keep{.keep = true};
+    {
+        MovingService moving(home.url(), file, keep);
+        moving.service.start(MQTT::Service::clientId("movetest"));
+        ASSERT_TRUE(answers(probe, Base));
+        EXPECT_TRUE(testsupport::waitFor([&] { return std::ifstream(file + ".broker").good(); }, 10s));
+        struct stat status {};
+        EXPECT_EQ(stat((file + ".broker").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u) << "the kept settings hold the password";
+        probe.publish(setRequest(1), nlohmann::json{{"url", closedUrl()}}.dump(), 1);
+        ASSERT_TRUE(probe.waitFor(setResponse(1), 10s));
+        ASSERT_NE(moving.saved().value("url", ""), home.url());
+    }  // stopped before its trial ended: the file keeps the move
+
+    const auto again = MovingService::fromFile(file, keep);
+    again->service.start(MQTT::Service::clientId("movetest"));
+    EXPECT_TRUE(answersWithin(probe, Base, again->service.moveBound() + 10s));
+    EXPECT_EQ(again->saved().value("url", ""), home.url());
+}
+
+// At start the file's broker and the kept one take turns while neither
+// connects: the service reaches whichever comes up.
+TEST_F(MoveTest, AHandEditedBrokerTakesTurnsWithTheKeptOneUntilOneConnects)
+{
+    probe.subscribe("test/#", 1);
+    const std::string file = dir.file("settings.json");
+    const MovingService::Options keep{.keep = true};
+    {
+        MovingService first(home.url(), file, keep);
+        first.service.start(MQTT::Service::clientId("movetest"));
+        ASSERT_TRUE(answers(probe, Base));
+        ASSERT_TRUE(testsupport::waitFor([&] { return std::ifstream(file + ".broker").good(); }, 10s));
+    }
+    testsupport::Mosquitto edited;
+    edited.stop();
+    home.stop();  // the kept broker is gone too
+    std::ofstream(file) << nlohmann::json{{"url", edited.url()}, {"base", Base}}.dump();
+
+    const auto moving = MovingService::fromFile(file, keep);
+    moving->service.start(MQTT::Service::clientId("movetest"));
+    // Neither connects: the kept settings have their turn.
+    ASSERT_TRUE(testsupport::waitFor([&] { return moving->broker().url == home.url(); },
+                                     moving->service.moveBound() + 15s));
+    edited.start();
+    MqttProbe there(edited.url(), "edited-probe");
+    there.subscribe("test/#", 1);
+    EXPECT_TRUE(answersWithin(there, Base, 2 * moving->service.moveBound() + 10s))
+        << "the service stayed on the kept broker, which is gone";
+    EXPECT_EQ(moving->saved().value("url", ""), edited.url());
+}
+
+// The undo of a move is decided when it runs, not when its deadline passed.
+TEST(BrokerTrialTest, AnUndoHoldsOnlyWhileTheSettingsTriedAreInForceAndNeverConnected)
+{
+    const nlohmann::json good = {{"url", "tcp://127.0.0.1:1"}, {"base", "a"}};
+    const nlohmann::json tried = {{"url", "tcp://127.0.0.1:2"}, {"base", "a"}};
+    const nlohmann::json newer = {{"url", "tcp://127.0.0.1:1"}, {"base", "c"}};
+    const struct {
+        const char* name;
+        std::function<void(MQTT::BrokerTrial&)> meanwhile;
+        nlohmann::json inForce;
+        bool due;
+    } cases[] = {
+        {"nothing happened", [](MQTT::BrokerTrial&) {}, tried, true},
+        {"a connection with the settings tried came up", [&](MQTT::BrokerTrial& t) { (void)t.confirmed(tried); },
+         tried, false},
+        {"a newer set is in force", [](MQTT::BrokerTrial&) {}, newer, false},
+        {"an attempt with a newer set began", [&](MQTT::BrokerTrial& t) { t.trying(newer); }, tried, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex lock;
+        std::condition_variable changed;
+        bool expired = false, decided = false, done = false, due = false;
+        MQTT::BrokerTrial* self = nullptr;
+        MQTT::BrokerTrial trial(std::chrono::milliseconds(10), [&](const nlohmann::json& t, const nlohmann::json&) {
+            std::unique_lock hold(lock);
+            expired = true;
+            changed.notify_all();
+            changed.wait(hold, [&] { return decided; });
+            due = self->undoDue(t, c.inForce);
+            done = true;
+            changed.notify_all();
+        });
+        self = &trial;
+        trial.remember(good);
+        trial.trying(tried);
+        {
+            std::unique_lock hold(lock);
+            ASSERT_TRUE(changed.wait_for(hold, testsupport::scaled(10s), [&] { return expired; }));
+        }
+        c.meanwhile(trial);  // while the undo waits for its turn
+        {
+            std::unique_lock hold(lock);
+            decided = true;
+            changed.notify_all();
+            ASSERT_TRUE(changed.wait_for(hold, testsupport::scaled(10s), [&] { return done; }));
+        }
+        EXPECT_EQ(due, c.due);
+    }
 }
 
 } // namespace move_test

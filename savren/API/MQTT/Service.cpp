@@ -198,6 +198,7 @@ const ::MQTT::Schema& Service::schema()
 void Service::onStart()
 {
     log(Log::Info, "MQTT::Service starting...");
+    mService.keepBrokerBeside(mCore->configFile());
     mService.start(::MQTT::Service::clientId(ClientName));
 }
 

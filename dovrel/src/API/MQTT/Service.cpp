@@ -145,6 +145,7 @@ void Service::start()
         return;
     mRunning = true;
     log(Log::Debug, "MQTT::Service starting...");
+    mService.keepBrokerBeside(mDovrel->configFile());
     mService.start(::MQTT::Service::clientId("dovrel"));
 }
 

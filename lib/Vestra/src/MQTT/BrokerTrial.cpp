@@ -1,6 +1,6 @@
 #include "MQTT/BrokerTrial.h"
 
-#include "MQTT/Schema.h"
+#include "MQTT/KeptBroker.h"
 
 namespace MQTT {
 
@@ -11,31 +11,52 @@ BrokerTrial::~BrokerTrial()
     stop();
 }
 
+void BrokerTrial::keepIn(std::string file, const Schema& table)
+{
+    std::optional<Settings> kept = KeptBroker::read(file, table);
+    std::lock_guard lock(m_lock);
+    m_file = std::move(file);
+    if (!m_good)
+        m_good = std::move(kept);
+}
+
 void BrokerTrial::trying(const Settings& settings)
 {
     std::lock_guard lock(m_lock);
     if (m_stopped || !m_good)
         return;  // nothing to go back to: the first connection makes the good ones
-    if (settings == *m_good) {
+    if (m_tried == settings || m_undone == settings)
+        return;  // a retry of the settings on trial (their deadline stands), or of those undone
+    m_undone.reset();
+    // Once something connected the good ones are never on trial; before,
+    // they take turns with the others.
+    if (settings == *m_good && (m_connected || !m_other)) {
         m_tried.reset();
-        m_undone.reset();
         m_deadline.stop();
         return;
     }
-    if (m_tried == settings || m_undone == settings)
-        return;  // a retry of the move on trial (its deadline stands), or of one undone
-    m_undone.reset();
     m_tried = settings;
     m_deadline.start(static_cast<int>(m_bound.count()));
 }
 
-void BrokerTrial::confirmed(const Settings& settings)
+std::string BrokerTrial::confirmed(const Settings& settings)
 {
-    std::lock_guard lock(m_lock);
-    m_good = settings;
-    m_tried.reset();
-    m_undone.reset();
-    m_deadline.stop();
+    std::string file;
+    {
+        std::lock_guard lock(m_lock);
+        const bool known = m_good == settings;
+        m_good = settings;
+        m_connected = true;
+        m_tried.reset();
+        m_undone.reset();
+        m_other.reset();
+        m_deadline.stop();
+        if (known || m_file.empty())
+            return {};
+        file = m_file;
+    }
+    const std::string why = KeptBroker::write(file, settings);
+    return why.empty() ? why : "The broker settings that connected were not kept: " + why;
 }
 
 void BrokerTrial::remember(const Settings& good)
@@ -56,6 +77,12 @@ bool BrokerTrial::pending() const
     return m_tried.has_value();
 }
 
+bool BrokerTrial::undoDue(const Settings& tried, const Settings& inForce) const
+{
+    std::lock_guard lock(m_lock);
+    return !m_stopped && m_undone == tried && inForce == tried;
+}
+
 void BrokerTrial::stop()
 {
     {
@@ -67,11 +94,11 @@ void BrokerTrial::stop()
     std::lock_guard undo(m_undoLock);  // one under way ends first
 }
 
-std::string BrokerTrial::reason(const Settings& tried, const Settings& good) const
+std::string BrokerTrial::reason(const Settings& tried, const Settings& back) const
 {
     return "No connection to the broker " + maskedUrl(tried.value("url", "")) + " (base " + tried.value("base", "") +
            ") within " + std::to_string(m_bound.count()) + " ms: the broker settings are back to " +
-           maskedUrl(good.value("url", "")) + " (base " + good.value("base", "") + ")";
+           maskedUrl(back.value("url", "")) + " (base " + back.value("base", "") + ")";
 }
 
 void BrokerTrial::expired(void* self)
@@ -82,17 +109,23 @@ void BrokerTrial::expired(void* self)
 void BrokerTrial::expire()
 {
     std::lock_guard undo(m_undoLock);
-    Settings tried, good;
+    Settings tried, back;
     {
         std::lock_guard lock(m_lock);
         if (m_stopped || !m_tried || !m_good)
             return;  // confirmed or ended meanwhile
         tried = *m_tried;
-        good = *m_good;
+        if (tried == *m_good) {
+            back = *m_other;  // only tried while others take turns with them
+        } else {
+            back = *m_good;
+            if (!m_connected)
+                m_other = tried;  // nothing connected yet: they get their turn again
+        }
         m_undone = std::move(m_tried);
         m_tried.reset();
     }
-    m_undo(tried, good);
+    m_undo(tried, back);
 }
 
 } // namespace MQTT

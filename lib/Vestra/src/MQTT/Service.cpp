@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "MQTT/Json.h"
+#include "MQTT/KeptBroker.h"
+#include "MQTT/Login.h"
 #include "Utils.h"
 
 namespace MQTT {
@@ -98,8 +100,8 @@ Service::Service(std::string name, Commands commands, Hooks hooks, int retryMs, 
       m_held(m_name, {.send = [this](const Outgoing& message) { return offer(message); },
                       .ready = [this] { return m_link.isConnected(); }}),
       m_trial(BrokerTrial::boundFor(retryMs),
-              [this](const nlohmann::json& tried, const nlohmann::json& good) {
-                  undoMove(brokerFromJson(tried), brokerFromJson(good));
+              [this](const nlohmann::json& tried, const nlohmann::json& back) {
+                  undoMove(brokerFromJson(tried), brokerFromJson(back));
               }),
       m_inbox(replyNames(m_commands), Inbox::Bounds{}, commandLane),
       m_link(m_name,
@@ -189,6 +191,12 @@ Service::Commands::const_iterator Service::find(const std::string& name) const
 
 // --- life cycle ---------------------------------------------------------------
 
+void Service::keepBrokerBeside(const std::string& settingsFile)
+{
+    static const Schema table(connectionRules(""));
+    m_trial.keepIn(KeptBroker::pathFor(settingsFile), table);
+}
+
 void Service::start(const std::string& clientId)
 {
     log(Log::Info, "Connecting to MQTT broker %s (clientId=%s).", maskedUrl(m_hooks.broker().url).c_str(),
@@ -229,41 +237,83 @@ void Service::close()
     m_held.close();
 }
 
-void Service::undoMove(const Broker& tried, const Broker& good)
+void Service::undoMove(const Broker& tried, const Broker& back)
 {
-    const std::string why = m_trial.reason(sectionOf(tried), sectionOf(good));
+    // Decided now, in turn with the sets: a connection that came up with
+    // the settings tried, or a newer set in force, ends the trial.
+    std::lock_guard move(m_moveLock);
+    if (!m_trial.undoDue(sectionOf(tried), sectionOf(m_hooks.broker())))
+        return;
+    const std::string why = m_trial.reason(sectionOf(tried), sectionOf(back));
     log(Log::Warning, "%s.", why.c_str());
-    // In turn with the sets, which change the same settings.
-    const auto job = [this, good, why] {
-        try {
-            m_hooks.undoMove(good);
-        } catch (const std::exception& e) {
-            log(Log::Error, "Going back to the former broker settings failed: %s", failureText(e).c_str());
-        }
-        // Held until the link is back, then published under the good base.
-        answerError(why, Utils::combinePath(good.base, MoveCommand));
-        restartIfBrokerChanged();
-    };
-    for (;;) {
-        switch (m_inbox.offer(MoveCommand, 0, job)) {
-        case Inbox::Admission::Taken:
-        case Inbox::Admission::Closed:
-            return;
-        default:
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the lane is full: its turn comes
-        }
+    try {
+        m_hooks.undoMove(back);
+    } catch (const std::exception& e) {
+        log(Log::Error, "Going back to the former broker settings failed: %s", failureText(e).c_str());
     }
+    // Held until the link is back, then published under the base put back.
+    answerError(why, Utils::combinePath(back.base, MoveCommand));
+    restartIfBrokerChanged();
+}
+
+void Service::restartWhenQuiet(const Command& command)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto asked = Clock::now();
+    if (command.lane != Lane::Command) {
+        m_link.restart();
+        return;
+    }
+    if (!m_restartOwed)
+        m_restartAskedAt = asked;
+    const auto latest = m_restartAskedAt + MoveQuietLatest;
+    for (;;) {
+        if (!m_link.isRunning()) {
+            m_restartOwed = false;
+            return;  // stopping: the next start reads the settings
+        }
+        const auto now = Clock::now();
+        if (now >= latest)
+            break;
+        if (m_inbox.pending(MoveCommand) > 1) {
+            // Came in on this connection: another set is answered here and
+            // restarts after its answer; anything else restarts first.
+            m_restartOwed = true;
+            return;
+        }
+        const auto received = Clock::time_point(Clock::duration(m_lastReceived.load()));
+        const auto due = std::min(std::max(asked, received) + MoveQuiet, latest);
+        if (now >= due)
+            break;
+        std::this_thread::sleep_for(std::min<Clock::duration>(due - now, std::chrono::milliseconds(50)));
+    }
+    restartOwed();
+}
+
+void Service::restartOwed()
+{
+    m_restartOwed = false;
+    const Broker now = m_hooks.broker();
+    {
+        std::lock_guard lock(m_brokerLock);
+        if (m_connectedWith && *m_connectedWith == now)
+            return;  // a later set went back to the broker in use
+    }
+    m_link.restart();
 }
 
 void Service::onConnected()
 {
     // What waited for the link goes first: the connection's own status and
     // settings come after, and are the ones retained.
+    std::optional<Broker> with;
     {
         std::lock_guard lock(m_brokerLock);
-        if (m_hooks.undoMove && m_connectedWith)
-            m_trial.confirmed(sectionOf(*m_connectedWith));
+        with = m_connectedWith;
     }
+    if (m_hooks.undoMove && with)
+        if (const std::string problem = m_trial.confirmed(sectionOf(*with)); !problem.empty())
+            log(Log::Error, "%s", problem.c_str());
     m_held.flush();
     // Nothing may escape into the library's callback: it would end the process.
     try {
@@ -326,6 +376,7 @@ void Service::answerError(const std::string& what, const std::string& topic)
 
 void Service::received(const std::string& topic, const std::string& text, int qos, bool retained)
 {
+    m_lastReceived = std::chrono::steady_clock::now().time_since_epoch().count();
     const std::string root = base() + "/";
     if (topic.compare(0, root.size(), root) != 0) {
         if (m_hooks.outside)
@@ -380,6 +431,14 @@ Service::Commands::const_iterator Service::findCall(const std::string& name) con
 
 void Service::run(Request& request, const Command& command)
 {
+    // A restart a set left to the command behind it: only another set is
+    // answered before it, so no device command holds a move.
+    if (m_restartOwed && command.lane == Lane::Command && request.name != MoveCommand)
+        restartOwed();
+    // A set and an undo of a move change the same settings: one at a time.
+    std::unique_lock move(m_moveLock, std::defer_lock);
+    if (request.name == MoveCommand)
+        move.lock();
     try {
         // Read once within its bounds before anything logs or walks it.
         request.payload = command.read ? command.read(request.text) : readPayload(request.text);
@@ -406,9 +465,11 @@ void Service::run(Request& request, const Command& command)
     } catch (...) {
         fail(request, "Unknown exception");
     }
-    if (t_restartAfterAnswer) {
+    if (move.owns_lock())
+        move.unlock();
+    if (t_restartAfterAnswer || (m_restartOwed && command.lane == Lane::Command && request.name == MoveCommand)) {
         t_restartAfterAnswer = false;
-        m_link.restart();
+        restartWhenQuiet(command);
     }
 }
 

@@ -14,6 +14,7 @@
 // order as soon as the link takes it, not only on the next connection (see
 // Holdback). A request refused before it is queued (too large, its lane
 // full) is answered like a failed one: a call on its response topic.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -82,6 +83,8 @@ public:
     // name followed by CallTopics.
     using Commands = std::map<std::string, Command>;
     static constexpr const char* CallTopics = "/request/+";
+    static constexpr std::chrono::milliseconds MoveQuiet{1000};
+    static constexpr std::chrono::milliseconds MoveQuietLatest{5000};
 
     // Broker settings, read at every connection attempt and every use.
     struct Broker {
@@ -125,8 +128,9 @@ public:
         std::function<void(const std::string& topic)> outside{};
         // Puts these broker settings back in force and in the settings file:
         // a move to others did not connect within the bound (moveBound). Runs
-        // on the command lane, in turn with the sets; what it throws is
-        // logged. Unset: a move is never undone.
+        // on the trial's thread, in turn with the sets (never behind device
+        // commands), and only while the settings tried are still in force;
+        // what it throws is logged. Unset: a move is never undone.
         std::function<void(const Broker& good)> undoMove{};
     };
 
@@ -144,6 +148,10 @@ public:
     // command, then every request.
     static std::vector<std::string> topics(const Commands& commands, const std::string& base);
 
+    // Keeps the broker settings that last connected beside the settings
+    // file (KeptBroker) and, at start, goes back to them when the file's do
+    // not connect within the bound. Before start.
+    void keepBrokerBeside(const std::string& settingsFile);
     void start(const std::string& clientId);
     // Disconnects; waits for the broker's answer at most waitMs.
     void stop(int waitMs);
@@ -153,8 +161,11 @@ public:
     // hook gives now differ from those the connection was made with; the
     // other settings apply in place, with no window in which requests sent
     // to the broker reach nobody. The reconnection runs on the link's thread
-    // (safe from a handler): commands received before it stay queued and
-    // their replies go out on the new connection. True when one was asked.
+    // (safe from a handler). Asked by a handler, it waits until its answer
+    // is out and the broker has brought nothing for MoveQuiet (at most
+    // MoveQuietLatest): commands sent right after the answer, another set
+    // say, are answered on the broker they came in on. True when one was
+    // asked.
     bool restartIfBrokerChanged();
     // Ends the lanes: call in the owner's destructor, before the members the
     // handlers use go.
@@ -209,9 +220,16 @@ private:
     // The full topic: under the base the message keeps, else the one in force.
     std::string topicOf(const Outgoing& message) const;
     void onConnected();
-    // The move to tried did not connect in time: back to good, on the
-    // command lane.
-    void undoMove(const Broker& tried, const Broker& good);
+    // The move to tried did not connect in time: back to back, unless a
+    // connection came up or a newer set is in force meanwhile.
+    void undoMove(const Broker& tried, const Broker& back);
+    // On the command lane after a set's answer: the restart it asked for,
+    // once the broker has been quiet (see restartIfBrokerChanged); left to
+    // the command behind when one came meanwhile.
+    void restartWhenQuiet(const Command& command);
+    // The restart a set asked for, unless the settings went back to those
+    // of the connection.
+    void restartOwed();
 
     const std::string m_name;
     const Commands m_commands;
@@ -227,6 +245,13 @@ private:
 
     // A move to other broker settings, undone unless it connects in time.
     BrokerTrial m_trial;
+    // Held by a set's handler and by an undo: one at a time.
+    std::mutex m_moveLock;
+    // When the broker last brought a message (steady clock ticks).
+    std::atomic<std::chrono::steady_clock::rep> m_lastReceived{0};
+    // A set asked for a restart that waits for the commands behind it.
+    std::atomic<bool> m_restartOwed{false};
+    std::chrono::steady_clock::time_point m_restartAskedAt;  // on the command lane
 
     Inbox m_inbox;
     // Last: goes first, so that no callback runs on the members above.
