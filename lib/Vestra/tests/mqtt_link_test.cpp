@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include <mqtt/async_client.h>
 #include <netinet/in.h>
@@ -264,66 +265,133 @@ TEST(MQTTLink, AFullQueueOfPublicationsIsRefused)
     EXPECT_EQ(link->queued(), 0u);
 }
 
+// Each payload once, in the order of its first arrival: a QoS 1 publication
+// whose acknowledgement was lost is sent again and may arrive twice.
+std::vector<std::string> firstArrivals(const std::vector<std::string>& payloads)
+{
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    for (const std::string& payload : payloads)
+        if (seen.insert(payload).second)
+            out.push_back(payload);
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& payloads)
+{
+    std::string out;
+    for (const std::string& payload : payloads)
+        out += payload + " ";
+    return out;
+}
+
 // A broker whose queue towards a client is full drops every packet for it,
 // acknowledgements included (mosquitto 2.0, here with a queue of 5): a link
 // that reads a flood of large messages slower than it comes gets none for
 // the publications it makes meanwhile, which then hold the broker's whole
-// window on an open connection. Once nothing has been acknowledged for the
-// deadline the connection is made again, and what waited goes out.
+// window on an open connection. Once nothing has moved for the deadline the
+// connection is made again, and what the broker never acknowledged receiving
+// goes out again on it (at QoS 2 the broker delivers nothing before the
+// exchange is complete, so without that those would be lost), then what
+// waited.
 TEST(MQTTLink, AcknowledgementsTheBrokerDropsDoNotSilenceTheLink)
 {
-    testsupport::Mosquitto::Options options;
-    options.maxQueuedMessages = 5;
-    testsupport::Mosquitto broker(options);
-    Collector collector(broker.url(), "acks/#");
+    struct Case {
+        int qos;
+        bool exactlyOnce;
+    };
+    for (const Case& c : {Case{1, false}, Case{2, true}}) {
+        SCOPED_TRACE("QoS " + std::to_string(c.qos));
+        testsupport::Mosquitto::Options options;
+        options.maxQueuedMessages = 5;
+        // The collector's own window holds all the link sends: the broker
+        // drops nothing on its way to it.
+        options.maxInflightMessages = 1000;
+        testsupport::Mosquitto broker(options);
+        Collector collector(broker.url(), "acks/#");
+        Owner owner;
+        owner.receiveDelayMs = 10;
+        auto link = makeLink(owner, broker.url(), 300);
+        link->setSettleDeadline(2s);
+        // A service starts its link well after making it: the watch must not
+        // depend on the link's thread starting late.
+        std::this_thread::sleep_for(200ms);
+        link->start();
+        ASSERT_TRUE(testsupport::waitFor([&] { return owner.connected == 1; }, 20s));
+
+        // The flood lasts until the stop file appears (at most a minute).
+        testsupport::TempDir dir;
+        const std::string stop = dir.file("stop");
+        std::string floodOutput;
+        std::thread flood([&] {
+            testsupport::runPythonPublisher(broker.port(),
+                                            "import os, time\n"
+                                            "end = time.time() + 60\n"
+                                            "while not os.path.exists('" + stop + "') and time.time() < end:\n"
+                                            "    c.publish('link/a/cmd', b'x' * 65536, qos=0).wait_for_publish(5)\n",
+                                            &floodOutput);
+        });
+        const std::string dropping = "Outgoing messages are being dropped for client link-test";
+        const bool dropped =
+            testsupport::waitFor([&] { return broker.log().find(dropping) != std::string::npos; }, 30s);
+        // Publications made while the broker drops what it sends to the link,
+        // until their lost acknowledgements hold the whole window: the queue
+        // of those waiting their turn stops moving.
+        const int total = 300;
+        for (int n = 0; dropped && n < total; ++n)
+            EXPECT_TRUE(link->publish("acks/a", std::to_string(n), c.qos, false));
+        const bool stalled = dropped && testsupport::waitFor(
+                                            [&] {
+                                                const size_t before = link->queued();
+                                                std::this_thread::sleep_for(1s);
+                                                return before > 0 && link->queued() == before;
+                                            },
+                                            60s);
+        dir.write("stop", "");
+        flood.join();
+        ASSERT_TRUE(dropped) << floodOutput;
+        ASSERT_TRUE(stalled) << "the publications never stopped moving";
+
+        // Every publication reaches the broker, in order, on this connection
+        // or the next; at QoS 2 exactly once.
+        EXPECT_TRUE(testsupport::waitFor(
+            [&] { return firstArrivals(collector.payloads()).size() >= static_cast<size_t>(total); }, 60s))
+            << firstArrivals(collector.payloads()).size() << " of " << total << " arrived";
+        std::this_thread::sleep_for(200ms);  // nothing more comes
+        const std::vector<std::string> arrived = collector.payloads();
+        EXPECT_EQ(firstArrivals(arrived), numbered(total)) << joined(arrived);
+        if (c.exactlyOnce) {
+            EXPECT_EQ(arrived, numbered(total)) << joined(arrived);
+        }
+        EXPECT_GE(owner.connected, 2) << "the connection was not made again";
+        link->stop();
+    }
+}
+
+// A publication larger than a slow link carries within the deadline keeps
+// the connection it started on: its bytes keep moving, so the connection
+// works although the broker can acknowledge nothing before the last one.
+TEST(MQTTLink, ALargePublicationOnASlowLinkArrivesOnItsFirstConnection)
+{
+    testsupport::Mosquitto broker;
+    CutProxy slowLink(broker.port(), 40000);
+    Collector collector(broker.url(), "slow/#");
     Owner owner;
-    owner.receiveDelayMs = 10;
-    auto link = makeLink(owner, broker.url(), 300);
-    link->setSettleDeadline(2s);
-    // A service starts its link well after making it: the watch must not
-    // depend on the link's thread starting late.
-    std::this_thread::sleep_for(200ms);
+    auto link = makeLink(owner, slowLink.url(), 300);
+    ASSERT_EQ(MQTT::Link::DefaultSettleDeadline, 10s);
     link->start();
     ASSERT_TRUE(testsupport::waitFor([&] { return owner.connected == 1; }, 20s));
 
-    // The flood lasts until the stop file appears (at most a minute).
-    testsupport::TempDir dir;
-    const std::string stop = dir.file("stop");
-    std::string floodOutput;
-    std::thread flood([&] {
-        testsupport::runPythonPublisher(broker.port(),
-                                        "import os, time\n"
-                                        "end = time.time() + 60\n"
-                                        "while not os.path.exists('" + stop + "') and time.time() < end:\n"
-                                        "    c.publish('link/a/cmd', b'x' * 65536, qos=0).wait_for_publish(5)\n",
-                                        &floodOutput);
-    });
-    const std::string dropping = "Outgoing messages are being dropped for client link-test";
-    const bool dropped = testsupport::waitFor([&] { return broker.log().find(dropping) != std::string::npos; }, 30s);
-    // Publications made while the broker drops what it sends to the link,
-    // until their lost acknowledgements hold the whole window: the queue of
-    // those waiting their turn stops moving.
-    const int total = 300;
-    for (int n = 0; dropped && n < total; ++n)
-        EXPECT_TRUE(link->publish("acks/a", std::to_string(n), 1, false));
-    const bool stalled = dropped && testsupport::waitFor(
-                                        [&] {
-                                            const size_t before = link->queued();
-                                            std::this_thread::sleep_for(1s);
-                                            return before > 0 && link->queued() == before;
-                                        },
-                                        60s);
-    dir.write("stop", "");
-    flood.join();
-    ASSERT_TRUE(dropped) << floodOutput;
-    ASSERT_TRUE(stalled) << "the publications never stopped moving";
-
-    // Every publication reaches the broker, in order, on this connection or
-    // the next.
-    EXPECT_TRUE(testsupport::waitFor([&] { return collector.count() >= static_cast<size_t>(total); }, 60s))
-        << collector.count() << " of " << total << " arrived";
-    EXPECT_EQ(collector.payloads(), numbered(total));
-    EXPECT_GE(owner.connected, 2) << "the connection was not made again";
+    // 1 MiB at 40 kB/s: some 26 s, well past the deadline.
+    std::string payload(1u << 20, '\0');
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = char('a' + i % 26);
+    ASSERT_TRUE(link->publish("slow/a", payload, 1, false));
+    ASSERT_TRUE(testsupport::waitFor([&] { return collector.count() >= 1; }, 120s))
+        << "not arrived after " << owner.connected << " connection(s)";
+    EXPECT_TRUE(collector.payloads().front() == payload);
+    EXPECT_EQ(owner.connected, 1) << "the connection was made again";
+    EXPECT_EQ(slowLink.accepted(), 1);
     link->stop();
 }
 
