@@ -10,10 +10,12 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 #include <mqtt/async_client.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -366,6 +368,153 @@ TEST(MQTTLink, AcknowledgementsTheBrokerDropsDoNotSilenceTheLink)
         EXPECT_GE(owner.connected, 2) << "the connection was not made again";
         link->stop();
     }
+}
+
+// A broker stand-in on loopback that acknowledges the receipt (PUBREC) of
+// the QoS 2 publications whose payload starts with "received" and nothing
+// else (no PUBACK, no PUBCOMP), serving one connection after another. It
+// keeps the payloads of every connection's publications in arrival order.
+class ReceiptBroker {
+public:
+    ReceiptBroker()
+    {
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(m_listener, 4) != 0 || getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no listener");
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~ReceiptBroker()
+    {
+        m_quit = true;
+        m_thread.join();
+        close(m_listener);
+    }
+    std::string url() const { return "tcp://127.0.0.1:" + std::to_string(m_port); }
+    std::vector<std::vector<std::string>> connections()
+    {
+        std::lock_guard hold(m_lock);
+        return m_connections;
+    }
+
+private:
+    // Waits up to 100 ms for fd to be readable; false when quitting.
+    bool readable(int fd)
+    {
+        for (;;) {
+            if (m_quit)
+                return false;
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0)
+                return true;
+        }
+    }
+    bool readExact(int fd, std::string& out, size_t n)
+    {
+        out.clear();
+        while (out.size() < n) {
+            if (!readable(fd))
+                return false;
+            char buffer[4096];
+            const ssize_t got = read(fd, buffer, std::min(sizeof buffer, n - out.size()));
+            if (got <= 0)
+                return false;
+            out.append(buffer, size_t(got));
+        }
+        return true;
+    }
+    void run()
+    {
+        while (readable(m_listener)) {
+            const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            {
+                std::lock_guard hold(m_lock);
+                m_connections.emplace_back();
+            }
+            serve(fd);
+            close(fd);
+        }
+    }
+    void serve(int fd)
+    {
+        auto answer = [fd](std::string packet) { return write(fd, packet.data(), packet.size()) == ssize_t(packet.size()); };
+        std::string header;
+        std::string body;
+        while (readExact(fd, header, 1)) {
+            size_t length = 0;
+            std::string byte;
+            for (int shift = 0; readExact(fd, byte, 1); shift += 7) {
+                length |= size_t(uint8_t(byte[0]) & 0x7F) << shift;
+                if (!(uint8_t(byte[0]) & 0x80))
+                    break;
+            }
+            if (!readExact(fd, body, length))
+                return;
+            const int kind = uint8_t(header[0]) >> 4;
+            if (kind == 1) {  // CONNECT
+                answer(std::string("\x20\x02\x00\x00", 4));
+            } else if (kind == 8) {  // SUBSCRIBE: granted at QoS 0
+                answer(std::string("\x90\x03", 2) + body.substr(0, 2) + std::string(1, '\0'));
+            } else if (kind == 3) {  // PUBLISH
+                const int qos = (uint8_t(header[0]) >> 1) & 3;
+                const size_t topicLength = size_t(uint8_t(body[0])) << 8 | uint8_t(body[1]);
+                const size_t idAt = 2 + topicLength;
+                const std::string payload = body.substr(idAt + (qos > 0 ? 2 : 0));
+                {
+                    std::lock_guard hold(m_lock);
+                    m_connections.back().push_back(payload);
+                }
+                if (qos == 2 && payload.rfind("received", 0) == 0)
+                    answer(std::string("\x50\x02", 2) + body.substr(idAt, 2));
+            } else if (kind == 12) {  // PINGREQ
+                answer(std::string("\xD0\x00", 2));
+            } else if (kind == 14) {  // DISCONNECT
+                return;
+            }
+        }
+    }
+
+    int m_listener = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_quit{false};
+    std::mutex m_lock;
+    std::vector<std::vector<std::string>> m_connections;
+    std::thread m_thread;
+};
+
+// After a stall the connection is made again, and only what the broker never
+// acknowledged receiving goes out again, in order: a QoS 2 publication whose
+// PUBREC came is with the broker (it delivers it on our PUBREL) and is not
+// sent twice; a QoS 2 one without PUBREC and a QoS 1 one without PUBACK are.
+TEST(MQTTLink, AfterAStallOnlyWhatTheBrokerNeverAcknowledgedReceivingIsSentAgain)
+{
+    ReceiptBroker broker;
+    Owner owner;
+    auto link = makeLink(owner, broker.url(), 300);
+    link->setSettleDeadline(1s);
+    link->start();
+    ASSERT_TRUE(testsupport::waitFor([&] { return owner.connected == 1; }, 20s));
+    ASSERT_TRUE(link->publish("receipts/a", "received", 2, false));
+    ASSERT_TRUE(link->publish("receipts/a", "unreceived", 2, false));
+    ASSERT_TRUE(link->publish("receipts/a", "unacknowledged", 1, false));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            const auto connections = broker.connections();
+            return connections.size() >= 3 && connections[1].size() >= 2;
+        },
+        60s));
+    const auto connections = broker.connections();
+    using Payloads = std::vector<std::string>;
+    EXPECT_EQ(connections[0], (Payloads{"received", "unreceived", "unacknowledged"}));
+    EXPECT_EQ(connections[1], (Payloads{"unreceived", "unacknowledged"}));
+    link->stop();
 }
 
 // A publication larger than a slow link carries within the deadline keeps
