@@ -432,6 +432,12 @@ bool MQTTClient::send(const MQTTOutbox::Item& item, int& messageId)
         return true;
     } catch (const mqtt::exception& e) {
         log(Log::Error, "[ERROR] %s", e.what());
+        if (!cli || e.get_return_code() == MQTTASYNC_DISCONNECTED) {
+            // The library found the connection gone before its callback told
+            // us: what it holds and this one wait for the next connection.
+            outboxDown();
+            return false;
+        }
         Log::error("[MQTTClient] Publishing on '%s' failed: %s", item.topic.c_str(), e.what());
         return false;
     }

@@ -10,7 +10,9 @@
 // library outcome with settle(). The library is never called with the lock
 // held, since its callbacks take it; one thread at a time hands items over,
 // so the order holds. A Send that throws counts as a refusal: no slot is
-// kept for it and the queue goes on. Header only: the Qt services' client
+// kept for it and the queue goes on; one the library refuses because its
+// connection is gone (the owner calls down() from its Send) waits for the
+// next connection like the others. Header only: the Qt services' client
 // uses it too.
 //
 // When a connection ends, a QoS 1/2 publication whose receipt the broker
@@ -28,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 class MQTTOutbox {
@@ -184,6 +187,7 @@ public:
             if (item.qos > 0)
                 ++m_unacknowledged;
             m_sending = true;
+            m_sendingSeq = item.seq;
             lock.unlock();
             int id = 0;
             bool sent = false;
@@ -194,7 +198,9 @@ public:
             }
             lock.lock();
             m_sending = false;
-            if (!sent && m_handedOver.erase(item.seq) && item.qos > 0)
+            // down() meanwhile put it back in the queue.
+            const bool requeued = std::exchange(m_sendingRequeued, false);
+            if (!sent && !requeued && m_handedOver.erase(item.seq) && item.qos > 0)
                 --m_unacknowledged;
             if (const auto it = m_handedOver.find(item.seq); sent && it != m_handedOver.end()) {
                 it->second.messageId = id;
@@ -203,7 +209,7 @@ public:
             }
             m_sendingReceived.clear();
             if (item.seq == own) {
-                ownTaken = sent;
+                ownTaken = sent || requeued;
                 if (ownId)
                     *ownId = id;
             }
@@ -225,7 +231,8 @@ public:
     // The connection ended: what was handed over is awaited no more. QoS
     // 1/2 publications whose receipt the broker never acknowledged go back
     // to the head of the queue, in order, with new sequence numbers (a late
-    // outcome of the old hand-over settles nothing); QoS 0 ones are gone.
+    // outcome of the old hand-over settles nothing); QoS 0 ones are gone,
+    // except one being handed over now, which the library has not taken.
     // What waits stays for the next connection.
     Ended down()
     {
@@ -234,7 +241,9 @@ public:
         Ended ended;
         std::deque<Item> again;
         for (auto& [seq, handed] : m_handedOver) {
-            if (handed.item->qos == 0)
+            const bool underWay = m_sending && seq == m_sendingSeq;
+            m_sendingRequeued = m_sendingRequeued || underWay;
+            if (handed.item->qos == 0 && !underWay)
                 continue;
             if (handed.received) {
                 ++ended.unfinished;
@@ -295,6 +304,8 @@ private:
     std::size_t m_unacknowledged = 0;      // QoS 1/2 among them
     std::chrono::steady_clock::time_point m_lastMoved;
     bool m_sending = false;                  // a hand-over is under way
+    uint64_t m_sendingSeq = 0;               // of that item
+    bool m_sendingRequeued = false;          // down() put that item back
     std::vector<int> m_sendingReceived;      // receipts heard meanwhile
     uint64_t m_lastSeq = 0;
     std::size_t m_fullRun = 0;  // refused as Full since the queue last took one

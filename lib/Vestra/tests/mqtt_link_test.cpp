@@ -544,6 +544,38 @@ TEST(MQTTLink, ALargePublicationOnASlowLinkArrivesOnItsFirstConnection)
     link->stop();
 }
 
+// The library may find its connection gone before its callback tells the
+// link, and refuse a publication meanwhile (a reply, say, which would then
+// be dropped for good). Its owner takes the outbox down from the hand-over:
+// that publication, and the ones the library held unacknowledged, wait in
+// order for the next connection, and those offered meanwhile wait behind.
+TEST(MQTTOutbox, APublicationRefusedForAConnectionGoneWaitsForTheNextOne)
+{
+    std::vector<std::string> sent;
+    bool gone = false;
+    MQTTOutbox* self = nullptr;
+    MQTTOutbox outbox([&](const MQTTOutbox::Item& item, int& messageId) {
+        if (gone) {
+            self->down();
+            return false;
+        }
+        sent.push_back(item.payload);
+        messageId = int(sent.size());
+        return true;
+    });
+    self = &outbox;
+    outbox.up();
+    using Result = MQTTOutbox::Result;
+    EXPECT_EQ(outbox.publish({0, "t", "a", 1, false}), Result::Taken);
+    gone = true;
+    EXPECT_EQ(outbox.publish({0, "t", "b", 0, false}), Result::Taken);
+    EXPECT_EQ(outbox.publish({0, "t", "c", 2, false}), Result::Taken);
+    EXPECT_EQ(outbox.queued(), 3u);
+    gone = false;
+    outbox.up();
+    EXPECT_EQ(sent, (std::vector<std::string>{"a", "a", "b", "c"}));
+}
+
 } // namespace
 
 // The option is set on the connection to the broker's port while other
