@@ -6,6 +6,7 @@ ulvo_library(vestra_mqtt
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTTMemoryPersistence.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTTClient.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/NoDelay.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/PahoSocket.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/Types.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/Client.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/ClientRpc.cpp
@@ -15,6 +16,9 @@ ulvo_library(vestra_mqtt
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/BrokerTrial.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/KeptBroker.cpp
   LIBS vestra_values vestra_runtime vestra_base PahoMqttCpp::paho-mqttpp3 Threads::Threads)
+# It reads the kernel's own tcp_info (linux/tcp.h), which clashes with
+# netinet/tcp.h in one unity source.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/src/PahoSocket.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
 add_executable(mqtt_will_peer ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_will_peer.cpp)
 target_link_libraries(mqtt_will_peer PRIVATE vestra_mqtt)

@@ -157,7 +157,7 @@ void Client::checkStall()
     closeSubscriptions();
     setState(Disconnected);
     setError(TransportInvalid, "connection to " + m_hostname + ":" + QString::number(m_port)
-                                   + " stalled: the broker acknowledged nothing for "
+                                   + " stalled: the broker acknowledged nothing and took no byte for "
                                    + QString::number(m_ackDeadlineMs) + " ms");
 }
 

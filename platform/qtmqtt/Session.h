@@ -15,8 +15,8 @@
 
 #include "MQTTCallbackGate.h"
 #include "MQTTOutbox.h"
+#include "PahoSocket.h"
 #include "qtmqtt/Inbox.h"
-#include "qtmqtt/PahoSocket.h"
 
 namespace qtmqtt {
 
@@ -56,9 +56,15 @@ public:
     qint32 publish(const std::string& topic, const QByteArray& message, int qos, bool retain);
     // The result comes as an event naming subscription; false when Paho refuses at once.
     bool subscribe(const std::string& filter, int qos, quint64 subscription);
-    // Since when Paho has finished none of the publications it holds
-    // (see MQTTOutbox::stalledSince).
-    std::chrono::steady_clock::time_point stalledSince() const { return m_outbox.stalledSince(); }
+    // Since when nothing moved although Paho holds publications: no outcome
+    // and no byte of the connection taken by the broker (see
+    // MQTTOutbox::stalledSince).
+    std::chrono::steady_clock::time_point stalledSince()
+    {
+        if (m_socket.progressed())
+            m_outbox.moved();
+        return m_outbox.stalledSince();
+    }
 
 private:
     class ConnectListener;

@@ -65,6 +65,8 @@ void Mosquitto::writeConfig()
                                           : "log_dest file " + m_dir.file("mosquitto.log") + "\nlog_type all\n");
     if (m_options.maxQueuedMessages > 0)
         conf += "max_queued_messages " + std::to_string(m_options.maxQueuedMessages) + "\n";
+    if (m_options.maxInflightMessages > 0)
+        conf += "max_inflight_messages " + std::to_string(m_options.maxInflightMessages) + "\n";
     // As root mosquitto drops to its own user, who cannot read this private folder.
     if (geteuid() == 0)
         conf += "user root\n";

@@ -24,6 +24,9 @@ public:
         // Packets the broker queues for one client before it drops the
         // rest (max_queued_messages); 0: mosquitto's default.
         int maxQueuedMessages = 0;
+        // Unacknowledged QoS 1/2 messages the broker keeps towards one client
+        // (max_inflight_messages); 0: mosquitto's default, 20.
+        int maxInflightMessages = 0;
     };
 
     Mosquitto();

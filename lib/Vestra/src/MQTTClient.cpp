@@ -45,6 +45,7 @@ public:
         const std::string url = token.get_client() ? token.get_client()->get_server_uri() : std::string();
         const std::string reason = code == -1 ? BrokerReach::failureCause(url, std::chrono::seconds(1))
                                               : connectFailureReason(code) + " (" + MQTT::maskedUrl(url) + ")";
+        m_owner.watchSocket(false);
         m_owner.notify([&](MQTTClientListener& l) { l.onConnectFailed(reason); });
     }
     // The connection is reported by MQTTClient::connected.
@@ -135,6 +136,12 @@ public:
           m_clientId(clientId),
           m_client(url, clientId, createOptions(), &m_persistence)
     {
+        // A QoS 2 publication the broker acknowledged receiving is not sent
+        // again after the connection ends.
+        m_persistence.setReceipt([this](int messageId) {
+            if (current())
+                m_owner.m_gate.run([&] { m_owner.m_outbox.received(messageId); });
+        });
         // The C++ library sets its callbacks holding its client's lock and
         // then takes the C library's lock; the C library's threads hold
         // theirs when they complete a request of that client, which takes
@@ -310,9 +317,30 @@ bool MQTTClient::connect()
             m_clientView = &m_session->client();
         }
     }
+    watchSocket(true);
     return request([&](mqtt::async_client& cli) {
         cli.connect(*m_connectOptions, nullptr, *m_connectListener);
     });
+}
+
+void MQTTClient::watchSocket(bool on)
+{
+    auto socket = on ? std::make_shared<PahoSocket>(m_clientId, static_cast<uint16_t>(NoDelay::urlPort(m_url)))
+                     : nullptr;
+    std::lock_guard lock(m_socketLock);
+    m_socket = std::move(socket);
+}
+
+std::chrono::steady_clock::time_point MQTTClient::stalledSince()
+{
+    std::shared_ptr<PahoSocket> socket;
+    {
+        std::lock_guard lock(m_socketLock);
+        socket = m_socket;
+    }
+    if (socket && socket->progressed())
+        m_outbox.moved();
+    return m_outbox.stalledSince();
 }
 
 bool MQTTClient::disconnect(int timeoutMs)
@@ -404,6 +432,12 @@ bool MQTTClient::send(const MQTTOutbox::Item& item, int& messageId)
         return true;
     } catch (const mqtt::exception& e) {
         log(Log::Error, "[ERROR] %s", e.what());
+        if (!cli || e.get_return_code() == MQTTASYNC_DISCONNECTED) {
+            // The library found the connection gone before its callback told
+            // us: what it holds and this one wait for the next connection.
+            outboxDown();
+            return false;
+        }
         Log::error("[MQTTClient] Publishing on '%s' failed: %s", item.topic.c_str(), e.what());
         return false;
     }
@@ -418,14 +452,22 @@ void MQTTClient::linkUp()
 void MQTTClient::linkDown()
 {
     m_connected = false;
+    // Our duplicate of the socket would keep the connection open.
+    watchSocket(false);
     outboxDown();
 }
 
 void MQTTClient::outboxDown()
 {
     const MQTTOutbox::Ended ended = m_outbox.down();
-    if (ended.unacknowledged > 0)
-        Log::error("[MQTTClient] The connection ended with %zu publications unacknowledged.", ended.unacknowledged);
+    if (ended.unfinished > 0)
+        Log::warning("[MQTTClient] The connection ended with %zu QoS 2 publications received by the broker but "
+                     "not completed; they are not sent again.",
+                     ended.unfinished);
+    if (ended.again > 0)
+        Log::warning("[MQTTClient] The connection ended with %zu publications unacknowledged; they are sent again "
+                     "on the next connection.",
+                     ended.again);
     if (ended.waiting > 0)
         Log::warning("[MQTTClient] %zu publications wait for the next connection.", ended.waiting);
 }

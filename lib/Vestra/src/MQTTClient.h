@@ -21,6 +21,7 @@
 #include "MQTTClientListener.h"
 #include "MQTTMemoryPersistence.h"
 #include "MQTTOutbox.h"
+#include "PahoSocket.h"
 
 class MQTTClient : public virtual mqtt::callback {
 public:
@@ -54,9 +55,10 @@ public:
     // and not yet acknowledged (QoS 1/2) or written (QoS 0).
     std::size_t queued() const;
     std::size_t inFlight() const;
-    // Since when the library has finished none of the publications it holds
+    // Since when nothing moved although the library holds publications: no
+    // outcome, no receipt and no byte of the connection taken by the broker
     // (see MQTTOutbox::stalledSince); time_point::max() when it holds none.
-    std::chrono::steady_clock::time_point stalledSince() const { return m_outbox.stalledSince(); }
+    std::chrono::steady_clock::time_point stalledSince();
 
     // Off after construction; gates the trace lines of log().
     void setLogEnabled(bool enabled) { m_logEnabled = enabled; }
@@ -121,6 +123,8 @@ private:
     void linkUp();
     // The connection ended: what was in flight is not awaited any more.
     void linkDown();
+    // Watches the socket of the connection about to be made; none: stops watching.
+    void watchSocket(bool on);
     // Nothing more is handed to the library; what waits stays for the next
     // connection.
     void outboxDown();
@@ -148,6 +152,8 @@ private:
     std::atomic<mqtt::async_client*> m_clientView = nullptr;
 
     MQTTOutbox m_outbox;
+    std::mutex m_socketLock;
+    std::shared_ptr<PahoSocket> m_socket;  // of the current connection
 
     MQTTCallbackGate m_gate;
 };

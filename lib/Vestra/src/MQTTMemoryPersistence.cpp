@@ -1,5 +1,6 @@
 #include "MQTTMemoryPersistence.h"
 
+#include <cstdlib>
 #include <mqtt/exception.h>
 
 namespace {
@@ -32,13 +33,30 @@ mqtt::string_collection MQTTMemoryPersistence::keys() const
     return keys;
 }
 
+int MQTTMemoryPersistence::pubrelId(const std::string& key)
+{
+    static const std::string prefix = "sc-";
+    if (key.compare(0, prefix.size(), prefix) != 0)
+        return 0;
+    const std::string digits = key.substr(prefix.size());
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    return std::atoi(digits.c_str());
+}
+
 void MQTTMemoryPersistence::put(const std::string& key, const std::vector<mqtt::string_view>& bufs)
 {
     std::string data;
     for (const auto& buf : bufs)
         data.append(buf.data(), buf.size());
-    std::lock_guard lock(m_lock);
-    m_store[key] = std::move(data);
+    {
+        std::lock_guard lock(m_lock);
+        m_store[key] = std::move(data);
+    }
+    if (m_receipt) {
+        if (const int id = pubrelId(key))
+            m_receipt(id);
+    }
 }
 
 std::string MQTTMemoryPersistence::get(const std::string& key) const

@@ -4,6 +4,11 @@
 // The library calls it from several threads at once (the publishing thread
 // stores its command, the receiving thread removes what was acknowledged),
 // so every call holds the store's lock.
+//
+// The library stores its PUBREL for a QoS 2 publication here once the
+// broker's PUBREC arrived (key "sc-<message id>"); the receipt is told to
+// the owner, which then need not send the publication again.
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,6 +17,12 @@
 
 class MQTTMemoryPersistence : public virtual mqtt::iclient_persistence {
 public:
+    using Receipt = std::function<void(int messageId)>;
+    // Set before the library uses the store; called on the library's thread.
+    void setReceipt(Receipt receipt) { m_receipt = std::move(receipt); }
+    // The message id of a stored PUBREL's key, or 0.
+    static int pubrelId(const std::string& key);
+
     void open(const std::string& clientId, const std::string& serverURI) override;
     void close() override;
     void clear() override;
@@ -24,4 +35,5 @@ public:
 private:
     mutable std::mutex m_lock;
     std::map<std::string, std::string> m_store;
+    Receipt m_receipt;
 };

@@ -10,8 +10,16 @@
 // library outcome with settle(). The library is never called with the lock
 // held, since its callbacks take it; one thread at a time hands items over,
 // so the order holds. A Send that throws counts as a refusal: no slot is
-// kept for it and the queue goes on. Header only: the Qt services' client
+// kept for it and the queue goes on; one the library refuses because its
+// connection is gone (the owner calls down() from its Send) waits for the
+// next connection like the others. Header only: the Qt services' client
 // uses it too.
+//
+// When a connection ends, a QoS 1/2 publication whose receipt the broker
+// never acknowledged (no PUBACK, or for QoS 2 no PUBREC) goes back to the
+// head of the queue and out again on the next connection: the broker keeps
+// no session, so it may never have taken it. One whose receipt it
+// acknowledged is not sent again.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -19,8 +27,11 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 class MQTTOutbox {
 public:
@@ -54,9 +65,13 @@ public:
         TooLarge,      // more bytes than the whole queue holds: never taken
         Refused,       // by the library, at once
     };
-    // What a connection's end left behind.
+    // What a connection's end left behind: publications whose receipt the
+    // broker acknowledged but whose exchange it did not finish (QoS 2
+    // without PUBCOMP: not sent again), those put back to be sent again, and
+    // all that now wait for the next connection.
     struct Ended {
-        std::size_t unacknowledged = 0;
+        std::size_t unfinished = 0;
+        std::size_t again = 0;
         std::size_t waiting = 0;
     };
 
@@ -117,11 +132,37 @@ public:
         const auto it = m_handedOver.find(seq);
         if (it == m_handedOver.end())
             return false;
-        if (it->second.qos > 0)
+        if (it->second.item->qos > 0)
             --m_unacknowledged;
         m_handedOver.erase(it);
-        m_lastSettled = std::chrono::steady_clock::now();
+        m_lastMoved = std::chrono::steady_clock::now();
         return true;
+    }
+
+    // The broker acknowledged the receipt of the QoS 2 publication with this
+    // library message id (its PUBREC): it is not sent again after the
+    // connection ends, and the exchange moved.
+    void received(int messageId)
+    {
+        std::lock_guard lock(m_lock);
+        m_lastMoved = std::chrono::steady_clock::now();
+        for (auto& [seq, handed] : m_handedOver) {
+            if (handed.messageId == messageId) {
+                handed.received = true;
+                return;
+            }
+        }
+        // The library may answer before the hand-over told us the id.
+        if (m_sending)
+            m_sendingReceived.push_back(messageId);
+    }
+
+    // Bytes of the connection moved (the peer took some of what was
+    // written): the publications are on their way.
+    void moved()
+    {
+        std::lock_guard lock(m_lock);
+        m_lastMoved = std::chrono::steady_clock::now();
     }
 
     // Hands waiting items over while the limits allow; false when the
@@ -137,13 +178,16 @@ public:
         while (m_up && !m_queue.empty() && m_handedOver.size() < MaxHandedOver) {
             if (m_queue.front().qos > 0 && m_unacknowledged >= static_cast<std::size_t>(m_maxInflight))
                 break;
-            Item item = std::move(m_queue.front());
+            auto held = std::make_shared<const Item>(std::move(m_queue.front()));
+            const Item& item = *held;
             m_queue.pop_front();
             m_queueBytesUsed -= item.bytes();
             // Awaited before the library may answer.
-            m_handedOver.emplace(item.seq, Handed{item.qos, std::chrono::steady_clock::now()});
+            m_handedOver.emplace(item.seq, Handed{held, std::chrono::steady_clock::now()});
             if (item.qos > 0)
                 ++m_unacknowledged;
+            m_sending = true;
+            m_sendingSeq = item.seq;
             lock.unlock();
             int id = 0;
             bool sent = false;
@@ -153,10 +197,19 @@ public:
                 // Refused: the slot is given back below and pumping goes on.
             }
             lock.lock();
-            if (!sent && m_handedOver.erase(item.seq) && item.qos > 0)
+            m_sending = false;
+            // down() meanwhile put it back in the queue.
+            const bool requeued = std::exchange(m_sendingRequeued, false);
+            if (!sent && !requeued && m_handedOver.erase(item.seq) && item.qos > 0)
                 --m_unacknowledged;
+            if (const auto it = m_handedOver.find(item.seq); sent && it != m_handedOver.end()) {
+                it->second.messageId = id;
+                it->second.received = std::find(m_sendingReceived.begin(), m_sendingReceived.end(), id) !=
+                                      m_sendingReceived.end();
+            }
+            m_sendingReceived.clear();
             if (item.seq == own) {
-                ownTaken = sent;
+                ownTaken = sent || requeued;
                 if (ownId)
                     *ownId = id;
             }
@@ -175,16 +228,40 @@ public:
         pump();
     }
 
-    // The connection ended: what was handed over is awaited no more (the
-    // broker keeps no session: it may or may not have arrived, and is not
-    // reported as sent); what waits stays for the next connection.
+    // The connection ended: what was handed over is awaited no more. QoS
+    // 1/2 publications whose receipt the broker never acknowledged go back
+    // to the head of the queue, in order, with new sequence numbers (a late
+    // outcome of the old hand-over settles nothing); QoS 0 ones are gone,
+    // except one being handed over now, which the library has not taken.
+    // What waits stays for the next connection.
     Ended down()
     {
         std::lock_guard lock(m_lock);
         m_up = false;
-        const Ended ended{m_unacknowledged, m_queue.size()};
+        Ended ended;
+        std::deque<Item> again;
+        for (auto& [seq, handed] : m_handedOver) {
+            const bool underWay = m_sending && seq == m_sendingSeq;
+            m_sendingRequeued = m_sendingRequeued || underWay;
+            if (handed.item->qos == 0 && !underWay)
+                continue;
+            if (handed.received) {
+                ++ended.unfinished;
+                continue;
+            }
+            again.push_back(*handed.item);
+        }
+        for (Item& item : again)
+            item.seq = ++m_lastSeq;
+        for (auto it = again.rbegin(); it != again.rend(); ++it) {
+            m_queueBytesUsed += it->bytes();
+            m_queue.push_front(std::move(*it));
+        }
+        ended.again = again.size();
+        ended.waiting = m_queue.size();
         m_handedOver.clear();
         m_unacknowledged = 0;
+        m_sendingReceived.clear();
         return ended;
     }
 
@@ -198,15 +275,18 @@ public:
         std::lock_guard lock(m_lock);
         return m_handedOver.size();
     }
-    // Since when the library has settled nothing although it holds
-    // publications: the later of the oldest hand-over and the last settle;
-    // time_point::max() when it holds none. Sequence numbers grow with time.
+    // Since when nothing moved although the library holds publications:
+    // the latest of the oldest hand-over among them, the last outcome or
+    // receipt, and the last moved(); time_point::max() when it holds none.
     std::chrono::steady_clock::time_point stalledSince() const
     {
         std::lock_guard lock(m_lock);
         if (m_handedOver.empty())
             return std::chrono::steady_clock::time_point::max();
-        return std::max(m_handedOver.begin()->second.at, m_lastSettled);
+        auto oldest = std::chrono::steady_clock::time_point::max();
+        for (const auto& [seq, handed] : m_handedOver)
+            oldest = std::min(oldest, handed.at);
+        return std::max(oldest, m_lastMoved);
     }
 
 private:
@@ -215,12 +295,18 @@ private:
     std::deque<Item> m_queue;
     std::size_t m_queueBytesUsed = 0;
     struct Handed {
-        int qos = 0;
+        std::shared_ptr<const Item> item;  // kept to be sent again
         std::chrono::steady_clock::time_point at;
+        int messageId = 0;       // the library's, once the hand-over returned
+        bool received = false;   // the broker acknowledged its receipt
     };
     std::map<uint64_t, Handed> m_handedOver;  // by sequence number
     std::size_t m_unacknowledged = 0;      // QoS 1/2 among them
-    std::chrono::steady_clock::time_point m_lastSettled;
+    std::chrono::steady_clock::time_point m_lastMoved;
+    bool m_sending = false;                  // a hand-over is under way
+    uint64_t m_sendingSeq = 0;               // of that item
+    bool m_sendingRequeued = false;          // down() put that item back
+    std::vector<int> m_sendingReceived;      // receipts heard meanwhile
     uint64_t m_lastSeq = 0;
     std::size_t m_fullRun = 0;  // refused as Full since the queue last took one
     bool m_pumping = false;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "FreePort.h"
@@ -23,7 +24,8 @@ sockaddr_in loopback(uint16_t port)
 
 } // namespace
 
-CutProxy::CutProxy(uint16_t targetPort) : m_port(testsupport::freeLoopbackPort()), m_target(targetPort)
+CutProxy::CutProxy(uint16_t targetPort, int bytesPerSecond)
+    : m_port(testsupport::freeLoopbackPort()), m_target(targetPort), m_rate(bytesPerSecond)
 {
     if (pipe(m_wake) != 0)
         throw std::runtime_error("pipe failed");
@@ -92,6 +94,11 @@ void CutProxy::listen()
     m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Inherited by the accepted sockets: the kernel takes little ahead of the rate.
+    if (m_rate > 0) {
+        const int buffer = 16384;
+        setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    }
     const sockaddr_in a = loopback(m_port);
     if (bind(m_listener, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(m_listener, 8) != 0)
         throw std::runtime_error("proxy cannot listen");
@@ -113,10 +120,10 @@ void CutProxy::closePair(size_t index)
     m_pairs.erase(m_pairs.begin() + long(index));
 }
 
-bool CutProxy::forward(int from, int to)
+bool CutProxy::forward(int from, int to, size_t most)
 {
     char buffer[65536];
-    const ssize_t n = read(from, buffer, sizeof buffer);
+    const ssize_t n = read(from, buffer, std::min(most, sizeof buffer));
     if (n <= 0)
         return false;
     for (ssize_t done = 0; done < n;) {
@@ -140,15 +147,23 @@ void CutProxy::run()
         if (m_listener >= 0)
             fds.push_back({m_listener, POLLIN, 0});
         const size_t first = fds.size();
+        const auto now = std::chrono::steady_clock::now();
+        int timeoutMs = -1;
         for (const auto& pair : m_pairs) {
-            // Held: only a close of the client's side is noticed.
-            fds.push_back({pair.client, short(m_hold ? POLLRDHUP : POLLIN), 0});
+            // Held: only a close of the client's side is noticed. Read too
+            // fast: nothing until the rate allows the next read.
+            const bool early = now < pair.nextRead;
+            if (early && !m_hold) {
+                const auto wait = std::chrono::ceil<std::chrono::milliseconds>(pair.nextRead - now).count();
+                timeoutMs = timeoutMs < 0 ? int(wait) : std::min(timeoutMs, int(wait));
+            }
+            fds.push_back({pair.client, short(m_hold ? POLLRDHUP : early ? 0 : POLLIN), 0});
             fds.push_back({pair.broker, short(m_hold ? 0 : POLLIN), 0});
         }
         const int listener = m_listener;
         lock.unlock();
 
-        poll(fds.data(), fds.size(), -1);
+        poll(fds.data(), fds.size(), timeoutMs);
 
         lock.lock();
         if (fds[0].revents) {
@@ -166,7 +181,7 @@ void CutProxy::run()
                 const int broker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
                 const sockaddr_in a = loopback(m_target);
                 if (connect(broker, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
-                    m_pairs.push_back({client, broker});
+                    m_pairs.push_back({client, broker, {}});
                     ++m_accepted;
                 } else {
                     ::close(client);
@@ -183,8 +198,17 @@ void CutProxy::run()
             if (m_hold)
                 ok = !(c.revents & (POLLRDHUP | POLLHUP | POLLERR)) && !(b.revents & (POLLHUP | POLLERR));
             else {
-                if (ok && (c.revents & (POLLIN | POLLHUP | POLLERR)))
-                    ok = forward(c.fd, b.fd);
+                if (ok && (c.revents & (POLLIN | POLLHUP | POLLERR))) {
+                    if (m_rate > 0) {
+                        // A twentieth of a second's worth at a time.
+                        const size_t chunk = size_t(std::max(1, m_rate / 20));
+                        ok = forward(c.fd, b.fd, chunk);
+                        m_pairs[i].nextRead = std::chrono::steady_clock::now() +
+                                              std::chrono::microseconds(int64_t(chunk) * 1000000 / m_rate);
+                    } else {
+                        ok = forward(c.fd, b.fd);
+                    }
+                }
                 if (ok && (b.revents & (POLLIN | POLLHUP | POLLERR)))
                     ok = forward(b.fd, c.fd);
             }

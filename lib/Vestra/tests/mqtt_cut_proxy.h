@@ -3,7 +3,10 @@
 // connection dropped, new ones refused) and restore on the same port. Restored
 // in holding mode it accepts connections but forwards nothing until release,
 // which keeps a client's connect under way for as long as the test needs;
-// hold() does the same to connections already open.
+// hold() does the same to connections already open. Given a rate, it is a
+// slow link: it reads what the client sends at that many bytes a second
+// through a small receive buffer, so the client's bytes are taken at that
+// pace too.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,7 +18,7 @@
 
 class CutProxy {
 public:
-    explicit CutProxy(uint16_t targetPort);
+    explicit CutProxy(uint16_t targetPort, int bytesPerSecond = 0);
     ~CutProxy();
     CutProxy(const CutProxy&) = delete;
     CutProxy& operator=(const CutProxy&) = delete;
@@ -43,6 +46,7 @@ private:
     struct Pair {
         int client = -1;
         int broker = -1;
+        std::chrono::steady_clock::time_point nextRead;  // of the client's side, at a rate
     };
     // Runs an action on the proxy's thread, which owns every descriptor.
     void post(std::function<void()> action);
@@ -50,10 +54,11 @@ private:
     void listen();
     void closeAll();
     void closePair(size_t index);
-    bool forward(int from, int to);
+    bool forward(int from, int to, size_t most = 65536);
 
     uint16_t m_port;
     uint16_t m_target;
+    const int m_rate;  // bytes a second from the client; 0: no limit
     int m_wake[2] = {-1, -1};
 
     std::mutex m_mutex;

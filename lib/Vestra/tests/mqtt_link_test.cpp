@@ -9,10 +9,13 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 
 #include <mqtt/async_client.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -264,67 +267,313 @@ TEST(MQTTLink, AFullQueueOfPublicationsIsRefused)
     EXPECT_EQ(link->queued(), 0u);
 }
 
+// Each payload once, in the order of its first arrival: a QoS 1 publication
+// whose acknowledgement was lost is sent again and may arrive twice.
+std::vector<std::string> firstArrivals(const std::vector<std::string>& payloads)
+{
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    for (const std::string& payload : payloads)
+        if (seen.insert(payload).second)
+            out.push_back(payload);
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& payloads)
+{
+    std::string out;
+    for (const std::string& payload : payloads)
+        out += payload + " ";
+    return out;
+}
+
 // A broker whose queue towards a client is full drops every packet for it,
 // acknowledgements included (mosquitto 2.0, here with a queue of 5): a link
 // that reads a flood of large messages slower than it comes gets none for
 // the publications it makes meanwhile, which then hold the broker's whole
-// window on an open connection. Once nothing has been acknowledged for the
-// deadline the connection is made again, and what waited goes out.
+// window on an open connection. Once nothing has moved for the deadline the
+// connection is made again, and what the broker never acknowledged receiving
+// goes out again on it (at QoS 2 the broker delivers nothing before the
+// exchange is complete, so without that those would be lost), then what
+// waited.
 TEST(MQTTLink, AcknowledgementsTheBrokerDropsDoNotSilenceTheLink)
 {
-    testsupport::Mosquitto::Options options;
-    options.maxQueuedMessages = 5;
-    testsupport::Mosquitto broker(options);
-    Collector collector(broker.url(), "acks/#");
+    struct Case {
+        int qos;
+        bool exactlyOnce;
+    };
+    for (const Case& c : {Case{1, false}, Case{2, true}}) {
+        SCOPED_TRACE("QoS " + std::to_string(c.qos));
+        testsupport::Mosquitto::Options options;
+        options.maxQueuedMessages = 5;
+        // The collector's own window holds all the link sends: the broker
+        // drops nothing on its way to it.
+        options.maxInflightMessages = 1000;
+        testsupport::Mosquitto broker(options);
+        Collector collector(broker.url(), "acks/#");
+        Owner owner;
+        owner.receiveDelayMs = 10;
+        auto link = makeLink(owner, broker.url(), 300);
+        link->setSettleDeadline(2s);
+        // A service starts its link well after making it: the watch must not
+        // depend on the link's thread starting late.
+        std::this_thread::sleep_for(200ms);
+        link->start();
+        ASSERT_TRUE(testsupport::waitFor([&] { return owner.connected == 1; }, 20s));
+
+        // The flood lasts until the stop file appears (at most a minute).
+        testsupport::TempDir dir;
+        const std::string stop = dir.file("stop");
+        std::string floodOutput;
+        std::thread flood([&] {
+            testsupport::runPythonPublisher(broker.port(),
+                                            "import os, time\n"
+                                            "end = time.time() + 60\n"
+                                            "while not os.path.exists('" + stop + "') and time.time() < end:\n"
+                                            "    c.publish('link/a/cmd', b'x' * 65536, qos=0).wait_for_publish(5)\n",
+                                            &floodOutput);
+        });
+        const std::string dropping = "Outgoing messages are being dropped for client link-test";
+        const bool dropped =
+            testsupport::waitFor([&] { return broker.log().find(dropping) != std::string::npos; }, 30s);
+        // Publications made while the broker drops what it sends to the link,
+        // until their lost acknowledgements hold the whole window: the queue
+        // of those waiting their turn stops moving.
+        const int total = 300;
+        for (int n = 0; dropped && n < total; ++n)
+            EXPECT_TRUE(link->publish("acks/a", std::to_string(n), c.qos, false));
+        const bool stalled = dropped && testsupport::waitFor(
+                                            [&] {
+                                                const size_t before = link->queued();
+                                                std::this_thread::sleep_for(1s);
+                                                return before > 0 && link->queued() == before;
+                                            },
+                                            60s);
+        dir.write("stop", "");
+        flood.join();
+        ASSERT_TRUE(dropped) << floodOutput;
+        ASSERT_TRUE(stalled) << "the publications never stopped moving";
+
+        // Every publication reaches the broker, in order, on this connection
+        // or the next; at QoS 2 exactly once.
+        EXPECT_TRUE(testsupport::waitFor(
+            [&] { return firstArrivals(collector.payloads()).size() >= static_cast<size_t>(total); }, 60s))
+            << firstArrivals(collector.payloads()).size() << " of " << total << " arrived";
+        std::this_thread::sleep_for(200ms);  // nothing more comes
+        const std::vector<std::string> arrived = collector.payloads();
+        EXPECT_EQ(firstArrivals(arrived), numbered(total)) << joined(arrived);
+        if (c.exactlyOnce) {
+            EXPECT_EQ(arrived, numbered(total)) << joined(arrived);
+        }
+        EXPECT_GE(owner.connected, 2) << "the connection was not made again";
+        link->stop();
+    }
+}
+
+// A broker stand-in on loopback that acknowledges the receipt (PUBREC) of
+// the QoS 2 publications whose payload starts with "received" and nothing
+// else (no PUBACK, no PUBCOMP), serving one connection after another. It
+// keeps the payloads of every connection's publications in arrival order.
+class ReceiptBroker {
+public:
+    ReceiptBroker()
+    {
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(m_listener, 4) != 0 || getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no listener");
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~ReceiptBroker()
+    {
+        m_quit = true;
+        m_thread.join();
+        close(m_listener);
+    }
+    std::string url() const { return "tcp://127.0.0.1:" + std::to_string(m_port); }
+    std::vector<std::vector<std::string>> connections()
+    {
+        std::lock_guard hold(m_lock);
+        return m_connections;
+    }
+
+private:
+    // Waits up to 100 ms for fd to be readable; false when quitting.
+    bool readable(int fd)
+    {
+        for (;;) {
+            if (m_quit)
+                return false;
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0)
+                return true;
+        }
+    }
+    bool readExact(int fd, std::string& out, size_t n)
+    {
+        out.clear();
+        while (out.size() < n) {
+            if (!readable(fd))
+                return false;
+            char buffer[4096];
+            const ssize_t got = read(fd, buffer, std::min(sizeof buffer, n - out.size()));
+            if (got <= 0)
+                return false;
+            out.append(buffer, size_t(got));
+        }
+        return true;
+    }
+    void run()
+    {
+        while (readable(m_listener)) {
+            const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            {
+                std::lock_guard hold(m_lock);
+                m_connections.emplace_back();
+            }
+            serve(fd);
+            close(fd);
+        }
+    }
+    void serve(int fd)
+    {
+        auto answer = [fd](std::string packet) { return write(fd, packet.data(), packet.size()) == ssize_t(packet.size()); };
+        std::string header;
+        std::string body;
+        while (readExact(fd, header, 1)) {
+            size_t length = 0;
+            std::string byte;
+            for (int shift = 0; readExact(fd, byte, 1); shift += 7) {
+                length |= size_t(uint8_t(byte[0]) & 0x7F) << shift;
+                if (!(uint8_t(byte[0]) & 0x80))
+                    break;
+            }
+            if (!readExact(fd, body, length))
+                return;
+            const int kind = uint8_t(header[0]) >> 4;
+            if (kind == 1) {  // CONNECT
+                answer(std::string("\x20\x02\x00\x00", 4));
+            } else if (kind == 8) {  // SUBSCRIBE: granted at QoS 0
+                answer(std::string("\x90\x03", 2) + body.substr(0, 2) + std::string(1, '\0'));
+            } else if (kind == 3) {  // PUBLISH
+                const int qos = (uint8_t(header[0]) >> 1) & 3;
+                const size_t topicLength = size_t(uint8_t(body[0])) << 8 | uint8_t(body[1]);
+                const size_t idAt = 2 + topicLength;
+                const std::string payload = body.substr(idAt + (qos > 0 ? 2 : 0));
+                {
+                    std::lock_guard hold(m_lock);
+                    m_connections.back().push_back(payload);
+                }
+                if (qos == 2 && payload.rfind("received", 0) == 0)
+                    answer(std::string("\x50\x02", 2) + body.substr(idAt, 2));
+            } else if (kind == 12) {  // PINGREQ
+                answer(std::string("\xD0\x00", 2));
+            } else if (kind == 14) {  // DISCONNECT
+                return;
+            }
+        }
+    }
+
+    int m_listener = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_quit{false};
+    std::mutex m_lock;
+    std::vector<std::vector<std::string>> m_connections;
+    std::thread m_thread;
+};
+
+// After a stall the connection is made again, and only what the broker never
+// acknowledged receiving goes out again, in order: a QoS 2 publication whose
+// PUBREC came is with the broker (it delivers it on our PUBREL) and is not
+// sent twice; a QoS 2 one without PUBREC and a QoS 1 one without PUBACK are.
+TEST(MQTTLink, AfterAStallOnlyWhatTheBrokerNeverAcknowledgedReceivingIsSentAgain)
+{
+    ReceiptBroker broker;
     Owner owner;
-    owner.receiveDelayMs = 10;
     auto link = makeLink(owner, broker.url(), 300);
-    link->setSettleDeadline(2s);
-    // A service starts its link well after making it: the watch must not
-    // depend on the link's thread starting late.
-    std::this_thread::sleep_for(200ms);
+    link->setSettleDeadline(1s);
+    link->start();
+    ASSERT_TRUE(testsupport::waitFor([&] { return owner.connected == 1; }, 20s));
+    ASSERT_TRUE(link->publish("receipts/a", "received", 2, false));
+    ASSERT_TRUE(link->publish("receipts/a", "unreceived", 2, false));
+    ASSERT_TRUE(link->publish("receipts/a", "unacknowledged", 1, false));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            const auto connections = broker.connections();
+            return connections.size() >= 3 && connections[1].size() >= 2;
+        },
+        60s));
+    const auto connections = broker.connections();
+    using Payloads = std::vector<std::string>;
+    EXPECT_EQ(connections[0], (Payloads{"received", "unreceived", "unacknowledged"}));
+    EXPECT_EQ(connections[1], (Payloads{"unreceived", "unacknowledged"}));
+    link->stop();
+}
+
+// A publication larger than a slow link carries within the deadline keeps
+// the connection it started on: its bytes keep moving, so the connection
+// works although the broker can acknowledge nothing before the last one.
+TEST(MQTTLink, ALargePublicationOnASlowLinkArrivesOnItsFirstConnection)
+{
+    testsupport::Mosquitto broker;
+    CutProxy slowLink(broker.port(), 40000);
+    Collector collector(broker.url(), "slow/#");
+    Owner owner;
+    auto link = makeLink(owner, slowLink.url(), 300);
+    ASSERT_EQ(MQTT::Link::DefaultSettleDeadline, 10s);
     link->start();
     ASSERT_TRUE(testsupport::waitFor([&] { return owner.connected == 1; }, 20s));
 
-    // The flood lasts until the stop file appears (at most a minute).
-    testsupport::TempDir dir;
-    const std::string stop = dir.file("stop");
-    std::string floodOutput;
-    std::thread flood([&] {
-        testsupport::runPythonPublisher(broker.port(),
-                                        "import os, time\n"
-                                        "end = time.time() + 60\n"
-                                        "while not os.path.exists('" + stop + "') and time.time() < end:\n"
-                                        "    c.publish('link/a/cmd', b'x' * 65536, qos=0).wait_for_publish(5)\n",
-                                        &floodOutput);
-    });
-    const std::string dropping = "Outgoing messages are being dropped for client link-test";
-    const bool dropped = testsupport::waitFor([&] { return broker.log().find(dropping) != std::string::npos; }, 30s);
-    // Publications made while the broker drops what it sends to the link,
-    // until their lost acknowledgements hold the whole window: the queue of
-    // those waiting their turn stops moving.
-    const int total = 300;
-    for (int n = 0; dropped && n < total; ++n)
-        EXPECT_TRUE(link->publish("acks/a", std::to_string(n), 1, false));
-    const bool stalled = dropped && testsupport::waitFor(
-                                        [&] {
-                                            const size_t before = link->queued();
-                                            std::this_thread::sleep_for(1s);
-                                            return before > 0 && link->queued() == before;
-                                        },
-                                        60s);
-    dir.write("stop", "");
-    flood.join();
-    ASSERT_TRUE(dropped) << floodOutput;
-    ASSERT_TRUE(stalled) << "the publications never stopped moving";
-
-    // Every publication reaches the broker, in order, on this connection or
-    // the next.
-    EXPECT_TRUE(testsupport::waitFor([&] { return collector.count() >= static_cast<size_t>(total); }, 60s))
-        << collector.count() << " of " << total << " arrived";
-    EXPECT_EQ(collector.payloads(), numbered(total));
-    EXPECT_GE(owner.connected, 2) << "the connection was not made again";
+    // 1 MiB at 40 kB/s: some 26 s, well past the deadline.
+    std::string payload(1u << 20, '\0');
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = char('a' + i % 26);
+    ASSERT_TRUE(link->publish("slow/a", payload, 1, false));
+    ASSERT_TRUE(testsupport::waitFor([&] { return collector.count() >= 1; }, 120s))
+        << "not arrived after " << owner.connected << " connection(s)";
+    EXPECT_TRUE(collector.payloads().front() == payload);
+    EXPECT_EQ(owner.connected, 1) << "the connection was made again";
+    EXPECT_EQ(slowLink.accepted(), 1);
     link->stop();
+}
+
+// The library may find its connection gone before its callback tells the
+// link, and refuse a publication meanwhile (a reply, say, which would then
+// be dropped for good). Its owner takes the outbox down from the hand-over:
+// that publication, and the ones the library held unacknowledged, wait in
+// order for the next connection, and those offered meanwhile wait behind.
+TEST(MQTTOutbox, APublicationRefusedForAConnectionGoneWaitsForTheNextOne)
+{
+    std::vector<std::string> sent;
+    bool gone = false;
+    MQTTOutbox* self = nullptr;
+    MQTTOutbox outbox([&](const MQTTOutbox::Item& item, int& messageId) {
+        if (gone) {
+            self->down();
+            return false;
+        }
+        sent.push_back(item.payload);
+        messageId = int(sent.size());
+        return true;
+    });
+    self = &outbox;
+    outbox.up();
+    using Result = MQTTOutbox::Result;
+    EXPECT_EQ(outbox.publish({0, "t", "a", 1, false}), Result::Taken);
+    gone = true;
+    EXPECT_EQ(outbox.publish({0, "t", "b", 0, false}), Result::Taken);
+    EXPECT_EQ(outbox.publish({0, "t", "c", 2, false}), Result::Taken);
+    EXPECT_EQ(outbox.queued(), 3u);
+    gone = false;
+    outbox.up();
+    EXPECT_EQ(sent, (std::vector<std::string>{"a", "a", "b", "c"}));
 }
 
 } // namespace

@@ -232,6 +232,49 @@ TEST_F(ServiceTest, RepliesMadeWhileTheBrokerIsAwayGoOutOnceItIsBack)
 // with an answer. So 100 payloads of 3 MB and 100 of 1.5 MB raise the peak
 // resident size of the process by less than 64 MiB, and each one is handled
 // or answered.
+// An owner's connected hook reads its state under the owner's lock, which its
+// other threads (a status thread) hold while they publish. The hook never
+// runs on the broker library's thread, which holds the library's own lock
+// there: a QoS 1 publication made under the owner's lock meanwhile neither
+// waits for the hook nor makes it wait.
+TEST(ServiceThreads, TheConnectedHookAndAPublisherHoldingTheOwnersLockWaitForNeitherOther)
+{
+    testsupport::Mosquitto broker;
+    MqttProbe probe{broker.url(), "svc-probe"};
+    probe.subscribe(std::string(Base) + "/#", 1);
+    std::timed_mutex ownerLock;
+    std::atomic<bool> hookEntered{false};
+    std::atomic<bool> hookGaveUp{false};
+    MQTT::Service* self = nullptr;
+    MQTT::Service service{"ServiceThreads",
+                          {},
+                          {.broker = [&] { return MQTT::Service::Broker{broker.url(), "", "", Base}; },
+                           .error = &errorMessage,
+                           .connected =
+                               [&] {
+                                   hookEntered = true;
+                                   std::unique_lock hold(ownerLock, std::defer_lock);
+                                   // Long enough for any publisher that is not stuck.
+                                   if (!hold.try_lock_for(20s)) {
+                                       hookGaveUp = true;
+                                       return;
+                                   }
+                                   self->publish({"config", "after connecting", 1, false});
+                               },
+                           .restarting = {}},
+                          200};
+    self = &service;
+    std::unique_lock publisher(ownerLock);
+    service.start(MQTT::Service::clientId("svcthreads"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return hookEntered.load(); }, 20s));
+    EXPECT_TRUE(service.publish({"status", "under the owner's lock", 1, false}));
+    publisher.unlock();
+    const auto config = probe.waitFor(std::string(Base) + "/config", 30s);
+    ASSERT_TRUE(config.has_value());
+    EXPECT_FALSE(hookGaveUp) << "the publication waited for the hook on the library's thread";
+    service.close();
+}
+
 TEST(ServiceMemory, ReceivedPayloadsAreBoundedInBytesAndEachIsAnswered)
 {
     if (!testsupport::kPeaksAreMeaningful)

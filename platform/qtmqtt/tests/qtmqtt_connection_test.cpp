@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include "FreePort.h"
+#include "mqtt_cut_proxy.h"
 #include "qtmqtt_fixture.h"
 
 using namespace qtmqtt;
@@ -218,6 +219,26 @@ TEST(QtMqttConnection, ABrokerThatAcknowledgesNothingEndsTheConnection)
     EXPECT_EQ(client.state(), Client::Disconnected);
     EXPECT_TRUE(client.errorText().contains("stalled")) << client.errorText().toStdString();
     EXPECT_TRUE(peer.waitLine("closed"));
+}
+
+// A publication larger than a slow link carries within the deadline keeps
+// the connection it started on: its bytes keep moving (the same rule as the
+// support library's broker link).
+TEST(QtMqttConnection, ALargePublicationOnASlowLinkKeepsItsConnection)
+{
+    Mosquitto broker;
+    CutProxy slowLink(broker.port(), 40000);
+    Client client;
+    client.setClientId(QStringLiteral("qt-slow"));
+    SignalLog log(client);
+    startConnect(client, static_cast<quint16>(std::stoi(slowLink.url().substr(slowLink.url().rfind(':') + 1))));
+    ASSERT_TRUE(log.waitFor("connected")) << log.joined();
+
+    // 1 MiB at 40 kB/s: some 26 s, well past the default deadline of 10 s.
+    EXPECT_GT(client.publish(TopicName(QStringLiteral("slow/a")), QByteArray(1 << 20, 'x'), 1), 0);
+    EXPECT_TRUE(waitForLog(broker, "Received PUBLISH from qt-slow", 120000)) << log.joined();
+    EXPECT_EQ(client.state(), Client::Connected) << client.errorText().toStdString();
+    EXPECT_EQ(slowLink.accepted(), 1);
 }
 
 TEST(QtMqttConnection, BrokerRefusingThePasswordGivesNotAuthorized)

@@ -283,11 +283,12 @@ void Link::worker()
         // A broker whose queue towards this client is full drops every
         // packet for it, acknowledgements included (mosquitto 2.0): the
         // publications they were for hold the broker's window on an open
-        // connection, and nothing would go out on it again.
+        // connection, and nothing would go out on it again. A connection
+        // whose bytes still move (a large publication on a slow link) works.
         const auto stalled = m_client.stalledSince();
         const bool watched = m_running && !m_retryHeld && stalled != std::chrono::steady_clock::time_point::max();
         if (watched && now - stalled >= m_settleDeadline) {
-            log(Log::Warning, "The broker has acknowledged no publication for %lld ms: the connection is made again.",
+            log(Log::Warning, "The broker has acknowledged nothing and taken no byte for %lld ms: the connection is made again.",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - stalled).count()));
             m_restartDue = true;
             continue;

@@ -80,10 +80,11 @@ public:
     void setQueueLimits(size_t messages, size_t bytes) { m_client.setQueueLimits(messages, bytes); }
     // Publications waiting for their turn.
     size_t queued() const { return m_client.queued(); }
-    // When the broker has acknowledged none of the publications the library
-    // holds for this long (nor, at QoS 0, has the library written one), the
-    // connection no longer works though it stays open: it is made again, and
-    // what the library held is reported lost. Apply at once.
+    // When nothing moved for this long while the library holds publications
+    // (no acknowledgement, no QoS 0 publication written, no byte of the
+    // connection taken by the broker), the connection no longer works though
+    // it stays open: it is made again, and what the broker never
+    // acknowledged receiving goes out again on the new one. Apply at once.
     void setSettleDeadline(std::chrono::milliseconds deadline);
     // Whether every subscription's answer is logged (on by default).
     void setTraceSubscriptions(bool on) { m_traceSubscriptions = on; }

@@ -17,6 +17,8 @@ namespace {
 constexpr const char* CallMark = "/request/";
 // The command a move undone is reported for.
 constexpr const char* MoveCommand = "config/set";
+// The owner's work after a connection, on the reply lane (no topic has '#').
+constexpr const char* ConnectedJob = "#connected";
 
 // Set while a handler runs on this lane thread: a restart it asks for waits
 // until its answer is handed to the link, so the answer goes out on the
@@ -64,7 +66,7 @@ bool matches(std::string_view pattern, std::string_view name)
 
 std::set<std::string> replyNames(const Service::Commands& commands)
 {
-    std::set<std::string> names;
+    std::set<std::string> names{ConnectedJob};
     for (const auto& [name, command] : commands)
         if (command.lane == Service::Lane::Reply)
             names.insert(name);
@@ -315,13 +317,23 @@ void Service::onConnected()
         if (const std::string problem = m_trial.confirmed(sectionOf(*with)); !problem.empty())
             log(Log::Error, "%s", problem.c_str());
     m_held.flush();
-    // Nothing may escape into the library's callback: it would end the process.
-    try {
-        if (m_hooks.connected)
+    if (!m_hooks.connected)
+        return;
+    // The owner's hook reads its state under its own locks, which its other
+    // threads hold while they publish: on the library's thread, which holds
+    // the library's lock, that could wait for good. It runs on the reply
+    // lane, while this connection is still up.
+    const bool queued = m_inbox.post(ConnectedJob, [this] {
+        if (!m_link.isConnected())
+            return;  // the next connection publishes its own
+        try {
             m_hooks.connected();
-    } catch (const std::exception& e) {
-        log(Log::Error, "Publishing the state after connecting failed: %s", failureText(e).c_str());
-    }
+        } catch (const std::exception& e) {
+            log(Log::Error, "Publishing the state after connecting failed: %s", failureText(e).c_str());
+        }
+    });
+    if (!queued)
+        log(Log::Warning, "The state after connecting is not published: the reply lane is full.");
 }
 
 // --- publishing ---------------------------------------------------------------

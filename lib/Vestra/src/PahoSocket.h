@@ -11,16 +11,17 @@
 // which Paho may close and reuse. The protocol trace is on only while some
 // watch still waits for its CONNECT. The trace callback and level are Paho's
 // one global slot: no other code of the process may set its own.
-#include <QtGlobal>
-
+//
+// The duplicate also tells whether the connection moves: the bytes the peer
+// has acknowledged grow while a large publication is still being written,
+// long before the broker can acknowledge the publication itself.
+#include <cstdint>
 #include <string>
-
-namespace qtmqtt {
 
 class PahoSocket {
 public:
     // Watches for the CONNECT of clientId to a broker on port.
-    PahoSocket(std::string clientId, quint16 port);
+    PahoSocket(std::string clientId, uint16_t port);
     // Closes the duplicate; the connection ends once Paho has closed its own.
     ~PahoSocket();
     PahoSocket(const PahoSocket&) = delete;
@@ -29,6 +30,9 @@ public:
     // Shuts the socket down in both directions if it is known; Paho then
     // finds it dead. True when it was cut.
     bool cut();
+    // True when the peer has acknowledged bytes of this socket since the
+    // last call (the first call only takes the count).
+    bool progressed();
 
     // For the trace callback: takes the line when it is this client's CONNECT.
     bool offer(const std::string& line);
@@ -37,8 +41,8 @@ public:
 
 private:
     const std::string m_clientId;
-    const quint16 m_port;
+    const uint16_t m_port;
     int m_fd = -1;  // our duplicate
+    uint64_t m_acked = 0;
+    bool m_counted = false;
 };
-
-} // namespace qtmqtt

@@ -1,19 +1,18 @@
-#include "qtmqtt/PahoSocket.h"
+#include "PahoSocket.h"
 
 #include <MQTTAsync.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <mutex>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
-
-namespace qtmqtt {
 
 namespace {
 
@@ -51,7 +50,7 @@ void onTrace(MQTTASYNC_TRACE_LEVELS, char* message)
     }
 }
 
-quint16 peerPort(int fd)
+uint16_t peerPort(int fd)
 {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
@@ -66,7 +65,7 @@ quint16 peerPort(int fd)
 
 } // namespace
 
-PahoSocket::PahoSocket(std::string clientId, quint16 port) : m_clientId(std::move(clientId)), m_port(port)
+PahoSocket::PahoSocket(std::string clientId, uint16_t port) : m_clientId(std::move(clientId)), m_port(port)
 {
     static std::once_flag traceOn;
     std::call_once(traceOn, [] { MQTTAsync_setTraceCallback(onTrace); });
@@ -122,4 +121,19 @@ bool PahoSocket::cut()
     return m_fd >= 0 && shutdown(m_fd, SHUT_RDWR) == 0;
 }
 
-} // namespace qtmqtt
+bool PahoSocket::progressed()
+{
+    std::lock_guard lock(g_mutex);
+    if (m_fd < 0)
+        return false;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    // A kernel without the count answers with a shorter structure.
+    if (getsockopt(m_fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+        return false;
+    const bool more = m_counted && info.tcpi_bytes_acked > m_acked;
+    m_acked = info.tcpi_bytes_acked;
+    m_counted = true;
+    return more;
+}
