@@ -5,8 +5,9 @@
 // the old file stays as it was and the temporary file is removed; the caller
 // learns why and must look: a set whose file was not written did not happen.
 // The file replaced is kept as "<path>.bak" (the one before it goes): a
-// hand-edited file the service rewrote can always be had back. When it cannot
-// be kept, nothing is replaced.
+// hand-edited file the service rewrote can always be had back. It is never
+// readable by more than the new file is. When it cannot be kept, nothing is
+// replaced.
 #include <string>
 #include <sys/types.h>
 
