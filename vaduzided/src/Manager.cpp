@@ -247,8 +247,8 @@ bool Manager::readConfig()
     }
     if (file.state != ::MQTT::SettingsFile::State::Read) {
         // Keep the broken file for a person to look at; the defaults replace it.
-        const std::string backup = configFile + ".bak";
-        const bool kept = std::rename(configFile.c_str(), backup.c_str()) == 0;
+        const std::string backup = configFile + AtomicFile::BackupSuffix;
+        const bool kept = bool(AtomicFile::setAside(configFile));
         log(Log::Error, "Config file is not valid (%s); %s '%s', using the defaults", file.problem.c_str(),
             kept ? "kept it as" : "could not keep it as", backup.c_str());
         return false;

@@ -167,4 +167,15 @@ Result write(const std::string& path, const std::string& text, mode_t mode)
     return replace(path, text, mode, true);
 }
 
+Result setAside(const std::string& path, mode_t mode)
+{
+    const std::string backup = path + BackupSuffix;
+    if (std::rename(path.c_str(), backup.c_str()) != 0)
+        return failure("could not keep the file as", backup, errno);
+    struct stat st {};
+    if (::stat(backup.c_str(), &st) == 0 && (st.st_mode & 07777 & ~mode) != 0)
+        ::chmod(backup.c_str(), st.st_mode & 07777 & mode);
+    return Result::ok();
+}
+
 } // namespace AtomicFile

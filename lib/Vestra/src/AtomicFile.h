@@ -34,4 +34,9 @@ inline constexpr const char* BackupSuffix = ".bak";
 // the backup).
 Result write(const std::string& path, const std::string& text, mode_t mode = 0600);
 
+// Moves a file the service cannot use aside as "<path>.bak", readable by no
+// more than mode allows: it may hold a password the service's own file keeps
+// owner only.
+Result setAside(const std::string& path, mode_t mode = 0600);
+
 } // namespace AtomicFile

@@ -84,6 +84,26 @@ TEST(AtomicFile, KeepsTheReplacedFileAsBak)
     EXPECT_EQ(entries(dir.path()), 2u);
 }
 
+// A file a service cannot use is moved aside whole, and readable by no more
+// than the file that replaces it.
+TEST(AtomicFile, AFileSetAsideIsOwnerOnly)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.file("s.json");
+    dir.write("s.json", OldText);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    const AtomicFile::Result kept = AtomicFile::setAside(path);
+    ASSERT_TRUE(kept) << kept.reason();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(dir.read("s.json.bak"), OldText);
+    EXPECT_EQ(statOf(path + ".bak").st_mode & 0777, 0600u);
+
+    const AtomicFile::Result none = AtomicFile::setAside(path);
+    EXPECT_FALSE(none);
+    EXPECT_EQ(none.reason(), "could not keep the file as '" + path + ".bak': No such file or directory");
+    EXPECT_EQ(dir.read("s.json.bak"), OldText);
+}
+
 // Failures that need no mount: run everywhere, also as root.
 TEST(AtomicFile, AFailedStepKeepsTheOldFileAndSaysWhy)
 {
