@@ -387,9 +387,8 @@ std::vector<::MQTT::Rule> settingRules()
         {.key = "logsThresholdPercent", .kind = Kind::Integer, .min = 0, .max = UINT32_MAX},
         {.key = "audio/alias/*/card", .kind = Kind::Text},
         {.key = "audio/alias/*/channel", .kind = Kind::Text},
-        {.key = "logs/ftp/url",
-         .kind = Kind::Url,
-         .address = {.schemes = {"", "ftp", "ftps"}, .credentials = true, .path = true, .emptyTaken = true}},
+        // An address without a scheme would be read as http by libcurl.
+        {.key = "logs/ftp/url", .kind = Kind::Url, .address = ::MQTT::ftpFolder()},
         {.key = "logs/ftp/uploadIntervalHours", .kind = Kind::Integer, .min = 0, .max = double(kMaxUploadIntervalHours)},
         {.key = "logs/syslog/url", .kind = Kind::Url, .address = Syslog::targetForm()},
         {.key = "logs/level", .kind = Kind::Integer, .min = 0, .max = 7},
