@@ -38,4 +38,5 @@ ulvo_qt_test(lotvar_route_test LABEL lotvar
     ${_lotvar}/tests/recorder_test.cpp
     ${_lotvar}/tests/cleanup_test.cpp
     ${_lotvar}/tests/ftpclient_test.cpp
-  LIBS lotvar_route lotvar_gps lotvar_test_support PkgConfig::GEOGRAPHICLIB Qt5::Test)
+    ${_lotvar}/tests/address_test.cpp
+  LIBS lotvar_route lotvar_gps lotvar_test_support PkgConfig::GEOGRAPHICLIB Qt5::Test CURL::libcurl)

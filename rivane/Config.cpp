@@ -37,7 +37,7 @@ Config::Config(const std::string& path) : m_document(nlohmann::json::object())
         std::ifstream existing(path);
         if (existing && existing.peek() != std::ifstream::traits_type::eof()) {
             existing.close();
-            if (std::rename(path.c_str(), (path + ".bak").c_str()) == 0)
+            if (AtomicFile::setAside(path))
                 log(Log::Warning, "Kept the unreadable file as '%s.bak'.", path.c_str());
         }
         log(Log::Info, "Creating configuration file with default values.");

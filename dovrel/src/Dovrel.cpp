@@ -328,13 +328,13 @@ void Dovrel::readConfigFile()
         return;
     case ::MQTT::SettingsFile::State::Unusable: {
         // Keep the user's file: the write of start-up would replace it.
-        const std::string backup = mConfigFile + ".bak";
-        if (std::rename(mConfigFile.c_str(), backup.c_str()) == 0)
+        const std::string backup = mConfigFile + AtomicFile::BackupSuffix;
+        if (const AtomicFile::Result kept = AtomicFile::setAside(mConfigFile))
             log(Log::Error, "Config file '%s' is not usable (%s); kept as '%s'.", mConfigFile.c_str(),
                 file.problem.c_str(), backup.c_str());
         else
-            log(Log::Error, "Config file '%s' is not usable (%s); could not keep it as '%s': %s",
-                mConfigFile.c_str(), file.problem.c_str(), backup.c_str(), std::strerror(errno));
+            log(Log::Error, "Config file '%s' is not usable (%s); %s", mConfigFile.c_str(), file.problem.c_str(),
+                kept.reason().c_str());
         return;
     }
     case ::MQTT::SettingsFile::State::Read:

@@ -126,8 +126,8 @@ QString kindRefusal(const QString& key, const QJsonValue& value)
         return QStringLiteral("empty: the broker needs a client id");
     // Addresses are checked whole, by the rule every service uses.
     static const QMap<QString, ::MQTT::AddressForm> addresses = {
-        {"assistedData/url", {.schemes = {"http", "https"}, .credentials = true, .path = true}},
-        {"RouteRecorder/ftp", {.schemes = {"ftp", "ftps"}, .credentials = true, .path = true, .emptyTaken = true}},
+        {"assistedData/url", ::MQTT::webAddress()},
+        {"RouteRecorder/ftp", ::MQTT::ftpFolder()},
     };
     if (const auto form = addresses.constFind(key); form != addresses.constEnd()) {
         if (const auto fault = ::MQTT::addressFault(text.toStdString(), *form))

@@ -83,6 +83,24 @@ TEST_F(CoreTest, SettingsFileIsCompletedKeepsUnknownMembersAndIsPrivate)
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// An operator's file readable by all that holds the broker password is
+// rewritten owner only, and the former file kept beside it is owner only too.
+TEST_F(CoreTest, TheKeptFormerFileIsPrivateToo)
+{
+    writeSettings({{"mqtt", {{"username", "screen"}, {"password", "hunter2"}}}});
+    ASSERT_EQ(chmod(file().c_str(), 0644), 0);
+    auto core = makeCore();
+    API::MQTT::Service mqtt(core);
+    core->activate();
+
+    ASSERT_NE(dir.read("savren.json.bak").find("hunter2"), std::string::npos);
+    for (const std::string& path : {file(), file() + ".bak"}) {
+        struct stat info{};
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << path;
+    }
+}
+
 TEST_F(CoreTest, FileThatIsNotJsonIsRefusedAndLeftAlone)
 {
     for (const std::string content : {"{\"statusPeriod\": ", "[1, 2]"}) {

@@ -97,9 +97,8 @@ bool Config::fileRead()
 // The user's file is kept before the defaults replace it.
 void Config::keepBackup() const
 {
-    const std::string backup = m_path + ".bak";
-    if (std::rename(m_path.c_str(), backup.c_str()) == 0)
-        log(Log::Error, "The unusable file was kept as '%s'.", backup.c_str());
+    if (AtomicFile::setAside(m_path))
+        log(Log::Error, "The unusable file was kept as '%s%s'.", m_path.c_str(), AtomicFile::BackupSuffix);
 }
 
 AtomicFile::Result Config::fileWrite() const

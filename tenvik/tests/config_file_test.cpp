@@ -117,6 +117,7 @@ TEST_F(ConfigFileTest, UnusableFilesAreKeptAsBakAndReplacedByDefaults)
     };
     for (const auto& c : cases) {
         dir.write("tenvik.json", c.content);
+        ASSERT_EQ(chmod(path.c_str(), 0644), 0);
         unlink((path + ".bak").c_str());
         testsupport::StderrCapture capture;
         config.update();
@@ -126,6 +127,9 @@ TEST_F(ConfigFileTest, UnusableFilesAreKeptAsBakAndReplacedByDefaults)
         }
         EXPECT_TRUE(contains(lines, path + ".bak")) << c.content;
         EXPECT_EQ(dir.read("tenvik.json.bak"), c.content);
+        struct stat kept {};
+        ASSERT_EQ(stat((path + ".bak").c_str(), &kept), 0);
+        EXPECT_EQ(kept.st_mode & 0777, 0600u) << "readable like the file that replaced it";
         EXPECT_EQ(file(), DEFAULTS) << c.content;
     }
 }

@@ -247,8 +247,8 @@ bool Manager::readConfig()
     }
     if (file.state != ::MQTT::SettingsFile::State::Read) {
         // Keep the broken file for a person to look at; the defaults replace it.
-        const std::string backup = configFile + ".bak";
-        const bool kept = std::rename(configFile.c_str(), backup.c_str()) == 0;
+        const std::string backup = configFile + AtomicFile::BackupSuffix;
+        const bool kept = bool(AtomicFile::setAside(configFile));
         log(Log::Error, "Config file is not valid (%s); %s '%s', using the defaults", file.problem.c_str(),
             kept ? "kept it as" : "could not keep it as", backup.c_str());
         return false;
@@ -387,9 +387,8 @@ std::vector<::MQTT::Rule> settingRules()
         {.key = "logsThresholdPercent", .kind = Kind::Integer, .min = 0, .max = UINT32_MAX},
         {.key = "audio/alias/*/card", .kind = Kind::Text},
         {.key = "audio/alias/*/channel", .kind = Kind::Text},
-        {.key = "logs/ftp/url",
-         .kind = Kind::Url,
-         .address = {.schemes = {"", "ftp", "ftps"}, .credentials = true, .path = true, .emptyTaken = true}},
+        // An address without a scheme would be read as http by libcurl.
+        {.key = "logs/ftp/url", .kind = Kind::Url, .address = ::MQTT::ftpFolder()},
         {.key = "logs/ftp/uploadIntervalHours", .kind = Kind::Integer, .min = 0, .max = double(kMaxUploadIntervalHours)},
         {.key = "logs/syslog/url", .kind = Kind::Url, .address = Syslog::targetForm()},
         {.key = "logs/level", .kind = Kind::Integer, .min = 0, .max = 7},

@@ -290,6 +290,9 @@ TEST_F(InspectorManager, BadValuesOfEveryBlockAreRefusedAndTheServiceGoesOn)
         {R"({"logs": {"syslog": {"url": "::1:514"}}})", "logs/syslog/url"},
         {R"({"logs": {"ftp": {"url": "ftp://logs.example:0/up"}}})", "logs/ftp/url"},
         {R"({"logs": {"ftp": {"url": "file:///etc/passwd"}}})", "logs/ftp/url"},
+        // libcurl would read these as http, or log in to host "w".
+        {R"({"logs": {"ftp": {"url": "logs.example/up"}}})", "logs/ftp/url"},
+        {R"({"logs": {"ftp": {"url": "ftp://u:p@w@ftp.example/up"}}})", "logs/ftp/url"},
     };
     // The broker sets every service refuses: logins, addresses, bases.
     for (auto& refused : testsupport::refusedMqttSets())
@@ -406,7 +409,7 @@ TEST_F(InspectorManager, SecretsStayOutOfTheLogAndEveryPublishedMessage)
     };
     testsupport::LogCapture capture;
     request("config/set", R"({"logs": {"ftp": {"url": "ftp://bus:pw-Ftp-1@ftp.example/logs"}}})", "config");
-    request("config/set", R"({"logs": {"ftp": {"url": "ftp://bus:pw/Ftp?5#:@ftp.example/logs"}}})", "config");
+    request("config/set", R"({"logs": {"ftp": {"url": "ftp://bus:pw/Ftp?5#:@ftp.example/logs"}}})", "error");
     request("config/set", R"({"mqtt": {"password": "pw-Mqtt-2", "base": "#"}})", "error");
     request("config/set", R"({"mqtt": {"password": "pw-Broken-3)", "error");
     request("config/set", R"({"mqtt": {"password": 4321, "base": "x/y"}})", "error");

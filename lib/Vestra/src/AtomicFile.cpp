@@ -98,10 +98,15 @@ std::optional<Held> readHeld(const std::string& path)
 Result replace(const std::string& path, const std::string& text, mode_t mode, bool keepOld);
 
 // The file in place becomes "<path>.bak" (itself replaced whole): a hard
-// link to it where the file system has them, else a copy.
-Result keepBackup(const std::string& path, const Held& old)
+// link to it where the file system has them and its mode is no wider than
+// the new file's, else a copy with the narrower of both modes. A file the
+// owner alone may read now (it holds a password) leaves no old copy that
+// others may read.
+Result keepBackup(const std::string& path, const Held& old, mode_t mode)
 {
     const std::string backup = path + BackupSuffix;
+    if ((old.mode & ~mode) != 0)
+        return replace(backup, old.text, old.mode & mode, false);
     std::string linked = backup + ".XXXXXX";
     Descriptor placeholder(::mkostemp(linked.data(), O_CLOEXEC));
     if (placeholder.get() < 0)
@@ -136,7 +141,7 @@ Result replace(const std::string& path, const std::string& text, mode_t mode, bo
         return discard("could not write in file");
     if (keepOld) {
         if (const std::optional<Held> old = readHeld(path)) {
-            if (Result kept = keepBackup(path, *old); !kept) {
+            if (Result kept = keepBackup(path, *old, mode); !kept) {
                 ::unlink(temporary.c_str());
                 return kept;
             }
@@ -160,6 +165,17 @@ Result write(const std::string& path, const std::string& text, mode_t mode)
     if (const std::optional<Held> old = readHeld(path); old && old->text == text && old->mode == mode)
         return Result::ok();
     return replace(path, text, mode, true);
+}
+
+Result setAside(const std::string& path, mode_t mode)
+{
+    const std::string backup = path + BackupSuffix;
+    if (std::rename(path.c_str(), backup.c_str()) != 0)
+        return failure("could not keep the file as", backup, errno);
+    struct stat st {};
+    if (::stat(backup.c_str(), &st) == 0 && (st.st_mode & 07777 & ~mode) != 0)
+        ::chmod(backup.c_str(), st.st_mode & 07777 & mode);
+    return Result::ok();
 }
 
 } // namespace AtomicFile

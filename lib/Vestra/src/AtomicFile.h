@@ -5,8 +5,9 @@
 // the old file stays as it was and the temporary file is removed; the caller
 // learns why and must look: a set whose file was not written did not happen.
 // The file replaced is kept as "<path>.bak" (the one before it goes): a
-// hand-edited file the service rewrote can always be had back. When it cannot
-// be kept, nothing is replaced.
+// hand-edited file the service rewrote can always be had back. It is never
+// readable by more than the new file is. When it cannot be kept, nothing is
+// replaced.
 #include <string>
 #include <sys/types.h>
 
@@ -32,5 +33,10 @@ inline constexpr const char* BackupSuffix = ".bak";
 // Writing the bytes and mode the file already has changes nothing (also not
 // the backup).
 Result write(const std::string& path, const std::string& text, mode_t mode = 0600);
+
+// Moves a file the service cannot use aside as "<path>.bak", readable by no
+// more than mode allows: it may hold a password the service's own file keeps
+// owner only.
+Result setAside(const std::string& path, mode_t mode = 0600);
 
 } // namespace AtomicFile

@@ -254,7 +254,7 @@ void MQTTClient::setClientId(const std::string& clientId)
 
 void MQTTClient::setUrl(const std::string& url)
 {
-    m_url = url;
+    m_url = MQTT::brokerLibraryUrl(url);
 }
 
 void MQTTClient::setKeepAlive(int seconds)

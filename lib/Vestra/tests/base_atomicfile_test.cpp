@@ -15,7 +15,7 @@ namespace {
 
 using testsupport::SmallDisk;
 
-const std::string OldText = "{\"old\":1}";
+const std::string OldText = "{\"password\":\"hunter2-old\"}";
 const std::string NewText = "{\"password\":\"hunter2-new\"}";
 
 size_t entries(const std::string& folder)
@@ -46,8 +46,10 @@ struct stat statOf(const std::string& path)
     return st;
 }
 
-// The file replaced is kept as "<file>.bak", with its own mode; the same
-// bytes again leave both alone, so the backup still holds the one before.
+// The file replaced is kept as "<file>.bak", readable by no more than the
+// new file (an operator's 0644 file holding a password is rewritten owner
+// only, and so is its backup); the same bytes again leave both alone, so the
+// backup still holds the one before.
 TEST(AtomicFile, KeepsTheReplacedFileAsBak)
 {
     testsupport::TempDir dir;
@@ -61,10 +63,11 @@ TEST(AtomicFile, KeepsTheReplacedFileAsBak)
         std::string backup;
         mode_t backupMode;
     } steps[] = {
-        {"new text", NewText, 0600, OldText, 0644},
-        {"same text and mode", NewText, 0600, OldText, 0644},
+        {"new text", NewText, 0600, OldText, 0600},
+        {"same text and mode", NewText, 0600, OldText, 0600},
         {"same text, new mode", NewText, 0640, NewText, 0600},
-        {"third text", "{}", 0600, NewText, 0640},
+        {"third text", "{}", 0600, NewText, 0600},
+        {"wider new mode", "[]", 0644, "{}", 0600},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
@@ -79,6 +82,26 @@ TEST(AtomicFile, KeepsTheReplacedFileAsBak)
         }
     }
     EXPECT_EQ(entries(dir.path()), 2u);
+}
+
+// A file a service cannot use is moved aside whole, and readable by no more
+// than the file that replaces it.
+TEST(AtomicFile, AFileSetAsideIsOwnerOnly)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.file("s.json");
+    dir.write("s.json", OldText);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    const AtomicFile::Result kept = AtomicFile::setAside(path);
+    ASSERT_TRUE(kept) << kept.reason();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(dir.read("s.json.bak"), OldText);
+    EXPECT_EQ(statOf(path + ".bak").st_mode & 0777, 0600u);
+
+    const AtomicFile::Result none = AtomicFile::setAside(path);
+    EXPECT_FALSE(none);
+    EXPECT_EQ(none.reason(), "could not keep the file as '" + path + ".bak': No such file or directory");
+    EXPECT_EQ(dir.read("s.json.bak"), OldText);
 }
 
 // Failures that need no mount: run everywhere, also as root.

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "FreePort.h"
+#include "MQTT/Schema.h"
 #include "MQTTClient.h"
 #include "Mosquitto.h"
 #include "mqtt_probe.h"
@@ -192,6 +193,59 @@ TEST(MQTTClient, ConnectFailureReasons)
     unreachable.setUrl("tcp://" + nowhere);
     ASSERT_TRUE(unreachable.connect());
     EXPECT_TRUE(nobody.waitFor("connect failed: connection refused by " + nowhere, 20s));
+}
+
+// Every broker address the address rule takes reaches the broker it names
+// through the broker library (the scheme in any case, a host name with '_'),
+// and the rule reads the host and port the library connects to.
+TEST(MQTTClient, EveryBrokerAddressTheRuleTakesConnects)
+{
+    Mosquitto broker;
+    const std::string port = std::to_string(broker.port());
+    const struct {
+        std::string address;
+        bool taken;
+        bool reachable;  // the host resolves here: the connection must come up
+    } cases[] = {
+        {"127.0.0.1:" + port, true, true},
+        {"tcp://127.0.0.1:" + port, true, true},
+        {"TCP://127.0.0.1:" + port, true, true},
+        {"MQTT://localhost:" + port, true, true},
+        {"Mqtt://127.0.0.1:" + port, true, true},
+        // The library takes the name; no resolver here knows it.
+        {"tcp://my_broker:" + port, true, false},
+        {"ssl://127.0.0.1:" + port, false, false},
+        {"http://127.0.0.1:" + port, false, false},
+        {"tcp://u:p@127.0.0.1:" + port, false, false},
+        {"tcp://127.0.0.1:" + port + "/x", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const MQTT::AddressReading rule = MQTT::readAddress(c.address, MQTT::brokerAddress());
+        EXPECT_EQ(!rule.fault, c.taken) << rule.fault.value_or("");
+        if (!c.taken)
+            continue;
+        if (!c.reachable) {
+            // Only the library's own reading of the address: no connection.
+            EXPECT_NO_THROW(mqtt::async_client(MQTT::brokerLibraryUrl(c.address), "rule"));
+            continue;
+        }
+        Recorder events;
+        MQTTClient client(&events);
+        client.setUrl(c.address);
+        bool requested = false;
+        try {
+            requested = client.connect();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "the library refuses the address: " << e.what();
+        }
+        EXPECT_TRUE(requested);
+        EXPECT_EQ(rule.parts.port, broker.port());
+        if (requested) {
+            EXPECT_TRUE(events.waitFor("connected"));
+            client.disconnect(0);
+        }
+    }
 }
 
 TEST(MQTTClient, ReasonTable)

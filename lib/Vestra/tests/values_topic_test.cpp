@@ -2,6 +2,8 @@
 // the settings a file may keep when some of its values are bad.
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
 #include "LogCapture.h"
 #include "TempDir.h"
 
@@ -71,7 +73,8 @@ TEST(Topic, BrokerRulesForPublishingAndSubscribing)
 
 TEST(Topic, HostNamesAndAddresses)
 {
-    for (const char* host : {"localhost", "broker.example", "192.168.17.40", "::1", "fe80::1", "a-b.c9", "x", "1a.2"})
+    for (const char* host :
+         {"localhost", "broker.example", "192.168.17.40", "::1", "fe80::1", "a-b.c9", "x", "1a.2", "my_broker"})
         EXPECT_TRUE(MQTT::usableHost(host)) << host;
     for (const std::string& host : {std::string(), std::string("no such"), std::string("u:p@host"),
                                    std::string("-a.b"), std::string("a..b"), std::string("a/b"),
@@ -80,9 +83,28 @@ TEST(Topic, HostNamesAndAddresses)
         EXPECT_FALSE(MQTT::usableHost(host)) << host.substr(0, 30);
 }
 
+// A setting that takes a host alone is read by the resolver the services
+// connect and listen with: an IPv6 address goes there without brackets.
+TEST(Topic, HostsAreWrittenAsTheResolverTakesThem)
+{
+    const struct {
+        const char* host;
+        bool taken;
+    } cases[] = {{"::1", true}, {"127.0.0.1", true}, {"localhost", true}, {"[::1]", false}, {"[127.0.0.1]", false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(MQTT::usableHost(c.host), c.taken) << c.host;
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        EXPECT_EQ(getaddrinfo(c.host, "1883", &hints, &found) == 0, c.taken) << c.host;
+        if (found)
+            freeaddrinfo(found);
+    }
+}
+
 TEST(Address, CheckedWholeBySchemeHostAndPort)
 {
-    const MQTT::AddressForm ftp{.schemes = {"ftp", "ftps"}, .credentials = true, .path = true, .emptyTaken = true};
+    const MQTT::AddressForm& ftp = MQTT::ftpFolder();
     const struct {
         std::string address;
         const MQTT::AddressForm& form;
@@ -91,6 +113,7 @@ TEST(Address, CheckedWholeBySchemeHostAndPort)
         {"127.0.0.1:1883", MQTT::brokerAddress(), true},
         {"tcp://broker.example:1883", MQTT::brokerAddress(), true},
         {"MQTT://broker:65535", MQTT::brokerAddress(), true},
+        {"tcp://my_broker:1883", MQTT::brokerAddress(), true},
         {"localhost", MQTT::brokerAddress(), true},
         {"[::1]:1883", MQTT::brokerAddress(), true},
         {"[fe80::1]", MQTT::brokerAddress(), true},
@@ -119,7 +142,9 @@ TEST(Address, CheckedWholeBySchemeHostAndPort)
         {"logs.example:99999", MQTT::hostAndPort(), false},
         {"udp://logs.example", MQTT::hostAndPort(), false},
         {"logs.example\n*.* @evil", MQTT::hostAndPort(), false},
-        {"ftp://u:p@w/d@ftp.example:21/up/${device.serialnumber}", ftp, true},
+        {"ftp://u:p%40w%2Fd@ftp.example:21/up/${device.serialnumber}", ftp, true},
+        {"ftp://u:p@w@ftp.example:21/up", ftp, false},
+        {"ftp.example/up", ftp, false},
         {"ftps://ftp.example/up", ftp, true},
         {"", ftp, true},
         {"ftp://ftp.example:0/up", ftp, false},

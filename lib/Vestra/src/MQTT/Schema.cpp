@@ -81,8 +81,10 @@ std::string listText(const std::vector<std::string>& choices)
 
 } // namespace
 
-// A numeric IPv4 or IPv6 address, or a name of letters, digits and '-' in
-// dot-separated labels of 1-63 characters, 253 at most in all.
+// A numeric IPv4 or IPv6 address, or a name of letters, digits, '-' and '_'
+// in dot-separated labels of 1-63 characters, 253 at most in all. The
+// resolver takes '_' ("my_broker" on a container network), so do the
+// broker and URL libraries.
 bool usableHost(const std::string& host)
 {
     unsigned char address[sizeof(in6_addr)];
@@ -100,7 +102,7 @@ bool usableHost(const std::string& host)
         if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
             return false;
         for (const unsigned char c : label)
-            if (!std::isalnum(c) && c != '-')
+            if (!std::isalnum(c) && c != '-' && c != '_')
                 return false;
         if (end == host.size())
             return true;
@@ -121,6 +123,18 @@ const AddressForm& hostAndPort()
     return form;
 }
 
+const AddressForm& ftpFolder()
+{
+    static const AddressForm form{.schemes = {"ftp", "ftps"}, .credentials = true, .path = true, .emptyTaken = true};
+    return form;
+}
+
+const AddressForm& webAddress()
+{
+    static const AddressForm form{.schemes = {"http", "https"}, .credentials = true, .path = true};
+    return form;
+}
+
 namespace {
 
 std::string schemesText(const std::vector<std::string>& schemes)
@@ -131,8 +145,9 @@ std::string schemesText(const std::vector<std::string>& schemes)
     return text;
 }
 
-// "host[:port]" or "[v6][:port]": why it is no usable host and port.
-std::optional<std::string> hostPortFault(std::string_view text)
+// "host[:port]" or "[v6][:port]": why it is no usable host and port; the
+// host (without brackets) and port go to parts.
+std::optional<std::string> hostPortFault(std::string_view text, AddressParts& parts)
 {
     std::string host;
     std::string_view port;
@@ -163,6 +178,7 @@ std::optional<std::string> hostPortFault(std::string_view text)
         if (hasPort)
             port = text.substr(colon + 1);
     }
+    parts.host = host;
     if (!hasPort)
         return std::nullopt;
     unsigned long number = 0;
@@ -174,47 +190,70 @@ std::optional<std::string> hostPortFault(std::string_view text)
     // No leading zero: "01883" reads as octal to some tools.
     if (port.empty() || port.front() == '0' || number > 65535)
         return "the port must be a number from 1 to 65535";
+    parts.port = static_cast<int>(number);
     return std::nullopt;
 }
 
 } // namespace
 
-std::optional<std::string> addressFault(const std::string& address, const AddressForm& form)
+// Every URL library the services use (libcurl, QUrl) ends the host at the
+// first '/', '?' or '#' and the user part at an '@' before it: the rule
+// reads the address that way and refuses what they would read otherwise.
+AddressReading readAddress(const std::string& address, const AddressForm& form)
 {
+    AddressReading reading;
+    const auto refuse = [&reading](std::string fault) {
+        reading.fault = std::move(fault);
+        return reading;
+    };
     if (address.empty())
-        return form.emptyTaken ? std::nullopt : std::optional<std::string>("the address is empty");
+        return form.emptyTaken ? reading : refuse("the address is empty");
     for (const unsigned char c : address)
         if (c <= ' ' || c == 0x7F)
-            return "holds a blank or a control character";
+            return refuse("holds a blank or a control character");
+    // QUrl reads text: it would replace such bytes, libcurl keep them.
+    if (!wellFormedUtf8(address))
+        return refuse("not valid UTF-8 text");
+    AddressParts& parts = reading.parts;
     const size_t mark = address.find("://");
-    const std::string scheme = mark == std::string::npos ? std::string() : lowered(address.substr(0, mark));
-    if (std::find(form.schemes.begin(), form.schemes.end(), scheme) == form.schemes.end())
-        return "expected one of these schemes: " + schemesText(form.schemes);
+    parts.scheme = mark == std::string::npos ? std::string() : lowered(address.substr(0, mark));
+    if (std::find(form.schemes.begin(), form.schemes.end(), parts.scheme) == form.schemes.end())
+        return refuse("expected one of these schemes: " + schemesText(form.schemes));
     const std::string_view rest = std::string_view(address).substr(mark == std::string::npos ? 0 : mark + 3);
-    // The user part ends at the first '@' a usable host follows (a password
-    // may hold '@' and '/'); without one, at the first '@' at all.
-    size_t hostStart = 0;
-    if (const size_t firstAt = rest.find('@'); firstAt != std::string_view::npos &&
-                                               firstAt < std::min(rest.find_first_of("/?#"), rest.size())) {
+    const size_t end = std::min(rest.find_first_of("/?#"), rest.size());
+    std::string_view authority = rest.substr(0, end);
+    if (end < rest.size() && !form.path)
+        return refuse("expected no path after the host");
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
         if (!form.credentials)
-            return "holds a user name or password";
+            return refuse("holds a user name or password");
+        const std::string_view user = authority.substr(0, at);
+        // libcurl ends the user part at the first '@', QUrl at the last.
+        if (user.find('@') != std::string_view::npos)
+            return refuse("the user part holds '@': write it percent-encoded (%40)");
+        const size_t colon = user.find(':');
+        parts.user = std::string(user.substr(0, colon));
+        parts.password = colon == std::string_view::npos ? std::string() : std::string(user.substr(colon + 1));
+        authority = authority.substr(at + 1);
     }
-    if (form.credentials) {
-        for (size_t at = rest.find('@'); at != std::string_view::npos; at = rest.find('@', at + 1)) {
-            const std::string_view after = rest.substr(at + 1);
-            if (!hostPortFault(after.substr(0, std::min(after.find_first_of("/?#"), after.size())))) {
-                hostStart = at + 1;
-                break;
-            }
-            if (hostStart == 0)
-                hostStart = at + 1;
-        }
+    if (auto fault = hostPortFault(authority, parts)) {
+        // "u:p/q@host": the host ended at the '/' of the password.
+        if (form.credentials && rest.find('@', end) != std::string_view::npos)
+            return refuse(*fault + " (a '/', '?' or '#' in a password is written %2F, %3F, %23)");
+        return refuse(*fault);
     }
-    const std::string_view authority = rest.substr(hostStart);
-    const size_t end = std::min(authority.find_first_of("/?#"), authority.size());
-    if (end < authority.size() && !form.path)
-        return "expected no path after the host";
-    return hostPortFault(authority.substr(0, end));
+    return reading;
+}
+
+std::optional<std::string> addressFault(const std::string& address, const AddressForm& form)
+{
+    return readAddress(address, form).fault;
+}
+
+std::string brokerLibraryUrl(const std::string& url)
+{
+    const size_t mark = url.find("://");
+    return mark == std::string::npos ? url : lowered(url.substr(0, mark)) + url.substr(mark);
 }
 
 namespace {

@@ -30,8 +30,11 @@ enum class Kind {
 };
 
 // How a setting writes a network address: "[scheme://][user[:password]@]
-// host[:port][path]". The host is a host name, a numeric IPv4 address or an
-// IPv6 address in brackets; the port, when given, 1-65535.
+// host[:port][path]", read as the URL libraries read it: the host ends at the
+// first '/', '?' or '#', and a user part holds no '@' and no character a URL
+// may not carry there unless percent-encoded ("p%40ss" for "p@ss"). The host
+// is a host name, a numeric IPv4 address or an IPv6 address in brackets; the
+// port, when given, 1-65535.
 struct AddressForm {
     std::vector<std::string> schemes;  // lower case; "" takes an address without one
     bool credentials = false;          // a user part may come before the host
@@ -44,9 +47,33 @@ struct AddressForm {
 const AddressForm& brokerAddress();
 // A host and an optional port, without scheme: "logs.example:514".
 const AddressForm& hostAndPort();
+// An FTP folder uploads go to: "ftp[s]://[user[:password]@]host[:port][/path]";
+// "" for none.
+const AddressForm& ftpFolder();
+// A file fetched over HTTP: "http[s]://[user[:password]@]host[:port][/path]".
+const AddressForm& webAddress();
 
+// An address as the rule reads it, and so as the library using it does.
+struct AddressParts {
+    std::string scheme;    // in lower case; empty when the address names none
+    std::string user;      // user and password as written (percent-encoded)
+    std::string password;
+    std::string host;      // an IPv6 address without its brackets
+    int port = 0;          // 0 when the address names none
+};
+
+struct AddressReading {
+    AddressParts parts;                // when it fits
+    std::optional<std::string> fault;  // why it does not, never quoting it
+};
+
+AddressReading readAddress(const std::string& address, const AddressForm& form);
 // Why the address does not fit the form, never quoting it; none when it fits.
 std::optional<std::string> addressFault(const std::string& address, const AddressForm& form);
+// A broker address the rule took, as the broker library must be given it:
+// the library compares the scheme as written ("TCP://" would be no address
+// to it), the rule in any case.
+std::string brokerLibraryUrl(const std::string& url);
 
 struct Rule {
     std::string key;  // '/'-separated path; a "*" piece stands for any name

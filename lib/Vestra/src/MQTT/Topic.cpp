@@ -39,6 +39,21 @@ std::optional<std::pair<uint32_t, size_t>> decode(std::string_view text, size_t 
     return std::pair<uint32_t, size_t>{point, length};
 }
 
+} // namespace
+
+bool wellFormedUtf8(std::string_view text)
+{
+    for (size_t at = 0; at < text.size();) {
+        const auto point = decode(text, at);
+        if (!point)
+            return false;
+        at += point->second;
+    }
+    return true;
+}
+
+namespace {
+
 bool isControl(uint32_t point)
 {
     return point <= 0x1F || (point >= 0x7F && point <= 0x9F);

@@ -24,6 +24,9 @@ enum class TopicUse {
 // where it is not allowed, or under '$' (the broker's own topics).
 std::optional<std::string> topicFault(std::string_view topic, TopicUse use = TopicUse::Publish);
 
+// Whether the text is well-formed UTF-8 (which QUrl, for one, needs).
+bool wellFormedUtf8(std::string_view text);
+
 inline bool usableTopic(std::string_view topic, TopicUse use = TopicUse::Publish)
 {
     return !topicFault(topic, use);

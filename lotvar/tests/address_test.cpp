@@ -1,0 +1,163 @@
+// Every FTP and HTTP address the address rule takes is read by the libraries
+// that use it (QUrl, libcurl, and QUrl's text handed to libcurl as the record
+// upload does) as the same scheme, user, password, host and port; what it
+// refuses, one of them reads otherwise.
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+#include <memory>
+#include <optional>
+
+#include <QUrl>
+
+#include "MQTT/Schema.h"
+
+namespace {
+
+struct Reading {
+    std::string scheme, user, password, host;
+    int port = 0;
+    bool operator==(const Reading&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Reading& r)
+{
+    return out << r.scheme << "://" << r.user << ":" << r.password << "@" << r.host << ":" << r.port;
+}
+
+std::string unescaped(const std::string& text)
+{
+    int length = 0;
+    std::unique_ptr<char, decltype(&curl_free)> plain(
+        curl_easy_unescape(nullptr, text.c_str(), static_cast<int>(text.size()), &length), &curl_free);
+    return plain ? std::string(plain.get(), static_cast<size_t>(length)) : std::string();
+}
+
+std::optional<Reading> ruleReads(const std::string& address, const MQTT::AddressForm& form)
+{
+    const MQTT::AddressReading rule = MQTT::readAddress(address, form);
+    if (rule.fault)
+        return std::nullopt;
+    const MQTT::AddressParts& p = rule.parts;
+    return Reading{p.scheme, unescaped(p.user), unescaped(p.password), p.host, p.port};
+}
+
+// As a transfer reads CURLOPT_URL.
+std::optional<Reading> curlReads(const std::string& address)
+{
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    if (curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME)
+        != CURLUE_OK)
+        return std::nullopt;
+    const auto part = [&](CURLUPart which) {
+        char* text = nullptr;
+        if (curl_url_get(url.get(), which, &text, CURLU_URLDECODE) != CURLUE_OK || !text)
+            return std::string();
+        std::string value(text);
+        curl_free(text);
+        return value;
+    };
+    Reading r{part(CURLUPART_SCHEME), part(CURLUPART_USER), part(CURLUPART_PASSWORD), part(CURLUPART_HOST), 0};
+    if (r.host.size() > 2 && r.host.front() == '[')
+        r.host = r.host.substr(1, r.host.size() - 2);
+    const std::string port = part(CURLUPART_PORT);
+    r.port = port.empty() ? 0 : std::stoi(port);
+    return r;
+}
+
+std::optional<Reading> qtReads(const QUrl& url)
+{
+    if (!url.isValid() || url.host().isEmpty())
+        return std::nullopt;
+    return Reading{url.scheme().toStdString(), url.userName(QUrl::FullyDecoded).toStdString(),
+                   url.password(QUrl::FullyDecoded).toStdString(), url.host().toStdString(), std::max(url.port(), 0)};
+}
+
+// Host names compare without case: QUrl writes them in lower case.
+std::optional<Reading> hostLowered(std::optional<Reading> r)
+{
+    if (r)
+        r->host = QString::fromStdString(r->host).toLower().toStdString();
+    return r;
+}
+
+TEST(Address, FtpAndHttpAddressesReadAlikeByTheRuleQUrlAndLibcurl)
+{
+    const MQTT::AddressForm& ftp = MQTT::ftpFolder();
+    const MQTT::AddressForm& web = MQTT::webAddress();
+    enum Verdict {
+        Taken,
+        Refused,
+        Misread  // refused: the libraries do not all read it one way
+    };
+    const struct {
+        std::string address;
+        const MQTT::AddressForm& form;
+        Verdict verdict;
+    } cases[] = {
+        {"ftp://ftp.example/up", ftp, Taken},
+        {"ftps://rec:pw@ftp.example:990/up", ftp, Taken},
+        {"FTP://Rec@FTP.Example:21/up", ftp, Taken},
+        {"ftp://rec:p:w!$&'()*+,;=-._~@ftp.example/up", ftp, Taken},
+        {"ftp://my_host/up", ftp, Taken},
+        {"ftp://[::1]:2121/up", ftp, Taken},
+        {"ftp://rec:pw@10.0.0.1/d/e?x#y", ftp, Taken},
+        // The password is "p@w/d": percent-encoded, every library decodes it.
+        {"ftp://u:p%40w%2Fd@ftp.example:21/up/${device.serialnumber}", ftp, Taken},
+        // Read as host w, password p, by all: a path may hold '@'.
+        {"ftp://u:p@w/d@ftp.example:21/up", ftp, Taken},
+        // Read as host u, port 1, by all.
+        {"ftp://u:1/x@ftp.example/up", ftp, Taken},
+        {"ftp://u:p@ss@ftp.example/up", ftp, Misread},
+        {"ftp://u:p/ss@ftp.example/up", ftp, Misread},
+        {"ftp://u:p?ss@ftp.example/up", ftp, Misread},
+        {"ftp://u:p#ss@ftp.example/up", ftp, Misread},
+        {"ftp://u:p%zz@ftp.example/up", ftp, Taken},
+        {"ftp://u:p[s]@ftp.example/up", ftp, Taken},
+        {"ftp://u:p\"s@ftp.example/up", ftp, Taken},
+        {"ftp://u:p\\s@ftp.example/up", ftp, Taken},
+        {"ftp://u:p%@ftp.example/up", ftp, Taken},
+        {"ftp://u:p^`{|}<>@ftp.example/up", ftp, Taken},
+        {"ftp://u:p\xC3\xA4@ftp.example/up", ftp, Taken},
+        {"ftp://u:p\xFF@ftp.example/up", ftp, Misread},
+        {"ftp.example/up", ftp, Misread},
+        {"logs.example/up", ftp, Misread},
+        {"ftp://ftp.example:0/up", ftp, Refused},
+        {"file:///etc/passwd", ftp, Refused},
+        {"ftp://u:p@/up", ftp, Refused},
+        {"http://agps.example/xtra.bin", web, Taken},
+        {"HTTPS://u:p@agps.example:8443/x?y#z", web, Taken},
+        {"http://a:b@c@agps.example/xtra.bin", web, Misread},
+        {"ftp://agps.example/x", web, Refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const std::optional<Reading> rule = ruleReads(c.address, c.form);
+        if (rule.has_value() != (c.verdict == Taken)) {
+            ADD_FAILURE() << "the rule " << (rule ? "takes it" : "refuses it: ")
+                          << MQTT::addressFault(c.address, c.form).value_or("");
+            continue;
+        }
+        const QString text = QString::fromStdString(c.address);
+        const QUrl tolerant(text, QUrl::TolerantMode);  // the record upload
+        const std::optional<Reading> readings[] = {
+            hostLowered(curlReads(c.address)),
+            hostLowered(qtReads(tolerant)),
+            hostLowered(qtReads(QUrl::fromUserInput(text))),  // the assistance download
+            hostLowered(curlReads(tolerant.toString(QUrl::FullyEncoded).toStdString())),
+        };
+        if (c.verdict == Taken) {
+            for (const auto& read : readings)
+                EXPECT_EQ(read, hostLowered(rule)) << (&read - readings);
+        } else if (c.verdict == Misread) {
+            EXPECT_FALSE(std::all_of(std::begin(readings), std::end(readings),
+                                     [&](const auto& read) { return read && read == readings[0]; }));
+        }
+        if (c.verdict != Taken) {
+            const std::string fault = *MQTT::addressFault(c.address, c.form);
+            EXPECT_EQ(fault.find(c.address), std::string::npos) << fault;
+        }
+    }
+}
+
+} // namespace
