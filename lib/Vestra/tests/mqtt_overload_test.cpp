@@ -487,10 +487,15 @@ TEST(HoldbackOnALink, RepliesRefusedForRoomLeaveInOrder)
             return received.size() >= Count;
         },
         30s));
-    std::lock_guard guard(lock);
-    ASSERT_EQ(received.size(), static_cast<size_t>(Count));
+    // A copy: the probe's callback takes the lock on the library's thread,
+    // under the library's own lock, which the link's stop below takes too.
+    const std::vector<std::string> arrived = [&] {
+        std::lock_guard guard(lock);
+        return received;
+    }();
+    ASSERT_EQ(arrived.size(), static_cast<size_t>(Count));
     for (int n = 1; n <= Count; ++n)
-        EXPECT_EQ(received[n - 1], std::to_string(n) + padding);
+        EXPECT_EQ(arrived[n - 1], std::to_string(n) + padding);
     EXPECT_EQ(held.dropped(), 0u);
     held.close();
     link.stop(0);
