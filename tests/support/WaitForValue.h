@@ -30,6 +30,27 @@ auto waitForValue(Read read, Holds holds, std::chrono::milliseconds limit,
     return value;
 }
 
+// Waits for done() while progress() keeps changing: fails only once it stood
+// still for the stretched `still`. For a flood whose pace is the machine's,
+// where no total time fits every machine; bounded, as the work is.
+template <typename Progress, typename Done>
+bool waitWhileMoving(Progress progress, Done done, std::chrono::milliseconds still)
+{
+    auto last = progress();
+    auto since = std::chrono::steady_clock::now();
+    while (!done()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (const auto value = progress(); value != last) {
+            last = value;
+            since = now;
+        } else if (now - since > scaled(still)) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 // The whole content of a file; empty when it cannot be read (not there yet).
 inline std::string fileContent(const std::string& path)
 {

@@ -20,6 +20,7 @@
 #include "Mosquitto.h"
 #include "TextCount.h"
 #include "WaitFor.h"
+#include "WaitForValue.h"
 #include "mqtt_gate.h"
 #include "mqtt_probe.h"
 
@@ -77,14 +78,15 @@ protected:
         probe.subscribe(topic("error"), 1);
         probe.subscribe(topic("slow/response/#"), 1);
     }
-    // 200 requests, each answered with 1 MiB at QoS 1; true once all were handled.
+    // 200 requests, each answered with 1 MiB at QoS 1; true once all were
+    // handled, false once none was for a minute (the pace is the machine's).
     bool flood()
     {
         MqttProbe sender{broker.url(), "overload-sender"};
         for (size_t i = 0; i < Replies; ++i)
             if (!sender.publish(topic("large/get"), "", 1))
                 return false;
-        return testsupport::waitFor([&] { return large == Replies; }, 60s);
+        return testsupport::waitWhileMoving([&] { return large.load(); }, [&] { return large == Replies; }, 60s);
     }
     // The answer on the slow call's response topic for id (null: none came).
     nlohmann::json response(const std::string& id)

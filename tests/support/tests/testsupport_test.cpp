@@ -160,3 +160,13 @@ TEST(TestSupport, AMirrorIsReadUntilItHoldsTheExpectedValue)
     EXPECT_EQ(seen, "written\n");
     EXPECT_EQ(waitForFile(dir.file("absent"), isWritten, 50ms), "");
 }
+
+// A flood is waited for while it moves, however long it takes in all, and
+// given up once it stands still.
+TEST(TestSupport, AFloodIsWaitedForWhileItMoves)
+{
+    int handled = 0;
+    EXPECT_TRUE(waitWhileMoving([&] { return ++handled; }, [&] { return handled >= 30; }, 1ms));
+    EXPECT_EQ(handled, 30);
+    EXPECT_FALSE(waitWhileMoving([] { return 0; }, [] { return false; }, 50ms));
+}
