@@ -49,7 +49,9 @@ __attribute__((noinline)) int readOnTheTestThread(bool locked)
 }
 
 // The child: the connected handler writes, the test's thread reads while the
-// connection token is still open (its wait would order the two).
+// connection token is still open (its wait would order the two). Around it,
+// what every client of ours does with the library, whose own reports the
+// suppressions leave out: a callback object, publications and their tokens.
 TEST(ThreadCheck, ChildWritesInACallback)
 {
     const char* url = std::getenv("ULVO_THREAD_CHECK_BROKER");
@@ -57,6 +59,8 @@ TEST(ThreadCheck, ChildWritesInACallback)
         GTEST_SKIP() << "run as a child of ThreadCheck.ARaceOnTheLibrarysThreadIsReported";
     const bool locked = std::getenv("ULVO_THREAD_CHECK_LOCKED") != nullptr;
     mqtt::async_client client(url, "thread-check");
+    mqtt::callback quiet;
+    client.set_callback(quiet);
     client.set_connected_handler([locked](const std::string&) { writtenInTheCallback(locked); });
     const auto connecting = client.connect();
     const auto end = std::chrono::steady_clock::now() + testsupport::scaled(30s);
@@ -64,6 +68,8 @@ TEST(ThreadCheck, ChildWritesInACallback)
         std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(readOnTheTestThread(locked)) << "never connected";
     connecting->wait();
+    for (int i = 0; i < 5; ++i)
+        client.publish("thread-check/" + std::to_string(i), "x", 1, false)->wait();
     client.disconnect()->wait();
 }
 
