@@ -20,6 +20,7 @@
 #include "SmallDisk.h"
 #include "StderrCapture.h"
 #include "TempDir.h"
+#include "WaitForValue.h"
 #include "png_writer.h"
 #include "printer/Printer.h"
 
@@ -76,14 +77,28 @@ protected:
         std::ifstream in(path);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    // Lines printed since the last call.
-    std::vector<std::string> printed()
+    // The lines printed since the last call, once `count` of them are there:
+    // the printer takes them on its own thread.
+    std::vector<std::string> printed(size_t count = 0)
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        const auto all = printer.lines();
+        const auto all = testsupport::waitForValue(
+            [&] { return printer.lines(); },
+            [&](const std::vector<std::string>& lines) { return lines.size() >= seen + count; },
+            std::chrono::seconds(3));
         std::vector<std::string> fresh(all.begin() + long(seen), all.end());
         seen = all.size();
         return fresh;
+    }
+    // The printer has received exactly `expected`: bytes still on the line
+    // arrive late on a busy machine.
+    ::testing::AssertionResult receives(const std::vector<uint8_t>& expected)
+    {
+        const auto bytes = testsupport::waitForValue(
+            [&] { return printer.received(); },
+            [&](const std::vector<uint8_t>& received) { return received == expected; }, std::chrono::seconds(3));
+        if (bytes == expected)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "received " << ::testing::PrintToString(bytes);
     }
     size_t seen = 0;
 };
@@ -95,22 +110,20 @@ TEST_F(Core, LineHandlingOfBothPrintPaths)
     printed();
     printer.clearReceived();
     c->printLine("");
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(printer.received(), (std::vector<uint8_t>{0x1B, 0x76, 0x1B, 0x64, 0x01}));
+    EXPECT_TRUE(receives({0x1B, 0x76, 0x1B, 0x64, 0x01}));
     c->printUtf8Line("");
     EXPECT_TRUE(printed().empty());
 
     // Upside down by default: wrapped lines come last first, but each line
     // of the text is its own print.
     c->printLine("one\n\ntwo");
-    EXPECT_EQ(printed(), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(printed(2), (std::vector<std::string>{"one", "two"}));
     c->printUtf8Line("αβ\n\nγ");
-    EXPECT_EQ(printed(), (std::vector<std::string>{"\xE1\xE2", "\xE3"}));
+    EXPECT_EQ(printed(2), (std::vector<std::string>{"\xE1\xE2", "\xE3"}));
     printer.clearReceived();
     c->printLine("\n\n");
     c->printUtf8Line("\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(printer.received(), (std::vector<uint8_t>{0x1B, 0x76, 0x1B, 0x76}));  // status checks only
+    EXPECT_TRUE(receives({0x1B, 0x76, 0x1B, 0x76}));  // status checks only
     EXPECT_EQ(c->getType(), "Serial");
     EXPECT_EQ(c->getModel(), "PLUSII-USB, mPLUS2/PLUS2");
     EXPECT_EQ(c->getFirmware(), "1.07");

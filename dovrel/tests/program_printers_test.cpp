@@ -5,6 +5,8 @@
 // read fails restarts the service core.
 #include "program_support.h"
 
+#include "WaitForValue.h"
+
 #include <sched.h>
 #include <sys/mount.h>
 
@@ -51,8 +53,12 @@ TEST_F(PrinterPrograms, Capd247SettingsQrAndPlaten)
     // Written at start, automatic status forced on, and read back.
     EXPECT_TRUE(contains(state, R"("automaticStatusEnabled":true)")) << state;
     EXPECT_TRUE(contains(state, R"("printDensity":111)")) << state;
-    ASSERT_TRUE(waitFor([&] { return program.recorded("block.txt").size() >= 80; }));
-    EXPECT_EQ(program.recorded("block.txt").substr(6, 4), "6fe4") << program.recorded("block.txt");
+    // The test bed mirrors the memory switches every 50 ms: the factory block
+    // shows until the one Dovrel wrote has reached it.
+    const std::string block = testsupport::waitForFile(program.record() + "/block.txt", [](const std::string& b) {
+        return b.size() >= 80 && b.compare(6, 4, "6fe4") == 0;
+    });
+    EXPECT_TRUE(block.size() >= 80 && block.compare(6, 4, "6fe4") == 0) << block;
     EXPECT_TRUE(contains(program.log(), "[Seiko::CAPD247::Driver] Reading config from printer...")) << program.log();
 
     publish("print/qr", R"({"code":"https://example.org/t/42","errorCorrection":"h"})");

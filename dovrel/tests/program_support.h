@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "TempDir.h"
 #include "ThreadStates.h"
 #include "WaitFor.h"
+#include "WaitForValue.h"
 
 namespace dovreltest {
 
@@ -155,6 +157,17 @@ public:
     std::string configFile() const { return mDir.file("dovrel.json"); }
     std::string log() const { return mDir.read("dovrel.log"); }
     std::string lines() const { return readFile(record() + "/lines.txt"); }
+    // The printed lines once the test bed's copy (rewritten every 50 ms)
+    // holds each of `parts`; else as they are at the deadline.
+    std::string linesWith(std::initializer_list<std::string> parts) const
+    {
+        return testsupport::waitForFile(record() + "/lines.txt", [&](const std::string& lines) {
+            for (const std::string& part : parts)
+                if (lines.find(part) == std::string::npos)
+                    return false;
+            return true;
+        });
+    }
     void setPaper(const std::string& hex) const { mDir.write("record/paper", hex); }
     // Writes a control file of the launcher's record folder.
     void control(const std::string& name, const std::string& text) const { mDir.write("record/" + name, text); }

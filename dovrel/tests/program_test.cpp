@@ -192,8 +192,9 @@ TEST_F(DovrelProgram, CommandsAndPagesOverMqtt)
         const std::string reply = request(c.topic, c.payload, c.replyTopics);
         EXPECT_TRUE(contains(reply, c.expected)) << c.name << ": " << reply;
     }
-    EXPECT_TRUE(contains(program.lines(), "It's\n")) << program.lines();
-    EXPECT_TRUE(contains(program.lines(), "Hello\n")) << program.lines();
+    const std::string lines = program.linesWith({"It's\n", "Hello\n"});
+    EXPECT_TRUE(contains(lines, "It's\n")) << lines;
+    EXPECT_TRUE(contains(lines, "Hello\n")) << lines;
 }
 
 // A set that keeps the broker settings (the published settings sent back,
@@ -564,10 +565,11 @@ TEST_F(DovrelProgram, TcpProtocol)
     // first run only once the rest is there: the pause is generous.
     std::this_thread::sleep_for(testsupport::scaled(1500ms));
     EXPECT_EQ(first.send("t\n"), "OK\r\n");
-    EXPECT_TRUE(contains(program.lines(), "t\n"));
-    EXPECT_FALSE(contains(program.lines(), "Spli"));
-    EXPECT_TRUE(contains(program.lines(), "It's\n"));
-    EXPECT_TRUE(contains(program.lines(), "Hello\n"));
+    const std::string printed = program.linesWith({"t\n", "It's\n", "Hello\n"});
+    EXPECT_TRUE(contains(printed, "t\n")) << printed;
+    EXPECT_FALSE(contains(printed, "Spli")) << printed;
+    EXPECT_TRUE(contains(printed, "It's\n")) << printed;
+    EXPECT_TRUE(contains(printed, "Hello\n")) << printed;
 
     // A short image transfer is reported once the 10 s wait ends.
     EXPECT_EQ(first.send("@imgb 16 2\nabc"), ">");
@@ -580,7 +582,10 @@ TEST_F(DovrelProgram, TcpProtocol)
     EXPECT_EQ(second.receiveSized(Greeting.size()), Greeting);
     EXPECT_EQ(second.send(std::string(70000, 'x') + "\n"), error);
     EXPECT_EQ(second.send("after\n"), "OK\r\n");
-    EXPECT_FALSE(contains(program.lines(), "xxxxxxxx"));
+    // Once the line after it is in the test bed's copy.
+    const std::string after = program.linesWith({"after\n"});
+    EXPECT_TRUE(contains(after, "after\n")) << after;
+    EXPECT_FALSE(contains(after, "xxxxxxxx"));
 
     // An image far larger than any ticket is refused and the connection closed.
     second.client().print("@imgb 4096 65536\n");

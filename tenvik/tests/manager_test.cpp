@@ -298,8 +298,7 @@ TEST_F(ManagerTest, SystemOffWithoutShutdownToolLogsAndRunsOn)
     testsupport::StderrCapture capture;
     board->sendSystemOff();
     ASSERT_TRUE(waitFor([&] { return recorder->count(LPCEvent::SystemOff) == 1; }, 20s));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(contains(capture.lines(), "Failed to shutdown system"));
+    EXPECT_TRUE(waitFor([&] { return contains(capture.linesSoFar(), "Failed to shutdown system"); }, 20s));
     EXPECT_EQ(manager->heartbeatSend(), Ok);
 }
 
@@ -413,7 +412,8 @@ TEST_F(FirmwareTest, SameVersionIsSkipped)
     makeImage(program.file("same.bin"), "--board LPC --revision 1 --version 231");
     testsupport::StderrCapture capture;
     start({}, [](sim::LpcBoard& b) { b.withState([](sim::LpcBoard::State& s) { s.hardwareVersion = "LPC-R1"; }); });
-    std::this_thread::sleep_for(400ms);
+    // The look for firmware ends with this line.
+    EXPECT_TRUE(waitFor([&] { return contains(capture.linesSoFar(), "No firmware files found"); }, 20s));
     manager->stop();
     const auto lines = capture.lines();
     EXPECT_TRUE(contains(lines, "Ignoring older firmware " + program.file("same.bin") + " (version: 2.3.1)"));

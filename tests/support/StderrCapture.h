@@ -33,14 +33,24 @@ public:
     std::vector<std::string> lines()
     {
         restore();
+        return read();
+    }
+    // The lines written so far, the capture going on: what a test waits on.
+    std::vector<std::string> linesSoFar() const
+    {
+        std::fflush(stderr);
+        return read();
+    }
+
+private:
+    std::vector<std::string> read() const
+    {
         std::ifstream in(m_path);
         std::vector<std::string> result;
         for (std::string line; std::getline(in, line);)
             result.push_back(line);
         return result;
     }
-
-private:
     void restore()
     {
         if (m_saved < 0)

@@ -20,6 +20,7 @@
 #include "Mosquitto.h"
 #include "TextCount.h"
 #include "WaitFor.h"
+#include "WaitForValue.h"
 #include "mqtt_gate.h"
 #include "mqtt_probe.h"
 
@@ -77,14 +78,15 @@ protected:
         probe.subscribe(topic("error"), 1);
         probe.subscribe(topic("slow/response/#"), 1);
     }
-    // 200 requests, each answered with 1 MiB at QoS 1; true once all were handled.
+    // 200 requests, each answered with 1 MiB at QoS 1; true once all were
+    // handled, false once none was for a minute (the pace is the machine's).
     bool flood()
     {
         MqttProbe sender{broker.url(), "overload-sender"};
         for (size_t i = 0; i < Replies; ++i)
             if (!sender.publish(topic("large/get"), "", 1))
                 return false;
-        return testsupport::waitFor([&] { return large == Replies; }, 60s);
+        return testsupport::waitWhileMoving([&] { return large.load(); }, [&] { return large == Replies; }, 60s);
     }
     // The answer on the slow call's response topic for id (null: none came).
     nlohmann::json response(const std::string& id)
@@ -487,10 +489,15 @@ TEST(HoldbackOnALink, RepliesRefusedForRoomLeaveInOrder)
             return received.size() >= Count;
         },
         30s));
-    std::lock_guard guard(lock);
-    ASSERT_EQ(received.size(), static_cast<size_t>(Count));
+    // A copy: the probe's callback takes the lock on the library's thread,
+    // under the library's own lock, which the link's stop below takes too.
+    const std::vector<std::string> arrived = [&] {
+        std::lock_guard guard(lock);
+        return received;
+    }();
+    ASSERT_EQ(arrived.size(), static_cast<size_t>(Count));
     for (int n = 1; n <= Count; ++n)
-        EXPECT_EQ(received[n - 1], std::to_string(n) + padding);
+        EXPECT_EQ(arrived[n - 1], std::to_string(n) + padding);
     EXPECT_EQ(held.dropped(), 0u);
     held.close();
     link.stop(0);

@@ -16,12 +16,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
@@ -173,10 +175,24 @@ private:
     std::thread m_back;
 };
 
+// The receiver's stop flag is set as its callers set it: by a signal
+// handler, run here on the receiving thread itself, so the flag is never
+// written on one thread while another reads it.
+volatile sig_atomic_t gStop = 0;
+extern "C" void onStopSignal(int)
+{
+    gStop = 1;
+}
+
 class Receive : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        struct sigaction action{};
+        action.sa_handler = onStopSignal;
+        sigemptyset(&action.sa_mask);
+        ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+        gStop = 0;
         store = root.path() + "/store";
         ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
         fd = openLine(pty);
@@ -193,11 +209,15 @@ protected:
     std::future<int> startReceiver(int timeout = 5)
     {
         return std::async(std::launch::async, [this, timeout] {
-            zmodem_line_t line{fd, fd, 0, nullptr, &stop};
+            receiverThread = pthread_self();
+            zmodem_line_t line{fd, fd, 0, nullptr, &gStop};
             return zmodem_receive_line(&line, store.c_str(), maxBytes, onApprove, onTick, onComplete, &calls,
                                        timeout);
         });
     }
+
+    // Asks the running receiver to give up, as a signal handler would.
+    void stopReceiver() { ASSERT_EQ(pthread_kill(receiverThread.load(), SIGUSR1), 0); }
 
     std::string addFile(const std::string& name, const std::string& content)
     {
@@ -210,6 +230,7 @@ protected:
     std::pair<int, int> fromZmodemJs(const std::vector<ZmodemSender::File>& files,
                                      ZmodemSender::Options options = {}, int timeout = 20)
     {
+        testsupport::ZmodemPeer::script("sender.js"); // not installed: says so before a receiver waits
         auto rx = startReceiver(timeout);
         ZmodemSender tx(pty.master(), files, root.path() + "/sender.log", options);
         const int status = tx.wait(60s);
@@ -223,7 +244,7 @@ protected:
     std::string store;
     int fd = -1;
     long maxBytes = 0; // the receiver's bound on a file; 0: its default
-    volatile sig_atomic_t stop = 0; // set: the receiver gives up
+    std::atomic<pthread_t> receiverThread{}; // the last receiver started
     termios before{};
     Calls calls;
     std::string senderLog;
@@ -719,7 +740,7 @@ TEST_P(Frames, TheNameHoldsTheOldFileUntilTheNewOneIsWhole)
     for (const bool byStop : {false, true}) {
         SCOPED_TRACE(byStop ? "stopped" : "skipped by the sender");
         root.write("store/f.mfh", old);
-        stop = 0;
+        gStop = 0;
         auto rx = startReceiver();
         expectHeader(kZrinit);
         offer(std::string("f.mfh") + '\0' + "4000 0 100644");
@@ -729,7 +750,7 @@ TEST_P(Frames, TheNameHoldsTheOldFileUntilTheNewOneIsWhole)
         EXPECT_TRUE(readFile(store + "/f.mfh") == old);
         EXPECT_EQ(listTree(store).size(), 2u); // the old file and the one being received
         if (byStop) {
-            stop = 1;
+            stopReceiver();
             ASSERT_EQ(rx.wait_for(3s), std::future_status::ready);
             EXPECT_EQ(rx.get(), 128);
         } else {
@@ -746,7 +767,7 @@ TEST_P(Frames, TheNameHoldsTheOldFileUntilTheNewOneIsWhole)
         buffer.clear();
     }
     // Whole: the name gets the new file.
-    stop = 0;
+    gStop = 0;
     auto rx = startReceiver();
     expectHeader(kZrinit);
     offer(std::string("f.mfh") + '\0' + "4000 0 100644");

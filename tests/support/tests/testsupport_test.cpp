@@ -2,8 +2,11 @@
 #include "PtyPair.h"
 #include "TempDir.h"
 #include "WaitFor.h"
+#include "WaitForValue.h"
 
+#include <atomic>
 #include <fcntl.h>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -125,4 +128,45 @@ TEST(TestSupport, ATestNearingItsTimeLimitWritesEveryThreadsStack)
     // The frames are named: the test's own body is among them.
     EXPECT_NE(output.find("ATestNearingItsTimeLimitWritesEveryThreadsStack"), std::string::npos) << output;
     EXPECT_NE(output.find("=== end of the threads' stacks"), std::string::npos) << output;
+}
+
+// A simulator's mirror shows the state from before the test's action until
+// its next beat: the wait gives the value the test expects, not the first
+// one it reads, and the last one read when the expected one never comes.
+TEST(TestSupport, AMirrorIsReadUntilItHoldsTheExpectedValue)
+{
+    const auto isWritten = [](const std::string& value) { return value == "written\n"; };
+    int reads = 0;
+    const auto lagging = [&] { return ++reads < 3 ? std::string("factory\n") : std::string("written\n"); };
+    EXPECT_EQ(waitForValue(lagging, isWritten, 10s), "written\n");
+    EXPECT_EQ(reads, 3);
+    EXPECT_EQ(waitForValue([] { return std::string("factory\n"); }, isWritten, 50ms), "factory\n");
+
+    // A file replaced whole by another thread, as the test beds do.
+    TempDir dir;
+    dir.write("block.txt", "factory\n");
+    std::atomic<bool> seenFactory{false};
+    std::thread bed([&] {
+        while (!seenFactory)
+            std::this_thread::sleep_for(5ms);
+        dir.write("block.txt.tmp", "written\n");
+        std::rename(dir.file("block.txt.tmp").c_str(), dir.file("block.txt").c_str());
+    });
+    const std::string seen = waitForFile(dir.file("block.txt"), [&](const std::string& content) {
+        seenFactory = seenFactory || content == "factory\n";
+        return isWritten(content);
+    });
+    bed.join();
+    EXPECT_EQ(seen, "written\n");
+    EXPECT_EQ(waitForFile(dir.file("absent"), isWritten, 50ms), "");
+}
+
+// A flood is waited for while it moves, however long it takes in all, and
+// given up once it stands still.
+TEST(TestSupport, AFloodIsWaitedForWhileItMoves)
+{
+    int handled = 0;
+    EXPECT_TRUE(waitWhileMoving([&] { return ++handled; }, [&] { return handled >= 30; }, 1ms));
+    EXPECT_EQ(handled, 30);
+    EXPECT_FALSE(waitWhileMoving([] { return 0; }, [] { return false; }, 50ms));
 }
