@@ -217,6 +217,9 @@ TEST(LotvarProgram, CommandLine)
         int priority;
     } cases[] = {
         {{"-v", "x"}, 1, "Usage:", "[CLI] Can not parse given (x) verbose level.", 2},
+        {{"-v", "-1", "-s"}, 1, "Usage:", "[CLI] Can not parse given (-1) verbose level.", 2},
+        {{"-v", "4", "-s"}, 1, "Usage:", "[CLI] Can not parse given (4) verbose level.", 2},
+        {{"--verbose", "9", "-s"}, 1, "Usage:", "[CLI] Can not parse given (9) verbose level.", 2},
         {{"-s", "now"}, 1, "Usage:", "[CLI] No positional arguments expected.", 2},
         {{"stray"}, 1, "Usage:", "[CLI] No positional arguments expected.", 2},
         {{"-f"}, 1, "Usage:", "[CLI] Missing value after '-f'.", 2},
