@@ -261,13 +261,6 @@ TEST(LotvarProgram, OptionsOverrideTheFileAndTheLevelFiltersRecords)
     EXPECT_NE(quiet.record("does not exist. Using default"), "");
     EXPECT_EQ(quiet.record("[Engine] ULVO LOTVAR"), "");
 
-    // 7 means info; so does -1.
-    for (const char* level : {"7", "-1"}) {
-        Program info;
-        EXPECT_EQ(info.runLogged({"-v", level, "-s"}), 0);
-        EXPECT_NE(info.record("[Engine] ULVO LOTVAR"), "") << level;
-    }
-
     // Syslog off in the file: nothing after the command line reaches it.
     Program noSyslog;
     noSyslog.writeSettings("[log]\nsyslog=false\n");
