@@ -1,5 +1,7 @@
 #include "Engine.h"
 
+#include <QDBusConnection>
+#include <QDBusError>
 #include <QDir>
 #include <QTimer>
 
@@ -23,6 +25,8 @@ namespace Ostrel {
 namespace {
 
 constexpr int DeviceAddedDelayMs = 1000;
+// Where libdbus looks when DBUS_SYSTEM_BUS_ADDRESS is not set.
+constexpr const char* DefaultSystemBus = "unix:path=/var/run/dbus/system_bus_socket";
 
 } // namespace
 
@@ -82,6 +86,13 @@ void Engine::setUsagePaths(const QString& counters, const QString& snapshot)
 
 void Engine::start()
 {
+    // Without the system bus no device is seen and none is steered: the
+    // broker side still runs, so say once why nothing else happens.
+    const QDBusConnection bus = QDBusConnection::systemBus();
+    if (!bus.isConnected())
+        log(Log::Error, "No system bus at '%s' (%s): network devices are neither seen nor steered.",
+            qUtf8Printable(qEnvironmentVariable("DBUS_SYSTEM_BUS_ADDRESS", DefaultSystemBus)),
+            qUtf8Printable(bus.lastError().message()));
     ipc->connect();
 }
 

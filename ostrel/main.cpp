@@ -4,7 +4,6 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,19 +15,12 @@
 #include "Engine.h"
 #include "InstanceLock.h"
 #include "Log.h"
+#include "OptionNumber.h"
 #include "StopSignals.h"
 
 namespace {
 
 constexpr const char* Version = "1.0.18";
-
-// The --verbose value: a non-number reads as 0, the rest is clamped to 0..3.
-Log::Level verbosity(const QString& text)
-{
-    bool ok = false;
-    const int value = text.toInt(&ok, 10);
-    return Log::Level(ok ? std::clamp(value, 0, 3) : 0);
-}
 
 // OSTREL_WIFI_SCAN_MS, the Wi-Fi scan period for tests: whole milliseconds
 // from 100 to one hour; anything else keeps the default and says so.
@@ -82,9 +74,13 @@ int main(int argc, char* argv[])
     if (parser.isSet(version))
         return 0;
 
+    const auto level = optionNumber("-v", parser.value(verbose).toUtf8().constData(), 0, 3);
+    if (!level)
+        return 1;
+
     static const char identity[] = "ostrel";
     Log::open(identity, parser.isSet(toStderr), parser.isSet(color));
-    Log::setLevel(verbosity(parser.value(verbose)));
+    Log::setLevel(Log::Level(*level));
 
     // One copy per settings file, before it is touched.
     const InstanceLock instance("ostrel", {InstanceLock::settingsFile(Ostrel::Config::fileFor(parser.value(configFile)).toStdString())});

@@ -1,5 +1,6 @@
 // Savren: keeps the passenger screen showing route, message and forecast
 // received over MQTT.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <getopt.h>
@@ -85,10 +86,17 @@ int main(int argc, char* argv[])
             return -1;
         }
     }
+    // No option takes a value left behind ("--verbose 2").
+    if (optind < argc) {
+        printf("ERROR: Invalid option.\n");
+        return -1;
+    }
 
+    // Warnings always show: a refused setting of the file is one.
+    const int level = std::clamp(verbosity, 1, 3);
     Log::open(argv[0], toStderr, colours ? Log::Colours::On : Log::Colours::OnTerminal);
-    Log::info("Log level is %d.", verbosity);
-    Log::setLevel(static_cast<Log::Level>(verbosity < 3 ? verbosity : 3));
+    Log::info("Log level is %d.", level);
+    Log::setLevel(static_cast<Log::Level>(level));
     Log::info("Savren started");
 
     // One copy per settings file, before it is touched.

@@ -62,7 +62,13 @@ void Dovrel::start()
         std::lock_guard lock(mMutex);
         mDriver.reset();
     }
-    DriverPtr driver = mMaker(mDevice);
+    DriverPtr driver;
+    try {
+        driver = mMaker(mDevice);
+    } catch (const std::exception& e) {
+        // Names the printer's device whatever the detection failed on.
+        throw std::runtime_error("No printer at '" + mDevice + "': " + e.what());
+    }
     std::lock_guard lock(mMutex);
     mDriver = std::move(driver);
     mStopping = false;

@@ -1,5 +1,7 @@
 #include "manager/CLI.h"
 
+#include "OptionNumber.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDebug>
@@ -53,14 +55,15 @@ QVariantMap CLI::parse() const
     QVariantMap options;
     if (parser.isSet(verbose)) {
         const QString text = parser.value(verbose);
-        bool ok = false;
-        const int level = text.toInt(&ok, 10);
-        if (!ok) {
+        // A number from 0 to 3; else the option and its range are named on
+        // standard error.
+        const auto level = optionNumber("-v", text.toUtf8().constData(), 0, 3);
+        if (!level) {
             qCritical().noquote() << CLITag + "Can not parse given (" + text + ") verbose level.";
             parser.showHelp(1);
         }
-        qInfo().noquote() << CLITag + "Log level overridden from user: " + QString::number(level);
-        options.insert("level", level);
+        qInfo().noquote() << CLITag + "Log level overridden from user: " + QString::number(*level);
+        options.insert("level", int(*level));
     }
     if (parser.isSet(toStderr))
         options.insert("stderr", true);

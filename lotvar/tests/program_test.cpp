@@ -217,6 +217,9 @@ TEST(LotvarProgram, CommandLine)
         int priority;
     } cases[] = {
         {{"-v", "x"}, 1, "Usage:", "[CLI] Can not parse given (x) verbose level.", 2},
+        {{"-v", "-1", "-s"}, 1, "Usage:", "[CLI] Can not parse given (-1) verbose level.", 2},
+        {{"-v", "4", "-s"}, 1, "Usage:", "[CLI] Can not parse given (4) verbose level.", 2},
+        {{"--verbose", "9", "-s"}, 1, "Usage:", "[CLI] Can not parse given (9) verbose level.", 2},
         {{"-s", "now"}, 1, "Usage:", "[CLI] No positional arguments expected.", 2},
         {{"stray"}, 1, "Usage:", "[CLI] No positional arguments expected.", 2},
         {{"-f"}, 1, "Usage:", "[CLI] Missing value after '-f'.", 2},
@@ -257,13 +260,6 @@ TEST(LotvarProgram, OptionsOverrideTheFileAndTheLevelFiltersRecords)
     EXPECT_EQ(quiet.runLogged({"-f", "/nonexistent/x.conf", "-s"}), 0);
     EXPECT_NE(quiet.record("does not exist. Using default"), "");
     EXPECT_EQ(quiet.record("[Engine] ULVO LOTVAR"), "");
-
-    // 7 means info; so does -1.
-    for (const char* level : {"7", "-1"}) {
-        Program info;
-        EXPECT_EQ(info.runLogged({"-v", level, "-s"}), 0);
-        EXPECT_NE(info.record("[Engine] ULVO LOTVAR"), "") << level;
-    }
 
     // Syslog off in the file: nothing after the command line reaches it.
     Program noSyslog;

@@ -161,14 +161,14 @@ TEST(Program, EmptyConfigNameUsesConfigIniBesideTheProgram)
     EXPECT_FALSE(ostrel.dir().read("config.ini").empty());
 }
 
-TEST(Program, VerbosityIsClampedAndNonNumbersReadAsErrorsOnly)
+TEST(Program, VerbositySetsTheLevel)
 {
     testsupport::Mosquitto broker;
     const struct {
         const char* level;
         bool info;
         bool debug;
-    } cases[] = {{"7", true, true}, {"3", true, true}, {"2", true, false}, {"-1", false, false}, {"x", false, false}};
+    } cases[] = {{"3", true, true}, {"2", true, false}, {"0", false, false}};
     for (const auto& c : cases) {
         Ostrel ostrel;
         ostrel.dir().write("ostrel.conf", "[Mqtt]\nurl=127.0.0.1\nport=" + std::to_string(broker.port()) + "\n");
@@ -182,6 +182,38 @@ TEST(Program, VerbosityIsClampedAndNonNumbersReadAsErrorsOnly)
         broker.stop();
         broker.start();
     }
+}
+
+// A level that is no number from 0 to 3 ends the program before it starts,
+// naming the option.
+TEST(Program, ABadLevelIsRefused)
+{
+    for (const char* level : {"-1", "4", "9", "abc", "", "2x", " 2"}) {
+        Ostrel ostrel;
+        EXPECT_EQ(ostrel.run({"-e", "-v", level}), 1) << level;
+        EXPECT_NE(ostrel.errors().find("-v: expected a number from 0 to 3\n"), std::string::npos)
+            << level << ostrel.errors();
+        EXPECT_NE(access(ostrel.dir().file("ostrel.conf").c_str(), F_OK), 0) << level << ": the settings were written";
+    }
+}
+
+// Started where no system bus listens: one line says so, naming the bus,
+// and the broker side still runs.
+TEST(Program, WithoutASystemBusOneLineNamesIt)
+{
+    testsupport::Mosquitto broker;
+    Ostrel ostrel;
+    ostrel.dir().write("ostrel.conf", "[Mqtt]\nurl=127.0.0.1\nport=" + std::to_string(broker.port()) + "\n");
+    ostrel.start({"-e"}, "unix:path=" + ostrel.dir().file("no-bus-socket"));
+    // The status document is published once the broker is reached.
+    EXPECT_TRUE(waitUntil([&] { return !broker.subscribe("ulvo/network/info", 1, 1).empty(); }, 10s));
+    ostrel.stop();
+    const std::string log = ostrel.errors();
+    const std::string line = "No system bus at 'unix:path=" + ostrel.dir().file("no-bus-socket") + "' (";
+    const size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+    EXPECT_NE(log.find("network devices are neither seen nor steered."), std::string::npos) << log;
 }
 
 // A broker address the file cannot use gives way to the default, named; a

@@ -123,10 +123,11 @@ TEST_F(ProgramTest, HelpVersionAndInvalidOptions)
         const std::string out = p.out();
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     }
-    {
-        Program p(dir, {"-x"});
-        EXPECT_EQ(p.wait(), 255);
-        EXPECT_NE(p.out().find("ERROR: Invalid option.\n"), std::string::npos);
+    // An unknown option, or a value no option takes.
+    for (const auto& args : std::vector<std::vector<std::string>>{{"-x"}, {"--verbose", "9"}, {"-v", "2"}}) {
+        Program p(dir, args);
+        EXPECT_EQ(p.wait(), 255) << args.back();
+        EXPECT_NE(p.out().find("ERROR: Invalid option.\n"), std::string::npos) << args.back();
     }
     EXPECT_EQ(screen.connections(), 0u);
 }
@@ -198,6 +199,24 @@ TEST_F(ProgramTest, VerbosityStopsAtDebug)
         EXPECT_EQ(p.err().find("Updating 'mqtt' section.") != std::string::npos, debugShown) << p.err();
         EXPECT_NE(p.err().find("Savren started"), std::string::npos);
     }
+}
+
+// A misspelt key of the settings file is named once at the default level,
+// though it is not kept.
+TEST_F(ProgramTest, AMisspeltKeyIsNamedAtTheDefaultLevel)
+{
+    writeSettings("savren.json", {{"mqtt", {{"bsae", "ulvo/savren"}}}});
+    MqttProbe probe(broker.url(), "program-probe");
+    probe.subscribe("ulvo/savren/status", 2);
+    Program p(dir, {"-e"});
+    ASSERT_TRUE(probe.waitFor("ulvo/savren/status", 10s)) << p.err();
+    EXPECT_EQ(p.signal(SIGTERM), 0);
+    const std::string err = p.err();
+    const std::string line = "Settings file './savren.json': mqtt/bsae: unknown setting; ignored\n";
+    const size_t first = err.find(line);
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find("mqtt/bsae", first + line.size()), std::string::npos) << err;
+    EXPECT_FALSE(nlohmann::json::parse(dir.read("savren.json"))["mqtt"].contains("bsae"));
 }
 
 TEST_F(ProgramTest, SigtermLeavesServiceFalseRetained)

@@ -24,7 +24,7 @@ int main(int argc, char** argv)
 
     CommandLine commandLine(banner);
     commandLine.option("-f,--conf", configFile, "Configuration file. Default is '" + configFile + "'.");
-    commandLine.option("--verbose", verbose, "Sets verbosity level of log messages.");
+    commandLine.option("--verbose", verbose, "Sets verbosity level of log messages (0 errors ... 3 debug).", 0, 3);
     bool version = false;
     commandLine.flag("-V,--version", version, "Print version and exit.");
     commandLine.flag("-e,--stderr", toStderr, "Print messages to stderr as well as syslog.");

@@ -199,12 +199,13 @@ TEST_F(InspectorProgram, VersionAndBadOptions)
     const Case cases[] = {
         {{"--help"}, 0,
          {"Vaduzided Manager v1.0.17 (", "Usage:", "[OPTIONS]\n",
-          "-f,--conf TEXT              Configuration file. Default is './vaduzided.json'.", "--verbose UINT",
+          "-f,--conf TEXT              Configuration file. Default is './vaduzided.json'.", "--verbose UINT:UINT in [0 - 3]",
           "-v                          Increases verbosity level of log messages by 1."}},
         {{"-vvv", "-e", "-V", "-V"}, 0, {"Vaduzided Manager v1.0.17 ("}},
         {{"--verbose", "x"}, 104, {"Could not convert: --verbose = x"}},
-        {{"--verbose"}, 114, {"--verbose: 1 required UINT missing"}},
-        {{"--verbose", "-1"}, 104, {"Could not convert: --verbose = -1"}},
+        {{"--verbose"}, 114, {"--verbose: 1 required UINT:UINT in [0 - 3] missing"}},
+        {{"--verbose", "-1"}, 105, {"--verbose: Value -1 not in range 0 to 3"}},
+        {{"--verbose", "9"}, 105, {"--verbose: Value 9 not in range 0 to 3"}},
         {{"-f", "a", "--conf", "b"}, 114, {"--conf: At Most 1 required but received 2"}},
         {{"extra"}, 109, {"The following argument was not expected: extra"}},
     };

@@ -5,6 +5,25 @@
 #include <algorithm>
 #include <iostream>
 
+namespace {
+
+// The range of a numeric option. A value that is no whole number at all is
+// left to the conversion, which refuses it as such (104); a number outside
+// the range is refused as out of range (105), negative ones included.
+template <typename T>
+CLI::Validator within(T min, T max)
+{
+    const CLI::Range range(min, max);
+    return CLI::Validator(
+        [range](std::string& text) {
+            long long number = 0;
+            return CLI::detail::lexical_cast(text, number) ? range(text) : std::string();
+        },
+        range.get_description());
+}
+
+} // namespace
+
 CommandLine::CommandLine(const std::string& banner) : app(std::make_unique<CLI::App>(banner, "")) {}
 
 CommandLine::~CommandLine() = default;
@@ -14,20 +33,15 @@ void CommandLine::option(const std::string& names, std::string& value, const std
     app->add_option(names, value, description);
 }
 
-void CommandLine::option(const std::string& names, int& value, const std::string& description)
+void CommandLine::option(const std::string& names, int& value, const std::string& description, int min, int max)
 {
-    app->add_option(names, value, description);
-}
-
-void CommandLine::option(const std::string& names, unsigned& value, const std::string& description)
-{
-    app->add_option(names, value, description);
+    app->add_option(names, value, description)->check(within(min, max));
 }
 
 void CommandLine::option(const std::string& names, unsigned& value, const std::string& description, unsigned min,
                          unsigned max)
 {
-    app->add_option(names, value, description)->check(CLI::Range(min, max));
+    app->add_option(names, value, description)->check(within(min, max));
 }
 
 void CommandLine::flag(const std::string& names, const std::string& description)
@@ -79,7 +93,8 @@ std::optional<int> parseDeviceService(const std::string& banner, int argc, char*
                        "Configuration file. Default is '" + options.configFile + "'.");
     commandLine.option("-p,--port", options.port,
                        "Listen on this port. Default is '" + std::to_string(options.port) + "'.", 1, 65535);
-    commandLine.option("--verbose", options.level, "Sets verbosity level of log messages.");
+    commandLine.option("--verbose", options.level, "Sets verbosity level of log messages (0 errors ... 3 debug).", 0,
+                       3);
     commandLine.flag("-g,--global", "Listen on any address, not just localhost.");
     commandLine.flag("-V,--version", "Print version and exit.");
     commandLine.flag("-e,--stderr", "Print messages to stderr as well as syslog.");

@@ -23,10 +23,10 @@ public:
     // parse. `names` is a comma-separated list ("-f,--conf"); a name without a
     // dash takes the value as a positional argument too.
     void option(const std::string& names, std::string& value, const std::string& description);
-    // A number outside [min, max], or no number, is refused by parse with a
-    // message naming the option (no value wraps into range).
-    void option(const std::string& names, int& value, const std::string& description);
-    void option(const std::string& names, unsigned& value, const std::string& description);
+    // A whole number from min to max; parse refuses anything else with a
+    // message naming the option: no number (104), a number out of the range
+    // (105). No value wraps or is cut into range.
+    void option(const std::string& names, int& value, const std::string& description, int min, int max);
     void option(const std::string& names, unsigned& value, const std::string& description, unsigned min,
                 unsigned max);
 
@@ -37,9 +37,9 @@ public:
     void flag(const std::string& names, int& value, const std::string& description);
 
     // Empty when the program goes on; else the help or the error has been
-    // printed and this is the exit status to return (CLI11's: 105 for a value
-    // of a ranged option out of its range or no number, 104 for another value
-    // that does not convert, 109 for an unknown option, 114 for a missing value).
+    // printed and this is the exit status to return (CLI11's: 104 for a value
+    // that is no number, 105 for a number out of its option's range, 109 for
+    // an unknown option, 114 for a missing value).
     std::optional<int> parse(int argc, char** argv);
 
     // The banner, the program's name and version, as -V prints it.
@@ -61,7 +61,7 @@ struct DeviceServiceOptions {
     std::string device;
     std::string configFile;
     unsigned port = 0;
-    int level = 2;         // set by --verbose, or by -v given 1 to 3 times
+    int level = 2;         // set by --verbose (0 to 3), or by -v given 1 to 3 times
     bool global = false;   // -g: listen on any address, not just localhost
     bool toStderr = false; // -e: log to stderr as well as syslog
     bool colours = false;  // -c: colour codes in the log also off a terminal

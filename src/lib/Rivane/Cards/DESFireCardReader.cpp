@@ -70,6 +70,8 @@ bool DESFireCardReader::selectApplication(uint32_t application)
         return failed("selectApplication", status);
     clearCaches();
     m_application = application;
+    // A selection ends the card's authentication.
+    m_authKey = None;
     return true;
 }
 
@@ -319,14 +321,11 @@ bool DESFireCardReader::clearRecords(unsigned fileNo)
 bool DESFireCardReader::commitTransaction()
 {
     log(Log::Info, "Commit transaction.");
+    // "No changes" is no failure: the card keeps the application selected
+    // and the authentication, and the caches still hold what it holds.
     const auto status = m_desfire->commitTransaction();
-    if (status == 0)
+    if (status == 0 || status == NoChanges)
         return true;
-    if (status == NoChanges) {
-        m_application = None;
-        m_authKey = None;
-        return true;
-    }
     changeFailed("commitTransaction", status);
     clearCaches();
     return false;

@@ -52,6 +52,8 @@ bool DESFireEV2CardReader::selectApplication(uint32_t application)
         return failed("selectApplication", status);
     m_fileCache.clear();
     m_application = application;
+    // A selection ends the card's authentication.
+    m_authKey = None;
     return true;
 }
 
@@ -215,14 +217,11 @@ bool DESFireEV2CardReader::createCyclicRecordFile(unsigned fileNo, unsigned reco
 bool DESFireEV2CardReader::commitTransaction()
 {
     log(Log::Info, "Commit transaction.");
+    // "No changes" is no failure: the card keeps the application selected
+    // and the authentication, and the caches still hold what it holds.
     const auto status = m_desfire->commitTransaction();
-    if (status == 0)
+    if (status == 0 || status == NoChanges)
         return true;
-    if (status == NoChanges) {
-        m_application = None;
-        m_authKey = None;
-        return true;
-    }
     changeFailed("commitTransaction", status);
     m_fileCache.clear();
     return false;

@@ -6,8 +6,13 @@
 #include "Cards/Ombel/CardReader.h"
 #include "Cards/UlvoDESv1/CardReader.h"
 #include "Cards/UlvoDESv2/CardReader.h"
+#include "CardReaderFactory.h"
 #include "RFIDSAM.h"
 #include "sam_fixture.h"
+
+#include <deque>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -167,12 +172,72 @@ TEST_F(ProductionCards, OmbelReadsWithThreeKeysAndWritesWithOne)
     EXPECT_EQ(card->file(OmbelApp, 2)->data.at(282), 0x01);  // the flag is written as 1
     EXPECT_EQ(card->file(OmbelApp, 1)->data.at(10), 9);
     card->clearReceived();
-    // Unchanged: the selection (the empty commit before forgot it) and the commit.
+    // Unchanged: only the commit.
     ASSERT_TRUE(r.write(changed)) << r.error().what();
     std::vector<uint8_t> codes;
     for (const auto& frame : card->received())
         codes.push_back(frame.at(0));
-    EXPECT_EQ(codes, (std::vector<uint8_t>{0x5A, 0xC7}));
+    EXPECT_EQ(codes, (std::vector<uint8_t>{0xC7}));
+}
+
+// Writing back the data just read changes nothing, and the card answers the
+// commit with "no changes". The same write again, and once more, through the
+// reader the engine keeps for the card, is answered with the card each time,
+// on every DESFire layout with the keys in the SAM.
+TEST(ProductionCardWrites, AWriteThatChangesNothingCanBeRepeatedAtOnce)
+{
+    const struct {
+        const char* layout;
+        const char* image;
+        const char* samImage;
+        sim::DESFireCard::Generation generation;
+        uint32_t app;
+    } cases[] = {
+        {"UlvoDESv3", "ulvodesv3-production.img", "sam-production.sam", sim::DESFireCard::Generation::EV1, 0xA9C003},
+        {"UlvoDESv2", "ulvodesv2-production.img", "sam-production.sam", sim::DESFireCard::Generation::EV1, V2App},
+        {"UlvoDESv1", "ulvodesv1-production.img", "sam-production.sam", sim::DESFireCard::Generation::EV1, V1App},
+        {"Ombel", "ombel-production.img", "sam-ombel.sam", sim::DESFireCard::Generation::EV1, OmbelApp},
+        {"KavrelDES", "kavreldes-personalised.img", "sam-kavreldes.sam", sim::DESFireCard::Generation::EV2, 0x000005},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        samtest::Bench bench;
+        if (std::string(c.samImage) != "sam-production.sam") {
+            bench.sam = std::make_shared<sim::MifareSamAV2>();
+            ASSERT_EQ(bench.sam->loadImage(sim::imagePath(c.samImage)), "");
+            bench.driver->insert(0, bench.sam);
+        }
+        auto card = std::make_shared<sim::DESFireCard>(c.generation);
+        ASSERT_EQ(card->loadImage(sim::imagePath(c.image)), "");
+        bench.driver->enter(card);
+        RFID::SAM sam(bench.reader->turnOnSam(0));
+        ASSERT_FALSE(sam.unlock(0, std::make_shared<RFID::Key>(2, 0, samtest::UnlockKeyHex)));
+        ASSERT_TRUE(bench.reader->enableRF());
+        const auto tag = bench.reader->searchTag(0);
+        ASSERT_TRUE(tag);
+        auto r = RFID::CardReaderFactory::createFromTemplateName(c.layout, tag, {sam.nfcSam()}, 0);
+        ASSERT_TRUE(r);
+        const auto read = r->read(0, 0);
+        ASSERT_TRUE(read) << r->error().what();
+        // Every file of the application, as the card holds it.
+        const auto files = [&card, app = c.app] {
+            std::vector<std::tuple<int, sim::Bytes, int32_t, std::deque<sim::Bytes>>> out;
+            for (unsigned no = 0; no < 32; ++no)
+                if (const auto* f = card->file(app, static_cast<uint8_t>(no)))
+                    out.emplace_back(no, f->data, f->value, f->records);
+            return out;
+        };
+        const auto before = files();
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            SCOPED_TRACE("write " + std::to_string(attempt));
+            const auto written = r->write(read->data());
+            EXPECT_TRUE(written) << r->error().what();
+            if (!written)
+                break;
+            EXPECT_EQ(written->data(), read->data());
+            EXPECT_TRUE(files() == before);
+        }
+    }
 }
 
 } // namespace

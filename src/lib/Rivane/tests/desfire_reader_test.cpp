@@ -137,17 +137,34 @@ TEST_F(DESFireReaderTest, SelectionAndAuthenticationAreSentOnce)
     EXPECT_GT(exchanges(), before);
 }
 
-TEST_F(DESFireReaderTest, ACommitWithNothingPendingForgetsApplicationAndAuthentication)
+// A failure forgets the selection; the selection sent again ends the card's
+// authentication, so the same pair is proved again.
+TEST_F(DESFireReaderTest, ASelectionSentAgainIsFollowedByANewAuthentication)
+{
+    auto r = fresh();
+    Bytes data;
+    EXPECT_FALSE(r->readDataFile(1, 16, data, 30));  // beyond the file's end: 0xBE
+    ASSERT_TRUE(r->authenticate(0, 0));
+    ASSERT_TRUE(r->selectApplication(App));
+    EXPECT_EQ(card->session().kind(), sim::desfire::AuthKind::None);
+    const size_t before = exchanges();
+    ASSERT_TRUE(r->authenticate(0, 0));
+    EXPECT_GT(exchanges(), before);
+    EXPECT_NE(card->session().kind(), sim::desfire::AuthKind::None);
+}
+
+// The card keeps its selection and authentication after "no changes", and so
+// does the reader: nothing is sent again.
+TEST_F(DESFireReaderTest, ACommitWithNothingPendingKeepsApplicationAndAuthentication)
 {
     auto r = fresh();
     ASSERT_TRUE(r->commitTransaction());  // answered "no changes"
     EXPECT_FALSE(r->error());
-    size_t before = exchanges();
+    EXPECT_NE(card->session().kind(), sim::desfire::AuthKind::None);
+    const size_t before = exchanges();
     ASSERT_TRUE(r->selectApplication(App));
-    EXPECT_GT(exchanges(), before);
-    before = exchanges();
     ASSERT_TRUE(r->authenticate(0, 0));
-    EXPECT_GT(exchanges(), before);
+    EXPECT_EQ(exchanges(), before);
 }
 
 TEST_F(DESFireReaderTest, AnErrorStatusEndsTheAuthenticationButNotTheSelection)

@@ -109,8 +109,9 @@ TEST_F(KavrelDESTest, CreateWithoutSamPersonalisesABlankCard)
     const auto created = reader->create();
     ASSERT_TRUE(created) << reader->error().what();
     ASSERT_TRUE(card->hasApplication(App));
-    // Two selections, one EV2First each: the second (0, 0) pair sends nothing.
-    EXPECT_EQ(count(0x71), 2u);
+    // Two selections, each ending the card's session and followed by an
+    // EV2First, then the read's own key.
+    EXPECT_EQ(count(0x71), 3u);
     const std::pair<int, unsigned> sizes[] = {{1, 64}, {2, 32}, {3, 64}, {6, 448}};
     for (const auto& [file, size] : sizes) {
         const auto* f = card->file(App, static_cast<uint8_t>(file));
@@ -356,13 +357,26 @@ TEST_F(KavrelDESTest, BaseSendsNothingTwice)
     EXPECT_TRUE(reader->authenticateEV2First("AppRwLimited"));
     EXPECT_EQ(count(0x71), 1u);
 
-    // Nothing to commit: the application and the key are selected again.
-    EXPECT_TRUE(reader->commitTransaction());
+    // The unknown key above forgot the selection: selecting again ends the
+    // card's session, so the same key is proved again.
     card->clearReceived();
     EXPECT_TRUE(reader->selectApplication(App));
     EXPECT_TRUE(reader->authenticateEV2First("AppRwLimited"));
     EXPECT_EQ(count(0x5A), 1u);
     EXPECT_EQ(count(0x71), 1u);
+    EXPECT_TRUE(reader->readRecord(7, 0, 64, record)) << reader->error().what();
+
+    // Nothing to commit: the application and the key hold, and the session
+    // goes on (the next MACed answer checks).
+    EXPECT_TRUE(reader->commitTransaction());
+    card->clearReceived();
+    EXPECT_TRUE(reader->selectApplication(App));
+    EXPECT_TRUE(reader->authenticateEV2First("AppRwLimited"));
+    EXPECT_EQ(count(0x5A), 0u);
+    EXPECT_EQ(count(0x71), 0u);
+    record.clear();
+    EXPECT_TRUE(reader->readRecord(7, 0, 64, record)) << reader->error().what();
+    EXPECT_EQ(record.size(), 64u);
 }
 
 TEST_F(KavrelDESTest, BaseCachesOnlyBytesKnownToBeOnTheCard)
