@@ -494,9 +494,7 @@ void DedadReader::receiveFirmware()
         std::lock_guard lock(m_mutex);
         m_receiverLog = receiver.log();
     } catch (const std::exception& e) {
-        // No ZMODEM peer (zmodem.js not found): said, not swallowed.
-        std::fprintf(stderr, "dedad reader: no firmware reception: %s\n", e.what());
-        status = -1;
+        testsupport::ZmodemPeer::endWithout("dedad reader", e);
     }
     std::optional<Firmware> file;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {

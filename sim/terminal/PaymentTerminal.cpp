@@ -3,8 +3,6 @@
 #include "ZmodemReceiver.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -27,8 +25,6 @@ constexpr auto FRAME_GAP = 200ms;
 // its port at the new speed.
 constexpr auto REOPEN_PAUSE = 100ms;
 constexpr auto TRANSFER_LIMIT = 60s;
-// The exit status of a test program whose ZMODEM peer cannot start.
-constexpr int kNoZmodemPeer = 70;
 
 // Item tags this terminal reads or writes.
 enum : int {
@@ -530,10 +526,7 @@ void PaymentTerminal::handleZmodem()
         testsupport::ZmodemReceiver receiver(m_line.master(), dir.string());
         status = receiver.wait(TRANSFER_LIMIT);
     } catch (const std::exception& e) {
-        // The ZMODEM peer cannot start (not installed): a test would only time
-        // out waiting for the update, far from the cause. It ends here instead.
-        std::fprintf(stderr, "terminal simulator: no firmware reception: %s\n", e.what());
-        std::_Exit(kNoZmodemPeer);
+        testsupport::ZmodemPeer::endWithout("terminal simulator", e);
     }
     std::optional<fs::path> file;
     for (const auto& entry : fs::directory_iterator(dir, ec))

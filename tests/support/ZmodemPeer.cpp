@@ -1,6 +1,7 @@
 #include "ZmodemPeer.h"
 
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <cstdlib>
 #include <fstream>
@@ -27,6 +28,13 @@ std::string ZmodemPeer::script(const std::string& name)
     if (stat((dir + "/node_modules/zmodem.js").c_str(), &st) != 0)
         throw std::runtime_error("zmodem.js is not installed in " + dir + " (run scripts/setup)");
     return dir + "/" + name;
+}
+
+void ZmodemPeer::endWithout(const std::string& who, const std::exception& failure)
+{
+    std::fprintf(stderr, "%s: no ZMODEM peer: %s\n", who.c_str(), failure.what());
+    std::fflush(stderr);
+    std::_Exit(kNoPeerStatus);
 }
 
 ZmodemPeer::ZmodemPeer(const std::string& scriptName, int lineFd, const std::string& logPath,

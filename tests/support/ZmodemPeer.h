@@ -2,6 +2,7 @@
 // A zmodem.js peer (a script of sim/zmodem run by Node) on the master side
 // of a pseudo-terminal, with its event log of one JSON object per line.
 #include <chrono>
+#include <exception>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -28,6 +29,12 @@ public:
 
     // Path of a script in sim/zmodem, from ULVO_SOURCE_DIR.
     static std::string script(const std::string& name);
+
+    // A simulator whose peer cannot start (zmodem.js not installed) ends its
+    // test program here, saying why, with this status: the test would
+    // otherwise only time out waiting for the transfer, far from the cause.
+    static constexpr int kNoPeerStatus = 70;
+    [[noreturn]] static void endWithout(const std::string& who, const std::exception& failure);
 
 protected:
     // Starts node with the script and args; the line goes in as descriptor
