@@ -59,6 +59,8 @@ public:
     // Since when Paho has finished none of the publications it holds
     // (see MQTTOutbox::stalledSince).
     std::chrono::steady_clock::time_point stalledSince() const { return m_outbox.stalledSince(); }
+    // Publications taken and not finished by the library.
+    size_t pending() const { return m_outbox.queued() + m_outbox.inFlight(); }
 
 private:
     class ConnectListener;
