@@ -410,7 +410,10 @@ TEST(Engine, AHandEditedBrokerTakesTurnsWithTheKeptOne)
     edited.start();
     EXPECT_TRUE(ostrel.waitForLog("[IPC] Connected.", 90s)) << ostrel.errors();
     EXPECT_NE(ostrel.dir().read("ostrel.conf").find("port=" + editedPort), std::string::npos);
-    EXPECT_NE(ostrel.dir().read("ostrel.conf.broker").find("\"port\":" + editedPort), std::string::npos);
+    // Kept once the connection is confirmed, just after it is logged.
+    EXPECT_TRUE(waitUntil(
+        [&] { return ostrel.dir().read("ostrel.conf.broker").find("\"port\":" + editedPort) != std::string::npos; },
+        10s));
 }
 
 TEST(Engine, SilentBrokerIsGivenUpAfterTenSeconds)
