@@ -117,8 +117,11 @@ void Engine::connectToBroker()
                                                           BrokerTrialMs);
     connect(m_brokerTrial.get(), &qtmqtt::BrokerTrial::expired, this, &Engine::undoBrokerMove);
     m_broker = brokerSettings();
-    m_brokerTrial->trying(m_broker);
+    // The location half's connection stands for both: the trial follows its attempts.
+    connect(&m_locationClient, &manager::MqttClient::connecting, this, [this] { m_brokerTrial->trying(m_broker); });
+    connect(&m_locationClient, &manager::MqttClient::disconnected, this, [this] { m_brokerTrial->failed(); });
     connect(&m_locationClient, &manager::MqttClient::connected, this, &Engine::onBrokerConnected);
+    connect(&m_config, &Configuration::configChanged, this, &Engine::onSettingsChanged);
     connectOne(m_gpsClient, QStringLiteral("Lotvar"), QStringLiteral("gpspub/status"));
     connectOne(m_locationClient, QStringLiteral("LocationManager"), QStringLiteral("locpub/status"));
 }
@@ -126,13 +129,18 @@ void Engine::connectToBroker()
 void Engine::connectOne(manager::MqttClient& client, const QString& clientId, const QString& willTopicKey)
 {
     client.setClientId(clientId);
-    client.setHostname(textSetting(m_config, "mqtt/broker"));
-    client.setPort(m_config.get("mqtt/port").toUInt());
-    client.setUsername(textSetting(m_config, "mqtt/username"));
-    client.setPassword(textSetting(m_config, "mqtt/password"));
+    useBroker(client);
     client.setWillMessage(m_config.get("mqtt/will_message").toByteArray());
     client.setWillTopic(m_config.get(willTopicKey).toString());
     client.connect();
+}
+
+void Engine::useBroker(manager::MqttClient& client) const
+{
+    client.setHostname(m_broker["host"].toString());
+    client.setPort(quint32(m_broker["port"].toInt()));
+    client.setUsername(m_broker["username"].toString());
+    client.setPassword(m_broker["password"].toString());
 }
 
 QJsonObject Engine::brokerSettings() const
@@ -155,23 +163,39 @@ void Engine::onBrokerConnected()
     }
 }
 
-void Engine::undoBrokerMove(const QJsonObject& tried, const QJsonObject& good)
+void Engine::onSettingsChanged()
 {
-    m_undone = m_brokerTrial->reason(tried, good);
+    // The file is read again after every write: a set, a hand edit, an undo.
+    const QJsonObject wanted = brokerSettings();
+    if (wanted == m_broker)
+        return;
+    m_broker = wanted;
+    qInfo().noquote() << EngineTag + "Broker settings changed: connecting to " + m_broker["host"].toString() + ":"
+                             + QString::number(m_broker["port"].toInt()) + ".";
+    for (manager::MqttClient* client : {&m_gpsClient, &m_locationClient}) {
+        useBroker(*client);
+        client->reconnect();
+    }
+}
+
+void Engine::undoBrokerMove(const QJsonObject& tried, const QJsonObject& next)
+{
+    // Decided now: settings set since the trial began have a trial of their own.
+    if (brokerSettings() != tried || m_broker != tried)
+        return;
+    m_undone = m_brokerTrial->reason(tried, next);
     qWarning().noquote() << EngineTag + m_undone + ".";
-    m_broker = good;
+    m_broker = next;
     QString reason;
     const QVariantMap group{{"broker", m_broker["host"].toString()},
                             {"port", m_broker["port"].toInt()},
                             {"username", m_broker["username"].toString()},
                             {"password", m_broker["password"].toString()}};
     if (!m_config.setGroups({{"mqtt", group}}, &reason))
-        qWarning().noquote() << EngineTag + "The former broker settings are in force but were not saved: " + reason;
-    // The next attempt of each connection takes them.
-    for (manager::MqttClient* client : {&m_gpsClient, &m_locationClient}) {
-        client->setHostname(m_broker["host"].toString());
-        client->setPort(quint32(m_broker["port"].toInt()));
-        client->setUsername(m_broker["username"].toString());
-        client->setPassword(m_broker["password"].toString());
-    }
+        qWarning().noquote() << EngineTag + "The broker settings " + m_broker["host"].toString() + ":"
+                                    + QString::number(m_broker["port"].toInt())
+                                    + " are in force but were not saved: " + reason;
+    // Between two attempts: the next attempt of each connection takes them.
+    for (manager::MqttClient* client : {&m_gpsClient, &m_locationClient})
+        useBroker(*client);
 }

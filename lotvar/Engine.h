@@ -28,8 +28,10 @@ public:
     // Command line, settings file, wiring, then both connections.
     void start();
 
-    // How long broker settings that never connected have, at a start, before
-    // the last ones that connected are put back: three retry periods.
+    // How long broker settings that never connected have before others known
+    // are put in force: three retry periods and a half, which holds two whole
+    // attempts (each abandoned after a retry period) and the wait between
+    // them; an attempt under way at the end still decides.
     static constexpr int BrokerTrialMs = 3 * 3000 + 1500;
 
 private:
@@ -38,14 +40,18 @@ private:
     void makeConnections();
     void connectToBroker();
     void connectOne(manager::MqttClient& client, const QString& clientId, const QString& willTopicKey);
-    // Broker settings a set changes take effect at the next start, on
-    // trial: the settings that connected last are kept beside the settings
-    // file ("<file>.broker", mode 0600); a start with others goes back to
-    // them, in force and in the file, unless it connects within
-    // BrokerTrialMs, and says why on the location half's error topic.
+    // Hands the broker settings in force to the connection's next attempt.
+    void useBroker(manager::MqttClient& client) const;
+    // Broker settings of the file (at start, or changed by a set or by hand)
+    // take effect by connecting with them, on trial: the settings that
+    // connected last are kept beside the settings file ("<file>.broker",
+    // mode 0600); others go back to them, in force and in the file, unless
+    // they connect within BrokerTrialMs, and the reason is said on the
+    // location half's error topic. While neither connects the two take turns.
     QJsonObject brokerSettings() const;
+    void onSettingsChanged();
     void onBrokerConnected();
-    void undoBrokerMove(const QJsonObject& tried, const QJsonObject& good);
+    void undoBrokerMove(const QJsonObject& tried, const QJsonObject& next);
 
     // Members in order of construction; destroyed in reverse.
     Configuration m_config;

@@ -35,9 +35,9 @@ namespace {
 
 constexpr int WatchdogMs = 10000;
 constexpr int ReconnectMs = 3000;
-// How long broker settings that never connected have: one attempt's
-// watchdog and two retries.
-constexpr int BrokerTrialMs = WatchdogMs + 2 * ReconnectMs;
+// How long broker settings that never connected have: two whole attempts
+// (each up to its watchdog) with the wait between them, and half a wait more.
+constexpr int BrokerTrialMs = 2 * WatchdogMs + ReconnectMs + ReconnectMs / 2;
 
 QJsonObject brokerOf(const Config::Mqtt& mqtt)
 {
@@ -73,6 +73,8 @@ IPC::IPC(Config* config, QObject* parent)
 
 void IPC::undoBrokerMove(const QJsonObject& tried, const QJsonObject& good)
 {
+    if (brokerOf(m_config->mqtt()) != tried)
+        return;  // others are in force since: their own trial decides
     m_undone = m_trial->reason(tried, good);
     log(Log::Warning, "%s.", qUtf8Printable(m_undone));
     Config::Mqtt mqtt;
@@ -144,6 +146,7 @@ void IPC::onMqttStateChanged(qtmqtt::Client::ClientState state)
         if (m_watchdog)
             m_watchdog->stop();
         log(Log::Info, "Disconnected.");
+        m_trial->failed();
         emit disconnected();
         // The client is replaced from the timer, never inside its own signal.
         QTimer::singleShot(ReconnectMs, this, &IPC::connect);

@@ -78,8 +78,9 @@ private slots:
     void onMqttMessage(const QByteArray& payload, const qtmqtt::TopicName& topic);
     // A message the client did not take (too large, or too many waiting).
     void onMqttRefused(const qtmqtt::TopicName& topic, const QString& reason);
-    // Broker settings of the file that never connected within the bound:
-    // back to those that connected last, in force and in the file.
+    // Broker settings that never connected within the bound give way to the
+    // others known (those that connected last, or in turn those that gave
+    // way to them), in force and in the file, while they are still in force.
     void undoBrokerMove(const QJsonObject& tried, const QJsonObject& good);
 
 private:

@@ -35,6 +35,10 @@ MqttClient::MqttClient(QObject* parent)
 {
     qRegisterMetaType<qtmqtt::Client::ClientState>();
     qRegisterMetaType<qtmqtt::Client::ClientError>();
+    m_retry.setSingleShot(true);
+    m_retry.setTimerType(Qt::PreciseTimer);
+    m_retry.setInterval(m_retryInterval);
+    QObject::connect(&m_retry, &QTimer::timeout, this, &MqttClient::onReconnect);
 }
 
 // The client goes without DISCONNECT, so the broker publishes the will.
@@ -51,6 +55,7 @@ MqttClient::~MqttClient()
 
 void MqttClient::connect()
 {
+    m_retry.stop();
     initTimer();
     initClient();
     m_client->connectToHost();
@@ -116,12 +121,35 @@ void MqttClient::disconnect()
         m_client->disconnectFromHost();
 }
 
+void MqttClient::reconnect()
+{
+    if (m_leaving.isValid())
+        return;  // under way: it takes the fields in force when it connects
+    m_leaving.start();
+    leave();
+}
+
+void MqttClient::leave()
+{
+    constexpr int GraceMs = 1000;
+    constexpr int CheckMs = 10;
+    if (m_client && m_client->state() == qtmqtt::Client::Connected && m_client->publicationsPending() > 0
+        && !m_leaving.hasExpired(GraceMs)) {
+        QTimer::singleShot(CheckMs, this, &MqttClient::leave);
+        return;
+    }
+    m_leaving.invalidate();
+    disconnect();
+    connect();
+}
+
 void MqttClient::onStateChanged(qtmqtt::Client::ClientState state)
 {
     switch (state) {
     case qtmqtt::Client::Connecting:
         qDebug().noquote() << MqttClientTag + "State is Connecting.";
         m_timer->start();
+        emit connecting();
         break;
     case qtmqtt::Client::Connected:
         qDebug().noquote() << MqttClientTag + "State is Connected.";
@@ -129,7 +157,7 @@ void MqttClient::onStateChanged(qtmqtt::Client::ClientState state)
         break;
     case qtmqtt::Client::Disconnected:
         qDebug().noquote() << MqttClientTag + "State is Disconnected.";
-        QTimer::singleShot(m_retryInterval, Qt::PreciseTimer, this, &MqttClient::onReconnect);
+        m_retry.start();
         break;
     }
 }

@@ -5,6 +5,7 @@
 // turns each client error into a warning, and answers a request the client
 // refused (its payload too large, or too many waiting) with an error.
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QPair>
@@ -35,6 +36,11 @@ public:
 public slots:
     void connect();
     void disconnect();
+    // Leaves the broker in order, once what the connection took has gone
+    // out (a second at most: a set's answer goes to the broker it came from),
+    // and starts an attempt with the fields in force (broker settings that
+    // changed).
+    void reconnect();
     void subscribe(const QByteArray& topic, quint8 qos = 0);
     // False when the client did not take it: counted and reported as one
     // error for a run of them; a reply ("<command>/response/<id>") is then
@@ -46,6 +52,8 @@ public slots:
     void refuse(const QByteArray& topic, const QString& error);
 
 signals:
+    // An attempt begins.
+    void connecting();
     void connected();
     void disconnected();
     void received(const QByteArray& data, const QByteArray& from);
@@ -60,6 +68,7 @@ private slots:
     void onReceived(const QByteArray& message, const qtmqtt::TopicName& topic);
     void onRefused(const qtmqtt::TopicName& topic, const QString& reason);
     void onDropped(quint64 count);
+    void leave();
     void onError(qtmqtt::Client::ClientError error);
 
 private:
@@ -70,6 +79,9 @@ private:
 
     std::unique_ptr<qtmqtt::Client> m_client;
     std::unique_ptr<QTimer> m_timer;
+    // One retry waits at a time, whatever ended the connection.
+    QTimer m_retry;
+    QElapsedTimer m_leaving;  // valid while a reconnection waits for publications to go out
     QList<QPair<qtmqtt::TopicFilter, int>> m_pending;
     QList<qtmqtt::Subscription*> m_subscriptions;
     QString m_hostname = QStringLiteral("127.0.0.1");

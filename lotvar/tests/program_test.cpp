@@ -8,7 +8,9 @@
 #include <csignal>
 #include <regex>
 #include <sys/stat.h>
+#include <thread>
 
+#include "Engine.h"
 #include "FreePort.h"
 #include "TimeFactor.h"
 #include "LotvarTest.h"
@@ -366,36 +368,115 @@ TEST(LotvarProgram, BothConnectionsLeaveTheirWillsWhenStoppedOrKilled)
     EXPECT_EQ(wills(), expected);
 }
 
-// A broker port set is answered, saved and used at the next start; a start
-// whose broker settings do not connect within the bound goes back to those
-// that connected last, in force and in the file, and says why; the start
-// after it connects at once.
-TEST(LotvarProgram, BrokerSettingsThatDoNotConnectAtAStartAreUndone)
+// Lotvar started on broker, both halves connected and the GPS half's
+// settings set listened to.
+void startOn(Program& lotvar, const Mosquitto& broker)
 {
-    Mosquitto broker;
-    Program lotvar;
     lotvar.useBroker(broker.port());
     lotvar.start({"-e"});
-    ASSERT_TRUE(lotvar.waitForErrors("[LocationManager] Connected to broker", 20s));
+    ASSERT_TRUE(lotvar.waitForErrors("[LocationManager] Connected to broker", 20s)) << lotvar.errors();
     // The request goes to the other half's connection: asked once it listens.
     ASSERT_TRUE(testsupport::waitFor(
         [&] { return broker.log().find("ulvo/gps/config/set/request/#") != std::string::npos; }, 20s));
-    const uint16_t nowhere = testsupport::freeLoopbackPort();
-    auto answer = broker.subscribeAsync("ulvo/gps/config/set/response/1", 1, 20);
-    broker.publish("ulvo/gps/config/set/request/1", R"({"mqtt": {"port": )" + std::to_string(nowhere) + "}}");
-    const std::string answered = answer.get();
-    EXPECT_TRUE(std::regex_search(answered, std::regex(R"("completed":\s*true)"))) << answered;
-    EXPECT_NE(lotvar.settings().find("port=" + std::to_string(nowhere)), std::string::npos) << lotvar.settings();
-    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
+}
 
+// The answer on broker to a set of the broker port.
+std::string setPort(const Mosquitto& broker, uint16_t port, const std::string& id)
+{
+    auto answer = broker.subscribeAsync("ulvo/gps/config/set/response/" + id, 1, 20);
+    broker.publish("ulvo/gps/config/set/request/" + id, R"({"mqtt": {"port": )" + std::to_string(port) + "}}");
+    return answer.get();
+}
+
+bool completed(const std::string& answer)
+{
+    return std::regex_search(answer, std::regex(R"("completed":\s*true)"));
+}
+
+// Whether the GPS half answers a request on broker within limit.
+bool answersOn(const Mosquitto& broker, std::chrono::milliseconds limit)
+{
+    return testsupport::waitFor(
+        [&] {
+            auto answer = broker.subscribeAsync("ulvo/gps/status/get/response/probe", 1, 2);
+            broker.publish("ulvo/gps/status/get/request/probe", "");
+            return answer.get().find("completed") != std::string::npos;
+        },
+        limit);
+}
+
+std::string undoneText(uint16_t tried, uint16_t next)
+{
+    return "No connection to the broker 127.0.0.1:" + std::to_string(tried) + " within "
+           + std::to_string(Engine::BrokerTrialMs) + " ms: the broker settings are back to 127.0.0.1:"
+           + std::to_string(next);
+}
+
+// The settings that connected last, as Lotvar keeps them beside its file.
+void keepBroker(const Program& lotvar, uint16_t port)
+{
+    lotvar.dir().write("Lotvar.conf.broker", R"({"host":"127.0.0.1","password":"","port":)" + std::to_string(port)
+                                                 + R"(,"username":""})");
+}
+
+// A broker port set takes effect by connecting: a broker that comes up
+// within the bound, however late in it, is kept; answered on the broker the
+// set came in on.
+class LotvarLateBroker : public testing::TestWithParam<int> {};
+
+TEST_P(LotvarLateBroker, IsKept)
+{
+    Mosquitto first;
+    Mosquitto late;
+    late.stop();
+    Program lotvar;
+    startOn(lotvar, first);
+    const auto set = std::chrono::steady_clock::now();
+    const std::string answered = setPort(first, late.port(), "1");
+    EXPECT_TRUE(completed(answered)) << answered;
+    std::this_thread::sleep_until(set + std::chrono::milliseconds(GetParam()));
+    late.start();
+    EXPECT_TRUE(answersOn(late, 40s)) << lotvar.errors();
+    // Confirmed: kept beside the file, and never undone.
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+            return lotvar.dir().read("Lotvar.conf.broker").find("\"port\":" + std::to_string(late.port()))
+                   != std::string::npos;
+        },
+        20s));
+    EXPECT_EQ(lotvar.errors().find("No connection to the broker"), std::string::npos) << lotvar.errors();
+    EXPECT_NE(lotvar.settings().find("port=" + std::to_string(late.port())), std::string::npos);
+    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterTheSet, LotvarLateBroker, testing::Values(0, 3000, 4000, 4500, 5000, 6000),
+                         [](const testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
+
+// A port set whose broker does not connect within the bound is undone, in
+// force and in the file, and the reason said on the broker it went back to;
+// so is a start with a hand-edited port, and the start after it connects
+// at once.
+TEST(LotvarProgram, BrokerSettingsThatDoNotConnectAreUndone)
+{
+    Mosquitto broker;
+    Program lotvar;
+    startOn(lotvar, broker);
+    const uint16_t nowhere = testsupport::freeLoopbackPort();
     auto undone = broker.subscribeAsync("ulvo/location/error", 1, testsupport::scaledSeconds(60));
-    lotvar.start({"-e"});
+    const std::string answered = setPort(broker, nowhere, "1");
+    EXPECT_TRUE(completed(answered)) << answered;
     const std::string error = undone.get();
-    EXPECT_NE(error.find("No connection to the broker 127.0.0.1:" + std::to_string(nowhere)), std::string::npos)
-        << error << lotvar.errors();
+    EXPECT_NE(error.find(undoneText(nowhere, broker.port())), std::string::npos) << error << lotvar.errors();
     EXPECT_NE(lotvar.settings().find("port=" + std::to_string(broker.port())), std::string::npos)
         << lotvar.settings();
     EXPECT_EQ(modeOf(lotvar.dir().file("Lotvar.conf.broker")), 0600);
+    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
+
+    lotvar.useBroker(nowhere);
+    auto atStart = broker.subscribeAsync("ulvo/location/error", 1, testsupport::scaledSeconds(60));
+    lotvar.start({"-e"});
+    EXPECT_NE(atStart.get().find(undoneText(nowhere, broker.port())), std::string::npos) << lotvar.errors();
+    EXPECT_NE(lotvar.settings().find("port=" + std::to_string(broker.port())), std::string::npos);
     EXPECT_EQ(lotvar.signal(SIGTERM), 0);
 
     lotvar.start({"-e"});
@@ -403,6 +484,73 @@ TEST(LotvarProgram, BrokerSettingsThatDoNotConnectAtAStartAreUndone)
     EXPECT_EQ(lotvar.errors().find("No connection to the broker"), std::string::npos) << lotvar.errors();
     EXPECT_EQ(lotvar.signal(SIGTERM), 0);
 }
+
+// Settings that come while others are on trial end that trial: the newer
+// ones stay in force and in the file, also past the bound of the first.
+TEST(LotvarProgram, NewerBrokerSettingsStandWhenTheTrialBeforeThemEnds)
+{
+    Mosquitto first;
+    Mosquitto newer;
+    Program lotvar;
+    startOn(lotvar, first);
+    const uint16_t nowhere = testsupport::freeLoopbackPort();
+    EXPECT_TRUE(completed(setPort(first, nowhere, "1")));
+    ASSERT_TRUE(lotvar.waitForErrors("connecting to 127.0.0.1:" + std::to_string(nowhere), 20s)) << lotvar.errors();
+    lotvar.useBroker(newer.port());  // by hand, before the first trial ends
+    EXPECT_TRUE(answersOn(newer, 40s)) << lotvar.errors();
+    EXPECT_FALSE(lotvar.waitForErrors("No connection to the broker", std::chrono::milliseconds(Engine::BrokerTrialMs) + 5s))
+        << lotvar.errors();
+    EXPECT_NE(lotvar.settings().find("port=" + std::to_string(newer.port())), std::string::npos) << lotvar.settings();
+    EXPECT_TRUE(answersOn(newer, 20s)) << lotvar.errors();
+    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
+}
+
+// Killed while a set is on trial, Lotvar comes back on the broker that
+// worked within the bound of its next start.
+TEST(LotvarProgram, AKillDuringATrialAndARestartAnswerAgain)
+{
+    Mosquitto broker;
+    Program lotvar;
+    startOn(lotvar, broker);
+    const uint16_t nowhere = testsupport::freeLoopbackPort();
+    EXPECT_TRUE(completed(setPort(broker, nowhere, "1")));
+    ASSERT_TRUE(lotvar.waitForErrors("connecting to 127.0.0.1:" + std::to_string(nowhere), 20s)) << lotvar.errors();
+    EXPECT_EQ(lotvar.signal(SIGKILL), -1);
+    lotvar.start({"-e"});
+    EXPECT_TRUE(answersOn(broker, std::chrono::milliseconds(Engine::BrokerTrialMs) + 20s)) << lotvar.errors();
+    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
+}
+
+// A hand-edited broker that is not up, and the one that connected last
+// gone too: the two take turns, and Lotvar connects to whichever comes up.
+class LotvarHandEditedBroker : public testing::TestWithParam<bool> {};
+
+TEST_P(LotvarHandEditedBroker, TakesTurnsWithTheKeptOneUntilOneConnects)
+{
+    Mosquitto kept;
+    Mosquitto edited;
+    kept.stop();
+    edited.stop();
+    Program lotvar;
+    keepBroker(lotvar, kept.port());
+    lotvar.useBroker(edited.port());
+    lotvar.start({"-e"});
+    const auto bound = std::chrono::milliseconds(Engine::BrokerTrialMs) + 20s;
+    ASSERT_TRUE(lotvar.waitForErrors(undoneText(edited.port(), kept.port()), bound)) << lotvar.errors();
+    ASSERT_TRUE(lotvar.waitForErrors(undoneText(kept.port(), edited.port()), bound)) << lotvar.errors();
+    Mosquitto& up = GetParam() ? edited : kept;
+    up.start();
+    EXPECT_TRUE(answersOn(up, 2 * bound)) << lotvar.errors();
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] { return lotvar.settings().find("port=" + std::to_string(up.port())) != std::string::npos; }, 20s))
+        << lotvar.settings();
+    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(, LotvarHandEditedBroker, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("EditedComesUp") : std::string("KeptComesUp");
+                         });
 
 TEST(LotvarProgram, TheGpsHalfServesTheSimulatedModemOfTheTestBed)
 {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "MQTT/Inbox.h"
+#include "MQTTOutbox.h"
 #include "MessageBurst.h"
 #include "ProcessCost.h"
 #include "WaitFor.h"
@@ -625,4 +626,18 @@ TEST(GpsService, AFloodWhileBusyWaitsWithinItsBytesAndEveryRequestIsAnswered)
     // What waited fits the bytes of one lane (give or take the request read
     // after the loop was let go).
     EXPECT_LE(replies, MQTT::Inbox::DefaultBytes / 200'000 + 1);
+}
+
+// Small requests past what may wait while the service is busy: each one the
+// queue drops is answered with the refusal, as long as the answers fit the
+// outbox, never only counted.
+TEST(GpsService, EveryRequestDroppedFromAFloodIsAnswered)
+{
+    Held held;
+    constexpr int Flood = 5000;
+    static_assert(Flood <= int(MQTT::Inbox::DefaultCapacity + MQTTOutbox::DefaultQueueMessages));
+    const std::string answers = held.flood(Flood, 10);
+    EXPECT_EQ(Held::count(answers, "ulvo/gps/info/get/response/"), size_t(Flood));
+    EXPECT_GE(Held::count(answers, R"("error": "Too many requests waiting")"), 1u);
+    EXPECT_FALSE(held.log.contains("unanswered")) << answers.substr(0, 2000);
 }

@@ -346,8 +346,8 @@ TEST(Engine, BaseIsRemovedWhereverItStands)
               QJsonDocument::fromJson(R"({"command": "get", "error": "Unsupported command"})").object());
 }
 
-// Broker settings of the file that never connect within the bound (an
-// attempt's watchdog and two retries) give way to those that connected last,
+// Broker settings of the file that never connect within the bound (two
+// whole attempts, each up to its watchdog, and the wait between) give way to those that connected last,
 // in force and in the file, and the reason is published once connected; the
 // next start connects at once.
 TEST(Engine, BrokerSettingsThatNeverConnectGiveWayToTheLastThatDid)
@@ -383,6 +383,37 @@ TEST(Engine, BrokerSettingsThatNeverConnectGiveWayToTheLastThatDid)
         },
         30s))
         << ostrel.errors();
+}
+
+// The file's broker not up, and the one that connected last gone too: the
+// two take turns, and Ostrel connects to whichever comes up.
+TEST(Engine, AHandEditedBrokerTakesTurnsWithTheKeptOne)
+{
+    NetBus bus;
+    testsupport::Mosquitto kept;
+    testsupport::Mosquitto edited;
+    kept.stop();
+    edited.stop();
+    Ostrel ostrel;
+    const std::string keptPort = std::to_string(kept.port());
+    const std::string editedPort = std::to_string(edited.port());
+    ostrel.dir().write("ostrel.conf.broker",
+                       R"({"base":"ulvo/network","host":"127.0.0.1","pass":"","port":)" + keptPort + R"(,"user":""})");
+    ostrel.dir().write("ostrel.conf", "[Mqtt]\nurl=127.0.0.1\nport=" + editedPort + "\n");
+    ostrel.start({"-e"}, bus.address());
+    const auto gaveWay = [](const std::string& tried, const std::string& next) {
+        return "No connection to the broker 127.0.0.1:" + tried
+               + " within 24500 ms: the broker settings are back to 127.0.0.1:" + next;
+    };
+    ASSERT_TRUE(ostrel.waitForLog(gaveWay(editedPort, keptPort), 60s)) << ostrel.errors();
+    ASSERT_TRUE(ostrel.waitForLog(gaveWay(keptPort, editedPort), 60s)) << ostrel.errors();
+    edited.start();
+    EXPECT_TRUE(ostrel.waitForLog("[IPC] Connected.", 90s)) << ostrel.errors();
+    EXPECT_NE(ostrel.dir().read("ostrel.conf").find("port=" + editedPort), std::string::npos);
+    // Kept once the connection is confirmed, just after it is logged.
+    EXPECT_TRUE(waitUntil(
+        [&] { return ostrel.dir().read("ostrel.conf.broker").find("\"port\":" + editedPort) != std::string::npos; },
+        10s));
 }
 
 TEST(Engine, SilentBrokerIsGivenUpAfterTenSeconds)

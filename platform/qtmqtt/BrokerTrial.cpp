@@ -29,26 +29,35 @@ BrokerTrial::BrokerTrial(QString goodFile, int boundMs, QObject* parent)
 
 void BrokerTrial::trying(const QJsonObject& settings)
 {
-    if (m_good.isEmpty())
-        return;  // nothing to go back to: the first connection makes the good ones
-    if (settings == m_good) {
-        m_tried = {};
-        m_undone = {};
-        m_deadline.stop();
-        return;
-    }
-    if (settings == m_tried || settings == m_undone)
-        return;  // a retry of the settings on trial (their deadline stands), or of those undone
-    m_undone = {};
+    m_attempting = true;
+    if (settings == m_tried)
+        return;  // a retry: the deadline stands
+    m_deadline.stop();
+    m_due = false;
+    m_tried = {};
+    // The good ones are on trial only in their turn after others gave way.
+    const QJsonObject next = settings == m_good ? m_gaveWay : m_good;
+    if (next.isEmpty() || next == settings)
+        return;  // nothing else known to go to
     m_tried = settings;
+    m_next = next;
     m_deadline.start();
+}
+
+void BrokerTrial::failed()
+{
+    m_attempting = false;
+    if (m_due)
+        expire();
 }
 
 QString BrokerTrial::confirmed(const QJsonObject& settings)
 {
     m_deadline.stop();
+    m_attempting = false;
+    m_due = false;
     m_tried = {};
-    m_undone = {};
+    m_gaveWay = {};
     if (settings == m_good)
         return {};
     m_good = settings;
@@ -59,24 +68,32 @@ QString BrokerTrial::confirmed(const QJsonObject& settings)
     return "Could not keep the broker settings that connected in " + m_file + ": " + file.errorString();
 }
 
-QString BrokerTrial::reason(const QJsonObject& tried, const QJsonObject& good) const
+QString BrokerTrial::reason(const QJsonObject& tried, const QJsonObject& next) const
 {
     return QString("No connection to the broker %1:%2 within %3 ms: the broker settings are back to %4:%5")
         .arg(tried["host"].toString())
         .arg(tried["port"].toInt())
         .arg(boundMs())
-        .arg(good["host"].toString())
-        .arg(good["port"].toInt());
+        .arg(next["host"].toString())
+        .arg(next["port"].toInt());
 }
 
 void BrokerTrial::onDeadline()
 {
     if (m_tried.isEmpty())
         return;
-    const QJsonObject tried = m_tried;
-    m_undone = m_tried;
-    m_tried = {};
-    emit expired(tried, m_good);
+    // An attempt under way may still connect: it decides.
+    m_due = true;
+    if (!m_attempting)
+        expire();
+}
+
+void BrokerTrial::expire()
+{
+    const QJsonObject tried = std::exchange(m_tried, {});
+    m_due = false;
+    m_gaveWay = tried;
+    emit expired(tried, m_next);
 }
 
 } // namespace qtmqtt

@@ -1,11 +1,14 @@
 #pragma once
 // Broker settings on trial for a Qt service that applies them at its next
 // connection: the settings of the last connection that came up are kept in a
-// file of their own (mode 0600: they hold the password); an attempt with
-// others arms a deadline, and unless a connection with them is up before it,
-// expired() hands the owner the settings tried and the good ones to put
-// back, in force and in its settings file. On the owner's thread. Settings
-// name the broker with "host" and "port".
+// file of their own (mode 0600: they hold the password). Settings other than
+// those are on trial from their first attempt; unless a connection with them
+// is up within the bound, expired() hands the owner the settings tried and
+// the ones to put in force next. The decision is taken only between two
+// attempts: an attempt under way when the bound ends may still connect.
+// While neither the settings tried nor the good ones connect, the two take
+// turns, each on trial in its turn. On the owner's thread. Settings name the
+// broker with "host" and "port".
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -19,28 +22,36 @@ public:
     // goodFile: where the good settings are kept (read at construction).
     BrokerTrial(QString goodFile, int boundMs, QObject* parent = nullptr);
 
-    // An attempt with these settings begins: with good ones known and these
-    // others, the deadline runs from the first such attempt.
+    // An attempt with these settings begins. The deadline runs from the first
+    // attempt with settings on trial; a retry with the same ones keeps it.
     void trying(const QJsonObject& settings);
+    // The attempt begun last ended without a connection.
+    void failed();
     // A connection with these settings is up: they are the good ones now
-    // (kept in the file when they changed). Why they could not be kept, or
-    // an empty text.
+    // (kept in the file when they changed) and the trial ends. Why they could
+    // not be kept, or an empty text.
     QString confirmed(const QJsonObject& settings);
     QJsonObject good() const { return m_good; }
     int boundMs() const { return m_deadline.interval(); }
-    // Why tried gave way to good, for the log and the error message.
-    QString reason(const QJsonObject& tried, const QJsonObject& good) const;
+    // Why tried gave way to next, for the log and the error message.
+    QString reason(const QJsonObject& tried, const QJsonObject& next) const;
 
 signals:
-    void expired(const QJsonObject& tried, const QJsonObject& good);
+    // The owner puts next in force (and in its settings file) unless the
+    // settings in force are no longer tried: a newer set stands.
+    void expired(const QJsonObject& tried, const QJsonObject& next);
 
 private:
     void onDeadline();
+    void expire();
 
     const QString m_file;
     QJsonObject m_good;
-    QJsonObject m_tried;   // while the deadline runs
-    QJsonObject m_undone;  // tried and undone: its last attempts arm nothing
+    QJsonObject m_tried;     // on trial: its deadline runs or has passed
+    QJsonObject m_next;      // what the tried ones give way to
+    QJsonObject m_gaveWay;   // the last settings that gave way: the good ones' turn ends with them
+    bool m_attempting = false;
+    bool m_due = false;      // the deadline passed during an attempt
     QTimer m_deadline;
 };
 

@@ -226,6 +226,11 @@ qint32 Client::publish(const TopicName& topic, const QByteArray& message, quint8
     return id < 0 ? -1 : (qos == 0 ? 0 : id);
 }
 
+size_t Client::publicationsPending() const
+{
+    return m_session ? m_session->pending() : 0;
+}
+
 void Client::deliver()
 {
     QPointer<Client> self(this);

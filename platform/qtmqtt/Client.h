@@ -102,6 +102,9 @@ public:
     // invalid, qos is above 2 or the library refuses the message.
     qint32 publish(const TopicName& topic, const QByteArray& message = QByteArray(), quint8 qos = 0,
                    bool retain = false);
+    // Publications the connection took that the library has not finished
+    // (written at QoS 0, acknowledged above); 0 without a connection.
+    size_t publicationsPending() const;
 
 signals:
     void stateChanged(qtmqtt::Client::ClientState state);

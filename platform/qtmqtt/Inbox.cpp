@@ -9,15 +9,17 @@
 #include <unistd.h>
 
 #include "MQTT/Inbox.h"
+#include "MQTTOutbox.h"
 
 namespace qtmqtt {
 
 InboxLimits InboxLimits::standard()
 {
-    // One lane of the support library's inbox; refusals hold only topics,
-    // which a megabyte fits a thousand times over.
+    // One lane of the support library's inbox. Refusals hold only topics,
+    // which a megabyte fits many times over; as many wait as answers fit the
+    // client's outbox, so none is dropped while its answer could still go out.
     return {MQTT::Inbox::DefaultCapacity, MQTT::Inbox::DefaultBytes, MQTT::MaxPayloadBytes,
-            MQTT::Inbox::DefaultCapacity, size_t(1) << 20};
+            MQTTOutbox::DefaultQueueMessages, size_t(1) << 20};
 }
 
 Inbox::Inbox(QObject* owner, std::function<void()> ready, InboxLimits limits)

@@ -65,6 +65,8 @@ public:
             m_outbox.moved();
         return m_outbox.stalledSince();
     }
+    // Publications taken and not finished by the library.
+    size_t pending() const { return m_outbox.queued() + m_outbox.inFlight(); }
 
 private:
     class ConnectListener;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "MQTT/Inbox.h"
+#include "MQTTOutbox.h"
 #include "ProcessCost.h"
 #include "WaitFor.h"
 #include "qtmqtt_fixture.h"
@@ -104,10 +105,11 @@ TEST(QtMqttInbox, WhileTheOwnerIsBusyMessagesWaitWithinTheirBytesAndEveryOneReac
 
 TEST(QtMqttInbox, PastTheRefusalsBoundMessagesAreCountedAndConnectionEventsAlwaysPass)
 {
+    constexpr size_t Flood = 6000;
     Mosquitto broker;
     Receiver receiver(broker);
     SignalLog log(receiver.client);
-    ASSERT_TRUE(publishMany(broker, "flood/tiny/", 3000, 10));
+    ASSERT_TRUE(publishMany(broker, "flood/tiny/", int(Flood), 10));
     ASSERT_TRUE(receiver.waitRead(broker, 1));
     // With the queue full: a subscription's result and the loss of the broker.
     Subscription* late = receiver.client.subscribe(QString("late"), 1);
@@ -119,12 +121,13 @@ TEST(QtMqttInbox, PastTheRefusalsBoundMessagesAreCountedAndConnectionEventsAlway
 
     ASSERT_TRUE(log.waitFor("disconnected")) << log.joined();
     const Tally& tally = receiver.tally;
-    ASSERT_TRUE(waitUntil([&] { return tally.total() == 3000; })) << tally.total();
-    // The message count bounds what waits; as many again are refused, and
-    // the rest are counted (the last message may come after the thread was let go).
+    ASSERT_TRUE(waitUntil([&] { return tally.total() == Flood; })) << tally.total();
+    // The message count bounds what waits; as many as the client's outbox
+    // takes answers for are refused, and the rest are counted (the last
+    // message may come after the thread was let go).
     EXPECT_LE(tally.received, MQTT::Inbox::DefaultCapacity + 1);
-    EXPECT_LE(tally.refusedFor("Too many requests waiting"), MQTT::Inbox::DefaultCapacity + 1);
-    EXPECT_GE(tally.dropped, 3000 - 2 * MQTT::Inbox::DefaultCapacity - 1);
+    EXPECT_LE(tally.refusedFor("Too many requests waiting"), MQTTOutbox::DefaultQueueMessages + 1);
+    EXPECT_GE(tally.dropped, Flood - MQTT::Inbox::DefaultCapacity - MQTTOutbox::DefaultQueueMessages - 1);
     // Subscribed, then unsubscribed with the connection: its result came.
     EXPECT_EQ(states, (std::vector<Subscription::SubscriptionState>{Subscription::Subscribed, Subscription::Unsubscribed}));
 }
