@@ -203,6 +203,7 @@ AddressReading readAddress(const std::string& address, const AddressForm& form)
 {
     AddressReading reading;
     const auto refuse = [&reading](std::string fault) {
+        reading.parts = {};
         reading.fault = std::move(fault);
         return reading;
     };

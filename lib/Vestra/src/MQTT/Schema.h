@@ -31,10 +31,9 @@ enum class Kind {
 
 // How a setting writes a network address: "[scheme://][user[:password]@]
 // host[:port][path]", read as the URL libraries read it: the host ends at the
-// first '/', '?' or '#', and a user part holds no '@' and no character a URL
-// may not carry there unless percent-encoded ("p%40ss" for "p@ss"). The host
-// is a host name, a numeric IPv4 address or an IPv6 address in brackets; the
-// port, when given, 1-65535.
+// first '/', '?' or '#', and a user part holds no '@' (written "%40": the
+// libraries decode it). The host is a host name, a numeric IPv4 address or an
+// IPv6 address in brackets; the port, when given, 1-65535.
 struct AddressForm {
     std::vector<std::string> schemes;  // lower case; "" takes an address without one
     bool credentials = false;          // a user part may come before the host
