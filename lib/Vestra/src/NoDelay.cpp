@@ -14,19 +14,6 @@ namespace NoDelay {
 
 namespace {
 
-int peerPort(int fd)
-{
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
-        return 0;
-    if (peer.ss_family == AF_INET)
-        return ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
-    if (peer.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
-    return 0;
-}
-
 // Whether a descriptor of this process is a socket, told by its link in
 // /proc: a look-up of a path, not a call on the descriptor, which another
 // thread may be closing meanwhile. A descriptor reused in between is taken
@@ -42,6 +29,19 @@ bool isSocket(const char* name)
 }
 
 } // namespace
+
+int peerPort(int fd)
+{
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return 0;
+    if (peer.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+    if (peer.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
+    return 0;
+}
 
 int urlPort(const std::string& url)
 {

@@ -12,6 +12,9 @@ namespace NoDelay {
 // The port of a broker URL ("[scheme://]host:port"), 0 when it names none.
 int urlPort(const std::string& url);
 
+// The peer port of a TCP socket, 0 when it has none.
+int peerPort(int fd);
+
 // Sets TCP_NODELAY on every TCP connection of the process to that port.
 void sendWithoutDelayTo(int port);
 

@@ -1,5 +1,7 @@
 #include "PahoSocket.h"
 
+#include "NoDelay.h"
+
 #include <MQTTAsync.h>
 
 #include <algorithm>
@@ -50,19 +52,6 @@ void onTrace(MQTTASYNC_TRACE_LEVELS, char* message)
     }
 }
 
-uint16_t peerPort(int fd)
-{
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return 0;
-    if (address.ss_family == AF_INET)
-        return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-    if (address.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
-    return 0;
-}
-
 } // namespace
 
 PahoSocket::PahoSocket(std::string clientId, uint16_t port) : m_clientId(std::move(clientId)), m_port(port)
@@ -101,7 +90,7 @@ bool PahoSocket::offer(const std::string& line)
     // Paho is writing the line's packet to this socket right now.
     const int fd = std::atoi(number.c_str());
     // The same id may talk to another broker from this process.
-    if (peerPort(fd) != m_port)
+    if (NoDelay::peerPort(fd) != m_port)
         return false;
     m_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (m_fd < 0)

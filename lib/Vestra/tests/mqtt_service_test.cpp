@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "DeepPayloads.h"
 #include "MQTT/Service.h"
@@ -242,7 +243,7 @@ TEST(ServiceThreads, TheConnectedHookAndAPublisherHoldingTheOwnersLockWaitForNei
     testsupport::Mosquitto broker;
     MqttProbe probe{broker.url(), "svc-probe"};
     probe.subscribe(std::string(Base) + "/#", 1);
-    std::timed_mutex ownerLock;
+    std::mutex ownerLock;
     std::atomic<bool> hookEntered{false};
     std::atomic<bool> hookGaveUp{false};
     MQTT::Service* self = nullptr;
@@ -253,12 +254,17 @@ TEST(ServiceThreads, TheConnectedHookAndAPublisherHoldingTheOwnersLockWaitForNei
                            .connected =
                                [&] {
                                    hookEntered = true;
-                                   std::unique_lock hold(ownerLock, std::defer_lock);
-                                   // Long enough for any publisher that is not stuck.
-                                   if (!hold.try_lock_for(20s)) {
-                                       hookGaveUp = true;
-                                       return;
+                                   // Tried, not waited for (the thread checker cannot follow
+                                   // a timed lock): long enough for any publisher not stuck.
+                                   const auto end = std::chrono::steady_clock::now() + 20s;
+                                   while (!ownerLock.try_lock()) {
+                                       if (std::chrono::steady_clock::now() >= end) {
+                                           hookGaveUp = true;
+                                           return;
+                                       }
+                                       std::this_thread::sleep_for(10ms);
                                    }
+                                   std::lock_guard hold(ownerLock, std::adopt_lock);
                                    self->publish({"config", "after connecting", 1, false});
                                },
                            .restarting = {}},
