@@ -116,9 +116,10 @@ public:
         std::function<std::string(Inbox::Admission admission, size_t payloadBytes)> refusal{};
         // The answer to a command whose payload, check or handler failed, or
         // that its lane refused (a request's error on its response topic,
-        // say); error() when unset, and for a call its lane refused also
-        // {"completed":false,"error":{"description":what}} on its response
-        // topic, where its caller waits.
+        // say); error() when unset. A call its lane refused is always
+        // answered with error() and, where its caller waits, with this (when
+        // unset {"completed":false,"error":{"description":what}}) on its
+        // response topic.
         std::function<Outgoing(const Request& request, const std::string& what)> failed{};
         // A message outside the base (a former base's subscriptions last
         // until the next connection); ignored when unset.
