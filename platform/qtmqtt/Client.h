@@ -102,6 +102,11 @@ public:
     // invalid, qos is above 2 or the library refuses the message.
     qint32 publish(const TopicName& topic, const QByteArray& message = QByteArray(), quint8 qos = 0,
                    bool retain = false);
+    // Holds the calling thread until the broker has acknowledged every
+    // publication of the connection (QoS 0: written), at most timeoutMs;
+    // for a last publication before an orderly disconnect. False when some
+    // are still out, or the client is not Connected.
+    bool waitSettled(int timeoutMs);
 
 signals:
     void stateChanged(qtmqtt::Client::ClientState state);

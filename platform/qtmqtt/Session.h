@@ -59,6 +59,9 @@ public:
     // Since when Paho has finished none of the publications it holds
     // (see MQTTOutbox::stalledSince).
     std::chrono::steady_clock::time_point stalledSince() const { return m_outbox.stalledSince(); }
+    // Whether Paho has finished every publication (acknowledged, or written
+    // for QoS 0) and none waits for its turn.
+    bool settled() const { return m_outbox.queued() + m_outbox.inFlight() == 0; }
 
 private:
     class ConnectListener;

@@ -199,6 +199,10 @@ void Service::start(const std::string& clientId)
 
 void Service::stop(int waitMs)
 {
+    // The retained status must not say the service runs once it is gone.
+    if (m_link.isRunning() && m_link.isConnected())
+        if (const std::optional<Link::Will> last = will())
+            m_link.publish(last->topic, last->payload, last->qos, last->retained);
     m_link.stop(waitMs);
 }
 

@@ -145,9 +145,15 @@ public:
     // command, then every request.
     static std::vector<std::string> topics(const Commands& commands, const std::string& base);
 
+    // How long an orderly stop waits for the broker at most.
+    static constexpr int StopWaitMs = 2000;
+
     void start(const std::string& clientId);
-    // Disconnects; waits for the broker's answer at most waitMs.
-    void stop(int waitMs);
+    // An orderly stop: publishes the will's message itself (the broker drops
+    // the will with an orderly disconnect), waits for the broker to
+    // acknowledge what was published, then disconnects and waits for its
+    // answer; at most waitMs in all.
+    void stop(int waitMs = StopWaitMs);
     // No new attempt until start or stop; the connection stays (for a last publish).
     void holdRetries() { m_link.holdRetries(); }
     // After a settings set: reconnects only when the broker settings the
