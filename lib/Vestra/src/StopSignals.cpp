@@ -91,6 +91,7 @@ StopSignalThread::~StopSignalThread()
 
 void StopSignalThread::run(const std::function<void(int)>& onSignal)
 {
+    pthread_setname_np(pthread_self(), "stop-signals");  // as a hang report or ps names it
     // Sleeps until a signal or the destructor's wake-up: an idle service
     // never wakes for it.
     pollfd waits[] = {{m_signals.fd, POLLIN, 0}, {m_closing.fd, POLLIN, 0}};

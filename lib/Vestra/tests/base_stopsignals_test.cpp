@@ -75,18 +75,28 @@ TEST(StopSignals, ThreadCallsBackOnceASignalComes)
               SIGINT);
 }
 
-// Whether the process has that many threads, each asleep.
-bool asleep(pid_t pid, size_t threads)
+// The /proc folder of the process's stop-signal thread, empty while it has none.
+std::string stopThread(pid_t pid)
 {
-    size_t sleeping = 0, seen = 0;
+    std::string found;
     testsupport::forEachThread(pid, [&](const std::string& task) {
-        ++seen;
-        std::ifstream status(task + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("State:", 0) == 0 && line.find('S') != std::string::npos)
-                ++sleeping;
+        std::ifstream comm(task + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "stop-signals")
+            found = task;
     });
-    return seen == threads && sleeping == threads;
+    return found;
+}
+
+// What follows key in a thread's /proc status file ("State" holds S while
+// it sleeps).
+std::string statusLine(const std::string& task, const std::string& key)
+{
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(key + ":", 0) == 0)
+            return line.substr(key.size() + 1);
+    return "";
 }
 
 // An idle service's stop thread sleeps until a signal comes (at most the
@@ -105,7 +115,6 @@ TEST(StopSignals, ThreadSleepsUntilASignalComes)
         {
             const StopSignalThread thread([&](int taken) { (void)!write(caught[1], &taken, sizeof taken); });
             (void)!write(ready[1], "r", 1);
-            // Blocked, so that only the stop thread could wake.
             if (read(caught[0], &signal, sizeof signal) != sizeof signal)
                 _exit(2);
         }
@@ -115,12 +124,20 @@ TEST(StopSignals, ThreadSleepsUntilASignalComes)
     char byte = 0;
     EXPECT_EQ(read(ready[0], &byte, 1), 1);
     close(ready[0]);
-    EXPECT_TRUE(testsupport::waitFor([&] { return asleep(pid, 2); }, std::chrono::seconds(10)))
-        << "the child's two threads never slept";
-    const long long before = testsupport::contextSwitches(pid, "voluntary_ctxt_switches");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const long long wakeUps = testsupport::contextSwitches(pid, "voluntary_ctxt_switches") - before;
-    EXPECT_LE(wakeUps, 2) << "wake-ups in an idle second";
+    std::string task;
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+            task = stopThread(pid);
+            return !task.empty() && statusLine(task, "State").find('S') != std::string::npos;
+        },
+        std::chrono::seconds(10)))
+        << "the stop thread never slept";
+    if (!task.empty()) {
+        const long long before = std::stoll(statusLine(task, "voluntary_ctxt_switches"));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const long long wakeUps = std::stoll(statusLine(task, "voluntary_ctxt_switches")) - before;
+        EXPECT_LE(wakeUps, 2) << "wake-ups in an idle second";
+    }
     bool killed = false;
     const int status = testsupport::endProcess(pid, SIGTERM, std::chrono::seconds(10), {}, &killed);
     EXPECT_FALSE(killed) << "still running 10 s after SIGTERM";
