@@ -397,9 +397,6 @@ void Link::onUnsubscribed(const std::string& topic)
 void Link::onMessageSent(int messageId)
 {
     log(Log::Debug, "Message sent  : id=%d", messageId);
-    // A stop may wait for the last acknowledgement.
-    std::lock_guard lock(m_workLock);
-    m_connectionChanged.notify_all();
 }
 
 void Link::onMessageDelivered(int messageId)
