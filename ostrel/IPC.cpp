@@ -35,6 +35,8 @@ namespace {
 
 constexpr int WatchdogMs = 10000;
 constexpr int ReconnectMs = 3000;
+// How long a stop waits for the broker to take the last status.
+constexpr int StopWaitMs = 2000;
 // How long broker settings that never connected have: two whole attempts
 // (each up to its watchdog) with the wait between them, and half a wait more.
 constexpr int BrokerTrialMs = 2 * WatchdogMs + ReconnectMs + ReconnectMs / 2;
@@ -90,6 +92,15 @@ void IPC::undoBrokerMove(const QJsonObject& tried, const QJsonObject& good)
 
 IPC::~IPC()
 {
+    // An orderly stop: the retained status says the service is gone before
+    // the connection ends (there is no will).
+    if (m_client && m_client->state() == qtmqtt::Client::Connected) {
+        QObject::disconnect(m_client, nullptr, this, nullptr);
+        publish("status", QJsonObject{{"service", false}}, 2, true);
+        if (!m_client->waitSettled(StopWaitMs))
+            log(Log::Warning, "The broker did not acknowledge the last status within %d ms.", StopWaitMs);
+        m_client->disconnectFromHost();
+    }
     m_losses.flush();
 }
 
@@ -279,6 +290,7 @@ void IPC::publishNetworkStatus()
     const int connectivity = NetworkManager::connectivity();
     publish("status",
             QJsonObject{
+                {"service", true},
                 {"hostname", NetworkManager::hostname()},
                 {"state", status},
                 {"stateStr", statusToString(status)},

@@ -35,7 +35,9 @@ class IPC : public QObject {
     Q_OBJECT
 public:
     IPC(Config* config, QObject* parent = nullptr);
-    // Logs the publications not sent that are not logged yet.
+    // Connected: publishes the retained status {"service": false} and waits
+    // (bounded) for the broker to take it before it disconnects. Logs the
+    // publications not sent that are not logged yet.
     ~IPC() override;
 
     QString topicBase() const;

@@ -193,7 +193,8 @@ void Service::stop()
 
 void Service::onStop()
 {
-    m_service.stop(0);
+    // Says {"service": false} before it disconnects.
+    m_service.stop();
 }
 
 void Service::onConnected()

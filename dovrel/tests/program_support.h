@@ -181,11 +181,11 @@ public:
         return pid_t(std::atoi(children.c_str()));
     }
     // SIGTERM to the program; its exit status as the launcher reports it.
-    int terminate()
+    int terminate(int signal = SIGTERM)
     {
         waitFor([this] { return dovrelPid() > 0; });
         if (const pid_t pid = dovrelPid(); pid > 0)
-            kill(pid, SIGTERM);
+            kill(pid, signal);
         return wait();
     }
     // The launcher's exit status once it ended (it ends with the program),

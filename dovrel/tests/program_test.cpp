@@ -6,6 +6,7 @@
 #include "ProgramRun.h"
 #include "RunningCopy.h"
 
+#include <cstring>
 #include <regex>
 
 #include "RefusedTopics.h"
@@ -87,6 +88,20 @@ protected:
             15000);
     }
 };
+
+// Either stop signal leaves the retained status saying the service is gone.
+TEST_F(DovrelProgram, AStopSignalLeavesServiceFalseRetained)
+{
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        testsupport::Subscriber status(broker, {"ulvo/dovrel/status"});
+        Program program(settingsFor(broker));
+        ASSERT_TRUE(status.waitFor(testsupport::on("ulvo/dovrel/status", {R"("service":true})"}), 30s));
+        EXPECT_EQ(program.terminate(signal), 0);
+        const std::string last = watch(broker, "-t ulvo/dovrel/status", 1, 5);
+        EXPECT_TRUE(contains(last, R"("service":false})")) << last;
+    }
+}
 
 TEST_F(DovrelProgram, PublishesRetainedStatePrintsAndStopsOnSigterm)
 {

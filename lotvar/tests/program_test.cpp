@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <regex>
 #include <sys/stat.h>
 #include <thread>
@@ -342,30 +343,39 @@ TEST(LotvarProgram, BothConnectionsLeaveTheirWillsWhenStoppedOrKilled)
     Mosquitto broker;
     Program lotvar;
     lotvar.useBroker(broker.port());
-    lotvar.start({"-e"});
-    ASSERT_TRUE(lotvar.waitForErrors("[Lotvar] Connected to broker"));
-    ASSERT_TRUE(lotvar.waitForErrors("[LocationManager] Connected to broker"));
-    const std::string log = broker.log();
-    EXPECT_NE(log.find("as Lotvar (p2, c1, k60)"), std::string::npos) << log;
-    EXPECT_NE(log.find("as LocationManager (p2, c1, k60)"), std::string::npos) << log;
-
-    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
-    EXPECT_EQ(lotvar.output(), "SIGNAL caught : 15\nQuitting application\n");
     // The GPS half's info and configuration stay retained beside the wills.
     const auto wills = [&] {
         return qtmqtt::test::retainedOn(broker, "ulvo/gps/status") + qtmqtt::test::retainedOn(broker, "ulvo/location/status");
     };
     const std::string expected = "1 2 ulvo/gps/status " + Will + "\n1 2 ulvo/location/status " + Will + "\n";
-    EXPECT_EQ(wills(), expected);
-
-    broker.publish("ulvo/gps/status", "", true);
-    broker.publish("ulvo/location/status", "", true);
-    lotvar.start({"-e"});
-    ASSERT_TRUE(testsupport::waitFor([&] { return lotvar.errors().find("[LocationManager] Connected") != std::string::npos
-                                                  && lotvar.errors().find("[Lotvar] Connected") != std::string::npos; },
-                                     10s));
-    EXPECT_EQ(lotvar.signal(SIGKILL), -1);
-    EXPECT_EQ(wills(), expected);
+    // Each stop leaves both statuses saying the service is gone; each start
+    // is seen by both halves' statuses saying it runs.
+    const struct {
+        int signal;
+        int status;
+    } stops[] = {{SIGTERM, 0}, {SIGINT, 0}, {SIGKILL, -1}};
+    for (const auto& [signal, status] : stops) {
+        SCOPED_TRACE(strsignal(signal));
+        lotvar.start({"-e"});
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] {
+                const std::string both = wills();
+                const std::regex running(R"("service": ?true)");
+                return std::distance(std::sregex_iterator(both.begin(), both.end(), running), std::sregex_iterator()) == 2;
+            },
+            20s))
+            << wills();
+        const size_t printed = lotvar.output().size();
+        EXPECT_EQ(lotvar.signal(signal), status);
+        if (signal != SIGKILL) {
+            EXPECT_EQ(lotvar.output().substr(printed),
+                      "SIGNAL caught : " + std::to_string(signal) + "\nQuitting application\n");
+        }
+        EXPECT_EQ(wills(), expected);
+    }
+    const std::string log = broker.log();
+    EXPECT_NE(log.find("as Lotvar (p2, c1, k60)"), std::string::npos) << log;
+    EXPECT_NE(log.find("as LocationManager (p2, c1, k60)"), std::string::npos) << log;
 }
 
 // Lotvar started on broker, both halves connected and the GPS half's

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <regex>
+
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include "FreePort.h"
 #include "IgnoredSigint.h"
@@ -263,6 +267,29 @@ TEST(Program, EndsOnSigintWhenStartedWithItIgnored)
     ASSERT_TRUE(waitUntil([&] { return !broker.subscribe("ulvo/network/info", 1, 1).empty(); }, 10s));
     EXPECT_TRUE(ostrel.endsOn(SIGINT, 10s)) << "still running 10 s after SIGINT";
     EXPECT_NE(ostrel.errors().find("Signal caught: Interrupt [2]"), std::string::npos) << ostrel.errors();
+}
+
+// Either stop signal leaves the retained status saying the service is gone;
+// while it runs, the status says so.
+TEST(Program, AStopSignalLeavesServiceFalseRetained)
+{
+    testsupport::Mosquitto broker;
+    Ostrel ostrel;
+    ostrel.dir().write("ostrel.conf", "[Mqtt]\nurl=127.0.0.1\nport=" + std::to_string(broker.port()) + "\n");
+    const auto service = [&] {
+        const std::string line = broker.subscribe("ulvo/network/status", 1, 1);
+        const size_t space = line.find(' ');
+        const QJsonDocument status =
+            QJsonDocument::fromJson(QByteArray::fromStdString(space == std::string::npos ? "" : line.substr(space + 1)));
+        return status.object().value("service");
+    };
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        ostrel.start({"-e"});
+        ASSERT_TRUE(waitUntil([&] { return service() == QJsonValue(true); }, 10s)) << ostrel.errors();
+        EXPECT_TRUE(ostrel.endsOn(signal, 10s)) << "still running 10 s after the signal";
+        EXPECT_EQ(service(), QJsonValue(false));
+    }
 }
 
 TEST(Program, ColoursWrapTheTextBehindTheTimeStamp)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <thread>
 
 #include "MQTT/Inbox.h"
 #include "qtmqtt/Inbox.h"
@@ -204,6 +205,18 @@ void Client::abortConnection()
     closeSubscriptions();
     setState(Disconnected);
     setError(TransportInvalid, "connection to " + m_hostname + ":" + QString::number(m_port) + " cut");
+}
+
+bool Client::waitSettled(int timeoutMs)
+{
+    // Paho's threads settle the publications: no event of ours is needed.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (m_state == Connected && m_session && !m_session->settled()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return m_state == Connected && m_session;
 }
 
 Subscription* Client::subscribe(const TopicFilter& topic, quint8 qos)

@@ -105,6 +105,11 @@ public:
     // Publications the connection took that the library has not finished
     // (written at QoS 0, acknowledged above); 0 without a connection.
     size_t publicationsPending() const;
+    // Holds the calling thread until the broker has acknowledged every
+    // publication of the connection (QoS 0: written), at most timeoutMs;
+    // for a last publication before an orderly disconnect. False when some
+    // are still out, or the client is not Connected.
+    bool waitSettled(int timeoutMs);
 
 signals:
     void stateChanged(qtmqtt::Client::ClientState state);

@@ -67,6 +67,9 @@ public:
     }
     // Publications taken and not finished by the library.
     size_t pending() const { return m_outbox.queued() + m_outbox.inFlight(); }
+    // Whether Paho has finished every publication (acknowledged, or written
+    // for QoS 0) and none waits for its turn.
+    bool settled() const { return m_outbox.queued() + m_outbox.inFlight() == 0; }
 
 private:
     class ConnectListener;

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "Mosquitto.h"
@@ -56,16 +57,21 @@ protected:
             << program.errors();
         // The status names the unlocked SAM once the slots are known, which
         // may be a later status than the first with state 1.
-        ASSERT_TRUE(testsupport::waitFor(
-            [&] {
-                const std::string status = retained("ulvo/rfid/status");
-                return status.find("\"state\":1") != std::string::npos &&
-                       status.find("\"unlocked\":true") != std::string::npos;
-            },
-            30s));
+        ASSERT_TRUE(runningWith("\"unlocked\":true", 30s));
     }
 
     void TearDown() override { program.kill(); }
+
+    // Waits for a retained status in state 1 (the engine runs) that holds part.
+    bool runningWith(const std::string& part, std::chrono::seconds limit)
+    {
+        return testsupport::waitFor(
+            [&] {
+                const std::string status = retained("ulvo/rfid/status");
+                return status.find("\"state\":1") != std::string::npos && status.find(part) != std::string::npos;
+            },
+            limit);
+    }
 
     std::string retained(const std::string& topic) { return payload(broker.subscribe(topic, 1, 5)); }
 
@@ -122,6 +128,25 @@ TEST_F(RivaneMQTT, StatusInfoWillAndReconnection)
     // Killed: the broker publishes the will.
     program.kill();
     ASSERT_TRUE(testsupport::waitFor([&] { return retained("ulvo/rfid/status") == "{ \"service\": false }"; }, 30s));
+}
+
+// An orderly stop leaves the retained status saying the service is gone,
+// though the broker drops the will with an orderly disconnect: the status is
+// acknowledged before the program ends.
+TEST_F(RivaneMQTT, AStopSignalLeavesTheRetainedStatusSayingTheServiceIsGone)
+{
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        if (!program.running()) {
+            ASSERT_TRUE(program.start({"-e", "-v"}));
+        }
+        // Once the engine runs: a signal before would end the program as the
+        // signal's default does.
+        ASSERT_TRUE(runningWith("\"service\":true", 60s));
+        ::kill(program.pid(), signal);
+        EXPECT_EQ(program.wait(30s), 0) << program.errors();
+        EXPECT_EQ(retained("ulvo/rfid/status"), "{ \"service\": false }");
+    }
 }
 
 TEST_F(RivaneMQTT, ACardIsFoundReadWrittenAndReadAutomatically)

@@ -19,6 +19,7 @@
 #include "TempDir.h"
 #include "RFIDConfig.h"
 #include "RefusedTopics.h"
+#include "Subscriber.h"
 #include "WaitFor.h"
 #include "engine_fixture.h"
 #include "ProcessCost.h"
@@ -545,6 +546,42 @@ TEST_F(MQTTServiceLanes, ABurstOfStatusRequestsIsAnsweredInFull)
         const BurstResult result = burst(broker.url(), "ulvo/rfid", "status/get", "status", 1000, 10s, sender);
         EXPECT_EQ(result.answers(), 1000u) << result.replies << " replies, " << result.errors << " errors";
     }
+}
+
+// Requests its lane cannot take are answered on their response topic and
+// published as errors on the error topic, as every refusal is.
+TEST_F(MQTTServiceLanes, ARequestTheFullLaneRefusesIsAnsweredAndPublishedAsAnError)
+{
+    const testsupport::Subscriber seen(broker, {"ulvo/rfid/error", "ulvo/rfid/config/set/response/+"});
+    holdTheCommandLane();
+    constexpr int Requests = 1100;  // more than the lane holds (1024)
+    std::string lines;
+    for (int i = 0; i < Requests; ++i)
+        lines += "x\n";  // not JSON: a request taken fails at once when its turn comes
+    publishLines("ulvo/rfid/config/set/request/r", lines);
+    const auto refusals = [&](const std::string& topic) {
+        int count = 0;
+        for (const testsupport::Message& message : seen.messages())
+            if (message.topic == topic && message.payload.find("Too many requests waiting") != std::string::npos)
+                ++count;
+        return count;
+    };
+    const auto responses = [&] {
+        const std::vector<testsupport::Message> messages = seen.messages();
+        return std::count_if(messages.begin(), messages.end(), [](const testsupport::Message& m) {
+            return m.topic == "ulvo/rfid/config/set/response/r";
+        });
+    };
+    // Each refusal's error goes out before its response: with every
+    // response in, every error is.
+    ASSERT_TRUE(testsupport::waitFor([&] { return responses() == Requests; }, 60s)) << responses() << " responses";
+    const int answered = refusals("ulvo/rfid/config/set/response/r");
+    EXPECT_GE(answered, 1);
+    EXPECT_EQ(refusals("ulvo/rfid/error"), answered);
+    for (const testsupport::Message& message : seen.messages())
+        if (message.topic == "ulvo/rfid/error" && message.payload.find("Too many") != std::string::npos) {
+            EXPECT_EQ(json::parse(message.payload)["command"], "config/set/request/r") << message.payload;
+        }
 }
 
 // Payloads past the bound are answered unread; those within it wait behind a

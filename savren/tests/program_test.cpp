@@ -219,24 +219,31 @@ TEST_F(ProgramTest, AMisspeltKeyIsNamedAtTheDefaultLevel)
     EXPECT_FALSE(nlohmann::json::parse(dir.read("savren.json"))["mqtt"].contains("bsae"));
 }
 
-TEST_F(ProgramTest, SigtermLeavesServiceFalseRetained)
+// Either stop signal leaves the retained status saying the service is gone.
+TEST_F(ProgramTest, AStopSignalLeavesServiceFalseRetained)
 {
     writeSettings("savren.json");
     MqttProbe probe(broker.url(), "program-probe");
     probe.subscribe("ulvo/savren/status", 2);
-    Program p(dir, {"-vv", "-e"});
-    const auto up = probe.waitFor("ulvo/savren/status", 10s);
-    ASSERT_TRUE(up);
-    EXPECT_EQ(up->payload, R"({"device":{"active":true},"service":true})");
-    EXPECT_EQ(p.signal(SIGTERM), 0);
-    EXPECT_NE(p.err().find("SIGTERM caught"), std::string::npos);
+    for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+        SCOPED_TRACE(name);
+        Program p(dir, {"-vv", "-e"});
+        const auto up = probe.waitFor("ulvo/savren/status", 10s);
+        ASSERT_TRUE(up);
+        EXPECT_EQ(up->payload, R"({"device":{"active":true},"service":true})");
+        EXPECT_EQ(p.signal(signal), 0);
+        EXPECT_NE(p.err().find(std::string(name) + " caught"), std::string::npos);
+        const auto down = probe.waitFor("ulvo/savren/status", 10s);
+        ASSERT_TRUE(down);
+        EXPECT_EQ(down->payload, R"({"device":{"active":true},"service":false})");
 
-    MqttProbe late(broker.url(), "late-probe");
-    late.subscribe("ulvo/savren/status", 2);
-    const auto kept = late.waitFor("ulvo/savren/status");
-    ASSERT_TRUE(kept);
-    EXPECT_TRUE(kept->retained);
-    EXPECT_EQ(kept->payload, R"({"device":{"active":true},"service":false})");
+        MqttProbe late(broker.url(), std::string("late-probe-") + name);
+        late.subscribe("ulvo/savren/status", 2);
+        const auto kept = late.waitFor("ulvo/savren/status");
+        ASSERT_TRUE(kept);
+        EXPECT_TRUE(kept->retained);
+        EXPECT_EQ(kept->payload, R"({"device":{"active":true},"service":false})");
+    }
 }
 
 // Asks for the status until the service answers it, at most the limit.

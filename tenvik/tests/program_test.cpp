@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <fstream>
@@ -187,6 +188,22 @@ TEST_F(ProgramTest, RetainedStatusInfoConfigAndEvents)
     EXPECT_EQ(program->terminate(), 0);
     EXPECT_EQ(retained("status")["service"], false);
     EXPECT_NE(log().find("Signal caught: Terminated [15]"), std::string::npos);
+}
+
+// Either stop signal leaves the retained status saying the service is gone.
+TEST_F(ProgramTest, AStopSignalLeavesServiceFalseRetained)
+{
+    const auto service = [&] {
+        const auto status = retained("status");
+        return status.is_object() ? status.value("service", nlohmann::json()) : nlohmann::json();
+    };
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        start();
+        ASSERT_TRUE(waitFor([&] { return service() == true; }, 10s));
+        EXPECT_EQ(signal == SIGTERM ? program->terminate() : program->interrupt(), 0);
+        EXPECT_EQ(service(), false);
+    }
 }
 
 TEST_F(ProgramTest, FailingTemperatureIsNullInStatus)

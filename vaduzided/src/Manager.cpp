@@ -550,10 +550,9 @@ void Manager::stop()
         audio->microphoneDisable();
     stopTimers();
     waitForUploads(kUploadsStopWaitMs);
-    service.publish(statusMessage());
-    std::this_thread::sleep_for(std::chrono::milliseconds(kStopPauseMs));
+    // The stop publishes the will's {"service": false} and waits for the broker.
     log(Log::Info, "Disconnecting mqtt");
-    service.stop(0);
+    service.stop();
     log(Log::Info, "Stopped");
 }
 

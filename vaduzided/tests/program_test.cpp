@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <spawn.h>
@@ -128,6 +129,29 @@ TEST_F(InspectorProgram, ASecondCopyEndsAtOnceAndLeavesTheFileAlone)
     const int status = program.wait();
     first.expectRefused(status, program.output());
     EXPECT_EQ(dir.read("state/calls.log"), "") << "no tool was run";
+}
+
+// Either stop signal leaves the retained status saying the service is gone,
+// though the broker drops the will with an orderly disconnect.
+TEST_F(InspectorProgram, AStopSignalLeavesServiceFalseRetained)
+{
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        Program program(dir, options());
+        // (the last run's status may come first)
+        auto up = probe.waitFor(kProgramBase + "/status", 30s);
+        while (up && up->payload != R"({"service":true})")
+            up = probe.waitFor(kProgramBase + "/status", 30s);
+        ASSERT_TRUE(up) << program.output();
+        program.signal(signal);
+        EXPECT_EQ(program.wait(), 0);
+        MqttProbe late(broker.url(), "late-probe-" + std::to_string(signal));
+        late.subscribe(kProgramBase + "/status", 1);
+        const auto kept = late.waitFor(kProgramBase + "/status");
+        ASSERT_TRUE(kept);
+        EXPECT_TRUE(kept->retained);
+        EXPECT_EQ(kept->payload, R"({"service":false})");
+    }
 }
 
 TEST_F(InspectorProgram, WillCoversTheFirstConnection)

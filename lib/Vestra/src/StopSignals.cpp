@@ -1,17 +1,51 @@
 #include "StopSignals.h"
 
 #include <cstdlib>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace StopSignals {
 
-sigset_t take()
+namespace {
+
+sigset_t both()
 {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    return signals;
+}
+
+// A descriptor made for the stop signal thread; a failure is thrown, naming it.
+int checked(int fd, const char* what)
+{
+    if (fd < 0)
+        throw std::runtime_error(std::string("No ") + what + " for the stop signals: " + strerror(errno));
+    return fd;
+}
+
+// Reads the stop signals, which stay blocked in every thread.
+int signalDescriptor()
+{
+    const sigset_t signals = both();
+    return checked(signalfd(-1, &signals, SFD_CLOEXEC), "signal descriptor");
+}
+
+} // namespace
+
+sigset_t take()
+{
+    const sigset_t signals = both();
     // An inherited SIG_IGN would drop a signal that comes while it is not blocked.
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
@@ -42,24 +76,41 @@ void endBy(int signal)
 } // namespace StopSignals
 
 StopSignalThread::StopSignalThread(std::function<void(int)> onSignal)
-    : m_thread([this, onSignal = std::move(onSignal)] {
-          sigset_t signals;
-          sigemptyset(&signals);
-          sigaddset(&signals, SIGINT);
-          sigaddset(&signals, SIGTERM);
-          // A pause bounded so the destructor need not signal the thread.
-          const timespec pause{0, 100'000'000};
-          while (!m_closing.load()) {
-              const int signal = sigtimedwait(&signals, nullptr, &pause);
-              if (signal > 0)
-                  onSignal(signal);
-          }
-      })
+    : m_signals(StopSignals::signalDescriptor()),
+      m_closing(StopSignals::checked(eventfd(0, EFD_CLOEXEC), "wake-up descriptor")),
+      m_thread([this, onSignal = std::move(onSignal)] { run(onSignal); })
 {
 }
 
 StopSignalThread::~StopSignalThread()
 {
-    m_closing.store(true);
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(m_closing.fd, &one, sizeof one);
     m_thread.join();
+}
+
+void StopSignalThread::run(const std::function<void(int)>& onSignal)
+{
+    pthread_setname_np(pthread_self(), "stop-signals");  // as a hang report or ps names it
+    // Sleeps until a signal or the destructor's wake-up: an idle service
+    // never wakes for it.
+    pollfd waits[] = {{m_signals.fd, POLLIN, 0}, {m_closing.fd, POLLIN, 0}};
+    for (;;) {
+        if (::poll(waits, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (waits[1].revents != 0)
+            return;
+        signalfd_siginfo info{};
+        if (::read(m_signals.fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+            onSignal(static_cast<int>(info.ssi_signo));
+    }
+}
+
+StopSignalThread::Descriptor::~Descriptor()
+{
+    if (fd >= 0)
+        ::close(fd);
 }

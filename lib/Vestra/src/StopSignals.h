@@ -5,7 +5,6 @@
 // action and blocked, in the calling thread and every thread made after it,
 // and taken by sigwait (on the main thread, or on a StopSignalThread), so the
 // stop runs outside a signal handler.
-#include <atomic>
 #include <csignal>
 #include <functional>
 #include <thread>
@@ -23,15 +22,27 @@ int wait(const sigset_t& set);
 
 // A thread that takes the stop signals (blocked by StopSignals::take) for a
 // program whose main thread is busy, and calls onSignal with each one there.
+// It sleeps until a signal comes or it is ended: it never wakes idle.
 class StopSignalThread {
 public:
+    // Throws std::runtime_error when the system gives no descriptor for it.
     explicit StopSignalThread(std::function<void(int)> onSignal);
-    // Ends the thread (within a tenth of a second after onSignal returns) and joins it.
+    // Ends the thread (at once, or once a running onSignal returns) and joins it.
     ~StopSignalThread();
     StopSignalThread(const StopSignalThread&) = delete;
     StopSignalThread& operator=(const StopSignalThread&) = delete;
 
 private:
-    std::atomic<bool> m_closing{false};
+    struct Descriptor {
+        explicit Descriptor(int made) : fd(made) {}
+        ~Descriptor();
+        Descriptor(const Descriptor&) = delete;
+        Descriptor& operator=(const Descriptor&) = delete;
+        const int fd;
+    };
+    void run(const std::function<void(int)>& onSignal);
+
+    const Descriptor m_signals;  // the stop signals, read as they come
+    const Descriptor m_closing;  // written by the destructor
     std::thread m_thread;
 };

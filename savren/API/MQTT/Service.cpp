@@ -16,8 +16,6 @@ namespace ulvo::Savren::API::MQTT {
 
 namespace {
 
-constexpr int LastWillPauseMs = 100;
-
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler writes the stop flag");
 
 // The payload's document, read once on arrival; null for anything that is
@@ -206,9 +204,8 @@ void Service::onStop()
 {
     log(Log::Info, "Publishing last will...");
     mService.publish(currentStatus());
-    Thread::sleep(LastWillPauseMs);
     log(Log::Info, "Stopping MQTT::Service...");
-    mService.stop(0);
+    mService.stop();
     log(Log::Info, "MQTT::Service stopped");
 }
 

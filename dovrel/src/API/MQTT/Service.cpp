@@ -20,7 +20,6 @@ namespace ulvo::Dovrel::API::MQTT {
 namespace {
 
 constexpr int LastWillPauseMs = 100;
-constexpr int DisconnectWaitMs = 100;
 
 const nlohmann::json& member(const nlohmann::json& object, const char* name)
 {
@@ -157,9 +156,8 @@ void Service::stop()
     mRunning = false;
     log(Log::Debug, "Publishing last will...");
     mService.publish(getStatus({}));
-    Thread::sleep(LastWillPauseMs);
     log(Log::Debug, "Stopping MQTT::Service...");
-    mService.stop(DisconnectWaitMs);
+    mService.stop();
     log(Log::Debug, "MQTT::Service stopped");
 }
 

@@ -1,6 +1,7 @@
 #include "MQTT/Link.h"
 #include "MQTT/Schema.h"
 
+#include <algorithm>
 #include <cstdarg>
 
 #include "String.h"
@@ -153,18 +154,32 @@ void Link::stop(int waitMs)
         m_client.disconnect(0);
         return;
     }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
+    // The library's thread delivers the acknowledgements: it is not held
+    // waiting for them.
+    if (waitMs > 0 && m_hookThread.load() != std::this_thread::get_id() &&
+        !waitUntil([this] { return !m_client.isConnected() || m_client.queued() + m_client.inFlight() == 0; }, end))
+        log(Log::Warning, "Disconnecting with %zu publication(s) the broker has not acknowledged.",
+            m_client.queued() + m_client.inFlight());
     m_client.disconnect(0);
     if (waitMs > 0)
-        waitState(false, waitMs);
+        waitUntil([this] { return !m_client.isConnected(); }, end);
 }
 
 bool Link::waitState(bool connected, int timeoutMs)
 {
+    if (timeoutMs < 0)
+        return waitUntil([&] { return m_client.isConnected() == connected; }, std::chrono::steady_clock::time_point::max());
+    return waitUntil([&] { return m_client.isConnected() == connected; },
+                     std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
+}
+
+bool Link::waitUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point end)
+{
     // The client is never asked while m_workLock is held: its callbacks take
     // that lock while holding the library's own.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (m_client.isConnected() != connected) {
-        if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= end)
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end)
             return false;
         std::unique_lock lock(m_workLock);
         m_connectionChanged.wait_for(lock, std::chrono::milliseconds(50));

@@ -91,8 +91,10 @@ public:
 
     // Connects now; failures are retried until stop.
     void start();
-    // No retry after it; disconnects and waits for the broker's answer at
-    // most waitMs (0: does not wait).
+    // No retry after it; waits for the broker to acknowledge what was
+    // published (an orderly disconnect must not lose a last status), then
+    // disconnects and waits for the broker's answer: at most waitMs in all
+    // (0: does not wait).
     void stop(int waitMs = 0);
     // No new attempt until the next start or stop (an attempt under way is
     // waited for); the connection and the hooks stay. For an owner that
@@ -147,6 +149,8 @@ private:
     // Waits until the client is (or is not) connected; false after the time
     // limit (negative: none).
     bool waitState(bool connected, int timeoutMs);
+    // Waits until done() or the end; false at the end.
+    bool waitUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point end);
     void scheduleRetry();
     void worker();
 

@@ -209,6 +209,10 @@ void Service::start(const std::string& clientId)
 
 void Service::stop(int waitMs)
 {
+    // The retained status must not say the service runs once it is gone.
+    if (m_link.isRunning() && m_link.isConnected())
+        if (const std::optional<Link::Will> last = will())
+            m_link.publish(last->topic, last->payload, last->qos, last->retained);
     m_link.stop(waitMs);
 }
 
@@ -496,13 +500,13 @@ void Service::fail(const Request& request, const std::string& what)
 
 void Service::refuse(const Request& request, const std::string& what)
 {
-    // A call's caller waits on its response topic: it hears the refusal
-    // there, as the failure of a call.
-    if (request.id.empty())
-        return answerError(what, request.topic);
-    if (m_hooks.failed)
-        return fail(request, what);
+    // Every refusal is the service's error; a call's caller, who waits on
+    // its response topic, hears it there too, as the failure of a call.
     answerError(what, request.topic);
+    if (request.id.empty())
+        return;
+    if (m_hooks.failed)
+        return answer(m_hooks.failed(request, what));
     answer({request.name + "/response/" + request.id,
             dumpJson({{"completed", false}, {"error", {{"description", what}}}}), request.qos, false});
 }

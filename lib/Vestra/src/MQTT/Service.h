@@ -119,9 +119,10 @@ public:
         std::function<std::string(Inbox::Admission admission, size_t payloadBytes)> refusal{};
         // The answer to a command whose payload, check or handler failed, or
         // that its lane refused (a request's error on its response topic,
-        // say); error() when unset, and for a call its lane refused also
-        // {"completed":false,"error":{"description":what}} on its response
-        // topic, where its caller waits.
+        // say); error() when unset. A call its lane refused is always
+        // answered with error() and, where its caller waits, with this (when
+        // unset {"completed":false,"error":{"description":what}}) on its
+        // response topic.
         std::function<Outgoing(const Request& request, const std::string& what)> failed{};
         // A message outside the base (a former base's subscriptions last
         // until the next connection); ignored when unset.
@@ -152,9 +153,15 @@ public:
     // file (KeptBroker) and, at start, goes back to them when the file's do
     // not connect within the bound. Before start.
     void keepBrokerBeside(const std::string& settingsFile);
+    // How long an orderly stop waits for the broker at most.
+    static constexpr int StopWaitMs = 2000;
+
     void start(const std::string& clientId);
-    // Disconnects; waits for the broker's answer at most waitMs.
-    void stop(int waitMs);
+    // An orderly stop: publishes the will's message itself (the broker drops
+    // the will with an orderly disconnect), waits for the broker to
+    // acknowledge what was published, then disconnects and waits for its
+    // answer; at most waitMs in all.
+    void stop(int waitMs = StopWaitMs);
     // No new attempt until start or stop; the connection stays (for a last publish).
     void holdRetries() { m_link.holdRetries(); }
     // After a settings set: reconnects only when the broker settings the
