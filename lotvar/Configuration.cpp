@@ -1,6 +1,9 @@
 #include "Configuration.h"
 
 #include <QDebug>
+#include <QSet>
+
+#include <mutex>
 
 #include "Engine.h"
 #include "manager/RemoteSettings.h"
@@ -15,6 +18,19 @@ const QString Rule = QString(60, '-');
 bool isTopicKey(const QString& key)
 {
     return key.contains(QStringLiteral("pub/")) || key.contains(QStringLiteral("sub/"));
+}
+
+// Whether the key is named the first time: every part of the program holds
+// a configuration of its own over the same file.
+bool firstMention(const QString& key)
+{
+    static std::mutex lock;
+    static QSet<QString> named;
+    std::lock_guard<std::mutex> guard(lock);
+    if (named.contains(key))
+        return false;
+    named.insert(key);
+    return true;
 }
 
 } // namespace
@@ -33,8 +49,15 @@ void Configuration::checkFile()
 {
     QSet<QString> refused;
     for (const QString& key : m_settings->allKeys()) {
-        if (!m_defaults.contains(key))
-            continue;  // never read
+        if (!m_defaults.contains(key)) {
+            // Never read: a misspelt key would leave its setting at the
+            // default unseen, so it is named, once per run.
+            if (firstMention(key)) {
+                qWarning().noquote() << ConfigurationTag + "Setting " + key
+                                            + " of the settings file refused (unknown setting); ignored";
+            }
+            continue;
+        }
         const QVariant stored = m_settings->value(key);
         const QString reason = manager::fileRefusal(key, stored);
         if (reason.isEmpty()) {

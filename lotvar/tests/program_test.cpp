@@ -210,6 +210,19 @@ TEST(LotvarProgram, AFileThatDoesNotParseIsLeftAsItWas)
     EXPECT_NE(lotvar.errors().find("Cannot read settings file " + lotvar.dir().file("Lotvar.conf")), std::string::npos);
 }
 
+// A misspelt key of the settings file is named once at the default level.
+TEST(LotvarProgram, AMisspeltKeyOfTheFileIsNamedOnce)
+{
+    Program lotvar;
+    lotvar.writeSettings("[gps]\nuree=3\n");
+    EXPECT_EQ(lotvar.runLogged({"-e", "-s"}), 0);
+    const std::string errors = lotvar.errors();
+    const std::string line = "[Config] Setting gps/uree of the settings file refused (unknown setting); ignored";
+    const size_t first = errors.find(line);
+    EXPECT_NE(first, std::string::npos) << errors;
+    EXPECT_EQ(errors.find("gps/uree", first + line.size()), std::string::npos) << errors;
+}
+
 TEST(LotvarProgram, CommandLine)
 {
     const struct {
