@@ -266,10 +266,10 @@ TEST_F(MoveTest, AnUndoNeverTakesBackALaterSet)
 
     // A move to no broker, a device command that holds the command lane
     // past the move's bound, and a set to the same broker with a new base,
-    // all sent on the broker the service is on.
-    probe.publish(setRequest(1), nlohmann::json{{"url", closedUrl()}}.dump(), 1);
-    probe.publish(std::string(Base) + "/device/run", "{}", 1);
-    probe.publish(setRequest(2), nlohmann::json{{"url", home.url()}, {"base", "test/moved"}}.dump(), 1);
+    // sent back to back on the broker the service is on.
+    ASSERT_TRUE(probe.send(setRequest(1), nlohmann::json{{"url", closedUrl()}}.dump()));
+    ASSERT_TRUE(probe.send(std::string(Base) + "/device/run", "{}"));
+    ASSERT_TRUE(probe.send(setRequest(2), nlohmann::json{{"url", home.url()}, {"base", "test/moved"}}.dump()));
     ASSERT_TRUE(probe.waitFor(setResponse(1), 10s));
     const auto undone = probe.waitFor(std::string(Base) + "/error", moving.service.moveBound() + 15s);
     EXPECT_TRUE(undone) << "the move was not undone while the device held the command lane";
@@ -294,9 +294,9 @@ TEST_F(MoveTest, AnUndoDoesNotWaitForASilentDevice)
     moving.service.start(MQTT::Service::clientId("movetest"));
     ASSERT_TRUE(answers(probe, Base));
 
-    probe.publish(setRequest(1), nlohmann::json{{"url", closedUrl()}}.dump(), 1);
-    probe.publish(std::string(Base) + "/device/run", "{}", 1);
-    probe.publish(std::string(Base) + "/device/run", "{}", 1);
+    ASSERT_TRUE(probe.send(setRequest(1), nlohmann::json{{"url", closedUrl()}}.dump()));
+    ASSERT_TRUE(probe.send(std::string(Base) + "/device/run", "{}"));
+    ASSERT_TRUE(probe.send(std::string(Base) + "/device/run", "{}"));
     ASSERT_TRUE(probe.waitFor(setResponse(1), 10s));
     const auto undone = probe.waitFor(std::string(Base) + "/error", moving.service.moveBound() + 15s);
     ASSERT_TRUE(undone) << "the undo waited behind the device";
