@@ -5,13 +5,15 @@
 #include <map>
 
 #include "BrokerReach.h"
+#include "MQTT/BrokerTrial.h"
 #include "MQTT/Schema.h"
 #include "NoDelay.h"
 
 namespace {
 
 constexpr int kKeepAliveSec = 20;
-constexpr int kConnectTimeoutSec = 5;
+// The trial of a broker move counts on this time-out for its bound.
+constexpr int kConnectTimeoutSec = MQTT::BrokerTrial::ConnectTimeoutMs / 1000;
 // Requests the library queues before it refuses more. Publications wait in
 // the outbox and are handed over a few at a time, so this only has to hold
 // those and the subscriptions of a connection.
