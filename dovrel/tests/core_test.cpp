@@ -1,6 +1,7 @@
 // The service core with the mPlus2 driver against the simulated printer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -107,6 +108,15 @@ TEST_F(Core, LineHandlingOfBothPrintPaths)
 {
     auto c = core();
     c->start();
+    // The printer's set-up at start (its last command 1C 25 00) is on the
+    // line before the bytes of the lines are counted.
+    testsupport::waitForValue(
+        [&] { return printer.received(); },
+        [](const std::vector<uint8_t>& bytes) {
+            const std::vector<uint8_t> last{0x1C, 0x25, 0x00};
+            return bytes.size() >= last.size() && std::equal(last.begin(), last.end(), bytes.end() - long(last.size()));
+        },
+        std::chrono::seconds(3));
     printed();
     printer.clearReceived();
     c->printLine("");

@@ -19,18 +19,29 @@
 namespace {
 
 // Every watch lives in this list while it exists; the mutex also guards the
-// watches' socket fields.
-std::mutex g_mutex;
-std::vector<PahoSocket*> g_watches;
+// watches' socket fields. Both are never destroyed: a connection the
+// library's threads still end while the program exits drops its watch after
+// the exit handlers ran.
+std::mutex& watchLock()
+{
+    static auto* lock = new std::mutex;
+    return *lock;
+}
 
-// With g_mutex held. Paho formats a protocol line for every packet while the
+std::vector<PahoSocket*>& watches()
+{
+    static auto* list = new std::vector<PahoSocket*>;
+    return *list;
+}
+
+// With watchLock() held. Paho formats a protocol line for every packet while the
 // trace is on (a clock read, a look at /etc/localtime and a call of
 // onTrace on the thread that sends or receives it): on only while a watch
 // waits for its CONNECT. Errors alone are traced otherwise, which onTrace
 // ignores.
 void traceWhileWaiting()
 {
-    const bool waiting = std::any_of(g_watches.begin(), g_watches.end(), [](const PahoSocket* watch) {
+    const bool waiting = std::any_of(watches().begin(), watches().end(), [](const PahoSocket* watch) {
         return watch->waiting();
     });
     MQTTAsync_setTraceLevel(waiting ? MQTTASYNC_TRACE_PROTOCOL : MQTTASYNC_TRACE_ERROR);
@@ -40,13 +51,13 @@ void onTrace(MQTTASYNC_TRACE_LEVELS, char* message)
 {
     if (!message)
         return;
-    std::lock_guard lock(g_mutex);
-    if (g_watches.empty())
+    std::lock_guard lock(watchLock());
+    if (watches().empty())
         return;
     const std::string line(message);
     if (line.find(" -> CONNECT ") == std::string::npos)
         return;
-    for (PahoSocket* watch : g_watches) {
+    for (PahoSocket* watch : watches()) {
         if (watch->offer(line))
             return;
     }
@@ -58,15 +69,15 @@ PahoSocket::PahoSocket(std::string clientId, uint16_t port) : m_clientId(std::mo
 {
     static std::once_flag traceOn;
     std::call_once(traceOn, [] { MQTTAsync_setTraceCallback(onTrace); });
-    std::lock_guard lock(g_mutex);
-    g_watches.push_back(this);
+    std::lock_guard lock(watchLock());
+    watches().push_back(this);
     traceWhileWaiting();
 }
 
 PahoSocket::~PahoSocket()
 {
-    std::lock_guard lock(g_mutex);
-    g_watches.erase(std::find(g_watches.begin(), g_watches.end(), this));
+    std::lock_guard lock(watchLock());
+    watches().erase(std::find(watches().begin(), watches().end(), this));
     if (m_fd >= 0)
         close(m_fd);
     else
@@ -106,13 +117,13 @@ bool PahoSocket::offer(const std::string& line)
 
 bool PahoSocket::cut()
 {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(watchLock());
     return m_fd >= 0 && shutdown(m_fd, SHUT_RDWR) == 0;
 }
 
 bool PahoSocket::progressed()
 {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(watchLock());
     if (m_fd < 0)
         return false;
     tcp_info info{};
