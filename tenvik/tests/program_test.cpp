@@ -1073,18 +1073,6 @@ TEST_F(ProgramTest, AMoveToASecondBrokerIsAnsweredAndKept)
               "127.0.0.1:" + std::to_string(other.port()));
 }
 
-// Asks for the status under base until it is answered or the limit passed.
-bool answersStatusWithin(MqttProbe& probe, const std::string& base, std::chrono::milliseconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + testsupport::scaled(limit);
-    do {
-        probe.publish(base + "/status/get", "", 1);
-        if (probe.waitFor(base + "/status", 500ms))
-            return true;
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
-}
-
 // The settings that connected are kept beside the settings file: a program
 // killed while a move is on trial, its file holding the move, answers again
 // on the broker that connected within the bound after its next start.

@@ -164,18 +164,6 @@ bool answers(MqttProbe& probe, const std::string& base)
     return false;
 }
 
-// Asks for the status on base until it is answered or the limit passed.
-bool answersWithin(MqttProbe& probe, const std::string& base, std::chrono::milliseconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + testsupport::scaled(limit);
-    do {
-        probe.publish(base + "/status/get", "", 1);
-        if (probe.waitFor(base + "/status", 500ms))
-            return true;
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
-}
-
 std::string setRequest(int id)
 {
     return std::string(Base) + "/config/set/request/" + std::to_string(id);
@@ -278,7 +266,7 @@ TEST_F(MoveTest, AnUndoNeverTakesBackALaterSet)
     const auto answer = probe.waitFor(setResponse(2), 15s);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->payload, R"({"completed":true})");
-    ASSERT_TRUE(answersWithin(probe, "test/moved", 20s));
+    ASSERT_TRUE(answersStatusWithin(probe, "test/moved", 20s));
     EXPECT_TRUE(probe.quietOn(std::string(Base) + "/error", testsupport::scaled(2s)));
     EXPECT_TRUE(probe.quietOn("test/moved/error", 100ms));
     EXPECT_EQ(moving.broker().base, "test/moved");
@@ -389,7 +377,7 @@ TEST_F(MoveTest, ABrokerThatIsMerelyLateIsKept)
         SCOPED_TRACE(cases[i].name);
         MqttProbe there(running[i].broker->url(), "late-probe" + std::to_string(i));
         there.subscribe("test/#", 1);
-        EXPECT_TRUE(answersWithin(there, running[i].base, 10s));
+        EXPECT_TRUE(answersStatusWithin(there, running[i].base, 10s));
         EXPECT_EQ(running[i].moving->saved().value("url", ""), running[i].broker->url());
         EXPECT_EQ(running[i].moving->broker().url, running[i].broker->url());
     }
@@ -419,7 +407,7 @@ TEST_F(MoveTest, AServiceStoppedDuringATrialComesBackOnTheKeptBroker)
 
     const auto again = MovingService::fromFile(file, keep);
     again->service.start(MQTT::Service::clientId("movetest"));
-    EXPECT_TRUE(answersWithin(probe, Base, again->service.moveBound() + 10s));
+    EXPECT_TRUE(answersStatusWithin(probe, Base, again->service.moveBound() + 10s));
     EXPECT_EQ(again->saved().value("url", ""), home.url());
 }
 
@@ -449,7 +437,7 @@ TEST_F(MoveTest, AHandEditedBrokerTakesTurnsWithTheKeptOneUntilOneConnects)
     edited.start();
     MqttProbe there(edited.url(), "edited-probe");
     there.subscribe("test/#", 1);
-    EXPECT_TRUE(answersWithin(there, Base, 2 * moving->service.moveBound() + 10s))
+    EXPECT_TRUE(answersStatusWithin(there, Base, 2 * moving->service.moveBound() + 10s))
         << "the service stayed on the kept broker, which is gone";
     EXPECT_EQ(moving->saved().value("url", ""), edited.url());
 }

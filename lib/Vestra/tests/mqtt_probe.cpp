@@ -109,3 +109,14 @@ void MqttProbe::message_arrived(mqtt::const_message_ptr msg)
     m_messages.push_back(std::move(message));
     m_arrived.notify_all();
 }
+
+bool answersStatusWithin(MqttProbe& probe, const std::string& base, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + testsupport::scaled(limit);
+    do {
+        probe.publish(base + "/status/get", "", 1);
+        if (probe.waitFor(base + "/status", std::chrono::milliseconds(500)))
+            return true;
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}

@@ -57,3 +57,7 @@ private:
     // would deliver every retained message twice.
     bool m_lost = false;
 };
+
+// Asks for the status under base until it is answered or the limit (taken
+// by the time factor) passed.
+bool answersStatusWithin(MqttProbe& probe, const std::string& base, std::chrono::milliseconds limit);
