@@ -120,7 +120,7 @@ Service::Service(const Config& config, RFID::Manager& manager)
                  .failed = [this](const Request& request, const std::string& what) { return failed(request, what); },
                  .outside = [this](const std::string& topic) { m_service.answerError("Invalid topic", topic); },
                  .undoMove = [this](const ::MQTT::Service::Broker& good) { undoBrokerMove(good); }},
-                RetryMs)
+                RetryMs, {CommandsWaiting, ::MQTT::Inbox::DefaultBytes})
 {
     auto hold = [this](const auto& signal, auto method) {
         const int id = signal.connect_member(this, method);

@@ -32,6 +32,10 @@ VariantMap dataMap(const nlohmann::json& request);
 class Service : public Vestra::Service {
 public:
     static constexpr int RetryMs = 2000;
+    // Card commands that wait their turn behind the one under way (a card
+    // operation may hold the reader for seconds); one more is refused with
+    // an error.
+    static constexpr size_t CommandsWaiting = 100;
 
     Service(const Config& config, RFID::Manager& manager);
     ~Service() override;

@@ -503,13 +503,17 @@ protected:
 };
 
 // Events go out at once and status, info and settings are answered while a
-// card command waits on the engine; the commands queued behind it are all
-// answered in order once it gives up.
+// card command waits on the engine. Of the commands sent behind it, as many
+// as the lane holds are all answered in order once it gives up, and the one
+// past them is refused with an error, never dropped in silence.
 TEST_F(MQTTServiceLanes, EventsAndRepliesGoOutWhileACardCommandWaits)
 {
+    constexpr int Held = static_cast<int>(IPC::MQTT::Service::CommandsWaiting);
     testsupport::LogCapture log;
-    auto cardError = broker.subscribeAsync("ulvo/rfid/error", 1, 40);
-    auto answers = broker.subscribeAsync("ulvo/rfid/config", 101, 60);
+    const testsupport::Subscriber errors(broker, {"ulvo/rfid/error"});
+    const auto cardError = testsupport::on("ulvo/rfid/error", {"\"command\":\"card/read\""});
+    const auto refusal = testsupport::on("ulvo/rfid/error", {"\"command\":\"config/set\"", "Too many requests waiting"});
+    auto answers = broker.subscribeAsync("ulvo/rfid/config", Held, 60);
     holdTheCommandLane();
     auto found = broker.subscribeAsync("ulvo/rfid/card/found", 1, 20);
     manager.cardFound.emit(NFC::Tag::make(nullptr, NFC::Tag::MifareDESFire, {0x04, 0xA2, 0x1F}, {}));
@@ -519,21 +523,29 @@ TEST_F(MQTTServiceLanes, EventsAndRepliesGoOutWhileACardCommandWaits)
         broker.publish("ulvo/rfid/" + name + "/get/request/" + name, "");
         EXPECT_NE(reply.get().find("\"completed\":true"), std::string::npos) << name;
     }
-    EXPECT_NE(cardError.wait_for(0s), std::future_status::ready) << "the card read ended early";
+    const auto seen = [&](const testsupport::Subscriber::Match& match) {
+        const std::vector<testsupport::Message> messages = errors.messages();
+        return std::count_if(messages.begin(), messages.end(), match);
+    };
+    EXPECT_EQ(seen(cardError), 0) << "the card read ended early";
 
-    // 101 configuration changes, one a line, in one go.
+    // One configuration change more than the lane holds, one a line, in one go.
     std::string lines;
-    for (int i = 1; i <= 101; ++i)
+    for (int i = 1; i <= Held + 1; ++i)
         lines += R"({"url":")" + broker.url() + R"(","username":"u)" + std::to_string(i) + "\"}\n";
     publishLines("ulvo/rfid/config/set", lines);
-    EXPECT_NE(cardError.get().find("\"command\":\"card/read\""), std::string::npos);
+    EXPECT_TRUE(errors.waitFor(refusal, 30s)) << "the change past the lane was not refused";
+    EXPECT_TRUE(errors.waitFor(cardError, 40s));
     std::istringstream got(answers.get());
     int expected = 1;
     for (std::string line; std::getline(got, line); ++expected)
         EXPECT_EQ(json::parse(line.substr(line.find(' ') + 1))["username"].get<std::string>().substr(1),
                   std::to_string(expected));
-    EXPECT_EQ(expected, 102);
-    EXPECT_TRUE(testsupport::waitFor([&] { return service.config().username() == "u101"; }, 10s));
+    EXPECT_EQ(expected, Held + 1);
+    const std::string last = "u" + std::to_string(Held);
+    EXPECT_TRUE(testsupport::waitFor([&] { return service.config().username() == last; }, 10s));
+    EXPECT_EQ(seen(refusal), 1);
+    EXPECT_EQ(service.config().username(), last) << "the change past the lane was carried out";
 }
 
 // Requests back to back, on a broker with its default limits, while a card
@@ -554,7 +566,7 @@ TEST_F(MQTTServiceLanes, ARequestTheFullLaneRefusesIsAnsweredAndPublishedAsAnErr
 {
     const testsupport::Subscriber seen(broker, {"ulvo/rfid/error", "ulvo/rfid/config/set/response/+"});
     holdTheCommandLane();
-    constexpr int Requests = 1100;  // more than the lane holds (1024)
+    constexpr int Requests = 1100;  // more than the lane holds (100)
     std::string lines;
     for (int i = 0; i < Requests; ++i)
         lines += "x\n";  // not JSON: a request taken fails at once when its turn comes
