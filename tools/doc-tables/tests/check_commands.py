@@ -10,8 +10,11 @@ for every command the README leaves out and every documented command that
 no table holds. Where the sources say it, a row's answer topic, QoS and
 retained flag are compared too: what the handler publishes, followed through
 the functions it calls (the printer, screen, inspector and network
-services), and Lotvar's published-topic settings. A table that can no
-longer be read fails too.
+services), and Lotvar's published-topic settings. Tenvik's and Rivane's rows
+are compared whole: the plain answer (or none), the request form and the
+QoS and retained flag, from Rivane's table and its handlers, and from the
+generic client's table of node verbs and its answer to a call for Tenvik.
+A table that can no longer be read fails too.
 """
 import os
 import re
@@ -40,6 +43,21 @@ def lotvar(root, section, names):
     return {table[n] for n in names}
 
 
+def tenvik(root):
+    """Tenvik's calls, and its tree's nodes with the verbs each serves: a
+    node with a getter and a setter its get and set, a group its get."""
+    board = os.path.join(root, "tenvik/mqtt/BoardMqttAdaptor.cpp")
+    settings = os.path.join(root, "tenvik/mqtt/ConfigMqttAdaptor.cpp")
+    calls = entries(board, r"&MqttAdaptor::")
+    nodes = {n: ("get", "set") for n in entries(board, r"leaf\(")}
+    for n in entries(board, r"LambdaTree\(", "Children root = {", "};"):
+        nodes.setdefault(n, ("get",))
+    # The settings node: its getter and setter are the adaptor's own.
+    for n in entries(settings, r"LambdaTree\(\[this\] \{ return lambdaTreeUpdate\(\); \},\s*\[this\]"):
+        nodes[n] = ("get", "set")
+    return calls, nodes
+
+
 def held(root):
     j = lambda p: os.path.join(root, p)
     found = {
@@ -51,11 +69,8 @@ def held(root):
         "ulvo/network": entries(j("ostrel/Engine.cpp"), r"&Engine::"),
     }
     # Tenvik: the calls, and each node of its tree with its get (and set).
-    calls = entries(j("tenvik/mqtt/BoardMqttAdaptor.cpp"), r"&MqttAdaptor::")
-    nodes = entries(j("tenvik/mqtt/BoardMqttAdaptor.cpp"), r"leaf\(")
-    trees = entries(j("tenvik/mqtt/BoardMqttAdaptor.cpp"), r"LambdaTree\(", "Children root = {", "};") | {"config"}
-    found["ulvo/tenvik"] = (calls | {f"{n}/{v}" for n in nodes for v in ("get", "set")}
-                            | {f"{n}/get" for n in trees} | {"config/set"})
+    calls, nodes = tenvik(root)
+    found["ulvo/tenvik"] = calls | {f"{n}/{v}" for n, verbs in nodes.items() for v in verbs}
     gps = re.search(r'for \(const char\* command :\s*\{([^}]*)\}\)\s*subscribe\(command, true\)',
                     open(j("lotvar/LotvarPrivate.cpp"), encoding="utf-8").read())
     sims = re.search(r'\{("simEnable"[^}]*)\}\)\s*subscribe\(command, false\)',
@@ -69,16 +84,27 @@ def held(root):
 
 
 # A function definition of a service's sources: "Result Class::name(params)"
-# up to its closing brace at the start of a line.
+# (with free, "Result name(params)" too) up to its closing brace at the start
+# of a line.
 FUNCTION = re.compile(r"^[\w:<>&* ]*?\b\w+::(\w+)\(([^)]*)\)[^;{]*\n\{\n(.*?)^\}", re.M | re.S)
+FREE_FUNCTION = re.compile(r"^\w[\w:<>&* ]*?\b(\w+)\(([^)]*)\)[^;{]*\n\{\n(.*?)^\}", re.M | re.S)
 CALL = re.compile(r"\b(\w+)\(")
-# What a function publishes: Message{"topic", payload, qos, retained},
-# message("topic", payload[, retained]) at QoS 0, publish("topic", payload, qos, retained).
+# What a function publishes, by the way it makes the message:
+# Message{topic, payload, qos, retained}; message(topic, payload[, retained])
+# at QoS 0; publish(topic, payload, qos, retained); and the generic client's
+# Message(topic, payload, Retained::..., QoS::...). The topic is a text, or
+# a call's response topic.
 FORMS = [
-    (re.compile(r'Message\{"([\w/]+)",'), "message"),
-    (re.compile(r'\bmessage\("([\w/]+)",'), "short"),
-    (re.compile(r'\bpublish\("([\w/]+)",'), "publish"),
+    (re.compile(r'\bMessage\{'), "message"),
+    (re.compile(r'\bmessage\('), "short"),
+    (re.compile(r'\bpublish\('), "publish"),
+    (re.compile(r'\bMessage\('), "client"),
 ]
+TOPIC = re.compile(r'"([\w/<>]+)"')
+RESPONSE = re.compile(r"\bresponseTopic\(|\bkResponse\b")
+CLIENT_QOS = {"QoS::AtMostOnce": 0, "QoS::AtLeastOnce": 1, "QoS::ExactlyOnce": 2}
+# The generic client answers a call at the QoS the request reached it with.
+REQUEST_QOS = re.compile(r"^(?:message|request)\.qos$")
 
 
 def arguments(text, start):
@@ -109,21 +135,39 @@ def arguments(text, start):
     return args
 
 
-def functions(paths):
+def functions(paths, free=False):
     """name: [(parameter names, body)] of every function the files define."""
     out = {}
     for path in paths:
         text = open(path, encoding="utf-8").read()
-        for m in FUNCTION.finditer(text):
-            params = [p.strip().split()[-1].lstrip("&*") if p.strip() else "" for p in m.group(2).split(",")]
+        for m in (FREE_FUNCTION if free else FUNCTION).finditer(text):
+            params = [p.split("=")[0].strip().split()[-1].lstrip("&*") if p.strip() else ""
+                      for p in m.group(2).split(",")]
             out.setdefault(m.group(1), []).append((params, m.group(3)))
     return out
 
 
+def flags(kind, args):
+    """(qos, retained) of a message made in that form, or None where the
+    source does not say them; qos "request" for the request's own."""
+    if kind == "short":
+        qos, retained = "0", (args[2] if len(args) > 2 else "false")
+    elif kind == "client":
+        retained = next(("true" if a.endswith("Retained::Yes") else "false"
+                         for a in args[2:] if a.endswith(("Retained::Yes", "Retained::No"))), "")
+        qos = next((str(CLIENT_QOS[a.split("MQTT::")[-1]]) for a in args[2:] if a.split("MQTT::")[-1] in CLIENT_QOS),
+                   next(("request" for a in args[2:] if REQUEST_QOS.match(a)), ""))
+    else:
+        qos, retained = (args[2:4] + ["", ""])[:2]
+    if (qos.isdigit() or qos == "request") and retained in ("true", "false"):
+        return (int(qos) if qos.isdigit() else qos), retained == "true"
+    return None
+
+
 def publications(name, table, given=None, seen=()):
     """{topic: (qos, retained)} that the function publishes, itself or
-    through the functions it calls; a QoS or flag passed as an argument is
-    taken from the call."""
+    through the functions it calls; a topic, QoS or flag passed as an
+    argument is taken from the call."""
     found = {}
     if name in seen or name not in table:
         return found
@@ -131,20 +175,18 @@ def publications(name, table, given=None, seen=()):
         bound = dict(zip(params, given or []))
         for form, kind in FORMS:
             for m in form.finditer(body):
-                opening = m.end() - len(m.group(0)) + m.group(0).index("{" if kind == "message" else "(")
-                args = [bound.get(a, a) for a in arguments(body, opening)]
-                if kind == "short":
-                    qos, retained = "0", (args[2] if len(args) > 2 else "false")
-                else:
-                    qos, retained = (args[2:4] + ["", ""])[:2]
-                if qos.isdigit() and retained in ("true", "false"):
-                    found[m.group(1)] = (int(qos), retained == "true")
+                args = [bound.get(a, a) for a in arguments(body, m.end() - 1)]
+                topic = TOPIC.fullmatch(args[0]) if args else None
+                topic = topic.group(1) if topic else "response/<id>" if args and RESPONSE.search(args[0]) else None
+                published = flags(kind, args) if topic else None
+                if published:
+                    found[topic] = published
         for m in CALL.finditer(body):
             callee = m.group(1)
             if callee in table and callee != name:
                 args = [bound.get(a, a) for a in arguments(body, m.end() - 1)]
-                for topic, flags in publications(callee, table, args, seen + (name,)).items():
-                    found.setdefault(topic, flags)
+                for topic, published in publications(callee, table, args, seen + (name,)).items():
+                    found.setdefault(topic, published)
     return found
 
 
@@ -175,6 +217,105 @@ def answers(root):
         out[base] = {f"{topic}/{verb}": {topic: (int(qos), retain == "true")}
                      for _, topic, qos, retain in rows for verb in ("get", "set")}
     return out
+
+
+def rivane(root):
+    """{command: (plain, response)} of Rivane's table: what the handler of
+    each entry publishes in the plain form (None where the entry serves no
+    plain form), and the (qos, retained) of its request form's answer (None
+    where it serves none)."""
+    j = lambda p: os.path.join(root, p)
+    text = open(j("rivane/MQTTService.cpp"), encoding="utf-8").read()
+    table = functions([j("rivane/MQTTService.cpp")])
+    table.update(functions([j("rivane/MQTTMessage.cpp")], free=True))
+    out = {}
+    for name, handler, form in re.findall(r'\{"([a-z][\w/+]*)", &Service::(\w+), (Plain|Call|Both)\b', text):
+        published = publications(handler, table)
+        plain = {t: f for t, f in published.items() if t not in ("error", "response/<id>")}
+        out["sam/<command>" if name == "sam/+" else name] = (
+            None if form == "Call" else plain,
+            None if form == "Plain" else published.get("response/<id>", "unread"))
+    return out
+
+
+def tenvik_answers(root):
+    """The same for Tenvik: a node's verb answers on the node (the generic
+    client's table of verbs), a call only in the request form, each request
+    answered as the client answers every call."""
+    j = lambda p: os.path.join(root, "lib/Vestra/src/MQTT", p)
+    table = functions([j("Client.cpp"), j("ClientTree.cpp"), j("ClientRpc.cpp")])
+    verbs = dict((suffix, command) for suffix, command in re.findall(
+        r'\{LambdaTree::\w+, "(\w+)", &Client::(\w+), &Client::\w+\}',
+        open(j("ClientTree.cpp"), encoding="utf-8").read()))
+    response = publications("handleReceivedRpcRequest", table).get("response/<id>", "unread")
+    # The answer goes at the QoS the request reached the client with: at
+    # most the QoS the client subscribes to requests with.
+    rpc = re.search(r"Client::subscribeRpc\(.*?connection\(\)\.subscribe\([^;]*, (\d)\)", open(
+        j("ClientRpc.cpp"), encoding="utf-8").read(), re.S)
+    if response != "unread" and response[0] == "request" and rpc and rpc.group(1) == "0":
+        response = (0, response[1])
+    calls, nodes = tenvik(root)
+    out = {c: (None, response) for c in calls}
+    for node, served in nodes.items():
+        for verb in served:
+            published = publications(verbs.get(verb, ""), table, ['"<node>"'])
+            out[f"{node}/{verb}"] = ({node: f for t, f in published.items() if t == "<node>"}, response)
+    return out
+
+
+def qos_text(published):
+    return "" if published is None else (
+        "the request's" if published[0] == "request" else f"{published[0]}{', retained' if published[1] else ''}")
+
+
+def row_faults(base, commands, rows):
+    """Every column of each row against what the program serves: the plain
+    answer's topics ("none": only a failure), `response/<id>` exactly where a
+    request form is served, and the QoS and retained flag of the plain answer
+    (of the response where there is none; empty where nothing answers)."""
+    faults = []
+    if not commands or "unread" in (r for _, r in commands.values()):
+        return [f"{base}: no answer read from its sources (has their form changed?)"]
+    for row in rows:
+        if len(row) < 4:
+            continue
+        answer = codes(row[2])
+        plain = {a for a in answer if a != "error" and not a.startswith("response/")}
+        for command in codes(row[0]):
+            served = commands.get(command)
+            verb = command.rsplit("/", 1)[-1]
+            top = commands.get(f"{command.split('/')[0]}/{verb}")
+            if served is None and top is not None and top[0] is not None:
+                # A member of a node (audio/mute/set) answers on itself, as the node does.
+                served = ({command[:-len(verb) - 1]: f for f in top[0].values()}, top[1])
+            if served is None:
+                continue
+            node, response = served
+            what = f"{base}/{command}"
+            if node is None and (plain or "none" in row[2]):
+                faults.append(f"{what}: documented with a plain answer, the program serves only the request form")
+            if node is not None and plain != set(node):
+                faults.append(f"{what}: answer documented as '{row[2]}', the program publishes "
+                              f"{', '.join(sorted(node)) or 'none'}")
+            if node is not None and not node and "none" not in row[2]:
+                faults.append(f"{what}: answer documented as '{row[2]}', the program answers none")
+            if ("response/<id>" in answer) != (response is not None):
+                faults.append(f"{what}: `response/<id>` documented {'with' if 'response/<id>' in answer else 'without'} "
+                              f"it, the program serves {'a' if response is not None else 'no'} request form")
+            shown = {node[t] for t in plain if node and t in node} or ({response} if response else set())
+            wanted = {qos_text(p) for p in shown} or {""}
+            if row[3].strip() not in wanted:
+                faults.append(f"{what}: QoS documented as '{row[3]}', the program answers at "
+                              f"{' or '.join(sorted(wanted)) or 'none'}")
+    return faults
+
+
+def whole_row_faults(root, documented):
+    """Tenvik's and Rivane's rows, every column."""
+    faults = []
+    for base, commands in (("ulvo/tenvik", tenvik_answers(root)), ("ulvo/rfid", rivane(root))):
+        faults += row_faults(base, commands, documented.get(("topics", base), []))
+    return faults
 
 
 def answer_faults(found, documented):
@@ -210,7 +351,8 @@ def main():
     found = held(sys.argv[1])
     with open(sys.argv[2], encoding="utf-8") as f:
         documented = tables(f.read())
-    faults = compare(found, documented) + answer_faults(answers(sys.argv[1]), documented)
+    faults = (compare(found, documented) + answer_faults(answers(sys.argv[1]), documented)
+              + whole_row_faults(sys.argv[1], documented))
     return report(faults, f"topic tables: {len(faults)} differences")
 
 

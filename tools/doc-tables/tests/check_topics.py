@@ -129,6 +129,9 @@ def check_base(base, rows, recorder, faults, counter, folder):
                 # The example must work, unless the table says when it is refused.
                 if done is not True and not ("refused" in row[2] and done is False):
                     faults.append(f"{base}/{command}/response/{rid}: completed {done}: {m[4][:200]!r}")
+                # Without a plain answer the QoS is the response's.
+                if not plain and qos is not None and m[2] != qos:
+                    faults.append(f"{base}/{command}/response/{rid}: at QoS {m[2]}, documented '{row[3]}'")
         if plain or not answers or answers == ["error"]:
             since = time.monotonic()
             publish(f"{base}/{command}", payload)

@@ -4,9 +4,9 @@
 usage: readme_checks_test.py DOC_TABLES SOURCE_DIR
 
 Applies single changes to a copy of the README, one at a time (a default, a
-range, a command, an answer topic and a QoS of each family of services),
-and shows that the settings or the topic check finds each one and nothing
-in the unchanged copy. Then shows that check_topics.py, against a private
+range, a command, an answer topic and a QoS of each family of services, the
+request form of Tenvik and Rivane), and shows that the settings or the topic
+check finds each one and nothing in the unchanged copy. Then shows that check_topics.py, against a private
 broker and run from another folder, passes when a payload file a row names
 is there and fails when it is missing, or when a row answered "none" names
 a command that no service serves. Exits 1 naming each problem.
@@ -59,12 +59,21 @@ CHANGES = [
     ("topics", "ulvo/vaduzided", "logs/set", 2, "`stats/log`"),
     ("topics", "ulvo/network", "wifi/state/get", 2, "`wifi/states`"),
     ("topics", "ulvo/location", "route/get", 2, "`routes`; `response/<id>`"),
+    ("topics", "ulvo/tenvik", "audio/get", 2, "`audios`; `response/<id>`"),
+    ("topics", "ulvo/rfid", "card/read", 2, "`card/read`; `response/<id>`"),
+    # the request form, where one is served and where not
+    ("topics", "ulvo/rfid", "beep/valid", 2, "none; `response/<id>`"),
+    ("topics", "ulvo/tenvik", "lcd/clear", 2, "`lcd`"),
     # QoS and retained flag
     ("topics", "ulvo/dovrel", "status/get", 3, "1, retained"),
     ("topics", "ulvo/savren", "config/get", 3, "2"),
     ("topics", "ulvo/vaduzided", "audio/set", 3, "2"),
     ("topics", "ulvo/network", "modem/stats/get", 3, "2, retained"),
     ("topics", "ulvo/gps", "status/get", 3, "0, retained"),
+    ("topics", "ulvo/tenvik", "status/get", 3, "0, retained"),
+    ("topics", "ulvo/tenvik", "ota", 3, "1"),
+    ("topics", "ulvo/rfid", "info/get", 3, "1, retained"),
+    ("topics", "ulvo/rfid", "beep/valid", 3, "0"),
 ]
 
 
@@ -88,7 +97,8 @@ def faults(dump, root, text):
     found = tables(text)
     served = check_commands.held(root)
     return (check_settings.compare(dump, found) + check_commands.compare(served, found)
-            + check_commands.answer_faults(check_commands.answers(root), found))
+            + check_commands.answer_faults(check_commands.answers(root), found)
+            + check_commands.whole_row_faults(root, found))
 
 
 def mutations(doc_tables, root):
