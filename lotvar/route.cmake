@@ -25,7 +25,9 @@ ulvo_qt_library(lotvar_route
   LIBS lotvar_frame vestra_values Qt5::Concurrent Qt5::Positioning kmldom kmlbase CURL::libcurl
   INCLUDES ${_lotvar} ${_lotvar}/route)
 
-ulvo_qt_test(lotvar_route_test LABEL lotvar
+# The replays drive whole trips through the route engine, some 15 s of CPU
+# time: a busy runner must not end them.
+ulvo_qt_test(lotvar_route_test LABEL lotvar TIMEOUT 600
   SOURCES
     ${_lotvar}/tests/RouteFixture.h ${_lotvar}/tests/RouteFixture.cpp
     ${_lotvar}/tests/backend_test.cpp

@@ -4,12 +4,15 @@
 #include "coupler/SamSlots.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 DedadCoreState g_DedadCore{};
@@ -82,6 +85,15 @@ uint32_t elapsedSince(uint32_t then)
 {
     return CscTimeMs() - then;
 }
+
+uint64_t monotonicUs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000;
+}
+
+constexpr uint64_t GapUs = uint64_t(DedadGapMs) * 1000;
 
 // One command-13 operation: the answer's parameter byte (at most 128), or -1.
 int calypso(CalypsoOp op, const uint8_t* data, int length, int maxAnswer, uint8_t* answer)
@@ -257,9 +269,9 @@ int rs_close(CscRouteConfig* config)
 
 int rs_write(int fd, const uint8_t* bytes, int length)
 {
-    const uint32_t since = elapsedSince(g_DedadCore.LastWriteEnd);
-    if (since < uint32_t(DedadGapMs))
-        CscSleepMs(DedadGapMs - int(since));
+    const uint64_t since = monotonicUs() - g_DedadCore.LastWriteEndUs;
+    if (since < GapUs)
+        std::this_thread::sleep_for(std::chrono::microseconds(GapUs - since));
     // Answers to earlier requests that were never read are dropped here.
     tcflush(fd, TCOFLUSH);
     tcflush(fd, TCIFLUSH);
@@ -281,7 +293,7 @@ int rs_write(int fd, const uint8_t* bytes, int length)
         pollfd p{fd, POLLOUT, 0};
         poll(&p, 1, remaining);
     }
-    g_DedadCore.LastWriteEnd = CscTimeMs();
+    g_DedadCore.LastWriteEndUs = monotonicUs();
     return written;
 }
 

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -324,16 +325,34 @@ TEST_F(HalvikReader, CardSearchPendingResentAndAbandoned)
     EXPECT_GT(DedadCoreCardDetect(&cfgCoupleur.CrdDetect, 0), 0);
 }
 
+// Each write waits for the gap after the end of the one before, to the
+// microsecond. Every write here comes just past the turn of a millisecond,
+// where a clock of whole milliseconds counts one more than has passed.
 TEST_F(HalvikReader, WritesAreAtLeastFiveMillisecondsApart)
 {
+    using std::chrono::steady_clock;
+    constexpr int Writes = 40;
+    const auto wholeMs = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now().time_since_epoch());
+    };
     const int fd = CscCoupleurGetRouteCardHandle();
     const uint8_t frame[] = {0x06, 0x01, 0x00};
     rs_write(fd, frame, 3);
-    const auto start = std::chrono::steady_clock::now();
-    rs_write(fd, frame, 3);
-    rs_write(fd, frame, 3);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * std::chrono::milliseconds(DedadGapMs));
-    ASSERT_TRUE(testsupport::waitFor([&] { return reader.ledCalls().size() == 3; }, 20s));
+    steady_clock::time_point last = steady_clock::now();
+    steady_clock::duration shortest = steady_clock::duration::max();
+    for (int i = 1; i < Writes; ++i) {
+        for (const auto turn = wholeMs(); wholeMs() == turn;) {
+        }
+        rs_write(fd, frame, 3);
+        const steady_clock::time_point now = steady_clock::now();
+        shortest = std::min(shortest, now - last);
+        last = now;
+    }
+    EXPECT_GE(shortest, std::chrono::milliseconds(DedadGapMs))
+        << std::chrono::duration_cast<std::chrono::microseconds>(shortest).count() << " us";
+    // The writes reached the reader (a write drops what the reader has not
+    // read yet, so not every one of them).
+    ASSERT_TRUE(testsupport::waitFor([&] { return !reader.ledCalls().empty(); }, 20s));
 }
 
 TEST_F(HalvikReader, SamResetAndExchange)
