@@ -47,7 +47,7 @@ ulvo_test(mqtt_link_test LABEL mqtt
 
 ulvo_test(mqtt_service_test LABEL mqtt
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_service_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_move_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_probe.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_probe.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_cut_proxy.cpp
   LIBS vestra_mqtt)
 
 ulvo_test(mqtt_overload_test LABEL mqtt TIMEOUT 300

@@ -39,14 +39,20 @@ void MqttAdaptor::runRestarts()
             m_pendingChanged.wait(lock);
             continue;
         }
-        // Quiet for the settle time, or at the latest after RestartLatest;
-        // an undo at once.
+        // Quiet for the settle time with every reply out, so that the
+        // answers made on this broker leave on it; at the latest after
+        // RestartLatest; an undo at once.
+        const auto now = std::chrono::steady_clock::now();
+        const auto latest = m_pendingSince + RestartLatest;
         const auto due = m_restartAtOnce
                              ? m_pendingSince
-                             : std::min(std::max(m_pendingSince, m_client->lastReceived()) + RestartSettle,
-                                        m_pendingSince + RestartLatest);
-        if (std::chrono::steady_clock::now() < due) {
+                             : std::min(std::max(m_pendingSince, m_client->lastReceived()) + RestartSettle, latest);
+        if (now < due) {
             m_pendingChanged.wait_until(lock, due);
+            continue;
+        }
+        if (!m_restartAtOnce && now < latest && m_client->unsent() > 0) {
+            m_pendingChanged.wait_until(lock, std::min(now + RepliesPoll, latest));
             continue;
         }
         const std::shared_ptr<const MQTT::Config> fresh = m_pending;

@@ -7,7 +7,8 @@
 // comes, in order; the client restarts with the latest settings on one
 // thread of this adaptor once the sets have settled (a busy board may take
 // a second to handle each), so that sets sent in a
-// row all arrive instead of falling into the gaps of one restart after each.
+// row all arrive instead of falling into the gaps of one restart after each,
+// and once the replies made on the broker in use have left on it.
 //
 // A restart with new connection settings is on trial: unless it connects
 // within MoveBound, the settings that connected last are set again (in force
@@ -40,6 +41,8 @@ public:
     // new settings, and the longest a restart waits for that.
     static constexpr std::chrono::milliseconds RestartSettle{3000};
     static constexpr std::chrono::milliseconds RestartLatest{20000};
+    // How often a settled restart looks whether the replies have left.
+    static constexpr std::chrono::milliseconds RepliesPoll{20};
     // How long a restart with new connection settings has to connect.
     static inline const std::chrono::milliseconds MoveBound = MQTT::BrokerTrial::boundFor(MQTT::Link::DefaultRetryMs);
 

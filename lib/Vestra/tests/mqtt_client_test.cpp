@@ -2,6 +2,7 @@
 // connection's life cycle against a private broker.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -311,6 +312,60 @@ TEST_F(ServiceTest, SetConfigWithAnotherUrlMovesToThatBroker)
     EXPECT_TRUE(waitServing(there, kBase));
     broker.stop();  // the first broker is no longer needed
     EXPECT_TRUE(waitServing(there, kBase));
+}
+
+// A reply to a request that came in on the former broker never shows on the
+// new one, whose clients never asked for it: it is dropped, and said so in
+// the log. The handler answers once the client is on the new broker.
+TEST_F(ServiceTest, AReplyForTheFormerBrokerNeverShowsOnTheNewOne)
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    bool reading = false, open = false;
+    // On the reply lane (a status get): the command lane stays free.
+    client.subscribeCommand(
+        "status/slow/get",
+        [&](const MQTT::Message& m) {
+            {
+                std::unique_lock hold(lock);
+                reading = true;
+                changed.notify_all();
+                changed.wait(hold, [&] { return open; });
+            }
+            client.publish(reply("status/slow", m.payload), true);
+        },
+        true);
+    startClient();
+    testsupport::Mosquitto second;
+    MqttProbe there(second.url(), "there");
+    there.subscribe("test/svc/#");
+    testsupport::LogCapture capture;
+
+    probe.publish("test/svc/status/slow/get", "home");
+    {
+        std::unique_lock hold(lock);
+        ASSERT_TRUE(changed.wait_for(hold, testsupport::scaled(10s), [&] { return reading; }));
+    }
+    MQTT::Config moved = client.getConfig();
+    moved.setUrl(second.url());
+    client.setConfig(moved);
+    ASSERT_TRUE(waitServing(there, kBase));
+    {
+        std::lock_guard hold(lock);
+        open = true;
+    }
+    changed.notify_all();
+
+    // Served in order on the reply lane: the first answer there is to the
+    // request sent there.
+    EXPECT_EQ(askUntilAnswered(there, "test/svc/status/slow/get", "there", "test/svc/status/slow"), "there");
+    const auto lines = capture.messages();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.find("1 reply dropped: the link is on another broker") !=
+                                       std::string::npos;
+                            }),
+              1);
 }
 
 TEST(MQTTClientLogin, RefusedLoginIsReportedAndRetried)

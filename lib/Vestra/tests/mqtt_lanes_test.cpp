@@ -1,8 +1,8 @@
 // MQTT::Client's two lanes and its held replies, against a private broker
 // with mosquitto's default limits: the gets of the status tree are answered
 // while a flood of device commands waits behind a stuck one, and a reply
-// made while a restart with new settings finds no broker goes out once the
-// broker is reachable again.
+// made while a restart with new settings for the same broker cannot reach
+// it goes out once the broker is reachable again.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -95,14 +95,17 @@ TEST_F(LanesTest, StatusGetsAreAnsweredDuringAFloodOfDeviceCommands)
 TEST_F(LanesTest, AReplyMadeWhileARestartFindsNoBrokerGoesOutOnceItIsBack)
 {
     CutProxy proxy(broker.port());
+    MQTT::Config config = client.getConfig();
+    config.setUrl(proxy.url());
+    client.setConfig(config);
     startClient();
     probe.publish("test/svc/led/play", "asked before the restart");
     ASSERT_TRUE(gate->waitArrived(1));
 
-    // New settings restart the client on a path to the broker that is cut.
+    // New settings for the same broker restart the client while its path
+    // to the broker is cut.
     proxy.cut();
-    MQTT::Config config = client.getConfig();
-    config.setUrl(proxy.url());
+    config.set("keepAliveSec", Variant(static_cast<int>(config.getKeepAlive()) + 1));
     client.setConfig(config);
     ASSERT_TRUE(client.isRunning());
     ASSERT_FALSE(client.isConnected());

@@ -2,7 +2,8 @@
 // a set whose broker does not connect within the bound is undone in force
 // and in the settings file, the service answers again on its old base and
 // says why on its error topic; a set to a working broker moves it for good.
-// The answer to the set goes to the caller, on the base it asked on.
+// The answer to the set goes to the caller, on the base it asked on; an
+// answer to a request goes to the broker it came in on, or nowhere.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,12 +15,15 @@
 #include <sys/stat.h>
 
 #include "FreePort.h"
+#include "LogCapture.h"
 #include "MQTT/BrokerTrial.h"
 #include "MQTT/Service.h"
 #include "Mosquitto.h"
 #include "TempDir.h"
 #include "TimeFactor.h"
 #include "WaitFor.h"
+#include "WaitForValue.h"
+#include "mqtt_cut_proxy.h"
 #include "mqtt_probe.h"
 
 using namespace std::chrono_literals;
@@ -66,6 +70,12 @@ public:
     {
         openDevice();
         service.close();
+    }
+    // Until a reading of the device (device/read) waits for it to open.
+    bool waitReading()
+    {
+        std::unique_lock lock(m_lock);
+        return m_deviceOpened.wait_for(lock, testsupport::scaled(10s), [this] { return m_reading; });
     }
     // The device answers again: every command waiting on it ends.
     void openDevice()
@@ -127,6 +137,18 @@ private:
                       m_deviceOpened.wait(lock, [this] { return m_deviceOpen; });
                       return MQTT::Outgoing{"device/done", "{}"};
                   }}},
+            // A reading that answers only once the device is open, on the
+            // reply lane: its answer comes while a set is carried out.
+            {"device/read",
+             {.handler =
+                  [this](const MQTT::Request&) {
+                      std::unique_lock lock(m_lock);
+                      m_reading = true;
+                      m_deviceOpened.notify_all();
+                      m_deviceOpened.wait(lock, [this] { return m_deviceOpen; });
+                      return MQTT::Outgoing{"device/state", "{}"};
+                  },
+              .lane = Lane::Reply}},
         };
     }
 
@@ -136,6 +158,7 @@ private:
     MQTT::Service::Broker m_broker;
     std::condition_variable m_deviceOpened;
     bool m_deviceOpen = false;
+    bool m_reading = false;
 
 public:
     MQTT::Service service{
@@ -440,6 +463,87 @@ TEST_F(MoveTest, AHandEditedBrokerTakesTurnsWithTheKeptOneUntilOneConnects)
     EXPECT_TRUE(answersStatusWithin(there, Base, 2 * moving->service.moveBound() + 10s))
         << "the service stayed on the kept broker, which is gone";
     EXPECT_EQ(moving->saved().value("url", ""), edited.url());
+}
+
+// A reply to a request that came in on the former broker never shows on the
+// new one, whose clients never asked for it: it is dropped, and said so in
+// the log, whether it was made once the service was there or held while the
+// new broker had not answered yet.
+TEST_F(MoveTest, AReplyForTheFormerBrokerNeverShowsOnTheNewOne)
+{
+    const struct {
+        const char* name;
+        bool newBrokerLate;  // its connect stays under way until the reply is made
+    } cases[] = {
+        {"made once the service is on the new broker", false},
+        {"held while the new broker has not answered yet", true},
+    };
+    probe.subscribe("test/#", 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::Mosquitto other;
+        CutProxy toOther(other.port());
+        MqttProbe there(other.url(), "move-there");
+        there.subscribe("test/#", 1);
+        if (c.newBrokerLate) {
+            toOther.cut();
+            toOther.restore(true);
+        }
+        MovingService moving(home.url(), dir.file("settings.json"));
+        moving.service.start(MQTT::Service::clientId("movetest"));
+        ASSERT_TRUE(answers(probe, Base));
+        testsupport::LogCapture capture;
+
+        // Asked on the home broker; answered once the service has left it.
+        ASSERT_TRUE(probe.send(std::string(Base) + "/device/read", ""));
+        ASSERT_TRUE(moving.waitReading());
+        probe.publish(setRequest(1), nlohmann::json{{"url", toOther.url()}, {"base", "test/there"}}.dump(), 1);
+        ASSERT_TRUE(probe.waitFor(setResponse(1), 10s));
+        // Its first attempt there: the home connection is closed.
+        ASSERT_TRUE(toOther.waitUntil([](int accepted, int) { return accepted > 0; }, testsupport::scaled(15s)));
+        if (!c.newBrokerLate) {
+            ASSERT_TRUE(testsupport::waitForValue([&] { return moving.service.isConnected(); },
+                                                  [](bool up) { return up; }, 10s));
+        }
+        moving.openDevice();
+        if (c.newBrokerLate)
+            toOther.release();
+
+        // The reading was answered before the status asked after it (one
+        // lane, in order): by then its answer had left or been dropped.
+        ASSERT_TRUE(answersStatusWithin(there, "test/there", 15s));
+        EXPECT_TRUE(there.quietOn(std::string(Base) + "/device/state", 100ms))
+            << "a reply for the home broker's caller went out on the new broker";
+        EXPECT_TRUE(there.quietOn("test/there/device/state", 100ms));
+        const std::vector<std::string> lines = capture.messages();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) {
+                                    return line.find("1 reply dropped: the link is on another broker") !=
+                                           std::string::npos;
+                                }),
+                  1);
+        probe.clear();
+    }
+}
+
+// A reply held while the link is down a moment goes out when it is back on
+// the same broker, where its caller waits.
+TEST_F(MoveTest, AReplyHeldWhileTheLinkIsDownGoesOutWhenItIsBack)
+{
+    CutProxy toHome(home.port());
+    probe.subscribe("test/#", 1);
+    MovingService moving(toHome.url(), dir.file("settings.json"));
+    moving.service.start(MQTT::Service::clientId("movetest"));
+    ASSERT_TRUE(answers(probe, Base));
+
+    ASSERT_TRUE(probe.send(std::string(Base) + "/device/read", ""));
+    ASSERT_TRUE(moving.waitReading());
+    toHome.cut();
+    ASSERT_FALSE(testsupport::waitForValue([&] { return moving.service.isConnected(); }, [](bool up) { return !up; },
+                                           10s));
+    moving.openDevice();  // answered while the link is down
+    toHome.restore();
+    EXPECT_TRUE(probe.waitFor(std::string(Base) + "/device/state", 20s)) << "the held reply was lost";
 }
 
 // The undo of a move is decided when it runs, not when its deadline passed.

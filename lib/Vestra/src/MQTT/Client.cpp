@@ -22,6 +22,21 @@ std::atomic<int> s_instances{0};
 // Set while a handler of a received message runs on this thread: what it
 // publishes is a reply, held while the link is down.
 thread_local bool t_answering = false;
+// The broker the message this thread answers came in on (brokerTag): its
+// replies go back only there.
+thread_local std::string t_answeringFor;
+
+// Sets t_answeringFor for as long as it lives.
+class AnsweringFor {
+public:
+    explicit AnsweringFor(std::string broker) : m_before(std::exchange(t_answeringFor, std::move(broker))) {}
+    ~AnsweringFor() { t_answeringFor = std::move(m_before); }
+    AnsweringFor(const AnsweringFor&) = delete;
+    AnsweringFor& operator=(const AnsweringFor&) = delete;
+
+private:
+    std::string m_before;
+};
 
 // The trees whose gets only read state, served on the reply lane.
 constexpr const char* kReplyTrees[] = {"status", "info", "config"};
@@ -61,11 +76,17 @@ Client::Client(const std::string& defaultBase, const std::string& name, Flavour 
                       return Holdback::offerOf(offer(message.topic, message.payload, message.qos, message.retained),
                                                connection().isConnected());
                   },
-              .ready = [this] { return connection().isConnected(); }}),
+              .ready = [this] { return connection().isConnected(); },
+              .broker =
+                  [this] {
+                      std::lock_guard lock(m_configMutex);
+                      return m_connectedTag;
+                  }}),
       m_link(name + "::Client",
              Link::Hooks{.login = [this] {
-                             const Config config = getConfig();
-                             return Link::Login{config.getUrl(), config.getUsername(), config.getPassword()};
+                             std::lock_guard lock(m_configMutex);
+                             m_connectedTag = brokerTag(m_config.getUrl(), m_config.getUsername());
+                             return Link::Login{m_config.getUrl(), m_config.getUsername(), m_config.getPassword()};
                          },
                          .topics = [this] { return rememberedTopics(); },
                          .connected = [this] { onConnected(); },
@@ -357,6 +378,12 @@ std::chrono::steady_clock::time_point Client::lastReceived() const
 void Client::queueReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
 {
     m_lastReceived = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::string broker;
+    {
+        std::lock_guard lock(m_configMutex);
+        broker = m_connectedTag;
+    }
+    const AnsweringFor answering(broker);
     // A payload past the bound is answered before it is copied anywhere; a
     // check of its size reads none of it.
     if (payload.size() > MaxPayloadBytes) {
@@ -368,8 +395,15 @@ void Client::queueReceived(const std::string& topic, const std::string& payload,
     const std::string relative = removeTopicPart(topic, base());
     const auto admission = m_inbox.offer(
         relative, payload.size(),
-        [this, topic, payload, qos, retained] { onMessageReceived(topic, payload, qos, retained); },
-        [this, topic, qos](const std::string& what) { refuse(what, topic, qos); }, isQuick(relative));
+        [this, topic, payload, qos, retained, broker] {
+            const AnsweringFor answering(broker);
+            onMessageReceived(topic, payload, qos, retained);
+        },
+        [this, topic, qos, broker](const std::string& what) {
+            const AnsweringFor answering(broker);
+            refuse(what, topic, qos);
+        },
+        isQuick(relative));
     if (admission != Inbox::Admission::Taken)
         refuse("Too many messages waiting", topic, qos);
 }
@@ -443,7 +477,12 @@ bool Client::answer(const std::string& topic, const std::string& payload, int qo
     if (!m_running && !m_restarting)
         return offer(topic, payload, qos, retained) == MQTTOutbox::Result::Taken;
     // The client publishes an empty payload as it is.
-    m_held.answer(Outgoing{topic, payload, qos, retained, true});
+    m_held.answer(Outgoing{.topic = topic,
+                           .payload = payload,
+                           .qos = qos,
+                           .retained = retained,
+                           .evenEmpty = true,
+                           .broker = t_answeringFor});
     return true;
 }
 

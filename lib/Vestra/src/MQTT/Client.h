@@ -93,6 +93,9 @@ public:
     bool isConnected() const;
     // When the last message came from the broker (the epoch when none came).
     std::chrono::steady_clock::time_point lastReceived() const;
+    // Replies held and publications the link has not yet seen acknowledged
+    // (QoS 1/2) or written (QoS 0).
+    size_t unsent() const { return m_held.size() + connection().unsent(); }
     Flavour flavour() const { return m_flavour; }
 
     // Commands: internal names are relative to the base topic, others absolute.
@@ -225,6 +228,8 @@ private:
 
     mutable std::mutex m_configMutex;
     Config m_config;
+    // The brokerTag of the last attempt to connect (under m_configMutex).
+    std::string m_connectedTag;
     std::vector<std::shared_ptr<Observer>> m_observers;
 
     std::minstd_rand0 m_random;

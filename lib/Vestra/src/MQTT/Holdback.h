@@ -13,6 +13,12 @@
 // count, when a reply goes out again; a reply the link refuses for good (too
 // large for its outbox, refused by the library while connected) is logged
 // and dropped, so it never holds the ones behind it.
+//
+// A reply for a request goes back only to the broker the request came in
+// on, where its caller is: one tagged with another broker than the link's
+// waits while the link is down (it may come back there) and is dropped,
+// logged with its count, once the link is up on the other broker. Messages
+// not tagged (status, events) go out wherever the link is.
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -42,9 +48,19 @@ struct Outgoing {
     // The base a relative topic is under; empty: the publisher's base when
     // it goes out. A reply keeps the base its request came in on.
     std::string base{};
+    // The broker a reply is for (brokerTag of the connection its request
+    // came in on); empty: any.
+    std::string broker{};
 
     bool publishable() const { return evenEmpty || !payload.empty(); }
 };
+
+// What tells one broker from another for a reply: the address and the user
+// logged in as (never the password, which may change on the same broker).
+inline std::string brokerTag(const std::string& url, const std::string& username)
+{
+    return url + '\n' + username;
+}
 
 class Holdback {
 public:
@@ -79,6 +95,9 @@ public:
     struct Hooks {
         std::function<Offer(const Outgoing&)> send;  // hands one reply to the link; never waits
         std::function<bool()> ready;                 // whether the link is up (worth a try)
+        // The brokerTag of the connection the link is on or trying; unset:
+        // replies go out wherever the link is.
+        std::function<std::string()> broker{};
     };
 
     // name: the log prefix ("[name] ...").
@@ -115,14 +134,24 @@ public:
         if (m_flushing)
             return;
         m_flushing = true;
+        size_t elsewhere = 0;  // dropped in a row: for another broker than the link's
         while (!m_held.empty()) {
             Outgoing message = std::move(m_held.front());
             m_held.pop_front();
             m_bytes -= message.payload.size();
             lock.unlock();
             Offer offer = Offer::Never;
+            const bool foreign = !message.broker.empty() && m_hooks.broker && message.broker != m_hooks.broker();
+            if (foreign && m_hooks.ready()) {
+                lock.lock();
+                ++elsewhere;
+                ++m_dropped;
+                continue;
+            }
+            // Logged before anything goes out after them.
+            logElsewhere(elsewhere);
             try {
-                offer = m_hooks.send(message);
+                offer = foreign ? Offer::Later : m_hooks.send(message);
             } catch (const std::exception& e) {
                 log(Log::Error, "Reply on %s not sent: %s", message.topic.c_str(), e.what());
             }
@@ -143,6 +172,7 @@ public:
                 m_dropRun = 0;
             }
         }
+        logElsewhere(elsewhere);
         m_flushing = false;
         startRetries();
     }
@@ -194,6 +224,18 @@ private:
             m_bytes -= oldest.payload.size();
             m_held.pop_front();
         }
+    }
+
+    // One line for a run of replies dropped for another broker's callers.
+    void logElsewhere(size_t& count) const
+    {
+        if (count == 0)
+            return;
+        log(Log::Warning,
+            "%zu repl%s dropped: the link is on another broker now, and their callers are on the one their requests "
+            "came in on",
+            count, count == 1 ? "y" : "ies");
+        count = 0;
     }
 
     void wake()

@@ -80,6 +80,9 @@ public:
     void setQueueLimits(size_t messages, size_t bytes) { m_client.setQueueLimits(messages, bytes); }
     // Publications waiting for their turn.
     size_t queued() const { return m_client.queued(); }
+    // Those and the ones handed to the library that are not yet acknowledged
+    // (QoS 1/2) or written (QoS 0).
+    size_t unsent() const { return m_client.queued() + m_client.inFlight(); }
     // When nothing moved for this long while the library holds publications
     // (no acknowledgement, no QoS 0 publication written, no byte of the
     // connection taken by the broker), the connection no longer works though

@@ -100,7 +100,8 @@ Service::Service(std::string name, Commands commands, Hooks hooks, int retryMs, 
       m_commands(std::move(commands)),
       m_hooks(std::move(hooks)),
       m_held(m_name, {.send = [this](const Outgoing& message) { return offer(message); },
-                      .ready = [this] { return m_link.isConnected(); }}),
+                      .ready = [this] { return m_link.isConnected(); },
+                      .broker = [this] { return connectedTag(); }}),
       m_trial(BrokerTrial::boundFor(retryMs),
               [this](const nlohmann::json& tried, const nlohmann::json& back) {
                   undoMove(brokerFromJson(tried), brokerFromJson(back));
@@ -257,8 +258,9 @@ void Service::undoMove(const Broker& tried, const Broker& back)
     } catch (const std::exception& e) {
         log(Log::Error, "Going back to the former broker settings failed: %s", failureText(e).c_str());
     }
-    // Held until the link is back, then published under the base put back.
-    answerError(why, Utils::combinePath(back.base, MoveCommand));
+    // Held until the link is back, then published under the base put back,
+    // on the broker put back only.
+    answerError(why, Utils::combinePath(back.base, MoveCommand), brokerTag(back.url, back.username));
     restartIfBrokerChanged();
 }
 
@@ -289,9 +291,13 @@ void Service::restartWhenQuiet(const Command& command)
         }
         const auto received = Clock::time_point(Clock::duration(m_lastReceived.load()));
         const auto due = std::min(std::max(asked, received) + MoveQuiet, latest);
-        if (now >= due)
+        // The answers made here leave here too, unless the link holds them
+        // past the bound.
+        const bool sent = m_held.empty() && m_link.unsent() == 0;
+        if (now >= due && sent)
             break;
-        std::this_thread::sleep_for(std::min<Clock::duration>(due - now, std::chrono::milliseconds(50)));
+        const Clock::duration wait = now < due ? due - now : std::chrono::milliseconds(5);
+        std::this_thread::sleep_for(std::min<Clock::duration>(wait, std::chrono::milliseconds(50)));
     }
     restartOwed();
 }
@@ -351,6 +357,12 @@ bool Service::publish(const Outgoing& message)
     return m_link.publish(topic, message.payload, message.qos, message.retained);
 }
 
+std::string Service::connectedTag() const
+{
+    std::lock_guard lock(m_brokerLock);
+    return m_connectedWith ? brokerTag(m_connectedWith->url, m_connectedWith->username) : std::string();
+}
+
 std::string Service::topicOf(const Outgoing& message) const
 {
     return Utils::combinePath(message.base.empty() ? base() : message.base, message.topic);
@@ -382,10 +394,12 @@ void Service::answer(const Outgoing& message)
     m_held.answer(message);
 }
 
-void Service::answerError(const std::string& what, const std::string& topic)
+void Service::answerError(const std::string& what, const std::string& topic, const std::string& broker)
 {
     log(Log::Warning, "Command %s failed: %s", topic.c_str(), what.c_str());
-    answer(m_hooks.error(what, topic));
+    Outgoing error = m_hooks.error(what, topic);
+    error.broker = broker;
+    answer(error);
 }
 
 // --- commands -----------------------------------------------------------------
@@ -410,7 +424,7 @@ void Service::received(const std::string& topic, const std::string& text, int qo
         if (found == m_commands.end()) {
             log(Log::Info, "%s message received (qos=%d) %s (%zu bytes)", retained ? "Retained" : "New", qos,
                 topic.c_str(), text.size());
-            answerError("Invalid topic", topic);
+            answerError("Invalid topic", topic, connectedTag());
             return;
         }
         id = name.substr(mark + std::char_traits<char>::length(CallMark));
@@ -419,6 +433,7 @@ void Service::received(const std::string& topic, const std::string& text, int qo
     // A payload past the bound is refused before it is copied anywhere.
     auto request = std::make_shared<Request>(
         Request{topic, name, id, text.size() <= MaxPayloadBytes ? text : std::string(), {}, qos, retained});
+    request->broker = connectedTag();
     const Command& command = found->second;
     // The library's thread only queues, within the lane's bounds (a payload
     // past the size bound is refused unread): a slow device must not hold
@@ -475,7 +490,7 @@ void Service::run(Request& request, const Command& command)
         }();
         if (reply.base.empty())
             reply.base = baseOf(request);
-        answer(reply);
+        answerFor(request, std::move(reply));
     } catch (const std::exception& e) {
         fail(request, failureText(e));
     } catch (...) {
@@ -493,22 +508,29 @@ void Service::fail(const Request& request, const std::string& what)
 {
     if (m_hooks.failed) {
         log(Log::Warning, "Command %s failed: %s", request.topic.c_str(), what.c_str());
-        return answer(m_hooks.failed(request, what));
+        return answerFor(request, m_hooks.failed(request, what));
     }
-    answerError(what, request.topic);
+    answerError(what, request.topic, request.broker);
 }
 
 void Service::refuse(const Request& request, const std::string& what)
 {
     // Every refusal is the service's error; a call's caller, who waits on
     // its response topic, hears it there too, as the failure of a call.
-    answerError(what, request.topic);
+    answerError(what, request.topic, request.broker);
     if (request.id.empty())
         return;
     if (m_hooks.failed)
-        return answer(m_hooks.failed(request, what));
-    answer({request.name + "/response/" + request.id,
-            dumpJson({{"completed", false}, {"error", {{"description", what}}}}), request.qos, false});
+        return answerFor(request, m_hooks.failed(request, what));
+    answerFor(request, {request.name + "/response/" + request.id,
+                        dumpJson({{"completed", false}, {"error", {{"description", what}}}}), request.qos, false});
+}
+
+void Service::answerFor(const Request& request, Outgoing message)
+{
+    if (message.broker.empty())
+        message.broker = request.broker;
+    answer(message);
 }
 
 Service::Check Service::settingsCheck(const Schema& schema, std::function<nlohmann::json()> stored,

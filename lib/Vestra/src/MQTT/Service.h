@@ -13,7 +13,8 @@
 // under way, a lost broker, an outbox full) waits, bounded, and goes out in
 // order as soon as the link takes it, not only on the next connection (see
 // Holdback). A request refused before it is queued (too large, its lane
-// full) is answered like a failed one: a call on its response topic.
+// full) is answered like a failed one: a call on its response topic. Every
+// answer to a request goes back only to the broker it came in on.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -47,6 +48,8 @@ struct Request {
     Payload payload;    // the same read once within the bounds
     int qos = 0;
     bool retained = false;
+    // The broker it came in on (brokerTag): its answers go back only there.
+    std::string broker{};
 
     // The JSON document (null for an empty payload); throws PayloadError,
     // naming only the problem, for anything else.
@@ -169,10 +172,10 @@ public:
     // other settings apply in place, with no window in which requests sent
     // to the broker reach nobody. The reconnection runs on the link's thread
     // (safe from a handler). Asked by a handler, it waits until its answer
-    // is out and the broker has brought nothing for MoveQuiet (at most
-    // MoveQuietLatest): commands sent right after the answer, another set
-    // say, are answered on the broker they came in on. True when one was
-    // asked.
+    // is out and the broker has brought nothing for MoveQuiet, and every
+    // answer waiting has left (at most MoveQuietLatest): commands sent right
+    // after the answer, another set say, are answered on the broker they came
+    // in on. True when one was asked.
     bool restartIfBrokerChanged();
     // Ends the lanes: call in the owner's destructor, before the members the
     // handlers use go.
@@ -181,10 +184,12 @@ public:
     // A notice (status change and the like): lost when the link is down.
     bool publish(const Outgoing& message);
     // A reply or an error answer: sent in order, held while the link cannot
-    // take it (see Holdback). An empty payload is no answer (see Outgoing).
+    // take it (see Holdback). An empty payload is no answer (see Outgoing);
+    // one tagged with a broker goes out only there.
     void answer(const Outgoing& message);
-    // The error answer for a failure of the command on topic.
-    void answerError(const std::string& what, const std::string& topic);
+    // The error answer for a failure of the command on topic; broker: the
+    // brokerTag the command came in on (empty: any).
+    void answerError(const std::string& what, const std::string& topic, const std::string& broker = {});
 
     // How long a move to other broker settings has to connect before it is
     // undone (with the undoMove hook).
@@ -218,6 +223,8 @@ private:
     void run(Request& request, const Command& command);
     // The answer to a failed request, through the failed hook when set.
     void fail(const Request& request, const std::string& what);
+    // An answer to the request: to the broker it came in on.
+    void answerFor(const Request& request, Outgoing message);
     // The answer to a request its lane refused: a call's also on its
     // response topic.
     void refuse(const Request& request, const std::string& what);
@@ -226,6 +233,8 @@ private:
     void logPublishing(const Outgoing& message, const std::string& topic) const;
     // The full topic: under the base the message keeps, else the one in force.
     std::string topicOf(const Outgoing& message) const;
+    // The brokerTag of the last attempt to connect (empty before the first).
+    std::string connectedTag() const;
     void onConnected();
     // The move to tried did not connect in time: back to back, unless a
     // connection came up or a newer set is in force meanwhile.
