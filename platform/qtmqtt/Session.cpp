@@ -13,12 +13,8 @@ constexpr int kMaxQueued = 65535;
 class Session::ConnectListener : public virtual mqtt::iaction_listener {
 public:
     explicit ConnectListener(Session& session) : m_session(session) {}
-    void on_success(const mqtt::token&) override
-    {
-        m_session.completed();
-        m_session.m_gate.run([this] { m_session.m_outbox.up(); });
-        m_session.post({Event::ConnectDone, m_session.m_generation});
-    }
+    // The connection is reported by Session::connected.
+    void on_success(const mqtt::token&) override { m_session.completed(); }
     void on_failure(const mqtt::token& token) override
     {
         Event failed{Event::ConnectFailed, m_session.m_generation, token.get_return_code()};
@@ -181,6 +177,15 @@ bool Session::subscribe(const std::string& filter, int qos, quint64 subscription
     } catch (const mqtt::exception&) {
         return false;
     }
+}
+
+void Session::connected(const std::string&)
+{
+    // Paho calls this without its own lock, unlike the connect's success:
+    // publications waiting from the last connection are handed over here.
+    // Up before the owner hears of it: what it publishes then goes out.
+    m_gate.run([this] { m_outbox.up(); });
+    post({Event::ConnectDone, m_generation});
 }
 
 void Session::connection_lost(const std::string&)

@@ -75,6 +75,7 @@ private:
     class PublishListener;
 
     // Paho's threads.
+    void connected(const std::string& cause) override;
     void connection_lost(const std::string& cause) override;
     void message_arrived(mqtt::const_message_ptr message) override;
     void post(Event event);
