@@ -26,8 +26,9 @@ ulvo_qt_test(lotvar_frame_test LABEL lotvar
   LIBS lotvar_test_support lotvar_engine Qt5::Test)
 
 ulvo_qt_test(lotvar_program_test LABEL lotvar
-  SOURCES ${_lotvar}/tests/program_test.cpp
+  SOURCES ${_lotvar}/tests/program_test.cpp ${ULVO_ROOT}/lib/Vestra/tests/mqtt_probe.cpp
   LIBS lotvar_test_support)
+target_include_directories(lotvar_program_test PRIVATE ${ULVO_ROOT}/lib/Vestra/tests)
 target_compile_definitions(lotvar_program_test PRIVATE
   LOTVAR_BINARY="$<TARGET_FILE:lotvar>"
   SYSLOG_CAPTURE="${_lotvar}/tests/syslog_capture.py"

@@ -5,6 +5,8 @@
 #include <QJsonObject>
 #include <QLoggingCategory>
 
+#include <algorithm>
+
 #include "MQTT/Schema.h"
 #include "manager/Payload.h"
 
@@ -131,10 +133,12 @@ void MqttClient::reconnect()
 
 void MqttClient::leave()
 {
-    constexpr int GraceMs = 1000;
     constexpr int CheckMs = 10;
-    if (m_client && m_client->state() == qtmqtt::Client::Connected && m_client->publicationsPending() > 0
-        && !m_leaving.hasExpired(GraceMs)) {
+    // Quiet since the reconnection was asked or the last message, the later.
+    const qint64 quietMs =
+        m_received.isValid() ? std::min(m_leaving.elapsed(), m_received.elapsed()) : m_leaving.elapsed();
+    if (m_client && m_client->state() == qtmqtt::Client::Connected && !m_leaving.hasExpired(LatestMs)
+        && (m_client->publicationsPending() > 0 || quietMs < QuietMs)) {
         QTimer::singleShot(CheckMs, this, &MqttClient::leave);
         return;
     }
@@ -236,6 +240,7 @@ bool MqttClient::send(const QByteArray& data, const QByteArray& topic, quint8 qo
 
 void MqttClient::onReceived(const QByteArray& message, const qtmqtt::TopicName& topic)
 {
+    m_received.start();
     // Payloads may carry settings with passwords: logged masked, never quoted
     // raw. Masking parses the payload: only when the line is written.
     if (debugOn())
@@ -255,6 +260,7 @@ void MqttClient::refuse(const QByteArray& topic, const QString& error)
 
 void MqttClient::onRefused(const qtmqtt::TopicName& topic, const QString& reason)
 {
+    m_received.start();
     qWarning().noquote() << MqttClientTag + "Refused a message on topic " + topic.name() + ": " + reason;
     refuse(topic.name().toUtf8(), reason);
 }

@@ -22,6 +22,9 @@ namespace manager {
 class MqttClient : public QObject {
     Q_OBJECT
 public:
+    static constexpr int QuietMs = 1000;
+    static constexpr int LatestMs = 5000;
+
     explicit MqttClient(QObject* parent = nullptr);
     ~MqttClient() override;
 
@@ -36,10 +39,13 @@ public:
 public slots:
     void connect();
     void disconnect();
-    // Leaves the broker in order, once what the connection took has gone
-    // out (a second at most: a set's answer goes to the broker it came from),
-    // and starts an attempt with the fields in force (broker settings that
-    // changed).
+    // Leaves the broker in order and starts an attempt with the fields in
+    // force (broker settings that changed), once what the connection took
+    // has gone out (a set's answer goes to the broker it came from) and the
+    // broker has brought nothing for QuietMs (LatestMs after the call at
+    // most): a command sent right after the answer, another set say, is
+    // answered on the broker it came in on, and a set among them leaves
+    // after its own answer.
     void reconnect();
     void subscribe(const QByteArray& topic, quint8 qos = 0);
     // False when the client did not take it: counted and reported as one
@@ -81,7 +87,8 @@ private:
     std::unique_ptr<QTimer> m_timer;
     // One retry waits at a time, whatever ended the connection.
     QTimer m_retry;
-    QElapsedTimer m_leaving;  // valid while a reconnection waits for publications to go out
+    QElapsedTimer m_leaving;  // valid while a reconnection waits for publications to go out and quiet
+    QElapsedTimer m_received;  // since the last message came, once one came
     QList<QPair<qtmqtt::TopicFilter, int>> m_pending;
     QList<qtmqtt::Subscription*> m_subscriptions;
     QString m_hostname = QStringLiteral("127.0.0.1");

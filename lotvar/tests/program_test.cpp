@@ -19,6 +19,7 @@
 #include "ProgramCopy.h"
 #include "RunningCopy.h"
 #include "WaitFor.h"
+#include "mqtt_probe.h"
 
 using namespace std::chrono_literals;
 using testsupport::Mosquitto;
@@ -474,6 +475,36 @@ TEST_P(LotvarLateBroker, IsKept)
 
 INSTANTIATE_TEST_SUITE_P(AfterTheSet, LotvarLateBroker, testing::Values(0, 3000, 4000, 4500, 5000, 6000),
                          [](const testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
+
+// A set sent a moment after the one before was answered reaches Lotvar on
+// the broker it was sent to, and is answered there. The second went back to
+// the broker in use: Lotvar stays on it, and nothing is undone.
+TEST(LotvarProgram, TwoSetsBackToBackAreBothAnswered)
+{
+    Mosquitto broker;
+    Program lotvar;
+    startOn(lotvar, broker);
+    MqttProbe probe(broker.url(), "lotvar-probe");
+    probe.subscribe("ulvo/gps/config/set/response/#", 1);
+    const auto set = [&](uint16_t port, const std::string& id) {
+        probe.publish("ulvo/gps/config/set/request/" + id, R"({"mqtt": {"port": )" + std::to_string(port) + "}}", 1);
+    };
+    set(testsupport::freeLoopbackPort(), "1");
+    const auto first = probe.waitFor("ulvo/gps/config/set/response/1", 10s);
+    ASSERT_TRUE(first) << lotvar.errors();
+    EXPECT_TRUE(completed(first->payload)) << first->payload;
+    std::this_thread::sleep_for(100ms);  // as a person or a script sends the next
+    set(broker.port(), "2");
+    const auto second = probe.waitFor("ulvo/gps/config/set/response/2", 10s);
+    ASSERT_TRUE(second) << "the second set was not answered\n" << lotvar.errors();
+    EXPECT_TRUE(completed(second->payload)) << second->payload;
+    EXPECT_TRUE(answersOn(broker, 20s)) << lotvar.errors();
+    EXPECT_NE(lotvar.settings().find("port=" + std::to_string(broker.port())), std::string::npos);
+    EXPECT_FALSE(lotvar.waitForErrors("No connection to the broker", std::chrono::milliseconds(Engine::BrokerTrialMs)))
+        << lotvar.errors();
+    EXPECT_TRUE(answersOn(broker, 20s)) << lotvar.errors();
+    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
+}
 
 // A port set whose broker does not connect within the bound is undone, in
 // force and in the file, and the reason said on the broker it went back to;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "MQTT/Inbox.h"
+#include "MQTTOutbox.h"
 #include "qtmqtt/Inbox.h"
 #include "qtmqtt/Session.h"
 
@@ -64,6 +65,13 @@ Client::Client(QObject* parent) : QObject(parent), m_clientId(randomClientId())
 {
     registerTypes();
     m_inbox = std::make_unique<Inbox>(this, [this] { deliver(); });
+    m_outbox = std::make_unique<MQTTOutbox>([this](const MQTTOutbox::Item& item, int& messageId) {
+        if (Session* session = m_sender.load())
+            return session->send(item, messageId);
+        // The session is going: this one waits for the next with the others.
+        m_outbox->down();
+        return false;
+    });
     m_stallCheck = new QTimer(this);
     m_stallCheck->setInterval(1000);
     connect(m_stallCheck, &QTimer::timeout, this, &Client::checkStall);
@@ -180,7 +188,8 @@ void Client::connectToHost()
     options.willMessage = m_willMessage.toStdString();
     options.willQoS = m_willQoS;
     options.willRetain = m_willRetain;
-    m_session = std::make_unique<Session>(options, *m_inbox, ++m_generation);
+    m_session = std::make_unique<Session>(options, *m_inbox, *m_outbox, ++m_generation);
+    m_sender = m_session.get();
     // A refusal on the spot is reported like any failed attempt, after the
     // caller has seen Connecting.
     if (!m_session->start())
@@ -211,7 +220,7 @@ bool Client::waitSettled(int timeoutMs)
 {
     // Paho's threads settle the publications: no event of ours is needed.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (m_state == Connected && m_session && !m_session->settled()) {
+    while (m_state == Connected && m_session && publicationsPending() > 0) {
         if (std::chrono::steady_clock::now() >= end)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -235,13 +244,20 @@ qint32 Client::publish(const TopicName& topic, const QByteArray& message, quint8
 {
     if (m_state != Connected || !topic.isValid() || qos > 2)
         return -1;
-    const qint32 id = m_session->publish(text(topic.name()), message, qos, retain);
-    return id < 0 ? -1 : (qos == 0 ? 0 : id);
+    int id = 0;
+    uint64_t seq = 0;
+    MQTTOutbox::Item item{0, text(topic.name()), std::string(message.constData(), static_cast<size_t>(message.size())),
+                          qos, retain};
+    if (m_outbox->publish(std::move(item), &id, &seq) != MQTTOutbox::Result::Taken)
+        return -1;
+    if (qos == 0)
+        return 0;
+    return id > 0 ? id : static_cast<qint32>(seq % 65535) + 1;  // else waits its turn
 }
 
 size_t Client::publicationsPending() const
 {
-    return m_session ? m_session->pending() : 0;
+    return m_outbox->queued() + m_outbox->inFlight();
 }
 
 void Client::deliver()
@@ -307,9 +323,14 @@ void Client::handle(Event& event)
 void Client::endSession(bool abort)
 {
     ++m_generation;
+    m_sender = nullptr;
     if (m_session && abort)
         m_session->cut();
+    // No callback of the session runs after this: the outbox is taken down
+    // once nothing can hand it to the session that goes. What Paho held
+    // unacknowledged goes back to the head of the queue for the next one.
     m_session.reset();
+    m_outbox->down();
 }
 
 void Client::closeSubscriptions()

@@ -5,18 +5,23 @@
 // signal is delivered on the thread that owns this object, in the order Paho
 // produced the events. Received messages wait for the owner within the
 // support library's bounds (see Inbox): one not taken comes as
-// messageRefused, never silently. Reconnecting is the owner's business.
+// messageRefused, never silently. Reconnecting is the owner's business;
+// QoS 1/2 publications the broker never acknowledged receiving when a
+// connection ended go out again, in order, on the owner's next one.
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
 
+#include <atomic>
 #include <map>
 #include <memory>
 
 #include "qtmqtt/Subscription.h"
 #include "qtmqtt/Topic.h"
+
+class MQTTOutbox;
 
 namespace qtmqtt {
 
@@ -99,11 +104,16 @@ public:
     // filter is invalid.
     Subscription* subscribe(const TopicFilter& topic, quint8 qos = 0);
     // The message id (0 for QoS 0), or -1 when not Connected, the topic is
-    // invalid, qos is above 2 or the library refuses the message.
+    // invalid, qos is above 2 or the message is refused (the queue of those
+    // waiting for their turn is full, or the library refuses it). No more
+    // QoS 1/2 messages than the broker takes unacknowledged (20) are handed
+    // to the library at once; one that waits its turn gets a positive id of
+    // its own in place of the wire's.
     qint32 publish(const TopicName& topic, const QByteArray& message = QByteArray(), quint8 qos = 0,
                    bool retain = false);
-    // Publications the connection took that the library has not finished
-    // (written at QoS 0, acknowledged above); 0 without a connection.
+    // Publications taken that the library has not finished (written at QoS
+    // 0, acknowledged above), those waiting for the next connection
+    // included.
     size_t publicationsPending() const;
     // Holds the calling thread until the broker has acknowledged every
     // publication of the connection (QoS 0: written), at most timeoutMs;
@@ -160,6 +170,10 @@ private:
     std::unique_ptr<Inbox> m_inbox;
     // Counts sessions; events carry the number of the session they came from.
     quint64 m_generation = 0;
+    // Outlives the sessions; hands publications to the current one, which
+    // Paho's threads read too (set before it starts, cleared before it goes).
+    std::unique_ptr<MQTTOutbox> m_outbox;
+    std::atomic<Session*> m_sender{nullptr};
     std::unique_ptr<Session> m_session;
     quint64 m_lastSubscription = 0;
     std::map<quint64, QPointer<Subscription>> m_subscriptions;

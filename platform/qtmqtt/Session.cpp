@@ -13,12 +13,8 @@ constexpr int kMaxQueued = 65535;
 class Session::ConnectListener : public virtual mqtt::iaction_listener {
 public:
     explicit ConnectListener(Session& session) : m_session(session) {}
-    void on_success(const mqtt::token&) override
-    {
-        m_session.completed();
-        m_session.m_gate.run([this] { m_session.m_outbox.up(); });
-        m_session.post({Event::ConnectDone, m_session.m_generation});
-    }
+    // The connection is reported by Session::connected.
+    void on_success(const mqtt::token&) override { m_session.completed(); }
     void on_failure(const mqtt::token& token) override
     {
         Event failed{Event::ConnectFailed, m_session.m_generation, token.get_return_code()};
@@ -87,7 +83,7 @@ private:
     Session& m_session;
 };
 
-Session::Session(const SessionOptions& options, Inbox& inbox, quint64 generation)
+Session::Session(const SessionOptions& options, Inbox& inbox, MQTTOutbox& outbox, quint64 generation)
     : m_options(options),
       m_inbox(inbox),
       m_generation(generation),
@@ -95,8 +91,11 @@ Session::Session(const SessionOptions& options, Inbox& inbox, quint64 generation
       m_connectListener(std::make_unique<ConnectListener>(*this)),
       m_subscribeListener(std::make_unique<SubscribeListener>(*this)),
       m_publishListener(std::make_unique<PublishListener>(*this)),
-      m_outbox([this](const MQTTOutbox::Item& item, int& messageId) { return send(item, messageId); })
+      m_outbox(outbox)
 {
+    // A QoS 2 publication the broker acknowledged receiving is not sent
+    // again after the connection ends.
+    m_persistence.setReceipt([this](int messageId) { m_gate.run([&] { m_outbox.received(messageId); }); });
 }
 
 Session::~Session()
@@ -122,15 +121,17 @@ bool Session::start()
     if (!m_options.willTopic.empty())
         options.set_will(mqtt::will_options(m_options.willTopic, mqtt::binary_ref(m_options.willMessage),
                                             m_options.willQoS, m_options.willRetain));
-    // No persistence and no buffering while offline; while connected Paho
-    // queues at most kMaxQueued requests not yet written (100 by default).
-    // Publications wait in the outbox and reach Paho a few at a time.
+    // Nothing kept beyond the session (an in-memory store, which tells the
+    // broker's receipts) and no buffering while offline; while connected
+    // Paho queues at most kMaxQueued requests not yet written (100 by
+    // default). Publications wait in the outbox and reach Paho a few at a
+    // time.
     mqtt::create_options create(MQTTVERSION_3_1_1);
     create.set_send_while_disconnected(false);
     create.set_max_buffered_messages(kMaxQueued);
     try {
         m_client = std::make_unique<mqtt::async_client>("tcp://" + host + ":" + std::to_string(m_options.port),
-                                                        m_options.clientId, create, nullptr);
+                                                        m_options.clientId, create, &m_persistence);
         m_client->set_callback(*this);
         release(m_client->connect(options, nullptr, *m_connectListener));
         return true;
@@ -139,29 +140,23 @@ bool Session::start()
     }
 }
 
-qint32 Session::publish(const std::string& topic, const QByteArray& message, int qos, bool retain)
-{
-    if (!m_client)
-        return -1;
-    int id = 0;
-    uint64_t seq = 0;
-    MQTTOutbox::Item item{0, topic, std::string(message.constData(), static_cast<size_t>(message.size())), qos, retain};
-    if (m_outbox.publish(std::move(item), &id, &seq) != MQTTOutbox::Result::Taken)
-        return -1;
-    if (id > 0 || qos == 0)
-        return id;
-    return static_cast<qint32>(seq % 65535) + 1;  // waits its turn
-}
-
 bool Session::send(const MQTTOutbox::Item& item, int& messageId)
 {
+    if (!m_client) {
+        m_outbox.down();  // never connected: it waits for the next connection
+        return false;
+    }
     auto request = mqtt::make_message(item.topic, item.payload, item.qos, item.retained);
     mqtt::delivery_token_ptr token;
     try {
         token = m_client->publish(request, reinterpret_cast<void*>(static_cast<uintptr_t>(item.seq)),
                                   *m_publishListener);
-    } catch (const mqtt::exception&) {
+    } catch (const mqtt::exception& e) {
         release(nullptr, std::move(request));
+        // Paho found the connection gone before its callback told us: this
+        // one and those it holds wait for the next connection.
+        if (e.get_return_code() == MQTTASYNC_DISCONNECTED)
+            m_outbox.down();
         return false;
     }
     std::lock_guard lock(m_tokens);
@@ -182,6 +177,15 @@ bool Session::subscribe(const std::string& filter, int qos, quint64 subscription
     } catch (const mqtt::exception&) {
         return false;
     }
+}
+
+void Session::connected(const std::string&)
+{
+    // Paho calls this without its own lock, unlike the connect's success:
+    // publications waiting from the last connection are handed over here.
+    // Up before the owner hears of it: what it publishes then goes out.
+    m_gate.run([this] { m_outbox.up(); });
+    post({Event::ConnectDone, m_generation});
 }
 
 void Session::connection_lost(const std::string&)

@@ -3,6 +3,8 @@
 // it: a Paho client of its own, whose events go to the owner's Inbox tagged
 // with the attempt's number. Made and deleted on the owner's thread; the
 // destructor waits for callbacks in progress and lets no later one through.
+// Publications come from the owner's outbox, which outlives the session:
+// what the broker never acknowledged receiving goes out again on the next.
 #include <QByteArray>
 #include <QtGlobal>
 
@@ -14,6 +16,7 @@
 #include <mqtt/async_client.h>
 
 #include "MQTTCallbackGate.h"
+#include "MQTTMemoryPersistence.h"
 #include "MQTTOutbox.h"
 #include "PahoSocket.h"
 #include "qtmqtt/Inbox.h"
@@ -36,7 +39,9 @@ struct SessionOptions {
 
 class Session : public virtual mqtt::callback {
 public:
-    Session(const SessionOptions& options, Inbox& inbox, quint64 generation);
+    // The outbox is reported to (outcomes, receipts, the connection's ends)
+    // and must outlive the session.
+    Session(const SessionOptions& options, Inbox& inbox, MQTTOutbox& outbox, quint64 generation);
     // Paho deletes a connected client with an orderly DISCONNECT unless the
     // socket was cut before.
     ~Session() override;
@@ -48,12 +53,10 @@ public:
     // Cuts the socket without DISCONNECT (see PahoSocket).
     void cut() { m_socket.cut(); }
 
-    // The Paho message id, or -1 when the message is refused (the queue of
-    // those waiting for their turn is full, or Paho refuses it). No more
-    // QoS 1/2 messages than the broker takes unacknowledged (20) are handed
-    // to Paho at once; one that waits its turn gets a positive id of its own
-    // in place of the wire's.
-    qint32 publish(const std::string& topic, const QByteArray& message, int qos, bool retain);
+    // Hands one publication to Paho (the outbox's Send); false when Paho
+    // refused it. One refused because the connection is gone waits in the
+    // outbox for the next connection with those Paho held.
+    bool send(const MQTTOutbox::Item& item, int& messageId);
     // The result comes as an event naming subscription; false when Paho refuses at once.
     bool subscribe(const std::string& filter, int qos, quint64 subscription);
     // Since when nothing moved although Paho holds publications: no outcome
@@ -65,11 +68,6 @@ public:
             m_outbox.moved();
         return m_outbox.stalledSince();
     }
-    // Publications taken and not finished by the library.
-    size_t pending() const { return m_outbox.queued() + m_outbox.inFlight(); }
-    // Whether Paho has finished every publication (acknowledged, or written
-    // for QoS 0) and none waits for its turn.
-    bool settled() const { return m_outbox.queued() + m_outbox.inFlight() == 0; }
 
 private:
     class ConnectListener;
@@ -77,14 +75,13 @@ private:
     class PublishListener;
 
     // Paho's threads.
+    void connected(const std::string& cause) override;
     void connection_lost(const std::string& cause) override;
     void message_arrived(mqtt::const_message_ptr message) override;
     void post(Event event);
     // Drops our references to a request's token and message in step with
     // the library's completion callbacks (see m_tokens).
     void release(mqtt::token_ptr token, mqtt::const_message_ptr message = nullptr);
-    // Hands one publication to Paho (the outbox's Send).
-    bool send(const MQTTOutbox::Item& item, int& messageId);
     void completed() { std::lock_guard lock(m_tokens); }
 
     const SessionOptions m_options;
@@ -100,7 +97,10 @@ private:
     // callback; our last use of each is ordered before that callback by
     // this mutex (taken in release() and at the start of every callback).
     std::mutex m_tokens;
-    MQTTOutbox m_outbox;
+    MQTTOutbox& m_outbox;
+    // Paho stores its PUBREL here once the broker acknowledged a QoS 2
+    // publication's receipt (see MQTTMemoryPersistence); before the client.
+    MQTTMemoryPersistence m_persistence;
     std::unique_ptr<mqtt::async_client> m_client;
 };
 

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 
 #include <mqtt/async_client.h>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "Arrivals.h"
 #include "MQTT/Link.h"
 #include "NoDelay.h"
 #include "Mosquitto.h"
@@ -29,6 +29,9 @@
 #include "mqtt_cut_proxy.h"
 
 using namespace std::chrono_literals;
+using testsupport::firstArrivals;
+using testsupport::joined;
+using testsupport::numbered;
 
 namespace {
 
@@ -105,14 +108,6 @@ private:
     std::mutex m_lock;
     std::vector<std::string> m_payloads;
 };
-
-std::vector<std::string> numbered(int count)
-{
-    std::vector<std::string> out;
-    for (int i = 0; i < count; ++i)
-        out.push_back(std::to_string(i));
-    return out;
-}
 
 TEST(MQTTLink, SubscribesAgainAfterEveryConnection)
 {
@@ -265,26 +260,6 @@ TEST(MQTTLink, AFullQueueOfPublicationsIsRefused)
     ASSERT_TRUE(testsupport::waitFor([&] { return collector.count() >= size_t(taken); }, 60s));
     EXPECT_EQ(collector.payloads(), numbered(taken));
     EXPECT_EQ(link->queued(), 0u);
-}
-
-// Each payload once, in the order of its first arrival: a QoS 1 publication
-// whose acknowledgement was lost is sent again and may arrive twice.
-std::vector<std::string> firstArrivals(const std::vector<std::string>& payloads)
-{
-    std::vector<std::string> out;
-    std::set<std::string> seen;
-    for (const std::string& payload : payloads)
-        if (seen.insert(payload).second)
-            out.push_back(payload);
-    return out;
-}
-
-std::string joined(const std::vector<std::string>& payloads)
-{
-    std::string out;
-    for (const std::string& payload : payloads)
-        out += payload + " ";
-    return out;
 }
 
 // A broker whose queue towards a client is full drops every packet for it,

@@ -2,18 +2,24 @@
 // and scripted peers.
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
 #include <csignal>
 #include <memory>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "Arrivals.h"
 #include "FreePort.h"
 #include "mqtt_cut_proxy.h"
 #include "qtmqtt_fixture.h"
 
 using namespace qtmqtt;
 using namespace qtmqtt::test;
+using testsupport::firstArrivals;
+using testsupport::joined;
 using testsupport::Mosquitto;
+using testsupport::numbered;
 using Lines = std::vector<std::string>;
 
 namespace {
@@ -219,6 +225,100 @@ TEST(QtMqttConnection, ABrokerThatAcknowledgesNothingEndsTheConnection)
     EXPECT_EQ(client.state(), Client::Disconnected);
     EXPECT_TRUE(client.errorText().contains("stalled")) << client.errorText().toStdString();
     EXPECT_TRUE(peer.waitLine("closed"));
+}
+
+namespace {
+
+// The payloads of the peer's lines that start with prefix ("publish ",
+// "deliver "), one list for each connection in the order they came.
+std::vector<Lines> byConnection(const Lines& lines, const std::string& prefix)
+{
+    std::vector<Lines> out;
+    for (const std::string& line : lines) {
+        if (line == "connect")
+            out.emplace_back();
+        else if (line.rfind(prefix, 0) == 0 && !out.empty())
+            out.back().push_back(line.substr(prefix.size()));
+    }
+    return out;
+}
+
+Lines all(const std::vector<Lines>& connections)
+{
+    Lines out;
+    for (const Lines& payloads : connections)
+        out.insert(out.end(), payloads.begin(), payloads.end());
+    return out;
+}
+
+// A client on the peer whose owner connects again after every loss, as the
+// services do; true once it is connected the first time.
+bool connectAgainAndAgain(Client& client, quint16 port)
+{
+    QObject::connect(&client, &Client::disconnected, &client,
+                     [&client] { QTimer::singleShot(100, &client, [&client] { client.connectToHost(); }); });
+    startConnect(client, port);
+    return waitUntil([&] { return client.state() == Client::Connected; });
+}
+
+} // namespace
+
+// A broker whose acknowledgements are lost (mosquitto drops every packet for
+// a client whose queue towards it is full, acknowledgements included) holds
+// the client's whole window on an open connection. After the deadline the
+// connection ends, and on the owner's next one what the broker never
+// acknowledged receiving goes out again, in order, then what waited: every
+// publication arrives, at QoS 2 exactly once (the broker delivers nothing
+// before the exchange is complete, so without that those would be lost).
+TEST(QtMqttConnection, PublicationsWhoseAcknowledgementsTheBrokerDropsArriveOnTheNextConnection)
+{
+    constexpr int total = 100;
+    for (const int qos : {1, 2}) {
+        SCOPED_TRACE("QoS " + std::to_string(qos));
+        ScriptedPeer peer({"dropping"});
+        Client client;
+        client.setAcknowledgementDeadline(1000);
+        ASSERT_TRUE(connectAgainAndAgain(client, peer.port()));
+        for (int n = 0; n < total; ++n)
+            ASSERT_GT(client.publish(TopicName(QStringLiteral("acks/a")), QByteArray::number(n), quint8(qos)), 0) << n;
+
+        const auto delivered = [](const Lines& lines) { return all(byConnection(lines, "deliver ")); };
+        EXPECT_TRUE(peer.waitLines(
+            [&](const Lines& lines) { return firstArrivals(delivered(lines)).size() >= size_t(total); }, 60000))
+            << firstArrivals(delivered(peer.lines())).size() << " of " << total << " arrived";
+        peer.waitLines([](const Lines&) { return false; }, 200);  // nothing more comes
+        const Lines arrived = delivered(peer.lines());
+        EXPECT_EQ(firstArrivals(arrived), numbered(total)) << joined(arrived);
+        if (qos == 2) {
+            EXPECT_EQ(arrived, numbered(total)) << joined(arrived);
+        }
+        EXPECT_GE(byConnection(peer.lines(), "publish ").size(), 2u) << "the connection was not made again";
+    }
+}
+
+// After a stall only what the broker never acknowledged receiving goes out
+// again, in order: a QoS 2 publication whose PUBREC came is with the broker
+// (it delivers it on our PUBREL) and is not sent twice; a QoS 2 one without
+// PUBREC and a QoS 1 one without PUBACK are.
+TEST(QtMqttConnection, AfterAStallOnlyWhatTheBrokerNeverAcknowledgedReceivingIsSentAgain)
+{
+    ScriptedPeer peer({"dropping"});
+    Client client;
+    client.setAcknowledgementDeadline(1000);
+    ASSERT_TRUE(connectAgainAndAgain(client, peer.port()));
+    const TopicName topic(QStringLiteral("receipts/a"));
+    ASSERT_GT(client.publish(topic, "received", 2), 0);
+    ASSERT_GT(client.publish(topic, "unreceived", 2), 0);
+    ASSERT_GT(client.publish(topic, "unacknowledged", 1), 0);
+    const auto sent = [](const Lines& lines) { return byConnection(lines, "publish "); };
+    EXPECT_TRUE(peer.waitLines(
+        [&](const Lines& lines) { return sent(lines).size() >= 2 && sent(lines)[1].size() >= 2; }, 60000))
+        << joined(peer.lines());
+    peer.waitLines([](const Lines&) { return false; }, 200);  // nothing more comes
+    const std::vector<Lines> connections = sent(peer.lines());
+    ASSERT_GE(connections.size(), 2u) << joined(peer.lines());
+    EXPECT_EQ(connections[0], (Lines{"received", "unreceived", "unacknowledged"}));
+    EXPECT_EQ(connections[1], (Lines{"unreceived", "unacknowledged"}));
 }
 
 // A publication larger than a slow link carries within the deadline keeps

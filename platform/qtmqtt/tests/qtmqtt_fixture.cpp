@@ -126,6 +126,7 @@ ScriptedPeer::ScriptedPeer(const std::vector<std::string>& args)
     if (rc != 0 || !readLine(line, 5000))
         throw std::runtime_error("scripted peer did not start");
     m_port = static_cast<quint16>(std::stoi(line));
+    m_lines.clear();
 }
 
 ScriptedPeer::~ScriptedPeer()
@@ -147,6 +148,7 @@ bool ScriptedPeer::readLine(std::string& line, int ms)
         if (end != std::string::npos) {
             line = m_buffer.substr(0, end);
             m_buffer.erase(0, end + 1);
+            m_lines.push_back(line);
             return true;
         }
         const int left = ms - static_cast<int>(timer.elapsed());
@@ -174,6 +176,18 @@ bool ScriptedPeer::waitLine(const std::string& wanted, int ms)
             return true;
     }
     return false;
+}
+
+bool ScriptedPeer::waitLines(const std::function<bool(const std::vector<std::string>&)>& done, int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    std::string line;
+    while (!done(m_lines)) {
+        if (!readLine(line, std::max(0, ms - static_cast<int>(timer.elapsed()))))
+            return false;
+    }
+    return true;
 }
 
 std::string retainedOn(const testsupport::Mosquitto& broker, const std::string& filter, int count)

@@ -57,12 +57,17 @@ public:
     quint16 port() const { return m_port; }
     // Waits (running the event loop) for the peer to print line.
     bool waitLine(const std::string& line, int ms = 20000);
+    // Waits (running the event loop) until done() holds for every line the
+    // peer printed since it started, its port aside.
+    bool waitLines(const std::function<bool(const std::vector<std::string>&)>& done, int ms = 20000);
+    const std::vector<std::string>& lines() const { return m_lines; }
 
 private:
     bool readLine(std::string& line, int ms);
     pid_t m_pid = -1;
     int m_out = -1;
     std::string m_buffer;
+    std::vector<std::string> m_lines;
     quint16 m_port = 0;
 };
 

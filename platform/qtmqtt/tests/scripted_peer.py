@@ -9,6 +9,14 @@ Modes:
   close         closes the socket right after CONNACK 0
   malformed     answers CONNECT with a CONNACK whose length field runs
                 over the four bytes MQTT allows
+  dropping      a broker whose acknowledgements are lost on the first
+                connection: it answers pings there and acknowledges the
+                receipt (PUBREC) of QoS 2 publications whose payload starts
+                with "received", and nothing else; later connections
+                acknowledge every publication. It prints "publish <payload>"
+                for each PUBLISH that arrives and "deliver <payload>" for
+                each it hands on: QoS 0/1 at once (also when the PUBACK is
+                lost), QoS 2 on PUBREL, as mosquitto does
 """
 import socket
 import sys
@@ -28,7 +36,7 @@ def read_exact(conn, n):
     return data
 
 
-def read_packet(conn):
+def read_packet_flags(conn):
     header = read_exact(conn, 1)[0]
     length, shift = 0, 0
     while True:
@@ -37,10 +45,48 @@ def read_packet(conn):
         shift += 7
         if not byte & 0x80:
             break
-    return header >> 4, read_exact(conn, length)
+    return header, read_exact(conn, length)
 
 
-def serve(conn, mode, code):
+def read_packet(conn):
+    header, body = read_packet_flags(conn)
+    return header >> 4, body
+
+
+def serve_dropping(conn, first):
+    held = {}  # QoS 2 payloads by packet id, until PUBREL
+    while True:
+        kind_flags, body = read_packet_flags(conn)
+        kind = kind_flags >> 4
+        if kind == 3:  # PUBLISH
+            qos = (kind_flags >> 1) & 3
+            topic_length = body[0] << 8 | body[1]
+            at = 2 + topic_length
+            packet_id = body[at:at + 2] if qos else b""
+            payload = body[at + len(packet_id):].decode(errors="replace")
+            say("publish " + payload)
+            if qos < 2:
+                say("deliver " + payload)
+                if qos == 1 and not first:
+                    conn.sendall(bytes([0x40, 0x02]) + packet_id)
+            elif not first or payload.startswith("received"):
+                held[packet_id] = payload
+                conn.sendall(bytes([0x50, 0x02]) + packet_id)
+        elif kind == 6:  # PUBREL
+            payload = held.pop(body[:2], None)
+            if payload is not None:
+                say("deliver " + payload)
+            if not first:
+                conn.sendall(bytes([0x70, 0x02]) + body[:2])
+        elif kind == 8:  # SUBSCRIBE: granted at QoS 0
+            conn.sendall(bytes([0x90, 0x03]) + body[:2] + bytes([0x00]))
+        elif kind == 12:  # PINGREQ
+            conn.sendall(bytes([0xD0, 0x00]))
+        elif kind == 14:  # DISCONNECT
+            return
+
+
+def serve(conn, mode, code, first):
     kind, _ = read_packet(conn)
     if kind != 1:
         return
@@ -54,6 +100,9 @@ def serve(conn, mode, code):
     else:
         conn.sendall(bytes([0x20, 0x02, 0x00, code]))
     if mode == "close" or code != 0:
+        return
+    if mode == "dropping":
+        serve_dropping(conn, first)
         return
     while True:
         kind, body = read_packet(conn)
@@ -73,13 +122,15 @@ def main():
     server.bind(("127.0.0.1", 0))
     server.listen(4)
     say(server.getsockname()[1])
+    first = True
     while True:
         conn, _ = server.accept()
         try:
-            serve(conn, mode, code)
+            serve(conn, mode, code, first)
         except (EOFError, ConnectionError):
             pass
         conn.close()
+        first = False
         say("closed")
 
 
