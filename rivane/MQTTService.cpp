@@ -118,7 +118,8 @@ Service::Service(const Config& config, RFID::Manager& manager)
                  .restarting = {},
                  .will = [] { return std::optional<::MQTT::Outgoing>({"status", LastWill, 1, true}); },
                  .failed = [this](const Request& request, const std::string& what) { return failed(request, what); },
-                 .outside = [this](const std::string& topic) { m_service.answerError("Invalid topic", topic); },
+                 .outside = [this](const std::string& topic,
+                                   const std::string& broker) { m_service.answerError("Invalid topic", topic, broker); },
                  .undoMove = [this](const ::MQTT::Service::Broker& good) { undoBrokerMove(good); }},
                 RetryMs, {CommandsWaiting, ::MQTT::Inbox::DefaultBytes})
 {

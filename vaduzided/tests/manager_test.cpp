@@ -2,6 +2,7 @@
 // and statistics, with the tool stand-ins and fixture system files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -1080,6 +1081,43 @@ TEST_F(InspectorAudio, BusyDeviceRefusesASecondPlayback)
     testsupport::runCommand("cat '" + makeWav(dir, "tone.wav") + "' > '" + fifo + "'");
     EXPECT_TRUE(probe->waitFor(kBase + "/audio/play/ended/a", 10s));
     EXPECT_EQ(audioRequest("audio/get", "")["headset"]["busy"], false);
+}
+
+// The end of a playback goes back only to the broker its request came in on:
+// one that ends after a move to another broker is dropped there, with a log
+// line, never shown to the new broker's clients.
+TEST_F(InspectorAudio, APlaybackEndedAfterAMoveNeverShowsOnTheNewBroker)
+{
+    startAudio();
+    const std::string fifo = dir.file("held.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(request("audio/play/request/m", json{{"filepath", fifo}, {"device", "headset"}}.dump(),
+                      "audio/play/response/m"),
+              R"({"completed":true})");
+    testsupport::Mosquitto second;
+    MqttProbe other(second.url(), "probe2");
+    other.subscribe(kBase + "/#");
+    ASSERT_EQ(request("config/set", json{{"mqtt", {{"url", second.url()}}}}.dump(), "config").rfind("<nothing", 0),
+              std::string::npos);
+    ASSERT_TRUE(other.waitFor(kBase + "/status", 20s)) << "no connection to the second broker";
+
+    testsupport::LogCapture capture;
+    const std::string tone = makeWav(dir, "tone.wav");
+    testsupport::runCommand("cat '" + tone + "' > '" + fifo + "'");
+    // Published as the playback ends, just before its end is answered.
+    ASSERT_TRUE(other.waitFor(kBase + "/audio", 20s));
+    // The next playback on the device waits for the thread of the last one,
+    // so its answer goes out after the end of the first.
+    other.publish(kBase + "/audio/play/request/n", json{{"filepath", tone}, {"device", "headset"}}.dump());
+    const auto next = other.waitFor(kBase + "/audio/play/response/n", 20s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->payload, R"({"completed":true})");
+    EXPECT_TRUE(other.quietOn(kBase + "/audio/play/ended/m", 100ms))
+        << "the end of a playback asked on the former broker went out on the new one";
+    const std::vector<std::string> lines = capture.messages();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("1 reply dropped: the link is on another broker") != std::string::npos;
+    }));
 }
 
 TEST_F(InspectorAudio, MicrophoneRunsTwoProcessesUntilDisabled)

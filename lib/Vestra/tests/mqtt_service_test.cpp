@@ -485,7 +485,7 @@ TEST(ServiceTable, ServesBothFormsFamiliesAndItsOwnReadersAndAnswers)
     MqttProbe probe{broker.url(), "tab-probe"};
     probe.subscribe(base + "/#", 1);
     std::mutex lock;
-    std::vector<std::string> outside;
+    std::vector<std::pair<std::string, std::string>> outside;  // topic, broker
     MQTT::Service service{
         "ServiceTable", commands,
         {.broker = [&] { return MQTT::Service::Broker{broker.url(), "", "", base}; },
@@ -497,9 +497,9 @@ TEST(ServiceTable, ServesBothFormsFamiliesAndItsOwnReadersAndAnswers)
          .failed = [](const MQTT::Request& request,
                       const std::string& what) { return MQTT::Outgoing{"failed", request.name + ":" + request.id + " " + what}; },
          .outside =
-             [&](const std::string& topic) {
+             [&](const std::string& topic, const std::string& on) {
                  std::lock_guard hold(lock);
-                 outside.push_back(topic);
+                 outside.emplace_back(topic, on);
              }},
         200};
     const std::string id = MQTT::Service::clientId("tabtest");
@@ -536,7 +536,9 @@ TEST(ServiceTable, ServesBothFormsFamiliesAndItsOwnReadersAndAnswers)
 
     service.received("elsewhere/both", "", 0, false);
     std::lock_guard hold(lock);
-    EXPECT_EQ(outside, std::vector<std::string>{"elsewhere/both"});
+    // With the broker it came in on, where an answer to it goes.
+    EXPECT_EQ(outside, (std::vector<std::pair<std::string, std::string>>{
+                           {"elsewhere/both", MQTT::brokerTag(broker.url(), "")}}));
 }
 
 } // namespace

@@ -410,7 +410,7 @@ void Service::received(const std::string& topic, const std::string& text, int qo
     const std::string root = base() + "/";
     if (topic.compare(0, root.size(), root) != 0) {
         if (m_hooks.outside)
-            m_hooks.outside(topic);
+            m_hooks.outside(topic, connectedTag());
         else
             log(Log::Debug, "Ignored: %s is outside the base topic", topic.c_str());
         return;

@@ -128,8 +128,9 @@ public:
         // response topic.
         std::function<Outgoing(const Request& request, const std::string& what)> failed{};
         // A message outside the base (a former base's subscriptions last
-        // until the next connection); ignored when unset.
-        std::function<void(const std::string& topic)> outside{};
+        // until the next connection); ignored when unset. broker: the
+        // brokerTag it came in on, where an answer to it goes.
+        std::function<void(const std::string& topic, const std::string& broker)> outside{};
         // Puts these broker settings back in force and in the settings file:
         // a move to others did not connect within the bound (moveBound). Runs
         // on the trial's thread, in turn with the sets (never behind device
