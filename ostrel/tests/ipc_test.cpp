@@ -83,6 +83,13 @@ TEST(OstrelIPC, PublicationsTheClientCannotTakeAreCountedAndACommandIsAnsweredWi
     bool connected = false;
     QObject::connect(&ipc, &Ostrel::IPC::connected, [&] { connected = true; });
     ipc.connect();
+    // The broker is held for as long as the command takes to publish on this
+    // machine: the client must not take the hold for a broker that stopped
+    // acknowledging and cut the connection (its deadline is the client's
+    // own test), or what waits is lost with it.
+    auto* client = ipc.findChild<qtmqtt::Client*>();
+    ASSERT_NE(client, nullptr);
+    client->setAcknowledgementDeadline(600000);
     ASSERT_TRUE(spinUntil([&] { return connected; }, 20s));
     // Sent until it arrives: the client subscribes once connected.
     ASSERT_TRUE(spinUntil(

@@ -159,11 +159,11 @@ TEST_F(UsageTest, ACounterThatCannotBeReadSkipsTheSample)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const size_t before = skips();
-        const size_t published = scene.watcher.on(Stats).size();
         c.breakIt();
-        // A sample after the break: skipped, or (wrongly) taken and published.
-        ASSERT_TRUE(waitUntil([&] { return skips() > before || scene.watcher.on(Stats).size() >= published + 2; }, 30s))
-            << scene.ostrel.errors();
+        // A sample after the break is skipped. Publications are no sign of
+        // one: those of samples taken before the break may still be on their
+        // way, more of them the slower the machine.
+        ASSERT_TRUE(waitUntil([&] { return skips() > before; }, 30s)) << scene.ostrel.errors();
         // No traffic meanwhile: the next good samples add nothing.
         setCounters(1000, 400);
         settle();

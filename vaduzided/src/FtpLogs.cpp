@@ -1,8 +1,10 @@
 #include "FtpLogs.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <unistd.h>
 
 #include "Config.h"
 #include "FtpClient.h"
@@ -21,6 +23,31 @@ void removeFile(const std::string& path)
     if (!Utils::deleteFile(path))
         Log::warning("[Vaduzided::FtpLogs] Could not delete '%s'", path.c_str());
 }
+
+// A folder of one export's own in the RAM folder: requested uploads run side
+// by side, and two of the same window would otherwise write, zip and delete
+// the same files. Removed when it goes (its files are removed before).
+class ExportFolder {
+public:
+    explicit ExportFolder(const std::string& parent) : m_path(parent + "/upload-XXXXXX")
+    {
+        if (!::mkdtemp(m_path.data()))
+            m_path.clear();
+    }
+    ~ExportFolder()
+    {
+        if (!m_path.empty() && ::rmdir(m_path.c_str()) != 0)
+            Log::warning("[Vaduzided::FtpLogs] Could not remove '%s'", m_path.c_str());
+    }
+    ExportFolder(const ExportFolder&) = delete;
+    ExportFolder& operator=(const ExportFolder&) = delete;
+
+    // Empty when the folder could not be made.
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
 
 } // namespace
 
@@ -48,11 +75,18 @@ bool upload(const std::string& url, const DateTime& since, const DateTime& until
         Log::warning("[Vaduzided::FtpLogs] journalclt did not return any logs");
         return false;
     }
-    const std::string stem = String::format(
-        "%s/%s%s-%d-%s-%s", paths().exportFolder.c_str(), file.empty() ? "" : "remote-", fileNamePart(unit).c_str(),
-        static_cast<int>(level), since.toString("%Y%m%dT%H%M%S").c_str(), until.toString("%Y%m%dT%H%M%S").c_str());
-    const std::string extract = stem + ".log";
-    const std::string archive = stem + ".zip";
+    const ExportFolder folder(paths().exportFolder);
+    if (folder.path().empty()) {
+        Log::error("[Vaduzided::FtpLogs] Could not make a folder in '%s' : %s", paths().exportFolder.c_str(),
+                   std::strerror(errno));
+        return false;
+    }
+    // The names the server receives: the archive's and, inside it, the log's.
+    const std::string name = String::format(
+        "%s%s-%d-%s-%s", file.empty() ? "" : "remote-", fileNamePart(unit).c_str(), static_cast<int>(level),
+        since.toString("%Y%m%dT%H%M%S").c_str(), until.toString("%Y%m%dT%H%M%S").c_str());
+    const std::string extract = folder.path() + "/" + name + ".log";
+    const std::string archive = folder.path() + "/" + name + ".zip";
 
     Log::debug("[Vaduzided::FtpLogs] Writing log file");
     {

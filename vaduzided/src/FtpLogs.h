@@ -1,6 +1,6 @@
 #pragma once
-// One export of a journal window: extract to the RAM folder, zip, upload by
-// FTP under a temporary name, rename on the server.
+// One export of a journal window: extract to a folder of its own in the RAM
+// folder, zip, upload by FTP under a temporary name, rename on the server.
 #include <functional>
 #include <string>
 

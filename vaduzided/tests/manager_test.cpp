@@ -723,6 +723,11 @@ protected:
             names.push_back(name);
         return names;
     }
+    // An export's archive is in the RAM folder (in the export's own folder).
+    bool archiveMade() const
+    {
+        return !testsupport::runCommand("find '" + dir.file("shm") + "' -name '*.zip'").empty();
+    }
 };
 
 } // namespace
@@ -862,10 +867,7 @@ TEST_F(InspectorUpload, AStopCutsAStalledUploadShort)
                                       {"url", ftp.url()}}.dump();
     EXPECT_EQ(this->request("logs/upload/request/s1", request, "logs/upload/response/s1"), R"({"completed":true})");
     // The archive is made: its transfer has begun.
-    const auto limit = std::chrono::steady_clock::now() + 30s;
-    while (filesIn(dir.file("shm")).empty() && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_FALSE(filesIn(dir.file("shm")).empty());
+    ASSERT_TRUE(testsupport::waitFor([&] { return archiveMade(); }, 30s, 20ms));
     const auto asked = std::chrono::steady_clock::now();
     manager->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
@@ -885,7 +887,7 @@ TEST_F(InspectorUpload, AStalledCommandLeavesTheRepliesAnswered)
     probe->publish(kBase + "/logs/upload", json{{"level", 7}, {"since", "20240101T000000"},
                                                 {"until", "20240201T000000"}, {"url", ftp.url()}}.dump());
     // The archive is made: the command is under way, waiting on the server.
-    const bool underWay = testsupport::waitFor([&] { return !filesIn(dir.file("shm")).empty(); }, 30s, 20ms);
+    const bool underWay = testsupport::waitFor([&] { return archiveMade(); }, 30s, 20ms);
     for (const char* name : {"info", "status", "config"}) {
         probe->publish(kBase + "/" + name + "/get", "");
         EXPECT_TRUE(probe->waitFor(kBase + "/" + name, 20s)) << name << " not answered behind a stalled upload";
@@ -895,6 +897,32 @@ TEST_F(InspectorUpload, AStalledCommandLeavesTheRepliesAnswered)
     EXPECT_TRUE(underWay) << "the upload never made its archive";
     manager->stop();  // cuts the stalled transfer short
     EXPECT_TRUE(testsupport::waitFor([&] { return filesIn(dir.file("shm")).empty(); }, 20s, 20ms));
+}
+
+// Requested uploads run side by side: two of one window at once each keep
+// their own files, so the one that ends first takes nothing from the other.
+TEST_F(InspectorUpload, TwoUploadsOfOneWindowAtOnceKeepTheirOwnFiles)
+{
+    FtpServer ftp;
+    const DateTime since = DateTime::fromString("20240101T000000", "%Y%m%dT%H%M%S");
+    const DateTime until = DateTime::fromString("20240201T000000", "%Y%m%dT%H%M%S");
+    // The first is held in its transfer (bounded) until the second has ended.
+    std::atomic<bool> firstInTransfer{false};
+    std::promise<void> secondEnded;
+    const std::shared_future<void> release = secondEnded.get_future().share();
+    auto first = std::async(std::launch::async, [&] {
+        return FtpLogs::upload(ftp.url(), since, until, "", Journald::Debug, "", 0, [&] {
+            firstInTransfer = true;
+            return release.wait_for(testsupport::scaled(60s)) == std::future_status::ready;
+        });
+    });
+    ASSERT_TRUE(testsupport::waitFor([&] { return firstInTransfer.load(); }, 60s));
+    EXPECT_TRUE(FtpLogs::upload(ftp.url(), since, until, "", Journald::Debug, "", 0));
+    EXPECT_TRUE(archiveMade()) << "the second upload removed the first one's archive";
+    secondEnded.set_value();
+    ASSERT_EQ(first.wait_for(testsupport::scaled(60s)), std::future_status::ready);
+    first.get();  // its verdict rests on the server's time-outs, not on the files
+    EXPECT_TRUE(filesIn(dir.file("shm")).empty());
 }
 
 TEST(InspectorFtpClient, ASilentOrDrippingServerEndsTheTransferWithinItsLimits)

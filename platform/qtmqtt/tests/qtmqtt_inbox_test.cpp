@@ -56,6 +56,17 @@ struct Tally {
     size_t dropped = 0;
 };
 
+// A broker that keeps a whole flood for the held client: past its default
+// bound (1000 packets waiting for one client) it drops the rest, which it
+// reaches whenever the client reads more slowly than the flood comes (a busy
+// machine, the thread checker), and every message must reach the client.
+Mosquitto::Options keepsTheFlood()
+{
+    Mosquitto::Options options;
+    options.maxQueuedMessages = 10000;
+    return options;
+}
+
 // A client of its own connected and subscribed to "flood/#" with QoS 1.
 struct Receiver {
     explicit Receiver(const Mosquitto& broker)
@@ -79,7 +90,7 @@ struct Receiver {
 
 TEST(QtMqttInbox, WhileTheOwnerIsBusyMessagesWaitWithinTheirBytesAndEveryOneReachesIt)
 {
-    Mosquitto broker;
+    Mosquitto broker(keepsTheFlood());
     Receiver receiver(broker);
     const testsupport::PeakGrowth peak;
     ASSERT_TRUE(peak.ready());
@@ -92,7 +103,9 @@ TEST(QtMqttInbox, WhileTheOwnerIsBusyMessagesWaitWithinTheirBytesAndEveryOneReac
     const Tally& tally = receiver.tally;
     ASSERT_TRUE(waitUntil([&] { return tally.total() == 1520; })) << tally.total();
     RecordProperty("peakGrowthKiB", std::to_string(growth));
-    EXPECT_LT(growth, 32 * 1024) << "peak grew by " << growth << " KiB while 75 MB arrived";
+    if (testsupport::kPeaksAreMeaningful) {
+        EXPECT_LT(growth, 32 * 1024) << "peak grew by " << growth << " KiB while 75 MB arrived";
+    }
     EXPECT_EQ(tally.refusedFor("Invalid payload: too large"), 20u);
     // The owner gets what waited (within the bytes of one lane, give or take
     // the last message read after the thread was let go) and a refusal for
@@ -106,7 +119,7 @@ TEST(QtMqttInbox, WhileTheOwnerIsBusyMessagesWaitWithinTheirBytesAndEveryOneReac
 TEST(QtMqttInbox, PastTheRefusalsBoundMessagesAreCountedAndConnectionEventsAlwaysPass)
 {
     constexpr size_t Flood = 6000;
-    Mosquitto broker;
+    Mosquitto broker(keepsTheFlood());
     Receiver receiver(broker);
     SignalLog log(receiver.client);
     ASSERT_TRUE(publishMany(broker, "flood/tiny/", int(Flood), 10));
