@@ -260,8 +260,9 @@ int rs_write(int fd, const uint8_t* bytes, int length)
     const uint32_t since = elapsedSince(g_DedadCore.LastWriteEnd);
     if (since < uint32_t(DedadGapMs))
         CscSleepMs(DedadGapMs - int(since));
-    // Answers to earlier requests that were never read are dropped here.
-    tcflush(fd, TCOFLUSH);
+    // Answers to earlier requests that were never read are dropped here; our
+    // own earlier commands still on their way (one without an answer, such as
+    // the LEDs before a reboot) are not.
     tcflush(fd, TCIFLUSH);
     DFT("MCR>>");
     CscTraceHex("morvask", bytes, length);
