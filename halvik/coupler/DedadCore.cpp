@@ -272,8 +272,9 @@ int rs_write(int fd, const uint8_t* bytes, int length)
     const uint64_t since = monotonicUs() - g_DedadCore.LastWriteEndUs;
     if (since < GapUs)
         std::this_thread::sleep_for(std::chrono::microseconds(GapUs - since));
-    // Answers to earlier requests that were never read are dropped here.
-    tcflush(fd, TCOFLUSH);
+    // Answers to earlier requests that were never read are dropped here; our
+    // own earlier commands still on their way (one without an answer, such as
+    // the LEDs before a reboot) are not.
     tcflush(fd, TCIFLUSH);
     DFT("MCR>>");
     CscTraceHex("morvask", bytes, length);

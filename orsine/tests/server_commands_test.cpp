@@ -167,8 +167,11 @@ TEST_F(ServerCommands, SearchTagReportsTheCardOrNone)
 
     ASSERT_EQ(orsine->control("card out"), "ok");
     EXPECT_EQ(client->reader.checkPresence(), 11);
+    // A 10 ms search: the reply waited for as long as a loaded machine needs
+    // (the client's own wait for it, 100 ms, is about the 50 ms floor plus
+    // the scheduling of two processes).
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(client->reader.searchTag(10, type, uid, ats), 11);
+    EXPECT_EQ(client->result(int(Command::SearchTag), [](Message& m) { m.pushInt(TagTime, 4, 10); }), 11);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms) << "the local reader waits at least 50 ms";
     EXPECT_EQ(client->reader.disableRF(), 0);
 }

@@ -30,12 +30,13 @@ std::string quote(const std::string& text)
     return "'" + text + "'";
 }
 
-// The statements go through a file: they hold quotes of their own.
+// The statements go through a file: they hold quotes of their own. A lock
+// still held by a process on its way out (a tool just killed) is waited for.
 std::string sqlite(const std::string& db, const std::string& sql)
 {
     const std::string script = db + ".sql";
     std::ofstream(script) << sql << "\n";
-    return runCommand("sqlite3 -batch " + quote(db) + " < " + quote(script) + " 2>&1");
+    return runCommand("sqlite3 -batch -cmd '.timeout 10000' " + quote(db) + " < " + quote(script) + " 2>&1");
 }
 
 std::string readFile(const std::string& path)

@@ -2,7 +2,7 @@
 // ZMODEM sending peer for tests: zmodem.js on a serial line.
 //
 //   node sender.js --fd N [--log FILE] [--resume] [--cancel-after BYTES]
-//                  --file PATH [--as NAME] [--mode OCTAL] [--file PATH ...]
+//                  [--pause MS] --file PATH [--as NAME] [--mode OCTAL] [--file PATH ...]
 //
 // The line is handed over as a descriptor (tests pass a pseudo-terminal
 // master as 3: Node puts the terminal settings of its standard descriptors
@@ -10,7 +10,9 @@
 // arrives. Each --file is offered under its own base name, or under NAME
 // exactly as given (--as), with the file's mode or OCTAL (--mode); --resume
 // asks the receiver to continue files it already holds. --cancel-after
-// cancels the session once that many bytes of a file went out.
+// cancels the session once that many bytes of a file went out. --pause
+// waits MS before each offer after the first and before ending the session,
+// as a sender slow to be scheduled does.
 // --log writes one JSON object per line: "zrinit" with the receiver's flags,
 // "offer" with the outcome (offset, or skipped), "sent" per file sent whole
 // and "end". Exit status: 0 after a complete session, 3 after cancelling,
@@ -26,7 +28,7 @@ const { writer, recorder } = require("./line");
 const CHUNK = 8192;
 
 function parseArgs(argv) {
-    const opts = { fd: -1, log: null, resume: false, cancelAfter: -1, files: [] };
+    const opts = { fd: -1, log: null, resume: false, cancelAfter: -1, pause: 0, files: [] };
     const last = (flag) => {
         if (!opts.files.length) throw new Error(flag + " must follow --file");
         return opts.files[opts.files.length - 1];
@@ -37,6 +39,7 @@ function parseArgs(argv) {
         case "--log": opts.log = argv[++i]; break;
         case "--resume": opts.resume = true; break;
         case "--cancel-after": opts.cancelAfter = Number(argv[++i]); break;
+        case "--pause": opts.pause = Number(argv[++i]); break;
         case "--file": opts.files.push({ path: argv[++i], name: null, mode: null }); break;
         case "--as": last("--as").name = argv[++i]; break;
         case "--mode": last("--mode").mode = parseInt(argv[++i], 8); break;
@@ -115,9 +118,14 @@ async function sendFile(session, file) {
     record({ event: "sent", name, bytes: data.length });
 }
 
+const pause = () => new Promise((resolve) => setTimeout(resolve, opts.pause));
+
 async function run(session) {
-    for (const file of opts.files)
+    for (const [i, file] of opts.files.entries()) {
+        if (i > 0) await pause();
         await sendFile(session, file);
+    }
+    await pause();
     await session.close();
     finish(0);
 }

@@ -16,6 +16,10 @@ std::vector<std::string> senderArgs(const std::vector<ZmodemSender::File>& files
         args.push_back("--cancel-after");
         args.push_back(std::to_string(options.cancelAfter));
     }
+    if (options.pauseMs > 0) {
+        args.push_back("--pause");
+        args.push_back(std::to_string(options.pauseMs));
+    }
     for (const auto& f : files) {
         args.push_back("--file");
         args.push_back(f.path);

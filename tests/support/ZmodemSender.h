@@ -24,6 +24,7 @@ public:
     struct Options {
         bool resume = false;     // ask the receiver to continue files it holds
         long cancelAfter = -1;   // cancel once this many bytes of a file went out
+        int pauseMs = 0;         // wait before each offer after the first and before the end
     };
 
     // wait() gives 0 complete, 3 cancelled by us, 2 error or cancelled by

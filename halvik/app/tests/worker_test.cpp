@@ -135,16 +135,20 @@ TEST_F(HalvikWorker, UpdateChainByUpgradeResult)
         EXPECT_TRUE(worker->detectReader());
         EXPECT_EQ(ended->count(), 1);
         EXPECT_EQ(quit->count(), 0);
+        // The worker's commands are all written by now; an antenna switch of
+        // our own goes behind them, and the reader takes them in order: once
+        // it took ours, it took all of theirs.
+        DedadCoreAntenna(0);
         ASSERT_TRUE(testsupport::waitFor(
             [&] {
                 const auto commands = reader.commands();
-                return std::find(commands.begin(), commands.end(), 9) != commands.end();
+                return !commands.empty() && commands.back() == 5;
             },
             std::chrono::seconds(5)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const auto commands = reader.commands();
         const auto upgrade = std::find(commands.begin(), commands.end(), 9);
-        EXPECT_EQ(std::vector<uint8_t>(upgrade + 1, commands.end()), c.after);
+        ASSERT_NE(upgrade, commands.end());
+        EXPECT_EQ(std::vector<uint8_t>(upgrade + 1, commands.end() - 1), c.after);
         EXPECT_EQ(std::count(commands.begin(), commands.end(), 8), 1);
         ASSERT_FALSE(reader.firmware().empty());
         EXPECT_EQ(reader.firmware().back().content, sim::Bytes(5000, 'n'));

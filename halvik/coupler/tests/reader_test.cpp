@@ -350,9 +350,30 @@ TEST_F(HalvikReader, WritesAreAtLeastFiveMillisecondsApart)
     }
     EXPECT_GE(shortest, std::chrono::milliseconds(DedadGapMs))
         << std::chrono::duration_cast<std::chrono::microseconds>(shortest).count() << " us";
-    // The writes reached the reader (a write drops what the reader has not
-    // read yet, so not every one of them).
-    ASSERT_TRUE(testsupport::waitFor([&] { return !reader.ledCalls().empty(); }, 20s));
+    ASSERT_TRUE(testsupport::waitFor([&] { return reader.ledCalls().size() == size_t(Writes); }, 20s));
+}
+
+TEST_F(HalvikReader, CommandsStillOnTheirWayAreKeptByTheNextWrite)
+{
+    // The reader busy (as a slow one is) while the host writes more than the
+    // line holds at its far end: the rest is still on its way, like a long
+    // frame on a serial line, when the next command is written.
+    const int fd = CscCoupleurGetRouteCardHandle();
+    Bytes leds;
+    for (int i = 0; i < 3000; ++i)
+        leds.insert(leds.end(), {0x06, uint8_t(i), 0x00});
+    reader.withLock([&] {
+        ASSERT_EQ(rs_write(fd, leds.data(), int(leds.size())), int(leds.size()));
+        CscCoupleurSpecialWrite(10, 0, nullptr, 0);
+    });
+    // The reader takes them in order: once the last one is in, so is every other.
+    const auto taken = [&] {
+        const auto commands = reader.commands();
+        return !commands.empty() && commands.back() == 10;
+    };
+    ASSERT_TRUE(testsupport::waitFor(taken, 20s));
+    EXPECT_EQ(reader.commands().size(), 3001u);
+    EXPECT_EQ(reader.ledCalls().size(), 3000u);
 }
 
 TEST_F(HalvikReader, SamResetAndExchange)

@@ -416,6 +416,19 @@ TEST_F(Receive, ConnectionRequestFileIsSkippedWithoutConnecting)
     close(listener);
 }
 
+TEST_F(Receive, ASenderSlowBetweenItsOffersIsNotHurried)
+{
+    // zmodem.js takes no header between two offers nor before its end: our
+    // ZRINIT after a file or ZSKIP after a refusal, repeated while it is busy,
+    // would reach it as a new one.
+    calls.acceptFirst = 1;
+    auto [result, status] = fromZmodemJs({{addFile("a.mfh", "one")}, {addFile("b.mfh", "two")}}, {.pauseMs = 1500});
+    EXPECT_EQ(result, 0) << senderLog;
+    EXPECT_EQ(status, 0) << senderLog;
+    EXPECT_EQ(calls.offered.size(), 2u);
+    EXPECT_EQ(listTree(store), std::vector<std::string>{"a.mfh"});
+}
+
 TEST_F(Receive, SetuidAndWorldWritableModesAreDropped)
 {
     auto [result, status] = fromZmodemJs({{addFile("m.mfh", "x"), std::nullopt, 04777u}});

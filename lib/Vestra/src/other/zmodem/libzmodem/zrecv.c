@@ -36,12 +36,13 @@
  * each one makes the sender start over, and under load the stream already
  * under way holds many such headers. */
 #define ZRPOS_AGAIN_MS 1000
-/* Silence since a ZRPOS (not a byte heard): asked again only after this
- * long. A sender that is slow to be scheduled answers the first ZRPOS late,
- * and one asked again meanwhile reaches it after its ZEOF, where some
- * senders cannot take it. Kept well within a sender's wait for our answer
- * (5 s and more): 4 s. */
-#define ZRPOS_SILENT_MS 4000
+/* Silence since our last header to a sender under way (a ZRPOS, or the
+ * ZRINIT or ZSKIP between files; not a byte heard): it goes again only after
+ * this long. A sender that is slow to be scheduled answers the first one
+ * late, and a repeat meanwhile reaches it as a new header where some senders
+ * cannot take one (after their ZEOF, between two offers). Kept well within a
+ * sender's wait for our answer (5 s and more): 4 s. */
+#define REPEAT_SILENT_MS 4000
 #define MAX_ZRQINITS 10
 #define CPMEOF 0x1A
 /* Out-of-order blocks kept at most: a sender cannot make us hoard memory. */
@@ -89,6 +90,7 @@ typedef struct {
     long max_bytes;          /* largest file stored */
     int attempts;            /* ZRINITs sent per session start */
     int tryzhdrtype;         /* ZRINIT, or ZSKIP / ZFERR once */
+    long sent_at;            /* when our last header went out */
     int zconv;
     int zmanag;
     int resume;
@@ -128,10 +130,18 @@ static void send_attn(rz_t *rz)
     }
 }
 
+static long monotonic_ms(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
 static void send_header(rz_t *rz, int type, uint32_t pos)
 {
     zm_set_header_payload(&rz->zm, pos);
     zm_send_hex_header(&rz->zm, type);
+    rz->sent_at = monotonic_ms();
 }
 
 static void cancel(rz_t *rz)
@@ -559,13 +569,6 @@ static int abort_file(const char *from, int code)
     return ERROR;
 }
 
-static long monotonic_ms(void)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
 /* Receives the open file. OK, FILE_SKIPPED (the sender skipped it) or ERROR. */
 static int receive_file(rz_t *rz)
 {
@@ -596,7 +599,7 @@ nxthdr:
         case TIMEOUT:
             if (--retries < 0)
                 return abort_file("zm_get_header", c);
-            if (c == TIMEOUT && !heard && monotonic_ms() - asked < ZRPOS_SILENT_MS)
+            if (c == TIMEOUT && !heard && monotonic_ms() - asked < REPEAT_SILENT_MS)
                 goto nxthdr;
             /* fall through */
         case ZFILE:
@@ -726,10 +729,14 @@ static int zrinit_flags(const rz_t *rz)
 static int session_startup(rz_t *rz, size_t *len)
 {
     int zrqinits = 0;
+    int repeat = 1; /* our header goes out (again) */
     for (int n = rz->attempts; --n >= 0;) {
-        if (rz->tryzhdrtype == ZRINIT) {
+        if (!repeat) {
+            repeat = 1;
+        } else if (rz->tryzhdrtype == ZRINIT) {
             zm_set_header_payload_bytes(&rz->zm, 0, 0, 0, (unsigned char)zrinit_flags(rz));
             zm_send_hex_header(&rz->zm, ZRINIT);
+            rz->sent_at = monotonic_ms();
         } else {
             send_header(rz, rz->tryzhdrtype, 0);
             if (rz->tryzhdrtype == ZSKIP || rz->tryzhdrtype == ZFERR)
@@ -785,6 +792,11 @@ again:;
         case ZFREECNT:
             send_header(rz, ZACK, 0xFFFFFFFFu);
             goto again;
+        case TIMEOUT:
+            /* A sender that never spoke may have missed our header: it goes
+             * again each time. One under way is slow to answer it. */
+            repeat = !rz->zm.zmodem_requested || monotonic_ms() - rz->sent_at >= REPEAT_SILENT_MS;
+            continue;
         default:
             continue;
         }
