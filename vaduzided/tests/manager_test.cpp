@@ -70,6 +70,9 @@ protected:
         if (!settings["mqtt"].contains("statusPeriod"))
             settings["mqtt"]["statusPeriod"] = 600000;
         dir.write("vaduzided.json", settings.dump());
+        // The probe of a start before goes first: two clients of one id
+        // would take the broker from each other as they reconnect.
+        probe.reset();
         probe = std::make_unique<MqttProbe>(broker.url());
         probe->subscribe(kBase + "/#");
         manager = std::make_unique<Manager>(settingsFile(), std::move(mixer));

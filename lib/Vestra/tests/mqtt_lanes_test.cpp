@@ -16,6 +16,7 @@
 
 #include "TempDir.h"
 #include "WaitFor.h"
+#include "WaitForValue.h"
 #include "mqtt_cut_proxy.h"
 #include "mqtt_flood.h"
 #include "mqtt_gate.h"
@@ -67,6 +68,13 @@ TEST_F(LanesTest, StatusGetsAreAnsweredDuringAFloodOfDeviceCommands)
     probe.publish("test/svc/led/play", "stuck");
     ASSERT_TRUE(gate->waitArrived(1));
 
+    // Each device command the full lane refuses is answered on the error
+    // topic: while those come, the client is still reading the flood.
+    std::atomic<int> refused{0};
+    MqttProbe errors(broker.url(), "errors");
+    errors.onMessage = [&refused](const ProbeMessage&) { ++refused; };
+    errors.subscribe("test/svc/error", 0);
+
     testsupport::TempDir dir;
     std::string lines;
     for (int i = 0; i < Commands; ++i)
@@ -80,9 +88,13 @@ TEST_F(LanesTest, StatusGetsAreAnsweredDuringAFloodOfDeviceCommands)
                                                        &status);
     ASSERT_EQ(status, 0) << output;
 
-    // The first answer comes once the client has read the flood; then each
-    // get is answered although every device command still waits.
-    ASSERT_TRUE(answeredWithin(probe, "test/svc/status/get", "test/svc/status", 10s));
+    // The first answer comes once the client has read the flood, at the
+    // machine's pace; then each get is answered although every device
+    // command still waits.
+    ASSERT_TRUE(testsupport::waitWhileMoving(
+        [&refused] { return refused.load(); },
+        [this] { return answeredWithin(probe, "test/svc/status/get", "test/svc/status", 1s).has_value(); }, 10s))
+        << "no status answer within 10 s of the last refusal (" << refused << " refusals)";
     probe.clear();
     for (int i = 0; i < Gets; ++i)
         probe.publish("test/svc/status/get", "");

@@ -192,6 +192,13 @@ public:
             retries.join();
     }
 
+    // Whether every reply was handed to the link: none waits here and no
+    // flush holds one on its way.
+    bool settled() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_held.empty() && !m_flushing;
+    }
     bool empty() const
     {
         std::lock_guard lock(m_lock);

@@ -83,6 +83,16 @@ std::string baseOf(const Request& request)
     return {};
 }
 
+// Before a restart: a set's answer may still be in another thread's flush,
+// not yet with the link, whose wait before it disconnects covers only what
+// it was handed. Bounded: a reply the link cannot take now holds no move.
+void awaitHandedOver(const Holdback& held, const Link& link)
+{
+    const auto until = std::chrono::steady_clock::now() + Service::MoveQuiet;
+    while (!held.settled() && link.isConnected() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 } // namespace
 
 const nlohmann::json& Request::document() const
@@ -269,6 +279,7 @@ void Service::restartWhenQuiet(const Command& command)
     using Clock = std::chrono::steady_clock;
     const auto asked = Clock::now();
     if (command.lane != Lane::Command) {
+        awaitHandedOver(m_held, m_link);
         m_link.restart();
         return;
     }
@@ -311,6 +322,7 @@ void Service::restartOwed()
         if (m_connectedWith && *m_connectedWith == now)
             return;  // a later set went back to the broker in use
     }
+    awaitHandedOver(m_held, m_link);
     m_link.restart();
 }
 
