@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "MQTT/Link.h"
 #include "PythonPublisher.h"
 #include "TimeFactor.h"
 #include "mqtt_probe.h"
@@ -58,9 +59,15 @@ inline std::optional<std::chrono::milliseconds> answeredWithin(MqttProbe& probe,
     return std::nullopt;
 }
 
-// The same for a fresh status request of the service on base.
+// The same for a fresh status request of the service on base, right after
+// a flood. On a busy machine the broker's queue towards the service fills
+// and it drops what it owed the service, the acknowledgements of its QoS 2
+// replies included: those replies then hold the window, and every reply
+// behind them waits until the service's link finds the connection stalled
+// and makes it again (MQTT::Link's settle deadline). So the limit runs on
+// from that deadline, not from the end of the flood.
 inline std::optional<std::chrono::milliseconds> freshStatusAnswer(MqttProbe& probe, const std::string& base,
                                                                    std::chrono::milliseconds limit)
 {
-    return answeredWithin(probe, base + "/status/get", base + "/status", limit);
+    return answeredWithin(probe, base + "/status/get", base + "/status", MQTT::Link::DefaultSettleDeadline + limit);
 }
