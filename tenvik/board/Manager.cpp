@@ -135,7 +135,6 @@ Manager::Manager(const std::string& device, const std::string& appPath)
     : Logger("Manager"), m_device(device), m_appPath(appPath),
       m_settings(std::make_unique<Config>(false, false)),
       m_delayShutdownPingTimer(std::make_unique<Timer>(Timer::Periodic, delayShutdownPingFunction, this)),
-      m_delayShutdownStopTimer(std::make_unique<Timer>(Timer::SingleShot, delayShutdownStopFunction, this)),
       m_statusTimer(std::make_unique<Timer>(Timer::Periodic, statusFunction, this)),
       m_autoFirmwareTimer(std::make_unique<Timer>(Timer::SingleShot, autoFirmwareUpdate, this))
 {
@@ -293,7 +292,6 @@ void Manager::stop()
     m_autoFirmwareTimer->stop();
     m_statusTimer->stop();
     m_delayShutdownPingTimer->stop();
-    m_delayShutdownStopTimer->stop();
     {
         std::lock_guard lock(m_queueLock);
         m_queueStop = true;
@@ -363,31 +361,29 @@ void Manager::handleIgnitionChangedEvent(const LPCEvent& event)
     if (on) {
         log(Log::Warning, "System shutdown aborted");
         m_delayShutdownPingTimer->stop();
-        m_delayShutdownStopTimer->stop();
         return;
     }
     log(Log::Warning, "System prepares to shutdown...");
     const uint32_t delay = m_settings->delayShutdownFor();
     if (delay == 0)
         return;
-    // The stop comes half a period after the last ping is due, so that a delay
-    // of n seconds gives exactly n requests rather than racing the last one.
+    // One request a second, exactly n for a delay of n seconds.
+    m_delayPingsLeft = int(delay);
     m_delayShutdownPingTimer->start(1000);
-    m_delayShutdownStopTimer->start(int(1000 * delay + 500));
 }
 
 void Manager::delayShutdownPingFunction(void* manager)
 {
     auto* self = static_cast<Manager*>(manager);
-    self->log(Log::Debug, "Requesting delay of shutdown");
-    self->m_driver.delayShutdown();
-}
-
-void Manager::delayShutdownStopFunction(void* manager)
-{
-    auto* self = static_cast<Manager*>(manager);
-    self->log(Log::Debug, "Stopping delay shutdown requests");
-    self->m_delayShutdownPingTimer->stop();
+    const int left = self->m_delayPingsLeft.fetch_sub(1);
+    if (left > 0) {
+        self->log(Log::Debug, "Requesting delay of shutdown");
+        self->m_driver.delayShutdown();
+    }
+    if (left <= 1) {
+        self->log(Log::Debug, "Stopping delay shutdown requests");
+        self->m_delayShutdownPingTimer->stop();
+    }
 }
 
 void Manager::statusFunction(void* manager)

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -205,7 +206,6 @@ public:
     static void lpcEventHandler(const LPCEvent& event, void* user);
     static void statusFunction(void* manager);
     static void delayShutdownPingFunction(void* manager);
-    static void delayShutdownStopFunction(void* manager);
     static void autoFirmwareUpdate(void* manager);
 
     bool hasDelayedShutdown() const { return m_hasDelayedShutdown; }
@@ -255,7 +255,9 @@ private:
     std::thread m_firmwareThread;
 
     std::unique_ptr<Timer> m_delayShutdownPingTimer;
-    std::unique_ptr<Timer> m_delayShutdownStopTimer;
+    // Requests still to send for the delay set: the count, not a second timer
+    // racing the last ping, ends them, however late a busy machine runs either.
+    std::atomic<int> m_delayPingsLeft{0};
     std::unique_ptr<Timer> m_statusTimer;
     std::unique_ptr<Timer> m_autoFirmwareTimer;
     bool m_stopped = false;
