@@ -71,6 +71,23 @@ IPC::IPC(Config* config, QObject* parent)
       })
 {
     QObject::connect(m_trial, &qtmqtt::BrokerTrial::expired, this, &IPC::undoBrokerMove);
+    // One client for every connection: what the broker never acknowledged
+    // when one ends goes out again on the next.
+    QObject::connect(m_client, &qtmqtt::Client::stateChanged, this, &IPC::onMqttStateChanged);
+    QObject::connect(m_client, &qtmqtt::Client::messageReceived, this, &IPC::onMqttMessage);
+    QObject::connect(m_client, &qtmqtt::Client::messageRefused, this, &IPC::onMqttRefused);
+    QObject::connect(m_client, &qtmqtt::Client::messagesDropped, this, [this](quint64 count) {
+        log(Log::Error, "Dropped %llu messages unanswered: too many were waiting.", static_cast<unsigned long long>(count));
+    });
+    QObject::connect(m_client, &qtmqtt::Client::errorChanged, this, &IPC::onMqttErrorChanged);
+    m_client->setKeepAlive(60);
+
+    m_watchdog = new QTimer(this);
+    m_watchdog->setSingleShot(true);
+    QObject::connect(m_watchdog, &QTimer::timeout, this, [this] {
+        log(Log::Error, "MQTT broker not available.");
+        m_client->abortConnection();
+    });
 }
 
 void IPC::undoBrokerMove(const QJsonObject& tried, const QJsonObject& good)
@@ -111,30 +128,14 @@ QString IPC::topicBase() const
 
 void IPC::connect()
 {
-    delete m_client;
-    m_client = new qtmqtt::Client(this);
+    // One attempt at a time: the next is due from the end of this one.
+    if (m_client->state() != qtmqtt::Client::Disconnected)
+        return;
     const Config::Mqtt& mqtt = m_config->mqtt();
     m_client->setHostname(mqtt.url);
     m_client->setPort(mqtt.port);
     m_client->setUsername(mqtt.user);
     m_client->setPassword(mqtt.pass);
-    m_client->setKeepAlive(60);
-    QObject::connect(m_client, &qtmqtt::Client::stateChanged, this, &IPC::onMqttStateChanged);
-    QObject::connect(m_client, &qtmqtt::Client::messageReceived, this, &IPC::onMqttMessage);
-    QObject::connect(m_client, &qtmqtt::Client::messageRefused, this, &IPC::onMqttRefused);
-    QObject::connect(m_client, &qtmqtt::Client::messagesDropped, this, [this](quint64 count) {
-        log(Log::Error, "Dropped %llu messages unanswered: too many were waiting.", static_cast<unsigned long long>(count));
-    });
-    QObject::connect(m_client, &qtmqtt::Client::errorChanged, this, &IPC::onMqttErrorChanged);
-
-    delete m_watchdog;
-    m_watchdog = new QTimer(this);
-    m_watchdog->setSingleShot(true);
-    QObject::connect(m_watchdog, &QTimer::timeout, this, [this] {
-        log(Log::Error, "MQTT broker not available.");
-        if (m_client)
-            m_client->abortConnection();
-    });
     m_trial->trying(brokerOf(mqtt));
     m_client->connectToHost();
 }
@@ -159,7 +160,7 @@ void IPC::onMqttStateChanged(qtmqtt::Client::ClientState state)
         log(Log::Info, "Disconnected.");
         m_trial->failed();
         emit disconnected();
-        // The client is replaced from the timer, never inside its own signal.
+        // Connected again from the timer, never inside the client's own signal.
         QTimer::singleShot(ReconnectMs, this, &IPC::connect);
         break;
     case qtmqtt::Client::Connected:

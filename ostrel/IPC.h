@@ -1,6 +1,6 @@
 #pragma once
-// Ostrel's MQTT side: keeps one broker connection alive (a fresh client per
-// attempt, a 10 s watchdog, a retry every 3 s), turns messages under the
+// Ostrel's MQTT side: keeps one broker connection alive (one client for
+// every attempt, a 10 s watchdog, a retry every 3 s), turns messages under the
 // base topic into commands for the engine and publishes every report as an
 // indented JSON document.
 #include <QJsonObject>

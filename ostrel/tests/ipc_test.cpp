@@ -11,12 +11,14 @@
 
 #include <regex>
 
+#include "Arrivals.h"
 #include "Config.h"
 #include "IPC.h"
 #include "LogCapture.h"
 #include "Subscriber.h"
 #include "TempDir.h"
 #include "WaitFor.h"
+#include "qtmqtt_fixture.h"
 
 namespace {
 
@@ -124,6 +126,50 @@ TEST(OstrelIPC, PublicationsTheClientCannotTakeAreCountedAndACommandIsAnsweredWi
     EXPECT_EQ(errorsFor(), size_t(refusedLarge));
     const std::vector<std::string> lines = capture.messages();
     EXPECT_EQ(lossesLogged(lines), static_cast<unsigned long long>(refusedLarge + refusedSmall));
+}
+
+// The connection is made again with the same client: what the broker never
+// acknowledged receiving when a connection ends (QoS 1 without PUBACK, QoS 2
+// without PUBREC) goes out again on the next, in order.
+TEST(OstrelIPC, PublicationsTheBrokerNeverAcknowledgedGoOutAgainOnTheNextConnection)
+{
+    // Drops every acknowledgement on its first connection only.
+    qtmqtt::test::ScriptedPeer peer({"dropping"});
+    testsupport::TempDir dir;
+    dir.write("ostrel.conf", "[Mqtt]\nurl=127.0.0.1\nport=" + std::to_string(peer.port()) + "\n");
+    Ostrel::Config config(QString::fromStdString(dir.file("ostrel.conf")));
+    Ostrel::IPC ipc(&config);
+    auto* client = ipc.findChild<qtmqtt::Client*>();
+    ASSERT_NE(client, nullptr);
+    client->setAcknowledgementDeadline(1000);
+    bool connected = false;
+    QObject::connect(&ipc, &Ostrel::IPC::connected, [&] { connected = true; });
+    ipc.connect();
+    ASSERT_TRUE(spinUntil([&] { return connected; }, 20s));
+    ASSERT_TRUE(ipc.publish("wifi/networks", QJsonObject{{"mark", "first-qos2"}}, 2, true));
+    ASSERT_TRUE(ipc.publish("modem/stats", QJsonObject{{"mark", "second-qos1"}}, 1, false));
+
+    // The marks the peer saw published on its nth connection. The payloads
+    // are indented documents: the peer prints them over several lines.
+    const auto marksOnConnection = [](const std::vector<std::string>& lines, int connection) {
+        std::vector<std::string> marks;
+        int seen = 0;
+        bool published = false;  // the lines are a PUBLISH's, not a delivery's
+        for (const std::string& line : lines) {
+            seen += line == "connect";
+            if (line.rfind("publish ", 0) == 0 || line.rfind("deliver ", 0) == 0)
+                published = line.rfind("publish ", 0) == 0;
+            else if (seen == connection && published && line.find("\"mark\":") != std::string::npos)
+                marks.push_back(line.substr(line.find(':') + 1));
+        }
+        return marks;
+    };
+    const std::vector<std::string> both{R"( "first-qos2")", R"( "second-qos1")"};
+    ASSERT_TRUE(peer.waitLines([&](const auto& lines) { return marksOnConnection(lines, 1).size() >= 2; }, 20000))
+        << testsupport::joined(peer.lines());
+    EXPECT_TRUE(peer.waitLines([&](const auto& lines) { return marksOnConnection(lines, 2).size() >= 2; }, 60000))
+        << testsupport::joined(peer.lines());
+    EXPECT_EQ(marksOnConnection(peer.lines(), 2), both) << testsupport::joined(peer.lines());
 }
 
 } // namespace
