@@ -366,7 +366,7 @@ bool Service::publish(const Outgoing& message)
         return true;
     const std::string topic = topicOf(message);
     logPublishing(message, topic);
-    return m_link.publish(topic, message.payload, message.qos, message.retained);
+    return m_link.publish(topic, message.payload, message.qos, message.retained, message.broker);
 }
 
 std::string Service::connectedTag() const
@@ -390,7 +390,10 @@ void Service::logPublishing(const Outgoing& message, const std::string& topic) c
 Holdback::Offer Service::offer(const Outgoing& message)
 {
     const std::string topic = topicOf(message);
-    const MQTTOutbox::Result result = m_link.offer(topic, message.payload, message.qos, message.retained);
+    // Tagged down to the link's outbox: a reply still there when the link
+    // moves to another broker never goes out on it.
+    const MQTTOutbox::Result result =
+        m_link.offer(topic, message.payload, message.qos, message.retained, message.broker);
     // Logged once, when it goes: a reply waiting for room is offered again.
     if (result == MQTTOutbox::Result::Taken)
         logPublishing(message, topic);
