@@ -47,6 +47,13 @@ public:
     {
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
+    // How many of the lines hold the text.
+    static size_t linesWith(const std::vector<std::string>& lines, const std::string& text)
+    {
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        }));
+    }
 
 private:
     bool m_taken = false;

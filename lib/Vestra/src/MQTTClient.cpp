@@ -269,6 +269,12 @@ void MQTTClient::setUsername(const std::string& username)
     m_connectOptions->set_user_name(username);
 }
 
+void MQTTClient::setBrokerTag(const std::string& tag)
+{
+    std::lock_guard lock(m_brokerTagLock);
+    m_brokerTag = tag;
+}
+
 void MQTTClient::setPassword(const std::string& password)
 {
     m_connectOptions->set_password(password);
@@ -374,12 +380,14 @@ bool MQTTClient::unsubscribe(const std::string& topic)
     });
 }
 
-bool MQTTClient::publish(const std::string& topic, const std::string& payload, int qos, bool retained)
+bool MQTTClient::publish(const std::string& topic, const std::string& payload, int qos, bool retained,
+                         const std::string& broker)
 {
-    return offer(topic, payload, qos, retained) == MQTTOutbox::Result::Taken;
+    return offer(topic, payload, qos, retained, broker) == MQTTOutbox::Result::Taken;
 }
 
-MQTTOutbox::Result MQTTClient::offer(const std::string& topic, const std::string& payload, int qos, bool retained)
+MQTTOutbox::Result MQTTClient::offer(const std::string& topic, const std::string& payload, int qos, bool retained,
+                                     const std::string& broker)
 {
     log(Log::Debug, "Publishing message.");
     log(Log::Debug, "Topic     = %s", topic.c_str());
@@ -394,7 +402,8 @@ MQTTOutbox::Result MQTTClient::offer(const std::string& topic, const std::string
     // A lost publication is never silent: each refusal is logged, a flood of
     // refusals for a full queue once and counted.
     std::size_t fullRun = 0;
-    const MQTTOutbox::Result result = m_outbox.publish({0, topic, payload, qos, retained}, nullptr, nullptr, &fullRun);
+    const MQTTOutbox::Result result =
+        m_outbox.publish({0, topic, payload, qos, retained, broker}, nullptr, nullptr, &fullRun);
     switch (result) {
     case MQTTOutbox::Result::Taken:
         if (fullRun > 0)
@@ -416,6 +425,10 @@ MQTTOutbox::Result MQTTClient::offer(const std::string& topic, const std::string
         break;
     case MQTTOutbox::Result::Refused:
         break;  // logged by send()
+    case MQTTOutbox::Result::Elsewhere:
+        Log::error("[MQTTClient] Publishing on '%s' refused: it is for another broker than the connection's.",
+                   topic.c_str());
+        break;
     }
     return result;
 }
@@ -448,7 +461,15 @@ bool MQTTClient::send(const MQTTOutbox::Item& item, int& messageId)
 void MQTTClient::linkUp()
 {
     m_connected = true;
-    m_outbox.up();
+    std::string broker;
+    {
+        std::lock_guard lock(m_brokerTagLock);
+        broker = m_brokerTag;
+    }
+    if (const std::size_t dropped = m_outbox.up(broker))
+        Log::warning("[MQTTClient] %zu publication%s dropped: the connection is on another broker now, and their "
+                     "callers are on the one their requests came in on.",
+                     dropped, dropped == 1 ? "" : "s");
 }
 
 void MQTTClient::linkDown()

@@ -44,6 +44,10 @@ public:
     void setUsername(const std::string& username);
     void setPassword(const std::string& password);
     void setWill(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // The broker the next connection is made to (MQTT::brokerTag; empty:
+    // not known). When it comes up, publications waiting for another
+    // broker are dropped, logged with their count.
+    void setBrokerTag(const std::string& tag);
 
     // How many QoS 1/2 publications may await the broker's acknowledgement
     // at once (at least 1); the broker's own limit, 20 unless it was raised.
@@ -70,11 +74,16 @@ public:
     // True: sent or queued in turn. False: not connected (and nothing
     // queued), the queue full, or the library refused it at once; each is
     // logged at error, a run of refusals for a full queue once, with its
-    // length when the queue takes publications again.
-    bool publish(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // length when the queue takes publications again. broker: the broker
+    // it is for (a reply: the one its request came in on); it goes out only
+    // on a connection to it. Empty: any.
+    bool publish(const std::string& topic, const std::string& payload, int qos, bool retained,
+                 const std::string& broker = {});
     // The same, telling why a publication was not taken (Full: try again
-    // once publications have left; TooLarge and Refused: it never will be).
-    MQTTOutbox::Result offer(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // once publications have left; TooLarge, Refused and Elsewhere: it never
+    // will be).
+    MQTTOutbox::Result offer(const std::string& topic, const std::string& payload, int qos, bool retained,
+                             const std::string& broker = {});
     // As last reported by the library's callbacks. The library is not asked:
     // its own check takes a lock that its thread already holds while it runs
     // our callbacks, and on that thread it releases the lock the library
@@ -134,6 +143,8 @@ private:
     std::string m_clientId = "ulvo_mqtt_client";
     MQTTClientListener* m_listener;
     std::string m_url;
+    std::mutex m_brokerTagLock;  // set before a connect, read when it comes up
+    std::string m_brokerTag;
 
     std::unique_ptr<ConnectListener> m_connectListener;
     std::unique_ptr<DisconnectListener> m_disconnectListener;

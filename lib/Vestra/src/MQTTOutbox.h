@@ -20,6 +20,12 @@
 // head of the queue and out again on the next connection: the broker keeps
 // no session, so it may never have taken it. One whose receipt it
 // acknowledged is not sent again.
+//
+// A publication may carry the broker it is for (a reply: the one its
+// request came in on, where its caller is). When a connection comes up with
+// the broker it is on, those waiting for another broker are dropped before
+// anything goes out, and one for another broker is never taken while it is
+// up; untagged ones (status, events) go wherever the connection is.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -51,6 +57,7 @@ public:
         std::string payload;
         int qos = 0;
         bool retained = false;
+        std::string broker{};  // the broker it is for; empty: any
         std::size_t bytes() const { return topic.size() + payload.size(); }
     };
     // Hands an item to the library with its sequence number as the user
@@ -64,6 +71,7 @@ public:
         Full,          // no room now: the queue holds its count or bytes
         TooLarge,      // more bytes than the whole queue holds: never taken
         Refused,       // by the library, at once
+        Elsewhere,     // for another broker than the connection's: never taken
     };
     // What a connection's end left behind: publications whose receipt the
     // broker acknowledged but whose exchange it did not finish (QoS 2
@@ -103,6 +111,8 @@ public:
             std::lock_guard lock(m_lock);
             if (!m_up && m_queue.empty())
                 return Result::NotConnected;
+            if (m_up && elsewhere(item))
+                return Result::Elsewhere;
             if (item.bytes() > m_queueBytes)
                 return Result::TooLarge;
             if (m_queue.size() >= m_queueMessages || m_queueBytesUsed + item.bytes() > m_queueBytes) {
@@ -218,14 +228,28 @@ public:
         return ownTaken;
     }
 
-    // The connection is up: waiting items may go.
-    void up()
+    // The connection is up on broker (empty: not known, nothing is
+    // dropped): waiting items for another broker are dropped, in order,
+    // before the others may go. Returns how many were dropped.
+    std::size_t up(const std::string& broker = {})
     {
+        std::size_t dropped = 0;
         {
             std::lock_guard lock(m_lock);
+            m_broker = broker;
+            for (auto it = m_queue.begin(); it != m_queue.end();) {
+                if (!elsewhere(*it)) {
+                    ++it;
+                    continue;
+                }
+                m_queueBytesUsed -= it->bytes();
+                it = m_queue.erase(it);
+                ++dropped;
+            }
             m_up = true;
         }
         pump();
+        return dropped;
     }
 
     // The connection ended: what was handed over is awaited no more. QoS
@@ -290,6 +314,13 @@ public:
     }
 
 private:
+    // With the lock held: whether the item is for another broker than the
+    // connection's (both known).
+    bool elsewhere(const Item& item) const
+    {
+        return !item.broker.empty() && !m_broker.empty() && item.broker != m_broker;
+    }
+
     const Send m_send;
     mutable std::mutex m_lock;
     std::deque<Item> m_queue;
@@ -311,6 +342,7 @@ private:
     std::size_t m_fullRun = 0;  // refused as Full since the queue last took one
     bool m_pumping = false;
     bool m_up = false;
+    std::string m_broker;  // the last connection's; empty: not known
     int m_maxInflight = DefaultMaxInflight;
     std::size_t m_queueMessages = DefaultQueueMessages;
     std::size_t m_queueBytes = DefaultQueueBytes;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -314,58 +315,129 @@ TEST_F(ServiceTest, SetConfigWithAnotherUrlMovesToThatBroker)
     EXPECT_TRUE(waitServing(there, kBase));
 }
 
+namespace {
+
+// Answers "status/slow/get" with its payload on the reply lane (the command
+// lane stays free), each answer only once let go.
+class SlowStatus {
+public:
+    SlowStatus(Client& client, MQTT::QoS qos)
+    {
+        client.subscribeCommand(
+            "status/slow/get",
+            [this, &client, qos](const MQTT::Message& m) {
+                {
+                    std::unique_lock hold(m_lock);
+                    m_reading = true;
+                    m_changed.notify_all();
+                    m_changed.wait(hold, [&] { return m_open; });
+                }
+                client.publish(MQTT::Message("status/slow", m.payload, MQTT::Retained::No, qos), true);
+                std::lock_guard hold(m_lock);
+                ++m_answered;
+                m_changed.notify_all();
+            },
+            true);
+    }
+    // A handler's last step holds the lock.
+    ~SlowStatus() { std::lock_guard hold(m_lock); }
+    SlowStatus(const SlowStatus&) = delete;
+    SlowStatus& operator=(const SlowStatus&) = delete;
+
+    bool waitReading() { return wait([&] { return m_reading; }); }
+    void letGo()
+    {
+        std::lock_guard hold(m_lock);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    bool waitAnswered(int count) { return wait([&] { return m_answered >= count; }); }
+
+private:
+    template <typename Done>
+    bool wait(Done done)
+    {
+        std::unique_lock hold(m_lock);
+        return m_changed.wait_for(hold, testsupport::scaled(10s), done);
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_reading = false;
+    bool m_open = false;
+    int m_answered = 0;
+};
+
+// The client on the first broker, its slow status get holding a request
+// that came in there, and a second broker to move to, watched by a probe.
+class ClientMoveTest : public ServiceTest {
+protected:
+    // answerQos: of the slow status's answers.
+    void startAsked(MQTT::QoS answerQos)
+    {
+        slow = std::make_unique<SlowStatus>(client, answerQos);
+        startClient();
+        there.subscribe("test/svc/#");
+        probe.publish("test/svc/status/slow/get", "home");
+        ASSERT_TRUE(slow->waitReading());
+    }
+    // No handler runs on once the slow status is gone.
+    void TearDown() override { client.close(); }
+    void moveToSecond()
+    {
+        MQTT::Config moved = client.getConfig();
+        moved.setUrl(second.url());
+        client.setConfig(moved);
+    }
+
+    std::unique_ptr<SlowStatus> slow;
+    testsupport::Mosquitto second;
+    MqttProbe there{second.url(), "there"};
+};
+
+} // namespace
+
 // A reply to a request that came in on the former broker never shows on the
 // new one, whose clients never asked for it: it is dropped, and said so in
 // the log. The handler answers once the client is on the new broker.
-TEST_F(ServiceTest, AReplyForTheFormerBrokerNeverShowsOnTheNewOne)
+TEST_F(ClientMoveTest, AReplyForTheFormerBrokerNeverShowsOnTheNewOne)
 {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool reading = false, open = false;
-    // On the reply lane (a status get): the command lane stays free.
-    client.subscribeCommand(
-        "status/slow/get",
-        [&](const MQTT::Message& m) {
-            {
-                std::unique_lock hold(lock);
-                reading = true;
-                changed.notify_all();
-                changed.wait(hold, [&] { return open; });
-            }
-            client.publish(reply("status/slow", m.payload), true);
-        },
-        true);
-    startClient();
-    testsupport::Mosquitto second;
-    MqttProbe there(second.url(), "there");
-    there.subscribe("test/svc/#");
     testsupport::LogCapture capture;
-
-    probe.publish("test/svc/status/slow/get", "home");
-    {
-        std::unique_lock hold(lock);
-        ASSERT_TRUE(changed.wait_for(hold, testsupport::scaled(10s), [&] { return reading; }));
-    }
-    MQTT::Config moved = client.getConfig();
-    moved.setUrl(second.url());
-    client.setConfig(moved);
+    startAsked(MQTT::QoS::AtMostOnce);
+    moveToSecond();
     ASSERT_TRUE(waitServing(there, kBase));
-    {
-        std::lock_guard hold(lock);
-        open = true;
-    }
-    changed.notify_all();
+    slow->letGo();
 
     // Served in order on the reply lane: the first answer there is to the
     // request sent there.
     EXPECT_EQ(askUntilAnswered(there, "test/svc/status/slow/get", "there", "test/svc/status/slow"), "there");
-    const auto lines = capture.messages();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& line) {
-                                return line.find("1 reply dropped: the link is on another broker") !=
-                                       std::string::npos;
-                            }),
-              1);
+    EXPECT_EQ(testsupport::LogCapture::linesWith(capture.messages(), "1 reply dropped: the link is on another broker"),
+              1u);
+}
+
+// A reply the link holds unacknowledged when the client moves to another
+// broker never goes out there: it is dropped, said so in one line, when the
+// new connection comes up; a notice published after it still goes out.
+TEST_F(ClientMoveTest, AReplyLeftInTheOutboxByAMoveNeverGoesOutOnTheNewBroker)
+{
+    testsupport::LogCapture capture;
+    startAsked(MQTT::QoS::AtLeastOnce);
+    // Nothing is acknowledged from here on: the reply stays with the library.
+    broker.hold();
+    slow->letGo();
+    ASSERT_TRUE(slow->waitAnswered(1));
+    EXPECT_TRUE(
+        client.publish(MQTT::Message("notice", "for anyone", MQTT::Retained::No, MQTT::QoS::AtLeastOnce), true));
+    moveToSecond();
+
+    // In order: once the notice is there, the reply would have come first.
+    EXPECT_TRUE(there.waitFor("test/svc/notice", 30s)) << "the notice made after the reply was lost";
+    EXPECT_TRUE(there.quietOn("test/svc/status/slow", 100ms))
+        << "a reply for the first broker's caller went out on the new one";
+    broker.resume();
+    EXPECT_EQ(testsupport::LogCapture::linesWith(capture.messages(),
+                                                 "1 publication dropped: the connection is on another broker"),
+              1u);
 }
 
 TEST(MQTTClientLogin, RefusedLoginIsReportedAndRetried)

@@ -551,6 +551,59 @@ TEST(MQTTOutbox, APublicationRefusedForAConnectionGoneWaitsForTheNextOne)
     EXPECT_EQ(sent, (std::vector<std::string>{"a", "a", "b", "c"}));
 }
 
+// Replies carry the broker their request came in on. When a connection
+// comes up on a known broker, those waiting for another one (queued while
+// down, or put back unacknowledged when the last connection ended) are
+// dropped before anything goes out, and counted; the rest keep their order.
+// While it is up, one for another broker is not taken. A connection whose
+// broker is not known drops nothing.
+TEST(MQTTOutbox, ItemsForAnotherBrokerAreDroppedWhenTheConnectionComesUp)
+{
+    using Result = MQTTOutbox::Result;
+    using Payloads = std::vector<std::string>;
+    const struct {
+        const char* broker;  // of the new connection
+        std::size_t dropped;
+        Payloads sent;  // on it, in order
+        Result forA, forB;  // a publication for each, made once it is up
+    } cases[] = {
+        {"B", 3, {"u1", "b1", "u2"}, Result::Elsewhere, Result::Taken},
+        {"A", 1, {"a1", "u1", "a2", "a3", "u2"}, Result::Taken, Result::Elsewhere},
+        {"", 0, {"a1", "u1", "a2", "b1", "a3", "u2"}, Result::Taken, Result::Taken},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("up on '") + c.broker + "'");
+        Payloads sent;
+        MQTTOutbox outbox([&](const MQTTOutbox::Item& item, int& messageId) {
+            sent.push_back(item.payload);
+            messageId = int(sent.size());
+            return true;
+        });
+        ASSERT_EQ(outbox.up("A"), 0u);
+        // Handed over on A and never acknowledged: QoS 1/2 ones come back.
+        for (const MQTTOutbox::Item& item : {MQTTOutbox::Item{0, "t", "a1", 1, false, "A"},
+                                             MQTTOutbox::Item{0, "t", "u1", 1, false, ""},
+                                             MQTTOutbox::Item{0, "t", "q0", 0, false, ""},
+                                             MQTTOutbox::Item{0, "t", "a2", 2, false, "A"}})
+            ASSERT_EQ(outbox.publish(item), Result::Taken);
+        ASSERT_EQ(outbox.down().again, 3u);
+        // Made while down: they wait behind.
+        for (const MQTTOutbox::Item& item : {MQTTOutbox::Item{0, "t", "b1", 1, false, "B"},
+                                             MQTTOutbox::Item{0, "t", "a3", 0, false, "A"},
+                                             MQTTOutbox::Item{0, "t", "u2", 0, false, ""}})
+            ASSERT_EQ(outbox.publish(item), Result::Taken);
+        ASSERT_EQ(outbox.queued(), 6u);
+
+        sent.clear();
+        EXPECT_EQ(outbox.up(c.broker), c.dropped);
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(outbox.queued(), 0u);
+        EXPECT_EQ(outbox.publish({0, "t", "late a", 1, false, "A"}), c.forA);
+        EXPECT_EQ(outbox.publish({0, "t", "late b", 1, false, "B"}), c.forB);
+        EXPECT_EQ(outbox.publish({0, "t", "late", 1, false, ""}), Result::Taken);
+    }
+}
+
 } // namespace
 
 // The option is set on the connection to the broker's port while other

@@ -515,13 +515,9 @@ TEST_F(MoveTest, AReplyForTheFormerBrokerNeverShowsOnTheNewOne)
         EXPECT_TRUE(there.quietOn(std::string(Base) + "/device/state", 100ms))
             << "a reply for the home broker's caller went out on the new broker";
         EXPECT_TRUE(there.quietOn("test/there/device/state", 100ms));
-        const std::vector<std::string> lines = capture.messages();
-        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                                [](const std::string& line) {
-                                    return line.find("1 reply dropped: the link is on another broker") !=
-                                           std::string::npos;
-                                }),
-                  1);
+        EXPECT_EQ(testsupport::LogCapture::linesWith(capture.messages(),
+                                                     "1 reply dropped: the link is on another broker"),
+                  1u);
         probe.clear();
     }
 }

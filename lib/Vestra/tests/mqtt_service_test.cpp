@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "DeepPayloads.h"
+#include "LogCapture.h"
 #include "MQTT/Service.h"
 #include "Mosquitto.h"
 #include "WaitFor.h"
@@ -226,6 +227,35 @@ TEST_F(ServiceTest, RepliesMadeWhileTheBrokerIsAwayGoOutOnceItIsBack)
         if (++answers == Count)
             break;
     EXPECT_EQ(answers, Count);
+}
+
+// A reply for a caller on one broker that the link holds unacknowledged
+// when the service moves to another broker never goes out there: it is
+// dropped, said so in one line, when the new connection comes up, and what
+// was published after it without a broker still goes out.
+TEST_F(ServiceTest, AReplyLeftInTheOutboxByAMoveNeverGoesOutOnTheNewBroker)
+{
+    testsupport::Mosquitto other;
+    MqttProbe there{other.url(), "svc-there"};
+    there.subscribe(std::string(Base) + "/#", 1);
+    testsupport::LogCapture capture;
+
+    // Nothing is acknowledged: both stay with the library, unsent.
+    broker.hold();
+    service.answer({.topic = "reply", .payload = "for the caller on the first broker", .qos = 1,
+                    .broker = MQTT::brokerTag(broker.url(), "")});
+    EXPECT_TRUE(service.publish({"notice", "for anyone", 1, false}));
+    setUrl(other.url());
+    ASSERT_TRUE(service.restartIfBrokerChanged());
+
+    // In order: once the notice is there, the reply would have come first.
+    EXPECT_TRUE(there.waitFor(std::string(Base) + "/notice", 30s)) << "the notice made after the reply was lost";
+    EXPECT_TRUE(there.quietOn(std::string(Base) + "/reply", 100ms))
+        << "a reply for the first broker's caller went out on the new one";
+    broker.resume();
+    EXPECT_EQ(testsupport::LogCapture::linesWith(capture.messages(),
+                                                 "1 publication dropped: the connection is on another broker"),
+              1u);
 }
 
 // Payloads past the bound are refused unread; those within it wait behind a

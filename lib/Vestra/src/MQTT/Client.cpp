@@ -73,8 +73,9 @@ Client::Client(const std::string& defaultBase, const std::string& name, Flavour 
       m_held(name + "::Client",
              {.send =
                   [this](const Outgoing& message) {
-                      return Holdback::offerOf(offer(message.topic, message.payload, message.qos, message.retained),
-                                               connection().isConnected());
+                      return Holdback::offerOf(
+                          offer(message.topic, message.payload, message.qos, message.retained, message.broker),
+                          connection().isConnected());
                   },
               .ready = [this] { return connection().isConnected(); },
               .broker =
@@ -475,7 +476,7 @@ bool Client::publish(const Message& message, bool internal)
 bool Client::answer(const std::string& topic, const std::string& payload, int qos, bool retained)
 {
     if (!m_running && !m_restarting)
-        return offer(topic, payload, qos, retained) == MQTTOutbox::Result::Taken;
+        return offer(topic, payload, qos, retained, t_answeringFor) == MQTTOutbox::Result::Taken;
     // The client publishes an empty payload as it is.
     m_held.answer(Outgoing{.topic = topic,
                            .payload = payload,
@@ -486,9 +487,10 @@ bool Client::answer(const std::string& topic, const std::string& payload, int qo
     return true;
 }
 
-MQTTOutbox::Result Client::offer(const std::string& topic, const std::string& payload, int qos, bool retained)
+MQTTOutbox::Result Client::offer(const std::string& topic, const std::string& payload, int qos, bool retained,
+                                 const std::string& broker)
 {
-    const MQTTOutbox::Result result = connection().offer(topic, payload, qos, retained);
+    const MQTTOutbox::Result result = connection().offer(topic, payload, qos, retained, broker);
     if (result != MQTTOutbox::Result::Taken)
         return result;  // logged by the connection; a reply is offered again
     // The board flavour's settings have no publication switch: always logged, at debug.

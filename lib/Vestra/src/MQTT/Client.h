@@ -183,8 +183,10 @@ private:
     // A reply: in order through the holdback while the client runs or
     // restarts; else at once (true: taken).
     bool answer(const std::string& topic, const std::string& payload, int qos, bool retained);
-    // Hands one publication to the link and logs it when taken.
-    MQTTOutbox::Result offer(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // Hands one publication to the link and logs it when taken; broker: the
+    // brokerTag it is for (a reply), empty: any.
+    MQTTOutbox::Result offer(const std::string& topic, const std::string& payload, int qos, bool retained,
+                             const std::string& broker = {});
     void startSubscriptionThread();
     void joinSubscriptionThread();
     void runSubscriptions();

@@ -87,6 +87,7 @@ public:
         case MQTTOutbox::Result::Refused:
             return connected ? Offer::Never : Offer::Later;
         case MQTTOutbox::Result::TooLarge:
+        case MQTTOutbox::Result::Elsewhere:
             return Offer::Never;
         }
         return Offer::Never;

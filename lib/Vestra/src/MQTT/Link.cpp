@@ -1,4 +1,5 @@
 #include "MQTT/Link.h"
+#include "MQTT/Holdback.h"
 #include "MQTT/Schema.h"
 
 #include <algorithm>
@@ -75,6 +76,9 @@ void Link::connect(const std::unique_lock<std::mutex>&)
     m_client.setUrl(login.url);
     m_client.setUsername(login.username);
     m_client.setPassword(login.password);
+    // Tagged as the services tag their replies: what waits for another
+    // broker is dropped when this connection comes up.
+    m_client.setBrokerTag(brokerTag(login.url, login.username));
     if (will)
         m_client.setWill(will->topic, will->payload, will->qos, will->retained);
     try {
@@ -203,9 +207,10 @@ void Link::restart()
     m_work.notify_all();
 }
 
-bool Link::publish(const std::string& topic, const std::string& payload, int qos, bool retained)
+bool Link::publish(const std::string& topic, const std::string& payload, int qos, bool retained,
+                   const std::string& broker)
 {
-    return m_client.publish(topic, payload, qos, retained);
+    return m_client.publish(topic, payload, qos, retained, broker);
 }
 
 bool Link::waitConnected(int timeoutMs)

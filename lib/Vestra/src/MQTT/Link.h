@@ -108,12 +108,17 @@ public:
     void restart();
 
     // True: sent or queued in order; false (logged): not connected, the
-    // queue full, or refused by the library. Never waits.
-    bool publish(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // queue full, or refused by the library. Never waits. broker: the
+    // brokerTag it is for (a reply: the one its request came in on); it goes
+    // out only on a connection made with that login's url and username,
+    // and is dropped once the link is up on another. Empty: any.
+    bool publish(const std::string& topic, const std::string& payload, int qos, bool retained,
+                 const std::string& broker = {});
     // The same, telling why a publication was not taken (see MQTTClient).
-    MQTTOutbox::Result offer(const std::string& topic, const std::string& payload, int qos, bool retained)
+    MQTTOutbox::Result offer(const std::string& topic, const std::string& payload, int qos, bool retained,
+                             const std::string& broker = {})
     {
-        return m_client.offer(topic, payload, qos, retained);
+        return m_client.offer(topic, payload, qos, retained, broker);
     }
     // For topics beyond the hook's (they are not subscribed again).
     bool subscribe(const std::string& topic, int qos) { return m_client.subscribe(topic, qos); }

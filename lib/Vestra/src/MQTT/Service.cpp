@@ -83,16 +83,6 @@ std::string baseOf(const Request& request)
     return {};
 }
 
-// Before a restart: a set's answer may still be in another thread's flush,
-// not yet with the link, whose wait before it disconnects covers only what
-// it was handed. Bounded: a reply the link cannot take now holds no move.
-void awaitHandedOver(const Holdback& held, const Link& link)
-{
-    const auto until = std::chrono::steady_clock::now() + Service::MoveQuiet;
-    while (!held.settled() && link.isConnected() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
 } // namespace
 
 const nlohmann::json& Request::document() const
@@ -274,41 +264,55 @@ void Service::undoMove(const Broker& tried, const Broker& back)
     restartIfBrokerChanged();
 }
 
+Service::QuietEnd Service::awaitQuiet(Clock::time_point asked, Clock::time_point latest, bool afterSet)
+{
+    for (;;) {
+        if (!m_link.isRunning())
+            return QuietEnd::Stopping;
+        const auto now = Clock::now();
+        if (now >= latest)
+            return QuietEnd::Reached;
+        if (afterSet && m_inbox.pending(MoveCommand) > 1)
+            return QuietEnd::SetWaiting;
+        auto due = asked;
+        if (afterSet) {
+            const auto received = Clock::time_point(Clock::duration(m_lastReceived.load()));
+            due = std::min(std::max(asked, received) + MoveQuiet, latest);
+        }
+        // The answers made here leave here too: none held or on its way in
+        // another thread's flush (the link's own wait before it disconnects
+        // covers only what it was handed), none unsent in the link. A link
+        // that is down takes none now, and its next attempt reads the new
+        // settings anyway.
+        const bool left = (m_held.settled() && m_link.unsent() == 0) || !m_link.isConnected();
+        if (now >= due && left)
+            return QuietEnd::Reached;
+        const Clock::duration wait = now < due ? due - now : std::chrono::milliseconds(5);
+        std::this_thread::sleep_for(std::min<Clock::duration>(wait, std::chrono::milliseconds(50)));
+    }
+}
+
 void Service::restartWhenQuiet(const Command& command)
 {
-    using Clock = std::chrono::steady_clock;
     const auto asked = Clock::now();
     if (command.lane != Lane::Command) {
-        awaitHandedOver(m_held, m_link);
+        awaitQuiet(asked, asked + MoveQuiet, false);
         m_link.restart();
         return;
     }
     if (!m_restartOwed)
         m_restartAskedAt = asked;
-    const auto latest = m_restartAskedAt + MoveQuietLatest;
-    for (;;) {
-        if (!m_link.isRunning()) {
-            m_restartOwed = false;
-            return;  // stopping: the next start reads the settings
-        }
-        const auto now = Clock::now();
-        if (now >= latest)
-            break;
-        if (m_inbox.pending(MoveCommand) > 1) {
-            // Came in on this connection: another set is answered here and
-            // restarts after its answer; anything else restarts first.
-            m_restartOwed = true;
-            return;
-        }
-        const auto received = Clock::time_point(Clock::duration(m_lastReceived.load()));
-        const auto due = std::min(std::max(asked, received) + MoveQuiet, latest);
-        // The answers made here leave here too, unless the link holds them
-        // past the bound.
-        const bool sent = m_held.empty() && m_link.unsent() == 0;
-        if (now >= due && sent)
-            break;
-        const Clock::duration wait = now < due ? due - now : std::chrono::milliseconds(5);
-        std::this_thread::sleep_for(std::min<Clock::duration>(wait, std::chrono::milliseconds(50)));
+    switch (awaitQuiet(asked, m_restartAskedAt + MoveQuietLatest, true)) {
+    case QuietEnd::Stopping:
+        m_restartOwed = false;
+        return;  // the next start reads the settings
+    case QuietEnd::SetWaiting:
+        // Came in on this connection: another set is answered here and
+        // restarts after its answer; anything else restarts first.
+        m_restartOwed = true;
+        return;
+    case QuietEnd::Reached:
+        break;
     }
     restartOwed();
 }
@@ -322,7 +326,6 @@ void Service::restartOwed()
         if (m_connectedWith && *m_connectedWith == now)
             return;  // a later set went back to the broker in use
     }
-    awaitHandedOver(m_held, m_link);
     m_link.restart();
 }
 
@@ -366,7 +369,7 @@ bool Service::publish(const Outgoing& message)
         return true;
     const std::string topic = topicOf(message);
     logPublishing(message, topic);
-    return m_link.publish(topic, message.payload, message.qos, message.retained);
+    return m_link.publish(topic, message.payload, message.qos, message.retained, message.broker);
 }
 
 std::string Service::connectedTag() const
@@ -390,7 +393,10 @@ void Service::logPublishing(const Outgoing& message, const std::string& topic) c
 Holdback::Offer Service::offer(const Outgoing& message)
 {
     const std::string topic = topicOf(message);
-    const MQTTOutbox::Result result = m_link.offer(topic, message.payload, message.qos, message.retained);
+    // Tagged down to the link's outbox: a reply still there when the link
+    // moves to another broker never goes out on it.
+    const MQTTOutbox::Result result =
+        m_link.offer(topic, message.payload, message.qos, message.retained, message.broker);
     // Logged once, when it goes: a reply waiting for room is offered again.
     if (result == MQTTOutbox::Result::Taken)
         logPublishing(message, topic);
@@ -476,8 +482,11 @@ void Service::run(Request& request, const Command& command)
 {
     // A restart a set left to the command behind it: only another set is
     // answered before it, so no device command holds a move.
-    if (m_restartOwed && command.lane == Lane::Command && request.name != MoveCommand)
+    if (m_restartOwed && command.lane == Lane::Command && request.name != MoveCommand) {
+        const auto now = Clock::now();
+        awaitQuiet(now, now + MoveQuiet, false);
         restartOwed();
+    }
     // A set and an undo of a move change the same settings: one at a time.
     std::unique_lock move(m_moveLock, std::defer_lock);
     if (request.name == MoveCommand)

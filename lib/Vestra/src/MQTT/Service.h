@@ -240,12 +240,23 @@ private:
     // The move to tried did not connect in time: back to back, unless a
     // connection came up or a newer set is in force meanwhile.
     void undoMove(const Broker& tried, const Broker& back);
+    using Clock = std::chrono::steady_clock;
+    enum class QuietEnd {
+        Reached,     // or the bound passed: the restart may go
+        Stopping,    // the link stops: the next start reads the settings
+        SetWaiting,  // another set waits on the command lane
+    };
+    // Before a restart: waits until the answers made so far have left and,
+    // after a set (afterSet), until the broker has brought nothing for
+    // MoveQuiet since asked; at most until latest, so a reply the link
+    // cannot take now holds no move.
+    QuietEnd awaitQuiet(Clock::time_point asked, Clock::time_point latest, bool afterSet);
     // On the command lane after a set's answer: the restart it asked for,
     // once the broker has been quiet (see restartIfBrokerChanged); left to
     // the command behind when one came meanwhile.
     void restartWhenQuiet(const Command& command);
     // The restart a set asked for, unless the settings went back to those
-    // of the connection.
+    // of the connection. Once quiet (awaitQuiet).
     void restartOwed();
 
     const std::string m_name;
