@@ -91,6 +91,11 @@ void MqttClient::initClient()
         QObject::connect(c, &qtmqtt::Client::messageReceived, this, &MqttClient::onReceived);
         QObject::connect(c, &qtmqtt::Client::messageRefused, this, &MqttClient::onRefused);
         QObject::connect(c, &qtmqtt::Client::messagesDropped, this, &MqttClient::onDropped);
+        QObject::connect(c, &qtmqtt::Client::publicationsElsewhere, this, [this](quint64 count) {
+            emit error(QStringLiteral("%1 response(s) dropped: the connection is on another broker now, and their "
+                                      "callers are on the one their requests came in on")
+                           .arg(count));
+        });
     }
     qDebug().noquote() << MqttClientTag + "Applying client configuration:";
     qDebug().noquote() << MqttClientTag + "Hostname: " + m_hostname;
@@ -235,7 +240,10 @@ bool MqttClient::publish(const QByteArray& data, const QByteArray& topic, quint8
 
 bool MqttClient::send(const QByteArray& data, const QByteArray& topic, quint8 qos, bool retain)
 {
-    return m_client->publish(qtmqtt::TopicName(QString::fromUtf8(topic)), data, qos, retain) != -1;
+    // A response is made while its request is handled, on the connection it
+    // came in on: it goes back only to that broker, where its caller is.
+    const std::string broker = topic.contains("/response/") ? m_client->brokerTag() : std::string();
+    return m_client->publish(qtmqtt::TopicName(QString::fromUtf8(topic)), data, qos, retain, broker) != -1;
 }
 
 void MqttClient::onReceived(const QByteArray& message, const qtmqtt::TopicName& topic)

@@ -188,6 +188,7 @@ void Client::connectToHost()
     options.willMessage = m_willMessage.toStdString();
     options.willQoS = m_willQoS;
     options.willRetain = m_willRetain;
+    options.broker = brokerTag();
     m_session = std::make_unique<Session>(options, *m_inbox, *m_outbox, ++m_generation);
     m_sender = m_session.get();
     // A refusal on the spot is reported like any failed attempt, after the
@@ -240,14 +241,20 @@ Subscription* Client::subscribe(const TopicFilter& topic, quint8 qos)
     return subscription;
 }
 
-qint32 Client::publish(const TopicName& topic, const QByteArray& message, quint8 qos, bool retain)
+std::string Client::brokerTag() const
+{
+    return text(m_hostname) + ':' + std::to_string(m_port) + '\n' + text(m_username);
+}
+
+qint32 Client::publish(const TopicName& topic, const QByteArray& message, quint8 qos, bool retain,
+                       const std::string& broker)
 {
     if (m_state != Connected || !topic.isValid() || qos > 2)
         return -1;
     int id = 0;
     uint64_t seq = 0;
     MQTTOutbox::Item item{0, text(topic.name()), std::string(message.constData(), static_cast<size_t>(message.size())),
-                          qos, retain};
+                          qos, retain, broker};
     if (m_outbox->publish(std::move(item), &id, &seq) != MQTTOutbox::Result::Taken)
         return -1;
     if (qos == 0)
@@ -284,6 +291,8 @@ void Client::handle(Event& event)
     switch (event.kind) {
     case Event::ConnectDone:
         setState(Connected);
+        if (event.code > 0)
+            emit publicationsElsewhere(static_cast<quint64>(event.code));
         break;
     case Event::ConnectFailed:
         endSession(false);

@@ -109,8 +109,16 @@ public:
     // QoS 1/2 messages than the broker takes unacknowledged (20) are handed
     // to the library at once; one that waits its turn gets a positive id of
     // its own in place of the wire's.
+    // broker: the brokerTag() of the connection the publication is for (a
+    // reply: the one its request came in on); empty: any. One for another
+    // broker than the next connection's is dropped when that one comes up
+    // (publicationsElsewhere), so a reply never reaches a broker its caller
+    // is not on.
     qint32 publish(const TopicName& topic, const QByteArray& message = QByteArray(), quint8 qos = 0,
-                   bool retain = false);
+                   bool retain = false, const std::string& broker = {});
+    // What tells the broker of the connection, under way or last made, from
+    // another: its host, port and user (never the password).
+    std::string brokerTag() const;
     // Publications taken that the library has not finished (written at QoS
     // 0, acknowledged above), those waiting for the next connection
     // included.
@@ -134,6 +142,9 @@ signals:
     void messageRefused(const qtmqtt::TopicName& topic, const QString& reason);
     // Messages past the refusals' own bound, of which only the count is kept.
     void messagesDropped(quint64 count);
+    // Publications for another broker's callers, dropped when a connection
+    // to this one came up.
+    void publicationsElsewhere(quint64 count);
 
 private:
     void deliver();

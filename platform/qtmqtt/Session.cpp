@@ -1,5 +1,8 @@
 #include "qtmqtt/Session.h"
 
+#include <algorithm>
+#include <climits>
+
 #include <MQTTAsync.h>
 
 #include "BrokerReach.h"
@@ -184,8 +187,9 @@ void Session::connected(const std::string&)
     // Paho calls this without its own lock, unlike the connect's success:
     // publications waiting from the last connection are handed over here.
     // Up before the owner hears of it: what it publishes then goes out.
-    m_gate.run([this] { m_outbox.up(); });
-    post({Event::ConnectDone, m_generation});
+    std::size_t elsewhere = 0;
+    m_gate.run([&] { elsewhere = m_outbox.up(m_options.broker); });
+    post({Event::ConnectDone, m_generation, static_cast<int>(std::min<std::size_t>(elsewhere, INT_MAX))});
 }
 
 void Session::connection_lost(const std::string&)

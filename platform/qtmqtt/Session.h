@@ -35,6 +35,9 @@ struct SessionOptions {
     std::string willMessage;
     int willQoS = 0;
     bool willRetain = false;
+    // The broker this connection is on (Client::brokerTag): publications
+    // tagged with another wait in vain and are dropped when it comes up.
+    std::string broker;
 };
 
 class Session : public virtual mqtt::callback {

@@ -11,6 +11,7 @@
 
 #include "Arrivals.h"
 #include "FreePort.h"
+#include "Subscriber.h"
 #include "mqtt_cut_proxy.h"
 #include "qtmqtt_fixture.h"
 
@@ -319,6 +320,34 @@ TEST(QtMqttConnection, AfterAStallOnlyWhatTheBrokerNeverAcknowledgedReceivingIsS
     ASSERT_GE(connections.size(), 2u) << joined(peer.lines());
     EXPECT_EQ(connections[0], (Lines{"received", "unreceived", "unacknowledged"}));
     EXPECT_EQ(connections[1], (Lines{"unreceived", "unacknowledged"}));
+}
+
+// A reply goes back only to the broker its request came in on, where its
+// caller is: one the first broker never acknowledged waits for the next
+// connection and, that one being to another broker, is dropped there and
+// counted; a publication for any broker goes out on it.
+TEST(QtMqttConnection, AReplyForAnotherBrokersCallerIsDroppedWhenTheNextConnectionComesUp)
+{
+    Mosquitto first;
+    Mosquitto second;
+    Client client;
+    client.setClientId(QStringLiteral("qt-elsewhere"));
+    quint64 elsewhere = 0;
+    QObject::connect(&client, &Client::publicationsElsewhere, [&](quint64 count) { elsewhere += count; });
+    ASSERT_TRUE(connectTo(client, first));
+    first.hold();  // acknowledges nothing from here on
+    ASSERT_GT(client.publish(TopicName(QStringLiteral("replies/a")), "for-first", 1, false, client.brokerTag()), 0);
+    ASSERT_GT(client.publish(TopicName(QStringLiteral("events/a")), "for-any", 1), 0);
+    client.abortConnection();
+    first.resume();
+
+    testsupport::Subscriber onSecond(second, {"#"});
+    ASSERT_TRUE(connectTo(client, second));
+    // In order on one connection: the reply would have come first.
+    EXPECT_TRUE(onSecond.waitFor(testsupport::on("events/a", {"for-any"}), std::chrono::seconds(20)).has_value());
+    EXPECT_FALSE(onSecond.waitFor(testsupport::on("replies/a"), std::chrono::milliseconds(0)).has_value())
+        << "a reply for the first broker's caller went out on the second";
+    EXPECT_EQ(elsewhere, 1u);
 }
 
 // A publication larger than a slow link carries within the deadline keeps
