@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "FreePort.h"
 #include "Mosquitto.h"
 #include "ProgramRun.h"
 #include "PtyPair.h"
@@ -128,6 +129,26 @@ TEST_F(RivaneMQTT, StatusInfoWillAndReconnection)
     // Killed: the broker publishes the will.
     program.kill();
     ASSERT_TRUE(testsupport::waitFor([&] { return retained("ulvo/rfid/status") == "{ \"service\": false }"; }, 30s));
+}
+
+// A set changes the settings in force only, never the file: killed while a
+// move is on trial, the program answers again on the broker of its file
+// within the bound after its next start.
+TEST_F(RivaneMQTT, KilledDuringAMoveItComesBackOnTheBrokerOfItsFile)
+{
+    const std::string file = dir.read("rivane.conf");
+    const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+    const json answer = exchange("ulvo/rfid/config/set", json{{"url", nowhere}}.dump(), "ulvo/rfid/config");
+    EXPECT_EQ(answer["url"], nowhere) << answer.dump();
+
+    program.kill();
+    ASSERT_TRUE(testsupport::waitFor([&] { return retained("ulvo/rfid/status") == "{ \"service\": false }"; }, 30s));
+    EXPECT_EQ(dir.read("rivane.conf"), file);
+    ASSERT_TRUE(program.start({"-e", "-v"}));
+    // Within the move's bound (14 s) and a margin.
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] { return retained("ulvo/rfid/status").find("\"service\":true") != std::string::npos; }, 14s + 20s))
+        << program.errors();
 }
 
 // An orderly stop leaves the retained status saying the service is gone,
