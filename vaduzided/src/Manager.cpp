@@ -664,8 +664,8 @@ std::optional<bool> Manager::startPlayback(const Request& received)
     }
     const bool started = audio->play(JsonMember::as<std::string>(request["filepath"], "filepath"),
                                      JsonMember::as<std::string>(request["device"], "device"),
-                                     [this, broker = received.broker](const std::string& ended) {
-                                         playbackEnded(ended, broker);
+                                     [this, caller = received.replyAddress()](const std::string& ended) {
+                                         playbackEnded(ended, caller);
                                      },
                                      received.id);
     service.answer(audioMessage());
@@ -685,14 +685,14 @@ Manager::Message Manager::playAudioCall(const Request& request)
     return {};
 }
 
-void Manager::playbackEnded(const std::string& id, const std::string& broker)
+void Manager::playbackEnded(const std::string& id, const ::MQTT::ReplyAddress& caller)
 {
     log(Log::Info, "Playback %s ended!", id.c_str());
     service.publish(audioMessage());
     // The end of a requested playback is its topic alone, for the caller on
-    // the broker the request came in on.
+    // the base and broker the request came in on.
     if (!id.empty())
-        service.answer({.topic = "audio/play/ended/" + id, .payload = "", .evenEmpty = true, .broker = broker});
+        service.answer(caller.to({.topic = "audio/play/ended/" + id, .payload = "", .evenEmpty = true}));
 }
 
 // ---- log uploads ----
@@ -821,7 +821,7 @@ Manager::Message Manager::uploadLogsCall(const Request& received)
     if (isEmptyRequest(request))
         return message(response, json{{"completed", false}});
     const UploadRequest r = readUploadRequest(request);
-    const bool accepted = uploads.submit([this, r, id, broker = received.broker] {
+    const bool accepted = uploads.submit([this, r, id, caller = received.replyAddress()] {
         bool uploaded = false;
         try {
             // A stop cuts the transfer at its next step instead of waiting
@@ -831,10 +831,8 @@ Manager::Message Manager::uploadLogsCall(const Request& received)
         } catch (const std::exception& e) {
             log(Log::Error, "Log upload %s failed: %s", id.c_str(), e.what());
         }
-        // For the caller on the broker the request came in on.
-        Message finished = message("logs/upload/finished/" + id, json{{"completed", uploaded}});
-        finished.broker = broker;
-        service.answer(finished);
+        // For the caller on the base and broker the request came in on.
+        service.answer(caller.to(message("logs/upload/finished/" + id, json{{"completed", uploaded}})));
     });
     if (!accepted)
         log(Log::Warning, "Log upload %s refused: %zu uploads are running or waiting", id.c_str(), uploads.pending());

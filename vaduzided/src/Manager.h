@@ -139,8 +139,8 @@ private:
     Message disableMicrophone(const Request& request);
     Message playAudio(const Request& request);
     Message playAudioCall(const Request& request);
-    // broker: the brokerTag the playback's request came in on.
-    void playbackEnded(const std::string& id, const std::string& broker);
+    // caller: the base and broker the playback's request came in on.
+    void playbackEnded(const std::string& id, const ::MQTT::ReplyAddress& caller);
     // Starts a playback from a request; nullopt when the request is ignored.
     std::optional<bool> startPlayback(const Request& request);
 

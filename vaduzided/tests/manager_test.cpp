@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1149,6 +1151,76 @@ TEST_F(InspectorAudio, APlaybackEndedAfterAMoveNeverShowsOnTheNewBroker)
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
         return line.find("1 reply dropped: the link is on another broker") != std::string::npos;
     }));
+}
+
+namespace {
+
+// Requested uploads and playbacks in one Manager: the two calls whose last
+// answer comes after their handler returned.
+class InspectorLateAnswers : public InspectorUpload {
+protected:
+    // A headset alias on ALSA's null device, so that aplay runs for real.
+    void startWithHeadset()
+    {
+        auto fake = std::make_unique<FakeMixer>();
+        (*fake->elements)["null"] = {0, 255, 255};
+        mixer = std::move(fake);
+        start({{"audio", {{"alias", {{"headset", {{"card", "null"}}}}}}}});
+    }
+};
+
+} // namespace
+
+// The end of a playback and of an upload go back to the base their request
+// came in on: a set that moves the service to another base on the same
+// broker meanwhile does not take them from their caller.
+TEST_F(InspectorLateAnswers, GoToTheBaseTheirRequestCameInOnAfterABaseMove)
+{
+    // aplay blocks reading the FIFO until the test writes the sound into it;
+    // the upload waits on a silent server until it goes.
+    const std::string fifo = dir.file("held.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string tone = makeWav(dir, "tone.wav");
+    std::optional<BusyFtp> ftp(std::in_place, 3600);
+    const std::string url = ftp->url();
+    startWithHeadset();
+    struct Case {
+        std::string call;            // below the base, asked with the id "late"
+        json payload;
+        std::string answer;          // the one sent after the handler returned
+        std::string answered;        // its payload
+        std::function<void()> end;   // lets the job end
+    };
+    const Case cases[] = {
+        {"audio/play", {{"filepath", fifo}, {"device", "headset"}}, "audio/play/ended/late", "",
+         [&] { testsupport::runCommand("timeout 20 sh -c \"cat '" + tone + "' > '" + fifo + "'\""); }},
+        {"logs/upload",
+         {{"level", 7}, {"since", "20240101T000000"}, {"until", "20240201T000000"}, {"url", url}},
+         "logs/upload/finished/late", R"({"completed":false})", [&] { ftp.reset(); }},
+    };
+    for (const Case& c : cases)
+        ASSERT_EQ(request(c.call + "/request/late", c.payload.dump(), c.call + "/response/late"),
+                  R"({"completed":true})")
+            << c.call;
+
+    const std::string moved = "ulvo/moved";
+    probe->subscribe(moved + "/#");
+    ASSERT_EQ(request("config/set", json{{"mqtt", {{"base", moved}}}}.dump(), "config").rfind("<nothing", 0),
+              std::string::npos);
+    ASSERT_TRUE(answersStatusWithin(*probe, moved, 20s)) << "not served on the new base";
+
+    for (const Case& c : cases) {
+        c.end();
+        const auto answer = probe->waitFor(kBase + "/" + c.answer, 20s);
+        EXPECT_EQ(answer ? answer->payload : "<nothing>", c.answered)
+            << c.answer << " on the base its request came in on";
+    }
+    // Answered on the new base after both ended, so anything sent there
+    // before it has arrived.
+    probe->publish(moved + "/logs/upload/request/after", "");
+    ASSERT_TRUE(probe->waitFor(moved + "/logs/upload/response/after", 20s));
+    for (const Case& c : cases)
+        EXPECT_TRUE(probe->quietOn(moved + "/" + c.answer, 100ms)) << c.answer << " went to the new base";
 }
 
 TEST_F(InspectorAudio, MicrophoneRunsTwoProcessesUntilDisabled)

@@ -404,6 +404,79 @@ TEST_F(ServiceTest, ASetReconnectsOnlyForNewBrokerSettings)
     EXPECT_FALSE(service.restartIfBrokerChanged());  // made with them now
 }
 
+// A set may move the service to another base while commands are under way:
+// their answers, those of a failure through the service's own hook too, go to
+// the base they came in on.
+TEST(ServiceAnswers, GoToTheBaseTheirRequestCameInOnAfterABaseMove)
+{
+    using Lane = MQTT::Service::Lane;
+    testsupport::Mosquitto broker;
+    MqttProbe probe{broker.url(), "answers-probe"};
+    probe.subscribe("test/#", 1);
+    Gate gate;
+    std::mutex baseLock;
+    std::string base = "test/from";
+    // One on each lane, so that both are in their handler at once.
+    MQTT::Service::Commands commands = {
+        {"work",
+         {.handler = [&gate](const MQTT::Request& request) {
+              gate.wait();
+              return MQTT::Outgoing{"work/response/" + request.id, "done"};
+          },
+          .lane = Lane::Reply,
+          .call = true}},
+        {"fail",
+         {.handler = [&gate](const MQTT::Request&) -> MQTT::Outgoing {
+              gate.wait();
+              throw std::runtime_error("no");
+          },
+          .call = true}},
+    };
+    MQTT::Service service{
+        "AnswersTest", std::move(commands),
+        {.broker =
+             [&] {
+                 std::lock_guard lock(baseLock);
+                 return MQTT::Service::Broker{broker.url(), "", "", base};
+             },
+         .error = &errorMessage,
+         .connected = {},
+         .restarting = {},
+         .failed = [](const MQTT::Request& request,
+                      const std::string& what) { return MQTT::Outgoing{request.name + "/response/" + request.id, what}; }},
+        200};
+    const std::string id = MQTT::Service::clientId("answerstest");
+    service.start(id);
+    ASSERT_TRUE(service.waitConnected(10000));
+    ASSERT_TRUE(subscribed(broker, id, 2));
+
+    struct Case {
+        const char* request;
+        const char* answer;
+        const char* answered;
+    };
+    const Case cases[] = {
+        {"work/request/1", "work/response/1", "done"},
+        {"fail/request/2", "fail/response/2", "no"},
+    };
+    for (const Case& c : cases)
+        probe.publish(std::string("test/from/") + c.request, "", 1);
+    ASSERT_TRUE(gate.waitArrived(2));
+    {
+        std::lock_guard lock(baseLock);
+        base = "test/to";
+    }
+    gate.open();
+    for (const Case& c : cases) {
+        const auto answer = probe.waitFor(std::string("test/from/") + c.answer, 10s);
+        EXPECT_EQ(answer ? answer->payload : "<nothing>", c.answered)
+            << c.answer << " on the base its request came in on";
+    }
+    for (const Case& c : cases)
+        EXPECT_TRUE(probe.quietOn(std::string("test/to/") + c.answer, 100ms)) << c.answer << " went to the new base";
+    service.close();
+}
+
 // What a service adds through its table, hooks and bounds: a call that
 // shares its name with a plain command (each with its own handler and lane),
 // a command lane of its own bounds refused with its own text, a will under

@@ -73,16 +73,6 @@ std::set<std::string> replyNames(const Service::Commands& commands)
     return names;
 }
 
-// The base a request came in on: its topic without the name and call part
-// (empty, the base in force, for a topic of neither form).
-std::string baseOf(const Request& request)
-{
-    for (const std::string& tail : {"/" + request.name + CallMark + request.id, "/" + request.name})
-        if (endsWith(request.topic, tail))
-            return request.topic.substr(0, request.topic.size() - tail.size());
-    return {};
-}
-
 } // namespace
 
 const nlohmann::json& Request::document() const
@@ -93,6 +83,14 @@ const nlohmann::json& Request::document() const
     if (!payload.json())
         throw PayloadError(payload.problem());
     return payload.document;
+}
+
+std::string Request::base() const
+{
+    for (const std::string& tail : {"/" + name + CallMark + id, "/" + name})
+        if (endsWith(topic, tail))
+            return topic.substr(0, topic.size() - tail.size());
+    return {};
 }
 
 Service::Service(std::string name, Commands commands, Hooks hooks, int retryMs, Inbox::Bounds commandLane)
@@ -503,14 +501,10 @@ void Service::run(Request& request, const Command& command)
             if (const auto refusal = command.check(request.payload.document))
                 throw std::invalid_argument(*refusal);
         log(Log::Debug, "Calling: %s", request.name.c_str());
-        // The answer goes to the base the request came in on, also when
-        // the handler moved the service.
         Outgoing reply = [&] {
             const Handling handling(this);
             return command.handler(request);
         }();
-        if (reply.base.empty())
-            reply.base = baseOf(request);
         answerFor(request, std::move(reply));
     } catch (const std::exception& e) {
         fail(request, failureText(e));
@@ -549,6 +543,9 @@ void Service::refuse(const Request& request, const std::string& what)
 
 void Service::answerFor(const Request& request, Outgoing message)
 {
+    // Also when the handler, or a set before it, moved the service.
+    if (message.base.empty())
+        message.base = request.base();
     if (message.broker.empty())
         message.broker = request.broker;
     answer(message);

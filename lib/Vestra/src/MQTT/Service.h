@@ -14,7 +14,8 @@
 // order as soon as the link takes it, not only on the next connection (see
 // Holdback). A request refused before it is queued (too large, its lane
 // full) is answered like a failed one: a call on its response topic. Every
-// answer to a request goes back only to the broker it came in on.
+// answer to a request goes back only to the broker and base it came in on
+// (one sent after its handler returned keeps the request's ReplyAddress).
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -39,6 +40,22 @@
 
 namespace MQTT {
 
+// Where the answers to a request go: the base and the broker it came in on.
+// An answer sent after its handler returned (the end of a long job) keeps it,
+// so that a move of the service meanwhile does not take it from its caller.
+struct ReplyAddress {
+    std::string base;    // empty: the base in force when it goes out
+    std::string broker;  // a brokerTag; empty: any
+
+    // The message addressed there.
+    Outgoing to(Outgoing message) const
+    {
+        message.base = base;
+        message.broker = broker;
+        return message;
+    }
+};
+
 // One received command as its handler sees it.
 struct Request {
     std::string topic;  // as received, base included
@@ -54,6 +71,10 @@ struct Request {
     // The JSON document (null for an empty payload); throws PayloadError,
     // naming only the problem, for anything else.
     const nlohmann::json& document() const;
+    // The base it came in on: its topic without the name and call part
+    // (empty, the base in force, for a topic of neither form).
+    std::string base() const;
+    ReplyAddress replyAddress() const { return {base(), broker}; }
 };
 
 class Service {
@@ -224,7 +245,7 @@ private:
     void run(Request& request, const Command& command);
     // The answer to a failed request, through the failed hook when set.
     void fail(const Request& request, const std::string& what);
-    // An answer to the request: to the broker it came in on.
+    // An answer to the request: to the base and the broker it came in on.
     void answerFor(const Request& request, Outgoing message);
     // The answer to a request its lane refused: a call's also on its
     // response topic.
