@@ -8,13 +8,30 @@ namespace qtmqtt {
 
 namespace {
 
-// The settings a file holds, or none when it holds no object (4 KiB at most).
+// Whether settings are a broker block a connection can be made with: a
+// host, a port in range, and text for every other member.
+bool usable(const QJsonObject& settings)
+{
+    const QJsonValue port = settings["port"];
+    const double number = port.toDouble(-1);
+    if (!settings["host"].isString() || settings["host"].toString().isEmpty() || !port.isDouble() || number < 1
+        || number > 65535 || number != double(int(number)))
+        return false;
+    for (auto it = settings.begin(); it != settings.end(); ++it)
+        if (it.key() != "port" && !it.value().isString())
+            return false;
+    return true;
+}
+
+// The settings a file holds, or none when it holds no usable broker block
+// (4 KiB at most): a damaged file is never put in force.
 QJsonObject readSettings(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    return QJsonDocument::fromJson(file.read(4096)).object();
+    const QJsonObject settings = QJsonDocument::fromJson(file.read(4096)).object();
+    return usable(settings) ? settings : QJsonObject();
 }
 
 } // namespace

@@ -112,3 +112,33 @@ TEST(QtMqttBrokerTrial, WhileNeitherConnectsTheyTakeTurns)
 }
 
 } // namespace
+
+// The kept file is read as outside input: only a broker block a connection
+// can be made with is put in force; anything else counts as no file.
+TEST(QtMqttBrokerTrial, AKeptFileIsUsedOnlyWhenItHoldsAUsableBrokerBlock)
+{
+    const struct {
+        const char* text;
+        bool used;
+    } cases[] = {
+        {R"({"host":"127.0.0.1","port":1883,"user":"u","pass":"p"})", true},
+        {R"({"host":"127.0.0.1","port":65535})", true},
+        {R"({"host":"127.0.0.1","port":70000})", false},
+        {R"({"host":"127.0.0.1","port":0})", false},
+        {R"({"host":"127.0.0.1","port":1883.5})", false},
+        {R"({"host":"127.0.0.1","port":"1883"})", false},
+        {R"({"host":"","port":1883})", false},
+        {R"({"host":5,"port":1883})", false},
+        {R"({"port":1883})", false},
+        {R"({"host":"127.0.0.1","port":1883,"user":{"deep":[1]}})", false},
+        {R"(["127.0.0.1",1883])", false},
+        {"not json", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        testsupport::TempDir dir;
+        dir.write("settings.broker", c.text);
+        const qtmqtt::BrokerTrial trial(QString::fromStdString(dir.file("settings.broker")), BoundMs);
+        EXPECT_EQ(!trial.good().isEmpty(), c.used);
+    }
+}
