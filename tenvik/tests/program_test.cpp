@@ -456,7 +456,8 @@ TEST_F(ProgramTest, DeeplyNestedPayloadsAreRefusedAndStatusIsStillAnswered)
 // a thousand answers: replies, or refusals when the reply lane is full.
 TEST_F(ProgramTest, ABurstOfStatusRequestsIsAnsweredInFull)
 {
-    start();
+    // No status of the period's own among the answers counted.
+    start("3", {{"device", {{"statusPeriod", 0}}}});
     ASSERT_TRUE(waitFor([&] { return retained("status").is_object(); }, 10s));
     const BurstResult result = burst(broker.url(), "ulvo/tenvik", "status/get", "status", 1000);
     EXPECT_EQ(result.answers(), 1000u) << result.replies << " replies, " << result.errors << " errors";
