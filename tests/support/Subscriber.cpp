@@ -9,16 +9,23 @@
 #include <atomic>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace testsupport {
 
 namespace {
 
-std::string hexDecoded(const std::string& hex)
+int nibble(char c)
 {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+
+// Payloads of a megabyte are read again at every poll: no allocation per byte.
+std::string hexDecoded(std::string_view hex)
+{
+    std::string out(hex.size() / 2, '\0');
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<char>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
     return out;
 }
 
@@ -35,7 +42,7 @@ std::optional<Message> parsed(const std::string& line)
     message.retained = line.compare(0, first, "1") == 0;
     message.qos = std::atoi(line.substr(first + 1, second - first - 1).c_str());
     message.topic = line.substr(second + 1, last == second ? std::string::npos : last - second - 1);
-    message.payload = last == second ? std::string() : hexDecoded(line.substr(last + 1));
+    message.payload = last == second ? std::string() : hexDecoded(std::string_view(line).substr(last + 1));
     return message;
 }
 
@@ -48,7 +55,11 @@ Subscriber::Subscriber(const Mosquitto& broker, const std::vector<std::string>& 
     // It ends by itself before the test's limit, should the test not end it.
     std::vector<std::string> args{"mosquitto_sub", "-h", broker.host(), "-p", std::to_string(broker.port()),
                                   "-i", id, "-V", "mqttv5", "--retain-as-published", "-q", "2",
-                                  "-F", "%r %q %t %x", "-W", std::to_string(commandLimit().count())};
+                                  "-F", "%r %q %t %x", "-W", std::to_string(commandLimit().count()),
+                                  // The library ends the connection when more QoS 2 deliveries
+                                  // are unfinished than it takes (20 unless said), and the
+                                  // broker may send more under load: it is told the most.
+                                  "-D", "connect", "receive-maximum", "65535"};
     if (!broker.options().user.empty())
         args.insert(args.end(), {"-u", broker.options().user, "-P", broker.options().password});
     for (const std::string& filter : filters)
