@@ -275,6 +275,12 @@ void MQTTClient::setBrokerTag(const std::string& tag)
     m_brokerTag = tag;
 }
 
+std::string MQTTClient::brokerTag() const
+{
+    std::lock_guard lock(m_brokerTagLock);
+    return m_brokerTag;
+}
+
 void MQTTClient::setPassword(const std::string& password)
 {
     m_connectOptions->set_password(password);
@@ -461,12 +467,7 @@ bool MQTTClient::send(const MQTTOutbox::Item& item, int& messageId)
 void MQTTClient::linkUp()
 {
     m_connected = true;
-    std::string broker;
-    {
-        std::lock_guard lock(m_brokerTagLock);
-        broker = m_brokerTag;
-    }
-    if (const std::size_t dropped = m_outbox.up(broker))
+    if (const std::size_t dropped = m_outbox.up(brokerTag()))
         Log::warning("[MQTTClient] %zu publication%s dropped: the connection is on another broker now, and their "
                      "callers are on the one their requests came in on.",
                      dropped, dropped == 1 ? "" : "s");

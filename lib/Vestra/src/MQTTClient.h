@@ -48,6 +48,7 @@ public:
     // not known). When it comes up, publications waiting for another
     // broker are dropped, logged with their count.
     void setBrokerTag(const std::string& tag);
+    std::string brokerTag() const;
 
     // How many QoS 1/2 publications may await the broker's acknowledgement
     // at once (at least 1); the broker's own limit, 20 unless it was raised.
@@ -143,7 +144,7 @@ private:
     std::string m_clientId = "ulvo_mqtt_client";
     MQTTClientListener* m_listener;
     std::string m_url;
-    std::mutex m_brokerTagLock;  // set before a connect, read when it comes up
+    mutable std::mutex m_brokerTagLock;  // set before a connect, read when it comes up
     std::string m_brokerTag;
 
     std::unique_ptr<ConnectListener> m_connectListener;

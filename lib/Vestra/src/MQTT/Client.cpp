@@ -78,16 +78,11 @@ Client::Client(const std::string& defaultBase, const std::string& name, Flavour 
                           connection().isConnected());
                   },
               .ready = [this] { return connection().isConnected(); },
-              .broker =
-                  [this] {
-                      std::lock_guard lock(m_configMutex);
-                      return m_connectedTag;
-                  }}),
+              .broker = [this] { return connection().brokerTag(); }}),
       m_link(name + "::Client",
              Link::Hooks{.login = [this] {
-                             std::lock_guard lock(m_configMutex);
-                             m_connectedTag = brokerTag(m_config.getUrl(), m_config.getUsername());
-                             return Link::Login{m_config.getUrl(), m_config.getUsername(), m_config.getPassword()};
+                             const Config config = getConfig();
+                             return Link::Login{config.getUrl(), config.getUsername(), config.getPassword()};
                          },
                          .topics = [this] { return rememberedTopics(); },
                          .connected = [this] { onConnected(); },
@@ -379,11 +374,7 @@ std::chrono::steady_clock::time_point Client::lastReceived() const
 void Client::queueReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
 {
     m_lastReceived = std::chrono::steady_clock::now().time_since_epoch().count();
-    std::string broker;
-    {
-        std::lock_guard lock(m_configMutex);
-        broker = m_connectedTag;
-    }
+    const std::string broker = connection().brokerTag();
     const AnsweringFor answering(broker);
     // A payload past the bound is answered before it is copied anywhere; a
     // check of its size reads none of it.

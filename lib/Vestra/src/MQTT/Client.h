@@ -230,8 +230,6 @@ private:
 
     mutable std::mutex m_configMutex;
     Config m_config;
-    // The brokerTag of the last attempt to connect (under m_configMutex).
-    std::string m_connectedTag;
     std::vector<std::shared_ptr<Observer>> m_observers;
 
     std::minstd_rand0 m_random;

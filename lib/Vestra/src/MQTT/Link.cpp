@@ -78,7 +78,7 @@ void Link::connect(const std::unique_lock<std::mutex>&)
     m_client.setPassword(login.password);
     // Tagged as the services tag their replies: what waits for another
     // broker is dropped when this connection comes up.
-    m_client.setBrokerTag(brokerTag(login.url, login.username));
+    m_client.setBrokerTag(MQTT::brokerTag(login.url, login.username));
     if (will)
         m_client.setWill(will->topic, will->payload, will->qos, will->retained);
     try {

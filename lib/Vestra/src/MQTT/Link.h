@@ -80,6 +80,9 @@ public:
     void setQueueLimits(size_t messages, size_t bytes) { m_client.setQueueLimits(messages, bytes); }
     // Publications waiting for their turn.
     size_t queued() const { return m_client.queued(); }
+    // The brokerTag of the last attempt to connect (empty before the first):
+    // where a request that comes in now came from.
+    std::string brokerTag() const { return m_client.brokerTag(); }
     // Those and the ones handed to the library that are not yet acknowledged
     // (QoS 1/2) or written (QoS 0).
     size_t unsent() const { return m_client.queued() + m_client.inFlight(); }

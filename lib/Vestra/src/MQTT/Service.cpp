@@ -99,7 +99,7 @@ Service::Service(std::string name, Commands commands, Hooks hooks, int retryMs, 
       m_hooks(std::move(hooks)),
       m_held(m_name, {.send = [this](const Outgoing& message) { return offer(message); },
                       .ready = [this] { return m_link.isConnected(); },
-                      .broker = [this] { return connectedTag(); }}),
+                      .broker = [this] { return m_link.brokerTag(); }}),
       m_trial(BrokerTrial::boundFor(retryMs),
               [this](const nlohmann::json& tried, const nlohmann::json& back) {
                   undoMove(brokerFromJson(tried), brokerFromJson(back));
@@ -370,12 +370,6 @@ bool Service::publish(const Outgoing& message)
     return m_link.publish(topic, message.payload, message.qos, message.retained, message.broker);
 }
 
-std::string Service::connectedTag() const
-{
-    std::lock_guard lock(m_brokerLock);
-    return m_connectedWith ? brokerTag(m_connectedWith->url, m_connectedWith->username) : std::string();
-}
-
 std::string Service::topicOf(const Outgoing& message) const
 {
     return Utils::combinePath(message.base.empty() ? base() : message.base, message.topic);
@@ -426,7 +420,7 @@ void Service::received(const std::string& topic, const std::string& text, int qo
     const std::string root = base() + "/";
     if (topic.compare(0, root.size(), root) != 0) {
         if (m_hooks.outside)
-            m_hooks.outside(topic, connectedTag());
+            m_hooks.outside(topic, m_link.brokerTag());
         else
             log(Log::Debug, "Ignored: %s is outside the base topic", topic.c_str());
         return;
@@ -440,7 +434,7 @@ void Service::received(const std::string& topic, const std::string& text, int qo
         if (found == m_commands.end()) {
             log(Log::Info, "%s message received (qos=%d) %s (%zu bytes)", retained ? "Retained" : "New", qos,
                 topic.c_str(), text.size());
-            answerError("Invalid topic", topic, connectedTag());
+            answerError("Invalid topic", topic, m_link.brokerTag());
             return;
         }
         id = name.substr(mark + std::char_traits<char>::length(CallMark));
@@ -449,7 +443,7 @@ void Service::received(const std::string& topic, const std::string& text, int qo
     // A payload past the bound is refused before it is copied anywhere.
     auto request = std::make_shared<Request>(
         Request{topic, name, id, text.size() <= MaxPayloadBytes ? text : std::string(), {}, qos, retained});
-    request->broker = connectedTag();
+    request->broker = m_link.brokerTag();
     const Command& command = found->second;
     // The library's thread only queues, within the lane's bounds (a payload
     // past the size bound is refused unread): a slow device must not hold

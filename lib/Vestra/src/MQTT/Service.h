@@ -255,8 +255,6 @@ private:
     void logPublishing(const Outgoing& message, const std::string& topic) const;
     // The full topic: under the base the message keeps, else the one in force.
     std::string topicOf(const Outgoing& message) const;
-    // The brokerTag of the last attempt to connect (empty before the first).
-    std::string connectedTag() const;
     void onConnected();
     // The move to tried did not connect in time: back to back, unless a
     // connection came up or a newer set is in force meanwhile.
