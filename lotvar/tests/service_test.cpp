@@ -79,7 +79,10 @@ public:
         const std::string port = std::to_string(broker.port());
         std::vector<std::string> args{"mosquitto_sub", "-h", "127.0.0.1", "-p", port, "-V", "mqttv5",
                                       "--retain-as-published", "-q", "2", "-t", "ulvo/gps/#",
-                                      "-t", "watcher/ready", "-F", "%r %q %t %x"};
+                                      "-t", "watcher/ready", "-F", "%r %q %t %x",
+                                      // Else its library ends the connection when a busy broker
+                                      // sends more than 20 QoS 2 messages unfinished.
+                                      "-D", "connect", "receive-maximum", "65535"};
         std::vector<char*> argv;
         for (auto& arg : args)
             argv.push_back(arg.data());

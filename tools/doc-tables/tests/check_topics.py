@@ -50,7 +50,10 @@ class Recorder:
         self.messages = []
         self.proc = subprocess.Popen(
             ["timeout", "300", "mosquitto_sub", "-h", "127.0.0.1", "-p", PORT, "-V", "mqttv5",
-             "--retain-as-published", "-q", "2", "-t", "ulvo/#", "-F", "%t %q %r %x"],
+             "--retain-as-published", "-q", "2", "-t", "ulvo/#", "-F", "%t %q %r %x",
+             # else its library ends the connection when a busy broker sends
+             # more than 20 QoS 2 messages unfinished
+             "-D", "connect", "receive-maximum", "65535"],
             stdout=subprocess.PIPE, text=True)
         threading.Thread(target=self._read, daemon=True).start()
 
