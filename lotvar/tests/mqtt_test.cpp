@@ -143,21 +143,41 @@ TEST(MqttConnection, AHungAttemptIsAbandonedAfterThreeSecondsAndRetriedThreeSeco
     Connection c(peer.port());
     QElapsedTimer clock;
     qint64 abandoned = -1;
+    qint64 retrying = -1;
+    int attempts = 0;
     QObject::connect(&c.client, &manager::MqttClient::disconnected, [&] {
         if (abandoned < 0)
             abandoned = clock.elapsed();
     });
+    QObject::connect(&c.client, &manager::MqttClient::connecting, [&] {
+        if (++attempts == 2)
+            retrying = clock.elapsed();
+    });
     clock.start();
     c.client.connect();
-    ASSERT_TRUE(peer.waitLine("connect"));
-    ASSERT_TRUE(waitUntil([&] { return c.seen.disconnected == 1; }, 15000));
-    ASSERT_TRUE(peer.waitLine("connect", 15000));
-    const qint64 retried = clock.elapsed();
+    // The last look before the abandonment was seen comes before the retry
+    // was timed, however late this thread ran: the gap from it is never
+    // shorter than the retry interval.
+    qint64 lastBefore = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            if (abandoned < 0)
+                lastBefore = clock.elapsed();
+            return abandoned >= 0;
+        },
+        15000));
+    ASSERT_TRUE(waitUntil([&] { return retrying >= 0; }, 15000));
+    // Both attempts reached the peer: the first hung, it was not refused.
+    ASSERT_TRUE(peer.waitLines(
+        [](const std::vector<std::string>& lines) { return std::count(lines.begin(), lines.end(), "connect") == 2; },
+        15000));
+    const std::string seen = "abandoned at " + std::to_string(abandoned) + " ms, last look before it at "
+                             + std::to_string(lastBefore) + " ms, retried at " + std::to_string(retrying) + " ms";
     // Lower bounds are the behaviour; the upper ones only catch a stall.
-    EXPECT_GE(abandoned, 2900);
-    EXPECT_LT(abandoned, 12000);
-    EXPECT_GE(retried - abandoned, 2900);
-    EXPECT_LT(retried - abandoned, 12000);
+    EXPECT_GE(abandoned, 2900) << seen;
+    EXPECT_LT(abandoned, 12000) << seen;
+    EXPECT_GE(retrying - lastBefore, 2900) << seen;
+    EXPECT_LT(retrying - abandoned, 12000) << seen;
 }
 
 TEST(MqttConnection, RefusedCredentialsWarnReportAndRetryWithoutEnd)
