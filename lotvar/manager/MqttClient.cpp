@@ -22,6 +22,12 @@ bool debugOn()
     return QLoggingCategory::defaultCategory()->isDebugEnabled();
 }
 
+// A reply to a request: "<command>/response/<id>".
+bool isResponse(const QByteArray& topic)
+{
+    return topic.contains("/response/");
+}
+
 const char* boolText(bool value)
 {
     return value ? "true" : "false";
@@ -229,7 +235,7 @@ bool MqttClient::publish(const QByteArray& data, const QByteArray& topic, quint8
     m_losses.add(QString::fromUtf8(topic), m_client.get());
     // A small refusal may still fit where a large reply did not; its own
     // loss is part of the one counted.
-    if (topic.contains("/response/") && m_client->state() == qtmqtt::Client::Connected) {
+    if (isResponse(topic) && m_client->state() == qtmqtt::Client::Connected) {
         const QJsonObject answer{{"completed", false},
                                  {"data", QJsonValue::Null},
                                  {"error", "Reply not sent: " + qtmqtt::Losses::reason(m_client.get())}};
@@ -242,7 +248,7 @@ bool MqttClient::send(const QByteArray& data, const QByteArray& topic, quint8 qo
 {
     // A response is made while its request is handled, on the connection it
     // came in on: it goes back only to that broker, where its caller is.
-    const std::string broker = topic.contains("/response/") ? m_client->brokerTag() : std::string();
+    const std::string broker = isResponse(topic) ? m_client->brokerTag() : std::string();
     return m_client->publish(qtmqtt::TopicName(QString::fromUtf8(topic)), data, qos, retain, broker) != -1;
 }
 

@@ -243,7 +243,7 @@ Subscription* Client::subscribe(const TopicFilter& topic, quint8 qos)
 
 std::string Client::brokerTag() const
 {
-    return text(m_hostname) + ':' + std::to_string(m_port) + '\n' + text(m_username);
+    return MQTT::brokerTag(text(m_hostname) + ':' + std::to_string(m_port), text(m_username));
 }
 
 qint32 Client::publish(const TopicName& topic, const QByteArray& message, quint8 qos, bool retain,

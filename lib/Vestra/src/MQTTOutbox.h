@@ -39,6 +39,16 @@
 #include <utility>
 #include <vector>
 
+namespace MQTT {
+// What tells one broker from another in a publication's tag: the address and
+// the user logged in as (never the password, which may change on the same
+// broker).
+inline std::string brokerTag(const std::string& address, const std::string& username)
+{
+    return address + '\n' + username;
+}
+} // namespace MQTT
+
 class MQTTOutbox {
 public:
     // mosquitto's default max_inflight_messages.

@@ -55,13 +55,6 @@ struct Outgoing {
     bool publishable() const { return evenEmpty || !payload.empty(); }
 };
 
-// What tells one broker from another for a reply: the address and the user
-// logged in as (never the password, which may change on the same broker).
-inline std::string brokerTag(const std::string& url, const std::string& username)
-{
-    return url + '\n' + username;
-}
-
 class Holdback {
 public:
     static constexpr size_t MaxCount = 256;
