@@ -8,8 +8,10 @@
 
 bool Thread::detach()
 {
-    if (!m_joinable.exchange(false))
+    std::lock_guard lock(m_handleLock);
+    if (m_state != Handle::Joinable)
         return false;
+    m_state = Handle::None;
     return pthread_detach(m_handle) == 0;
 }
 

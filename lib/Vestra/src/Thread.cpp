@@ -9,13 +9,16 @@ Thread::Thread(Function function, void* argument) : m_function(function), m_argu
 
 Thread::~Thread()
 {
-    if (!m_joinable.load())
-        return;
-    if (isCurrent()) {
-        // Destroyed by its own body: nobody can join it, let it end alone.
-        if (m_joinable.exchange(false))
+    {
+        std::lock_guard lock(m_handleLock);
+        if (m_state != Handle::Joinable)
+            return;
+        if (pthread_equal(m_handle, pthread_self()) != 0) {
+            // Destroyed by its own body: nobody can join it, let it end alone.
+            m_state = Handle::None;
             pthread_detach(m_handle);
-        return;
+            return;
+        }
     }
     terminate();
     join();
@@ -27,16 +30,19 @@ bool Thread::run(void* argument)
     int idle = 0;
     if (!m_running.compare_exchange_strong(idle, 1))
         return false;
+    std::lock_guard lock(m_handleLock);
     // A previous body has ended but was never joined: release it.
-    if (m_joinable.exchange(false))
+    if (m_state == Handle::Joinable)
         pthread_join(m_handle, nullptr);
+    m_state = Handle::None;
     if (m_argument == nullptr)
         m_argument = argument;
     if (pthread_create(&m_handle, nullptr, &Thread::threadFunction, this) != 0) {
         m_running.store(0);
         return false;
     }
-    m_joinable.store(true);
+    m_state = Handle::Joinable;
+    ++m_bodies;
     return true;
 }
 
@@ -53,20 +59,29 @@ void* Thread::threadFunction(void* self)
 
 bool Thread::join()
 {
-    if (isCurrent())
-        return false;
-    if (!m_joinable.exchange(false))
-        return false;
-    if (pthread_join(m_handle, nullptr) != 0) {
-        m_joinable.store(true);
-        return false;
+    pthread_t handle;
+    uint64_t body = 0;
+    {
+        std::lock_guard lock(m_handleLock);
+        // Never from the body itself: it would wait for its own end.
+        if (m_state != Handle::Joinable || pthread_equal(m_handle, pthread_self()) != 0)
+            return false;
+        m_state = Handle::Joining;
+        handle = m_handle;
+        body = m_bodies;
     }
-    return true;
+    const bool joined = pthread_join(handle, nullptr) == 0;
+    std::lock_guard lock(m_handleLock);
+    // A run() meanwhile started a new body: its handle stays.
+    if (m_state == Handle::Joining && m_bodies == body)
+        m_state = Handle::None;
+    return joined;
 }
 
 bool Thread::isCurrent() const
 {
-    return m_joinable.load() && pthread_equal(m_handle, pthread_self()) != 0;
+    std::lock_guard lock(m_handleLock);
+    return m_state != Handle::None && pthread_equal(m_handle, pthread_self()) != 0;
 }
 
 void Thread::terminate()

@@ -2,6 +2,8 @@
 // A thread that runs a plain function or the overridden task(), with a stop
 // request that the body polls through terminated().
 #include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <pthread.h>
 
 #include "Semaphore.h"
@@ -51,10 +53,18 @@ protected:
 private:
     static void* threadFunction(void* self);
 
+    // What m_handle names: no thread (none started, or joined or detached),
+    // one still to be joined or detached, or one a join is waiting for.
+    enum class Handle { None, Joinable, Joining };
+
     Function m_function;
     void* m_argument;
     std::atomic<int> m_running{0};
-    std::atomic<bool> m_joinable{false};
+    // run() holds the lock from creating the thread until it has stored its
+    // handle, so nobody, the body included, sees a thread without one.
+    mutable std::mutex m_handleLock;
+    Handle m_state = Handle::None;
     pthread_t m_handle{};
+    uint64_t m_bodies = 0;  // started so far
     Semaphore m_stopRequest;
 };

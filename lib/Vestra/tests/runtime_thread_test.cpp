@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <dlfcn.h>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -10,6 +12,25 @@
 #include "Thread.h"
 #include "runtime_clock_shift.h"
 #include "Stopwatch.h"
+
+// The thread whose creation a test holds, and what runs meanwhile: run()
+// then waits inside pthread_create, after the new thread exists, until that
+// step is over. Other threads of the program are created as usual.
+namespace {
+std::atomic<const void*> heldCreation{nullptr};
+std::function<void()> whileCreating;
+} // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                              void* argument)
+{
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto create = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    const int result = create(thread, attributes, start, argument);
+    if (result == 0 && argument != nullptr && argument == heldCreation.load())
+        whileCreating();
+    return result;
+}
 
 namespace {
 
@@ -209,6 +230,62 @@ TEST(Thread, ConcurrentRunsStartOneBody)
     for (auto& runner : runners)
         runner.join();
     EXPECT_EQ(started.load(), 1);
+}
+
+// Waits for a flag another thread sets, ten seconds at most.
+bool waitSet(const std::atomic<bool>& flag, Ms most = Ms(10000))
+{
+    const auto end = SteadyClock::now() + most;
+    while (!flag.load() && SteadyClock::now() < end)
+        Thread::sleep(1);
+    return flag.load();
+}
+
+// A body that joins itself first thing, and lives until its owner joins it.
+class SelfJoiner : public Thread {
+public:
+    ~SelfJoiner() override { join(); }
+
+    std::atomic<bool> started{false};
+    std::atomic<bool> selfJoined{true};
+    std::atomic<bool> ownerJoining{false};
+
+protected:
+    void task(void*) override
+    {
+        started = true;
+        selfJoined = join();
+        waitSet(ownerJoining);
+    }
+};
+
+// The body starts, joins itself and is joined by its owner while run() has
+// not yet returned: the body's own join fails at once (it never waits for
+// itself) and the owner's waits for the body's end and succeeds.
+TEST(Thread, ABodyNeverJoinsItselfAndItsOwnerJoinsItWhileRunIsUnderWay)
+{
+    SelfJoiner body;
+    std::atomic<bool> ownerTried{false};
+    std::atomic<bool> ownerJoined{false};
+    std::thread owner;
+    whileCreating = [&] {
+        ASSERT_TRUE(waitSet(body.started));
+        owner = std::thread([&] {
+            body.ownerJoining = true;
+            ownerJoined = body.join();
+            ownerTried = true;
+        });
+        // The owner's join either waits for the handle or has its answer.
+        waitSet(ownerTried, Ms(500));
+    };
+    heldCreation = &body;
+    ASSERT_TRUE(body.run());
+    heldCreation = nullptr;
+    if (owner.joinable())
+        owner.join();
+    EXPECT_TRUE(ownerJoined.load()) << "the owner's join failed while the body ran";
+    EXPECT_FALSE(body.selfJoined.load());
+    EXPECT_FALSE(body.running());
 }
 
 TEST(Thread, TerminatedWithZeroTakesEachRequestOnce)
