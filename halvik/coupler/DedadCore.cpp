@@ -294,6 +294,10 @@ int rs_write(int fd, const uint8_t* bytes, int length)
         pollfd p{fd, POLLOUT, 0};
         poll(&p, 1, remaining);
     }
+    // The gap runs from when the last byte left the line: write() returns
+    // once the kernel holds the bytes, while a long frame is still going
+    // out. No flow control is on, so the wait ends within the frame's time.
+    tcdrain(fd);
     g_DedadCore.LastWriteEndUs = monotonicUs();
     return written;
 }

@@ -11,7 +11,7 @@
 // Process-wide state of the reader core.
 struct DedadCoreState {
     int ReadBudgetMs;        // 0: reads do not wait
-    uint64_t LastWriteEndUs; // monotonic µs: whole ms could cut the gap short by one
+    uint64_t LastWriteEndUs; // monotonic µs the last write left the line: whole ms could cut the gap short by one
     int SamSlot;             // 1-based, as set by the coupler
     uint8_t Major, Minor;    // 0.0 until the version was read
     int Build;

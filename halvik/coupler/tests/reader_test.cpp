@@ -19,9 +19,115 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <dlfcn.h>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <termios.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A serial line behind one descriptor of the pseudo-terminal, which itself
+// takes every byte at once: each write is on the line from when the line is
+// free, for ten bits a byte at the line's speed, and tcdrain() returns once
+// its last byte has left. Other descriptors are left alone.
+class LineModel {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Span {
+        Clock::time_point start, end;
+    };
+
+    // Never destroyed: writes may come while the program exits.
+    static LineModel& instance()
+    {
+        static auto* line = new LineModel;
+        return *line;
+    }
+
+    // Models the line of fd while it lives.
+    class Attached {
+    public:
+        Attached(int fd, int bitsPerSecond) { instance().attach(fd, bitsPerSecond); }
+        ~Attached() { instance().detach(); }
+        Attached(const Attached&) = delete;
+        Attached& operator=(const Attached&) = delete;
+    };
+
+    void attach(int fd, int bitsPerSecond)
+    {
+        std::lock_guard hold(m_lock);
+        m_fd = fd;
+        m_bitsPerSecond = bitsPerSecond;
+        m_freeAt = Clock::now();
+        m_spans.clear();
+    }
+    void detach()
+    {
+        std::lock_guard hold(m_lock);
+        m_fd = -1;
+    }
+    std::vector<Span> spans()
+    {
+        std::lock_guard hold(m_lock);
+        return m_spans;
+    }
+
+    void written(int fd, ssize_t bytes)
+    {
+        std::lock_guard hold(m_lock);
+        if (fd != m_fd || bytes <= 0)
+            return;
+        const Clock::time_point start = std::max(Clock::now(), m_freeAt);
+        m_freeAt = start + std::chrono::microseconds(int64_t(bytes) * 10 * 1000000 / m_bitsPerSecond);
+        m_spans.push_back({start, m_freeAt});
+    }
+    void drain(int fd)
+    {
+        Clock::time_point until;
+        {
+            std::lock_guard hold(m_lock);
+            if (fd != m_fd)
+                return;
+            until = m_freeAt;
+        }
+        std::this_thread::sleep_until(until);
+    }
+
+private:
+    std::mutex m_lock;
+    int m_fd = -1;
+    int m_bitsPerSecond = 115200;
+    Clock::time_point m_freeAt;
+    std::vector<Span> m_spans;
+};
+
+template <typename F>
+F next(const char* name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+extern "C" ssize_t write(int fd, const void* bytes, size_t length)
+{
+    static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+    const ssize_t n = real(fd, bytes, length);
+    LineModel::instance().written(fd, n);
+    return n;
+}
+
+extern "C" int tcdrain(int fd)
+{
+    static const auto real = next<int (*)(int)>("tcdrain");
+    const int result = real(fd);
+    LineModel::instance().drain(fd);
+    return result;
+}
 
 namespace {
 
@@ -351,6 +457,37 @@ TEST_F(HalvikReader, WritesAreAtLeastFiveMillisecondsApart)
     EXPECT_GE(shortest, std::chrono::milliseconds(DedadGapMs))
         << std::chrono::duration_cast<std::chrono::microseconds>(shortest).count() << " us";
     ASSERT_TRUE(testsupport::waitFor([&] { return reader.ledCalls().size() == size_t(Writes); }, 20s));
+}
+
+// The gap holds on the line, not only between the calls: a frame that takes
+// longer than the gap to leave (here 30 LED commands, 90 bytes, near 8 ms at
+// 115200 baud) is followed by the next one only 5 ms after its last byte
+// left. Lateness of this thread can only widen the gaps.
+TEST_F(HalvikReader, WritesAreFiveMillisecondsApartOnTheLine)
+{
+    constexpr int Writes = 10;
+    const int fd = CscCoupleurGetRouteCardHandle();
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    ASSERT_EQ(cfgetospeed(&t), speed_t(B115200));
+    Bytes frame;
+    for (int i = 0; i < 30; ++i)
+        frame.insert(frame.end(), {0x06, uint8_t(i), 0x00});
+    {
+        const LineModel::Attached line(fd, 115200);
+        for (int i = 0; i < Writes; ++i)
+            ASSERT_EQ(rs_write(fd, frame.data(), int(frame.size())), int(frame.size()));
+    }
+
+    const auto spans = LineModel::instance().spans();
+    ASSERT_EQ(spans.size(), size_t(Writes));
+    ASSERT_GT(spans[0].end - spans[0].start, std::chrono::milliseconds(DedadGapMs));
+    auto shortest = LineModel::Clock::duration::max();
+    for (size_t i = 1; i < spans.size(); ++i)
+        shortest = std::min(shortest, spans[i].start - spans[i - 1].end);
+    EXPECT_GE(shortest, std::chrono::milliseconds(DedadGapMs))
+        << std::chrono::duration_cast<std::chrono::microseconds>(shortest).count() << " us";
+    ASSERT_TRUE(testsupport::waitFor([&] { return reader.ledCalls().size() == size_t(30 * Writes); }, 20s));
 }
 
 TEST_F(HalvikReader, CommandsStillOnTheirWayAreKeptByTheNextWrite)
