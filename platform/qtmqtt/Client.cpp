@@ -160,14 +160,16 @@ void Client::checkStall()
         return;
     const auto since = m_session->stalledSince();
     const auto now = std::chrono::steady_clock::now();
-    if (since == std::chrono::steady_clock::time_point::max() || now - since < std::chrono::milliseconds(m_ackDeadlineMs))
+    // Longer for publications that already lost a connection (see MQTTOutbox::stallDeadline).
+    const auto deadline = m_outbox->stallDeadline(std::chrono::milliseconds(m_ackDeadlineMs));
+    if (since == std::chrono::steady_clock::time_point::max() || now - since < deadline)
         return;
     endSession(false);
     closeSubscriptions();
     setState(Disconnected);
     setError(TransportInvalid, "connection to " + m_hostname + ":" + QString::number(m_port)
                                    + " stalled: the broker acknowledged nothing and took no byte for "
-                                   + QString::number(m_ackDeadlineMs) + " ms");
+                                   + QString::number(deadline.count()) + " ms");
 }
 
 void Client::connectToHost()

@@ -64,6 +64,12 @@ public:
     // outcome, no receipt and no byte of the connection taken by the broker
     // (see MQTTOutbox::stalledSince); time_point::max() when it holds none.
     std::chrono::steady_clock::time_point stalledSince();
+    // How long that may last before the connection is given up (see
+    // MQTTOutbox::stallDeadline).
+    std::chrono::milliseconds stallDeadline(std::chrono::milliseconds deadline) const
+    {
+        return m_outbox.stallDeadline(deadline);
+    }
 
     // Off after construction; gates the trace lines of log().
     void setLogEnabled(bool enabled) { m_logEnabled = enabled; }

@@ -21,6 +21,14 @@
 // no session, so it may never have taken it. One whose receipt it
 // acknowledged is not sent again.
 //
+// A connection whose publications make no progress is given up by its
+// owner after a deadline (stallDeadline). The deadline doubles for each
+// earlier connection that ended with one of them unacknowledged: a path that
+// takes the bytes at once and forwards them slowly (a tunnel, a relay) gets
+// the time it needs on a later connection instead of being cut again and
+// again, while a broker that answers nothing is left after the deadline the
+// first time.
+//
 // A publication may carry the broker it is for (a reply: the one its
 // request came in on, where its caller is). When a connection comes up with
 // the broker it is on, those waiting for another broker are dropped before
@@ -60,6 +68,9 @@ public:
     // Publications handed to the library at once, QoS 0 included (those are
     // settled once written): the library's own queue stays short.
     static constexpr std::size_t MaxHandedOver = 100;
+    // The stall deadline grows at most this many times (32 times the
+    // first: 5 min 20 s for the usual 10 s).
+    static constexpr unsigned MaxStallDoublings = 5;
 
     struct Item {
         uint64_t seq = 0;
@@ -68,6 +79,7 @@ public:
         int qos = 0;
         bool retained = false;
         std::string broker{};  // the broker it is for; empty: any
+        unsigned lostConnections = 0;  // that ended with it unacknowledged
         std::size_t bytes() const { return topic.size() + payload.size(); }
     };
     // Hands an item to the library with its sequence number as the user
@@ -285,8 +297,10 @@ public:
             }
             again.push_back(*handed.item);
         }
-        for (Item& item : again)
+        for (Item& item : again) {
             item.seq = ++m_lastSeq;
+            ++item.lostConnections;
+        }
         for (auto it = again.rbegin(); it != again.rend(); ++it) {
             m_queueBytesUsed += it->bytes();
             m_queue.push_front(std::move(*it));
@@ -321,6 +335,17 @@ public:
         for (const auto& [seq, handed] : m_handedOver)
             oldest = std::min(oldest, handed.at);
         return std::max(oldest, m_lastMoved);
+    }
+    // How long the publications held now may go without moving before their
+    // connection is given up: deadline, doubled for each earlier connection
+    // that ended with one of them unacknowledged (see MaxStallDoublings).
+    std::chrono::milliseconds stallDeadline(std::chrono::milliseconds deadline) const
+    {
+        std::lock_guard lock(m_lock);
+        unsigned lost = 0;
+        for (const auto& [seq, handed] : m_handedOver)
+            lost = std::max(lost, handed.item->lostConnections);
+        return deadline * (1u << std::min(lost, MaxStallDoublings));
     }
 
 private:

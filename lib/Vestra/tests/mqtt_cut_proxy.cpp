@@ -24,8 +24,8 @@ sockaddr_in loopback(uint16_t port)
 
 } // namespace
 
-CutProxy::CutProxy(uint16_t targetPort, int bytesPerSecond)
-    : m_port(testsupport::freeLoopbackPort()), m_target(targetPort), m_rate(bytesPerSecond)
+CutProxy::CutProxy(uint16_t targetPort, int bytesPerSecond, Pace pace)
+    : m_port(testsupport::freeLoopbackPort()), m_target(targetPort), m_rate(bytesPerSecond), m_pace(pace)
 {
     if (pipe(m_wake) != 0)
         throw std::runtime_error("pipe failed");
@@ -95,7 +95,7 @@ void CutProxy::listen()
     const int on = 1;
     setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     // Inherited by the accepted sockets: the kernel takes little ahead of the rate.
-    if (m_rate > 0) {
+    if (m_rate > 0 && m_pace == Pace::Reading) {
         const int buffer = 16384;
         setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     }
@@ -135,6 +135,36 @@ bool CutProxy::forward(int from, int to, size_t most)
     return true;
 }
 
+bool CutProxy::take(Pair& pair)
+{
+    char buffer[65536];
+    const ssize_t n = read(pair.client, buffer, sizeof buffer);
+    if (n <= 0)
+        return false;
+    pair.pending.append(buffer, size_t(n));
+    return true;
+}
+
+bool CutProxy::send(Pair& pair)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (pair.pending.empty() || now < pair.nextRead)
+        return true;
+    // A twentieth of a second's worth at a time.
+    const size_t chunk = std::min(pair.pending.size(), size_t(std::max(1, m_rate / 20)));
+    for (size_t done = 0; done < chunk;) {
+        const ssize_t w = write(pair.broker, pair.pending.data() + done, chunk - done);
+        if (w <= 0)
+            return false;
+        done += size_t(w);
+    }
+    pair.pending.erase(0, chunk);
+    // On the schedule, not from this late wake-up: a busy machine keeps the rate.
+    const auto time = std::chrono::microseconds(int64_t(chunk) * 1000000 / m_rate);
+    pair.nextRead = std::max(pair.nextRead, now - time) + time;
+    return true;
+}
+
 // Only this thread touches the descriptors; the lock guards the counters and
 // the posted actions.
 void CutProxy::run()
@@ -149,9 +179,21 @@ void CutProxy::run()
         const size_t first = fds.size();
         const auto now = std::chrono::steady_clock::now();
         int timeoutMs = -1;
+        const bool forwarding = m_rate > 0 && m_pace == Pace::Forwarding;
         for (const auto& pair : m_pairs) {
             // Held: only a close of the client's side is noticed. Read too
-            // fast: nothing until the rate allows the next read.
+            // fast: nothing until the rate allows the next read. Forwarding:
+            // the client's side is read at once, its bytes sent at the rate.
+            if (forwarding && !m_hold) {
+                if (!pair.pending.empty()) {
+                    const auto wait = std::max<int64_t>(
+                        0, std::chrono::ceil<std::chrono::milliseconds>(pair.nextRead - now).count());
+                    timeoutMs = timeoutMs < 0 ? int(wait) : std::min(timeoutMs, int(wait));
+                }
+                fds.push_back({pair.client, POLLIN, 0});
+                fds.push_back({pair.broker, POLLIN, 0});
+                continue;
+            }
             const bool early = now < pair.nextRead;
             if (early && !m_hold) {
                 const auto wait = std::chrono::ceil<std::chrono::milliseconds>(pair.nextRead - now).count();
@@ -181,7 +223,7 @@ void CutProxy::run()
                 const int broker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
                 const sockaddr_in a = loopback(m_target);
                 if (connect(broker, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
-                    m_pairs.push_back({client, broker, {}});
+                    m_pairs.push_back({client, broker, {}, {}});
                     ++m_accepted;
                 } else {
                     ::close(client);
@@ -197,7 +239,13 @@ void CutProxy::run()
             bool ok = true;
             if (m_hold)
                 ok = !(c.revents & (POLLRDHUP | POLLHUP | POLLERR)) && !(b.revents & (POLLHUP | POLLERR));
-            else {
+            else if (forwarding) {
+                if (c.revents & (POLLIN | POLLHUP | POLLERR))
+                    ok = take(m_pairs[i]);
+                ok = ok && send(m_pairs[i]);
+                if (ok && (b.revents & (POLLIN | POLLHUP | POLLERR)))
+                    ok = forward(b.fd, c.fd);
+            } else {
                 if (ok && (c.revents & (POLLIN | POLLHUP | POLLERR))) {
                     if (m_rate > 0) {
                         // A twentieth of a second's worth at a time.

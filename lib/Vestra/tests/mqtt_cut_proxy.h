@@ -6,7 +6,9 @@
 // hold() does the same to connections already open. Given a rate, it is a
 // slow link: it reads what the client sends at that many bytes a second
 // through a small receive buffer, so the client's bytes are taken at that
-// pace too.
+// pace too. Paced Forwarding, it is a buffering hop (a tunnel, a relay): it
+// takes all the client sends at once and forwards it to the broker at the
+// rate; what it holds when a connection ends is dropped.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,7 +20,9 @@
 
 class CutProxy {
 public:
-    explicit CutProxy(uint16_t targetPort, int bytesPerSecond = 0);
+    enum class Pace { Reading, Forwarding };
+
+    explicit CutProxy(uint16_t targetPort, int bytesPerSecond = 0, Pace pace = Pace::Reading);
     ~CutProxy();
     CutProxy(const CutProxy&) = delete;
     CutProxy& operator=(const CutProxy&) = delete;
@@ -47,6 +51,7 @@ private:
         int client = -1;
         int broker = -1;
         std::chrono::steady_clock::time_point nextRead;  // of the client's side, at a rate
+        std::string pending;  // taken from the client, not yet forwarded (Forwarding)
     };
     // Runs an action on the proxy's thread, which owns every descriptor.
     void post(std::function<void()> action);
@@ -55,10 +60,15 @@ private:
     void closeAll();
     void closePair(size_t index);
     bool forward(int from, int to, size_t most = 65536);
+    // Forwarding: takes what the client sent, and sends the broker what the
+    // rate allows by now.
+    bool take(Pair& pair);
+    bool send(Pair& pair);
 
     uint16_t m_port;
     uint16_t m_target;
     const int m_rate;  // bytes a second from the client; 0: no limit
+    const Pace m_pace;
     int m_wake[2] = {-1, -1};
 
     std::mutex m_mutex;

@@ -492,6 +492,36 @@ TEST(MQTTLink, AfterAStallOnlyWhatTheBrokerNeverAcknowledgedReceivingIsSentAgain
     link->stop();
 }
 
+namespace {
+
+// What became of 1 MiB published on a new link through a path in front of
+// the broker (some 26 s at 40 kB/s, well past the deadline of 10 s).
+struct LargeOutcome {
+    bool arrivedWhole = false;
+    int connections = 0;  // the path accepted
+};
+
+LargeOutcome publishLargeThrough(testsupport::Mosquitto& broker, CutProxy& path, int mostConnections)
+{
+    Collector collector(broker.url(), "large/#");
+    Owner owner;
+    auto link = makeLink(owner, path.url(), 300);
+    EXPECT_EQ(MQTT::Link::DefaultSettleDeadline, 10s);
+    link->start();
+    if (!testsupport::waitFor([&] { return owner.connected == 1; }, 20s))
+        return {};
+    std::string payload(1u << 20, '\0');
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = char('a' + i % 26);
+    EXPECT_TRUE(link->publish("large/a", payload, 1, false));
+    // Arrived, or more connections than allowed: the stall rule loops.
+    testsupport::waitFor([&] { return collector.count() >= 1 || path.accepted() > mostConnections; }, 100s);
+    link->stop();
+    return {collector.count() == 1 && collector.payloads().front() == payload, path.accepted()};
+}
+
+} // namespace
+
 // A publication larger than a slow link carries within the deadline keeps
 // the connection it started on: its bytes keep moving, so the connection
 // works although the broker can acknowledge nothing before the last one.
@@ -499,24 +529,24 @@ TEST(MQTTLink, ALargePublicationOnASlowLinkArrivesOnItsFirstConnection)
 {
     testsupport::Mosquitto broker;
     CutProxy slowLink(broker.port(), 40000);
-    Collector collector(broker.url(), "slow/#");
-    Owner owner;
-    auto link = makeLink(owner, slowLink.url(), 300);
-    ASSERT_EQ(MQTT::Link::DefaultSettleDeadline, 10s);
-    link->start();
-    ASSERT_TRUE(testsupport::waitFor([&] { return owner.connected == 1; }, 20s));
+    const LargeOutcome outcome = publishLargeThrough(broker, slowLink, 1);
+    EXPECT_TRUE(outcome.arrivedWhole);
+    EXPECT_EQ(outcome.connections, 1) << "the connection was made again";
+}
 
-    // 1 MiB at 40 kB/s: some 26 s, well past the deadline.
-    std::string payload(1u << 20, '\0');
-    for (size_t i = 0; i < payload.size(); ++i)
-        payload[i] = char('a' + i % 26);
-    ASSERT_TRUE(link->publish("slow/a", payload, 1, false));
-    ASSERT_TRUE(testsupport::waitFor([&] { return collector.count() >= 1; }, 120s))
-        << "not arrived after " << owner.connected << " connection(s)";
-    EXPECT_TRUE(collector.payloads().front() == payload);
-    EXPECT_EQ(owner.connected, 1) << "the connection was made again";
-    EXPECT_EQ(slowLink.accepted(), 1);
-    link->stop();
+// A hop that takes the bytes at once and forwards them slowly (a tunnel, a
+// relay) shows no progress once it took them: the broker can acknowledge
+// nothing before the hop has drained. Each connection made again for the
+// same publication gives it twice as long (10 s, 20 s, 40 s for some 26 s of
+// forwarding), so it arrives after a bounded number of connections instead
+// of being cut and sent again for ever.
+TEST(MQTTLink, ALargePublicationThroughABufferingHopArrivesAfterFewConnections)
+{
+    testsupport::Mosquitto broker;
+    CutProxy relay(broker.port(), 40000, CutProxy::Pace::Forwarding);
+    const LargeOutcome outcome = publishLargeThrough(broker, relay, 3);
+    EXPECT_TRUE(outcome.arrivedWhole) << "not arrived after " << outcome.connections << " connection(s)";
+    EXPECT_LE(outcome.connections, 3);
 }
 
 // The library may find its connection gone before its callback tells the
@@ -549,6 +579,38 @@ TEST(MQTTOutbox, APublicationRefusedForAConnectionGoneWaitsForTheNextOne)
     gone = false;
     outbox.up();
     EXPECT_EQ(sent, (std::vector<std::string>{"a", "a", "b", "c"}));
+}
+
+// The stall deadline of a connection doubles for each earlier one that
+// ended with a publication it holds unacknowledged, up to a bound; a
+// publication that never lost a connection gets the plain deadline, also
+// behind one that did once that one was acknowledged.
+TEST(MQTTOutbox, TheStallDeadlineGrowsForPublicationsThatLostConnections)
+{
+    std::vector<std::string> sent;
+    uint64_t lastSeq = 0;
+    MQTTOutbox outbox([&](const MQTTOutbox::Item& item, int& messageId) {
+        sent.push_back(item.payload);
+        lastSeq = item.seq;
+        messageId = int(sent.size());
+        return true;
+    });
+    outbox.up();
+    ASSERT_EQ(outbox.publish({0, "t", "slow", 1, false}), MQTTOutbox::Result::Taken);
+    std::vector<long long> deadlines;
+    for (int connection = 0; connection < 8; ++connection) {
+        deadlines.push_back(outbox.stallDeadline(10s).count());
+        outbox.down();
+        outbox.up();
+    }
+    EXPECT_EQ(deadlines, (std::vector<long long>{10000, 20000, 40000, 80000, 160000, 320000, 320000, 320000}));
+    EXPECT_EQ(sent, std::vector<std::string>(9, "slow"));
+
+    const uint64_t slow = lastSeq;
+    ASSERT_EQ(outbox.publish({0, "t", "next", 1, false}), MQTTOutbox::Result::Taken);
+    EXPECT_EQ(outbox.stallDeadline(10s), 320s);
+    EXPECT_TRUE(outbox.settle(slow));
+    EXPECT_EQ(outbox.stallDeadline(10s), 10s);
 }
 
 // Replies carry the broker their request came in on. When a connection

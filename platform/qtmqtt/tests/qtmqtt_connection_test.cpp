@@ -370,6 +370,28 @@ TEST(QtMqttConnection, ALargePublicationOnASlowLinkKeepsItsConnection)
     EXPECT_EQ(slowLink.accepted(), 1);
 }
 
+// A hop that takes the bytes at once and forwards them slowly (a tunnel, a
+// relay) shows no progress once it took them. Each connection the owner
+// makes again for the same publication gives it twice as long (10 s, 20 s,
+// 40 s for some 26 s of forwarding): it arrives after a bounded number of
+// connections instead of being cut and sent again for ever.
+TEST(QtMqttConnection, ALargePublicationThroughABufferingHopArrivesAfterFewConnections)
+{
+    Mosquitto broker;
+    CutProxy relay(broker.port(), 40000, CutProxy::Pace::Forwarding);
+    Client client;
+    client.setClientId(QStringLiteral("qt-relayed"));
+    ASSERT_TRUE(connectAgainAndAgain(client, static_cast<quint16>(std::stoi(relay.url().substr(relay.url().rfind(':') + 1)))));
+
+    EXPECT_GT(client.publish(TopicName(QStringLiteral("relayed/a")), QByteArray(1 << 20, 'x'), 1), 0);
+    const std::string arrived = "Received PUBLISH from qt-relayed";
+    // Arrived, or a fourth connection: the rule loops.
+    EXPECT_TRUE(waitUntil([&] { return broker.log().find(arrived) != std::string::npos || relay.accepted() > 3; },
+                          100000));
+    EXPECT_NE(broker.log().find(arrived), std::string::npos) << "not arrived after " << relay.accepted() << " connection(s)";
+    EXPECT_LE(relay.accepted(), 3);
+}
+
 TEST(QtMqttConnection, BrokerRefusingThePasswordGivesNotAuthorized)
 {
     Mosquitto broker(Mosquitto::Options{"ulvo", "secret"});

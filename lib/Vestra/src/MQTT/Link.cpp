@@ -304,10 +304,12 @@ void Link::worker()
         // packet for it, acknowledgements included (mosquitto 2.0): the
         // publications they were for hold the broker's window on an open
         // connection, and nothing would go out on it again. A connection
-        // whose bytes still move (a large publication on a slow link) works.
+        // whose bytes still move (a large publication on a slow link) works,
+        // and one made again for the same publications gives them longer.
         const auto stalled = m_client.stalledSince();
         const bool watched = m_running && !m_retryHeld && stalled != std::chrono::steady_clock::time_point::max();
-        if (watched && now - stalled >= m_settleDeadline) {
+        const auto deadline = m_client.stallDeadline(m_settleDeadline);
+        if (watched && now - stalled >= deadline) {
             log(Log::Warning, "The broker has acknowledged nothing and taken no byte for %lld ms: the connection is made again.",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - stalled).count()));
             m_restartDue = true;
@@ -318,7 +320,7 @@ void Link::worker()
             wake = m_retryAt;
         // Publications handed over later are looked at within a second.
         if (m_running)
-            wake = std::min(wake, watched ? std::min(stalled + m_settleDeadline, now + std::chrono::seconds(1))
+            wake = std::min(wake, watched ? std::min(stalled + deadline, now + std::chrono::seconds(1))
                                           : now + std::chrono::seconds(1));
         if (!m_failedTopics.empty())
             wake = std::min(wake, m_resubscribeAt);
