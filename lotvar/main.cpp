@@ -9,6 +9,8 @@
 #include "Engine.h"
 #include "Identity.h"
 #include "InstanceLock.h"
+#include "manager/CLI.h"
+#include "manager/Logger.h"
 #include "manager/Settings.h"
 #include "UnixSignals.h"
 
@@ -26,7 +28,11 @@ int main(int argc, char* argv[])
         return 1;
     }
 
+    // The command line is read before anything else logs: a bad one prints
+    // its reason and the usage alone. Records go through our log from here.
+    manager::Logger::instance();
+    const QVariantMap options = manager::CLI(QString()).parse();
     Engine engine;
-    engine.start();
+    engine.start(options);
     return app.exec();
 }
