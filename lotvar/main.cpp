@@ -29,9 +29,12 @@ int main(int argc, char* argv[])
     }
 
     // The command line is read before anything else logs: a bad one prints
-    // its reason and the usage alone. Records go through our log from here.
-    manager::Logger::instance();
+    // its reason and the usage alone. Records go through our log from here,
+    // and until the options and the settings file say where, to standard
+    // error as well (the settings file's own complaints among them).
+    manager::Logger& logger = manager::Logger::instance();
     const QVariantMap options = manager::CLI(QString()).parse();
+    logger.setStderr(true);
     Engine engine;
     engine.start(options);
     return app.exec();
