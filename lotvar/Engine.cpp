@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "manager/CLI.h"
 #include "manager/Logger.h"
 #include "manager/Settings.h"
 
@@ -39,20 +38,19 @@ Engine::Engine(QObject* parent)
 
 Engine::~Engine() = default;
 
-void Engine::start()
+void Engine::start(const QVariantMap& options)
 {
-    parseCommandLine();
+    applyOptions(options);
     updateConfig();
     makeConnections();
     connectToBroker();
 }
 
-void Engine::parseCommandLine()
+void Engine::applyOptions(const QVariantMap& options)
 {
     manager::Logger& logger = manager::Logger::instance();
     manager::Settings* store = manager::Settings::instance();
 
-    const QVariantMap options = manager::CLI(QString()).parse();
     auto option = [&](const QString& name, const QString& key) {
         return options.contains(name) ? options.value(name) : m_config.get(key);
     };

@@ -25,8 +25,9 @@ public:
     explicit Engine(QObject* parent = nullptr);
     ~Engine() override;
 
-    // Command line, settings file, wiring, then both connections.
-    void start();
+    // The options of the command line (manager::CLI::parse), the settings
+    // file, wiring, then both connections.
+    void start(const QVariantMap& options);
 
     // How long broker settings that never connected have before others known
     // are put in force: three retry periods and a half, which holds two whole
@@ -35,7 +36,7 @@ public:
     static constexpr int BrokerTrialMs = 3 * 3000 + 1500;
 
 private:
-    void parseCommandLine();
+    void applyOptions(const QVariantMap& options);
     void updateConfig();
     void makeConnections();
     void connectToBroker();

@@ -9,6 +9,8 @@
 #include "Engine.h"
 #include "Identity.h"
 #include "InstanceLock.h"
+#include "manager/CLI.h"
+#include "manager/Logger.h"
 #include "manager/Settings.h"
 #include "UnixSignals.h"
 
@@ -26,7 +28,14 @@ int main(int argc, char* argv[])
         return 1;
     }
 
+    // The command line is read before anything else logs: a bad one prints
+    // its reason and the usage alone. Records go through our log from here,
+    // and until the options and the settings file say where, to standard
+    // error as well (the settings file's own complaints among them).
+    manager::Logger& logger = manager::Logger::instance();
+    const QVariantMap options = manager::CLI(QString()).parse();
+    logger.setStderr(true);
     Engine engine;
-    engine.start();
+    engine.start(options);
     return app.exec();
 }

@@ -6,6 +6,10 @@
 #include <QCoreApplication>
 #include <QDebug>
 
+#include <cstdio>
+
+#include "manager/Logger.h"
+
 #ifndef LOTVAR_BUILD_TYPE
 #define LOTVAR_BUILD_TYPE "Release"
 #endif
@@ -15,6 +19,16 @@ namespace manager {
 namespace {
 
 const QString CLITag = QStringLiteral("[CLI] ");
+
+// A bad command line: logged, and named on standard error above the usage
+// (the log may go to syslog alone); exits 1.
+[[noreturn]] void refuse(QCommandLineParser& parser, const QString& why)
+{
+    qCritical().noquote() << CLITag + why;
+    if (!Logger::instance().getStderr())
+        std::fprintf(stderr, "%s: %s\n", qPrintable(QCoreApplication::applicationName().toLower()), qPrintable(why));
+    parser.showHelp(1);
+}
 
 } // namespace
 
@@ -39,14 +53,10 @@ QVariantMap CLI::parse() const
                                     "Specifies configuration file (default is ./" + m_name + ".conf", "filename");
     parser.addOptions({help, version, verbose, toStderr, color, save, config});
 
-    if (!parser.parse(QCoreApplication::arguments())) {
-        qCritical().noquote() << CLITag + parser.errorText();
-        parser.showHelp(1);
-    }
-    if (!parser.positionalArguments().isEmpty()) {
-        qCritical().noquote() << CLITag + "No positional arguments expected.";
-        parser.showHelp(1);
-    }
+    if (!parser.parse(QCoreApplication::arguments()))
+        refuse(parser, parser.errorText());
+    if (!parser.positionalArguments().isEmpty())
+        refuse(parser, "No positional arguments expected.");
     if (parser.isSet(help))
         parser.showHelp(0);
     if (parser.isSet(version))

@@ -224,6 +224,8 @@ TEST(LotvarProgram, AMisspeltKeyOfTheFileIsNamedOnce)
     EXPECT_EQ(errors.find("gps/uree", first + line.size()), std::string::npos) << errors;
 }
 
+// A bad command line is named on standard error above the usage, with
+// nothing else logged there before it; the system log has it too.
 TEST(LotvarProgram, CommandLine)
 {
     const struct {
@@ -232,19 +234,23 @@ TEST(LotvarProgram, CommandLine)
         const char* output;  // expected on standard output
         const char* record;  // expected in the system log
         int priority;
+        const char* named;  // expected on standard error, alone before the usage
     } cases[] = {
-        {{"-v", "x"}, 1, "Usage:", "[CLI] Can not parse given (x) verbose level.", 2},
-        {{"-v", "-1", "-s"}, 1, "Usage:", "[CLI] Can not parse given (-1) verbose level.", 2},
-        {{"-v", "4", "-s"}, 1, "Usage:", "[CLI] Can not parse given (4) verbose level.", 2},
-        {{"--verbose", "9", "-s"}, 1, "Usage:", "[CLI] Can not parse given (9) verbose level.", 2},
-        {{"-s", "now"}, 1, "Usage:", "[CLI] No positional arguments expected.", 2},
-        {{"stray"}, 1, "Usage:", "[CLI] No positional arguments expected.", 2},
-        {{"-f"}, 1, "Usage:", "[CLI] Missing value after '-f'.", 2},
-        {{"-q"}, 1, "Usage:", "[CLI] Unknown option 'q'.", 2},
-        {{"-h"}, 0, "-f, --config <filename>  Specifies configuration file (default is\n", "[CLI] Starting 'Lotvar 1.3.10", 6},
-        {{"-V"}, 0, "Lotvar 1.3.10\n", "[CLI] Starting 'Lotvar 1.3.10", 6},
-        {{"-v", "3", "-s"}, 0, "", "[CLI] Log level overridden from user: 3", 6},
-        {{"-ec", "-s"}, 0, "", "[Engine] ULVO LOTVAR", 6},
+        {{"-v", "x"}, 1, "Usage:", "[CLI] Can not parse given (x) verbose level.", 2, "-v: expected a number from 0 to 3"},
+        {{"-v", "-1", "-s"}, 1, "Usage:", "[CLI] Can not parse given (-1) verbose level.", 2, "-v: expected"},
+        {{"-v", "4", "-s"}, 1, "Usage:", "[CLI] Can not parse given (4) verbose level.", 2, "-v: expected"},
+        {{"--verbose", "9", "-s"}, 1, "Usage:", "[CLI] Can not parse given (9) verbose level.", 2, "-v: expected"},
+        {{"-s", "now"}, 1, "Usage:", "[CLI] No positional arguments expected.", 2,
+         "lotvar: No positional arguments expected.\n"},
+        {{"stray"}, 1, "Usage:", "[CLI] No positional arguments expected.", 2,
+         "lotvar: No positional arguments expected.\n"},
+        {{"-f"}, 1, "Usage:", "[CLI] Missing value after '-f'.", 2, "lotvar: Missing value after '-f'.\n"},
+        {{"-q"}, 1, "Usage:", "[CLI] Unknown option 'q'.", 2, "lotvar: Unknown option 'q'.\n"},
+        {{"-x"}, 1, "Usage:", "[CLI] Unknown option 'x'.", 2, "lotvar: Unknown option 'x'.\n"},
+        {{"-h"}, 0, "-f, --config <filename>  Specifies configuration file (default is\n", "[CLI] Starting 'Lotvar 1.3.10", 6, ""},
+        {{"-V"}, 0, "Lotvar 1.3.10\n", "[CLI] Starting 'Lotvar 1.3.10", 6, ""},
+        {{"-v", "3", "-s"}, 0, "", "[CLI] Log level overridden from user: 3", 6, ""},
+        {{"-ec", "-s"}, 0, "", "[Engine] ULVO LOTVAR", 6, "[Engine] ULVO LOTVAR"},
     };
     for (const auto& c : cases) {
         Program lotvar;
@@ -255,6 +261,10 @@ TEST(LotvarProgram, CommandLine)
         EXPECT_NE(lotvar.output().find(c.output), std::string::npos) << line << lotvar.output();
         const std::string record = lotvar.record(c.record);
         EXPECT_EQ(priorityOf(record), c.priority) << line << record;
+        const std::string errors = lotvar.errors();
+        EXPECT_NE(errors.find(c.named), std::string::npos) << line << errors;
+        if (c.status != 0)
+            EXPECT_EQ(errors.find("[RouteRecorder]"), std::string::npos) << line << errors;
     }
 }
 

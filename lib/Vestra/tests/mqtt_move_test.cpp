@@ -69,23 +69,17 @@ public:
     ~MovingService()
     {
         openDevice();
+        releaseSets();
         service.close();
     }
     // Until a reading of the device (device/read) waits for it to open.
-    bool waitReading()
-    {
-        std::unique_lock lock(m_lock);
-        return m_deviceOpened.wait_for(lock, testsupport::scaled(10s), [this] { return m_reading; });
-    }
+    bool waitReading() { return waitUntil(m_reading); }
     // The device answers again: every command waiting on it ends.
-    void openDevice()
-    {
-        {
-            std::lock_guard lock(m_lock);
-            m_deviceOpen = true;
-        }
-        m_deviceOpened.notify_all();
-    }
+    void openDevice() { raise(m_deviceOpen); }
+    // Until a set sent with "hold" waits, the move lock held, for releaseSets.
+    bool waitSetHeld() { return waitUntil(m_setHeld); }
+    // Every set sent with "hold" goes on: its settings are put in force.
+    void releaseSets() { raise(m_setsReleased); }
 
     MQTT::Service::Broker broker() const
     {
@@ -101,6 +95,19 @@ public:
     const std::string defaultUrl = closedUrl();
 
 private:
+    bool waitUntil(const bool& flag)
+    {
+        std::unique_lock lock(m_lock);
+        return m_deviceOpened.wait_for(lock, testsupport::scaled(10s), [&flag] { return flag; });
+    }
+    void raise(bool& flag)
+    {
+        {
+            std::lock_guard lock(m_lock);
+            flag = true;
+        }
+        m_deviceOpened.notify_all();
+    }
     void save() const
     {
         const MQTT::Service::Broker now = broker();
@@ -117,6 +124,13 @@ private:
     MQTT::Outgoing set(const MQTT::Request& request)
     {
         const nlohmann::json& document = request.document();
+        if (document.value("hold", false)) {
+            // As a slow settings store: the set holds the move lock meanwhile.
+            std::unique_lock lock(m_lock);
+            m_setHeld = true;
+            m_deviceOpened.notify_all();
+            m_deviceOpened.wait(lock, [this] { return m_setsReleased; });
+        }
         put({document.value("url", defaultUrl), "", "", document.value("base", std::string(Base))});
         service.restartIfBrokerChanged();
         return {"config/set/response/" + request.id, R"({"completed":true})", 1};
@@ -159,6 +173,8 @@ private:
     std::condition_variable m_deviceOpened;
     bool m_deviceOpen = false;
     bool m_reading = false;
+    bool m_setHeld = false;
+    bool m_setsReleased = false;
 
 public:
     MQTT::Service service{
@@ -266,8 +282,9 @@ TEST_F(MoveTest, AMoveToAWorkingBrokerStaysAndItsAnswerReachesTheCaller)
     EXPECT_EQ(moving.saved().value("url", ""), other.url());
 }
 
-// An undo is decided when it is applied: a set answered after the move it
-// would take back stays, in force and in the file.
+// An undo is decided when it is applied: a set carried out while the move
+// it would take back was on trial stays, in force and in the file, even when
+// the trial's bound passes while that set holds the move lock.
 TEST_F(MoveTest, AnUndoNeverTakesBackALaterSet)
 {
     probe.subscribe("test/#", 1);
@@ -275,16 +292,25 @@ TEST_F(MoveTest, AnUndoNeverTakesBackALaterSet)
     moving.service.start(MQTT::Service::clientId("movetest"));
     ASSERT_TRUE(answers(probe, Base));
 
-    // A move to no broker, a device command that holds the command lane
-    // past the move's bound, and a set to the same broker with a new base,
-    // sent back to back on the broker the service is on.
+    // A move to no broker, a device command behind it (the move is tried
+    // before it runs), and a set to the same broker with a new base, held
+    // in its handler, sent back to back on the broker the service is on.
     ASSERT_TRUE(probe.send(setRequest(1), nlohmann::json{{"url", closedUrl()}}.dump()));
     ASSERT_TRUE(probe.send(std::string(Base) + "/device/run", "{}"));
-    ASSERT_TRUE(probe.send(setRequest(2), nlohmann::json{{"url", home.url()}, {"base", "test/moved"}}.dump()));
+    ASSERT_TRUE(probe.send(setRequest(2),
+                           nlohmann::json{{"url", home.url()}, {"base", "test/moved"}, {"hold", true}}.dump()));
     ASSERT_TRUE(probe.waitFor(setResponse(1), 10s));
-    const auto undone = probe.waitFor(std::string(Base) + "/error", moving.service.moveBound() + 15s);
-    EXPECT_TRUE(undone) << "the move was not undone while the device held the command lane";
+    ASSERT_TRUE(testsupport::waitFor([&] { return moving.service.moveOnTrial(); }, testsupport::scaled(10s)))
+        << "the move to no broker was never tried";
     moving.openDevice();
+    ASSERT_TRUE(moving.waitSetHeld());
+    ASSERT_TRUE(moving.service.moveOnTrial()) << "the bound passed before the second set began";
+    // The bound passes while the second set holds the move lock; then it
+    // puts its settings in force, and the undo due meanwhile finds them.
+    ASSERT_TRUE(testsupport::waitFor([&] { return !moving.service.moveOnTrial(); },
+                                     moving.service.moveBound() + testsupport::scaled(15s)))
+        << "the move to no broker was never given up";
+    moving.releaseSets();
 
     const auto answer = probe.waitFor(setResponse(2), 15s);
     ASSERT_TRUE(answer);
@@ -317,27 +343,45 @@ TEST_F(MoveTest, AnUndoDoesNotWaitForASilentDevice)
 }
 
 // A set sent a moment after the one before was answered reaches the service
-// on the broker it was sent to, and is answered there.
+// on the broker it was sent to, and is answered there: whether it goes back
+// to the broker in use or on to another working one.
 TEST_F(MoveTest, TwoSetsBackToBackAreBothAnswered)
 {
+    testsupport::Mosquitto other;
+    const struct {
+        const char* name;
+        std::string url;
+        const char* base;
+    } cases[] = {
+        {"back to the broker in use", home.url(), Base},
+        {"on to another working broker", other.url(), "test/other"},
+    };
     probe.subscribe("test/#", 1);
-    MovingService moving(home.url(), dir.file("settings.json"));
-    moving.service.start(MQTT::Service::clientId("movetest"));
-    ASSERT_TRUE(answers(probe, Base));
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        probe.clear();
+        MqttProbe there(c.url, "move-there");
+        there.subscribe("test/#", 1);
+        MovingService moving(home.url(), dir.file("settings.json"));
+        moving.service.start(MQTT::Service::clientId("movetest"));
+        ASSERT_TRUE(answers(probe, Base));
 
-    probe.publish(setRequest(1), nlohmann::json{{"url", closedUrl()}}.dump(), 1);
-    ASSERT_TRUE(probe.waitFor(setResponse(1), 10s));
-    std::this_thread::sleep_for(100ms);  // as a person or a script sends the next
-    probe.publish(setRequest(2), nlohmann::json{{"url", home.url()}}.dump(), 1);
-    const auto second = probe.waitFor(setResponse(2), 10s);
-    ASSERT_TRUE(second) << "the second set was not answered";
-    EXPECT_EQ(second->payload, R"({"completed":true})");
-    // The second set went back to the broker in use: the service stays.
-    EXPECT_TRUE(answers(probe, Base));
-    EXPECT_EQ(moving.saved().value("url", ""), home.url());
-    std::this_thread::sleep_for(testsupport::scaled(moving.service.moveBound()));
-    EXPECT_TRUE(probe.quietOn(std::string(Base) + "/error", 100ms));
-    EXPECT_TRUE(answers(probe, Base));
+        probe.publish(setRequest(++id), nlohmann::json{{"url", closedUrl()}}.dump(), 1);
+        ASSERT_TRUE(probe.waitFor(setResponse(id), 10s));
+        std::this_thread::sleep_for(100ms);  // as a person or a script sends the next
+        probe.publish(setRequest(++id), nlohmann::json{{"url", c.url}, {"base", c.base}}.dump(), 1);
+        const auto second = probe.waitFor(setResponse(id), 10s);
+        ASSERT_TRUE(second) << "the second set was not answered";
+        EXPECT_EQ(second->payload, R"({"completed":true})");
+        // The service goes where the second set sends it, and stays.
+        EXPECT_TRUE(answers(there, c.base));
+        EXPECT_EQ(moving.saved().value("url", ""), c.url);
+        std::this_thread::sleep_for(testsupport::scaled(moving.service.moveBound()));
+        EXPECT_TRUE(there.quietOn(std::string(c.base) + "/error", 100ms));
+        EXPECT_TRUE(probe.quietOn(std::string(Base) + "/error", 100ms));
+        EXPECT_TRUE(answers(there, c.base));
+    }
 }
 
 // The bound covers two whole attempts to the new address, the connect

@@ -88,20 +88,25 @@ def held(root):
 # of a line.
 FUNCTION = re.compile(r"^[\w:<>&* ]*?\b\w+::(\w+)\(([^)]*)\)[^;{]*\n\{\n(.*?)^\}", re.M | re.S)
 FREE_FUNCTION = re.compile(r"^\w[\w:<>&* ]*?\b(\w+)\(([^)]*)\)[^;{]*\n\{\n(.*?)^\}", re.M | re.S)
+# A member function defined on one line of a class in a header.
+INLINE_FUNCTION = re.compile(r"^\s+\w[\w:<>&* ]*?\b(\w+)\(([^)]*)\)\s*(?:const\s*)?\{(.*)\}\s*$", re.M)
 CALL = re.compile(r"\b(\w+)\(")
 # What a function publishes, by the way it makes the message:
-# Message{topic, payload, qos, retained}; message(topic, payload[, retained])
+# Message{topic, payload, qos, retained} (also as a named variable's
+# initialiser); {.topic = ..., .qos = ..., .retained = ...} with the
+# defaults QoS 0, not retained; message(topic, payload[, retained])
 # at QoS 0; publish(topic, payload, qos, retained); and the generic client's
 # Message(topic, payload, Retained::..., QoS::...). The topic is a text, or
 # a call's response topic.
 FORMS = [
-    (re.compile(r'\bMessage\{'), "message"),
+    (re.compile(r'\bMessage(?: \w+)?\{'), "message"),
+    (re.compile(r'\{(?=\s*\.topic\s*=)'), "designated"),
     (re.compile(r'\bmessage\('), "short"),
     (re.compile(r'\bpublish\('), "publish"),
     (re.compile(r'\bMessage\('), "client"),
 ]
 TOPIC = re.compile(r'"([\w/<>]+)"')
-RESPONSE = re.compile(r"\bresponseTopic\(|\bkResponse\b")
+RESPONSE = re.compile(r"\bresponseTopic\(|\bkResponse\b|/response/\"|^response$")
 CLIENT_QOS = {"QoS::AtMostOnce": 0, "QoS::AtLeastOnce": 1, "QoS::ExactlyOnce": 2}
 # The generic client answers a call at the QoS the request reached it with.
 REQUEST_QOS = re.compile(r"^(?:message|request)\.qos$")
@@ -136,11 +141,13 @@ def arguments(text, start):
 
 
 def functions(paths, free=False):
-    """name: [(parameter names, body)] of every function the files define."""
+    """name: [(parameter names, body)] of every function the files define
+    (a header's: those defined on one line of its class)."""
     out = {}
     for path in paths:
         text = open(path, encoding="utf-8").read()
-        for m in (FREE_FUNCTION if free else FUNCTION).finditer(text):
+        form = INLINE_FUNCTION if path.endswith(".h") else FREE_FUNCTION if free else FUNCTION
+        for m in form.finditer(text):
             params = [p.split("=")[0].strip().split()[-1].lstrip("&*") if p.strip() else ""
                       for p in m.group(2).split(",")]
             out.setdefault(m.group(1), []).append((params, m.group(3)))
@@ -176,6 +183,11 @@ def publications(name, table, given=None, seen=()):
         for form, kind in FORMS:
             for m in form.finditer(body):
                 args = [bound.get(a, a) for a in arguments(body, m.end() - 1)]
+                if kind == "designated":
+                    named = dict(a.lstrip(".").split("=", 1) for a in args if a.startswith(".") and "=" in a)
+                    named = {k.strip(): v.strip() for k, v in named.items()}
+                    args = [named.get("topic", ""), named.get("payload", ""), named.get("qos", "0"),
+                            named.get("retained", "false")]
                 topic = TOPIC.fullmatch(args[0]) if args else None
                 topic = topic.group(1) if topic else "response/<id>" if args and RESPONSE.search(args[0]) else None
                 published = flags(kind, args) if topic else None
@@ -196,7 +208,8 @@ def answers(root):
     services = {
         "ulvo/dovrel": (["dovrel/src/API/MQTT/Service.cpp"], r"command\(&Service::(\w+)"),
         "ulvo/savren": (["savren/API/MQTT/Service.cpp"], r"command\(&Service::(\w+)"),
-        "ulvo/vaduzided": (["vaduzided/src/Manager.cpp"], r"(?:command|call|quick)\(&Manager::(\w+)"),
+        "ulvo/vaduzided": (["vaduzided/src/Manager.cpp", "vaduzided/src/Manager.h"],
+                           r"(?:command|call|quick)\(&Manager::(\w+)"),
         "ulvo/network": (["ostrel/Engine.cpp", "ostrel/IPC.cpp"], r"&Engine::(\w+)"),
     }
     out = {}
@@ -204,10 +217,10 @@ def answers(root):
         texts = [open(j(p), encoding="utf-8").read() for p in paths]
         table = functions([j(p) for p in paths])
         out[base] = {}
+        # Every command, those that publish nothing too; a command's plain
+        # and request-form entries together.
         for command, name in re.findall(r'\{\s*"([a-z][a-zA-Z/+]*)"(?:\s*\+\s*calls)?\s*,\s*' + handler, texts[0]):
-            published = publications(name, table)
-            if published:
-                out[base][command] = published
+            out[base].setdefault(command, {}).update(publications(name, table))
     # Lotvar: a get or set answers on the published topic of its name.
     text = open(j("lotvar/Defaults.cpp"), encoding="utf-8").read()
     for section, base in (("GpsPublished[] = {", "ulvo/gps"), ("LocationPublished[] = {", "ulvo/location")):
@@ -216,7 +229,24 @@ def answers(root):
         rows = re.findall(r'\{"(\w+)", "ulvo/[a-z]+/([a-z/]+)", (\d), (true|false)\}', part)
         out[base] = {f"{topic}/{verb}": {topic: (int(qos), retain == "true")}
                      for _, topic, qos, retain in rows for verb in ("get", "set")}
+    # Its request form: the commands each half subscribes to with it (the
+    # response's QoS is not read).
+    for base, commands in lotvar_requests(root).items():
+        for command in commands:
+            out[base].setdefault(command, {})["response/<id>"] = None
     return out
+
+
+def lotvar_requests(root):
+    """{base: commands} that Lotvar serves in the request form: the GPS
+    half's subscribed with it, every command of the location half."""
+    text = open(os.path.join(root, "lotvar/LotvarPrivate.cpp"), encoding="utf-8").read()
+    gps = re.search(r'for \(const char\* command :\s*\{([^}]*)\}\)\s*subscribe\(command, true\)', text)
+    loc = re.search(r'Commands\[\] = \{([^}]*)\}', open(
+        os.path.join(root, "lotvar/location/LocationManagerPrivate.cpp"), encoding="utf-8").read())
+    names = lambda m: re.findall(r'"(\w+)"', m.group(1)) if m else []
+    return {"ulvo/gps": lotvar(root, "GpsSubscribed", names(gps)),
+            "ulvo/location": lotvar(root, "LocationSubscribed", names(loc))}
 
 
 def rivane(root):
@@ -319,31 +349,50 @@ def whole_row_faults(root, documented):
 
 
 def answer_faults(found, documented):
-    """A row whose answer topic, QoS or retained flag is not what the
-    program publishes for that command."""
+    """A row whose answer topic, request form, QoS or retained flag is not
+    what the program publishes for that command: each plain answer
+    documented is published, a row without one has a handler that publishes
+    none, `response/<id>` is documented exactly where the handler answers a
+    request, and the QoS column is the plain answer's (the response's where
+    there is none; empty where nothing answers)."""
     faults = []
     for base, commands in sorted(found.items()):
-        if not commands:
+        if not any(commands.values()):
             faults.append(f"{base}: no answer read from its sources (has their form changed?)")
             continue
         for row in documented.get(("topics", base), []):
             if len(row) < 4:
                 continue
-            plain = [a for a in codes(row[2]) if a != "error" and not a.startswith("response/")]
+            answer = codes(row[2])
+            plain = [a for a in answer if a != "error" and not a.startswith("response/")]
             m = re.match(r"\s*([012])", row[3])
             for command in codes(row[0]):
                 published = commands.get(command)
-                if not published or not plain:
+                if published is None:
                     continue
+                what = f"{base}/{command}"
+                served = sorted(t for t in published if t not in ("error", "response/<id>"))
+                if not plain and served:
+                    faults.append(f"{what}: documented without a plain answer, the program publishes on "
+                                  f"{', '.join(served)}")
+                if ("response/<id>" in answer) != ("response/<id>" in published):
+                    faults.append(f"{what}: `response/<id>` documented {'with' if 'response/<id>' in answer else 'without'}"
+                                  f" it, the program {'answers' if 'response/<id>' in published else 'does not answer'}"
+                                  " a request")
                 for topic in plain:
                     if topic not in published:
-                        faults.append(f"{base}/{command}: answer documented on {topic}, "
-                                      f"the program publishes on {', '.join(sorted(published))}")
+                        faults.append(f"{what}: answer documented on {topic}, the program publishes on "
+                                      f"{', '.join(served) or 'none'}")
                         continue
                     qos, retained = published[topic]
                     if m is None or int(m.group(1)) != qos or ("retained" in row[3]) != retained:
-                        faults.append(f"{base}/{command}: answer on {topic} documented as '{row[3]}', "
+                        faults.append(f"{what}: answer on {topic} documented as '{row[3]}', "
                                       f"the program publishes it at QoS {qos}{', retained' if retained else ''}")
+                if not plain and published.get("response/<id>", 0) is not None:
+                    wanted = qos_text(published.get("response/<id>"))
+                    if row[3].strip() != wanted:
+                        faults.append(f"{what}: QoS documented as '{row[3]}', the program answers "
+                                      f"{'at ' + wanted if wanted else 'nothing'}")
     return faults
 
 

@@ -5,8 +5,11 @@ usage: readme_checks_test.py DOC_TABLES SOURCE_DIR
 
 Applies single changes to a copy of the README, one at a time (a default, a
 range, a command, an answer topic and a QoS of each family of services, the
-request form of Tenvik and Rivane), and shows that the settings or the topic
-check finds each one and nothing in the unchanged copy. Then shows that check_topics.py, against a private
+request form of Tenvik and Rivane; each column of the run table, the
+request form's summary, the troubleshooting log lines and the programs'
+table, exit codes included), and shows that the settings, topic or other
+tables' check finds each one and nothing in the unchanged copy. The
+programs' table is checked with the programs of the build DOC_TABLES is in. Then shows that check_topics.py, against a private
 broker and run from another folder, passes when a payload file a row names
 is there and fails when it is missing, or when a row answered "none" names
 a command that no service serves. Exits 1 naming each problem.
@@ -19,9 +22,11 @@ import subprocess
 import sys
 import tempfile
 import time
+from functools import lru_cache
 
 import check_commands
 import check_settings
+import check_tables
 from readme_tables import code, report, tables
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -74,40 +79,94 @@ CHANGES = [
     ("topics", "ulvo/tenvik", "ota", 3, "1"),
     ("topics", "ulvo/rfid", "info/get", 3, "1, retained"),
     ("topics", "ulvo/rfid", "beep/valid", 3, "0"),
+    # the inspector's, Savren's and Dovrel's rows read from the sources
+    ("topics", "ulvo/vaduzided", "clock/get", 3, "0, retained"),
+    ("topics", "ulvo/vaduzided", "logs/get", 2, "`log`"),
+    ("topics", "ulvo/vaduzided", "power/reboot", 2, "none; `response/<id>` (refused unless allowed)"),
+    ("topics", "ulvo/vaduzided", "stats/cpu/get", 2, "`stats/cpu`; `response/<id>`"),
+    ("topics", "ulvo/vaduzided", "logs/upload", 3, "1"),
+    ("topics", "ulvo/savren", "route/set", 2, "`route`"),
+    ("topics", "ulvo/dovrel", "print/line", 2, "none; `response/<id>`"),
+    ("topics", "ulvo/dovrel", "print/page", 3, "0"),
+    # the services scripts/run starts: name, service, device, try
+    ("table", "run", "dovrel", 0, "`dovrell`"),
+    ("table", "run", "tenvik", 1, ("`ulvo/tenvik`", "`ulvo/tenvic`")),
+    ("table", "run", "tenvik", 2, ("`sim/lpc/`", "`sim/lpcx/`")),
+    ("table", "run", "savren", 3, ("`ulvo/savren/route/set`", "`ulvo/savren/route/sett`")),
+    ("table", "run", "rivane", 3, ("`ulvo/rfid/enable`", "`ulvo/rfid/beep/valid/request/1`")),
+    # the request form's summary: service, commands
+    ("table", "requests", "Savren, Ostrel", 0, "Savren"),
+    ("table", "requests", "Dovrel", 1, "`print/page`, `print/line` (only in this form)"),
+    ("table", "requests", "the inspector", 1, ("`logs/upload`, ", "")),
+    ("table", "requests", "the inspector", 1, ("the last two", "the last one")),
+    ("table", "requests", "Rivane", 1, ("but `beep/valid` and `beep/invalid`", "but `beep/valid`")),
+    ("table", "requests", "Tenvik", 1, ("`buzzer/play`, ", "")),
+    # troubleshooting: the log line
+    ("table", "troubleshooting", "Reply on <topic> dropped: the broker link refuses it", 0,
+     ("the broker link refuses it", "the broker link refused it")),
+    ("table", "troubleshooting", "[MqttClient] Dropped N messages unanswered: too many were waiting", 0,
+     ("too many were waiting", "too many waited")),
+    # programs: name, log level, other options, exit status, signals, settings file
+    ("table", "programs", "ostrel", 0, "`ostrell`"),
+    ("table", "programs", "tenvik", 1, ("`--verbose N`", "`--verbosity N`")),
+    ("table", "programs", "dovrel", 2, ("`-d DEVICE`", "`-D DEVICE`")),
+    ("table", "programs", "tenvik", 3, ("104 a value", "106 a value")),
+    ("table", "programs", "tenvik", 3, ("Value 99999 not in range", "Value 99999 out of range")),
+    ("table", "programs", "savren", 3, ("1 when another copy runs", "2 when another copy runs")),
+    ("table", "programs", "lotvar", 3, ("1 on a bad option", "2 on a bad option")),
+    ("table", "programs", "orsine", 3, ("255 on a bad option", "1 on a bad option")),
+    ("table", "programs", "rivane", 4, ("SIGTERM", "SIGUSR2")),
+    ("table", "programs", "savren", 5, ("exits 255", "exits 1")),
 ]
 
 
 def changed(text, kind, name, key, column, cell):
-    """The README with one cell of one row replaced; None when the row is not found."""
+    """The README with one cell of one row replaced (or, for a pair, a piece
+    of it); None when the row or the piece is not found. A row's key is its
+    first `code`, else its first cell."""
     lines = text.split("\n")
     i = lines.index(f"<!-- {kind} {name} -->") + 1 if f"<!-- {kind} {name} -->" in lines else len(lines)
     while i < len(lines) and not lines[i].startswith("|"):
         i += 1
     while i < len(lines) and lines[i].startswith("|"):
         cells = [c.strip() for c in lines[i].strip()[1:-1].split(" | ")]
-        if code(cells[0]) == key:
-            cells[column] = cell
+        if (code(cells[0]) or cells[0]) == key:
+            if isinstance(cell, tuple):
+                if cell[0] not in cells[column]:
+                    return None
+                cells[column] = cells[column].replace(cell[0], cell[1])
+            else:
+                cells[column] = cell
             lines[i] = "| " + " | ".join(cells) + " |"
             return "\n".join(lines)
         i += 1
     return None
 
 
-def faults(dump, root, text):
+@lru_cache(maxsize=None)
+def sources(root):
+    """What the checks read from the sources, once: the commands served and their answers."""
+    return check_commands.held(root), check_commands.answers(root)
+
+
+def faults(dump, root, build, text):
     found = tables(text)
-    served = check_commands.held(root)
+    served, answers = sources(root)
     return (check_settings.compare(dump, found) + check_commands.compare(served, found)
-            + check_commands.answer_faults(check_commands.answers(root), found)
-            + check_commands.whole_row_faults(root, found))
+            + check_commands.answer_faults(answers, found)
+            + check_commands.whole_row_faults(root, found)
+            + check_tables.offline_faults(root, found) + check_tables.program_faults(root, build, found))
 
 
 def mutations(doc_tables, root):
+    # The build the tables tool is part of (tools/doc-tables/ below it).
+    build = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(doc_tables))))
     dump = json.loads(subprocess.run([doc_tables], check=True, capture_output=True, text=True,
                                      timeout=60).stdout)
     with open(os.path.join(root, "README.md"), encoding="utf-8") as f:
         text = f.read()
     problems = []
-    unchanged = faults(dump, root, text)
+    unchanged = faults(dump, root, build, text)
     if unchanged:
         problems.append(f"the README as it is fails its checks: {unchanged}")
     for kind, name, key, column, cell in CHANGES:
@@ -115,7 +174,7 @@ def mutations(doc_tables, root):
         mutated = changed(text, kind, name, key, column, cell)
         if mutated is None:
             problems.append(f"{what}: no such row in the README")
-        elif not faults(dump, root, mutated):
+        elif not faults(dump, root, build, mutated):
             problems.append(f"{what}: not found by the checks")
     return problems
 

@@ -4,11 +4,14 @@ A topic table follows a line `<!-- topics BASE -->`; its columns are the
 command (below BASE), an example payload, where the answer goes, and the
 answer's QoS and retained flag. A settings table follows a line
 `<!-- settings SERVICE -->`; its columns are the setting, its kind and
-range, its default and what it does.
+range, its default and what it does. The other checked tables follow a
+line `<!-- table NAME -->`: `run` (the services `scripts/run` starts),
+`requests` (the request form's summary), `programs` (options and exit
+codes) and `troubleshooting` (log lines).
 """
 import re
 
-MARK = re.compile(r"^<!-- (topics|settings|errors) (\S+)(?: (.*?))? -->\s*$")
+MARK = re.compile(r"^<!-- (topics|settings|errors|table) (\S+)(?: (.*?))? -->\s*$")
 CODE = re.compile(r"`([^`]*)`")
 
 

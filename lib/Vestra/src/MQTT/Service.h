@@ -216,6 +216,8 @@ public:
     // How long a move to other broker settings has to connect before it is
     // undone (with the undoMove hook).
     std::chrono::milliseconds moveBound() const { return m_trial.bound(); }
+    // Whether a move to other broker settings is on trial (its bound runs).
+    bool moveOnTrial() const { return m_trial.pending(); }
     bool isConnected() const { return m_link.isConnected(); }
     bool waitConnected(int timeoutMs) { return m_link.waitConnected(timeoutMs); }
     std::string base() const;
