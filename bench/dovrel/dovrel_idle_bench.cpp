@@ -20,6 +20,7 @@
 #include "FreePort.h"
 #include "Mosquitto.h"
 #include "ProcessCost.h"
+#include "ProcessEnd.h"
 #include "TempDir.h"
 
 namespace {
@@ -67,9 +68,8 @@ void idle(benchmark::State& state, std::initializer_list<const char*> bed)
         const double cpu = testsupport::cpuSeconds(pid) - cpuBefore;
         const long long switches = testsupport::contextSwitches(pid, "voluntary_ctxt_switches") - switchesBefore;
 
-        if (pid > 0)
-            kill(pid, SIGTERM);
-        waitpid(launcher, nullptr, 0);
+        // The test bed passes the stop on to the program and ends with it.
+        testsupport::endProcess(launcher, SIGTERM, std::chrono::seconds(30));
         state.SetIterationTime(seconds);
         state.counters["cpu_percent"] = 100.0 * cpu / seconds;
         state.counters["voluntary_switches_per_s"] = static_cast<double>(switches) / seconds;

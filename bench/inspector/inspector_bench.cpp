@@ -22,6 +22,7 @@
 #include "Mosquitto.h"
 #include "Paths.h"
 #include "ProcessCost.h"
+#include "ProcessEnd.h"
 #include "TempDir.h"
 
 extern char** environ;
@@ -62,8 +63,7 @@ void IdleCost(benchmark::State& state)
         const ProcessCost before = costOf(pid);
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         const ProcessCost after = costOf(pid);
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
+        testsupport::endProcess(pid, SIGTERM, std::chrono::seconds(30));
         state.counters["cpu_percent_of_core"] = (after.cpuSeconds - before.cpuSeconds) * 100.0 / seconds;
         state.counters["context_switches_per_s"] =
             static_cast<double>(after.switches - before.switches) / static_cast<double>(seconds);

@@ -27,6 +27,8 @@
 #include "MQTT/Client.h"
 #include "FreePort.h"
 #include "PahoPeers.h"
+#include "PahoWait.h"
+#include "ProcessEnd.h"
 #include "TempDir.h"
 
 namespace {
@@ -45,10 +47,10 @@ public:
     ReplyCounter(const std::string& url, const std::string& topic) : m_client(url, "bench-counter")
     {
         m_client.set_callback(*this);
-        m_client.connect()->wait();
-        m_client.subscribe(topic, 0)->wait();
+        testsupport::settle(m_client.connect(), "the counter's connection");
+        testsupport::settle(m_client.subscribe(topic, 0), "the counter's subscription");
     }
-    ~ReplyCounter() override { m_client.disconnect()->wait(); }
+    ~ReplyCounter() override { testsupport::settleQuietly(m_client.disconnect()); }
 
     void reset()
     {
@@ -136,8 +138,7 @@ public:
     }
     ~Broker()
     {
-        kill(m_pid, SIGTERM);
-        waitpid(m_pid, nullptr, 0);
+        testsupport::endProcess(m_pid, SIGTERM, std::chrono::seconds(10));
     }
     std::string url() const { return "tcp://127.0.0.1:" + std::to_string(m_port); }
 
@@ -231,7 +232,7 @@ void BM_CommandBurst(benchmark::State& state)
     mqtt::create_options options;
     options.set_max_buffered_messages(kCommands * 2);
     mqtt::async_client feeder(url, "bench-feeder", options);
-    feeder.connect()->wait();
+    testsupport::settle(feeder.connect(), "the feeder's connection");
 
     Clock::duration spent{};
     int64_t sent = 0, lost = 0, disordered = 0;
@@ -247,7 +248,7 @@ void BM_CommandBurst(benchmark::State& state)
         lost += kCommands - got;
         disordered += inOrder ? 0 : 1;
     }
-    feeder.disconnect()->wait();
+    testsupport::settleQuietly(feeder.disconnect());
     state.counters["commands_per_s"] = static_cast<double>(sent) / secondsOf(spent);
     state.counters["replies_lost"] = static_cast<double>(lost);
     state.counters["bursts_out_of_order"] = static_cast<double>(disordered);

@@ -18,6 +18,7 @@
 #include <mqtt/async_client.h>
 
 #include "Mosquitto.h"
+#include "PahoWait.h"
 #include "qtmqtt/Client.h"
 
 namespace {
@@ -44,11 +45,14 @@ public:
     explicit PahoPeer(const std::string& url) : m_client(url, "bench-paho", pahoOptions())
     {
         m_client.set_callback(*this);
-        m_client.connect()->wait();
+        testsupport::settle(m_client.connect(), "the peer's connection");
     }
-    ~PahoPeer() override { m_client.disconnect()->wait(); }
+    ~PahoPeer() override { testsupport::settleQuietly(m_client.disconnect()); }
 
-    void subscribe(const std::string& filter, int qos) { m_client.subscribe(filter, qos)->wait(); }
+    void subscribe(const std::string& filter, int qos)
+    {
+        testsupport::settle(m_client.subscribe(filter, qos), "the peer's subscription");
+    }
 
     // Publishes count messages and waits until count have come back.
     void exchange(const std::string& topic, int count, int qos)

@@ -21,6 +21,7 @@
 #include "BurstOptions.h"
 #include "MQTTOutbox.h"
 #include "NoDelay.h"
+#include "PahoWait.h"
 
 namespace {
 
@@ -36,15 +37,16 @@ public:
     void start()
     {
         m_client.set_callback(*this);
-        m_client.connect()->wait();
+        testsupport::settle(m_client.connect(), "the connection");
         NoDelay::sendWithoutDelayTo(NoDelay::urlPort(m_url));
         m_outbox.up();
-        m_client.subscribe("bench/echo/+/+/get", 0)->wait();
+        testsupport::settle(m_client.subscribe("bench/echo/+/+/get", 0), "the subscription");
     }
+    // Within a limit: a broker that has gone away never holds the stop.
     void stop()
     {
         m_outbox.down();
-        m_client.disconnect()->wait();
+        testsupport::settleQuietly(m_client.disconnect());
     }
 
 private:
@@ -105,7 +107,7 @@ int main(int argc, char** argv)
     Echo echo(argv[1]);
     try {
         echo.start();
-    } catch (const mqtt::exception& e) {
+    } catch (const std::exception& e) {
         std::cerr << "paho_echo: " << e.what() << "\n";
         return 1;
     }

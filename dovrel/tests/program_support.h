@@ -188,6 +188,14 @@ public:
             kill(pid, signal);
         return wait();
     }
+    // A signal to the launcher (the test bed) instead, as a run script's
+    // stop gives it; its exit status as wait() gives it.
+    int stopLauncher(int signal)
+    {
+        waitFor([this] { return dovrelPid() > 0; });
+        kill(mPid, signal);
+        return wait();
+    }
     // The launcher's exit status once it ended (it ends with the program),
     // -1 when it is still running after 30 s (it is then left to the destructor).
     int wait()

@@ -103,6 +103,28 @@ TEST_F(DovrelProgram, AStopSignalLeavesServiceFalseRetained)
     }
 }
 
+// A stop signal to the test bed (a run script's stop) goes on to the program:
+// the test bed ends only after it, with the program's status, and leaves no
+// program behind.
+TEST_F(DovrelProgram, AStopSignalToTheTestBedEndsTheProgramWithIt)
+{
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        testsupport::Subscriber status(broker, {"ulvo/dovrel/status"});
+        Program program(settingsFor(broker));
+        ASSERT_TRUE(status.waitFor(testsupport::on("ulvo/dovrel/status", {R"("service":true})"}), 30s));
+        ASSERT_TRUE(waitFor([&] { return program.dovrelPid() > 0; }));
+        const pid_t dovrel = program.dovrelPid();
+        const int ended = program.stopLauncher(signal);
+        // The service stops cleanly on TERM and INT; HUP ends it as it would.
+        EXPECT_EQ(ended, signal == SIGHUP ? 128 + SIGHUP : 0) << program.log();
+        const bool left = kill(dovrel, 0) == 0;
+        EXPECT_FALSE(left) << "dovrel (" << dovrel << ") outlived its test bed";
+        if (left)
+            kill(dovrel, SIGKILL);
+    }
+}
+
 TEST_F(DovrelProgram, PublishesRetainedStatePrintsAndStopsOnSigterm)
 {
     testsupport::Subscriber subscriber(broker, {"ulvo/dovrel/config", "ulvo/dovrel/info", "ulvo/dovrel/status"});

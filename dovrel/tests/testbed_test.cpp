@@ -6,8 +6,12 @@
 // links are tested on the plain file system in detection_test.cpp.)
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <thread>
+#include <unistd.h>
 
+#include "CheckedChild.h"
 #include "Mosquitto.h"
 
 namespace {
@@ -80,5 +84,50 @@ TEST(DetectionInTestBed, NullDeviceIsNoPrinter)
     EXPECT_EQ(status, 1);
     EXPECT_NE(output.find("error: Device not recognised"), std::string::npos) << output;
 }
+
+#if defined(__SANITIZE_THREAD__)
+// The thread checker sees what read() does under the test bed: its runtime
+// comes ahead of umockdev's preload library, whose wrappers call libc
+// directly. A byte read into a buffer on one thread while another looks at
+// it without a lock is reported.
+char gBuffer[1];
+
+__attribute__((noinline)) void readIntoTheBuffer(int fd)
+{
+    EXPECT_EQ(::read(fd, gBuffer, 1), 1);
+}
+
+__attribute__((noinline)) char lookedAtOnTheMainThread()
+{
+    return gBuffer[0];
+}
+
+TEST(CheckerInTestBed, ChildReadsOnAThread)
+{
+    if (!std::getenv("ULVO_READ_CHECK"))
+        GTEST_SKIP() << "run in the test bed by CheckerInTestBed.ARaceOnAReadBufferIsReported";
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_EQ(::write(ends[1], "x", 1), 1);
+    std::thread reader(readIntoTheBuffer, ends[0]);
+    char seen = 0;
+    for (int i = 0; i < 200 && seen != 'x'; ++i) {
+        seen = lookedAtOnTheMainThread();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reader.join();
+    ::close(ends[0]);
+    ::close(ends[1]);
+}
+
+TEST(CheckerInTestBed, ARaceOnAReadBufferIsReported)
+{
+    const testsupport::CheckedRun run = testsupport::runChecked(
+        "ULVO_READ_CHECK=1", "", std::string(PRINTER_TESTBED) + " -- /proc/" + std::to_string(getpid()) +
+                                     "/exe --gtest_filter=CheckerInTestBed.ChildReadsOnAThread");
+    EXPECT_EQ(run.status, 66) << run.output << run.reports;
+    EXPECT_TRUE(run.reported("readIntoTheBuffer") && run.reported("lookedAtOnTheMainThread")) << run.reports;
+}
+#endif
 
 } // namespace

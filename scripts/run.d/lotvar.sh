@@ -70,8 +70,7 @@ lotvar_connections() {
 # Stops Lotvar and prints the retained messages on both status topics.
 # (The broker may take a moment to notice the closed connections: up to 10 s.)
 lotvar_stop_and_show_wills() {
-  kill "$LOTVAR_PID" 2>/dev/null || true
-  wait "$LOTVAR_PID" 2>/dev/null || true
+  end_process "$LOTVAR_PID"
   local i out
   for i in $(seq 20); do
     out=$(mosquitto_sub -h 127.0.0.1 -p "$ULVO_BROKER_PORT" -v --retained-only -W 3 -C 2 \

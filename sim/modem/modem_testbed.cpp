@@ -8,29 +8,27 @@
 //   modem_testbed [--model EC25|UC20|SIM7100] [--track FILE] [--rate HZ]
 //                 -- command [argument...]
 //
-// The command runs under umockdev's preload library (umockdev-wrapper); the
-// launcher passes SIGTERM, SIGINT and SIGHUP on to it and exits with its
-// status.
+// The command runs under umockdev's preload library (a sanitizer build's
+// runtime ahead of it); the launcher passes SIGTERM, SIGINT and SIGHUP on to
+// it, waits for it and exits with its status.
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <umockdev.h>
 
+#include "common/TestBedCommand.h"
 #include "modem/CellularModem.h"
 
 namespace {
@@ -97,14 +95,6 @@ void relay(const std::string& from, int to, const std::atomic<bool>& stop)
     ::close(in);
 }
 
-volatile std::sig_atomic_t g_child = 0;
-
-void forward(int signal)
-{
-    if (g_child > 0)
-        ::kill(pid_t(g_child), signal);
-}
-
 int usage()
 {
     std::fprintf(stderr, "usage: modem_testbed [--model EC25|UC20|SIM7100] [--track FILE] [--rate HZ] "
@@ -116,6 +106,7 @@ int usage()
 
 int main(int argc, char** argv)
 {
+    sim::TestBedCommand bedCommand;  // before any thread starts
     sim::CellularModem::Options options;
     int i = 1;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; i += 2) {
@@ -200,27 +191,7 @@ int main(int argc, char** argv)
     std::atomic<bool> stop = false;
     std::thread relayer(relay, modem->gnssPath(), gnssMaster, std::cref(stop));
 
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // A sanitizer build would refuse a preload library placed before its runtime.
-        std::string asan = "verify_asan_link_order=0";
-        if (const char* existing = std::getenv("ASAN_OPTIONS"); existing && *existing)
-            asan += std::string(":") + existing;
-        ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
-        std::vector<char*> args{const_cast<char*>("umockdev-wrapper")};
-        for (char** a = command; *a; ++a)
-            args.push_back(*a);
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        std::perror("modem_testbed: exec");
-        ::_exit(127);
-    }
-    g_child = child;
-    for (int signal : {SIGTERM, SIGINT, SIGHUP})
-        std::signal(signal, forward);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = bedCommand.start(command, "modem_testbed") ? bedCommand.wait() : 1;
     stop = true;
     relayer.join();
     modem.reset();
@@ -230,5 +201,5 @@ int main(int argc, char** argv)
     g_free(root);
     g_object_unref(bed);
     g_object_unref(handler);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status;
 }

@@ -22,9 +22,10 @@
 // makes the next read of a USB printer node fail with EIO (the text is
 // copied to DIR/readerror.armed once it is).
 //
-// The command runs under umockdev's preload library; the launcher exits
-// with its status. Attributes follow the mPlus2's USB serial converter
-// unless given.
+// The command runs under umockdev's preload library (a sanitizer build's
+// runtime ahead of it); the launcher passes SIGTERM, SIGINT and SIGHUP on to
+// it, waits for it and exits with its status. Attributes follow the
+// mPlus2's USB serial converter unless given.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -41,11 +42,11 @@
 
 #include <sys/ioctl.h>
 #include <termios.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <umockdev.h>
 
+#include "common/TestBedCommand.h"
 #include "printer/Printer.h"
 
 namespace {
@@ -186,6 +187,7 @@ int usage()
 
 int main(int argc, char** argv)
 {
+    sim::TestBedCommand bedCommand;  // before any thread starts
     std::string interfaceNumber = "00";
     std::string product = "Quad RS232-HS";
     std::string interfaceName;
@@ -313,27 +315,13 @@ int main(int argc, char** argv)
     }
     sim::Printer printer(master, options);
 
-    const pid_t child = ::fork();
-    if (child == 0) {
-        std::string preload = "libumockdev-preload.so.0";
-        if (const char* existing = std::getenv("LD_PRELOAD"); existing && *existing)
-            preload += std::string(":") + existing;
-        ::setenv("LD_PRELOAD", preload.c_str(), 1);
-        // A sanitizer build would refuse a preload library placed before its runtime.
-        std::string asan = "verify_asan_link_order=0";
-        if (const char* existing = std::getenv("ASAN_OPTIONS"); existing && *existing)
-            asan += std::string(":") + existing;
-        ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
-        ::execvp(command[0], command);
-        std::perror("printer_testbed: exec");
-        ::_exit(127);
-    }
+    if (!bedCommand.start(command, "printer_testbed"))
+        return 1;
     std::atomic<bool> done = false;
     std::thread recorder;
     if (!recordDir.empty())
         recorder = std::thread(record, std::ref(printer), std::ref(requests), recordDir, std::cref(done));
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const int status = bedCommand.wait();
     done = true;
     if (recorder.joinable())
         recorder.join();
@@ -346,5 +334,5 @@ int main(int argc, char** argv)
     // cannot see: taking the lock orders the worker's last read before the
     // requests go.
     { const std::lock_guard last(requests.lock); }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status;
 }

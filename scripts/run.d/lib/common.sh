@@ -45,14 +45,29 @@ run_bg() {
   _run_pids+=($!)
 }
 
-run_cleanup() {
-  local p
-  for ((i=${#_run_pids[@]}-1; i>=0; i--)); do
-    p=${_run_pids[i]}
-    kill "$p" 2>/dev/null || true
+# end_process PID [SECONDS]: SIGTERM to PID, a child of this shell; SIGKILL
+# if it is still there after SECONDS (default 10). Reaps it: a stop never
+# waits without end for a program that does not stop.
+end_process() {
+  local pid=$1 i
+  kill "$pid" 2>/dev/null || true
+  for ((i = 0; i < ${2:-10} * 10; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
   done
-  for p in "${_run_pids[@]}"; do
-    wait "$p" 2>/dev/null || true
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# Stops everything run_bg started, the last first (a test bed passes the stop
+# on to its program and ends with it).
+run_cleanup() {
+  local i
+  for ((i=${#_run_pids[@]}-1; i>=0; i--)); do
+    kill "${_run_pids[i]}" 2>/dev/null || true
+  done
+  for ((i=${#_run_pids[@]}-1; i>=0; i--)); do
+    end_process "${_run_pids[i]}"
   done
 }
 
@@ -71,7 +86,7 @@ CONF
   run_bg mosquitto /usr/sbin/mosquitto -c "$RUN_DIR/mosquitto.conf"
   local i
   for i in $(seq 50); do
-    mosquitto_pub -h 127.0.0.1 -p "$ULVO_BROKER_PORT" -t ulvo/run/ping -m 1 2>/dev/null && return 0
+    timeout 5 mosquitto_pub -h 127.0.0.1 -p "$ULVO_BROKER_PORT" -t ulvo/run/ping -m 1 2>/dev/null && return 0
     sleep 0.1
   done
   echo "run: the broker did not start (see $RUN_DIR/mosquitto.log)" >&2
@@ -80,7 +95,7 @@ CONF
 
 # mqtt_pub TOPIC PAYLOAD
 mqtt_pub() {
-  mosquitto_pub -h 127.0.0.1 -p "$ULVO_BROKER_PORT" -t "$1" -m "$2"
+  timeout 10 mosquitto_pub -h 127.0.0.1 -p "$ULVO_BROKER_PORT" -t "$1" -m "$2"
 }
 
 # mqtt_wait TOPIC [SECONDS]: prints the first message on TOPIC (retained ones too).

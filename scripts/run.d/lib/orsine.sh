@@ -33,8 +33,7 @@ orsine_terminal_check() {
   pid=$!
   for ((i = 0; i < 300; i++)); do
     if grep -q "Loading configuration" "$log"; then
-      kill "$pid" 2>/dev/null || true
-      wait "$pid" 2>/dev/null || true
+      end_process "$pid"
       return 0
     fi
     if ! kill -0 "$pid" 2>/dev/null; then
@@ -45,8 +44,7 @@ orsine_terminal_check() {
     fi
     sleep 0.1
   done
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  end_process "$pid"
   echo "run: orsine-sim did not start (see $log)" >&2
   return 1
 }

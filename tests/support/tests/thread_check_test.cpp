@@ -1,12 +1,13 @@
 // The thread checker's suppressions (tests/tsan.supp) leave out what the
-// broker library does on its own, never our code on its threads: a value
-// written in one of its callbacks and read on another thread without a lock
-// is reported, and the same value kept under a lock gives no report at all.
-// Built only under the thread checker; each case runs this program again as
-// a child with the suppressions scripts/test-thread uses and reads what the
-// child reported.
+// broker library does on its own, never our code on its threads: in each
+// family of its callbacks (the connected handler, a message, a delivery, a
+// publication's listener) a value written there and read on another thread
+// without a lock is reported, and so is a lock cycle of ours there, while
+// the same value under a lock gives no report at all. Built only under the
+// thread checker; each case runs this program again as a child with the
+// suppressions scripts/test-thread uses and reads what the child reported.
+#include "CheckedChild.h"
 #include "Mosquitto.h"
-#include "TempDir.h"
 #include "TimeFactor.h"
 
 #include <gtest/gtest.h>
@@ -14,105 +15,161 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
 using namespace std::chrono_literals;
 
+// What the callback does with the value the test's thread then reads.
+enum class Kind {
+    Race,   // writes it without a lock
+    Locked, // writes it under a lock
+    Cycle,  // writes it under two locks of ours, taken in one order
+};
+
 int gWritten = 0; // written on the library's thread, read on the test's
 std::mutex gLock;
+std::mutex gOuter; // with gLock, taken in both orders by Kind::Cycle
 
-__attribute__((noinline)) void writtenInTheCallback(bool locked)
+__attribute__((noinline)) void writtenInTheCallback(Kind kind)
 {
-    if (locked) {
-        std::lock_guard lock(gLock);
+    if (kind == Kind::Race) {
         gWritten = 1;
-    } else {
-        gWritten = 1;
+        return;
     }
+    std::unique_lock<std::mutex> outer;
+    if (kind == Kind::Cycle)
+        outer = std::unique_lock(gOuter);
+    std::lock_guard lock(gLock);
+    gWritten = 1;
 }
 
-__attribute__((noinline)) int readOnTheTestThread(bool locked)
+__attribute__((noinline)) int readOnTheTestThread(Kind kind)
 {
-    if (locked) {
-        std::lock_guard lock(gLock);
+    if (kind == Kind::Race)
         return gWritten;
-    }
+    std::lock_guard lock(gLock);
     return gWritten;
 }
 
-// The child: the connected handler writes, the test's thread reads while the
-// connection token is still open (its wait would order the two). Around it,
-// what every client of ours does with the library, whose own reports the
-// suppressions leave out: a callback object, publications and their tokens.
+// The other order of the cycle, once the callback has taken its own.
+__attribute__((noinline)) void lockedTheOtherWay()
+{
+    std::lock_guard lock(gLock);
+    std::lock_guard outer(gOuter);
+}
+
+// The callbacks of every family; the one under test writes the value.
+class Callbacks : public virtual mqtt::callback, public virtual mqtt::iaction_listener {
+public:
+    Callbacks(const std::string& family, Kind kind) : mFamily(family), mKind(kind) {}
+    void message_arrived(mqtt::const_message_ptr) override { call("message"); }
+    void delivery_complete(mqtt::delivery_token_ptr) override { call("delivery"); }
+    void on_success(const mqtt::token&) override { call("listener"); }
+    void on_failure(const mqtt::token&) override {}
+    void call(const char* family)
+    {
+        if (mFamily == family)
+            writtenInTheCallback(mKind);
+    }
+
+private:
+    const std::string mFamily;
+    const Kind mKind;
+};
+
+struct Case {
+    const char* family;
+    Kind kind;
+};
+
+const char* kindName(Kind kind)
+{
+    return kind == Kind::Race ? "race" : kind == Kind::Locked ? "locked" : "cycle";
+}
+
+Kind kindNamed(const char* name)
+{
+    return std::strcmp(name, "race") == 0 ? Kind::Race : std::strcmp(name, "locked") == 0 ? Kind::Locked : Kind::Cycle;
+}
+
+// The child: the callback of one family writes, the test's thread reads
+// without waiting for the token of what it started (its wait would order
+// the two). Around it, what every client of ours does with the library,
+// whose own reports the suppressions leave out: a callback object,
+// subscriptions, publications and their tokens.
 TEST(ThreadCheck, ChildWritesInACallback)
 {
     const char* url = std::getenv("ULVO_THREAD_CHECK_BROKER");
-    if (!url)
-        GTEST_SKIP() << "run as a child of ThreadCheck.ARaceOnTheLibrarysThreadIsReported";
-    const bool locked = std::getenv("ULVO_THREAD_CHECK_LOCKED") != nullptr;
-    mqtt::async_client client(url, "thread-check");
-    mqtt::callback quiet;
-    client.set_callback(quiet);
-    client.set_connected_handler([locked](const std::string&) { writtenInTheCallback(locked); });
-    const auto connecting = client.connect();
+    const char* family = std::getenv("ULVO_THREAD_CHECK_FAMILY");
+    const char* kindText = std::getenv("ULVO_THREAD_CHECK_KIND");
+    if (!url || !family || !kindText)
+        GTEST_SKIP() << "run as a child of ThreadCheck.OursOnTheLibrarysThreadsIsReported";
+    const Kind kind = kindNamed(kindText);
+    const std::string name = family;
+    mqtt::async_client client(url, std::string("thread-check-") + family);
+    Callbacks callbacks(name, kind);
+    client.set_callback(callbacks);
+    if (name == "connected")
+        client.set_connected_handler([kind](const std::string&) { writtenInTheCallback(kind); });
+    mqtt::connect_options options;
+    options.set_clean_session(true);
+    const auto connecting = client.connect(options);
+    mqtt::token_ptr started;
+    if (name != "connected") {
+        connecting->wait();
+        client.subscribe("thread-check/#", 1)->wait();
+        if (name == "listener")
+            started = client.publish("thread-check/listener", "x", 1, 1, false, nullptr, callbacks);
+        else
+            started = client.publish("thread-check/" + name, "x", 1, 1, false);
+    }
     const auto end = std::chrono::steady_clock::now() + testsupport::scaled(30s);
-    while (!readOnTheTestThread(locked) && std::chrono::steady_clock::now() < end)
+    while (!readOnTheTestThread(kind) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(readOnTheTestThread(locked)) << "never connected";
+    ASSERT_TRUE(readOnTheTestThread(kind)) << "the callback never came";
+    if (kind == Kind::Cycle)
+        lockedTheOtherWay();
     connecting->wait();
+    if (started)
+        started->wait();
     for (int i = 0; i < 5; ++i)
-        client.publish("thread-check/" + std::to_string(i), "x", 1, false)->wait();
+        client.publish("thread-check/more/" + std::to_string(i), "x", 1, false)->wait();
     client.disconnect()->wait();
 }
 
-std::string reportsIn(const std::string& dir)
+TEST(ThreadCheck, OursOnTheLibrarysThreadsIsReported)
 {
-    std::string all;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        std::ifstream in(entry.path());
-        all.append(std::istreambuf_iterator<char>(in), {});
-    }
-    return all;
-}
-
-TEST(ThreadCheck, ARaceOnTheLibrarysThreadIsReported)
-{
-    const char* source = std::getenv("ULVO_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
     testsupport::Mosquitto broker;
-    struct Case {
-        const char* name;
-        bool locked;
-        bool reported;
-    };
     const Case cases[] = {
-        {"unordered", false, true},
-        {"under a lock", true, false},
+        {"connected", Kind::Race}, {"connected", Kind::Cycle}, {"connected", Kind::Locked},
+        {"message", Kind::Race},   {"message", Kind::Cycle},   {"message", Kind::Locked},
+        {"delivery", Kind::Race},  {"delivery", Kind::Cycle},  {"delivery", Kind::Locked},
+        {"listener", Kind::Race},  {"listener", Kind::Cycle},  {"listener", Kind::Locked},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        testsupport::TempDir reports;
-        int status = -1;
-        const std::string output = testsupport::runCommand(
-            "ULVO_THREAD_CHECK_BROKER=" + broker.url() + (c.locked ? " ULVO_THREAD_CHECK_LOCKED=1" : "") +
-                " ULVO_TSAN_REPORT_PATH=" + reports.path() + "/report" + " TSAN_OPTIONS='suppressions=" + source +
-                "/tests/tsan.supp exitcode=66 history_size=7 second_deadlock_stack=1' timeout " +
-                std::to_string(testsupport::scaledSeconds(60)) + " /proc/" + std::to_string(getpid()) +
-                "/exe --gtest_filter=ThreadCheck.ChildWritesInACallback 2>&1",
-            &status);
-        const std::string found = reportsIn(reports.path());
-        EXPECT_EQ(status, c.reported ? 66 : 0) << output << found;
-        EXPECT_EQ(found.find("writtenInTheCallback") != std::string::npos, c.reported) << found;
-        if (!c.reported) {
-            EXPECT_EQ(found, "");
+        SCOPED_TRACE(std::string(c.family) + " " + kindName(c.kind));
+        const testsupport::CheckedRun run = testsupport::runChecked(
+            "ULVO_THREAD_CHECK_BROKER=" + broker.url() + " ULVO_THREAD_CHECK_FAMILY=" + c.family +
+                " ULVO_THREAD_CHECK_KIND=" + kindName(c.kind),
+            "ThreadCheck.ChildWritesInACallback");
+        switch (c.kind) {
+        case Kind::Race:
+            EXPECT_EQ(run.status, 66) << run.output << run.reports;
+            EXPECT_TRUE(run.reported("data race") && run.reported("writtenInTheCallback")) << run.reports;
+            break;
+        case Kind::Cycle:
+            EXPECT_EQ(run.status, 66) << run.output << run.reports;
+            EXPECT_TRUE(run.reported("lock-order-inversion") && run.reported("lockedTheOtherWay")) << run.reports;
+            break;
+        case Kind::Locked:
+            EXPECT_EQ(run.status, 0) << run.output;
+            EXPECT_EQ(run.reports, "");
+            break;
         }
     }
 }
