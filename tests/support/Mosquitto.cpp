@@ -130,8 +130,12 @@ bool Mosquitto::launch()
         if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
             m_pid = -1;
             const std::string said = log().substr(logged);
-            if (said.find("Address already in use") != std::string::npos)
+            if (said.find("Address already in use") != std::string::npos) {
+                // The log shows the brokers that ran, not this attempt.
+                if (::truncate(m_dir.file("mosquitto.log").c_str(), static_cast<off_t>(logged)) != 0)
+                    throw std::runtime_error("cannot shorten the broker's log");
                 return false;
+            }
             throw std::runtime_error("mosquitto ended on port " + std::to_string(m_port) + ": " + said);
         }
         if (std::chrono::steady_clock::now() >= deadline) {

@@ -225,6 +225,7 @@ TEST(TestSupport, ABrokerWhosePortWasTakenComesUpOnAnother)
         options.firstPort = port;
         Mosquitto broker(options);
         EXPECT_NE(broker.port(), port);
+        EXPECT_EQ(broker.log().find("Address already in use"), std::string::npos) << "the failed start's lines stay";
         auto sub = broker.subscribeAsync("t/#", 1, 5);
         EXPECT_EQ(broker.publish("t/a", "hello"), 0);
         EXPECT_EQ(sub.get(), "t/a hello\n");
