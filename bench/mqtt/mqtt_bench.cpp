@@ -5,13 +5,6 @@
 // the last reply, and the replies lost).
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -25,11 +18,9 @@
 
 #include "Log.h"
 #include "MQTT/Client.h"
-#include "FreePort.h"
+#include "Mosquitto.h"
 #include "PahoPeers.h"
 #include "PahoWait.h"
-#include "ProcessEnd.h"
-#include "TempDir.h"
 
 namespace {
 
@@ -117,45 +108,18 @@ private:
     MQTT::Client m_client;
 };
 
-// A private mosquitto that sends without delay: with Nagle's algorithm on
-// (mosquitto's default) every small reply waits for the peer's delayed
-// acknowledgement, some 40 ms, which would hide what the clients cost.
-class Broker {
-public:
-    Broker() : m_port(testsupport::freeLoopbackPort())
-    {
-        m_dir.write("mosquitto.conf", "listener " + std::to_string(m_port) + " 127.0.0.1\n"
-                                      "allow_anonymous true\nset_tcp_nodelay true\nlog_dest none\n"
-                                      + std::string(geteuid() == 0 ? "user root\n" : ""));
-        const std::string conf = m_dir.file("mosquitto.conf");
-        m_pid = fork();
-        if (m_pid == 0) {
-            execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 500 && !accepting(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ~Broker()
-    {
-        testsupport::endProcess(m_pid, SIGTERM, std::chrono::seconds(10));
-    }
-    std::string url() const { return "tcp://127.0.0.1:" + std::to_string(m_port); }
-
-private:
-    bool accepting() const { return testsupport::listening(m_port); }
-
-    testsupport::TempDir m_dir;
-    uint16_t m_port;
-    pid_t m_pid = -1;
-};
-
-// MQTT_BENCH_URL names another broker to measure against.
-std::string brokerUrl(std::unique_ptr<Broker>& own)
+// MQTT_BENCH_URL names another broker to measure against. The private one
+// sends without delay (testsupport::Mosquitto sets it): with Nagle's
+// algorithm on, mosquitto's default, every small reply would wait for the
+// peer's delayed acknowledgement, some 40 ms, which would hide what the
+// clients cost.
+std::string brokerUrl(std::unique_ptr<testsupport::Mosquitto>& own)
 {
     if (const char* url = std::getenv("MQTT_BENCH_URL"))
         return url;
-    own = std::make_unique<Broker>();
+    testsupport::Mosquitto::Options options;
+    options.quiet = true;
+    own = std::make_unique<testsupport::Mosquitto>(options);
     return own->url();
 }
 
@@ -165,7 +129,7 @@ struct World {
         Log::setLevel(Log::Info);
         return true;
     }();
-    std::unique_ptr<Broker> broker;
+    std::unique_ptr<testsupport::Mosquitto> broker;
     std::string url = brokerUrl(broker);
     Service service{url};
     PahoEcho echo{url, "bench/raw/echo"};

@@ -16,9 +16,7 @@ fail() {
   exit 1
 }
 
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+source "$root/tests/support/test_ports.sh"
 
 # Nothing of the run may be left: no broker, no socat, no orsine-sim started
 # from the folder named in its output.
@@ -31,7 +29,7 @@ expect_nothing_started() {
 case "${1:-}" in
   pty | tcp)
     args=(--no-build --demo orsine)
-    [ "$1" = tcp ] && args=(--no-build --demo --tcp "$(free_port)" orsine)
+    [ "$1" = tcp ] && take_port port && args=(--no-build --demo --tcp "$port" orsine)
     out=$("$root/scripts/run" "${args[@]}" 2>&1)
     status=$?
     echo "$out"
@@ -57,7 +55,7 @@ case "${1:-}" in
     expect_nothing_started "$out"
     ;;
   taken-port)
-    port=$(free_port)
+    take_port port
     /usr/bin/python3 -c 'import socket, sys, time
 s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1)
 print("listening", flush=True); time.sleep(60)' "$port" >/dev/null &

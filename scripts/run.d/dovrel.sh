@@ -10,7 +10,7 @@ dovrel_port_free() {
 
 dovrel_start() {
   DOVREL_PORT=1413
-  dovrel_port_free "$DOVREL_PORT" || DOVREL_PORT=$(free_port)
+  dovrel_port_free "$DOVREL_PORT" || take_port DOVREL_PORT
   DOVREL_RECORD="$RUN_DIR/printer"
   mkdir -p "$DOVREL_RECORD"
   if [ "$ULVO_BROKER_PORT" != 1883 ]; then

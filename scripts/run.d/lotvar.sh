@@ -12,7 +12,7 @@ lotvar_start() {
   mkdir -p "$dir"
   # The GNSS assistance server on loopback, serving a sample file: the
   # program's built-in address is an outside host, which no run contacts.
-  LOTVAR_ASSIST_PORT=$(free_port)
+  take_port LOTVAR_ASSIST_PORT
   [ -s "$RUN_DIR/xtra.bin" ] || head -c 60000 /dev/urandom >"$RUN_DIR/xtra.bin"
   run_bg lotvar-assist /usr/bin/python3 "$ULVO_ROOT/sim/agps/assist_server.py" "$RUN_DIR/xtra.bin" \
     --port "$LOTVAR_ASSIST_PORT"
@@ -164,7 +164,7 @@ LOTVAR_SAMPLE="$ULVO_ROOT/lotvar/samples/sample-5k"
 # NMEA file in the "routes" folder for the simulated-route variant.
 lotvar_location_setup() {
   local dir=$1
-  LOTVAR_FTP_PORT=$(free_port)
+  take_port LOTVAR_FTP_PORT
   mkdir -p "$RUN_DIR/ftp" "$dir/routes"
   run_bg lotvar-ftp /usr/bin/python3 "$ULVO_ROOT/tests/support/ftp_server.py" "$LOTVAR_FTP_PORT" \
     "$RUN_DIR/ftp" "$RUN_DIR/ftp-commands.log"

@@ -9,7 +9,7 @@ savren_port_free() {
 
 savren_start() {
   SAVREN_SCREEN_PORT=6000
-  savren_port_free "$SAVREN_SCREEN_PORT" || SAVREN_SCREEN_PORT=$(free_port)
+  savren_port_free "$SAVREN_SCREEN_PORT" || take_port SAVREN_SCREEN_PORT
   run_bg screen "$BUILD_DIR/sim/screen/screen_sim" --port "$SAVREN_SCREEN_PORT"
   local url=""
   if [ "$ULVO_BROKER_PORT" != 1883 ]; then

@@ -10,7 +10,7 @@ tenvik_port_free() {
 tenvik_start() {
   TENVIK_DEVICE="$RUN_DIR/lpc"
   TENVIK_TCP_PORT=1414
-  tenvik_port_free "$TENVIK_TCP_PORT" || TENVIK_TCP_PORT=$(free_port)
+  tenvik_port_free "$TENVIK_TCP_PORT" || take_port TENVIK_TCP_PORT
   mkdir -p "$RUN_DIR/tenvik-tools"
   cat >"$RUN_DIR/tenvik-tools/shutdown" <<STUB
 #!/bin/sh

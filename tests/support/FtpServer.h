@@ -23,20 +23,24 @@ namespace testsupport {
 
 class FtpServer {
 public:
-    FtpServer() : m_port(freeLoopbackPort())
+    FtpServer()
     {
         mkdir(m_dir.file("root").c_str(), 0755);
-        const char* source = std::getenv("ULVO_SOURCE_DIR");
-        m_pid = std::stoi(runCommand("/usr/bin/python3 " + std::string(source ? source : ".")
-                                     + "/tests/support/ftp_server.py " + std::to_string(m_port) + " "
-                                     + m_dir.file("root") + " " + m_dir.file("commands")
-                                     + " >/dev/null 2>&1 & echo $!"));
-        const std::string probe = "/usr/bin/python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", "
-                                  + std::to_string(m_port) + "), 1)' 2>/dev/null && echo up";
-        for (int i = 0; i < 200; ++i) {
-            if (runCommand(probe) == "up\n")
+        // Another program may take the port between its choice and the
+        // server's bind: the server then ends, and starts again on another.
+        for (int tried = 0; tried < 20; ++tried) {
+            m_port = freeLoopbackPort();
+            const char* source = std::getenv("ULVO_SOURCE_DIR");
+            m_pid = std::stoi(runCommand("/usr/bin/python3 " + std::string(source ? source : ".")
+                                         + "/tests/support/ftp_server.py " + std::to_string(m_port) + " "
+                                         + m_dir.file("root") + " " + m_dir.file("commands")
+                                         + " >/dev/null 2>&1 & echo $!"));
+            // Its own listener, not whatever else took the port.
+            const auto up = [this] { return listensOn(m_pid, m_port); };
+            if (waitFor([&] { return up() || ended(); }, std::chrono::seconds(10)) && up())
                 return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!ended())
+                break;
         }
         ADD_FAILURE() << "FTP server did not start";
     }
@@ -48,12 +52,7 @@ public:
         if (m_pid <= 0)
             return;
         ::kill(m_pid, SIGTERM);
-        const auto gone = [this] {
-            std::ifstream stat("/proc/" + std::to_string(m_pid) + "/stat");
-            std::string line;
-            return !std::getline(stat, line) || line.compare(line.rfind(')') + 2, 1, "Z") == 0;
-        };
-        if (!waitFor(gone, std::chrono::seconds(10)))
+        if (!waitFor([this] { return ended(); }, std::chrono::seconds(10)))
             ::kill(m_pid, SIGKILL);
     }
     FtpServer(const FtpServer&) = delete;
@@ -68,8 +67,16 @@ public:
     std::string commands() const { return m_dir.read("commands"); }
 
 private:
+    // Gone, or a zombie where no init process reaps orphans.
+    bool ended() const
+    {
+        std::ifstream stat("/proc/" + std::to_string(m_pid) + "/stat");
+        std::string line;
+        return !std::getline(stat, line) || line.compare(line.rfind(')') + 2, 1, "Z") == 0;
+    }
+
     TempDir m_dir;
-    uint16_t m_port;
+    uint16_t m_port = 0;
     pid_t m_pid = -1;
 };
 

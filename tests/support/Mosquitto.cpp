@@ -40,9 +40,16 @@ Mosquitto::Mosquitto() : Mosquitto(Options{}) {}
 
 Mosquitto::Mosquitto(Options options) : m_options(std::move(options))
 {
-    m_port = freeLoopbackPort();
-    writeConfig();
-    start();
+    writePasswords();
+    m_port = m_options.firstPort != 0 ? m_options.firstPort : freeLoopbackPort();
+    // Another program may take the port between its choice and the broker's
+    // bind: the broker then moves on to another.
+    constexpr int kPorts = 20;
+    for (int tried = 1; !launch(); ++tried) {
+        if (tried == kPorts)
+            throw std::runtime_error("mosquitto found no port to listen on in " + std::to_string(kPorts) + " tries");
+        m_port = freeLoopbackPort();
+    }
 }
 
 Mosquitto::~Mosquitto()
@@ -55,14 +62,27 @@ std::string Mosquitto::url() const
     return "tcp://127.0.0.1:" + std::to_string(m_port);
 }
 
+void Mosquitto::writePasswords()
+{
+    if (m_options.user.empty())
+        return;
+    m_dir.write("passwd", "");
+    int rc = 0;
+    runCommand("mosquitto_passwd -b " + quote(m_dir.file("passwd")) + " " + quote(m_options.user) + " "
+                   + quote(m_options.password) + " 2>&1",
+               &rc);
+    if (rc != 0)
+        throw std::runtime_error("mosquitto_passwd failed");
+}
+
 void Mosquitto::writeConfig()
 {
     std::string conf = "listener " + std::to_string(m_port) + " 127.0.0.1\n"
                        "persistence false\n"
                        // small replies would otherwise wait for Nagle's delay
                        "set_tcp_nodelay true\n"
-                       + (m_options.quiet ? std::string("log_dest none\n")
-                                          : "log_dest file " + m_dir.file("mosquitto.log") + "\nlog_type all\n");
+                       "log_dest file " + m_dir.file("mosquitto.log") + "\n"
+                       + (m_options.quiet ? "log_type error\n" : "log_type all\n");
     if (m_options.maxQueuedMessages > 0)
         conf += "max_queued_messages " + std::to_string(m_options.maxQueuedMessages) + "\n";
     if (m_options.maxInflightMessages > 0)
@@ -70,44 +90,21 @@ void Mosquitto::writeConfig()
     // As root mosquitto drops to its own user, who cannot read this private folder.
     if (geteuid() == 0)
         conf += "user root\n";
-    if (m_options.user.empty()) {
+    if (m_options.user.empty())
         conf += "allow_anonymous true\n";
-    } else {
-        m_dir.write("passwd", "");
-        int rc = 0;
-        runCommand("mosquitto_passwd -b " + quote(m_dir.file("passwd")) + " " + quote(m_options.user) + " "
-                       + quote(m_options.password) + " 2>&1",
-                   &rc);
-        if (rc != 0)
-            throw std::runtime_error("mosquitto_passwd failed");
+    else
         conf += "allow_anonymous false\npassword_file " + m_dir.file("passwd") + "\n";
-    }
     m_dir.write("mosquitto.conf", conf);
 }
 
-bool Mosquitto::waitAccepting(int ms) const
+// Starts the broker on m_port and waits until it listens there itself: a
+// connection alone could reach whatever else took the port. False when the
+// broker ended as the port was taken.
+bool Mosquitto::launch()
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(ms));
-    while (std::chrono::steady_clock::now() < deadline) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(m_port);
-        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        if (ok)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-void Mosquitto::start()
-{
-    if (m_pid > 0)
-        return;
-    std::string conf = m_dir.file("mosquitto.conf");
+    writeConfig();
+    const size_t logged = log().size();
+    const std::string conf = m_dir.file("mosquitto.conf");
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
@@ -127,11 +124,37 @@ void Mosquitto::start()
         _exit(127);
     }
     m_pid = pid;
-    if (!waitAccepting(20000)) {
-        stop();
-        throw std::runtime_error("mosquitto did not start on port " + std::to_string(m_port) + ": "
-                                 + m_dir.read("mosquitto.log"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(20000));
+    while (!listensOn(m_pid, m_port)) {
+        int status = 0;
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            const std::string said = log().substr(logged);
+            if (said.find("Address already in use") != std::string::npos) {
+                // The log shows the brokers that ran, not this attempt.
+                if (::truncate(m_dir.file("mosquitto.log").c_str(), static_cast<off_t>(logged)) != 0)
+                    throw std::runtime_error("cannot shorten the broker's log");
+                return false;
+            }
+            throw std::runtime_error("mosquitto ended on port " + std::to_string(m_port) + ": " + said);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            stop();
+            throw std::runtime_error("mosquitto did not start on port " + std::to_string(m_port) + ": "
+                                     + log().substr(logged));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return true;
+}
+
+void Mosquitto::start()
+{
+    if (m_pid > 0)
+        return;
+    // Clients know this port: the broker cannot move now.
+    if (!launch())
+        throw std::runtime_error("mosquitto cannot listen on port " + std::to_string(m_port) + " again: taken");
 }
 
 void Mosquitto::hold()
@@ -230,7 +253,7 @@ std::future<std::string> Mosquitto::subscribeAsync(const std::string& topic, int
         return runCommand(command);
     });
     if (m_options.quiet) {
-        // No log to look at: give the subscriber a moment.
+        // No subscriptions in the log: give the subscriber a moment.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         return result;
     }

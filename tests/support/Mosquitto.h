@@ -19,7 +19,7 @@ public:
         // user/password pair may connect.
         std::string user;
         std::string password;
-        // No log at all, for benchmarks (log() is then empty).
+        // Errors only in the log, for benchmarks.
         bool quiet = false;
         // Packets the broker queues for one client before it drops the
         // rest (max_queued_messages); 0: mosquitto's default.
@@ -27,6 +27,9 @@ public:
         // Unacknowledged QoS 1/2 messages the broker keeps towards one client
         // (max_inflight_messages); 0: mosquitto's default, 20.
         int maxInflightMessages = 0;
+        // The port tried first (0: a free one). A broker that cannot bind its
+        // port, taken meanwhile, moves on to a free one: port() tells.
+        uint16_t firstPort = 0;
     };
 
     Mosquitto();
@@ -47,7 +50,8 @@ public:
     // whatever the machine's speed. Returns once the broker is stopped.
     void hold();
     void resume();
-    // Starts the broker (again) on the same port and waits until it accepts.
+    // Starts the broker (again) on the same port and waits until it listens
+    // there itself.
     void start();
     // Stops the broker (SIGTERM) and waits for it.
     void stop();
@@ -63,15 +67,16 @@ public:
     std::future<std::string> subscribeAsync(const std::string& topic, int count, int timeoutSec) const;
     // Waits until the broker has acknowledged a subscription of the client
     // (of any client when clientId is empty); false after the limit or when
-    // the broker keeps no log.
+    // the broker logs errors only.
     bool waitForSubscription(const std::string& clientId = "", int timeoutMs = 10000) const;
 
     // Everything the broker has logged so far (log_type all).
     std::string log() const;
 
 private:
+    void writePasswords();
     void writeConfig();
-    bool waitAccepting(int ms) const;
+    bool launch();
     std::string authArgs() const;
     std::string subscribeCommand(const std::string& topic, int count, int timeoutSec, const std::string& id) const;
 

@@ -29,7 +29,12 @@ CutProxy::CutProxy(uint16_t targetPort, int bytesPerSecond, Pace pace)
 {
     if (pipe(m_wake) != 0)
         throw std::runtime_error("pipe failed");
-    listen();
+    // Another program may take the port between its choice and the bind.
+    for (int tried = 1; !listen(); ++tried) {
+        if (tried == 20)
+            throw std::runtime_error("proxy cannot listen");
+        m_port = testsupport::freeLoopbackPort();
+    }
     m_thread = std::thread([this] { run(); });
 }
 
@@ -61,7 +66,8 @@ void CutProxy::restore(bool hold)
 {
     post([this, hold] {
         m_hold = hold;
-        listen();
+        if (!listen()) // its clients know this port
+            throw std::runtime_error("proxy cannot listen again");
     });
 }
 
@@ -87,10 +93,10 @@ int CutProxy::open()
     return int(m_pairs.size());
 }
 
-void CutProxy::listen()
+bool CutProxy::listen()
 {
     if (m_listener >= 0)
-        return;
+        return true;
     m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -100,8 +106,12 @@ void CutProxy::listen()
         setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     }
     const sockaddr_in a = loopback(m_port);
-    if (bind(m_listener, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(m_listener, 8) != 0)
-        throw std::runtime_error("proxy cannot listen");
+    if (bind(m_listener, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(m_listener, 8) != 0) {
+        ::close(m_listener);
+        m_listener = -1;
+        return false;
+    }
+    return true;
 }
 
 void CutProxy::closeAll()

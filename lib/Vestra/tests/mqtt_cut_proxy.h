@@ -56,7 +56,8 @@ private:
     // Runs an action on the proxy's thread, which owns every descriptor.
     void post(std::function<void()> action);
     void run();
-    void listen();
+    // False when the port is taken.
+    bool listen();
     void closeAll();
     void closePair(size_t index);
     bool forward(int from, int to, size_t most = 65536);

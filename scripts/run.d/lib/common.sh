@@ -10,10 +10,9 @@ _run_pids=()
 _demo_passed=0
 _demo_failed=0
 
-# A free TCP port on the loopback address.
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+# take_port VAR: a free port, held as the tests hold theirs, so that a run
+# beside the tests never gets one of theirs.
+source "$ULVO_ROOT/tests/support/test_ports.sh"
 
 # port_free PORT: true when nothing listens on 127.0.0.1:PORT and it can be bound.
 port_free() {
@@ -74,7 +73,7 @@ run_cleanup() {
 # The broker sends at once (set_tcp_nodelay): with Nagle's algorithm, its
 # default, every QoS 2 exchange waits some 40 ms for a delayed acknowledgement.
 broker_start() {
-  ULVO_BROKER_PORT=$(free_port)
+  take_port ULVO_BROKER_PORT
   ULVO_BROKER_URL="tcp://127.0.0.1:$ULVO_BROKER_PORT"
   export ULVO_BROKER_PORT ULVO_BROKER_URL
   cat >"$RUN_DIR/mosquitto.conf" <<CONF

@@ -1,11 +1,19 @@
+#include "FreePort.h"
 #include "Mosquitto.h"
+#include "ProcessEnd.h"
 #include "PtyPair.h"
 #include "TempDir.h"
 #include "WaitFor.h"
 #include "WaitForValue.h"
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <set>
+#include <sys/socket.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -57,6 +65,171 @@ TEST(TestSupport, BrokerWithPasswordRefusesAnonymous)
     int rc = 0;
     runCommand("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) + " -t t -m x 2>&1", &rc);
     EXPECT_NE(rc, 0);
+}
+
+namespace {
+
+// A port held by another socket of the test, as a program that took it
+// between its choice and the server's bind would.
+struct TakenPort {
+    TakenPort(uint16_t port, bool listens) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && (!listens || ::listen(fd, 4) == 0);
+    }
+    ~TakenPort() { ::close(fd); }
+    TakenPort(const TakenPort&) = delete;
+    TakenPort& operator=(const TakenPort&) = delete;
+    int fd;
+    bool bound = false;
+};
+
+// A child process that takes ports once told to go, writes them to its pipe
+// and holds them until it is ended, as a test program running beside this
+// one does.
+class PortTaker {
+public:
+    explicit PortTaker(int count)
+    {
+        if (::pipe(m_go) != 0 || ::pipe(m_out) != 0)
+            throw std::runtime_error("pipe failed");
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::alarm(static_cast<unsigned>(commandLimit().count())); // a limit of its own
+            ::close(m_go[1]);
+            ::close(m_out[0]);
+            char go = 0;
+            if (::read(m_go[0], &go, 1) != 1)
+                _exit(1);
+            try {
+                for (int i = 0; i < count; ++i) {
+                    const uint16_t port = freeLoopbackPort();
+                    if (::write(m_out[1], &port, sizeof port) != sizeof port)
+                        _exit(1);
+                }
+            } catch (...) {
+                _exit(1);
+            }
+            ::close(m_out[1]);
+            ::pause();
+            _exit(0);
+        }
+        ::close(m_go[0]);
+        ::close(m_out[1]);
+    }
+    ~PortTaker()
+    {
+        ::close(m_go[1]);
+        ::close(m_out[0]);
+        if (m_pid > 0)
+            endProcess(m_pid, SIGKILL, 20s);
+    }
+    PortTaker(const PortTaker&) = delete;
+    PortTaker& operator=(const PortTaker&) = delete;
+
+    // A byte, not the pipe's end: a taker forked later holds that end too.
+    void go() { (void)!::write(m_go[1], "g", 1); }
+    // Every port it took, once it took them all (or ended).
+    std::vector<uint16_t> ports() const
+    {
+        std::vector<uint16_t> ports;
+        std::string bytes;
+        pollfd ready{m_out[0], POLLIN, 0};
+        char chunk[512];
+        while (::poll(&ready, 1, scaledMs(20000)) == 1) {
+            const ssize_t got = ::read(m_out[0], chunk, sizeof chunk);
+            if (got <= 0)
+                break;
+            bytes.append(chunk, static_cast<size_t>(got));
+        }
+        for (size_t at = 0; at + sizeof(uint16_t) <= bytes.size(); at += sizeof(uint16_t)) {
+            uint16_t port = 0;
+            std::memcpy(&port, bytes.data() + at, sizeof port);
+            ports.push_back(port);
+        }
+        return ports;
+    }
+
+private:
+    int m_go[2] = {-1, -1};
+    int m_out[2] = {-1, -1};
+    pid_t m_pid = -1;
+};
+
+std::pair<unsigned, unsigned> ephemeralPorts()
+{
+    std::ifstream file("/proc/sys/net/ipv4/ip_local_port_range");
+    unsigned first = 0;
+    unsigned last = 0;
+    file >> first >> last;
+    return {first, last};
+}
+
+} // namespace
+
+// Test programs run side by side (ctest -j): no two of them get the same
+// port, nor one that outgoing connections draw their local ports from.
+TEST(TestSupport, ProcessesTakingPortsAtOnceNeverShareOne)
+{
+    constexpr int kEach = 400;
+    PortTaker one(kEach);
+    PortTaker other(kEach);
+    one.go();
+    other.go();
+    const std::vector<uint16_t> first = one.ports();
+    const std::vector<uint16_t> second = other.ports();
+    ASSERT_EQ(first.size(), size_t(kEach));
+    ASSERT_EQ(second.size(), size_t(kEach));
+    // This process too, while the two hold theirs.
+    std::vector<uint16_t> all = first;
+    all.insert(all.end(), second.begin(), second.end());
+    for (int i = 0; i < 50; ++i)
+        all.push_back(freeLoopbackPort());
+
+    const auto [ephemeralFirst, ephemeralLast] = ephemeralPorts();
+    ASSERT_GT(ephemeralFirst, 0u);
+    std::set<uint16_t> seen;
+    std::vector<uint16_t> shared;
+    std::vector<uint16_t> ephemeral;
+    for (const uint16_t port : all) {
+        if (!seen.insert(port).second)
+            shared.push_back(port);
+        if (port >= ephemeralFirst && port <= ephemeralLast)
+            ephemeral.push_back(port);
+    }
+    const auto some = [](const std::vector<uint16_t>& ports) {
+        std::string text;
+        for (size_t i = 0; i < std::min<size_t>(ports.size(), 10); ++i)
+            text += " " + std::to_string(ports[i]);
+        return text;
+    };
+    EXPECT_TRUE(shared.empty()) << shared.size() << " ports given twice:" << some(shared);
+    EXPECT_TRUE(ephemeral.empty()) << ephemeral.size() << " ports in the ephemeral range " << ephemeralFirst << "-"
+                                   << ephemeralLast << ":" << some(ephemeral);
+}
+
+// Another program may take the broker's port between its choice and the
+// broker's bind: the broker comes up on another port, and the wrapper takes
+// no other listener there for its broker.
+TEST(TestSupport, ABrokerWhosePortWasTakenComesUpOnAnother)
+{
+    for (const bool listens : {true, false}) {
+        SCOPED_TRACE(listens ? "a listener has the port" : "a bound socket has the port");
+        const uint16_t port = freeLoopbackPort();
+        const TakenPort taken(port, listens);
+        ASSERT_TRUE(taken.bound);
+        Mosquitto::Options options;
+        options.firstPort = port;
+        Mosquitto broker(options);
+        EXPECT_NE(broker.port(), port);
+        EXPECT_EQ(broker.log().find("Address already in use"), std::string::npos) << "the failed start's lines stay";
+        auto sub = broker.subscribeAsync("t/#", 1, 5);
+        EXPECT_EQ(broker.publish("t/a", "hello"), 0);
+        EXPECT_EQ(sub.get(), "t/a hello\n");
+    }
 }
 
 namespace {

@@ -180,9 +180,10 @@ def mutations(doc_tables, root):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port below the ephemeral range, held as the tests' ports are."""
+    sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "support"))
+    import test_ports  # pylint: disable=import-outside-toplevel
+    return test_ports.take()
 
 
 def broker(folder):
