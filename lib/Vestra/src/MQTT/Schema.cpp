@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <string_view>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "MQTT/Json.h"
 #include "MQTT/Payload.h"
 #include "Number.h"
+#include "RegularFile.h"
 
 using nlohmann::json;
 
@@ -666,21 +666,25 @@ const char* outcomeOf(const Refusal& refusal)
 SettingsFile readSettingsFile(const std::string& path, const Schema& table)
 {
     SettingsFile file;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const RegularFile::Contents contents = RegularFile::read(path, MaxSettingsFileBytes);
+    if (contents.state == RegularFile::State::TooLarge) {
+        file.state = SettingsFile::State::Unusable;
+        file.problem = "the file is larger than " + std::to_string(MaxSettingsFileBytes) + " bytes";
         return file;
+    }
+    if (!contents) {
+        // A FIFO or a device in the file's place is no file: the service
+        // goes on as without one.
+        file.problem = contents.problem;
+        if (contents.state == RegularFile::State::NotRegular)
+            Log::warning("Settings file refused: %s; taken as missing", contents.problem.c_str());
+        return file;
+    }
     file.state = SettingsFile::State::Unusable;
-    std::string text;
-    text.resize(MaxSettingsFileBytes + 1);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
+    const std::string& text = contents.text;
     if (text.empty()) {
         file.state = SettingsFile::State::Empty;
         file.problem = "the file is empty";
-        return file;
-    }
-    if (text.size() > MaxSettingsFileBytes) {
-        file.problem = "the file is larger than " + std::to_string(MaxSettingsFileBytes) + " bytes";
         return file;
     }
     const Payload read = readPayload(text);
