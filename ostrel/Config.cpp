@@ -1,5 +1,6 @@
 #include "MQTT/Schema.h"
 #include "Config.h"
+#include "RegularFile.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -112,6 +113,10 @@ Config::Config(QString path, QObject* parent) : QObject(parent), m_path(fileFor(
 {
     if (path.isEmpty())
         log(Log::Warning, "Using default config file '%s'", qUtf8Printable(m_path));
+    // Qt's settings class would wait for good on a FIFO in the file's place.
+    if (const std::string refused = RegularFile::setAsideUnlessRegular(QFile::encodeName(m_path).toStdString());
+        !refused.empty())
+        log(Log::Error, "Config file refused: %s; going on without it.", refused.c_str());
     m_settings = new QSettings(m_path, QSettings::IniFormat, this);
     if (!fileExists(m_path)) {
         log(Log::Warning, "Config file not found: '%s'.", qUtf8Printable(m_path));

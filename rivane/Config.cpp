@@ -2,13 +2,13 @@
 
 #include "AtomicFile.h"
 #include "MQTT/Schema.h"
+#include "RegularFile.h"
 #include "String.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 namespace {
@@ -34,9 +34,8 @@ Config::Config(const std::string& path) : m_document(nlohmann::json::object())
     loadDefaults();
     if (!loadFromFile(path)) {
         // Nothing of the user's is lost: an unreadable file is kept aside.
-        std::ifstream existing(path);
-        if (existing && existing.peek() != std::ifstream::traits_type::eof()) {
-            existing.close();
+        const RegularFile::Contents existing = RegularFile::read(path, ::MQTT::MaxSettingsFileBytes);
+        if (existing.state == RegularFile::State::TooLarge || !existing.text.empty()) {
             if (AtomicFile::setAside(path))
                 log(Log::Warning, "Kept the unreadable file as '%s.bak'.", path.c_str());
         }

@@ -7,7 +7,6 @@ ulvo_library(tenvik_board
     ${CMAKE_CURRENT_LIST_DIR}/board/GPIO.cpp
     ${CMAKE_CURRENT_LIST_DIR}/board/HardwareStatus.cpp
     ${CMAKE_CURRENT_LIST_DIR}/board/Config.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/board/RegularFile.cpp
   LIBS vestra_lpc vestra_values vestra_base nlohmann_json::nlohmann_json
   INCLUDES ${CMAKE_CURRENT_LIST_DIR})
 

@@ -111,14 +111,18 @@ private:
 class Program {
 public:
     // Runs `dovrel -e <verbosity> -f <dir>/dovrel.json -p <port> extra...` in
-    // the test bed, the bed built with `bed` (launcher options).
+    // the test bed, the bed built with `bed` (launcher options); each of
+    // fifos is made a FIFO in the folder first.
     Program(const std::string& settings, const std::string& extra = "", const std::string& bed = "",
-            const std::string& verbosity = "-vvv")
+            const std::string& verbosity = "-vvv", std::initializer_list<std::string> fifos = {})
         : mPort(testsupport::freeLoopbackPort())
     {
         mkdir(record().c_str(), 0700);
         if (!settings.empty())
             mDir.write("dovrel.json", settings);
+        for (const std::string& fifo : fifos)
+            if (mkfifo(mDir.file(fifo).c_str(), 0600) != 0)
+                ADD_FAILURE() << "cannot make the FIFO " << fifo;
         mCommand = std::string(PRINTER_TESTBED) + " " + bed + " --record " + record() + " -- " + DOVREL_PROGRAM +
                    " -e " + verbosity + " -f " + configFile() + " -p " + std::to_string(mPort) + " " + extra + " >>" +
                    mDir.file("dovrel.log") + " 2>&1";

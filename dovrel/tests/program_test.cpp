@@ -345,6 +345,28 @@ TEST_F(DovrelProgram, KilledDuringAMoveItComesBackOnTheKeptBroker)
               "127.0.0.1:" + std::to_string(broker.port()));
 }
 
+// A FIFO that nothing writes to, in place of the kept broker file or of the
+// settings file, is refused naming it (opening it to read would wait for
+// good): the program goes on as without that file, answers, and SIGTERM ends
+// it.
+TEST_F(DovrelProgram, AFifoAsTheKeptOrTheSettingsFileIsRefusedAndTheProgramRuns)
+{
+    {
+        Program program(settingsFor(broker), "", "", "-vvv", {"dovrel.json.broker"});
+        const auto end = std::chrono::steady_clock::now() + testsupport::scaled(30s);
+        std::string answer;
+        while (answer.empty() && std::chrono::steady_clock::now() < end)
+            answer = askStatus();
+        EXPECT_TRUE(contains(answer, R"("service":true)")) << program.log();
+        EXPECT_TRUE(contains(program.log(), program.configFile() + ".broker' is not a regular file")) << program.log();
+        EXPECT_EQ(program.terminate(SIGTERM), 0);
+    }
+    Program program("", "", "", "-vvv", {"dovrel.json"});
+    EXPECT_TRUE(waitFor([&] { return contains(program.log(), "MQTT::Service starting"); }, 30000)) << program.log();
+    EXPECT_TRUE(contains(program.log(), "'" + program.configFile() + "' is not a regular file")) << program.log();
+    EXPECT_EQ(program.terminate(SIGTERM), 0);
+}
+
 // A refused set names the key, changes nothing, leaves the file as it was
 // and the service where it was; neither the log nor any published message
 // quotes what was sent.

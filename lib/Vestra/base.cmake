@@ -7,6 +7,7 @@ ulvo_library(vestra_base
     ${CMAKE_CURRENT_LIST_DIR}/src/String.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/Utils.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/AtomicFile.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/RegularFile.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/InstanceLock.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/Log.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/Logger.cpp
@@ -32,6 +33,7 @@ ulvo_test(base_test LABEL vestra
     ${CMAKE_CURRENT_LIST_DIR}/tests/base_string_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/base_utils_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/base_atomicfile_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/base_regularfile_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/base_instancelock_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/base_log_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/base_stopsignals_test.cpp

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "gps/Nmea.h"
+#include "qtmqtt/RegularQFile.h"
 
 namespace {
 
@@ -58,8 +59,9 @@ void GPSSimulator::setFile(const QString& filename)
 
 void GPSSimulator::loadSimulation(const QString& file)
 {
-    QFile in(file);
-    if (!in.open(QIODevice::ReadOnly | QIODevice::Text))
+    // Only a regular file: a FIFO would hold the service.
+    QFile in;
+    if (!qtmqtt::openRegular(in, file))
         return;
     m_fixes.clear();
     QTextStream text(&in);

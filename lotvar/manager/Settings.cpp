@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "manager/JsonSettings.h"
+#include "qtmqtt/RegularQFile.h"
 
 namespace manager {
 
@@ -33,6 +34,11 @@ QString Settings::startFile()
 Settings::Settings() : m_file(startFile())
 {
     connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, &Settings::onWatcherFileChanged);
+    // Qt's settings class would wait for good on a FIFO in the file's place.
+    const std::string refused = RegularFile::setAsideUnlessRegular(QFile::encodeName(path()).toStdString());
+    if (!refused.empty())
+        qCritical().noquote() << SettingsTag + "Settings file refused: " + QString::fromStdString(refused)
+                                     + "; going on without it";
     // The file's own path, not a name in the working folder: the store keeps
     // using this file wherever the program was started.
     createFile(m_file.absoluteFilePath());
@@ -130,10 +136,12 @@ bool Settings::createFile(const QString& path)
 
 bool Settings::readable(const QString& path, QString* reason)
 {
-    QFile file(path);
-    if (file.exists() && !file.open(QIODevice::ReadOnly)) {
+    QFile file;
+    if (const qtmqtt::RegularOpen opened = qtmqtt::openRegular(file, path);
+        !opened && opened.state != RegularFile::State::Missing) {
         if (reason)
-            *reason = QStringLiteral("the file cannot be read");
+            *reason = opened.state == RegularFile::State::NotRegular ? QStringLiteral("it is not a regular file")
+                                                                     : QStringLiteral("the file cannot be read");
         return false;
     }
     // Parsed from a copy under a name of its own: Qt's settings class keeps

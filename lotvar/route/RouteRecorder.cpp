@@ -27,6 +27,7 @@ extern char** environ;
 #include "Poi.h"
 #include "Route.h"
 #include "SimulationPath.h"
+#include "qtmqtt/RegularQFile.h"
 
 namespace {
 
@@ -495,8 +496,8 @@ void RouteRecorder::removeOldRecords(const QString& dir)
 
 QString RouteRecorder::deviceSerialNo() const
 {
-    QFile file(mSerialNumberFile);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!qtmqtt::openRegular(file, mSerialNumberFile))
         return "unknown";
     QByteArray content = file.readAll().trimmed();
     const int zero = content.indexOf('\0');

@@ -10,6 +10,7 @@
 #include <kml/base/attributes.h>
 
 #include "CoordOps.h"
+#include "qtmqtt/RegularQFile.h"
 
 namespace CoordOps {
 
@@ -135,9 +136,9 @@ kmldom::LineStringPtr walkKMLFeature(const kmldom::FeaturePtr& feature)
 
 RoutePath loadPathFromKML(const QString& fileName)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qCritical().noquote() << SimulationPathTag + "ERROR: Could not open KML file : " + fileName;
+    QFile file;
+    if (const qtmqtt::RegularOpen opened = qtmqtt::openRegular(file, fileName); !opened) {
+        qCritical().noquote() << SimulationPathTag + "ERROR: Could not open KML file: " + opened.problem;
         return {};
     }
     const QByteArray content = file.readAll();

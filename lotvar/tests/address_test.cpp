@@ -65,6 +65,15 @@ std::optional<Reading> curlReads(const std::string& address)
     return r;
 }
 
+// What a transfer makes of the address before it looks for the host.
+CURLcode curlTransfer(const std::string& address)
+{
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+    curl_easy_setopt(easy.get(), CURLOPT_URL, address.c_str());
+    curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT, 10L);
+    return curl_easy_perform(easy.get());
+}
+
 std::optional<Reading> qtReads(const QUrl& url)
 {
     if (!url.isValid() || url.host().isEmpty())
@@ -88,7 +97,8 @@ TEST(Address, FtpAndHttpAddressesReadAlikeByTheRuleQUrlAndLibcurl)
     enum Verdict {
         Taken,
         Refused,
-        Misread  // refused: the libraries do not all read it one way
+        Misread,  // refused: the libraries do not all read it one way
+        Unusable  // refused: libcurl refuses the transfer
     };
     const struct {
         std::string address;
@@ -120,6 +130,23 @@ TEST(Address, FtpAndHttpAddressesReadAlikeByTheRuleQUrlAndLibcurl)
         {"ftp://u:p^`{|}<>@ftp.example/up", ftp, Taken},
         {"ftp://u:p\xC3\xA4@ftp.example/up", ftp, Taken},
         {"ftp://u:p\xFF@ftp.example/up", ftp, Misread},
+        // QUrl takes a part with a stray '%' as not encoded, libcurl
+        // decodes its escapes: "p%40w%zz" against "p@w%zz".
+        {"ftp://u:p%40w%zz@ftp.example/up", ftp, Misread},
+        {"ftp://u%41%:pw@ftp.example/up", ftp, Misread},
+        {"http://u:p%zz%40@agps.example/x", web, Misread},
+        // Escapes of bytes that are no UTF-8 text: U+FFFD to QUrl.
+        {"ftp://u:p%80@ftp.example/up", ftp, Misread},
+        {"http://u:p%C3@agps.example/x", web, Misread},
+        {"http://u%FF:p@agps.example/x", web, Misread},
+        // Escaped control characters.
+        {"ftp://u:p%01@ftp.example/up", ftp, Unusable},
+        {"ftp://u%1F:pw@ftp.example/up", ftp, Unusable},
+        {"ftp://u:p%0Aw@ftp.example/up", ftp, Unusable},
+        {"http://u:p%00@agps.example/x", web, Unusable},
+        {"http://u:p%7F@agps.example/x", web, Refused},
+        {"ftp://u:p%40%C3%A4%25zz@ftp.example/up", ftp, Taken},
+        {"://ftp.example/up", ftp, Refused},
         {"ftp.example/up", ftp, Misread},
         {"logs.example/up", ftp, Misread},
         {"ftp://ftp.example:0/up", ftp, Refused},
@@ -153,6 +180,8 @@ TEST(Address, FtpAndHttpAddressesReadAlikeByTheRuleQUrlAndLibcurl)
             EXPECT_FALSE(std::all_of(std::begin(readings), std::end(readings),
                                      [&](const auto& read) { return read && read == readings[0]; }));
         }
+        if (c.verdict == Unusable)
+            EXPECT_EQ(curlTransfer(c.address), CURLE_URL_MALFORMAT);
         if (c.verdict != Taken) {
             const std::string fault = *MQTT::addressFault(c.address, c.form);
             EXPECT_EQ(fault.find(c.address), std::string::npos) << fault;

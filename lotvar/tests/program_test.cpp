@@ -643,3 +643,28 @@ TEST(LotvarProgram, TheGpsHalfServesTheSimulatedModemOfTheTestBed)
     EXPECT_NE(data.find("\"latitude\": \"48.8"), std::string::npos) << data;
     EXPECT_EQ(lotvar.signal(SIGTERM), 0);
 }
+
+// A FIFO that nothing writes to, in place of the kept broker file or of the
+// settings file, is refused naming it (opening it to read would wait for
+// good): the program goes on as without that file, answers, and SIGTERM ends
+// it.
+TEST(LotvarProgram, AFifoAsTheKeptOrTheSettingsFileIsRefusedAndTheProgramRuns)
+{
+    Mosquitto broker;
+    {
+        Program lotvar;
+        lotvar.useBroker(broker.port());
+        ASSERT_EQ(mkfifo(lotvar.dir().file("Lotvar.conf.broker").c_str(), 0600), 0);
+        lotvar.start({"-e"});
+        EXPECT_TRUE(answersOn(broker, 30s)) << lotvar.errors();
+        EXPECT_NE(lotvar.errors().find("Lotvar.conf.broker' is not a regular file"), std::string::npos)
+            << lotvar.errors();
+        EXPECT_EQ(lotvar.signal(SIGTERM), 0);
+    }
+    Program lotvar;
+    ASSERT_EQ(mkfifo(lotvar.dir().file("Lotvar.conf").c_str(), 0600), 0);
+    lotvar.start({"-e"});
+    EXPECT_TRUE(lotvar.waitForErrors("Lotvar.conf' is not a regular file", 20s)) << lotvar.errors();
+    EXPECT_TRUE(lotvar.waitForErrors("[LocationManager]", 20s)) << lotvar.errors();
+    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
+}

@@ -11,6 +11,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "DeepPayloads.h"
@@ -484,3 +485,29 @@ TEST_F(ShortScanTest, WifiIsScannedOncePerPeriod)
 }
 
 } // namespace
+
+// A FIFO that nothing writes to, in place of the kept broker file or of the
+// settings file, is refused naming it (opening it to read would wait for
+// good): the program goes on as without that file, connects, and SIGTERM
+// ends it.
+TEST(Engine, AFifoAsTheKeptOrTheSettingsFileIsRefusedAndTheProgramRuns)
+{
+    NetBus bus;
+    testsupport::Mosquitto broker;
+    {
+        Ostrel ostrel;
+        ostrel.dir().write("ostrel.conf", "[Mqtt]\nurl=127.0.0.1\nport=" + std::to_string(broker.port()) + "\n");
+        ASSERT_EQ(mkfifo(ostrel.dir().file("ostrel.conf.broker").c_str(), 0600), 0);
+        ostrel.start({"-e"}, bus.address());
+        EXPECT_TRUE(ostrel.waitForLog("[IPC] Connected.")) << ostrel.errors();
+        EXPECT_NE(ostrel.errors().find("ostrel.conf.broker' is not a regular file"), std::string::npos)
+            << ostrel.errors();
+        EXPECT_TRUE(ostrel.endsOn(SIGTERM, 10s)) << ostrel.errors();
+    }
+    Ostrel ostrel;
+    ASSERT_EQ(mkfifo(ostrel.dir().file("ostrel.conf").c_str(), 0600), 0);
+    ostrel.start({"-e"}, bus.address());
+    EXPECT_TRUE(ostrel.waitForLog("ostrel.conf' is not a regular file")) << ostrel.errors();
+    EXPECT_TRUE(ostrel.waitForLog("[IPC]")) << ostrel.errors();
+    EXPECT_TRUE(ostrel.endsOn(SIGTERM, 10s)) << ostrel.errors();
+}

@@ -1,8 +1,11 @@
 #include "qtmqtt/BrokerTrial.h"
 
+#include <QDebug>
 #include <QFile>
 #include <QJsonDocument>
 #include <QSaveFile>
+
+#include "qtmqtt/RegularQFile.h"
 
 namespace qtmqtt {
 
@@ -27,9 +30,12 @@ bool usable(const QJsonObject& settings)
 // (4 KiB at most): a damaged file is never put in force.
 QJsonObject readSettings(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (const RegularOpen opened = openRegular(file, path); !opened) {
+        if (opened.state == RegularFile::State::NotRegular)
+            qWarning().noquote() << "Kept broker settings refused: " + opened.problem;
         return {};
+    }
     const QJsonObject settings = QJsonDocument::fromJson(file.read(4096)).object();
     return usable(settings) ? settings : QJsonObject();
 }

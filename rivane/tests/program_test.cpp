@@ -249,3 +249,27 @@ TEST_F(Program, CommandLineWinsOverTheFileWhichKeepsItsValues)
 }
 
 } // namespace
+
+// A FIFO that nothing writes to, in place of the settings file or of the kept
+// broker file, is refused naming it (opening it to read would wait for
+// good): the program goes on as without that file, and SIGTERM ends it.
+TEST(ProgramFiles, AFifoAsTheSettingsOrTheKeptFileIsRefusedAndTheProgramRuns)
+{
+    for (const std::string fifo : {"rivane.conf", "rivane.conf.broker"}) {
+        SCOPED_TRACE(fifo);
+        testsupport::TempDir folder;
+        testsupport::ProgramRun run(RIVANE_PROGRAM, folder.path());
+        ASSERT_EQ(::mkfifo(folder.file(fifo).c_str(), 0600), 0);
+        ASSERT_TRUE(run.start({"-e", "/dev/none-rivane"}));
+        EXPECT_TRUE(testsupport::waitFor(
+            [&] {
+                return run.errors().find("Connecting to MQTT broker") != std::string::npos &&
+                       run.errors().find(fifo + "' is not a regular file") != std::string::npos;
+            },
+            20s))
+            << run.errors();
+        ::kill(run.pid(), SIGTERM);
+        (void)run.wait(10s);
+        EXPECT_FALSE(run.running()) << "still running 10 s after SIGTERM";
+    }
+}

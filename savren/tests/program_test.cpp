@@ -4,6 +4,7 @@
 #include <csignal>
 #include <optional>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -317,3 +318,26 @@ TEST_F(ProgramTest, SilentScreenWithTheLargestRetransmitStillAnswersAndStops)
 }
 
 } // namespace
+
+// A FIFO that nothing writes to, in place of the kept broker file or of the
+// settings file, is refused naming it (opening it to read would wait for
+// good): the program goes on as without that file, answers, and SIGTERM ends
+// it.
+TEST_F(ProgramTest, AFifoAsTheKeptOrTheSettingsFileIsRefusedAndTheProgramRuns)
+{
+    writeSettings("savren.json");
+    ASSERT_EQ(mkfifo(dir.file("savren.json.broker").c_str(), 0600), 0);
+    MqttProbe probe(broker.url(), "fifo-probe");
+    probe.subscribe("ulvo/savren/#", 1);
+    {
+        Program p(dir, {"-vv", "-e"});
+        EXPECT_TRUE(answersStatus(probe, "ulvo/savren", 30s)) << p.err();
+        EXPECT_EQ(p.signal(SIGTERM), 0) << "not ended within 5 s of SIGTERM";
+        EXPECT_NE(p.err().find("'./savren.json.broker' is not a regular file"), std::string::npos) << p.err();
+    }
+    ASSERT_EQ(mkfifo(dir.file("fifo.json").c_str(), 0600), 0);
+    Program p(dir, {"-vv", "-e", "-f", "fifo.json"});
+    EXPECT_TRUE(serving(p)) << p.err();
+    EXPECT_EQ(p.signal(SIGTERM), 0) << "not ended within 5 s of SIGTERM";
+    EXPECT_NE(p.err().find("'fifo.json' is not a regular file"), std::string::npos) << p.err();
+}

@@ -1,5 +1,5 @@
 #include "board/Firmware.h"
-#include "board/RegularFile.h"
+#include "RegularFile.h"
 
 #include <sstream>
 
@@ -70,13 +70,13 @@ bool Firmware::open(const std::string& path)
 {
     // Only a regular file of at most a RELEASE lead-in and the largest
     // image the link carries is read.
-    std::vector<uint8_t> bytes;
-    if (!readRegularFile(path, size_t(ReleaseImageOffset) + MaxImageSize, bytes)) {
-        log(Log::Debug, "Could not open file: %s", path.c_str());
+    const ::RegularFile::Contents file = ::RegularFile::read(path, size_t(ReleaseImageOffset) + MaxImageSize);
+    if (!file || file.text.empty()) {
+        const std::string why = file ? "'" + path + "' is empty" : file.problem;
+        log(Log::Debug, "Could not open file: %s", why.c_str());
         return false;
     }
-    std::istringstream in(std::string(bytes.begin(), bytes.end()));
-    bytes.clear();
+    std::istringstream in(file.text);
     log(Log::Debug, "Seeking valid header @ 0x100 (OTA).");
     in.seekg(OtaHeaderOffset);
     if (!readHeader(in)) {

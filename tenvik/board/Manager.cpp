@@ -1,7 +1,7 @@
 #include "board/Manager.h"
 #include "MQTT/Schema.h"
 #include "board/Firmware.h"
-#include "board/RegularFile.h"
+#include "RegularFile.h"
 
 #include "String.h"
 #include "Utils.h"
@@ -1004,9 +1004,11 @@ ErrorCode Manager::lcdStoreBitmapBuffer(int bank, int width, int height, bool co
 ErrorCode Manager::lcdStoreBitmapFile(int bank, int width, int height, bool compress, const std::string& path)
 {
     log(Log::Debug, "lcdStoreBitmapFile");
-    std::vector<uint8_t> data;
-    if (!readRegularFile(path, MaxBitmapSize, data))
+    // Only a regular file: a FIFO or a device would hold the board's lane.
+    const ::RegularFile::Contents file = ::RegularFile::read(path, MaxBitmapSize);
+    if (!file || file.text.empty())
         return OpenFailed;
+    const std::vector<uint8_t> data(file.text.begin(), file.text.end());
     log(Log::Debug, "lcdStoreBitmapBuffer (bank=%d, width=%d, height=%d, image=%d)", bank, width, height,
         int(data.size()));
     return translateMcuErrorCode(m_driver.screenStoreBitmap(bank, width, height, data, compress));

@@ -74,15 +74,15 @@ public:
             waitpid(m_pid, nullptr, 0);
         }
     }
-    // The exit status after SIGINT, or -1 (a failure added) when it is still
-    // running 10 s later (then it is killed).
-    int interrupt()
+    // The exit status after SIGINT (or signal), or -1 (a failure added) when
+    // it is still running 10 s later (then it is killed).
+    int interrupt(int signal = SIGINT)
     {
         bool killed = false;
-        const int status = testsupport::endProcess(m_pid, SIGINT, std::chrono::seconds(10), {}, &killed);
+        const int status = testsupport::endProcess(m_pid, signal, std::chrono::seconds(10), {}, &killed);
         m_pid = -1;
         if (killed)
-            ADD_FAILURE() << "still running 10 s after SIGINT";
+            ADD_FAILURE() << "still running 10 s after " << strsignal(signal);
         return !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     pid_t pid() const { return m_pid; }
@@ -1072,6 +1072,31 @@ TEST_F(ProgramTest, AMoveToASecondBrokerIsAnsweredAndKept)
     EXPECT_TRUE(there.quietOn("ulvo/tenvik/error", 100ms));
     EXPECT_EQ(nlohmann::json::parse(dir.read("tenvik.json"))["mqtt"]["url"],
               "127.0.0.1:" + std::to_string(other.port()));
+}
+
+// A FIFO that nothing writes to, in place of the kept broker file or of the
+// settings file, is refused naming it (opening it to read would wait for
+// good): the program goes on as without that file, answers, and SIGTERM ends
+// it.
+TEST_F(ProgramTest, AFifoAsTheKeptOrTheSettingsFileIsRefusedAndTheProgramRuns)
+{
+    const std::string kept = dir.file("tenvik.json") + ".broker";
+    ASSERT_EQ(mkfifo(kept.c_str(), 0600), 0);
+    MqttProbe probe(broker.url(), "fifo-probe");
+    probe.subscribe("ulvo/#", 1);
+    start();
+    EXPECT_TRUE(answersStatus(probe)) << log();
+    EXPECT_NE(log().find("'" + kept + "' is not a regular file"), std::string::npos) << log();
+    EXPECT_EQ(program->interrupt(SIGTERM), 0);
+
+    const std::string settings = dir.file("fifo.json");
+    ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0);
+    program = std::make_unique<Program>(std::vector<std::string>{"-d", line.slavePath(), "-f", settings, "-p",
+                                                                 std::to_string(tcpPort), "-e", "--verbose", "3"},
+                                        dir.file("log"));
+    EXPECT_TRUE(waitFor([&] { return log().find("[TCP::Server] Started") != std::string::npos; }, 20s)) << log();
+    EXPECT_NE(log().find("'" + settings + "' is not a regular file"), std::string::npos) << log();
+    EXPECT_EQ(program->interrupt(SIGTERM), 0);
 }
 
 // The settings that connected are kept beside the settings file: a program

@@ -35,6 +35,7 @@ inline std::vector<std::pair<std::string, std::string>> refusedMqttSets()
         {R"({"mqtt":{"url":"127.0.0.1:x"}})", "mqtt/url"},
         {R"({"mqtt":{"url":"tcp://999.0.0.1:1883"}})", "mqtt/url"},
         {R"({"mqtt":{"url":"http://127.0.0.1:1883"}})", "mqtt/url"},
+        {R"({"mqtt":{"url":"://127.0.0.1:1883"}})", "mqtt/url"},
     };
     for (const std::string& topic : refusedTopicsJson())
         sets.emplace_back(R"({"mqtt":{"base":)" + topic + "}}", "mqtt/base");

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 
 #include "Journald.h"
@@ -14,6 +15,7 @@
 #include "Number.h"
 #include "Paths.h"
 #include "Process.h"
+#include "RegularFile.h"
 #include "Utils.h"
 
 namespace Vaduzided {
@@ -110,21 +112,26 @@ std::string serialNumber()
 {
     static const char* fallback = "K00000000";
     const std::string& path = paths().serialNumber;
-    if (!Utils::fileExists(path)) {
-        Log::error("Could not read '%s': File does not exist", path.c_str());
+    std::string problem;
+    const std::optional<std::string> token = firstWord(path, &problem);
+    if (!token) {
+        Log::error("Could not read the serial number: %s", problem.c_str());
         return fallback;
     }
-    std::ifstream in(path);
-    if (!in) {
-        Log::error("Could not read '%s': %s", path.c_str(), std::strerror(errno));
-        return fallback;
-    }
-    std::string token;
-    if (!(in >> token)) {
-        Log::error("Could not read '%s': File is empty", path.c_str());
-        return fallback;
-    }
-    return token;
+    return *token;
+}
+
+std::optional<std::string> firstWord(const std::string& path, std::string* problem)
+{
+    // Far more than a word of these files takes.
+    const RegularFile::Contents file = RegularFile::read(path, 4096);
+    std::istringstream in(file.text);
+    std::string word;
+    if (file && in >> word)
+        return word;
+    if (problem)
+        *problem = file ? "'" + path + "' is empty" : file.problem;
+    return std::nullopt;
 }
 
 } // namespace Helpers

@@ -2,6 +2,7 @@
 // Small helpers of the inspector: optional JSON request fields, key=value
 // edits of configuration files, the device serial number.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -31,5 +32,10 @@ bool endsWith(const std::string& text, const std::string& suffix);
 
 // First token of the serial-number file, "K00000000" when there is none.
 std::string serialNumber();
+
+// The first blank-separated word of a small regular file; none when there is
+// no such file (a FIFO, a folder or a device in its place is not read) and
+// problem, when given, says why.
+std::optional<std::string> firstWord(const std::string& path, std::string* problem = nullptr);
 
 } // namespace Vaduzided::Helpers

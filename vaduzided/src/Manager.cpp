@@ -748,10 +748,8 @@ void Manager::runPeriodicUpload(bool remote)
     const DateTime now = DateTime::currentDateTimeUTC();
     const std::string zone = getLocalTimezone();
     log(Log::Debug, "Checking last successful timestamp");
-    if (std::ifstream in(windowFile); in) {
-        std::string token;
-        in >> token;
-        since = DateTime::fromString(token, kWindowForm);
+    if (const std::optional<std::string> token = Helpers::firstWord(windowFile)) {
+        since = DateTime::fromString(*token, kWindowForm);
         log(Log::Info, "Recovered last 'until' timestamp: (utc=%s, local=%s)", since.toString(kWindowForm).c_str(),
             DateTime::toLocal(since, zone).toString(kWindowForm).c_str());
     }
@@ -872,12 +870,7 @@ Manager::Message Manager::setClock(const Request& request)
 
 std::string Manager::getLocalTimezone()
 {
-    static const std::string zone = [] {
-        std::ifstream in(paths().timezone);
-        std::string word;
-        in >> word;
-        return word;
-    }();
+    static const std::string zone = Helpers::firstWord(paths().timezone).value_or("");
     return zone;
 }
 

@@ -102,7 +102,8 @@ TEST(InspectorSyslog, TargetsAreHostAndOptionalPortOnly)
     for (const char* good : {"logs.example", "10.0.0.7", "10.0.0.7:514", "[fe80::1]", "[::1]:65535", "host-1:1"})
         EXPECT_TRUE(Syslog::isValidTarget(good)) << good;
     for (const char* bad : {"", "a\nstop", "a b", "host:0", "host:65536", "host:", "300.1.1.1", "fe80::1",
-                            "[fe80::1", "[zz]:5", "-host", "h@st", "host:5\n*.* @x", "a..b", "host:01"})
+                            "[fe80::1", "[zz]:5", "-host", "h@st", "host:5\n*.* @x", "a..b", "host:01",
+                            "://logs.example:514", "://host"})
         EXPECT_FALSE(Syslog::isValidTarget(bad)) << bad;
 }
 

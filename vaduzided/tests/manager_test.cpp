@@ -294,6 +294,8 @@ TEST_F(InspectorManager, BadValuesOfEveryBlockAreRefusedAndTheServiceGoesOn)
         {R"({"diskThresholdPercent": 4294967296})", "diskThresholdPercent"},
         {R"({"mqtt": {"username": "", "password": "pw"}})", "mqtt/password"},
         {R"({"logs": {"syslog": {"url": "::1:514"}}})", "logs/syslog/url"},
+        {R"({"logs": {"syslog": {"url": "://logs.example:514"}}})", "logs/syslog/url"},
+        {R"({"logs": {"ftp": {"url": "://logs.example/up"}}})", "logs/ftp/url"},
         {R"({"logs": {"ftp": {"url": "ftp://logs.example:0/up"}}})", "logs/ftp/url"},
         {R"({"logs": {"ftp": {"url": "file:///etc/passwd"}}})", "logs/ftp/url"},
         // libcurl would read these as http, or log in to host "w".
@@ -335,6 +337,7 @@ TEST_F(InspectorManager, HandEditedFileValuesGiveWayToTheDefaultsNamed)
         {R"({"logs": {"level": [7], "totalMb": {"a": 1}}})", "logs/level"},
         {R"({"audio": {"alias": {"internal": {"card": {"a": 1}}}}})", "audio/alias/internal/card"},
         {R"({"allowSystemReboot": "yes"})", "allowSystemReboot"},
+        {R"({"logs": {"syslog": {"url": "://logs.example:514"}}})", "logs/syslog/url"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.members);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -269,4 +270,32 @@ TEST_F(InspectorProgram, ClockAndPowerReachOnlyTheirStandIns)
     // Local 13:45:01 in UTC.
     EXPECT_EQ(dir.read("clock.log"), "1704462301\n");
     EXPECT_NE(dir.read("state/calls.log").find("poweroff\n"), std::string::npos);
+}
+
+// A FIFO that nothing writes to, in place of the kept broker file or of the
+// settings file, is refused naming it (opening it to read would wait for
+// good): the program goes on as without that file, answers, and SIGTERM ends
+// it.
+TEST_F(InspectorProgram, AFifoAsTheKeptOrTheSettingsFileIsRefusedAndTheProgramRuns)
+{
+    const std::string kept = dir.file("vaduzided.json.broker");
+    ASSERT_EQ(mkfifo(kept.c_str(), 0600), 0);
+    {
+        Program program(dir, options({"-v", "-v", "-v", "-v"}));
+        EXPECT_TRUE(probe.waitFor(kProgramBase + "/status", 30s)) << program.output();
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait(), 0);
+        EXPECT_NE(program.output().find("'" + kept + "' is not a regular file"), std::string::npos)
+            << program.output();
+    }
+    const std::string settings = dir.file("fifo.json");
+    ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0);
+    Program program(dir, {"-f", settings, "-e", "-v", "-v", "-v", "-v"});
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] { return program.output().find("[Vaduzided::Syslog] Restarting rsyslog") != std::string::npos; }, 30s))
+        << program.output();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0);
+    EXPECT_NE(program.output().find("'" + settings + "' is not a regular file"), std::string::npos)
+        << program.output();
 }

@@ -216,6 +216,8 @@ TEST(MQTTClient, EveryBrokerAddressTheRuleTakesConnects)
         {"tcp://my_broker:" + port, true, false},
         {"ssl://127.0.0.1:" + port, false, false},
         {"http://127.0.0.1:" + port, false, false},
+        // The library refuses it ("Invalid protocol scheme").
+        {"://127.0.0.1:" + port, false, false},
         {"tcp://u:p@127.0.0.1:" + port, false, false},
         {"tcp://127.0.0.1:" + port + "/x", false, false},
     };

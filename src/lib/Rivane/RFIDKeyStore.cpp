@@ -2,14 +2,13 @@
 
 #include "Common/TDes.h"
 #include "Log.h"
+#include "RegularFile.h"
 #include "String.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 namespace RFID {
 
@@ -45,12 +44,13 @@ KeyStore::KeyStore(const std::string& path) { load(path); }
 
 bool KeyStore::load(const std::string& path)
 {
-    std::ifstream file(path, std::ios::binary);
+    // Far more than any key store holds; only a regular file is read.
+    const RegularFile::Contents file = RegularFile::read(path, 1 << 20);
     if (!file) {
-        Log::warning("[KeyStore] WARNING: could not load SAM Key Store file '%s'.", path.c_str());
+        Log::warning("[KeyStore] WARNING: could not load SAM Key Store file: %s.", file.problem.c_str());
         return false;
     }
-    const Key::Bytes cipher((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const Key::Bytes cipher(file.text.begin(), file.text.end());
     if (cipher.empty()) {
         Log::error("[KeyStore] Empty SAM Key Store file '%s'.", path.c_str());
         return false;

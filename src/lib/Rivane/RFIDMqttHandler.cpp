@@ -2,13 +2,12 @@
 
 #include "JsonMember.h"
 #include "Log.h"
+#include "RegularFile.h"
 #include "RFIDKey.h"
 #include "RFIDSAM.h"
 #include "String.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace RFID {
@@ -89,12 +88,14 @@ MqttHandler::Bytes MqttHandler::readDataFromJson(const nlohmann::json& value)
 MqttHandler::Bytes MqttHandler::readDataFromFile(const std::string& path)
 {
     Log::debug("Reading data from file : %s", path.c_str());
-    std::ifstream file(path, std::ios::binary);
+    // Far more than a card or SAM command carries; only a regular file is
+    // read, so a FIFO named in a command cannot hold the card lane.
+    const RegularFile::Contents file = RegularFile::read(path, 1 << 20);
     if (!file) {
-        Log::error("ERROR: Could not open file : %s", path.c_str());
+        Log::error("ERROR: Could not read file: %s", file.problem.c_str());
         return {};
     }
-    return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return Bytes(file.text.begin(), file.text.end());
 }
 
 Error MqttHandler::convertSamError(NFC::MifareSAM::ErrorCode code)

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <string_view>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "MQTT/Json.h"
 #include "MQTT/Payload.h"
 #include "Number.h"
+#include "RegularFile.h"
 
 using nlohmann::json;
 
@@ -194,6 +194,41 @@ std::optional<std::string> hostPortFault(std::string_view text, AddressParts& pa
     return std::nullopt;
 }
 
+// Why the libraries would read a user name or password (as written, escapes
+// and all) otherwise, or none. QUrl takes a part holding a '%' that starts no
+// escape as not encoded at all ("p%40w%zz" stays so), libcurl decodes each
+// escape it finds ("p@w%zz"); libcurl refuses a control character a part
+// decodes to, and QUrl turns bytes that are no UTF-8 text into U+FFFD.
+std::optional<std::string> credentialFault(std::string_view part, const char* what)
+{
+    const auto digit = [](char c) -> int {
+        const auto u = static_cast<unsigned char>(c);
+        return std::isdigit(u) ? c - '0' : std::isxdigit(u) ? std::tolower(u) - 'a' + 10 : -1;
+    };
+    bool escaped = false;
+    bool stray = false;
+    std::string decoded;
+    for (size_t i = 0; i < part.size(); ++i) {
+        const bool escape = part[i] == '%' && i + 2 < part.size() && digit(part[i + 1]) >= 0 && digit(part[i + 2]) >= 0;
+        if (escape) {
+            decoded += static_cast<char>(digit(part[i + 1]) * 16 + digit(part[i + 2]));
+            escaped = true;
+            i += 2;
+        } else {
+            stray = stray || part[i] == '%';
+            decoded += part[i];
+        }
+    }
+    if (escaped && stray)
+        return std::string(what) + " holds a '%' that starts no escape beside escapes: write it %25";
+    for (const unsigned char c : decoded)
+        if (c < ' ' || c == 0x7F)
+            return std::string(what) + " holds an escaped control character";
+    if (!wellFormedUtf8(decoded))
+        return std::string(what) + " holds escapes that are no UTF-8 text";
+    return std::nullopt;
+}
+
 } // namespace
 
 // Every URL library the services use (libcurl, QUrl) ends the host at the
@@ -217,6 +252,9 @@ AddressReading readAddress(const std::string& address, const AddressForm& form)
         return refuse("not valid UTF-8 text");
     AddressParts& parts = reading.parts;
     const size_t mark = address.find("://");
+    // "://host": paho and the URL libraries read no address in it.
+    if (mark == 0)
+        return refuse("an empty scheme before '://'");
     parts.scheme = mark == std::string::npos ? std::string() : lowered(address.substr(0, mark));
     if (std::find(form.schemes.begin(), form.schemes.end(), parts.scheme) == form.schemes.end())
         return refuse("expected one of these schemes: " + schemesText(form.schemes));
@@ -235,6 +273,10 @@ AddressReading readAddress(const std::string& address, const AddressForm& form)
         const size_t colon = user.find(':');
         parts.user = std::string(user.substr(0, colon));
         parts.password = colon == std::string_view::npos ? std::string() : std::string(user.substr(colon + 1));
+        if (auto fault = credentialFault(parts.user, "the user name"))
+            return refuse(*fault);
+        if (auto fault = credentialFault(parts.password, "the password"))
+            return refuse(*fault);
         authority = authority.substr(at + 1);
     }
     if (auto fault = hostPortFault(authority, parts)) {
@@ -624,21 +666,25 @@ const char* outcomeOf(const Refusal& refusal)
 SettingsFile readSettingsFile(const std::string& path, const Schema& table)
 {
     SettingsFile file;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const RegularFile::Contents contents = RegularFile::read(path, MaxSettingsFileBytes);
+    if (contents.state == RegularFile::State::TooLarge) {
+        file.state = SettingsFile::State::Unusable;
+        file.problem = "the file is larger than " + std::to_string(MaxSettingsFileBytes) + " bytes";
         return file;
+    }
+    if (!contents) {
+        // A FIFO or a device in the file's place is no file: the service
+        // goes on as without one.
+        file.problem = contents.problem;
+        if (contents.state == RegularFile::State::NotRegular)
+            Log::warning("Settings file refused: %s; taken as missing", contents.problem.c_str());
+        return file;
+    }
     file.state = SettingsFile::State::Unusable;
-    std::string text;
-    text.resize(MaxSettingsFileBytes + 1);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
+    const std::string& text = contents.text;
     if (text.empty()) {
         file.state = SettingsFile::State::Empty;
         file.problem = "the file is empty";
-        return file;
-    }
-    if (text.size() > MaxSettingsFileBytes) {
-        file.problem = "the file is larger than " + std::to_string(MaxSettingsFileBytes) + " bytes";
         return file;
     }
     const Payload read = readPayload(text);

@@ -150,7 +150,7 @@ private:
 // whole to the service.
 struct SettingsFile {
     enum class State {
-        Missing,   // no file, or it cannot be opened
+        Missing,   // no file, it cannot be opened, or it is no regular file (a FIFO)
         Empty,     // no bytes at all
         Unusable,  // see problem
         Read       // settings holds what the table takes

@@ -1,0 +1,94 @@
+#include "RegularFile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+#include "AtomicFile.h"
+
+namespace RegularFile {
+
+Opened::~Opened()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+Opened::Opened(Opened&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_state(other.m_state), m_problem(std::move(other.m_problem))
+{
+}
+
+int Opened::release()
+{
+    return std::exchange(m_fd, -1);
+}
+
+Opened open(const std::string& path)
+{
+    const auto quoted = "'" + path + "'";
+    // Without O_NONBLOCK opening a FIFO waits for a writer, for good.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        return {-1, error == ENOENT ? State::Missing : State::Failed,
+                "cannot open " + quoted + ": " + std::strerror(error)};
+    }
+    Opened file(fd, State::Read, {});
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return {-1, State::Failed, "cannot open " + quoted + ": " + std::strerror(errno)};
+    if (!S_ISREG(st.st_mode))
+        return {-1, State::NotRegular, quoted + " is not a regular file"};
+    // Reads of a regular file never wait; the flag off keeps a reader that
+    // looks at EAGAIN (a QFile, a FILE) from being surprised.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return file;
+}
+
+Contents read(const std::string& path, size_t maxBytes)
+{
+    Opened file = open(path);
+    if (!file)
+        return {file.state(), {}, file.problem()};
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0)
+        return {State::Failed, {}, "cannot read '" + path + "': " + std::strerror(errno)};
+    const auto size = static_cast<size_t>(st.st_size);
+    if (size > maxBytes)
+        return {State::TooLarge, {}, "'" + path + "' is larger than " + std::to_string(maxBytes) + " bytes"};
+    // One byte more than the size says: a file that yields other than its
+    // size (procfs says 0 for what it makes on reading) is not taken.
+    std::string text(size + 1, '\0');
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::read(file.fd(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return {State::Failed, {}, "cannot read '" + path + "': " + std::strerror(errno)};
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    if (done != size)
+        return {State::Failed, {}, "'" + path + "' does not hold the bytes its size says"};
+    text.resize(size);
+    return {State::Read, std::move(text), {}};
+}
+
+std::string setAsideUnlessRegular(const std::string& path)
+{
+    const Opened file = open(path);
+    if (file.state() != State::NotRegular)
+        return {};
+    const AtomicFile::Result moved = AtomicFile::setAside(path);
+    return file.problem() + (moved ? ": moved aside as '" + path + AtomicFile::BackupSuffix + "'" : ": " + moved.reason());
+}
+
+} // namespace RegularFile

@@ -1,0 +1,65 @@
+#pragma once
+// Opening a file a service reads at start or on a command (settings, the
+// kept broker, key stores, files a command names) only when it is a regular
+// file. The open does not block, so a FIFO without a writer or a device node
+// put in the file's place cannot hold the service; anything but a regular
+// file is refused naming it, and the caller goes on as when it is missing.
+#include <cstddef>
+#include <string>
+
+namespace RegularFile {
+
+enum class State {
+    Read,        // a regular file, open (or read whole)
+    Missing,     // no such file
+    NotRegular,  // a FIFO, folder, device or socket
+    TooLarge,    // more bytes than the reader takes
+    Failed       // it cannot be opened or read
+};
+
+// An open regular file (its descriptor in blocking mode), closed when it
+// goes; or why there is none.
+class [[nodiscard]] Opened {
+public:
+    Opened(int fd, State state, std::string problem) : m_fd(fd), m_state(state), m_problem(std::move(problem)) {}
+    ~Opened();
+    Opened(Opened&& other) noexcept;
+    Opened& operator=(Opened&&) = delete;
+    Opened(const Opened&) = delete;
+    Opened& operator=(const Opened&) = delete;
+
+    explicit operator bool() const { return m_state == State::Read; }
+    State state() const { return m_state; }
+    // "'<path>' is not a regular file", "cannot open '<path>': <reason>"...;
+    // empty when open. Never quotes the file's bytes.
+    const std::string& problem() const { return m_problem; }
+    int fd() const { return m_fd; }
+    // Hands the descriptor over (to a FILE or a QFile): the caller closes it.
+    int release();
+
+private:
+    int m_fd;
+    State m_state;
+    std::string m_problem;
+};
+
+Opened open(const std::string& path);
+
+struct Contents {
+    State state = State::Missing;
+    std::string text;     // the whole file when read
+    std::string problem;  // as Opened::problem, or "'<path>' is larger than N bytes"
+    explicit operator bool() const { return state == State::Read; }
+};
+
+// The whole file, when it is a regular file of at most maxBytes.
+Contents read(const std::string& path, size_t maxBytes);
+
+// For a file a library opens by name (Qt's settings class waits on a FIFO
+// for good): anything but a regular file in its place is moved aside as
+// "<path>.bak", so the caller goes on as without a file. Why it was moved
+// (and whether that failed), or empty when the place holds a regular file
+// or nothing.
+std::string setAsideUnlessRegular(const std::string& path);
+
+} // namespace RegularFile

@@ -1,0 +1,74 @@
+// A file a service reads is read only when it is a regular file: a FIFO
+// (with no writer: opening it would wait for one), a folder or a device is
+// refused at once, naming the file.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "RegularFile.h"
+#include "TempDir.h"
+
+namespace {
+
+using RegularFile::State;
+
+TEST(RegularFile, OnlyARegularFileIsReadAndAnythingElseIsNamed)
+{
+    testsupport::TempDir dir;
+    dir.write("settings.json", "{\"a\":1}");
+    dir.write("empty", "");
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
+    const struct {
+        std::string path;
+        State state;
+        std::string text;
+    } cases[] = {
+        {dir.file("settings.json"), State::Read, "{\"a\":1}"},
+        {dir.file("empty"), State::Read, ""},
+        {dir.file("none"), State::Missing, ""},
+        {dir.file("fifo"), State::NotRegular, ""},
+        {dir.file("folder"), State::NotRegular, ""},
+        {"/dev/null", State::NotRegular, ""},
+        // A regular file whose size says nothing of what it yields.
+        {"/proc/self/status", State::Failed, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const RegularFile::Contents read = RegularFile::read(c.path, 1024);
+        EXPECT_EQ(read.state, c.state) << read.problem;
+        EXPECT_EQ(read.text, c.text);
+        EXPECT_EQ(read.problem.empty(), c.state == State::Read) << read.problem;
+        if (c.state != State::Read) {
+            EXPECT_NE(read.problem.find("'" + c.path + "'"), std::string::npos) << read.problem;
+        }
+
+        const RegularFile::Opened opened = RegularFile::open(c.path);
+        const bool openable = c.state == State::Read || c.state == State::Failed;
+        EXPECT_EQ(bool(opened), openable) << opened.problem();
+        EXPECT_EQ(opened.fd() >= 0, openable);
+    }
+    const RegularFile::Contents large = RegularFile::read(dir.file("settings.json"), 6);
+    EXPECT_EQ(large.state, State::TooLarge);
+    EXPECT_NE(large.problem.find("larger than 6 bytes"), std::string::npos) << large.problem;
+}
+
+// The descriptor handed out reads as any other: blocking, and closed once.
+TEST(RegularFile, AnOpenedFileIsHandedOverInBlockingMode)
+{
+    testsupport::TempDir dir;
+    dir.write("payload", "abc");
+    RegularFile::Opened opened = RegularFile::open(dir.file("payload"));
+    ASSERT_TRUE(opened) << opened.problem();
+    EXPECT_EQ(::fcntl(opened.fd(), F_GETFL) & O_NONBLOCK, 0);
+    const int fd = opened.release();
+    EXPECT_EQ(opened.fd(), -1);
+    char text[4] = {};
+    EXPECT_EQ(::read(fd, text, sizeof text), 3);
+    EXPECT_STREQ(text, "abc");
+    EXPECT_EQ(::close(fd), 0);
+}
+
+} // namespace
