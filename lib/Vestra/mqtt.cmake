@@ -43,6 +43,7 @@ ulvo_test(mqtt_client_test LABEL mqtt
 
 ulvo_test(mqtt_link_test LABEL mqtt
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_link_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_cut_proxy.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_stand_in_broker.cpp
   LIBS vestra_mqtt)
 
 ulvo_test(mqtt_service_test LABEL mqtt

@@ -128,9 +128,9 @@ TEST(OstrelIPC, PublicationsTheClientCannotTakeAreCountedAndACommandIsAnsweredWi
     EXPECT_EQ(lossesLogged(lines), static_cast<unsigned long long>(refusedLarge + refusedSmall));
 }
 
-// The connection is made again with the same client: what the broker never
-// acknowledged receiving when a connection ends (QoS 1 without PUBACK, QoS 2
-// without PUBREC) goes out again on the next, in order.
+// The connection is made again with the same client: what the broker had
+// not acknowledged when a connection ends (QoS 1 without PUBACK, QoS 2
+// without PUBCOMP) goes out again on the next, in order.
 TEST(OstrelIPC, PublicationsTheBrokerNeverAcknowledgedGoOutAgainOnTheNextConnection)
 {
     // Drops every acknowledgement on its first connection only.

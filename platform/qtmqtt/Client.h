@@ -6,8 +6,9 @@
 // produced the events. Received messages wait for the owner within the
 // support library's bounds (see Inbox): one not taken comes as
 // messageRefused, never silently. Reconnecting is the owner's business;
-// QoS 1/2 publications the broker never acknowledged receiving when a
-// connection ended go out again, in order, on the owner's next one.
+// QoS 1/2 publications the broker never acknowledged (QoS 2: its PUBCOMP)
+// when a connection ended go out again on the owner's next one, in the
+// order they were made, ahead of newer ones.
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>

@@ -65,20 +65,22 @@ private:
 };
 
 // Deliveries are not reported; each completion frees its place for the
-// next publication in line. The token's user context is its sequence number.
+// next publication in line. A QoS 1/2 one Paho fails (its connection ended)
+// goes out again on the next. The token's user context is its sequence
+// number.
 class Session::PublishListener : public virtual mqtt::iaction_listener {
 public:
     explicit PublishListener(Session& session) : m_session(session) {}
-    void on_success(const mqtt::token& token) override { done(token); }
-    void on_failure(const mqtt::token& token) override { done(token); }
+    void on_success(const mqtt::token& token) override { done(token, &MQTTOutbox::settle); }
+    void on_failure(const mqtt::token& token) override { done(token, &MQTTOutbox::failed); }
 
 private:
-    void done(const mqtt::token& token)
+    void done(const mqtt::token& token, bool (MQTTOutbox::*outcome)(uint64_t))
     {
         m_session.completed();
         const auto seq = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(token.get_user_context()));
         m_session.m_gate.run([&] {
-            m_session.m_outbox.settle(seq);
+            (m_session.m_outbox.*outcome)(seq);
             m_session.m_outbox.pump();
         });
     }
@@ -96,8 +98,8 @@ Session::Session(const SessionOptions& options, Inbox& inbox, MQTTOutbox& outbox
       m_publishListener(std::make_unique<PublishListener>(*this)),
       m_outbox(outbox)
 {
-    // A QoS 2 publication the broker acknowledged receiving is not sent
-    // again after the connection ends.
+    // The broker acknowledged receiving a QoS 2 publication: its exchange
+    // moved (it is delivered only at PUBCOMP).
     m_persistence.setReceipt([this](int messageId) { m_gate.run([&] { m_outbox.received(messageId); }); });
 }
 

@@ -4,7 +4,8 @@
 // with the attempt's number. Made and deleted on the owner's thread; the
 // destructor waits for callbacks in progress and lets no later one through.
 // Publications come from the owner's outbox, which outlives the session:
-// what the broker never acknowledged receiving goes out again on the next.
+// what the broker never acknowledged (QoS 2: its PUBCOMP) goes out again on
+// the next.
 #include <QByteArray>
 #include <QtGlobal>
 

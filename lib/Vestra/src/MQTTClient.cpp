@@ -100,21 +100,29 @@ private:
 
 // The token's user context is the publication's sequence number. Only a
 // publication still awaited is reported: one that was in flight when its
-// connection ended was reported lost then.
+// connection ended was reported lost then. A QoS 1/2 one the library fails
+// (its connection ended) is not reported: it goes out again on the next.
 class MQTTClient::PublishListener : public virtual mqtt::iaction_listener {
 public:
     explicit PublishListener(MQTTClient& owner) : m_owner(owner) {}
-    void on_failure(const mqtt::token& token) override { report(token, &MQTTClientListener::onMessageSendFailed); }
-    void on_success(const mqtt::token& token) override { report(token, &MQTTClientListener::onMessageSent); }
+    void on_failure(const mqtt::token& token) override
+    {
+        report(token, &MQTTOutbox::failed, &MQTTClientListener::onMessageSendFailed);
+    }
+    void on_success(const mqtt::token& token) override
+    {
+        report(token, &MQTTOutbox::settle, &MQTTClientListener::onMessageSent);
+    }
 
 private:
-    void report(const mqtt::token& token, void (MQTTClientListener::*call)(int))
+    void report(const mqtt::token& token, bool (MQTTOutbox::*outcome)(uint64_t),
+                void (MQTTClientListener::*call)(int))
     {
         if (!m_owner.isCurrent(token))
             return;
         const auto seq = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(token.get_user_context()));
         m_owner.m_gate.run([&] {
-            if (m_owner.m_outbox.settle(seq)) {
+            if ((m_owner.m_outbox.*outcome)(seq)) {
                 const int id = token.get_message_id();
                 m_owner.notify([&](MQTTClientListener& l) { (l.*call)(id); });
             }
@@ -138,8 +146,8 @@ public:
           m_clientId(clientId),
           m_client(url, clientId, createOptions(), &m_persistence)
     {
-        // A QoS 2 publication the broker acknowledged receiving is not sent
-        // again after the connection ends.
+        // The broker acknowledged receiving a QoS 2 publication: its exchange
+        // moved (it is delivered only at PUBCOMP).
         m_persistence.setReceipt([this](int messageId) {
             if (current())
                 m_owner.m_gate.run([&] { m_owner.m_outbox.received(messageId); });
@@ -486,7 +494,7 @@ void MQTTClient::outboxDown()
     const MQTTOutbox::Ended ended = m_outbox.down();
     if (ended.unfinished > 0)
         Log::warning("[MQTTClient] The connection ended with %zu QoS 2 publications received by the broker but "
-                     "not completed; they are not sent again.",
+                     "not completed; they are sent again, and a subscriber may see them twice.",
                      ended.unfinished);
     if (ended.again > 0)
         Log::warning("[MQTTClient] The connection ended with %zu publications unacknowledged; they are sent again "

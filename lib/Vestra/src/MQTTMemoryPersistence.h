@@ -7,7 +7,7 @@
 //
 // The library stores its PUBREL for a QoS 2 publication here once the
 // broker's PUBREC arrived (key "sc-<message id>"); the receipt is told to
-// the owner, which then need not send the publication again.
+// the owner: the exchange moved, though it is complete only at PUBCOMP.
 #include <functional>
 #include <map>
 #include <mutex>

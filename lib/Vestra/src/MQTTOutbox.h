@@ -7,19 +7,21 @@
 // publication the queue cannot take is refused, never dropped unseen.
 //
 // The owner hands items over with its Send function and reports each
-// library outcome with settle(). The library is never called with the lock
-// held, since its callbacks take it; one thread at a time hands items over,
-// so the order holds. A Send that throws counts as a refusal: no slot is
-// kept for it and the queue goes on; one the library refuses because its
-// connection is gone (the owner calls down() from its Send) waits for the
-// next connection like the others. Header only: the Qt services' client
-// uses it too.
+// library outcome with settle() or failed(). The library is never called
+// with the lock held, since its callbacks take it; one thread at a time
+// hands items over, so the order holds. A Send that throws counts as a
+// refusal: no slot is kept for it and the queue goes on; one the library
+// refuses because its connection is gone (the owner calls down() from its
+// Send) waits for the next connection like the others. Header only: the Qt
+// services' client uses it too.
 //
-// When a connection ends, a QoS 1/2 publication whose receipt the broker
-// never acknowledged (no PUBACK, or for QoS 2 no PUBREC) goes back to the
-// head of the queue and out again on the next connection: the broker keeps
-// no session, so it may never have taken it. One whose receipt it
-// acknowledged is not sent again.
+// When a connection ends, a QoS 1/2 publication the broker has not
+// acknowledged (no PUBACK; for QoS 2 no PUBCOMP, the end of the exchange)
+// goes back to the queue and out again on the next connection: the broker
+// keeps no session, so it may never have taken it, and a clean session
+// drops a QoS 2 one whose PUBREL it never got. Each keeps the order key it
+// was made with: after any number of connections, what goes again leaves
+// in the order it was made, ahead of newer ones.
 //
 // A connection whose publications make no progress is given up by its
 // owner after a deadline (stallDeadline). The deadline doubles for each
@@ -40,6 +42,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,6 +82,7 @@ public:
         int qos = 0;
         bool retained = false;
         std::string broker{};  // the broker it is for; empty: any
+        uint64_t order = 0;    // when it was made; kept when it goes again
         unsigned lostConnections = 0;  // that ended with it unacknowledged
         std::size_t bytes() const { return topic.size() + payload.size(); }
     };
@@ -95,10 +99,11 @@ public:
         Refused,       // by the library, at once
         Elsewhere,     // for another broker than the connection's: never taken
     };
-    // What a connection's end left behind: publications whose receipt the
-    // broker acknowledged but whose exchange it did not finish (QoS 2
-    // without PUBCOMP: not sent again), those put back to be sent again, and
-    // all that now wait for the next connection.
+    // What a connection's end left behind: publications put back to be
+    // sent again, among them the QoS 2 ones whose receipt the broker
+    // acknowledged without finishing the exchange (it may have passed them
+    // on: a subscriber may see those twice), and all that now wait for the
+    // next connection.
     struct Ended {
         std::size_t unfinished = 0;
         std::size_t again = 0;
@@ -146,7 +151,7 @@ public:
             if (fullRun)
                 *fullRun = m_fullRun;
             m_fullRun = 0;
-            own = item.seq = ++m_lastSeq;
+            own = item.seq = item.order = ++m_lastSeq;
             m_queueBytesUsed += item.bytes();
             m_queue.push_back(std::move(item));
         }
@@ -171,9 +176,24 @@ public:
         return true;
     }
 
+    // The library gave up the publication: its connection ended (the
+    // library fails what it held before it tells of the end). A QoS 1/2 one
+    // keeps its slot and goes out again once down() is called; a QoS 0 one
+    // is settled. True when it was given up for good (QoS 0, still awaited).
+    bool failed(uint64_t seq)
+    {
+        std::lock_guard lock(m_lock);
+        const auto it = m_handedOver.find(seq);
+        if (it == m_handedOver.end() || it->second.item->qos > 0)
+            return false;
+        m_handedOver.erase(it);
+        m_lastMoved = std::chrono::steady_clock::now();
+        return true;
+    }
+
     // The broker acknowledged the receipt of the QoS 2 publication with this
-    // library message id (its PUBREC): it is not sent again after the
-    // connection ends, and the exchange moved.
+    // library message id (its PUBREC): the exchange moved. It is delivered
+    // only at its PUBCOMP (settle).
     void received(int messageId)
     {
         std::lock_guard lock(m_lock);
@@ -275,11 +295,11 @@ public:
     }
 
     // The connection ended: what was handed over is awaited no more. QoS
-    // 1/2 publications whose receipt the broker never acknowledged go back
-    // to the head of the queue, in order, with new sequence numbers (a late
-    // outcome of the old hand-over settles nothing); QoS 0 ones are gone,
-    // except one being handed over now, which the library has not taken.
-    // What waits stays for the next connection.
+    // 1/2 publications the broker never acknowledged go back into the queue
+    // by their order key, with new sequence numbers (a late outcome of the
+    // old hand-over settles nothing); QoS 0 ones are gone, except one being
+    // handed over now, which the library has not taken. What waits stays
+    // for the next connection.
     Ended down()
     {
         std::lock_guard lock(m_lock);
@@ -291,21 +311,22 @@ public:
             m_sendingRequeued = m_sendingRequeued || underWay;
             if (handed.item->qos == 0 && !underWay)
                 continue;
-            if (handed.received) {
-                ++ended.unfinished;
-                continue;
-            }
+            ended.unfinished += handed.received ? 1 : 0;
             again.push_back(*handed.item);
         }
+        const auto older = [](const Item& a, const Item& b) { return a.order < b.order; };
+        std::sort(again.begin(), again.end(), older);
         for (Item& item : again) {
             item.seq = ++m_lastSeq;
             ++item.lostConnections;
-        }
-        for (auto it = again.rbegin(); it != again.rend(); ++it) {
-            m_queueBytesUsed += it->bytes();
-            m_queue.push_front(std::move(*it));
+            m_queueBytesUsed += item.bytes();
         }
         ended.again = again.size();
+        std::deque<Item> merged;
+        std::merge(std::make_move_iterator(again.begin()), std::make_move_iterator(again.end()),
+                   std::make_move_iterator(m_queue.begin()), std::make_move_iterator(m_queue.end()),
+                   std::back_inserter(merged), older);
+        m_queue = std::move(merged);
         ended.waiting = m_queue.size();
         m_handedOver.clear();
         m_unacknowledged = 0;
@@ -364,7 +385,7 @@ private:
         std::shared_ptr<const Item> item;  // kept to be sent again
         std::chrono::steady_clock::time_point at;
         int messageId = 0;       // the library's, once the hand-over returned
-        bool received = false;   // the broker acknowledged its receipt
+        bool received = false;   // PUBREC came, PUBCOMP not yet
     };
     std::map<uint64_t, Handed> m_handedOver;  // by sequence number
     std::size_t m_unacknowledged = 0;      // QoS 1/2 among them

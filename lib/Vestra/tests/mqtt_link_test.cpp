@@ -4,10 +4,14 @@
 // ends the attempts. A burst of QoS 1/2 publications reaches a broker with
 // its default in-flight limit whole and in order, a full queue of
 // publications is refused, and acknowledgements the broker drops end the
-// connection instead of silencing it.
+// connection instead of silencing it. Whatever the broker had not
+// acknowledged when a connection ended goes out again in the order it was
+// made, after any number of drops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 
@@ -27,6 +31,7 @@
 #include "TempDir.h"
 #include "WaitFor.h"
 #include "mqtt_cut_proxy.h"
+#include "mqtt_stand_in_broker.h"
 
 using namespace std::chrono_literals;
 using testsupport::firstArrivals;
@@ -267,18 +272,15 @@ TEST(MQTTLink, AFullQueueOfPublicationsIsRefused)
 // that reads a flood of large messages slower than it comes gets none for
 // the publications it makes meanwhile, which then hold the broker's whole
 // window on an open connection. Once nothing has moved for the deadline the
-// connection is made again, and what the broker never acknowledged receiving
-// goes out again on it (at QoS 2 the broker delivers nothing before the
-// exchange is complete, so without that those would be lost), then what
-// waited.
+// connection is made again, and what the broker had not acknowledged goes
+// out again on it (at QoS 2 the broker delivers nothing before our PUBREL,
+// so without that those would be lost), then what waited. A subscriber sees
+// them in order but where a connection ended: a QoS 1 one whose PUBACK was
+// dropped, or a QoS 2 one whose PUBCOMP was, may come again there.
 TEST(MQTTLink, AcknowledgementsTheBrokerDropsDoNotSilenceTheLink)
 {
-    struct Case {
-        int qos;
-        bool exactlyOnce;
-    };
-    for (const Case& c : {Case{1, false}, Case{2, true}}) {
-        SCOPED_TRACE("QoS " + std::to_string(c.qos));
+    for (const int qos : {1, 2}) {
+        SCOPED_TRACE("QoS " + std::to_string(qos));
         testsupport::Mosquitto::Options options;
         options.maxQueuedMessages = 5;
         // The collector's own window holds all the link sends: the broker
@@ -316,7 +318,7 @@ TEST(MQTTLink, AcknowledgementsTheBrokerDropsDoNotSilenceTheLink)
         // of those waiting their turn stops moving.
         const int total = 300;
         for (int n = 0; dropped && n < total; ++n)
-            EXPECT_TRUE(link->publish("acks/a", std::to_string(n), c.qos, false));
+            EXPECT_TRUE(link->publish("acks/a", std::to_string(n), qos, false));
         const bool stalled = dropped && testsupport::waitFor(
                                             [&] {
                                                 const size_t before = link->queued();
@@ -330,165 +332,64 @@ TEST(MQTTLink, AcknowledgementsTheBrokerDropsDoNotSilenceTheLink)
         ASSERT_TRUE(stalled) << "the publications never stopped moving";
 
         // Every publication reaches the broker, in order, on this connection
-        // or the next; at QoS 2 exactly once.
+        // or the next; a run of repeats starts only where one ended.
         EXPECT_TRUE(testsupport::waitFor(
             [&] { return firstArrivals(collector.payloads()).size() >= static_cast<size_t>(total); }, 60s))
             << firstArrivals(collector.payloads()).size() << " of " << total << " arrived";
         std::this_thread::sleep_for(200ms);  // nothing more comes
         const std::vector<std::string> arrived = collector.payloads();
         EXPECT_EQ(firstArrivals(arrived), numbered(total)) << joined(arrived);
-        if (c.exactlyOnce) {
-            EXPECT_EQ(arrived, numbered(total)) << joined(arrived);
-        }
+        size_t runs = arrived.empty() ? 0 : 1;
+        for (size_t i = 1; i < arrived.size(); ++i)
+            runs += std::stoi(arrived[i]) <= std::stoi(arrived[i - 1]);
+        EXPECT_LE(runs, size_t(owner.connected)) << joined(arrived);
         EXPECT_GE(owner.connected, 2) << "the connection was not made again";
         link->stop();
     }
 }
 
-// A broker stand-in on loopback that acknowledges the receipt (PUBREC) of
-// the QoS 2 publications whose payload starts with "received" and nothing
-// else (no PUBACK, no PUBCOMP), serving one connection after another. It
-// keeps the payloads of every connection's publications in arrival order.
-class ReceiptBroker {
-public:
-    ReceiptBroker()
-    {
-        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(m_listener, 4) != 0 || getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("no listener");
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { run(); });
-    }
-    ~ReceiptBroker()
-    {
-        m_quit = true;
-        m_thread.join();
-        close(m_listener);
-    }
-    std::string url() const { return "tcp://127.0.0.1:" + std::to_string(m_port); }
-    std::vector<std::vector<std::string>> connections()
-    {
-        std::lock_guard hold(m_lock);
-        return m_connections;
-    }
-
-private:
-    // Waits up to 100 ms for fd to be readable; false when quitting.
-    bool readable(int fd)
-    {
-        for (;;) {
-            if (m_quit)
-                return false;
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 100) > 0)
-                return true;
-        }
-    }
-    bool readExact(int fd, std::string& out, size_t n)
-    {
-        out.clear();
-        while (out.size() < n) {
-            if (!readable(fd))
-                return false;
-            char buffer[4096];
-            const ssize_t got = read(fd, buffer, std::min(sizeof buffer, n - out.size()));
-            if (got <= 0)
-                return false;
-            out.append(buffer, size_t(got));
-        }
-        return true;
-    }
-    void run()
-    {
-        while (readable(m_listener)) {
-            const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                continue;
-            {
-                std::lock_guard hold(m_lock);
-                m_connections.emplace_back();
-            }
-            serve(fd);
-            close(fd);
-        }
-    }
-    void serve(int fd)
-    {
-        auto answer = [fd](std::string packet) { return write(fd, packet.data(), packet.size()) == ssize_t(packet.size()); };
-        std::string header;
-        std::string body;
-        while (readExact(fd, header, 1)) {
-            size_t length = 0;
-            std::string byte;
-            for (int shift = 0; readExact(fd, byte, 1); shift += 7) {
-                length |= size_t(uint8_t(byte[0]) & 0x7F) << shift;
-                if (!(uint8_t(byte[0]) & 0x80))
-                    break;
-            }
-            if (!readExact(fd, body, length))
-                return;
-            const int kind = uint8_t(header[0]) >> 4;
-            if (kind == 1) {  // CONNECT
-                answer(std::string("\x20\x02\x00\x00", 4));
-            } else if (kind == 8) {  // SUBSCRIBE: granted at QoS 0
-                answer(std::string("\x90\x03", 2) + body.substr(0, 2) + std::string(1, '\0'));
-            } else if (kind == 3) {  // PUBLISH
-                const int qos = (uint8_t(header[0]) >> 1) & 3;
-                const size_t topicLength = size_t(uint8_t(body[0])) << 8 | uint8_t(body[1]);
-                const size_t idAt = 2 + topicLength;
-                const std::string payload = body.substr(idAt + (qos > 0 ? 2 : 0));
-                {
-                    std::lock_guard hold(m_lock);
-                    m_connections.back().push_back(payload);
-                }
-                if (qos == 2 && payload.rfind("received", 0) == 0)
-                    answer(std::string("\x50\x02", 2) + body.substr(idAt, 2));
-            } else if (kind == 12) {  // PINGREQ
-                answer(std::string("\xD0\x00", 2));
-            } else if (kind == 14) {  // DISCONNECT
-                return;
-            }
-        }
-    }
-
-    int m_listener = -1;
-    uint16_t m_port = 0;
-    std::atomic<bool> m_quit{false};
-    std::mutex m_lock;
-    std::vector<std::vector<std::string>> m_connections;
-    std::thread m_thread;
-};
-
-// After a stall the connection is made again, and only what the broker never
-// acknowledged receiving goes out again, in order: a QoS 2 publication whose
-// PUBREC came is with the broker (it delivers it on our PUBREL) and is not
-// sent twice; a QoS 2 one without PUBREC and a QoS 1 one without PUBACK are.
-TEST(MQTTLink, AfterAStallOnlyWhatTheBrokerNeverAcknowledgedReceivingIsSentAgain)
+// Publications the library held when a connection ended go out again in
+// the order they were made, ahead of newer ones, after any number of drops
+// with acknowledgements between them; a QoS 2 one counts as delivered only
+// at the end of its exchange (PUBCOMP): one the broker acknowledged
+// receiving (PUBREC) but whose PUBREL it never got, the connection being
+// cut, would never reach a subscriber unless sent again.
+TEST(MQTTLink, AfterEveryDropWhatTheBrokerHasNotAcknowledgedGoesOutAgainInOrder)
 {
-    ReceiptBroker broker;
+    constexpr int total = 30;
+    for (const auto& [name, script] : StandInBroker::dropScripts()) {
+        for (const int qos : {1, 2}) {
+            SCOPED_TRACE(name + ", QoS " + std::to_string(qos));
+            StandInBroker broker(script);
+            Owner owner;
+            auto link = makeLink(owner, broker.url(), 100);
+            link->start();
+            ASSERT_TRUE(testsupport::waitFor([&] { return owner.connected == 1; }, 20s));
+            for (const std::string& payload : numbered(total))
+                ASSERT_TRUE(link->publish("again/a", payload, qos, false)) << payload;
+            EXPECT_TRUE(testsupport::waitFor([&] { return broker.completed().size() >= size_t(total); }, 30s))
+                << broker.completed().size() << " of " << total << " completed";
+            std::this_thread::sleep_for(200ms);  // nothing more comes
+            EXPECT_EQ(broker.misdeeds(total, qos), "");
+            EXPECT_EQ(broker.connections().size(), script.size() + 1);
+            link->stop();
+        }
+    }
+}
+
+// The connection is cut between the broker's PUBREC and its PUBCOMP, before
+// our PUBREL reached it: the publication arrives on the next connection.
+TEST(MQTTLink, AQoS2PublicationWhoseExchangeWasCutArrivesOnTheNextConnection)
+{
+    StandInBroker broker({{0, 1, 1}});
     Owner owner;
-    auto link = makeLink(owner, broker.url(), 300);
-    link->setSettleDeadline(1s);
+    auto link = makeLink(owner, broker.url(), 100);
     link->start();
     ASSERT_TRUE(testsupport::waitFor([&] { return owner.connected == 1; }, 20s));
-    ASSERT_TRUE(link->publish("receipts/a", "received", 2, false));
-    ASSERT_TRUE(link->publish("receipts/a", "unreceived", 2, false));
-    ASSERT_TRUE(link->publish("receipts/a", "unacknowledged", 1, false));
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-            const auto connections = broker.connections();
-            return connections.size() >= 3 && connections[1].size() >= 2;
-        },
-        60s));
-    const auto connections = broker.connections();
-    using Payloads = std::vector<std::string>;
-    EXPECT_EQ(connections[0], (Payloads{"received", "unreceived", "unacknowledged"}));
-    EXPECT_EQ(connections[1], (Payloads{"unreceived", "unacknowledged"}));
+    ASSERT_TRUE(link->publish("again/a", "cut", 2, false));
+    EXPECT_TRUE(testsupport::waitFor([&] { return !broker.delivered().empty(); }, 20s))
+        << broker.connections().size() << " connection(s)";
+    EXPECT_EQ(broker.delivered(), std::vector<std::string>{"cut"});
     link->stop();
 }
 
@@ -611,6 +512,77 @@ TEST(MQTTOutbox, TheStallDeadlineGrowsForPublicationsThatLostConnections)
     EXPECT_EQ(outbox.stallDeadline(10s), 320s);
     EXPECT_TRUE(outbox.settle(slow));
     EXPECT_EQ(outbox.stallDeadline(10s), 10s);
+}
+
+// The outbox alone, with a window of two: each connection acknowledges the
+// first few of what it carried (QoS 2: the rest only received, PUBREC
+// without PUBCOMP) and ends. Every connection carries what goes again in
+// the order it was made, ahead of newer ones, and each publication is
+// completed once, in that order.
+TEST(MQTTOutbox, WhatGoesAgainKeepsTheOrderItWasMadeInAfterEveryDrop)
+{
+    const struct {
+        int made;
+        std::vector<int> acknowledged;  // on each connection but the last, which takes all
+    } cases[] = {
+        {3, {0, 1, 0}},
+        {5, {1, 0, 2, 1}},
+        {6, {0, 2, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        for (const int qos : {1, 2}) {
+            SCOPED_TRACE(::testing::Message() << c.made << " made, acknowledged " << ::testing::PrintToString(c.acknowledged)
+                                              << ", QoS " << qos);
+            struct Carried {
+                std::string payload;
+                uint64_t seq;
+                int messageId;
+            };
+            std::vector<std::vector<Carried>> carried;  // by connection
+            int lastId = 0;
+            MQTTOutbox outbox([&](const MQTTOutbox::Item& item, int& messageId) {
+                messageId = ++lastId;
+                carried.back().push_back({item.payload, item.seq, messageId});
+                return true;
+            });
+            outbox.setMaxInflight(2);
+            std::vector<std::string> completed;
+            // Acknowledges the connection's first `count` publications, each
+            // freeing a slot for the next; QoS 2: the broker received the rest.
+            const auto acknowledge = [&](std::size_t count) {
+                for (std::size_t n = 0; n < carried.back().size(); ++n) {
+                    const Carried item = carried.back()[n];
+                    if (n >= count) {
+                        if (qos == 2)
+                            outbox.received(item.messageId);
+                        continue;
+                    }
+                    if (outbox.settle(item.seq))
+                        completed.push_back(item.payload);
+                    outbox.pump();
+                }
+            };
+            carried.emplace_back();
+            outbox.up();
+            for (const std::string& payload : numbered(c.made))
+                ASSERT_EQ(outbox.publish({0, "t", payload, qos, false}), MQTTOutbox::Result::Taken);
+            for (const int count : c.acknowledged) {
+                acknowledge(std::size_t(count));
+                outbox.down();
+                carried.emplace_back();
+                outbox.up();
+            }
+            acknowledge(std::size_t(c.made));
+            EXPECT_EQ(completed, numbered(c.made));
+            for (std::size_t n = 0; n < carried.size(); ++n) {
+                std::vector<int> order;
+                for (const Carried& item : carried[n])
+                    order.push_back(std::stoi(item.payload));
+                EXPECT_TRUE(std::adjacent_find(order.begin(), order.end(), std::greater_equal<int>()) == order.end())
+                    << "connection " << n + 1 << ": " << ::testing::PrintToString(order);
+            }
+        }
+    }
 }
 
 // Replies carry the broker their request came in on. When a connection

@@ -13,6 +13,7 @@
 #include "FreePort.h"
 #include "Subscriber.h"
 #include "mqtt_cut_proxy.h"
+#include "mqtt_stand_in_broker.h"
 #include "qtmqtt_fixture.h"
 
 using namespace qtmqtt;
@@ -297,29 +298,44 @@ TEST(QtMqttConnection, PublicationsWhoseAcknowledgementsTheBrokerDropsArriveOnTh
     }
 }
 
-// After a stall only what the broker never acknowledged receiving goes out
-// again, in order: a QoS 2 publication whose PUBREC came is with the broker
-// (it delivers it on our PUBREL) and is not sent twice; a QoS 2 one without
-// PUBREC and a QoS 1 one without PUBACK are.
-TEST(QtMqttConnection, AfterAStallOnlyWhatTheBrokerNeverAcknowledgedReceivingIsSentAgain)
+// Publications Paho held when a connection ended go out again in the order
+// they were made, ahead of newer ones, after any number of drops with
+// acknowledgements between them (the support library's rule, over the same
+// stand-in broker); a QoS 2 one counts as delivered only at PUBCOMP.
+TEST(QtMqttConnection, AfterEveryDropWhatTheBrokerHasNotAcknowledgedGoesOutAgainInOrder)
 {
-    ScriptedPeer peer({"dropping"});
+    constexpr int total = 30;
+    for (const auto& [name, script] : StandInBroker::dropScripts()) {
+        for (const int qos : {1, 2}) {
+            SCOPED_TRACE(name + ", QoS " + std::to_string(qos));
+            StandInBroker broker(script);
+            Client client;
+            ASSERT_TRUE(connectAgainAndAgain(client, broker.port()));
+            for (const std::string& payload : numbered(total))
+                ASSERT_GT(client.publish(TopicName(QStringLiteral("again/a")), QByteArray::fromStdString(payload),
+                                         quint8(qos)),
+                          0)
+                    << payload;
+            EXPECT_TRUE(waitUntil([&] { return broker.completed().size() >= size_t(total); }, 30000))
+                << broker.completed().size() << " of " << total << " completed";
+            settle(200);  // nothing more comes
+            EXPECT_EQ(broker.misdeeds(total, qos), "");
+            EXPECT_EQ(broker.connections().size(), script.size() + 1);
+        }
+    }
+}
+
+// The connection is cut between the broker's PUBREC and its PUBCOMP, before
+// our PUBREL reached it: the publication arrives on the next connection.
+TEST(QtMqttConnection, AQoS2PublicationWhoseExchangeWasCutArrivesOnTheNextConnection)
+{
+    StandInBroker broker({{0, 1, 1}});
     Client client;
-    client.setAcknowledgementDeadline(1000);
-    ASSERT_TRUE(connectAgainAndAgain(client, peer.port()));
-    const TopicName topic(QStringLiteral("receipts/a"));
-    ASSERT_GT(client.publish(topic, "received", 2), 0);
-    ASSERT_GT(client.publish(topic, "unreceived", 2), 0);
-    ASSERT_GT(client.publish(topic, "unacknowledged", 1), 0);
-    const auto sent = [](const Lines& lines) { return byConnection(lines, "publish "); };
-    EXPECT_TRUE(peer.waitLines(
-        [&](const Lines& lines) { return sent(lines).size() >= 2 && sent(lines)[1].size() >= 2; }, 60000))
-        << joined(peer.lines());
-    peer.waitLines([](const Lines&) { return false; }, 200);  // nothing more comes
-    const std::vector<Lines> connections = sent(peer.lines());
-    ASSERT_GE(connections.size(), 2u) << joined(peer.lines());
-    EXPECT_EQ(connections[0], (Lines{"received", "unreceived", "unacknowledged"}));
-    EXPECT_EQ(connections[1], (Lines{"unreceived", "unacknowledged"}));
+    ASSERT_TRUE(connectAgainAndAgain(client, broker.port()));
+    ASSERT_GT(client.publish(TopicName(QStringLiteral("again/a")), "cut", 2), 0);
+    EXPECT_TRUE(waitUntil([&] { return !broker.delivered().empty(); }))
+        << broker.connections().size() << " connection(s)";
+    EXPECT_EQ(broker.delivered(), Lines{"cut"});
 }
 
 // A reply goes back only to the broker its request came in on, where its

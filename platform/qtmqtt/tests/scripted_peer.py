@@ -10,13 +10,12 @@ Modes:
   malformed     answers CONNECT with a CONNACK whose length field runs
                 over the four bytes MQTT allows
   dropping      a broker whose acknowledgements are lost on the first
-                connection: it answers pings there and acknowledges the
-                receipt (PUBREC) of QoS 2 publications whose payload starts
-                with "received", and nothing else; later connections
-                acknowledge every publication. It prints "publish <payload>"
-                for each PUBLISH that arrives and "deliver <payload>" for
-                each it hands on: QoS 0/1 at once (also when the PUBACK is
-                lost), QoS 2 on PUBREL, as mosquitto does
+                connection: it answers pings there and nothing else; later
+                connections acknowledge every publication. It prints
+                "publish <payload>" for each PUBLISH that arrives and
+                "deliver <payload>" for each it hands on: QoS 0/1 at once
+                (also when the PUBACK is lost), QoS 2 on PUBREL, as
+                mosquitto does
 """
 import socket
 import sys
@@ -69,7 +68,7 @@ def serve_dropping(conn, first):
                 say("deliver " + payload)
                 if qos == 1 and not first:
                     conn.sendall(bytes([0x40, 0x02]) + packet_id)
-            elif not first or payload.startswith("received"):
+            elif not first:
                 held[packet_id] = payload
                 conn.sendall(bytes([0x50, 0x02]) + packet_id)
         elif kind == 6:  # PUBREL
