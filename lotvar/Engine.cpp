@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "manager/RemoteSettings.h"
 #include "manager/Logger.h"
 #include "manager/Settings.h"
 
@@ -21,6 +22,31 @@ QString textSetting(const Configuration& config, const QString& key)
 {
     const QByteArray bytes = config.get(key).toString().toUtf8();
     return QString::fromUtf8(bytes.constData());
+}
+
+// The kept broker block, each member checked as a set of its key is.
+const MQTT::KeptBroker::Block& keptBlock()
+{
+    const auto checked = [](const char* member, const char* key, MQTT::Kind kind, bool secret) {
+        return MQTT::Rule{.key = member,
+                          .kind = kind,
+                          .secret = secret,
+                          .check = [key](const nlohmann::json& value) -> std::optional<std::string> {
+                              const QJsonValue set = value.is_string()
+                                                         ? QJsonValue(QString::fromStdString(value.get<std::string>()))
+                                                         : QJsonValue(value.get<double>());
+                              const QString why = manager::setRefusal(key, set);
+                              return why.isEmpty() ? std::nullopt : std::optional(why.toStdString());
+                          }};
+    };
+    static const MQTT::Schema table({
+        checked("host", "mqtt/broker", MQTT::Kind::Text, false),
+        checked("port", "mqtt/port", MQTT::Kind::Integer, false),
+        checked("username", "mqtt/username", MQTT::Kind::Text, false),
+        checked("password", "mqtt/password", MQTT::Kind::Text, true),
+    });
+    static const MQTT::KeptBroker::Block block{.table = table, .address = "host", .required = {"port"}};
+    return block;
 }
 
 void exitNow(int status)
@@ -112,7 +138,7 @@ void Engine::makeConnections()
 void Engine::connectToBroker()
 {
     m_brokerTrial = std::make_unique<qtmqtt::BrokerTrial>(manager::Settings::instance()->path() + ".broker",
-                                                          BrokerTrialMs);
+                                                          BrokerTrialMs, keptBlock());
     connect(m_brokerTrial.get(), &qtmqtt::BrokerTrial::expired, this, &Engine::undoBrokerMove);
     m_broker = brokerSettings();
     // The location half's connection stands for both: the trial follows its attempts.
@@ -153,11 +179,13 @@ void Engine::onBrokerConnected()
 {
     if (const QString failure = m_brokerTrial->confirmed(m_broker); !failure.isEmpty())
         qWarning().noquote() << EngineTag + failure;
-    if (!m_undone.isEmpty()) {
-        const QJsonObject error{{"command", "config/set"}, {"error", m_undone}};
+    for (QString* said : {&m_undone, &m_unsaved}) {
+        if (said->isEmpty())
+            continue;
+        const QJsonObject error{{"command", m_undoneFor}, {"error", *said}};
         m_locationClient.publish(QJsonDocument(error).toJson(QJsonDocument::Compact),
                                  m_config.get("locpub/error").toString().toUtf8(), 0, false);
-        m_undone.clear();
+        said->clear();
     }
 }
 
@@ -176,23 +204,28 @@ void Engine::onSettingsChanged()
     }
 }
 
-void Engine::undoBrokerMove(const QJsonObject& tried, const QJsonObject& next)
+void Engine::undoBrokerMove(const QJsonObject& tried, const QJsonObject& next, bool atStart)
 {
-    // Decided now: settings set since the trial began have a trial of their own.
-    if (brokerSettings() != tried || m_broker != tried)
+    // Decided now: settings set since the trial began have a trial of their
+    // own (every change of the file's broker is taken into m_broker).
+    if (m_broker != tried)
         return;
     m_undone = m_brokerTrial->reason(tried, next);
+    m_undoneFor = atStart ? QStringLiteral("start") : QStringLiteral("config/set");
+    m_unsaved.clear();
     qWarning().noquote() << EngineTag + m_undone + ".";
+    // In force first; at start only in force: the operator's file stays as
+    // written, to be tried again at the next start.
     m_broker = next;
     QString reason;
     const QVariantMap group{{"broker", m_broker["host"].toString()},
                             {"port", m_broker["port"].toInt()},
                             {"username", m_broker["username"].toString()},
                             {"password", m_broker["password"].toString()}};
-    if (!m_config.setGroups({{"mqtt", group}}, &reason))
-        qWarning().noquote() << EngineTag + "The broker settings " + m_broker["host"].toString() + ":"
-                                    + QString::number(m_broker["port"].toInt())
-                                    + " are in force but were not saved: " + reason;
+    if (!atStart && !m_config.setGroups({{"mqtt", group}}, &reason)) {
+        m_unsaved = "The broker settings put back are in force but were not saved: " + reason;
+        qWarning().noquote() << EngineTag + m_unsaved;
+    }
     // Between two attempts: the next attempt of each connection takes them.
     for (manager::MqttClient* client : {&m_gpsClient, &m_locationClient})
         useBroker(*client);

@@ -46,13 +46,14 @@ private:
     // Broker settings of the file (at start, or changed by a set or by hand)
     // take effect by connecting with them, on trial: the settings that
     // connected last are kept beside the settings file ("<file>.broker",
-    // mode 0600); others go back to them, in force and in the file, unless
-    // they connect within BrokerTrialMs, and the reason is said on the
-    // location half's error topic. While neither connects the two take turns.
+    // mode 0600); others go back to them, in force and then in the file (at
+    // start in force only), unless they connect within BrokerTrialMs, and the
+    // reason is said on the location half's error topic. While neither
+    // connects the two take turns.
     QJsonObject brokerSettings() const;
     void onSettingsChanged();
     void onBrokerConnected();
-    void undoBrokerMove(const QJsonObject& tried, const QJsonObject& next);
+    void undoBrokerMove(const QJsonObject& tried, const QJsonObject& next, bool atStart);
 
     // Members in order of construction; destroyed in reverse.
     Configuration m_config;
@@ -62,5 +63,9 @@ private:
     LocationManager m_location;
     QJsonObject m_broker;  // the settings the connections are made with
     std::unique_ptr<qtmqtt::BrokerTrial> m_brokerTrial;  // once the settings file is known
-    QString m_undone;      // why the trial was undone, said once connected
+    // Why the trial was undone and why the settings put back were not
+    // saved, said once connected under m_undoneFor ("start" or "config/set").
+    QString m_undone;
+    QString m_unsaved;
+    QString m_undoneFor;
 };

@@ -153,10 +153,10 @@ QString Config::setModem(const Modem& modem)
     return replace(m_ethernet, m_wifi, modem);
 }
 
-QString Config::setMqtt(const Mqtt& mqtt)
+QString Config::setMqtt(const Mqtt& mqtt, bool save)
 {
     m_mqtt = mqtt;
-    return write(m_mqtt, m_ethernet, m_wifi, m_modem);
+    return save ? write(m_mqtt, m_ethernet, m_wifi, m_modem) : QString();
 }
 
 QString Config::replace(const Ethernet& ethernet, const Wifi& wifi, const Modem& modem)

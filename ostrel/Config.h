@@ -89,7 +89,8 @@ public:
     QString setModem(const Modem& modem);
     // The broker section, put back after broker settings that never
     // connected: in force even when the file cannot be written (then why).
-    QString setMqtt(const Mqtt& mqtt);
+    // In force at once, then written to the file when save says so.
+    QString setMqtt(const Mqtt& mqtt, bool save = true);
 
     void readConfiguration();
     void writeConfiguration();

@@ -46,6 +46,26 @@ QJsonObject brokerOf(const Config::Mqtt& mqtt)
     return {{"host", mqtt.url}, {"port", mqtt.port}, {"user", mqtt.user}, {"pass", mqtt.pass}, {"base", mqtt.base}};
 }
 
+// The kept broker block, checked by the settings file's rules of the same
+// members.
+const ::MQTT::KeptBroker::Block& keptBlock()
+{
+    static const ::MQTT::Schema table([] {
+        std::vector<::MQTT::Rule> rules;
+        for (const auto& [member, key] : {std::pair{"host", "Mqtt/url"}, std::pair{"port", "Mqtt/port"},
+                                          std::pair{"user", "Mqtt/user"}, std::pair{"pass", "Mqtt/pass"},
+                                          std::pair{"base", "Mqtt/base"}}) {
+            ::MQTT::Rule rule = *Config::fileTable().find(key);
+            rule.key = member;
+            rules.push_back(std::move(rule));
+        }
+        return rules;
+    }());
+    static const ::MQTT::KeptBroker::Block block{
+        .table = table, .address = "host", .user = "user", .password = "pass", .required = {"port"}};
+    return block;
+}
+
 NetworkManager::Connection::Ptr firstAvailableConnection(const NetworkManager::Device::Ptr& device)
 {
     const auto connections = device->availableConnections();
@@ -64,7 +84,7 @@ IPC::IPC(Config* config, QObject* parent)
     : QObject(parent),
       m_config(config),
       m_client(new qtmqtt::Client(this)),
-      m_trial(new qtmqtt::BrokerTrial(config->path() + ".broker", BrokerTrialMs, this)),
+      m_trial(new qtmqtt::BrokerTrial(config->path() + ".broker", BrokerTrialMs, keptBlock(), this)),
       m_losses([this](quint64 count, const QString& topic, const QString& reason) {
           log(Log::Error, "%llu publication(s) not sent, the last on [%s]: %s.", static_cast<unsigned long long>(count),
               qUtf8Printable(topic), qUtf8Printable(reason));
@@ -90,11 +110,13 @@ IPC::IPC(Config* config, QObject* parent)
     });
 }
 
-void IPC::undoBrokerMove(const QJsonObject& tried, const QJsonObject& good)
+void IPC::undoBrokerMove(const QJsonObject& tried, const QJsonObject& good, bool atStart)
 {
     if (brokerOf(m_config->mqtt()) != tried)
         return;  // others are in force since: their own trial decides
     m_undone = m_trial->reason(tried, good);
+    m_undoneFor = atStart ? "start" : "config";
+    m_unsaved.clear();
     log(Log::Warning, "%s.", qUtf8Printable(m_undone));
     Config::Mqtt mqtt;
     mqtt.url = good["host"].toString();
@@ -103,8 +125,10 @@ void IPC::undoBrokerMove(const QJsonObject& tried, const QJsonObject& good)
     mqtt.pass = good["pass"].toString();
     mqtt.base = good["base"].toString();
     // The next attempt takes them.
-    if (const QString failure = m_config->setMqtt(mqtt); !failure.isEmpty())
-        log(Log::Error, "The former broker settings are in force but were not saved: %s", qUtf8Printable(failure));
+    if (const QString failure = m_config->setMqtt(mqtt, !atStart); !failure.isEmpty()) {
+        m_unsaved = "The broker settings put back are in force but were not saved: " + failure;
+        log(Log::Error, "%s", qUtf8Printable(m_unsaved));
+    }
 }
 
 IPC::~IPC()
@@ -172,7 +196,9 @@ void IPC::onMqttStateChanged(qtmqtt::Client::ClientState state)
         if (const QString failure = m_trial->confirmed(brokerOf(m_config->mqtt())); !failure.isEmpty())
             log(Log::Warning, "%s", qUtf8Printable(failure));
         if (!m_undone.isEmpty())
-            publishError("config", std::exchange(m_undone, QString()));
+            publishError(m_undoneFor, std::exchange(m_undone, QString()));
+        if (!m_unsaved.isEmpty())
+            publishError(m_undoneFor, std::exchange(m_unsaved, QString()));
         emit connected(m_config->mqtt().url);
         break;
     }

@@ -82,8 +82,9 @@ private slots:
     void onMqttRefused(const qtmqtt::TopicName& topic, const QString& reason);
     // Broker settings that never connected within the bound give way to the
     // others known (those that connected last, or in turn those that gave
-    // way to them), in force and in the file, while they are still in force.
-    void undoBrokerMove(const QJsonObject& tried, const QJsonObject& good);
+    // way to them), while they are still in force: in force, then in the
+    // file unless atStart (the operator's file stays as written).
+    void undoBrokerMove(const QJsonObject& tried, const QJsonObject& good, bool atStart);
 
 private:
     // The topic under the base ("wifi/config/set").
@@ -98,7 +99,11 @@ private:
     // The settings that connected last are kept beside the settings file
     // ("<file>.broker"); others are on trial.
     qtmqtt::BrokerTrial* m_trial;
-    QString m_undone;  // why settings were undone, published once connected
+    // Why settings were undone, and why those put back were not saved,
+    // published once connected under m_undoneFor ("start" or "config").
+    QString m_undone;
+    QString m_unsaved;
+    QString m_undoneFor;
     // The command whose handling is under way, if any.
     QString m_answering;
     qtmqtt::Losses m_losses;

@@ -120,7 +120,11 @@ Service::Service(const Config& config, RFID::Manager& manager)
                  .failed = [this](const Request& request, const std::string& what) { return failed(request, what); },
                  .outside = [this](const std::string& topic,
                                    const std::string& broker) { m_service.answerError("Invalid topic", topic, broker); },
-                 .undoMove = [this](const ::MQTT::Service::Broker& good) { undoBrokerMove(good); }},
+                 .undoMove =
+                     [this](const ::MQTT::Service::Broker& good, ::MQTT::BrokerTrial::PutBack) {
+                         undoBrokerMove(good);
+                         return std::string();
+                     }},
                 RetryMs, {CommandsWaiting, ::MQTT::Inbox::DefaultBytes})
 {
     auto hold = [this](const auto& signal, auto method) {

@@ -83,8 +83,9 @@ private:
 
     // The section a config/set document makes; installs it.
     nlohmann::json installConfig(const nlohmann::json& request);
-    // Puts the broker settings that connected last back in force: a set's
-    // move did not connect in time.
+    // Puts the broker settings that connected last back in force: a move
+    // did not connect in time. Never saved: a set changes the settings in
+    // force only.
     void undoBrokerMove(const ::MQTT::Service::Broker& good);
     // What a card-engine call answers: a request's reply (data when done),
     // or for a plain command the engine's error under failedAs, and nothing

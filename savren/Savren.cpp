@@ -179,14 +179,7 @@ Types::ErrorCode Savren::setConfig(const nlohmann::json& config)
         wanted.update(config, true);
     if (const AtomicFile::Result saved = save(wanted); !saved)
         throw std::runtime_error("The settings were not saved: " + saved.reason());
-    if (config.is_object()) {
-        mSettings.fromJson(config);
-        if (config.contains("screen"))
-            mDriver->setConfig(config["screen"]);
-        for (const auto& [name, function] : mSetSections)
-            if (config.contains(name))
-                function(config[name]);
-    }
+    applyConfig(config);
     // What the driver or a section made of the values is what the next
     // start must find.
     const nlohmann::json applied = composeConfig();
@@ -195,6 +188,25 @@ Types::ErrorCode Savren::setConfig(const nlohmann::json& config)
             log(Log::Error, "Could not write config file: %s.", saved.reason().c_str());
     }
     return Types::Success;
+}
+
+AtomicFile::Result Savren::putBack(const nlohmann::json& config, bool save)
+{
+    std::lock_guard lock(mConfigLock);
+    applyConfig(config);
+    return save ? this->save(composeConfig()) : AtomicFile::Result::ok();
+}
+
+void Savren::applyConfig(const nlohmann::json& config)
+{
+    if (!config.is_object())
+        return;
+    mSettings.fromJson(config);
+    if (config.contains("screen"))
+        mDriver->setConfig(config["screen"]);
+    for (const auto& [name, function] : mSetSections)
+        if (config.contains(name))
+            function(config[name]);
 }
 
 void Savren::addStatusCallback(StatusCallback callback)

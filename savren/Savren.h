@@ -70,6 +70,10 @@ public:
     // Saves the settings with the set laid over them, then applies it. A file
     // that cannot be written throws with the reason, nothing applied.
     Types::ErrorCode setConfig(const nlohmann::json& config);
+    // Settings put back by an undo: applied at once, then saved when save
+    // says so. A file that cannot be written changes nothing in force; the
+    // result says why.
+    AtomicFile::Result putBack(const nlohmann::json& config, bool save);
 
     void addStatusCallback(StatusCallback callback);
     // A name already present keeps its first function.
@@ -83,6 +87,9 @@ private:
     void checkStatus();
     // The settings, the screen's and every section's; under mConfigLock.
     nlohmann::json composeConfig() const;
+    // Hands the set's members to the settings, the screen and the sections;
+    // under mConfigLock.
+    void applyConfig(const nlohmann::json& config);
     // The settings file replaced whole (temporary file, fsync, rename) or not at all.
     AtomicFile::Result save(const nlohmann::json& config) const;
     // Replaces one cache entry under the cache lock.

@@ -407,7 +407,25 @@ void Dovrel::setConfig(const nlohmann::json& config)
         wanted.update(config, true);
     if (const AtomicFile::Result saved = saveConfig(wanted); !saved)
         throw std::runtime_error("The settings were not saved: " + saved.reason());
+    applyConfig(config);
+    // What a driver or section made of the values (a period raised to the
+    // least) is what the next start must find.
+    const nlohmann::json applied = composeConfig(false, false);
+    if (applied != wanted) {
+        if (const AtomicFile::Result saved = saveConfig(applied); !saved)
+            log(Log::Error, "Could not write config file: %s.", saved.reason().c_str());
+    }
+}
 
+AtomicFile::Result Dovrel::putBack(const nlohmann::json& config, bool save)
+{
+    std::lock_guard lock(mConfigLock);
+    applyConfig(config);
+    return save ? saveConfig(composeConfig(false, false)) : AtomicFile::Result::ok();
+}
+
+void Dovrel::applyConfig(const nlohmann::json& config)
+{
     mConfig.fromJson(config);
     const bool hasPrinter = config.is_object() && config.contains("printer");
     if (hasPrinter)
@@ -419,13 +437,6 @@ void Dovrel::setConfig(const nlohmann::json& config)
     if (mRunning) {  // a new period takes effect at once
         mStatusTimer.stop();
         startStatusTimer();
-    }
-    // What a driver or section made of the values (a period raised to the
-    // least) is what the next start must find.
-    const nlohmann::json applied = composeConfig(false, false);
-    if (applied != wanted) {
-        if (const AtomicFile::Result saved = saveConfig(applied); !saved)
-            log(Log::Error, "Could not write config file: %s.", saved.reason().c_str());
     }
 }
 

@@ -68,6 +68,10 @@ public:
     // Saves the settings with the set laid over them, then applies it. A file
     // that cannot be written throws with the reason, nothing applied.
     void setConfig(const nlohmann::json& config);
+    // Settings put back by an undo: applied at once, then saved when save
+    // says so. A file that cannot be written changes nothing in force; the
+    // result says why.
+    AtomicFile::Result putBack(const nlohmann::json& config, bool save);
 
     // Registration before start(); a section already present keeps its function.
     void addGetConfigCallback(const std::string& section, GetConfigCallback callback);
@@ -111,6 +115,9 @@ private:
     void startStatusTimer();
     // The settings with the driver's and every section's own, ready to save.
     nlohmann::json composeConfig(bool requireDriver, bool logSections);
+    // Hands the set's members to the settings, the driver and the sections;
+    // under mConfigLock.
+    void applyConfig(const nlohmann::json& config);
     // Writes the settings file whole or not at all (temporary file, fsync, rename).
     AtomicFile::Result saveConfig(const nlohmann::json& config);
     void log(Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include "API/MQTT/Service.h"
@@ -13,6 +15,7 @@
 #include "Mosquitto.h"
 #include "Printers/Custom/mPlus2/Driver.h"
 #include "PtyPair.h"
+#include "SmallDisk.h"
 #include "mqtt_burst.h"
 #include "mqtt_config_race.h"
 #include "printer/Printer.h"
@@ -218,6 +221,81 @@ TEST_F(MqttService, FailuresAreAnsweredAndTheServiceGoesOn)
     }
 }
 
+// Dovrel with a simulated printer (a set needs one) and its MQTT service,
+// started on the settings file.
+struct PrintingDovrel {
+    explicit PrintingDovrel(const std::string& file)
+        : core(std::make_shared<Dovrel>("/dev/printer", file, [this](const std::string&) {
+              return std::make_unique<ulvo::Dovrel::Printers::Custom::mPlus2::Driver>(pty.slavePath());
+          }))
+    {
+        core->readConfigFile();
+        core->start();
+        mqtt.start();
+    }
+    ~PrintingDovrel()
+    {
+        mqtt.stop();
+        core->stop();
+    }
+
+    testsupport::PtyPair pty;
+    sim::Printer printer{pty, sim::Printer::Options{}};
+    std::shared_ptr<Dovrel> core;
+    std::shared_ptr<API::TCP::Service> tcp =
+        std::make_shared<API::TCP::Service>(core, testsupport::freeLoopbackPort(), false);
+    API::MQTT::Service mqtt{core, tcp};
+};
+
+// Settings put back by an undo are in force before anything is saved: a
+// move to a broker that never answers is undone although the disk refuses
+// the file, the service answers on its broker again, and the failed save is
+// said on the error topic; the file keeps the move.
+TEST(MqttMove, AnUndoThatCannotBeSavedStillGoesBack)
+{
+    for (const auto failure : {testsupport::SmallDisk::Failure::Full, testsupport::SmallDisk::Failure::ReadOnly}) {
+        SCOPED_TRACE(testsupport::failureName(failure));
+        testsupport::SmallDisk disk;
+        if (!disk.mounted())
+            GTEST_SKIP() << disk.reason();
+        testsupport::Mosquitto broker;
+        const std::string file = disk.file("dovrel.json");
+        const auto text = [&] {
+            std::ifstream in(file);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        std::ofstream(file) << nlohmann::json{{"mqtt", {{"url", broker.url()}}}}.dump();
+        auto dovrel = std::make_unique<PrintingDovrel>(file);
+        MqttProbe probe{broker.url(), "dovrel-probe"};
+        probe.subscribe("ulvo/dovrel/#", 1);
+        const auto answers = [&] {
+            return testsupport::waitFor(
+                [&] { return probe.publish("ulvo/dovrel/info/get", "") && probe.waitFor("ulvo/dovrel/info", 250ms); },
+                20s);
+        };
+        ASSERT_TRUE(answers()) << "the service did not connect";
+
+        const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+        probe.clear();
+        probe.publish("ulvo/dovrel/config/set", nlohmann::json{{"mqtt", {{"url", nowhere}}}}.dump());
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] { return nlohmann::json::parse(text(), nullptr, false)["mqtt"]["url"] == nowhere; }, 10s))
+            << text() << " " << probe.waitFor("ulvo/dovrel/error", 0ms).value_or(ProbeMessage{}).payload;
+        ASSERT_TRUE(disk.make(failure));
+
+        const auto undone = probe.waitFor("ulvo/dovrel/error", testsupport::scaled(14s) + 20s);
+        ASSERT_TRUE(undone) << "the move was not undone";
+        EXPECT_NE(undone->payload.find("No connection to the broker"), std::string::npos) << undone->payload;
+        const auto unsaved = probe.waitFor("ulvo/dovrel/error", 10s);
+        ASSERT_TRUE(unsaved) << "the failed save was not said";
+        EXPECT_NE(unsaved->payload.find("are in force but were not saved"), std::string::npos) << unsaved->payload;
+        EXPECT_TRUE(answers()) << "not back on its broker";
+        dovrel.reset();
+        disk.readOnly(false);
+        EXPECT_EQ(nlohmann::json::parse(text())["mqtt"]["url"], nowhere);
+    }
+}
+
 // Gets on the reply lane beside sets on the command lane, with a printer:
 // every published settings document shows the core's and the printer's
 // settings of one moment.
@@ -225,17 +303,8 @@ TEST(MqttConfig, GetsBesideSetsSeeWholeSettings)
 {
     testsupport::Mosquitto broker;
     testsupport::TempDir dir;
-    testsupport::PtyPair pty;
-    sim::Printer printer{pty, sim::Printer::Options{}};
     dir.write("dovrel.json", nlohmann::json{{"mqtt", {{"url", broker.url()}}}}.dump());
-    auto core = std::make_shared<Dovrel>("/dev/printer", dir.file("dovrel.json"), [&](const std::string&) {
-        return std::make_unique<ulvo::Dovrel::Printers::Custom::mPlus2::Driver>(pty.slavePath());
-    });
-    auto tcp = std::make_shared<API::TCP::Service>(core, testsupport::freeLoopbackPort(), false);
-    API::MQTT::Service mqtt{core, tcp};
-    core->readConfigFile();
-    core->start();
-    mqtt.start();
+    PrintingDovrel dovrel(dir.file("dovrel.json"));
     MqttProbe probe{broker.url(), "dovrel-probe"};
     probe.subscribe("ulvo/dovrel/config", 1);
     ASSERT_TRUE(testsupport::waitFor(
@@ -255,8 +324,6 @@ TEST(MqttConfig, GetsBesideSetsSeeWholeSettings)
     EXPECT_GE(result.documents, race.rounds * (1 + race.getsPerSet)) << result.errors << " errors";  // a notice may come too
     EXPECT_EQ(result.errors, 0u);
     EXPECT_TRUE(result.bad.empty()) << result.bad.size() << " torn, the first: " << result.bad.front();
-    mqtt.stop();
-    core->stop();
 }
 
 TEST(Helpers, EscapeForTheLog)

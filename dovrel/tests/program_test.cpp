@@ -321,6 +321,8 @@ TEST_F(DovrelProgram, ABrokerMoveIsConfirmedOrUndone)
 // The settings that connected are kept beside the settings file: killed
 // while a move is on trial, its file holding the move, the program answers
 // again on the broker that connected within the bound after its next start.
+// That fallback puts them in force only: the file keeps what it held, for
+// the start after to try again.
 TEST_F(DovrelProgram, KilledDuringAMoveItComesBackOnTheKeptBroker)
 {
     Program program(settingsFor(broker));
@@ -341,8 +343,7 @@ TEST_F(DovrelProgram, KilledDuringAMoveItComesBackOnTheKeptBroker)
     while (answer.empty() && std::chrono::steady_clock::now() < end)
         answer = askStatus();
     EXPECT_TRUE(contains(answer, R"("service":true)")) << program.log();
-    EXPECT_EQ(nlohmann::json::parse(readFile(program.configFile()))["mqtt"]["url"],
-              "127.0.0.1:" + std::to_string(broker.port()));
+    EXPECT_EQ(nlohmann::json::parse(readFile(program.configFile()))["mqtt"]["url"], nowhere);
 }
 
 // A FIFO that nothing writes to, in place of the kept broker file or of the

@@ -170,6 +170,11 @@ QJsonValue asSetValue(const QVariant& stored, int kind)
 
 } // namespace
 
+QString setRefusal(const QString& key, const QJsonValue& value)
+{
+    return kindRefusal(key, value);
+}
+
 QString fileRefusal(const QString& key, const QVariant& stored)
 {
     const auto known = Engine::Defaults.constFind(key);

@@ -27,6 +27,10 @@ Range rangeOf(const QString& key);
 // "group/name" key.
 QString refusal(const QString& key, const QString& value);
 
+// Why a set may not write the value for the key, as applyRemoteSettings
+// checks each entry (kind, range, host, topic, address), or an empty text.
+QString setRefusal(const QString& key, const QJsonValue& value);
+
 // Why the value the settings file holds for a known key may not stand, or
 // an empty text. The file keeps texts: they are read by the kind of the key's
 // default (a whole number, a number, true or false) and then held to the

@@ -587,6 +587,7 @@ TEST(LotvarProgram, AKillDuringATrialAndARestartAnswerAgain)
 
 // A hand-edited broker that is not up, and the one that connected last
 // gone too: the two take turns, and Lotvar connects to whichever comes up.
+// The turns are fallbacks at start: the file keeps the operator's edit.
 class LotvarHandEditedBroker : public testing::TestWithParam<bool> {};
 
 TEST_P(LotvarHandEditedBroker, TakesTurnsWithTheKeptOneUntilOneConnects)
@@ -605,8 +606,7 @@ TEST_P(LotvarHandEditedBroker, TakesTurnsWithTheKeptOneUntilOneConnects)
     Mosquitto& up = GetParam() ? edited : kept;
     up.start();
     EXPECT_TRUE(answersOn(up, 2 * bound)) << lotvar.errors();
-    EXPECT_TRUE(testsupport::waitFor(
-        [&] { return lotvar.settings().find("port=" + std::to_string(up.port())) != std::string::npos; }, 20s))
+    EXPECT_NE(lotvar.settings().find("port=" + std::to_string(edited.port())), std::string::npos)
         << lotvar.settings();
     EXPECT_EQ(lotvar.signal(SIGTERM), 0);
 }

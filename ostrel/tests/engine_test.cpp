@@ -348,13 +348,16 @@ TEST(Engine, BaseIsRemovedWhereverItStands)
 }
 
 // Broker settings of the file that never connect within the bound (two
-// whole attempts, each up to its watchdog, and the wait between) give way to those that connected last,
-// in force and in the file, and the reason is published once connected; the
-// next start connects at once.
+// whole attempts, each up to its watchdog, and the wait between) give way to
+// those that connected last, in force only: the reason is published once
+// connected, naming the start, and the operator's file keeps its edit, so
+// the next start, once that broker is up, connects there.
 TEST(Engine, BrokerSettingsThatNeverConnectGiveWayToTheLastThatDid)
 {
     NetBus bus;
     testsupport::Mosquitto broker;
+    testsupport::Mosquitto edited;
+    edited.stop();
     Ostrel ostrel;
     const std::string good = "[Mqtt]\nurl=127.0.0.1\nport=" + std::to_string(broker.port()) + "\n";
     ostrel.dir().write("ostrel.conf", good);
@@ -364,26 +367,28 @@ TEST(Engine, BrokerSettingsThatNeverConnectGiveWayToTheLastThatDid)
     ASSERT_TRUE(waitUntil([&] { return access(ostrel.dir().file("ostrel.conf.broker").c_str(), R_OK) == 0; }, 10s));
     ostrel.stop();
 
-    const uint16_t nowhere = testsupport::freeLoopbackPort();
+    const uint16_t nowhere = edited.port();
     ostrel.dir().write("ostrel.conf", "[Mqtt]\nurl=127.0.0.1\nport=" + std::to_string(nowhere) + "\n");
     auto undone = broker.subscribeAsync(Base + "error", 1, testsupport::scaledSeconds(60));
     ostrel.start({"-e"}, bus.address());
     const std::string error = undone.get();
     EXPECT_NE(error.find("No connection to the broker 127.0.0.1:" + std::to_string(nowhere)), std::string::npos)
         << error << ostrel.errors();
-    EXPECT_NE(ostrel.dir().read("ostrel.conf").find("port=" + std::to_string(broker.port())), std::string::npos);
+    EXPECT_NE(error.find(R"("command": "start")"), std::string::npos) << error;
+    EXPECT_NE(ostrel.dir().read("ostrel.conf").find("port=" + std::to_string(nowhere)), std::string::npos)
+        << ostrel.dir().read("ostrel.conf");
     ostrel.stop();
+    EXPECT_NE(ostrel.dir().read("ostrel.conf").find("port=" + std::to_string(nowhere)), std::string::npos);
 
+    edited.start();
     ostrel.start({"-e"}, bus.address());
-    // (Its log replaces the last run's.)
-    const std::string tried = "Connecting to 127.0.0.1:" + std::to_string(nowhere);
+    EXPECT_TRUE(ostrel.waitForLog("[IPC] Connected.", 30s)) << ostrel.errors();
     EXPECT_TRUE(waitUntil(
         [&] {
-            const std::string log = ostrel.errors();
-            return log.find("[IPC] Connected.") != std::string::npos && log.find(tried) == std::string::npos;
+            return ostrel.dir().read("ostrel.conf.broker").find("\"port\":" + std::to_string(nowhere))
+                   != std::string::npos;
         },
-        30s))
-        << ostrel.errors();
+        10s));
 }
 
 // The file's broker not up, and the one that connected last gone too: the

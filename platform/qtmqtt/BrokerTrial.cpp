@@ -1,49 +1,24 @@
 #include "qtmqtt/BrokerTrial.h"
 
-#include <QDebug>
-#include <QFile>
 #include <QJsonDocument>
-#include <QSaveFile>
 
-#include "qtmqtt/RegularQFile.h"
 
 namespace qtmqtt {
 
 namespace {
 
-// Whether settings are a broker block a connection can be made with: a
-// host, a port in range, and text for every other member.
-bool usable(const QJsonObject& settings)
+// The settings the file holds, or none when the rule refuses them: a
+// damaged file is never put in force.
+QJsonObject readSettings(const QString& path, const MQTT::KeptBroker::Block& block)
 {
-    const QJsonValue port = settings["port"];
-    const double number = port.toDouble(-1);
-    if (!settings["host"].isString() || settings["host"].toString().isEmpty() || !port.isDouble() || number < 1
-        || number > 65535 || number != double(int(number)))
-        return false;
-    for (auto it = settings.begin(); it != settings.end(); ++it)
-        if (it.key() != "port" && !it.value().isString())
-            return false;
-    return true;
-}
-
-// The settings a file holds, or none when it holds no usable broker block
-// (4 KiB at most): a damaged file is never put in force.
-QJsonObject readSettings(const QString& path)
-{
-    QFile file;
-    if (const RegularOpen opened = openRegular(file, path); !opened) {
-        if (opened.state == RegularFile::State::NotRegular)
-            qWarning().noquote() << "Kept broker settings refused: " + opened.problem;
-        return {};
-    }
-    const QJsonObject settings = QJsonDocument::fromJson(file.read(4096)).object();
-    return usable(settings) ? settings : QJsonObject();
+    const std::optional<nlohmann::json> kept = MQTT::KeptBroker::read(path.toStdString(), block);
+    return kept ? QJsonDocument::fromJson(QByteArray::fromStdString(kept->dump())).object() : QJsonObject();
 }
 
 } // namespace
 
-BrokerTrial::BrokerTrial(QString goodFile, int boundMs, QObject* parent)
-    : QObject(parent), m_file(std::move(goodFile)), m_good(readSettings(m_file))
+BrokerTrial::BrokerTrial(QString goodFile, int boundMs, const MQTT::KeptBroker::Block& block, QObject* parent)
+    : QObject(parent), m_file(std::move(goodFile)), m_good(readSettings(m_file, block))
 {
     m_deadline.setSingleShot(true);
     m_deadline.setInterval(boundMs);
@@ -79,16 +54,17 @@ QString BrokerTrial::confirmed(const QJsonObject& settings)
     m_deadline.stop();
     m_attempting = false;
     m_due = false;
+    m_connected = true;
     m_tried = {};
     m_gaveWay = {};
     if (settings == m_good)
         return {};
     m_good = settings;
-    QSaveFile file(m_file);
-    if (file.open(QIODevice::WriteOnly) && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-        && file.write(QJsonDocument(settings).toJson(QJsonDocument::Compact)) >= 0 && file.commit())
+    const std::string why = MQTT::KeptBroker::write(
+        m_file.toStdString(), nlohmann::json::parse(QJsonDocument(settings).toJson(QJsonDocument::Compact).toStdString()));
+    if (why.empty())
         return {};
-    return "Could not keep the broker settings that connected in " + m_file + ": " + file.errorString();
+    return "Could not keep the broker settings that connected: " + QString::fromStdString(why);
 }
 
 QString BrokerTrial::reason(const QJsonObject& tried, const QJsonObject& next) const
@@ -116,7 +92,7 @@ void BrokerTrial::expire()
     const QJsonObject tried = std::exchange(m_tried, {});
     m_due = false;
     m_gaveWay = tried;
-    emit expired(tried, m_next);
+    emit expired(tried, m_next, !m_connected);
 }
 
 } // namespace qtmqtt

@@ -8,19 +8,24 @@
 // attempts: an attempt under way when the bound ends may still connect.
 // While neither the settings tried nor the good ones connect, the two take
 // turns, each on trial in its turn. On the owner's thread. Settings name the
-// broker with "host" and "port".
+// broker with "host" and "port". The file is read and written by the rule of
+// every service (MQTT::KeptBroker): the owner's checks of a set of the same
+// block, on the whole file; replaced, never written through a link.
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
 #include <QTimer>
+
+#include "MQTT/KeptBroker.h"
 
 namespace qtmqtt {
 
 class BrokerTrial : public QObject {
     Q_OBJECT
 public:
-    // goodFile: where the good settings are kept (read at construction).
-    BrokerTrial(QString goodFile, int boundMs, QObject* parent = nullptr);
+    // goodFile: where the good settings are kept, read at construction as
+    // block says a set of them is checked.
+    BrokerTrial(QString goodFile, int boundMs, const MQTT::KeptBroker::Block& block, QObject* parent = nullptr);
 
     // An attempt with these settings begins. The deadline runs from the first
     // attempt with settings on trial; a retry with the same ones keeps it.
@@ -37,9 +42,11 @@ public:
     QString reason(const QJsonObject& tried, const QJsonObject& next) const;
 
 signals:
-    // The owner puts next in force (and in its settings file) unless the
-    // settings in force are no longer tried: a newer set stands.
-    void expired(const QJsonObject& tried, const QJsonObject& next);
+    // The owner puts next in force unless the settings in force are no
+    // longer tried (a newer set stands); then in its settings file unless
+    // atStart: nothing connected yet, and the operator's file stays as
+    // written, to be tried again at the next start.
+    void expired(const QJsonObject& tried, const QJsonObject& next, bool atStart);
 
 private:
     void onDeadline();
@@ -52,6 +59,7 @@ private:
     QJsonObject m_gaveWay;   // the last settings that gave way: the good ones' turn ends with them
     bool m_attempting = false;
     bool m_due = false;      // the deadline passed during an attempt
+    bool m_connected = false;  // a connection came up since construction
     QTimer m_deadline;
 };
 

@@ -16,6 +16,7 @@
 #include "RefusedTopics.h"
 #include "SmallDisk.h"
 #include "TempDir.h"
+#include "WaitFor.h"
 #include "mqtt_burst.h"
 #include "mqtt_config_race.h"
 #include "mqtt_probe.h"
@@ -390,19 +391,27 @@ TEST_F(MqttTest, ConfigGetsBesideSetsSeeWholeSettings)
 
 // Saving is part of the set: one the disk refuses is answered with the
 // reason, and the file and the settings in force stay; the service goes on.
-class MqttDiskTest : public MqttTest, public ::testing::WithParamInterface<testsupport::SmallDisk::Failure> {};
+class MqttDiskTest : public MqttTest, public ::testing::WithParamInterface<testsupport::SmallDisk::Failure> {
+protected:
+    void SetUp() override
+    {
+        if (!disk.mounted())
+            GTEST_SKIP() << disk.reason();
+        folder = disk.path();
+    }
+    // The settings file as it is on the disk.
+    std::string text() const
+    {
+        std::ifstream in(disk.file("savren.json"));
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    testsupport::SmallDisk disk;
+};
 
 TEST_P(MqttDiskTest, ASetThatCannotBeSavedIsRefusedAndChangesNothing)
 {
-    testsupport::SmallDisk disk;
-    if (!disk.mounted())
-        GTEST_SKIP() << disk.reason();
-    folder = disk.path();
     start();
-    const auto text = [&] {
-        std::ifstream in(disk.file("savren.json"));
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
     const std::string before = text();
     ASSERT_TRUE(disk.make(GetParam()));
     send("config/set", R"({"statusPeriod":7000})");
@@ -415,6 +424,31 @@ TEST_P(MqttDiskTest, ASetThatCannotBeSavedIsRefusedAndChangesNothing)
     stopService();
     disk.readOnly(false);
     EXPECT_EQ(text(), before);
+}
+
+// Settings put back by an undo are in force before anything is saved: a
+// move to a broker that never answers is undone although the disk refuses
+// the file, the service answers on its broker again, and the failed save is
+// said on the error topic; the file keeps the move.
+TEST_P(MqttDiskTest, AnUndoThatCannotBeSavedStillGoesBack)
+{
+    start();
+    const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+    send("config/set", nlohmann::json{{"mqtt", {{"url", nowhere}}}}.dump());
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return nlohmann::json::parse(text(), nullptr, false)["mqtt"]["url"] == nowhere; }, 10s));
+    ASSERT_TRUE(disk.make(GetParam()));
+
+    const nlohmann::json undone =
+        next("error", testsupport::scaled(::MQTT::BrokerTrial::boundFor(API::MQTT::Service::RetryMs)) + 20s);
+    EXPECT_NE(undone.dump().find("No connection to the broker"), std::string::npos) << undone;
+    const nlohmann::json unsaved = next("error", 10s);
+    EXPECT_NE(unsaved.dump().find("are in force but were not saved"), std::string::npos) << unsaved;
+    send("route/set", R"({"lang1":"Back"})");
+    EXPECT_EQ(frame(10000), "CMD=ONLYROUTE" + S + "ROUTE=Back" + End);
+    stopService();
+    disk.readOnly(false);
+    EXPECT_EQ(nlohmann::json::parse(text())["mqtt"]["url"], nowhere);
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, MqttDiskTest,

@@ -260,11 +260,12 @@ bool answersStatus(MqttProbe& probe, const std::string& base, std::chrono::milli
     return false;
 }
 
-// The settings that connected are kept beside the settings file: killed
-// while a move is on trial, its file holding the move, the program answers
-// again on the broker that connected within the bound (14 s) after its
-// next start.
-TEST_F(ProgramTest, KilledDuringAMoveItComesBackOnTheKeptBroker)
+// The settings that connected are kept beside the settings file: with a
+// hand-edited broker in its file that is not up, the program answers on the
+// kept one within the bound (14 s), says so naming the start, and leaves the
+// operator's edit in the file; started again once that broker is up, it
+// connects there.
+TEST_F(ProgramTest, AHandEditedBrokerThatIsNotUpGivesWayToTheKeptOneAndStaysInTheFile)
 {
     writeSettings("savren.json");
     MqttProbe probe(broker.url(), "move-probe");
@@ -272,17 +273,31 @@ TEST_F(ProgramTest, KilledDuringAMoveItComesBackOnTheKeptBroker)
     auto program = std::make_unique<Program>(dir, std::vector<std::string>{"-vv", "-e"});
     ASSERT_TRUE(answersStatus(probe, "ulvo/savren", 30s)) << program->err();
     EXPECT_TRUE(testsupport::waitFor([&] { return !dir.read("savren.json.broker").empty(); }, 10s));
-    const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
-    probe.publish("ulvo/savren/config/set", nlohmann::json{{"mqtt", {{"url", nowhere}}}}.dump(), 1);
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] { return nlohmann::json::parse(dir.read("savren.json"), nullptr, false)["mqtt"]["url"] == nowhere; }, 10s))
-        << program->err();
-    program.reset();  // SIGKILL: no undo, the file keeps the move
+    program.reset();
+
+    testsupport::Mosquitto edited;
+    edited.stop();
+    const std::string there = "127.0.0.1:" + std::to_string(edited.port());
+    nlohmann::json settings = nlohmann::json::parse(dir.read("savren.json"));
+    settings["mqtt"]["url"] = there;
+    dir.write("savren.json", settings.dump(4));
+    const auto fileUrl = [&] { return nlohmann::json::parse(dir.read("savren.json"), nullptr, false)["mqtt"]["url"]; };
 
     probe.clear();
     program = std::make_unique<Program>(dir, std::vector<std::string>{"-vv", "-e"});
     EXPECT_TRUE(answersStatus(probe, "ulvo/savren", 14s + 20s)) << program->err();
-    EXPECT_EQ(nlohmann::json::parse(dir.read("savren.json"))["mqtt"]["url"], "127.0.0.1:" + std::to_string(broker.port()));
+    const auto said = probe.waitFor("ulvo/savren/error", 10s);
+    ASSERT_TRUE(said) << program->err();
+    EXPECT_EQ(nlohmann::json::parse(said->payload).value("command", ""), "ulvo/savren/start") << said->payload;
+    EXPECT_EQ(fileUrl(), there);
+    program.reset();
+    EXPECT_EQ(fileUrl(), there);
+
+    edited.start();
+    MqttProbe onEdited(edited.url(), "edited-probe");
+    onEdited.subscribe("ulvo/savren/#", 1);
+    program = std::make_unique<Program>(dir, std::vector<std::string>{"-vv", "-e"});
+    EXPECT_TRUE(answersStatus(onEdited, "ulvo/savren", 20s)) << program->err();
 }
 
 // A screen that takes the connection and never answers, with the most

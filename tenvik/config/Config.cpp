@@ -64,6 +64,14 @@ AtomicFile::Result Config::configSet(const nlohmann::json& document)
     return saved;
 }
 
+AtomicFile::Result Config::putBack(const nlohmann::json& document, bool save)
+{
+    std::lock_guard lock(m_lock);
+    apply(document);
+    configGet();
+    return save ? fileWrite() : AtomicFile::Result::ok();
+}
+
 void Config::apply(const nlohmann::json& document)
 {
     if (Log::enabled(Log::Debug))  // masking walks the document: only when shown

@@ -43,6 +43,10 @@ public:
     // file cannot be written the observers get the settings back that were
     // in force, and the failure says why. null or {} writes the file again.
     AtomicFile::Result configSet(const nlohmann::json& document);
+    // Settings put back by an undo: handed to the observers, in force at
+    // once, then written to the file when save says so. A write that fails
+    // changes nothing in force; the failure says why.
+    AtomicFile::Result putBack(const nlohmann::json& document, bool save);
     bool fileRead();
     AtomicFile::Result fileWrite() const;
 

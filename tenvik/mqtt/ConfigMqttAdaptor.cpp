@@ -16,7 +16,7 @@ MqttAdaptor::MqttAdaptor(std::shared_ptr<Config> config, std::shared_ptr<MQTT::C
     };
     m_client->subscribeLambdaTree(LambdaTree(node), "");
     m_config->setTable(fileSchema());
-    m_trial.keepIn(MQTT::KeptBroker::pathFor(m_config->path()), schema());
+    m_trial.keepIn(MQTT::KeptBroker::pathFor(m_config->path()), MQTT::KeptBroker::Block{.table = schema()});
 }
 
 MqttAdaptor::~MqttAdaptor()
@@ -87,7 +87,7 @@ nlohmann::json MqttAdaptor::connectionOf(const MQTT::Config& config)
             {"keepAliveSec", config.getKeepAlive()}};
 }
 
-void MqttAdaptor::undoMove(const nlohmann::json& tried, const nlohmann::json& good)
+void MqttAdaptor::undoMove(const nlohmann::json& tried, const nlohmann::json& good, MQTT::BrokerTrial::PutBack put)
 {
     {
         // Decided now, in turn with the sets: a connection that came up with
@@ -96,19 +96,21 @@ void MqttAdaptor::undoMove(const nlohmann::json& tried, const nlohmann::json& go
         std::lock_guard set(m_setLock);
         if (!m_trial.undoDue(tried, connectionOf(current())))
             return;
-        const std::string why = m_trial.reason(tried, good);
-        log(Log::Warning, "%s.", why.c_str());
-        {
-            std::lock_guard lock(m_undoneLock);
-            m_undone = why;
-        }
+        Undone undone{m_trial.reason(tried, good), put == MQTT::BrokerTrial::PutBack::InForce ? "start" : "config/set"};
+        log(Log::Warning, "%s.", undone.why.c_str());
         nlohmann::json restored = section(current());
         restored.update(good);
-        const nlohmann::json document = {{"mqtt", restored}};
-        if (const AtomicFile::Result saved = m_config->configSet(document); !saved) {
-            // The file keeps the move; the service still goes back to a broker it reaches.
-            log(Log::Error, "The former broker settings were not saved: %s", saved.reason().c_str());
-            onConfigSet(document);
+        // In force first: a file the disk refuses keeps the move, and the
+        // service still goes back to a broker it reaches.
+        const AtomicFile::Result saved =
+            m_config->putBack({{"mqtt", restored}}, put == MQTT::BrokerTrial::PutBack::InForceAndFile);
+        if (!saved) {
+            undone.unsaved = "The broker settings put back are in force but were not saved: " + saved.reason();
+            log(Log::Error, "%s", undone.unsaved.c_str());
+        }
+        {
+            std::lock_guard lock(m_undoneLock);
+            m_undone = std::move(undone);
         }
         {
             std::lock_guard lock(m_pendingLock);
@@ -241,13 +243,16 @@ void MqttAdaptor::onConnected()
     if (const std::string problem = m_trial.confirmed(connectionOf(m_client->getConfig())); !problem.empty())
         log(Log::Error, "%s", problem.c_str());
     m_client->publishLambdaTreeNode("config", MQTT::Retained::Yes, MQTT::QoS::AtMostOnce);
-    std::optional<std::string> undone;
+    std::optional<Undone> undone;
     {
         std::lock_guard lock(m_undoneLock);
         undone.swap(m_undone);
     }
-    if (undone)
-        m_client->publish(m_client->makeErrorMessage(*undone, "config/set"), true);
+    if (!undone)
+        return;
+    m_client->publish(m_client->makeErrorMessage(undone->why, undone->command), true);
+    if (!undone->unsaved.empty())
+        m_client->publish(m_client->makeErrorMessage(undone->unsaved, undone->command), true);
 }
 
 nlohmann::json MqttAdaptor::onConfigGet() const

@@ -11,13 +11,14 @@
 // and once the replies made on the broker in use have left on it.
 //
 // A restart with new connection settings is on trial: unless it connects
-// within MoveBound, the settings that connected last are set again (in force
-// and in the file), the client reconnects with them at once, and the reason
+// within MoveBound, the settings that connected last are set again (in force,
+// then in the file), the client reconnects with them at once, and the reason
 // is published on the error topic once connected. An undo is decided when it
 // runs: never after a connection with the settings tried, nor over a newer
 // set. The settings that connected last are kept beside the settings file
 // (KeptBroker): a start whose file's settings do not connect within
-// MoveBound takes turns between them and the kept ones until one connects.
+// MoveBound takes turns between them and the kept ones until one connects,
+// in force only: the file stays as written for the next start.
 #include "config/Config.h"
 
 #include "LambdaTree.h"
@@ -85,7 +86,7 @@ private:
     // The restart thread: applies the pending settings once settled.
     void runRestarts();
     // On the trial's thread: the restart with tried did not connect in time.
-    void undoMove(const nlohmann::json& tried, const nlohmann::json& good);
+    void undoMove(const nlohmann::json& tried, const nlohmann::json& good, MQTT::BrokerTrial::PutBack put);
     void servedTreeChanged();
 
     std::shared_ptr<Config> m_config;
@@ -99,13 +100,19 @@ private:
     std::thread m_restart;  // started with the first pending restart
     // Sets from the broker and an undo, one at a time.
     std::mutex m_setLock;
-    // Why the last move was undone, published once connected.
+    // Why the last move was undone, published once connected: on the error
+    // topic for the command it stands for (a set, or the start when nothing
+    // connected yet), with why the settings put back were not saved.
+    struct Undone {
+        std::string why;
+        std::string command;
+        std::string unsaved{};
+    };
     std::mutex m_undoneLock;
-    std::optional<std::string> m_undone;
+    std::optional<Undone> m_undone;
     // Last: goes first, so that no undo runs on the members above.
-    MQTT::BrokerTrial m_trial{MoveBound, [this](const nlohmann::json& tried, const nlohmann::json& good) {
-                                  undoMove(tried, good);
-                              }};
+    MQTT::BrokerTrial m_trial{MoveBound, [this](const nlohmann::json& tried, const nlohmann::json& good,
+                                                MQTT::BrokerTrial::PutBack put) { undoMove(tried, good, put); }};
 };
 
 } // namespace ulvo::Config

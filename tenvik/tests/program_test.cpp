@@ -1101,7 +1101,8 @@ TEST_F(ProgramTest, AFifoAsTheKeptOrTheSettingsFileIsRefusedAndTheProgramRuns)
 
 // The settings that connected are kept beside the settings file: a program
 // killed while a move is on trial, its file holding the move, answers again
-// on the broker that connected within the bound after its next start.
+// on the broker that connected within the bound after its next start, says
+// so naming the start, and leaves the file as it was for the start after.
 TEST_F(ProgramTest, AProgramKilledDuringAMoveComesBackOnTheKeptBroker)
 {
     MqttProbe probe(broker.url(), "kill-probe");
@@ -1130,8 +1131,12 @@ TEST_F(ProgramTest, AProgramKilledDuringAMoveComesBackOnTheKeptBroker)
                                                                  "-p", std::to_string(tcpPort), "-e", "--verbose", "2"},
                                         dir.file("log"));
     EXPECT_TRUE(answersStatusWithin(probe, "ulvo/tenvik", ulvo::Config::MqttAdaptor::MoveBound + 15s)) << log();
-    EXPECT_EQ(nlohmann::json::parse(dir.read("tenvik.json"))["mqtt"]["url"],
-              "127.0.0.1:" + std::to_string(broker.port()));
+    const auto said = probe.waitFor("ulvo/tenvik/error", 10s);
+    ASSERT_TRUE(said) << log();
+    EXPECT_NE(said->payload.find("No connection to the broker"), std::string::npos) << said->payload;
+    EXPECT_NE(said->payload.find("start"), std::string::npos) << said->payload;
+    EXPECT_EQ(said->payload.find("config/set"), std::string::npos) << said->payload;
+    EXPECT_EQ(nlohmann::json::parse(dir.read("tenvik.json"))["mqtt"]["url"], nowhere);
 }
 
 // The bound covers two whole attempts to the new address, the connect

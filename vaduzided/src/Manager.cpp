@@ -168,7 +168,8 @@ Manager::Manager(std::string file, std::unique_ptr<Audio::Mixer> mixer)
                .refusal = &refusal,
                .failed = {},
                .outside = {},
-               .undoMove = [this](const ::MQTT::Service::Broker& good) { undoBrokerMove(good); }},
+               .undoMove = [this](const ::MQTT::Service::Broker& good,
+                                  ::MQTT::BrokerTrial::PutBack put) { return undoBrokerMove(good, put); }},
               kReconnectPauseMs, kCommandLane),
       audio(std::make_unique<Audio>(std::move(mixer))),
       uploads(kUploadThreads, kUploadsWaiting),
@@ -277,13 +278,14 @@ AtomicFile::Result Manager::writeConfig()
     return saved;
 }
 
-void Manager::undoBrokerMove(const ::MQTT::Service::Broker& good)
+std::string Manager::undoBrokerMove(const ::MQTT::Service::Broker& good, ::MQTT::BrokerTrial::PutBack put)
 {
     std::lock_guard guard(configLock);
     mqttConfig.fromJson(::MQTT::Service::sectionOf(good));
-    // In force even so: the service reconnects with them.
-    if (const AtomicFile::Result saved = writeConfig(); !saved)
-        throw std::runtime_error("Could not save configuration file: " + saved.reason());
+    // In force even when not saved: the service reconnects with them.
+    if (put == ::MQTT::BrokerTrial::PutBack::InForce)
+        return {};
+    return writeConfig().reason();
 }
 
 void Manager::configsFromJson(const json& document)

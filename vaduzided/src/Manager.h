@@ -40,9 +40,10 @@ public:
     // Copies of the settings, safe to read from any thread.
     Config configSnapshot() const;
     MqttConfig mqttConfigSnapshot() const;
-    // Puts the broker settings that connected last back, in force and in the
-    // file: a set's move did not connect in time.
-    void undoBrokerMove(const ::MQTT::Service::Broker& good);
+    // Puts the broker settings that connected last back in force, then, as
+    // put says, in the file: a move did not connect in time. Why they were
+    // not saved, or empty.
+    std::string undoBrokerMove(const ::MQTT::Service::Broker& good, ::MQTT::BrokerTrial::PutBack put);
 
     // The settings a config/set may carry, their kinds and secrets.
     static const ::MQTT::Schema& schema();

@@ -170,7 +170,8 @@ TEST_F(InspectorProgram, WillCoversTheFirstConnection)
 // The settings that connected are kept beside the settings file: killed
 // while a move is on trial, its file holding the move, the program answers
 // again on the broker that connected within the bound (14 s) after its
-// next start.
+// next start. That fallback puts them in force only: the file keeps what it
+// held, for the start after to try again.
 TEST_F(InspectorProgram, KilledDuringAMoveItComesBackOnTheKeptBroker)
 {
     auto program = std::make_unique<Program>(dir, options());
@@ -198,7 +199,7 @@ TEST_F(InspectorProgram, KilledDuringAMoveItComesBackOnTheKeptBroker)
         answered = status && status->payload == R"({"service":true})";
     }
     EXPECT_TRUE(answered) << program->output();
-    EXPECT_EQ(fileUrl(), broker.url());
+    EXPECT_EQ(fileUrl(), nowhere);
 }
 
 TEST_F(InspectorProgram, VersionAndBadOptions)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <fstream>
@@ -17,6 +18,8 @@
 #include "FreePort.h"
 #include "LogCapture.h"
 #include "MQTT/BrokerTrial.h"
+#include "MQTT/KeptBroker.h"
+#include "MQTT/Login.h"
 #include "MQTT/Service.h"
 #include "Mosquitto.h"
 #include "TempDir.h"
@@ -50,6 +53,8 @@ public:
         MQTT::Inbox::Bounds commandLane{};
         std::string base = Base;
     };
+    // Every save from now on fails, as on a full disk.
+    std::atomic<bool> savesFail{false};
     MovingService(const std::string& url, std::string file) : MovingService(url, std::move(file), Options{}) {}
     MovingService(const std::string& url, std::string file, Options options)
         : m_file(std::move(file)), m_options(options)
@@ -108,18 +113,21 @@ private:
         }
         m_deviceOpened.notify_all();
     }
-    void save() const
+    std::string save() const
     {
+        if (savesFail)
+            return "No space left on device";
         const MQTT::Service::Broker now = broker();
         std::ofstream(m_file) << nlohmann::json{{"url", now.url}, {"base", now.base}}.dump();
+        return {};
     }
-    void put(const MQTT::Service::Broker& broker)
+    std::string put(const MQTT::Service::Broker& broker, MQTT::BrokerTrial::PutBack how)
     {
         {
             std::lock_guard lock(m_lock);
             m_broker = broker;
         }
-        save();
+        return how == MQTT::BrokerTrial::PutBack::InForce ? std::string() : save();
     }
     MQTT::Outgoing set(const MQTT::Request& request)
     {
@@ -131,7 +139,8 @@ private:
             m_deviceOpened.notify_all();
             m_deviceOpened.wait(lock, [this] { return m_setsReleased; });
         }
-        put({document.value("url", defaultUrl), "", "", document.value("base", std::string(Base))});
+        put({document.value("url", defaultUrl), "", "", document.value("base", std::string(Base))},
+            MQTT::BrokerTrial::PutBack::InForceAndFile);
         service.restartIfBrokerChanged();
         return {"config/set/response/" + request.id, R"({"completed":true})", 1};
     }
@@ -187,7 +196,8 @@ public:
              },
          .connected = {},
          .restarting = {},
-         .undoMove = [this](const MQTT::Service::Broker& good) { put(good); }},
+         .undoMove = [this](const MQTT::Service::Broker& good,
+                            MQTT::BrokerTrial::PutBack how) { return put(good, how); }},
         m_options.retryMs,
         m_options.commandLane};
 };
@@ -255,6 +265,35 @@ TEST_F(MoveTest, AMoveThatDoesNotConnectIsUndoneInForceAndOnDisk)
         // The next start reads the settings that connected.
         EXPECT_EQ(moving.saved(), (nlohmann::json{{"url", home.url()}, {"base", Base}}));
     }
+}
+
+// Settings put back are in force before anything is saved: an undo the disk
+// refuses still takes the service back, and the failure is said on the error
+// topic after the undo itself.
+TEST_F(MoveTest, AnUndoThatCannotBeSavedIsInForceAllTheSame)
+{
+    probe.subscribe("test/#", 1);
+    MovingService moving(home.url(), dir.file("settings.json"));
+    moving.service.start(MQTT::Service::clientId("movetest"));
+    ASSERT_TRUE(answers(probe, Base));
+    const std::string nowhere = closedUrl();
+    probe.publish(setRequest(1), nlohmann::json{{"url", nowhere}}.dump(), 1);
+    ASSERT_TRUE(probe.waitFor(setResponse(1), 10s));
+    ASSERT_EQ(moving.saved().value("url", ""), nowhere);
+    moving.savesFail = true;
+
+    const auto undone = probe.waitFor(std::string(Base) + "/error", moving.service.moveBound() + 15s);
+    ASSERT_TRUE(undone) << "the move was not undone";
+    EXPECT_NE(undone->payload.find("No connection to the broker"), std::string::npos) << undone->payload;
+    const auto unsaved = probe.waitFor(std::string(Base) + "/error", 10s);
+    ASSERT_TRUE(unsaved) << "the failed save was not said";
+    EXPECT_EQ(nlohmann::json::parse(unsaved->payload),
+              (nlohmann::json{{"command", std::string(Base) + "/config/set"},
+                              {"error", "The broker settings put back are in force but were not saved: "
+                                        "No space left on device"}}));
+    EXPECT_TRUE(answers(probe, Base));
+    EXPECT_EQ(moving.broker().url, home.url());
+    EXPECT_EQ(moving.saved().value("url", ""), nowhere);
 }
 
 TEST_F(MoveTest, AMoveToAWorkingBrokerStaysAndItsAnswerReachesTheCaller)
@@ -453,12 +492,16 @@ TEST_F(MoveTest, ABrokerThatIsMerelyLateIsKept)
 
 // The settings that connected are kept beside the settings file: a service
 // stopped while a move is on trial, its file holding the move, comes back on
-// them within the bound at its next start.
+// them within the bound at its next start. The fallback leaves the file as
+// it is (an operator's edit is never lost) and names the start, not a set:
+// the next start tries the file's broker again.
 TEST_F(MoveTest, AServiceStoppedDuringATrialComesBackOnTheKeptBroker)
 {
     probe.subscribe("test/#", 1);
     const std::string file = dir.file("settings.json");
     const MovingService::Options keep{.keep = true};
+    testsupport::Mosquitto later;
+    later.stop();
     {
         MovingService moving(home.url(), file, keep);
         moving.service.start(MQTT::Service::clientId("movetest"));
@@ -467,15 +510,30 @@ TEST_F(MoveTest, AServiceStoppedDuringATrialComesBackOnTheKeptBroker)
         struct stat status {};
         EXPECT_EQ(stat((file + ".broker").c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 0777, 0600u) << "the kept settings hold the password";
-        probe.publish(setRequest(1), nlohmann::json{{"url", closedUrl()}}.dump(), 1);
+        probe.publish(setRequest(1), nlohmann::json{{"url", later.url()}}.dump(), 1);
         ASSERT_TRUE(probe.waitFor(setResponse(1), 10s));
-        ASSERT_NE(moving.saved().value("url", ""), home.url());
+        ASSERT_EQ(moving.saved().value("url", ""), later.url());
     }  // stopped before its trial ended: the file keeps the move
 
-    const auto again = MovingService::fromFile(file, keep);
-    again->service.start(MQTT::Service::clientId("movetest"));
-    EXPECT_TRUE(answersStatusWithin(probe, Base, again->service.moveBound() + 10s));
-    EXPECT_EQ(again->saved().value("url", ""), home.url());
+    probe.clear();
+    {
+        const auto again = MovingService::fromFile(file, keep);
+        again->service.start(MQTT::Service::clientId("movetest"));
+        EXPECT_TRUE(answersStatusWithin(probe, Base, again->service.moveBound() + 10s));
+        const auto said = probe.waitFor(std::string(Base) + "/error", 10s);
+        ASSERT_TRUE(said) << "the fallback was not said";
+        EXPECT_EQ(nlohmann::json::parse(said->payload).value("command", ""), std::string(Base) + "/start");
+        EXPECT_EQ(again->broker().url, home.url());
+        EXPECT_EQ(again->saved().value("url", ""), later.url()) << "the fallback rewrote the file";
+    }
+
+    later.start();
+    MqttProbe there(later.url(), "later-probe");
+    there.subscribe("test/#", 1);
+    const auto third = MovingService::fromFile(file, keep);
+    third->service.start(MQTT::Service::clientId("movetest"));
+    EXPECT_TRUE(answersStatusWithin(there, Base, 20s)) << "the file's broker was not tried again";
+    EXPECT_EQ(third->saved().value("url", ""), later.url());
 }
 
 // At start the file's broker and the kept one take turns while neither
@@ -586,6 +644,36 @@ TEST_F(MoveTest, AReplyHeldWhileTheLinkIsDownGoesOutWhenItIsBack)
     EXPECT_TRUE(probe.waitFor(std::string(Base) + "/device/state", 20s)) << "the held reply was lost";
 }
 
+// The kept file is read as a set of the broker block is checked, the whole
+// file or nothing: anything a set would refuse counts as no file.
+TEST(KeptBrokerTest, AKeptFileIsUsedOnlyWhenASetOfItWouldBeTaken)
+{
+    static const MQTT::Schema table(MQTT::connectionRules(""));
+    const struct {
+        std::string text;
+        bool used;
+    } cases[] = {
+        {R"({"url":"tcp://127.0.0.1:1883","username":"u","password":"p","base":"ulvo/x"})", true},
+        {R"({"url":"127.0.0.1:1883"})", true},
+        {R"({"url":"tcp://127.0.0.1:1883","password":"p"})", false},
+        {R"({"url":"tcp://127.0.0.1:1883","username":"","password":"p"})", false},
+        {R"({"url":"tcp://u:p@127.0.0.1:1883"})", false},
+        {R"({"url":"tcp://a b/c:1883"})", false},
+        {R"({"url":""})", false},
+        {R"({"base":"ulvo/x"})", false},
+        {R"({"url":"tcp://127.0.0.1:1883","base":"a/#"})", false},
+        {R"({"url":"tcp://127.0.0.1:1883","extra":1})", false},
+        {R"({"url":"tcp://127.0.0.1:1883","username":")" + std::string(5000, 'u') + R"("})", false},
+        {"not json", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        testsupport::TempDir dir;
+        dir.write("settings.json.broker", c.text);
+        EXPECT_EQ(MQTT::KeptBroker::read(dir.file("settings.json.broker"), {.table = table}).has_value(), c.used);
+    }
+}
+
 // The undo of a move is decided when it runs, not when its deadline passed.
 TEST(BrokerTrialTest, AnUndoHoldsOnlyWhileTheSettingsTriedAreInForceAndNeverConnected)
 {
@@ -610,7 +698,8 @@ TEST(BrokerTrialTest, AnUndoHoldsOnlyWhileTheSettingsTriedAreInForceAndNeverConn
         std::condition_variable changed;
         bool expired = false, decided = false, done = false, due = false;
         MQTT::BrokerTrial* self = nullptr;
-        MQTT::BrokerTrial trial(std::chrono::milliseconds(10), [&](const nlohmann::json& t, const nlohmann::json&) {
+        MQTT::BrokerTrial trial(std::chrono::milliseconds(10), [&](const nlohmann::json& t, const nlohmann::json&,
+                                                                     MQTT::BrokerTrial::PutBack) {
             std::unique_lock hold(lock);
             expired = true;
             changed.notify_all();

@@ -122,10 +122,13 @@ Service::Service(std::shared_ptr<Savren> core)
                 .connected = [this] { onConnected(); },
                 // The broker learns of the restart as of a stop.
                 .restarting = [this] { mService.publish(currentStatus()); },
-                // Saved and applied as a set of the mqtt section would be.
+                // Applied as a set of the mqtt section would be, then saved.
                 .undoMove =
-                    [this](const ::MQTT::Service::Broker& good) {
-                        mCore->setConfig({{"mqtt", ::MQTT::Service::sectionOf(good)}});
+                    [this](const ::MQTT::Service::Broker& good, ::MQTT::BrokerTrial::PutBack put) {
+                        return mCore
+                            ->putBack({{"mqtt", ::MQTT::Service::sectionOf(good)}},
+                                      put == ::MQTT::BrokerTrial::PutBack::InForceAndFile)
+                            .reason();
                     }},
                RetryMs)
 {

@@ -76,10 +76,13 @@ Service::Service(std::shared_ptr<Dovrel> dovrel, std::shared_ptr<TCP::Service> t
                     mService.publish(getStatus({}));
                     Thread::sleep(LastWillPauseMs);
                 },
-                // Saved and applied as a set of the mqtt section would be.
+                // Applied as a set of the mqtt section would be, then saved.
                 .undoMove =
-                    [this](const ::MQTT::Service::Broker& good) {
-                        mDovrel->setConfig({{"mqtt", ::MQTT::Service::sectionOf(good)}});
+                    [this](const ::MQTT::Service::Broker& good, ::MQTT::BrokerTrial::PutBack put) {
+                        return mDovrel
+                            ->putBack({{"mqtt", ::MQTT::Service::sectionOf(good)}},
+                                      put == ::MQTT::BrokerTrial::PutBack::InForceAndFile)
+                            .reason();
                     }},
                RetryMs)
 {

@@ -11,9 +11,9 @@ BrokerTrial::~BrokerTrial()
     stop();
 }
 
-void BrokerTrial::keepIn(std::string file, const Schema& table)
+void BrokerTrial::keepIn(std::string file, const KeptBroker::Block& block)
 {
-    std::optional<Settings> kept = KeptBroker::read(file, table);
+    std::optional<Settings> kept = KeptBroker::read(file, block);
     std::lock_guard lock(m_lock);
     m_file = std::move(file);
     if (!m_good)
@@ -110,11 +110,14 @@ void BrokerTrial::expire()
 {
     std::lock_guard undo(m_undoLock);
     Settings tried, back;
+    PutBack put = PutBack::InForceAndFile;
     {
         std::lock_guard lock(m_lock);
         if (m_stopped || !m_tried || !m_good)
             return;  // confirmed or ended meanwhile
         tried = *m_tried;
+        if (!m_connected)
+            put = PutBack::InForce;  // a fallback at start
         if (tried == *m_good) {
             back = *m_other;  // only tried while others take turns with them
         } else {
@@ -125,7 +128,7 @@ void BrokerTrial::expire()
         m_undone = std::move(m_tried);
         m_tried.reset();
     }
-    m_undo(tried, back);
+    m_undo(tried, back, put);
 }
 
 } // namespace MQTT

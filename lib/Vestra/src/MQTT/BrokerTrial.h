@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "MQTT/Schema.h"
+#include "MQTT/KeptBroker.h"
 #include "Timer.h"
 
 namespace MQTT {
@@ -31,9 +31,14 @@ namespace MQTT {
 class BrokerTrial {
 public:
     using Settings = nlohmann::json;
-    // On the trial's own thread: put back in force and in the settings file
-    // (if undoDue says so when it runs).
-    using Undo = std::function<void(const Settings& tried, const Settings& back)>;
+    // Where settings put back by an undo go: in force only at start, before
+    // anything connected (the operator's file stays as written, and is tried
+    // again at the next start); after a connection, in force and then in the
+    // settings file, as the set they take back went.
+    enum class PutBack { InForce, InForceAndFile };
+    // On the trial's own thread: put back in force and, as put says, in the
+    // settings file (if undoDue says so when it runs).
+    using Undo = std::function<void(const Settings& tried, const Settings& back, PutBack put)>;
 
     // The broker library gives up an attempt to a host that does not answer
     // after this long (MQTTClient's connect time-out).
@@ -52,9 +57,9 @@ public:
     BrokerTrial& operator=(const BrokerTrial&) = delete;
 
     // Keeps the good settings in this file from now on, and takes those it
-    // holds (read through table) as the good ones when none are known yet.
-    // Before the first attempt.
-    void keepIn(std::string file, const Schema& table);
+    // holds (read as a set of block is checked) as the good ones when none
+    // are known yet. Before the first attempt.
+    void keepIn(std::string file, const KeptBroker::Block& block);
     // An attempt to connect with these settings begins (a start, a move, a
     // retry). With good settings known and these others, a deadline runs
     // from the first such attempt; an attempt with the good ones ends it.

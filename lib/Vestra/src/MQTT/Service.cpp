@@ -17,6 +17,9 @@ namespace {
 constexpr const char* CallMark = "/request/";
 // The command a move undone is reported for.
 constexpr const char* MoveCommand = "config/set";
+// What a fallback at start, before anything connected, is reported for: no
+// set was sent.
+constexpr const char* StartCommand = "start";
 // The owner's work after a connection, on the reply lane (no topic has '#').
 constexpr const char* ConnectedJob = "#connected";
 
@@ -101,8 +104,8 @@ Service::Service(std::string name, Commands commands, Hooks hooks, int retryMs, 
                       .ready = [this] { return m_link.isConnected(); },
                       .broker = [this] { return m_link.brokerTag(); }}),
       m_trial(BrokerTrial::boundFor(retryMs),
-              [this](const nlohmann::json& tried, const nlohmann::json& back) {
-                  undoMove(brokerFromJson(tried), brokerFromJson(back));
+              [this](const nlohmann::json& tried, const nlohmann::json& back, BrokerTrial::PutBack put) {
+                  undoMove(brokerFromJson(tried), brokerFromJson(back), put);
               }),
       m_inbox(replyNames(m_commands), Inbox::Bounds{}, commandLane),
       m_link(m_name,
@@ -195,7 +198,7 @@ Service::Commands::const_iterator Service::find(const std::string& name) const
 void Service::keepBrokerBeside(const std::string& settingsFile)
 {
     static const Schema table(connectionRules(""));
-    m_trial.keepIn(KeptBroker::pathFor(settingsFile), table);
+    m_trial.keepIn(KeptBroker::pathFor(settingsFile), KeptBroker::Block{.table = table});
 }
 
 void Service::start(const std::string& clientId)
@@ -242,7 +245,7 @@ void Service::close()
     m_held.close();
 }
 
-void Service::undoMove(const Broker& tried, const Broker& back)
+void Service::undoMove(const Broker& tried, const Broker& back, BrokerTrial::PutBack put)
 {
     // Decided now, in turn with the sets: a connection that came up with
     // the settings tried, or a newer set in force, ends the trial.
@@ -251,14 +254,20 @@ void Service::undoMove(const Broker& tried, const Broker& back)
         return;
     const std::string why = m_trial.reason(sectionOf(tried), sectionOf(back));
     log(Log::Warning, "%s.", why.c_str());
+    std::string unsaved;
     try {
-        m_hooks.undoMove(back);
+        unsaved = m_hooks.undoMove(back, put);
     } catch (const std::exception& e) {
         log(Log::Error, "Going back to the former broker settings failed: %s", failureText(e).c_str());
     }
     // Held until the link is back, then published under the base put back,
     // on the broker put back only.
-    answerError(why, Utils::combinePath(back.base, MoveCommand), brokerTag(back.url, back.username));
+    const std::string command = Utils::combinePath(back.base, put == BrokerTrial::PutBack::InForce ? StartCommand
+                                                                                                    : MoveCommand);
+    const std::string broker = brokerTag(back.url, back.username);
+    answerError(why, command, broker);
+    if (!unsaved.empty())  // logged there too
+        answerError("The broker settings put back are in force but were not saved: " + unsaved, command, broker);
     restartIfBrokerChanged();
 }
 

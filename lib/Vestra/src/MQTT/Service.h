@@ -152,12 +152,15 @@ public:
         // until the next connection); ignored when unset. broker: the
         // brokerTag it came in on, where an answer to it goes.
         std::function<void(const std::string& topic, const std::string& broker)> outside{};
-        // Puts these broker settings back in force and in the settings file:
-        // a move to others did not connect within the bound (moveBound). Runs
-        // on the trial's thread, in turn with the sets (never behind device
-        // commands), and only while the settings tried are still in force;
-        // what it throws is logged. Unset: a move is never undone.
-        std::function<void(const Broker& good)> undoMove{};
+        // Puts these broker settings back in force and then, as put says, in
+        // the settings file: a move to others did not connect within the
+        // bound (moveBound), or at start the file's did not. Runs on the
+        // trial's thread, in turn with the sets (never behind device
+        // commands), and only while the settings tried are still in force.
+        // Returns why they could not be saved (empty when saved or not to be
+        // saved): they stay in force all the same, and the reason is logged
+        // and published on the error topic. Unset: a move is never undone.
+        std::function<std::string(const Broker& good, BrokerTrial::PutBack put)> undoMove{};
     };
 
     // name: the log prefix ("[name] ..."); commandLane: the bounds of the
@@ -260,7 +263,7 @@ private:
     void onConnected();
     // The move to tried did not connect in time: back to back, unless a
     // connection came up or a newer set is in force meanwhile.
-    void undoMove(const Broker& tried, const Broker& back);
+    void undoMove(const Broker& tried, const Broker& back, BrokerTrial::PutBack put);
     using Clock = std::chrono::steady_clock;
     enum class QuietEnd {
         Reached,     // or the bound passed: the restart may go
