@@ -66,6 +66,13 @@ const ::MQTT::KeptBroker::Block& keptBlock()
     return block;
 }
 
+// The status that says the service is gone: published on an orderly stop,
+// and the connection's will for any other end.
+QJsonObject goneStatus()
+{
+    return {{"service", false}};
+}
+
 NetworkManager::Connection::Ptr firstAvailableConnection(const NetworkManager::Device::Ptr& device)
 {
     const auto connections = device->availableConnections();
@@ -134,13 +141,18 @@ void IPC::undoBrokerMove(const QJsonObject& tried, const QJsonObject& good, bool
 IPC::~IPC()
 {
     // An orderly stop: the retained status says the service is gone before
-    // the connection ends (there is no will).
+    // the connection ends (the orderly disconnect makes the broker drop the
+    // will).
     if (m_client && m_client->state() == qtmqtt::Client::Connected) {
         QObject::disconnect(m_client, nullptr, this, nullptr);
-        publish("status", QJsonObject{{"service", false}}, 2, true);
-        if (!m_client->waitSettled(StopWaitMs))
+        publish("status", goneStatus(), 2, true);
+        if (m_client->waitSettled(StopWaitMs)) {
+            m_client->disconnectFromHost();
+        } else {
+            // Cut without DISCONNECT: the broker then publishes the will.
             log(Log::Warning, "The broker did not acknowledge the last status within %d ms.", StopWaitMs);
-        m_client->disconnectFromHost();
+            m_client->abortConnection();
+        }
     }
     m_losses.flush();
 }
@@ -160,6 +172,12 @@ void IPC::connect()
     m_client->setPort(mqtt.port);
     m_client->setUsername(mqtt.user);
     m_client->setPassword(mqtt.pass);
+    // Whatever else ends the connection (a kill, a crash, a stalled broker
+    // at the stop), the broker leaves the status saying the service is gone.
+    m_client->setWillTopic(mqtt.base + "/status");
+    m_client->setWillMessage(QJsonDocument(goneStatus()).toJson(QJsonDocument::Indented));
+    m_client->setWillQoS(2);
+    m_client->setWillRetain(true);
     m_trial->trying(brokerOf(mqtt));
     m_client->connectToHost();
 }

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "RefusedTopics.h"
+#include "RetainedStatus.h"
 #include "DeepPayloads.h"
 
 namespace {
@@ -237,6 +238,30 @@ TEST_F(DovrelProgram, CommandsAndPagesOverMqtt)
 // A set that keeps the broker settings (the published settings sent back,
 // the status period changed) keeps the connection; one with a new base
 // reconnects and serves there. The masked password is kept either way.
+// Gone without its last status reaching the broker (stopped while the
+// broker is stalled, or killed), the service still leaves its retained
+// status saying it is gone, the printer as last known: the broker
+// publishes its will.
+TEST_F(DovrelProgram, GoneWithoutItsLastStatusTheWillSaysServiceFalse)
+{
+    for (const bool stalled : {true, false}) {
+        SCOPED_TRACE(stalled ? "SIGTERM while the broker is stalled" : "SIGKILL");
+        Program program(settingsFor(broker));
+        ASSERT_TRUE(testsupport::waitForRetainedStatus(broker, "ulvo/dovrel/status", true, 30s)) << program.log();
+        if (stalled) {
+            broker.hold();
+            EXPECT_EQ(program.terminate(SIGTERM), 0) << program.log();
+            broker.resume();
+        } else {
+            program.terminate(SIGKILL);
+        }
+        std::string last;
+        ASSERT_TRUE(testsupport::waitForRetainedStatus(broker, "ulvo/dovrel/status", false, 30s, &last))
+            << last << program.log();
+        EXPECT_TRUE(nlohmann::json::parse(last, nullptr, false).contains("printer")) << last;
+    }
+}
+
 TEST_F(DovrelProgram, ConfigSetReconnectsOnlyForNewBrokerSettings)
 {
     Program program(settingsFor(broker));
@@ -313,6 +338,9 @@ TEST_F(DovrelProgram, ABrokerMoveIsConfirmedOrUndone)
         contains(request("config/set", nlohmann::json{{"mqtt", {{"url", there}}}}.dump(), "-t ulvo/dovrel/config", 2),
                  there));
     EXPECT_TRUE(contains(moved.output(), R"("service":true)"));
+    // The broker left says the service is gone there.
+    std::string left;
+    EXPECT_TRUE(testsupport::waitForRetainedStatus(broker, "ulvo/dovrel/status", false, 10s, &left)) << left;
     std::this_thread::sleep_for(testsupport::scaled(2 * moveBound));
     EXPECT_EQ(nlohmann::json::parse(readFile(program.configFile()))["mqtt"]["url"], there);
     EXPECT_FALSE(contains(program.log(), "No connection to the broker " + there));

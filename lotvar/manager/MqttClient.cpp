@@ -139,6 +139,11 @@ void MqttClient::reconnect()
     if (m_leaving.isValid())
         return;  // under way: it takes the fields in force when it connects
     m_leaving.start();
+    // The broker left keeps the will's message, as the end of the process
+    // leaves it, though the orderly disconnect makes it drop the will;
+    // leave() waits for it to go out.
+    if (m_client && m_client->state() == qtmqtt::Client::Connected)
+        m_client->publishWill();
     leave();
 }
 

@@ -39,8 +39,9 @@ public:
 public slots:
     void connect();
     void disconnect();
-    // Leaves the broker in order and starts an attempt with the fields in
-    // force (broker settings that changed), once what the connection took
+    // Leaves the broker in order, its will's message published there first,
+    // and starts an attempt with the fields in force (broker settings that
+    // changed), once what the connection took
     // has gone out (a set's answer goes to the broker it came from) and the
     // broker has brought nothing for QuietMs (LatestMs after the call at
     // most): a command sent right after the answer, another set say, is

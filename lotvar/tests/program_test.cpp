@@ -374,12 +374,14 @@ TEST(LotvarProgram, BothConnectionsLeaveTheirWillsWhenStoppedOrKilled)
     const std::string expected = "1 2 ulvo/gps/status " + Will + "\n1 2 ulvo/location/status " + Will + "\n";
     // Each stop leaves both statuses saying the service is gone; each start
     // is seen by both halves' statuses saying it runs.
+    // stalled: the signal comes while the broker is stalled (SIGSTOP).
     const struct {
         int signal;
         int status;
-    } stops[] = {{SIGTERM, 0}, {SIGINT, 0}, {SIGKILL, -1}};
-    for (const auto& [signal, status] : stops) {
-        SCOPED_TRACE(strsignal(signal));
+        bool stalled;
+    } stops[] = {{SIGTERM, 0, false}, {SIGINT, 0, false}, {SIGKILL, -1, false}, {SIGTERM, 0, true}};
+    for (const auto& [signal, status, stalled] : stops) {
+        SCOPED_TRACE(std::string(strsignal(signal)) + (stalled ? ", the broker stalled" : ""));
         lotvar.start({"-e"});
         ASSERT_TRUE(testsupport::waitFor(
             [&] {
@@ -390,12 +392,16 @@ TEST(LotvarProgram, BothConnectionsLeaveTheirWillsWhenStoppedOrKilled)
             20s))
             << wills();
         const size_t printed = lotvar.output().size();
+        if (stalled)
+            broker.hold();
         EXPECT_EQ(lotvar.signal(signal), status);
+        if (stalled)
+            broker.resume();
         if (signal != SIGKILL) {
             EXPECT_EQ(lotvar.output().substr(printed),
                       "SIGNAL caught : " + std::to_string(signal) + "\nQuitting application\n");
         }
-        EXPECT_EQ(wills(), expected);
+        EXPECT_TRUE(testsupport::waitFor([&] { return wills() == expected; }, 20s)) << wills();
     }
     const std::string log = broker.log();
     EXPECT_NE(log.find("as Lotvar (p2, c1, k60)"), std::string::npos) << log;
@@ -451,6 +457,34 @@ void keepBroker(const Program& lotvar, uint16_t port)
 {
     lotvar.dir().write("Lotvar.conf.broker", R"({"host":"127.0.0.1","password":"","port":)" + std::to_string(port)
                                                  + R"(,"username":""})");
+}
+
+// A move to another broker leaves both statuses on the broker left saying
+// the service is gone there, though the move's orderly disconnect makes
+// that broker drop the wills.
+TEST(LotvarProgram, TheBrokerLeftByAMoveKeepsBothWills)
+{
+    Mosquitto first;
+    Mosquitto second;
+    Program lotvar;
+    startOn(lotvar, first);
+    const auto statuses = [&] {
+        return qtmqtt::test::retainedOn(first, "ulvo/gps/status") + qtmqtt::test::retainedOn(first, "ulvo/location/status");
+    };
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            const std::string both = statuses();
+            const std::regex running(R"("service": ?true)");
+            return std::distance(std::sregex_iterator(both.begin(), both.end(), running), std::sregex_iterator()) == 2;
+        },
+        20s))
+        << statuses();
+    const std::string answered = setPort(first, second.port(), "1");
+    EXPECT_TRUE(completed(answered)) << answered;
+    EXPECT_TRUE(answersOn(second, 40s)) << lotvar.errors();
+    const std::string expected = "1 2 ulvo/gps/status " + Will + "\n1 2 ulvo/location/status " + Will + "\n";
+    EXPECT_TRUE(testsupport::waitFor([&] { return statuses() == expected; }, 20s)) << statuses();
+    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
 }
 
 // A broker port set takes effect by connecting: a broker that comes up

@@ -13,6 +13,7 @@
 #include "FreePort.h"
 #include "IgnoredSigint.h"
 #include "OstrelFixture.h"
+#include "RetainedStatus.h"
 #include "RunningCopy.h"
 
 using namespace ostreltest;
@@ -289,6 +290,30 @@ TEST(Program, AStopSignalLeavesServiceFalseRetained)
         ASSERT_TRUE(waitUntil([&] { return service() == QJsonValue(true); }, 10s)) << ostrel.errors();
         EXPECT_TRUE(ostrel.endsOn(signal, 10s)) << "still running 10 s after the signal";
         EXPECT_EQ(service(), QJsonValue(false));
+    }
+}
+
+// Gone without its last status reaching the broker (stopped while the
+// broker is stalled, or killed), the service still leaves its retained
+// status saying it is gone: the broker publishes its will.
+TEST(Program, GoneWithoutItsLastStatusTheWillSaysServiceFalse)
+{
+    testsupport::Mosquitto broker;
+    Ostrel ostrel;
+    ostrel.dir().write("ostrel.conf", "[Mqtt]\nurl=127.0.0.1\nport=" + std::to_string(broker.port()) + "\n");
+    for (const bool stalled : {true, false}) {
+        SCOPED_TRACE(stalled ? "SIGTERM while the broker is stalled" : "SIGKILL");
+        ostrel.start({"-e"});
+        ASSERT_TRUE(testsupport::waitForRetainedStatus(broker, "ulvo/network/status", true, 30s)) << ostrel.errors();
+        if (stalled) {
+            broker.hold();
+            EXPECT_TRUE(ostrel.endsOn(SIGTERM, 10s)) << "still running 10 s after SIGTERM";
+            broker.resume();
+        } else {
+            EXPECT_TRUE(ostrel.endsOn(SIGKILL, 10s));
+        }
+        std::string last;
+        EXPECT_TRUE(testsupport::waitForRetainedStatus(broker, "ulvo/network/status", false, 30s, &last)) << last;
     }
 }
 

@@ -264,6 +264,14 @@ qint32 Client::publish(const TopicName& topic, const QByteArray& message, quint8
     return id > 0 ? id : static_cast<qint32>(seq % 65535) + 1;  // else waits its turn
 }
 
+qint32 Client::publishWill()
+{
+    // The will's settings change only while Disconnected: the connection's.
+    if (m_willTopic.isEmpty())
+        return -1;
+    return publish(TopicName(m_willTopic), m_willMessage, m_willQoS, m_willRetain);
+}
+
 size_t Client::publicationsPending() const
 {
     return m_outbox->queued() + m_outbox->inFlight();

@@ -101,6 +101,10 @@ public:
     // reaches the object afterwards.
     void abortConnection();
 
+    // Publishes the connection's will as an ordinary publication, for an
+    // owner that leaves the broker in order (DISCONNECT makes the broker
+    // drop the will): as publish(), and -1 when there is no will.
+    qint32 publishWill();
     // A subscription owned by the client, or null when not Connected or the
     // filter is invalid.
     Subscription* subscribe(const TopicFilter& topic, quint8 qos = 0);

@@ -13,6 +13,7 @@
 #include "Mosquitto.h"
 #include "ProgramRun.h"
 #include "PtyPair.h"
+#include "RetainedStatus.h"
 #include "TempDir.h"
 #include "WaitFor.h"
 #include "desfire/DESFireCard.h"
@@ -167,6 +168,36 @@ TEST_F(RivaneMQTT, AStopSignalLeavesTheRetainedStatusSayingTheServiceIsGone)
         ::kill(program.pid(), signal);
         EXPECT_EQ(program.wait(30s), 0) << program.errors();
         EXPECT_EQ(retained("ulvo/rfid/status"), "{ \"service\": false }");
+    }
+}
+
+// Stopped where its last status cannot go, the service still leaves its
+// retained status saying it is gone: with the broker stalled (the broker
+// publishes the will), and during a move's trial to an address where no
+// broker listens (it told the broker it left before it went).
+TEST_F(RivaneMQTT, StoppedWhereItsLastStatusCannotGoTheStatusSaysServiceFalse)
+{
+    for (const bool stalled : {true, false}) {
+        SCOPED_TRACE(stalled ? "SIGTERM while the broker is stalled" : "SIGTERM during a move's trial");
+        if (!program.running()) {
+            ASSERT_TRUE(program.start({"-e", "-v"}));
+        }
+        ASSERT_TRUE(runningWith("\"service\":true", 60s));
+        if (stalled) {
+            broker.hold();
+            ::kill(program.pid(), SIGTERM);
+            EXPECT_EQ(program.wait(30s), 0) << program.errors();
+            broker.resume();
+        } else {
+            const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+            exchange("ulvo/rfid/config/set", json{{"url", nowhere}}.dump(), "ulvo/rfid/config");
+            ASSERT_TRUE(testsupport::waitForRetainedStatus(broker, "ulvo/rfid/status", false, 15s))
+                << program.errors();
+            ::kill(program.pid(), SIGTERM);
+            EXPECT_EQ(program.wait(30s), 0) << program.errors();
+        }
+        std::string last;
+        EXPECT_TRUE(testsupport::waitForRetainedStatus(broker, "ulvo/rfid/status", false, 30s, &last)) << last;
     }
 }
 

@@ -2,6 +2,7 @@
 // screen and a private broker.
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include "FreePort.h"
 #include "IgnoredSigint.h"
+#include "RetainedStatus.h"
 #include "RunningCopy.h"
 #include "TempDir.h"
 #include "TimeFactor.h"
@@ -247,6 +249,29 @@ TEST_F(ProgramTest, AStopSignalLeavesServiceFalseRetained)
     }
 }
 
+// Gone without its last status reaching the broker (stopped while the
+// broker is stalled, or killed), the service still leaves its retained
+// status saying it is gone: the broker publishes its will.
+TEST_F(ProgramTest, GoneWithoutItsLastStatusTheWillSaysServiceFalse)
+{
+    writeSettings("savren.json");
+    for (const bool stalled : {true, false}) {
+        SCOPED_TRACE(stalled ? "SIGTERM while the broker is stalled" : "SIGKILL");
+        auto p = std::make_unique<Program>(dir, std::vector<std::string>{"-vv", "-e"});
+        ASSERT_TRUE(testsupport::waitForRetainedStatus(broker, "ulvo/savren/status", true, 30s)) << p->err();
+        if (stalled) {
+            broker.hold();
+            EXPECT_EQ(p->signal(SIGTERM), 0) << p->err();
+            broker.resume();
+        }
+        p.reset();  // SIGKILL when still running
+        std::string last;
+        ASSERT_TRUE(testsupport::waitForRetainedStatus(broker, "ulvo/savren/status", false, 30s, &last)) << last;
+        // The status's own form: the screen as last known.
+        EXPECT_TRUE(nlohmann::json::parse(last, nullptr, false).contains("device")) << last;
+    }
+}
+
 // Asks for the status until the service answers it, at most the limit.
 bool answersStatus(MqttProbe& probe, const std::string& base, std::chrono::milliseconds limit)
 {
@@ -298,6 +323,25 @@ TEST_F(ProgramTest, AHandEditedBrokerThatIsNotUpGivesWayToTheKeptOneAndStaysInTh
     onEdited.subscribe("ulvo/savren/#", 1);
     program = std::make_unique<Program>(dir, std::vector<std::string>{"-vv", "-e"});
     EXPECT_TRUE(answersStatus(onEdited, "ulvo/savren", 20s)) << program->err();
+}
+
+// A move to a second broker leaves the status on the broker left saying the
+// service is gone there, though the move's orderly disconnect makes that
+// broker drop the will.
+TEST_F(ProgramTest, AMoveLeavesTheStatusOnTheBrokerLeftSayingServiceFalse)
+{
+    writeSettings("savren.json");
+    testsupport::Mosquitto second;
+    MqttProbe probe(broker.url(), "move-probe");
+    probe.subscribe("ulvo/savren/#", 1);
+    Program p(dir, {"-vv", "-e"});
+    ASSERT_TRUE(answersStatus(probe, "ulvo/savren", 30s)) << p.err();
+    ASSERT_TRUE(testsupport::waitForRetainedStatus(broker, "ulvo/savren/status", true, 10s));
+    const std::string there = "127.0.0.1:" + std::to_string(second.port());
+    probe.publish("ulvo/savren/config/set", nlohmann::json{{"mqtt", {{"url", there}}}}.dump(), 1);
+    ASSERT_TRUE(testsupport::waitForRetainedStatus(second, "ulvo/savren/status", true, 30s)) << p.err();
+    std::string left;
+    EXPECT_TRUE(testsupport::waitForRetainedStatus(broker, "ulvo/savren/status", false, 10s, &left)) << left;
 }
 
 // A screen that takes the connection and never answers, with the most

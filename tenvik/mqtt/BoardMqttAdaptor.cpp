@@ -165,6 +165,10 @@ MqttAdaptor::MqttAdaptor(std::shared_ptr<Manager> manager, std::shared_ptr<MQTT:
 {
     mClient->subscribeLambdaTree(buildTree(), "");
     subscribeCalls();
+    // Whatever ends the connection, the status left says the service is
+    // gone. The board's state needs the board, which a connection attempt
+    // does not wait for: the will tells the service alone.
+    mClient->setWill(MQTT::Message("status", R"({"service":false})", MQTT::Retained::Yes, MQTT::QoS::AtLeastOnce));
 }
 
 void MqttAdaptor::subscribeCalls()

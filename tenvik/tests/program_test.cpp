@@ -13,6 +13,7 @@
 #include "Mosquitto.h"
 #include "PtyPair.h"
 #include "RefusedTopics.h"
+#include "RetainedStatus.h"
 #include "TempDir.h"
 #include "WaitFor.h"
 #include "mqtt_probe.h"
@@ -203,6 +204,27 @@ TEST_F(ProgramTest, AStopSignalLeavesServiceFalseRetained)
         ASSERT_TRUE(waitFor([&] { return service() == true; }, 10s));
         EXPECT_EQ(signal == SIGTERM ? program->terminate() : program->interrupt(), 0);
         EXPECT_EQ(service(), false);
+    }
+}
+
+// Gone without its last status reaching the broker (stopped while the
+// broker is stalled, or killed), the service still leaves its retained
+// status saying it is gone: the broker publishes its will.
+TEST_F(ProgramTest, GoneWithoutItsLastStatusTheWillSaysServiceFalse)
+{
+    for (const bool stalled : {true, false}) {
+        SCOPED_TRACE(stalled ? "SIGTERM while the broker is stalled" : "SIGKILL");
+        start("2");
+        ASSERT_TRUE(testsupport::waitForRetainedStatus(broker, "ulvo/tenvik/status", true, 30s)) << log();
+        if (stalled) {
+            broker.hold();
+            kill(program->pid(), SIGTERM);
+            EXPECT_EQ(program->ended(20s), 0) << log();
+            broker.resume();
+        }
+        program.reset();  // SIGKILL when still running
+        std::string last;
+        EXPECT_TRUE(testsupport::waitForRetainedStatus(broker, "ulvo/tenvik/status", false, 30s, &last)) << last;
     }
 }
 
@@ -1066,6 +1088,9 @@ TEST_F(ProgramTest, AMoveToASecondBrokerIsAnsweredAndKept)
     ASSERT_TRUE(answer) << log();
     EXPECT_EQ(nlohmann::json::parse(answer->payload).value("completed", false), true) << answer->payload;
     ASSERT_TRUE(waitFor([&] { return answersStatus(there); }, 30s)) << log();
+    // The broker left says the service is gone there.
+    std::string left;
+    EXPECT_TRUE(testsupport::waitForRetainedStatus(broker, "ulvo/tenvik/status", false, 10s, &left)) << left;
     // Well past the bound it is still there, and nothing was undone.
     std::this_thread::sleep_for(testsupport::scaled(ulvo::Config::MqttAdaptor::MoveBound * 2));
     EXPECT_TRUE(answersStatus(there)) << log();

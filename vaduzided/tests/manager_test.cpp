@@ -529,6 +529,7 @@ TEST_F(InspectorManager, AMoveToABrokerItCannotReachIsUndone)
             probe->waitFor(kBase + "/error", ::MQTT::BrokerTrial::boundFor(::MQTT::Link::DefaultRetryMs) + 20s);
         ASSERT_TRUE(undone) << "the move was not undone";
         EXPECT_NE(undone->payload.find("No connection to the broker"), std::string::npos) << undone->payload;
+        probe->clear();  // the status it left the broker with when it moved away
         EXPECT_EQ(request("status/get", "", "status"), R"({"service":true})");
         EXPECT_EQ(settingsOnDisk()["mqtt"]["url"], broker.url());
         EXPECT_EQ(settingsOnDisk()["mqtt"]["base"], kBase);

@@ -13,6 +13,7 @@
 
 #include "FreePort.h"
 #include "Mosquitto.h"
+#include "RetainedStatus.h"
 #include "RunningCopy.h"
 #include "TempDir.h"
 #include "TimeFactor.h"
@@ -165,6 +166,40 @@ TEST_F(InspectorProgram, WillCoversTheFirstConnection)
     const auto will = probe.waitFor(kProgramBase + "/status", 15s);
     ASSERT_TRUE(will);
     EXPECT_EQ(will->payload, R"({"service":false})");
+}
+
+// Stopped where its last status cannot go, the service still leaves its
+// retained status saying it is gone: with the broker stalled (the broker
+// publishes the will), and during a move's trial to an address where no
+// broker listens (it told the broker it left before it went).
+TEST_F(InspectorProgram, StoppedWhereItsLastStatusCannotGoTheStatusSaysServiceFalse)
+{
+    const std::string status = kProgramBase + "/status";
+    for (const bool stalled : {true, false}) {
+        SCOPED_TRACE(stalled ? "SIGTERM while the broker is stalled" : "SIGTERM during a move's trial");
+        Program program(dir, options());
+        ASSERT_TRUE(testsupport::waitForRetainedStatus(broker, status, true, 30s)) << program.output();
+        if (stalled) {
+            broker.hold();
+            program.signal(SIGTERM);
+            EXPECT_EQ(program.wait(), 0) << program.output();
+            broker.resume();
+        } else {
+            const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+            // Sent again until it leaves: its subscription may come after the status's.
+            ASSERT_TRUE(testsupport::waitFor(
+                [&] {
+                    probe.publish(kProgramBase + "/config/set", json{{"mqtt", {{"url", nowhere}}}}.dump(), 1);
+                    return testsupport::waitForRetainedStatus(broker, status, false, 3s);
+                },
+                30s))
+                << program.output();
+            program.signal(SIGTERM);
+            EXPECT_EQ(program.wait(), 0) << program.output();
+        }
+        std::string last;
+        EXPECT_TRUE(testsupport::waitForRetainedStatus(broker, status, false, 30s, &last)) << last;
+    }
 }
 
 // The settings that connected are kept beside the settings file: killed

@@ -368,6 +368,19 @@ std::chrono::steady_clock::time_point MQTTClient::stalledSince()
 bool MQTTClient::disconnect(int timeoutMs)
 {
     log(Log::Debug, "Disconnecting from '%s'", MQTT::maskedUrl(m_url).c_str());
+    // An orderly DISCONNECT makes the broker drop the will: a connection
+    // that still holds publications the broker has not acknowledged (a last
+    // status a stalled broker never took) is cut first, so that the broker
+    // publishes the will in their place.
+    if (queued() + inFlight() > 0) {
+        std::shared_ptr<PahoSocket> socket;
+        {
+            std::lock_guard lock(m_socketLock);
+            socket = m_socket;
+        }
+        if (socket)
+            socket->cut();
+    }
     // The outbox is down before the library fails what it still holds: a
     // slot those failures free must not hand a waiting publication to the
     // connection that is going (it would be refused and lost). The link is

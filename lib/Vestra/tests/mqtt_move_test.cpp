@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 
 #include "FreePort.h"
@@ -22,6 +23,7 @@
 #include "MQTT/Login.h"
 #include "MQTT/Service.h"
 #include "Mosquitto.h"
+#include "RetainedStatus.h"
 #include "TempDir.h"
 #include "TimeFactor.h"
 #include "WaitFor.h"
@@ -52,6 +54,7 @@ public:
         int retryMs = RetryMs;
         MQTT::Inbox::Bounds commandLane{};
         std::string base = Base;
+        bool will = false;  // {"service":false} retained on its status topic
     };
     // Every save from now on fails, as on a full disk.
     std::atomic<bool> savesFail{false};
@@ -196,6 +199,10 @@ public:
              },
          .connected = {},
          .restarting = {},
+         .will = [this] {
+             return m_options.will ? std::optional(MQTT::Outgoing{"status", R"({"service":false})", 1, true})
+                                   : std::nullopt;
+         },
          .undoMove = [this](const MQTT::Service::Broker& good,
                             MQTT::BrokerTrial::PutBack how) { return put(good, how); }},
         m_options.retryMs,
@@ -319,6 +326,42 @@ TEST_F(MoveTest, AMoveToAWorkingBrokerStaysAndItsAnswerReachesTheCaller)
     EXPECT_TRUE(there.quietOn("test/there/error", 100ms));
     EXPECT_TRUE(probe.quietOn(std::string(Base) + "/error", 100ms));
     EXPECT_EQ(moving.saved().value("url", ""), other.url());
+}
+
+// A service that leaves a broker for other settings leaves its will's
+// message there, as an orderly stop does, though its orderly disconnect
+// makes the broker drop the will: after a move that connects, after one to
+// an address where no broker listens (connected nowhere then, it could
+// tell no broker at a stop), and under the base it leaves.
+TEST_F(MoveTest, ThePlaceLeftKeepsTheWillsMessage)
+{
+    probe.subscribe("test/#", 1);
+    testsupport::Mosquitto other;
+    const struct {
+        const char* name;
+        std::string url;
+        std::string base;
+    } cases[] = {
+        {"a move to a working broker", other.url(), Base},
+        {"a move to an address where no broker listens", closedUrl(), Base},
+        {"a move to another base on the same broker", home.url(), "test/elsewhere"},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        probe.clear();  // the status the last case left
+        MovingService moving(home.url(), dir.file("settings.json"), {.will = true});
+        moving.service.start(MQTT::Service::clientId("movetest"));
+        ASSERT_TRUE(answers(probe, Base));
+        ASSERT_TRUE(moving.service.publish({"status", R"({"service":true})", 1, true}));
+        const std::string status = std::string(Base) + "/status";
+        ASSERT_TRUE(testsupport::waitForRetainedStatus(home, status, true, 10s));
+
+        probe.publish(setRequest(++id), nlohmann::json{{"url", c.url}, {"base", c.base}}.dump(), 1);
+        ASSERT_TRUE(probe.waitFor(setResponse(id), 10s));
+        std::string last;
+        EXPECT_TRUE(testsupport::waitForRetainedStatus(home, status, false, 10s, &last)) << last;
+    }
 }
 
 // An undo is decided when it is applied: a set carried out while the move

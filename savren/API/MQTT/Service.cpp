@@ -122,6 +122,9 @@ Service::Service(std::shared_ptr<Savren> core)
                 .connected = [this] { onConnected(); },
                 // The broker learns of the restart as of a stop.
                 .restarting = [this] { mService.publish(currentStatus()); },
+                // Whatever ends the connection, the status left says the
+                // service is gone (the screen as last reported).
+                .will = [this] { return std::optional(statusMessage(mLastActive, false, 2)); },
                 // Applied as a set of the mqtt section would be, then saved.
                 .undoMove =
                     [this](const ::MQTT::Service::Broker& good, ::MQTT::BrokerTrial::PutBack put) {
@@ -205,8 +208,9 @@ void Service::onStart()
 
 void Service::onStop()
 {
+    // The stop publishes the will's message itself: the status as last
+    // reported, the service gone.
     log(Log::Info, "Publishing last will...");
-    mService.publish(currentStatus());
     log(Log::Info, "Stopping MQTT::Service...");
     mService.stop();
     log(Log::Info, "MQTT::Service stopped");
@@ -241,9 +245,15 @@ Message Service::currentStatus()
     return reply;
 }
 
-Message Service::statusMessage(bool active, int qos) const
+Message Service::statusMessage(bool active, int qos)
 {
-    const nlohmann::json status = {{"device", {{"active", active}}}, {"service", isRunning()}};
+    mLastActive = active;
+    return statusMessage(active, isRunning(), qos);
+}
+
+Message Service::statusMessage(bool active, bool running, int qos)
+{
+    const nlohmann::json status = {{"device", {{"active", active}}}, {"service", running}};
     return Message{"status", status.dump(), qos, true};
 }
 

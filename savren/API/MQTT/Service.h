@@ -87,7 +87,9 @@ private:
     nlohmann::json getConfigCallback() const;
     void setConfigCallback(const nlohmann::json& section);
 
-    Message statusMessage(bool active, int qos) const;
+    // The status with the screen as given, which the will then keeps.
+    Message statusMessage(bool active, int qos);
+    static Message statusMessage(bool active, bool running, int qos);
     Message makeReportMessage(Types::ErrorCode code, const std::string& command);
     static Message makeErrorMessage(const std::string& what, const std::string& topic);
     // The status with the device probed now.
@@ -101,6 +103,8 @@ private:
     mutable std::mutex mSettingsLock;
     Config mSettings;
     std::shared_ptr<Registration> mRegistration;
+    // The screen as last reported, for the will.
+    std::atomic<bool> mLastActive{false};
 
     static std::atomic<int> sStopSignal;
 

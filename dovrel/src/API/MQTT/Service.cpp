@@ -76,6 +76,9 @@ Service::Service(std::shared_ptr<Dovrel> dovrel, std::shared_ptr<TCP::Service> t
                     mService.publish(getStatus({}));
                     Thread::sleep(LastWillPauseMs);
                 },
+                // Whatever ends the connection, the status left says the
+                // service is gone (the printer as last reported).
+                .will = [this] { return std::optional(willMessage()); },
                 // Applied as a set of the mqtt section would be, then saved.
                 .undoMove =
                     [this](const ::MQTT::Service::Broker& good, ::MQTT::BrokerTrial::PutBack put) {
@@ -157,8 +160,9 @@ void Service::stop()
     if (!mRunning)
         return;
     mRunning = false;
+    // The stop publishes the will's message itself: the status as last
+    // reported, the service gone.
     log(Log::Debug, "Publishing last will...");
-    mService.publish(getStatus({}));
     log(Log::Debug, "Stopping MQTT::Service...");
     mService.stop();
     log(Log::Debug, "MQTT::Service stopped");
@@ -209,14 +213,29 @@ Message Service::makeErrorMessage(const std::string& error, const std::string& c
     return Message{"error", ::MQTT::dumpJson(message), 0, false};
 }
 
-Message Service::statusMessage(const Types::Status& status, int qos) const
+Message Service::statusMessage(const Types::Status& status, int qos)
+{
+    {
+        std::lock_guard lock(mStatusLock);
+        mLastStatus = status;
+    }
+    return statusMessage(status, mRunning.load() && !mRestarting.load(), qos);
+}
+
+Message Service::statusMessage(const Types::Status& status, bool running, int qos)
 {
     const nlohmann::json message = {
         {"device", "0x" + Helpers::bytesToHex(uint32_t(status.toBitset().to_ulong()))},
         {"printer", status.toJson()},
-        {"service", mRunning.load() && !mRestarting.load()},
+        {"service", running},
     };
     return Message{"status", message.dump(), qos, true};
+}
+
+Message Service::willMessage() const
+{
+    std::lock_guard lock(mStatusLock);
+    return statusMessage(mLastStatus, false, 2);
 }
 
 void Service::statusCallback(Types::Status status)

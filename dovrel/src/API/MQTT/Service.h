@@ -75,7 +75,11 @@ private:
     Message setStyle(const Request& request);
     Message printPage(const Request& request);
 
-    Message statusMessage(const Types::Status& status, int qos) const;
+    // The status with the printer as given, which the will then keeps.
+    Message statusMessage(const Types::Status& status, int qos);
+    static Message statusMessage(const Types::Status& status, bool running, int qos);
+    // The status the broker publishes once the service is gone.
+    Message willMessage() const;
     static Message makeErrorMessage(const std::string& error, const std::string& command);
 
     Config settings() const;
@@ -92,6 +96,8 @@ private:
     std::atomic<bool> mRestarting{false};  // from a settings change to the next connection
     std::mutex mLifeLock;  // start and stop
     std::shared_ptr<Registration> mRegistration;
+    mutable std::mutex mStatusLock;
+    Types::Status mLastStatus;  // the printer as last reported, for the will
 
     // The broker plumbing: status, info, settings and style replies on one
     // lane, the printer's commands on another. Last: goes first, so that no

@@ -90,7 +90,13 @@ Client::Client(const std::string& defaultBase, const std::string& name, Flavour 
                          .restarting = {},
                          .received = [this](const std::string& topic, const std::string& payload, int qos,
                                             bool retained) { queueReceived(topic, payload, qos, retained); },
-                         .will = {}},
+                         .will = [this]() -> std::optional<Link::Will> {
+                             std::lock_guard lock(m_configMutex);
+                             if (!m_will)
+                                 return std::nullopt;
+                             return Link::Will{Utils::combinePath(m_config.getBase(), m_will->topic), m_will->payload,
+                                               toMqttQos(m_will->qos), m_will->retained == Retained::Yes};
+                         }},
              kRetryDelayMs)
 {
 }
@@ -150,6 +156,12 @@ bool Client::logSwitch(bool (Config::*getter)() const) const
 {
     std::lock_guard lock(m_configMutex);
     return (m_config.*getter)();
+}
+
+void Client::setWill(Message will)
+{
+    std::lock_guard lock(m_configMutex);
+    m_will = std::move(will);
 }
 
 void Client::observerAttach(std::shared_ptr<Observer> observer)

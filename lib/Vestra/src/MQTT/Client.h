@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -82,6 +83,10 @@ public:
     // held across a device: they run on the broker library's thread when
     // the reply lane is idle, which saves the hand-over. Set before start.
     void setQuickTrees(std::set<std::string> trees) { m_quickTrees = std::move(trees); }
+    // The message the broker publishes for the client when its connection
+    // ends without an orderly stop (its topic under the base in force at
+    // each attempt). Before start.
+    void setWill(Message will);
 
     void start();
     void stop();
@@ -231,6 +236,7 @@ private:
     mutable std::mutex m_configMutex;
     Config m_config;
     std::vector<std::shared_ptr<Observer>> m_observers;
+    std::optional<Message> m_will;  // under m_configMutex
 
     std::minstd_rand0 m_random;
     std::uniform_int_distribution<int> m_ids{10000, 99999};

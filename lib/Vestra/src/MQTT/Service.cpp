@@ -122,7 +122,7 @@ Service::Service(std::string name, Commands commands, Hooks hooks, int retryMs, 
               .topics = [this] { return topics(m_commands, base()); },
               .connected = [this] { onConnected(); },
               .disconnected = {},
-              .restarting = m_hooks.restarting,
+              .restarting = [this] { beforeRestart(); },
               .received = [this](const std::string& topic, const std::string& payload, int qos,
                                  bool retained) { received(topic, payload, qos, retained); },
               .will = [this] { return will(); }},
@@ -216,6 +216,29 @@ void Service::stop(int waitMs)
         if (const std::optional<Link::Will> last = will())
             m_link.publish(last->topic, last->payload, last->qos, last->retained);
     m_link.stop(waitMs);
+}
+
+void Service::beforeRestart()
+{
+    if (m_hooks.restarting)
+        m_hooks.restarting();
+    // Leaving for other broker settings (a move, its undo, a fallback): the
+    // place left keeps the will's message, as after an orderly stop, since
+    // the orderly disconnect makes the broker drop the will. Under the base
+    // the connection was made with; last, after the owner's own status. The
+    // link's restart waits for the broker to acknowledge it before it
+    // disconnects.
+    const Broker now = m_hooks.broker();
+    std::optional<Broker> left;
+    {
+        std::lock_guard lock(m_brokerLock);
+        if (m_connectedWith && !(*m_connectedWith == now))
+            left = m_connectedWith;
+    }
+    if (!left || !m_hooks.will || !m_link.isConnected())
+        return;
+    if (const std::optional<Outgoing> last = m_hooks.will())
+        m_link.publish(Utils::combinePath(left->base, last->topic), last->payload, last->qos, last->retained);
 }
 
 bool Service::restartIfBrokerChanged()

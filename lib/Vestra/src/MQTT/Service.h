@@ -133,7 +133,9 @@ public:
         // The service's one error message: what failed, for the topic as received.
         std::function<Outgoing(const std::string& what, const std::string& topic)> error;
         std::function<void()> connected;   // after the subscriptions were asked
-        std::function<void()> restarting;  // before a restart's disconnect
+        // Before a restart's disconnect; one that leaves for other broker
+        // settings then publishes the will's message there.
+        std::function<void()> restarting;
         // The message the broker publishes for the service when its
         // connection is lost (topic relative to the base); read at every
         // connection attempt. None when unset.
@@ -261,6 +263,9 @@ private:
     // The full topic: under the base the message keeps, else the one in force.
     std::string topicOf(const Outgoing& message) const;
     void onConnected();
+    // Before a restart's disconnect: the owner's hook, then the will's
+    // message where the service leaves for other broker settings.
+    void beforeRestart();
     // The move to tried did not connect in time: back to back, unless a
     // connection came up or a newer set is in force meanwhile.
     void undoMove(const Broker& tried, const Broker& back, BrokerTrial::PutBack put);
