@@ -118,6 +118,10 @@ private:
     void report(const mqtt::token& token, bool (MQTTOutbox::*outcome)(uint64_t),
                 void (MQTTClientListener::*call)(int))
     {
+        {
+            // Ordered after send() is done with the token.
+            std::lock_guard lock(m_owner.m_tokens);
+        }
         if (!m_owner.isCurrent(token))
             return;
         const auto seq = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(token.get_user_context()));
@@ -469,7 +473,11 @@ bool MQTTClient::send(const MQTTOutbox::Item& item, int& messageId)
         void* context = reinterpret_cast<void*>(static_cast<uintptr_t>(item.seq));
         auto token = cli->publish(mqtt::make_message(item.topic, item.payload, item.qos, item.retained), context,
                                   *m_publishListener);
-        messageId = token->get_message_id();
+        {
+            std::lock_guard lock(m_tokens);
+            messageId = token->get_message_id();
+            token.reset();
+        }
         log(Log::Debug, "ID        = '%d'", messageId);
         return true;
     } catch (const mqtt::exception& e) {

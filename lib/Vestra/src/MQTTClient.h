@@ -174,4 +174,10 @@ private:
     std::shared_ptr<PahoSocket> m_socket;  // of the current connection
 
     MQTTCallbackGate m_gate;
+    // Paho counts a token's references in a library the thread checker does
+    // not see, and its thread deletes the token right after the completion
+    // callback: our last use of a publication's token is ordered before that
+    // callback by this mutex (taken in send() and at the start of the
+    // callback).
+    std::mutex m_tokens;
 };
