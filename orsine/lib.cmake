@@ -30,6 +30,7 @@ ulvo_library(orsine_lib
     ${_vestra}/VariantJson.cpp
     ${_vestra}/Settings.cpp
     ${_vestra}/MQTT/Schema.cpp
+    ${_vestra}/RegularFile.cpp
     ${_vestra}/MQTT/Payload.cpp
     ${_vestra}/MQTT/Topic.cpp
     ${_vestra}/Number.cpp
