@@ -180,8 +180,9 @@ TEST(Address, FtpAndHttpAddressesReadAlikeByTheRuleQUrlAndLibcurl)
             EXPECT_FALSE(std::all_of(std::begin(readings), std::end(readings),
                                      [&](const auto& read) { return read && read == readings[0]; }));
         }
-        if (c.verdict == Unusable)
+        if (c.verdict == Unusable) {
             EXPECT_EQ(curlTransfer(c.address), CURLE_URL_MALFORMAT);
+        }
         if (c.verdict != Taken) {
             const std::string fault = *MQTT::addressFault(c.address, c.form);
             EXPECT_EQ(fault.find(c.address), std::string::npos) << fault;

@@ -263,8 +263,9 @@ TEST(LotvarProgram, CommandLine)
         EXPECT_EQ(priorityOf(record), c.priority) << line << record;
         const std::string errors = lotvar.errors();
         EXPECT_NE(errors.find(c.named), std::string::npos) << line << errors;
-        if (c.status != 0)
+        if (c.status != 0) {
             EXPECT_EQ(errors.find("[RouteRecorder]"), std::string::npos) << line << errors;
+        }
     }
 }
 
