@@ -997,7 +997,7 @@ bool answersStatus(MqttProbe& probe)
 {
     for (int attempt = 0; attempt < 40; ++attempt) {
         probe.publish("ulvo/tenvik/status/get", "", 1);
-        if (probe.waitFor("ulvo/tenvik/status", 500ms))
+        if (const auto status = probe.waitFor("ulvo/tenvik/status", 500ms); status && !isGoneStatus(status->payload))
             return true;
     }
     return false;
@@ -1097,6 +1097,35 @@ TEST_F(ProgramTest, AMoveToASecondBrokerIsAnsweredAndKept)
     EXPECT_TRUE(there.quietOn("ulvo/tenvik/error", 100ms));
     EXPECT_EQ(nlohmann::json::parse(dir.read("tenvik.json"))["mqtt"]["url"],
               "127.0.0.1:" + std::to_string(other.port()));
+}
+
+// A move to another base on the same broker leaves the base it leaves saying
+// the service is gone there, as a move to another broker does.
+TEST_F(ProgramTest, AMoveToAnotherBaseLeavesTheBaseLeftSayingServiceFalse)
+{
+    MqttProbe probe(broker.url(), "base-probe");
+    probe.subscribe("ulvo/#", 1);
+    start("2");
+    ASSERT_TRUE(answersStatus(probe)) << log();
+
+    std::optional<ProbeMessage> answer;
+    for (int attempt = 0; attempt < 20 && !answer; ++attempt) {
+        probe.publish("ulvo/tenvik/config/set/request/8",
+                      nlohmann::json{{"mqtt", {{"url", "127.0.0.1:" + std::to_string(broker.port())},
+                                               {"base", "ulvo/elsewhere"}}}}.dump(),
+                      1);
+        answer = probe.waitFor("ulvo/tenvik/config/set/response/8", 500ms);
+    }
+    ASSERT_TRUE(answer) << log();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            probe.publish("ulvo/elsewhere/status/get", "", 1);
+            return probe.waitFor("ulvo/elsewhere/status", 500ms).has_value();
+        },
+        30s))
+        << log();
+    std::string left;
+    EXPECT_TRUE(testsupport::waitForRetainedStatus(broker, "ulvo/tenvik/status", false, 10s, &left)) << left;
 }
 
 // A FIFO that nothing writes to, in place of the kept broker file or of the

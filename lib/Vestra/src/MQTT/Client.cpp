@@ -123,17 +123,24 @@ bool Client::setConfig(const Config& config)
         // JSON form, and this call always succeeds.
         if (m_config.sameSettings(config))
             return true;
-        reconnect = !m_config.sameConnection(config);
-        m_config = config;
+        reconnect = !m_config.sameConnection(config) && m_running;
+        if (!reconnect)
+            m_config = config;
     }
     // What the client logs is read at every use; the link's own trace is
     // switched here. A new connection is made only for new connection
     // settings: requests published while it is down are never delivered.
     connection().setTraceSubscriptions(config.getLogSubscriptions());
-    if (reconnect && m_running) {
+    if (reconnect) {
         // Replies made between the stop and the new connection are held.
         m_restarting = true;
+        // The stop's last words go out under the settings being left: the
+        // broker and base left say the service is gone there.
         stop();
+        {
+            std::lock_guard lock(m_configMutex);
+            m_config = config;
+        }
         start();
         m_restarting = false;
     }
