@@ -1,5 +1,7 @@
 #include "mqtt_probe.h"
 
+#include <nlohmann/json.hpp>
+
 #include <stdexcept>
 #include <utility>
 
@@ -110,12 +112,19 @@ void MqttProbe::message_arrived(mqtt::const_message_ptr msg)
     m_arrived.notify_all();
 }
 
+bool isGoneStatus(const std::string& payload)
+{
+    const nlohmann::json status = nlohmann::json::parse(payload, nullptr, false);
+    return status.is_object() && status.value("service", true) == false;
+}
+
 bool answersStatusWithin(MqttProbe& probe, const std::string& base, std::chrono::milliseconds limit)
 {
     const auto end = std::chrono::steady_clock::now() + testsupport::scaled(limit);
     do {
         probe.publish(base + "/status/get", "", 1);
-        if (probe.waitFor(base + "/status", std::chrono::milliseconds(500)))
+        if (const auto status = probe.waitFor(base + "/status", std::chrono::milliseconds(500));
+            status && !isGoneStatus(status->payload))
             return true;
     } while (std::chrono::steady_clock::now() < end);
     return false;

@@ -58,6 +58,9 @@ private:
     bool m_lost = false;
 };
 
-// Asks for the status under base until it is answered or the limit (taken
-// by the time factor) passed.
+// Whether a status says the service is gone: its will, or what it leaves on
+// a broker or base it moves away from. Such a status answers no request.
+bool isGoneStatus(const std::string& payload);
+// Asks for the status under base until it is answered (by a running
+// service) or the limit (taken by the time factor) passed.
 bool answersStatusWithin(MqttProbe& probe, const std::string& base, std::chrono::milliseconds limit);
