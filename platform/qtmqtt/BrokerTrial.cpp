@@ -1,16 +1,25 @@
 #include "qtmqtt/BrokerTrial.h"
 
+#include <QDebug>
+#include <QFile>
 #include <QJsonDocument>
 
+#include "qtmqtt/RegularQFile.h"
 
 namespace qtmqtt {
 
 namespace {
 
 // The settings the file holds, or none when the rule refuses them: a
-// damaged file is never put in force.
+// damaged file is never put in force. Anything but a regular file in its
+// place is named in the service's own log.
 QJsonObject readSettings(const QString& path, const MQTT::KeptBroker::Block& block)
 {
+    QFile file;
+    if (const RegularOpen opened = openRegular(file, path); opened.state == RegularFile::State::NotRegular) {
+        qWarning().noquote() << "Kept broker settings refused: " + opened.problem;
+        return {};
+    }
     const std::optional<nlohmann::json> kept = MQTT::KeptBroker::read(path.toStdString(), block);
     return kept ? QJsonDocument::fromJson(QByteArray::fromStdString(kept->dump())).object() : QJsonObject();
 }
