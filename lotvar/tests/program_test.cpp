@@ -553,8 +553,8 @@ TEST(LotvarProgram, TwoSetsBackToBackAreBothAnswered)
 
 // A port set whose broker does not connect within the bound is undone, in
 // force and in the file, and the reason said on the broker it went back to;
-// so is a start with a hand-edited port, and the start after it connects
-// at once.
+// a start with a hand-edited port gives way to the kept broker the same way,
+// in force only: the file keeps the edit for the next start.
 TEST(LotvarProgram, BrokerSettingsThatDoNotConnectAreUndone)
 {
     Mosquitto broker;
@@ -575,12 +575,8 @@ TEST(LotvarProgram, BrokerSettingsThatDoNotConnectAreUndone)
     auto atStart = broker.subscribeAsync("ulvo/location/error", 1, testsupport::scaledSeconds(60));
     lotvar.start({"-e"});
     EXPECT_NE(atStart.get().find(undoneText(nowhere, broker.port())), std::string::npos) << lotvar.errors();
-    EXPECT_NE(lotvar.settings().find("port=" + std::to_string(broker.port())), std::string::npos);
-    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
-
-    lotvar.start({"-e"});
-    EXPECT_TRUE(lotvar.waitForErrors("[LocationManager] Connected to broker", 20s)) << lotvar.errors();
-    EXPECT_EQ(lotvar.errors().find("No connection to the broker"), std::string::npos) << lotvar.errors();
+    EXPECT_TRUE(answersOn(broker, 20s)) << lotvar.errors();
+    EXPECT_NE(lotvar.settings().find("port=" + std::to_string(nowhere)), std::string::npos) << lotvar.settings();
     EXPECT_EQ(lotvar.signal(SIGTERM), 0);
 }
 

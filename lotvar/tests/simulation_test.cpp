@@ -147,7 +147,8 @@ TEST(KmlPath, Sources)
 
     log.clear();
     EXPECT_TRUE(load("none.kml").isEmpty());
-    EXPECT_TRUE(log.contains("critical [CoordOps] ERROR: Could not open KML file : " + dir.file("none.kml")));
+    EXPECT_TRUE(log.contains("critical [CoordOps] ERROR: Could not open KML file: cannot open '" + dir.file("none.kml")
+                             + "': No such file or directory"));
 
     // A KML file written by GDAL.
     dir.write("line.geojson", R"({"type": "FeatureCollection", "features": [{"type": "Feature", "properties": {"name": "g"},
