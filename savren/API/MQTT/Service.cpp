@@ -124,7 +124,7 @@ Service::Service(std::shared_ptr<Savren> core)
                 .restarting = [this] { mService.publish(currentStatus()); },
                 // Whatever ends the connection, the status left says the
                 // service is gone (the screen as last reported).
-                .will = [this] { return std::optional(statusMessage(mLastActive, false, 2)); },
+                .will = [this] { return std::optional(statusFor(mLastActive, false, 2)); },
                 // Applied as a set of the mqtt section would be, then saved.
                 .undoMove =
                     [this](const ::MQTT::Service::Broker& good, ::MQTT::BrokerTrial::PutBack put) {
@@ -248,10 +248,10 @@ Message Service::currentStatus()
 Message Service::statusMessage(bool active, int qos)
 {
     mLastActive = active;
-    return statusMessage(active, isRunning(), qos);
+    return statusFor(active, isRunning(), qos);
 }
 
-Message Service::statusMessage(bool active, bool running, int qos)
+Message Service::statusFor(bool active, bool running, int qos)
 {
     const nlohmann::json status = {{"device", {{"active", active}}}, {"service", running}};
     return Message{"status", status.dump(), qos, true};

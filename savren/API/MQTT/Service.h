@@ -89,7 +89,7 @@ private:
 
     // The status with the screen as given, which the will then keeps.
     Message statusMessage(bool active, int qos);
-    static Message statusMessage(bool active, bool running, int qos);
+    static Message statusFor(bool active, bool running, int qos);
     Message makeReportMessage(Types::ErrorCode code, const std::string& command);
     static Message makeErrorMessage(const std::string& what, const std::string& topic);
     // The status with the device probed now.

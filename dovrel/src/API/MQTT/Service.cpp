@@ -219,10 +219,10 @@ Message Service::statusMessage(const Types::Status& status, int qos)
         std::lock_guard lock(mStatusLock);
         mLastStatus = status;
     }
-    return statusMessage(status, mRunning.load() && !mRestarting.load(), qos);
+    return statusFor(status, mRunning.load() && !mRestarting.load(), qos);
 }
 
-Message Service::statusMessage(const Types::Status& status, bool running, int qos)
+Message Service::statusFor(const Types::Status& status, bool running, int qos)
 {
     const nlohmann::json message = {
         {"device", "0x" + Helpers::bytesToHex(uint32_t(status.toBitset().to_ulong()))},
@@ -235,7 +235,7 @@ Message Service::statusMessage(const Types::Status& status, bool running, int qo
 Message Service::willMessage() const
 {
     std::lock_guard lock(mStatusLock);
-    return statusMessage(mLastStatus, false, 2);
+    return statusFor(mLastStatus, false, 2);
 }
 
 void Service::statusCallback(Types::Status status)

@@ -77,7 +77,7 @@ private:
 
     // The status with the printer as given, which the will then keeps.
     Message statusMessage(const Types::Status& status, int qos);
-    static Message statusMessage(const Types::Status& status, bool running, int qos);
+    static Message statusFor(const Types::Status& status, bool running, int qos);
     // The status the broker publishes once the service is gone.
     Message willMessage() const;
     static Message makeErrorMessage(const std::string& error, const std::string& command);
