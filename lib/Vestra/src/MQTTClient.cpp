@@ -605,6 +605,12 @@ void MQTTClient::message_arrived(mqtt::const_message_ptr msg)
 
 void MQTTClient::delivery_complete(mqtt::delivery_token_ptr token)
 {
+    {
+        // The library lets go of the token when this returns; held here, it
+        // is freed by us, after send() is done with it, not by the library.
+        std::lock_guard lock(m_tokens);
+        m_lastDelivered = token;
+    }
     const int id = token ? token->get_message_id() : 0;
     log(Log::Debug, "Message delivered (id=%d)", id);
     notify([&](MQTTClientListener& l) { l.onMessageDelivered(id); });

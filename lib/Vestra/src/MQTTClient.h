@@ -175,9 +175,11 @@ private:
 
     MQTTCallbackGate m_gate;
     // Paho counts a token's references in a library the thread checker does
-    // not see, and its thread deletes the token right after the completion
-    // callback: our last use of a publication's token is ordered before that
-    // callback by this mutex (taken in send() and at the start of the
-    // callback).
+    // not see, and its thread would delete the token right after it reports
+    // the delivery: our last use of a publication's token is ordered before
+    // that by this mutex (taken in send() and in the callbacks), and the last
+    // token delivered is held until the next, so the library's release is
+    // never the last one.
     std::mutex m_tokens;
+    mqtt::delivery_token_ptr m_lastDelivered;
 };
