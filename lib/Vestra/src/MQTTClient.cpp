@@ -474,8 +474,10 @@ bool MQTTClient::send(const MQTTOutbox::Item& item, int& messageId)
         auto token = cli->publish(mqtt::make_message(item.topic, item.payload, item.qos, item.retained), context,
                                   *m_publishListener);
         {
+            // Only a QoS 1/2 publication's id is ever matched (its PUBREC);
+            // a QoS 0 token may be gone from the library already.
             std::lock_guard lock(m_tokens);
-            messageId = token->get_message_id();
+            messageId = item.qos > 0 ? token->get_message_id() : 0;
             token.reset();
         }
         log(Log::Debug, "ID        = '%d'", messageId);
