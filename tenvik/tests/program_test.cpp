@@ -993,6 +993,20 @@ TEST(ProgramOptions, VerbosityAndPositionalDevice)
 }
 
 // Asks for the status until it is answered.
+// Sends a set of the mqtt section until it is answered (the program may
+// still be subscribing): the answer, or none after ten seconds.
+std::optional<ProbeMessage> setMqtt(MqttProbe& probe, const std::string& url, const std::string& base, int id)
+{
+    const std::string request = "ulvo/tenvik/config/set/request/" + std::to_string(id);
+    const std::string response = "ulvo/tenvik/config/set/response/" + std::to_string(id);
+    std::optional<ProbeMessage> answer;
+    for (int attempt = 0; attempt < 20 && !answer; ++attempt) {
+        probe.publish(request, nlohmann::json{{"mqtt", {{"url", url}, {"base", base}}}}.dump(), 1);
+        answer = probe.waitFor(response, 500ms);
+    }
+    return answer;
+}
+
 bool answersStatus(MqttProbe& probe)
 {
     for (int attempt = 0; attempt < 40; ++attempt) {
@@ -1077,14 +1091,8 @@ TEST_F(ProgramTest, AMoveToASecondBrokerIsAnsweredAndKept)
     start("2");
     ASSERT_TRUE(answersStatus(probe)) << log();
 
-    std::optional<ProbeMessage> answer;
-    for (int attempt = 0; attempt < 20 && !answer; ++attempt) {
-        probe.publish("ulvo/tenvik/config/set/request/7",
-                      nlohmann::json{{"mqtt", {{"url", "127.0.0.1:" + std::to_string(other.port())},
-                                               {"base", "ulvo/tenvik"}}}}.dump(),
-                      1);
-        answer = probe.waitFor("ulvo/tenvik/config/set/response/7", 500ms);
-    }
+    const std::optional<ProbeMessage> answer =
+        setMqtt(probe, "127.0.0.1:" + std::to_string(other.port()), "ulvo/tenvik", 7);
     ASSERT_TRUE(answer) << log();
     EXPECT_EQ(nlohmann::json::parse(answer->payload).value("completed", false), true) << answer->payload;
     ASSERT_TRUE(waitFor([&] { return answersStatus(there); }, 30s)) << log();
@@ -1108,14 +1116,8 @@ TEST_F(ProgramTest, AMoveToAnotherBaseLeavesTheBaseLeftSayingServiceFalse)
     start("2");
     ASSERT_TRUE(answersStatus(probe)) << log();
 
-    std::optional<ProbeMessage> answer;
-    for (int attempt = 0; attempt < 20 && !answer; ++attempt) {
-        probe.publish("ulvo/tenvik/config/set/request/8",
-                      nlohmann::json{{"mqtt", {{"url", "127.0.0.1:" + std::to_string(broker.port())},
-                                               {"base", "ulvo/elsewhere"}}}}.dump(),
-                      1);
-        answer = probe.waitFor("ulvo/tenvik/config/set/response/8", 500ms);
-    }
+    const std::optional<ProbeMessage> answer =
+        setMqtt(probe, "127.0.0.1:" + std::to_string(broker.port()), "ulvo/elsewhere", 8);
     ASSERT_TRUE(answer) << log();
     ASSERT_TRUE(waitFor(
         [&] {
@@ -1170,12 +1172,7 @@ TEST_F(ProgramTest, AProgramKilledDuringAMoveComesBackOnTheKeptBroker)
     EXPECT_EQ(status.st_mode & 0777, 0600u) << "the kept settings hold the password";
 
     const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
-    std::optional<ProbeMessage> answer;
-    for (int attempt = 0; attempt < 20 && !answer; ++attempt) {
-        probe.publish("ulvo/tenvik/config/set/request/1",
-                      nlohmann::json{{"mqtt", {{"url", nowhere}, {"base", "ulvo/tenvik"}}}}.dump(), 1);
-        answer = probe.waitFor("ulvo/tenvik/config/set/response/1", 500ms);
-    }
+    const std::optional<ProbeMessage> answer = setMqtt(probe, nowhere, "ulvo/tenvik", 1);
     ASSERT_TRUE(answer) << log();
     ASSERT_EQ(nlohmann::json::parse(dir.read("tenvik.json"))["mqtt"]["url"], nowhere);
     program.reset();  // SIGKILL: no undo, the file keeps the move
