@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -92,18 +93,37 @@ struct Running {
 namespace {
 
 // The engine's loop, once main runs it: a stop signal ends it, and main then
-// stops the services in order. A signal before (the services still starting)
-// ends the process as the signal's default does.
+// stops the services in order. A signal before (the settings read, the broker
+// awaited, the services starting) is kept: main asks for it at each step and
+// stops in the same order without running the engine.
 class EngineStop {
 public:
-    void running(RFID::Manager* engine) { m_engine.store(engine); }
+    // The engine main is about to run; false when a stop came first.
+    bool running(RFID::Manager* engine)
+    {
+        const std::lock_guard lock(m_lock);
+        if (m_asked)
+            return false;
+        m_engine = engine;
+        return true;
+    }
     void ended() { m_ended.store(true); }
+    bool asked() const
+    {
+        const std::lock_guard lock(m_lock);
+        return m_asked;
+    }
     void onSignal(int signal)
     {
         Log::info("Signal caught: %s [%d]", strsignal(signal), signal);
-        RFID::Manager* engine = m_engine.load();
+        RFID::Manager* engine = nullptr;
+        {
+            const std::lock_guard lock(m_lock);
+            m_asked = true;
+            engine = m_engine;
+        }
         if (!engine)
-            StopSignals::endBy(signal);
+            return;  // main sees it before it runs the engine
         // Again until the loop ends: a stop asked just before the loop
         // starts would be lost.
         while (!m_ended.load()) {
@@ -113,7 +133,9 @@ public:
     }
 
 private:
-    std::atomic<RFID::Manager*> m_engine{nullptr};
+    mutable std::mutex m_lock;
+    bool m_asked = false;               // guarded by m_lock
+    RFID::Manager* m_engine = nullptr;  // guarded by m_lock
     std::atomic<bool> m_ended{false};
 };
 
@@ -216,14 +238,18 @@ int main(int argc, char** argv)
             running.mqtt = std::make_unique<IPC::MQTT::Service>(config->mqtt(), *running.manager);
             running.mqtt->keepBrokerBeside(options.configPath);
             running.mqtt->run(false);
-            running.mqtt->waitConnected(-1);
+            // A stop while the broker is awaited ends the start in order.
+            while (!running.mqtt->waitConnected(100) && !engineStop.asked()) {
+            }
         }
-        if (config->tcp().enabled()) {
+        if (config->tcp().enabled() && !engineStop.asked()) {
             running.tcp = std::make_unique<IPC::TCP::Service>(config->tcp(), *running.manager);
             running.tcp->run(false);
         }
-        engineStop.running(running.manager.get());
-        running.manager->runSync();
+        if (engineStop.running(running.manager.get()))
+            running.manager->runSync();
+        else
+            Log::info("Stopped before the reader was opened.");
         engineStop.ended();
     } catch (const std::exception& e) {
         engineStop.ended();

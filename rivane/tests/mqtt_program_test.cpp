@@ -162,8 +162,7 @@ TEST_F(RivaneMQTT, AStopSignalLeavesTheRetainedStatusSayingTheServiceIsGone)
         if (!program.running()) {
             ASSERT_TRUE(program.start({"-e", "-v"}));
         }
-        // Once the engine runs: a signal before would end the program as the
-        // signal's default does.
+        // Once the engine runs (a stop before it is tried in program_test).
         ASSERT_TRUE(runningWith("\"service\":true", 60s));
         ::kill(program.pid(), signal);
         EXPECT_EQ(program.wait(30s), 0) << program.errors();

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <cstring>
 #include <sys/stat.h>
 
 #include "IgnoredSigint.h"
 #include "Mosquitto.h"
 #include "ProgramRun.h"
+#include "RetainedStatus.h"
 #include "RunningCopy.h"
 #include "TempDir.h"
 #include "WaitFor.h"
@@ -140,17 +142,16 @@ TEST_F(Program, VersionHelpAndBadOptions)
 }
 
 // Started with SIGINT ignored (as scripts/run starts it in the background),
-// Rivane still ends on SIGINT: while it waits for its broker, and once the
-// engine runs (then by its own stop, exit status 0).
+// Rivane still ends on SIGINT, by its own stop (exit status 0): while it
+// waits for its broker, and once the engine runs.
 TEST_F(Program, EndsOnSigintWhenStartedWithItIgnored)
 {
     const struct {
         const char* file;
         const char* ready;
-        bool exitsCleanly;
     } cases[] = {
-        {R"({"mqtt": {"url": "127.0.0.1:1"}})", "Connecting to MQTT broker", false},
-        {R"({"mqtt": {"enabled": false}})", "Opening RFID reader device", true},
+        {R"({"mqtt": {"url": "127.0.0.1:1"}})", "Connecting to MQTT broker"},
+        {R"({"mqtt": {"enabled": false}})", "Opening RFID reader device"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -162,13 +163,39 @@ TEST_F(Program, EndsOnSigintWhenStartedWithItIgnored)
         ASSERT_TRUE(testsupport::waitFor([&] { return program.errors().find(c.ready) != std::string::npos; }, 20s))
             << program.errors();
         ::kill(program.pid(), SIGINT);
-        const std::optional<int> status = program.wait(10s);
-        EXPECT_FALSE(program.running()) << "still running 10 s after SIGINT";
-        if (c.exitsCleanly) {
-            EXPECT_EQ(status, 0);
-        }
+        EXPECT_EQ(program.wait(10s), 0) << program.errors();
         program.kill();
     }
+}
+
+// A stop signal before the reader is opened (the broker still awaited) is an
+// orderly stop as well: exit status 0, the start ended in order; and with the
+// broker up, the retained status then says the service is gone.
+TEST_F(Program, AStopBeforeTheReaderOpensIsAnOrderlyStop)
+{
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        dir.write("rivane.conf", R"({"mqtt": {"url": "127.0.0.1:1"}})");
+        ASSERT_TRUE(program.start({"-e", "/dev/none-rivane"}));
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] { return program.errors().find("Connecting to MQTT broker") != std::string::npos; }, 20s))
+            << program.errors();
+        ::kill(program.pid(), signal);
+        EXPECT_EQ(program.wait(10s), 0) << program.errors();
+        EXPECT_NE(program.errors().find("Stopped before the reader was opened."), std::string::npos)
+            << program.errors();
+        program.kill();
+    }
+    testsupport::Mosquitto broker;
+    dir.write("rivane.conf", R"({"mqtt": {"url": ")" + broker.url() + R"("}})");
+    ASSERT_TRUE(program.start({"-e", "/dev/none-rivane"}));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return program.errors().find("Connecting to MQTT broker") != std::string::npos; }, 20s))
+        << program.errors();
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.wait(10s), 0) << program.errors();
+    std::string last;
+    EXPECT_TRUE(testsupport::waitForRetainedStatus(broker, "ulvo/rfid/status", false, 10s, &last)) << last;
 }
 
 TEST_F(Program, FileCases)

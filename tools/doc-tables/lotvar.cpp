@@ -3,18 +3,23 @@
 #include <cmath>
 
 #include "Engine.h"
+#include "MQTT/Schema.h"
 #include "Rules.h"
 #include "manager/RemoteSettings.h"
 
 // Lotvar's keys are its defaults' keys; each takes the kind of its default,
-// and a number the range a set holds it to.
+// and a number the range a set holds it to; a key whose name is a secret's
+// is masked whole wherever it is shown.
 nlohmann::json doctables::lotvar()
 {
     nlohmann::json defaults = nlohmann::json::object();
     nlohmann::json kinds = nlohmann::json::object();
     nlohmann::json ranges = nlohmann::json::object();
+    nlohmann::json secrets = nlohmann::json::array();
     for (auto it = Engine::Defaults.constBegin(); it != Engine::Defaults.constEnd(); ++it) {
         const std::string key = it.key().toStdString();
+        if (::MQTT::isSecretName(it.key().section('/', -1).toStdString()))
+            secrets.push_back(key);
         switch (static_cast<QMetaType::Type>(it->userType())) {
         case QMetaType::Bool:
             defaults[key] = it->toBool();
@@ -42,5 +47,5 @@ nlohmann::json doctables::lotvar()
             ranges[key] = bounds;
         }
     }
-    return {{"kinds", kinds}, {"ranges", ranges}, {"defaults", defaults}};
+    return {{"kinds", kinds}, {"ranges", ranges}, {"secrets", secrets}, {"defaults", defaults}};
 }

@@ -59,15 +59,18 @@ end_process() {
 }
 
 # Stops everything run_bg started, the last first (a test bed passes the stop
-# on to its program and ends with it).
+# on to its program and ends with it), and the broker after them all: a
+# service's last "service": false still finds it. Each process gets a bounded
+# wait (end_process).
 run_cleanup() {
   local i
   for ((i=${#_run_pids[@]}-1; i>=0; i--)); do
-    kill "${_run_pids[i]}" 2>/dev/null || true
+    [ "${_run_pids[i]}" = "${_run_broker_pid:-}" ] || kill "${_run_pids[i]}" 2>/dev/null || true
   done
   for ((i=${#_run_pids[@]}-1; i>=0; i--)); do
-    end_process "${_run_pids[i]}"
+    [ "${_run_pids[i]}" = "${_run_broker_pid:-}" ] || end_process "${_run_pids[i]}"
   done
+  [ -z "${_run_broker_pid:-}" ] || end_process "$_run_broker_pid"
 }
 
 # The broker sends at once (set_tcp_nodelay): with Nagle's algorithm, its
@@ -83,6 +86,7 @@ persistence false
 set_tcp_nodelay true
 CONF
   run_bg mosquitto /usr/sbin/mosquitto -c "$RUN_DIR/mosquitto.conf"
+  _run_broker_pid=$RUN_BG_PID
   local i
   for i in $(seq 50); do
     timeout 5 mosquitto_pub -h 127.0.0.1 -p "$ULVO_BROKER_PORT" -t ulvo/run/ping -m 1 2>/dev/null && return 0

@@ -229,12 +229,25 @@ def answers(root):
         rows = re.findall(r'\{"(\w+)", "ulvo/[a-z]+/([a-z/]+)", (\d), (true|false)\}', part)
         out[base] = {f"{topic}/{verb}": {topic: (int(qos), retain == "true")}
                      for _, topic, qos, retain in rows for verb in ("get", "set")}
-    # Its request form: the commands each half subscribes to with it (the
-    # response's QoS is not read).
+    # Its request form: the commands each half subscribes to with it, each
+    # answered as every response of its sources is published.
+    response = lotvar_response(root)
     for base, commands in lotvar_requests(root).items():
         for command in commands:
-            out[base].setdefault(command, {})["response/<id>"] = None
+            out[base].setdefault(command, {})["response/<id>"] = response
     return out
+
+
+def lotvar_response(root):
+    """(qos, retained) of Lotvar's responses: every publish(..., <...>/response/<id>, qos, retain)
+    of its sources, which must agree; None when they do not or none is read."""
+    found = set()
+    for path in ("lotvar/LotvarPrivate.cpp", "lotvar/location/LocationInputs.cpp",
+                 "lotvar/location/LocationManagerPrivate.cpp", "lotvar/manager/MqttClient.cpp"):
+        text = open(os.path.join(root, path), encoding="utf-8").read()
+        found |= {(int(q), r == "true") for q, r in re.findall(
+            r'publish\([^;]*?(?:"/response/"[^;]*?|\bresponse),\s*(\d),\s*(true|false)\)', text, re.S)}
+    return found.pop() if len(found) == 1 else None
 
 
 def lotvar_requests(root):

@@ -12,6 +12,7 @@ program's defaults are at hand, with its default. Exits 1 naming each
 difference.
 """
 import json
+import re
 import subprocess
 import sys
 
@@ -96,6 +97,51 @@ def print_rows(held):
         print(f"| `{key}` | {kind} | {written} | |")
 
 
+# A default of a "*" row that names its members: `value` (member, member).
+LABELLED = re.compile(r"`([^`]*)`\s*\(([^)]*)\)")
+
+
+def member_faults(service, key, cell, defaults):
+    """Each member a "*" row names has the value that names it as its
+    default, and every member the program has is named."""
+    faults = []
+    members = {p: v for p, v in flat(defaults).items()
+               if len(p.split("/")) == len(key.split("/")) and matches(key, p)}
+    named = set()
+    for value, labels in LABELLED.findall(cell):
+        for label in (x.strip() for x in labels.split(",")):
+            path = key.replace("*", label, 1)
+            named.add(path)
+            if path not in members:
+                faults.append(f"{service}: {key}: the default names '{label}', the program has no {path}")
+            elif documented_default(f"`{value}`") != members[path] and value != members[path]:
+                faults.append(f"{service}: {path}: default documented as `{value}`, "
+                              f"the program's is {json.dumps(members[path])}")
+    for path in sorted(set(members) - named):
+        faults.append(f"{service}: {key}: {path} (default {json.dumps(members[path])}) is named by no value")
+    return faults
+
+
+# The unit a setting's name gives it (its last word), as the "what" column
+# writes it; a name that gives none leaves the column unchecked.
+NAME_UNITS = [(re.compile(r"Msec$"), "milliseconds"), (re.compile(r"Sec$"), "seconds"),
+              (re.compile(r"Mins$"), "minutes"), (re.compile(r"Hours$"), "hours"),
+              (re.compile(r"(?:^|[a-z/])[Dd]ays$"), "days"), (re.compile(r"Mb$"), "MB"),
+              (re.compile(r"Meters$"), "metres"), (re.compile(r"Degrees$"), "degrees")]
+UNIT_WORDS = {unit: re.compile(r"\b" + unit + r"\b") for _, unit in NAME_UNITS}
+
+
+def unit_faults(service, key, what):
+    """The "what" column names the unit the setting's name gives, and no other."""
+    unit = next((u for name, u in NAME_UNITS if name.search(key)), None)
+    if unit is None:
+        return []
+    written = sorted(u for u, word in UNIT_WORDS.items() if word.search(what))
+    if written != [unit]:
+        return [f"{service}: {key}: unit documented as {', '.join(written) or 'none'}, its name gives {unit}"]
+    return []
+
+
 def compare(dump, found):
     """Every difference between the programs' tables and the README's."""
     faults = []
@@ -121,6 +167,7 @@ def compare(dump, found):
             rules.setdefault(r["key"], r)  # the first rule of a key is the one checked
         kinds = held.get("kinds", {})
         ranges = held.get("ranges", {})
+        secrets = set(held.get("secrets", []))
         defaults = held.get("defaults")
         if defaults is not None and not flat(defaults):
             faults.append(f"{service}: the program's defaults could not be read")
@@ -144,11 +191,15 @@ def compare(dump, found):
                                   f"the program checks '{want}'")
             elif key in kinds:
                 want = kind_text(kinds[key], ranges.get(key, {}))
-                # A text that names a topic is written "topic"; a secret adds ", secret".
-                taken = {want} | ({"topic", "text, secret"} if want == "text" else set())
+                # A text that names a topic may be written "topic"; a setting
+                # the program masks whole adds ", secret".
+                if key in secrets:
+                    want += ", secret"
+                taken = {want} | ({"topic"} if want == "text" else set())
                 if row[1] not in taken:
                     faults.append(f"{service}: {key}: kind and range documented as '{row[1]}', "
                                   f"the program checks '{want}'")
+            faults += unit_faults(service, key, row[3])
             if defaults is None:
                 continue
             values = defaults.get(key, KeyError) if kinds else defaults_of(defaults, key)
@@ -160,6 +211,10 @@ def compare(dump, found):
                 if shown != values[0] and code(row[2]) != values[0]:
                     faults.append(f"{service}: {key}: default documented as {row[2]}, "
                                   f"the program's is {json.dumps(values[0])}")
+            elif values and LABELLED.search(row[2]):
+                # A key with "*" whose values name their members, `v` (a, b):
+                # each member's default is the value that names it.
+                faults += member_faults(service, key, row[2], defaults)
             elif values:
                 # A key with "*": each value it stands for is one the row names.
                 written = {json.dumps(documented_default(f"`{c}`")) for c in codes(row[2])} | {

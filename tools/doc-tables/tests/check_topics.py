@@ -26,8 +26,12 @@ from check_commands import held
 from readme_tables import code, codes, tables
 
 PORT = sys.argv[1]
-WAIT = 8.0          # seconds for an answer (a device command on a busy machine)
-QUIET = 1.5         # seconds without an error for a command with no answer
+# The machine's slowness, as the tests take it (a whole number, at least 1).
+FACTOR = max(1, int(os.environ.get("ULVO_TEST_TIME_FACTOR", "1") or "1"))
+# Seconds for an answer: a device command on a busy machine (the inspector's
+# config/set restarts its log tools first). An answer ends the wait at once.
+WAIT = 30.0 * FACTOR
+QUIET = 1.5 * FACTOR  # seconds without an error for a command with no answer
 
 # Rows the check does not send, and why (DEVELOPING.md lists them too).
 NOT_SENT = {
@@ -49,7 +53,7 @@ class Recorder:
         self.lock = threading.Lock()
         self.messages = []
         self.proc = subprocess.Popen(
-            ["timeout", "300", "mosquitto_sub", "-h", "127.0.0.1", "-p", PORT, "-V", "mqttv5",
+            ["timeout", str(600 * FACTOR), "mosquitto_sub", "-h", "127.0.0.1", "-p", PORT, "-V", "mqttv5",
              "--retain-as-published", "-q", "2", "-t", "ulvo/#", "-F", "%t %q %r %x",
              # else its library ends the connection when a busy broker sends
              # more than 20 QoS 2 messages unfinished
@@ -83,7 +87,7 @@ class Recorder:
 
 def publish(topic, payload):
     subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", PORT, "-q", "1", "-t", topic, "-m", payload],
-                   check=True, timeout=10)
+                   check=True, timeout=10 * FACTOR)
 
 
 def payload_of(cell, folder):

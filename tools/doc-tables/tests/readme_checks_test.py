@@ -42,7 +42,7 @@ CHANGES = [
     ("settings", "rivane", "rfid/rebootWaitMsec", 2, "`60001`"),
     ("settings", "lotvar", "location/statusInterval", 2, "`15001`"),
     ("settings", "ostrel", "Modem/usageSec", 2, "`121`"),
-    ("settings", "ostrel", "*/id", 2, "`Ethernet`, `WiFi`, `Broadband`"),
+    ("settings", "ostrel", "*/id", 2, "`Ethernet` (Ethernet), `WiFi` (Wifi), `Broadband` (Modem)"),
     # kinds and ranges
     ("settings", "tenvik", "device/display/brightness", 1, "whole number 0-100"),
     ("settings", "dovrel", "statusPeriod", 1, "whole number 0-2147483647"),
@@ -117,13 +117,62 @@ CHANGES = [
     ("table", "programs", "orsine", 3, ("255 on a bad option", "1 on a bad option")),
     ("table", "programs", "rivane", 4, ("SIGTERM", "SIGUSR2")),
     ("table", "programs", "savren", 5, ("exits 255", "exits 1")),
+    # a default given per member of a "*" row (device, alias)
+    ("settings", "vaduzided", "audio/alias/*/channel", 2,
+     ("`Headphone` (internal), `Speaker` (headset, vehicle)", "`Headphone` (headset), `Speaker` (internal, vehicle)")),
+    ("settings", "ostrel", "*/id", 2, ("`Wifi` (Wifi), `Broadband` (Modem)", "`Wifi` (Modem), `Broadband` (Wifi)")),
+    # a setting's kind: secret or not
+    ("settings", "lotvar", "mqtt/username", 1, "text, secret"),
+    ("settings", "lotvar", "mqtt/password", 1, "text"),
+    # the unit of the "what" column
+    ("settings", "rivane", "rfid/samCheckMsec", 3, ("milliseconds", "seconds")),
+    ("settings", "lotvar", "RouteRecorder/keepDays", 3, ("days", "hours")),
+    # who listens to whom: a topic, a setting, an event's name
+    ("table", "listeners", "Lotvar, location half", 1, ("`ulvo/network/modem/state`", "`ulvo/network/modem/status`")),
+    ("table", "listeners", "Lotvar, location half", 3, ("`gpsStatus`", "`gpsState`")),
+    ("table", "listeners", "Lotvar, location half", 2, ("`IgnitionChanged`", "`IgnitionOff`")),
+    # the QoS of a command answered only in the request form
+    ("topics", "ulvo/location", "route/stop", 3, "1"),
+    ("topics", "ulvo/gps", "enable", 3, "2"),
+    # an exit status of a troubleshooting row, and of a second copy
+    ("table", "troubleshooting", "Could not open device <path> .", 0, ("(Tenvik exits 1)", "(Tenvik exits 2)")),
+    ("table", "programs", "rivane", 3, ("1 when another copy runs", "2 when another copy runs")),
+    ("table", "programs", "vaduzided", 3, ("1 when another copy runs", "3 when another copy runs")),
+    # an option's range and its letters
+    ("table", "programs", "orsine", 2, ("`-x FLOW` (0-255)", "`-x FLOW` (0-127)")),
+    ("table", "programs", "rivane", 2, ("`-b BAUD` (1-4000000)", "`-b BAUD` (1-115200)")),
+    ("table", "programs", "tenvik", 1, ("`-vv` info", "`-vv` debug")),
+    # a log level's default
+    ("table", "programs", "tenvik", 1, ("default info", "default warnings")),
+    ("table", "programs", "lotvar", 1, ("default 2", "default 3")),
+    # the settings-file column
+    ("table", "programs", "rivane", 5, ("kept as `rivane.conf.bak`, the defaults written and used", "the file left as it is")),
+    ("table", "programs", "orsine", 5, ("the file left as it is", "kept as `orsine.json.bak`")),
+    # a troubleshooting line's text
+    ("table", "troubleshooting", "Connection failed (reason=no MQTT answer from <host>:<port> in time)", 0,
+     ("in time)", "at all)")),
+    # a port in the run table and in a service's text
+    ("table", "run", "dovrel", 1, ("TCP on 1413", "TCP on 1412")),
+    ("text", None, None, None, ("TCP card protocol (port 1415", "TCP card protocol (port 1416")),
+    # a file mode stated in the text
+    ("text", None, None, None, ("`<settings file>.broker` (mode 0600", "`<settings file>.broker` (mode 0640")),
+]
+# Changes of an example payload: only the services show them, so each is
+# tried by scripts/check-readme against the service: (service, base,
+# command, new payload cell).
+LIVE_CHANGES = [
+    ("savren", "ulvo/savren", "forecast/set",
+     '`{"next":[{"lang1":"Σύνταγμα","lang2":"Syntagma","eta":"in 5 min"}]}`'),
 ]
 
 
 def changed(text, kind, name, key, column, cell):
     """The README with one cell of one row replaced (or, for a pair, a piece
-    of it); None when the row or the piece is not found. A row's key is its
-    first `code`, else its first cell."""
+    of it, in the first row of that key that holds it); None when the row or
+    the piece is not found. A row's key is its first `code`, else its first
+    cell. Kind "text": the piece anywhere in the README, once."""
+    if kind == "text":
+        return text.replace(cell[0], cell[1]) if text.count(cell[0]) == 1 else None
     lines = text.split("\n")
     i = lines.index(f"<!-- {kind} {name} -->") + 1 if f"<!-- {kind} {name} -->" in lines else len(lines)
     while i < len(lines) and not lines[i].startswith("|"):
@@ -133,7 +182,8 @@ def changed(text, kind, name, key, column, cell):
         if (code(cells[0]) or cells[0]) == key:
             if isinstance(cell, tuple):
                 if cell[0] not in cells[column]:
-                    return None
+                    i += 1
+                    continue
                 cells[column] = cells[column].replace(cell[0], cell[1])
             else:
                 cells[column] = cell
@@ -155,7 +205,7 @@ def faults(dump, root, build, text):
     return (check_settings.compare(dump, found) + check_commands.compare(served, found)
             + check_commands.answer_faults(answers, found)
             + check_commands.whole_row_faults(root, found)
-            + check_tables.offline_faults(root, found) + check_tables.program_faults(root, build, found))
+            + check_tables.offline_faults(root, found, text) + check_tables.program_faults(root, build, found))
 
 
 def mutations(doc_tables, root):
@@ -176,6 +226,36 @@ def mutations(doc_tables, root):
             problems.append(f"{what}: no such row in the README")
         elif not faults(dump, root, build, mutated):
             problems.append(f"{what}: not found by the checks")
+    return problems
+
+
+def live_mutations(root):
+    """Each example payload change fails scripts/check-readme against its
+    service (a copy of the README beside the original, so that its payload
+    files are found), and the README as it is passes it."""
+    problems = []
+    script = os.path.join(root, "scripts", "check-readme")
+    with open(os.path.join(root, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    limit = 600 * int(os.environ.get("ULVO_TEST_TIME_FACTOR", "1") or "1")
+    for service, base, command, cell in LIVE_CHANGES:
+        copy = tempfile.NamedTemporaryFile("w", suffix=".md", prefix=".readme-check.", dir=root, delete=False)
+        try:
+            for variant in (text, changed(text, "topics", base, command, 1, cell)):
+                if variant is None:
+                    problems.append(f"{base} {command}: no such row in the README")
+                    continue
+                with open(copy.name, "w", encoding="utf-8") as f:
+                    f.write(variant)
+                done = subprocess.run([script, "--no-build", "--readme", copy.name, service], cwd=root,
+                                      capture_output=True, text=True, timeout=limit)
+                if variant is text and done.returncode != 0:
+                    problems.append(f"scripts/check-readme {service} fails on the README as it is: "
+                                    f"{done.stdout[-2000:]}{done.stderr[-2000:]}")
+                if variant is not text and done.returncode == 0:
+                    problems.append(f"{base} {command}: the payload {cell} passes scripts/check-readme")
+        finally:
+            os.unlink(copy.name)
     return problems
 
 
@@ -256,8 +336,9 @@ def topics_check(root):
 
 
 def main():
-    problems = mutations(sys.argv[1], sys.argv[2]) + topics_check(sys.argv[2])
-    return report(problems, f"readme checks: {len(CHANGES)} changes tried, {len(problems)} problems")
+    problems = mutations(sys.argv[1], sys.argv[2]) + topics_check(sys.argv[2]) + live_mutations(sys.argv[2])
+    return report(problems, f"readme checks: {len(CHANGES) + len(LIVE_CHANGES)} changes tried, "
+                            f"{len(problems)} problems")
 
 
 if __name__ == "__main__":
