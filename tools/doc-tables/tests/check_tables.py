@@ -421,7 +421,7 @@ def observe(build, program, trials):
     return runs
 
 
-def level_faults(build, program, row, runs):
+def level_faults(build, program, row, runs, documented):
     """The log level column: a default and each counted `-v` name the level
     the program takes ("Log level is N." where it says so; else its -h text,
     or for Lotvar its settings' log/level)."""
@@ -436,10 +436,13 @@ def level_faults(build, program, row, runs):
         else:
             m = re.search(r"(\d)=\w+\(default\)|[Dd]efault(?: is|:)? '?(\d)", runs[("-h",)][1])
             got = (m.group(1) or m.group(2)) if m else None
+            if got is None and program == "lotvar":
+                # Its level is a setting: the settings table's default (checked against the program).
+                got = documented_defaults(documented).get("log/level")
         if got is not None and default.group(1) not in (got, next((k for k, v in LEVELS.items() if v == got), "")):
             faults.append(f"programs: `{program}`: log level documented as default {default.group(1)}, "
                           f"the program's is {got}")
-        elif got is None and program != "lotvar":
+        elif got is None:
             faults.append(f"programs: `{program}`: its default log level is shown neither by it nor in its -h text")
     for flags, name in re.findall(r"`(-v+)` (errors|warnings|info|debug)\b", cell):
         seen = shown([flags])
@@ -568,7 +571,7 @@ def program_faults(root, build, documented):
                 option = re.sub(r"^-(\w)\1+$", r"-\1", option)  # -vv: -v counted
                 if not re.search(r"(?<![\w-])" + re.escape(option) + r"(?![\w-])", runs[("-h",)][1]):
                     faults.append(f"programs: `{program}`: option {option} is not in its -h text")
-        faults += level_faults(build, program, row, runs)
+        faults += level_faults(build, program, row, runs, documented)
         refused = re.search(r"(\d+) a value out of range", row["exit status"]) or re.search(
             r"(\d+) on a bad option", row["exit status"])
         faults += range_faults(build, program, row, int(refused.group(1)) if refused else runs[tuple(trials[0][0])][0])

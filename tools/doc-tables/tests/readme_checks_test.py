@@ -130,7 +130,7 @@ CHANGES = [
     # who listens to whom: a topic, a setting, an event's name
     ("table", "listeners", "Lotvar, location half", 1, ("`ulvo/network/modem/state`", "`ulvo/network/modem/status`")),
     ("table", "listeners", "Lotvar, location half", 3, ("`gpsStatus`", "`gpsState`")),
-    ("table", "listeners", "Lotvar, location half", 2, ("`IgnitionChanged`", "`IgnitionOff`")),
+    ("table", "listeners", "Lotvar, location half", 2, ("`IgnitionChanged`", "`IgnitionSwitched`")),
     # the QoS of a command answered only in the request form
     ("topics", "ulvo/location", "route/stop", 3, "1"),
     ("topics", "ulvo/gps", "enable", 3, "2"),
