@@ -168,9 +168,10 @@ TEST_F(Program, EndsOnSigintWhenStartedWithItIgnored)
     }
 }
 
-// A stop signal before the reader is opened (the broker still awaited) is an
-// orderly stop as well: exit status 0, the start ended in order; and with the
-// broker up, the retained status then says the service is gone.
+// A stop signal before the reader is opened is an orderly stop as well: while
+// the broker is still awaited, exit status 0 and the start ended in order;
+// once connected (no reader there), the retained status then says the
+// service is gone.
 TEST_F(Program, AStopBeforeTheReaderOpensIsAnOrderlyStop)
 {
     for (const int signal : {SIGTERM, SIGINT}) {
@@ -186,12 +187,11 @@ TEST_F(Program, AStopBeforeTheReaderOpensIsAnOrderlyStop)
             << program.errors();
         program.kill();
     }
+    // Connected, its reader not there: the status it published goes false.
     testsupport::Mosquitto broker;
     dir.write("rivane.conf", R"({"mqtt": {"url": ")" + broker.url() + R"("}})");
     ASSERT_TRUE(program.start({"-e", "/dev/none-rivane"}));
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] { return program.errors().find("Connecting to MQTT broker") != std::string::npos; }, 20s))
-        << program.errors();
+    ASSERT_TRUE(testsupport::waitForRetainedStatus(broker, "ulvo/rfid/status", true, 20s)) << program.errors();
     ::kill(program.pid(), SIGTERM);
     EXPECT_EQ(program.wait(10s), 0) << program.errors();
     std::string last;
