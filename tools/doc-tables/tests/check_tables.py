@@ -312,6 +312,9 @@ FILE_TRIALS = {"savren": (["-f", "FILE"], "bad.json", 20),
 TROUBLE_TRIALS = {"tenvik": [["-d", "MISSING"]], "dovrel": [["-d", "MISSING"]]}
 # Rows whose exit status no run here shows, and why.
 UNTRIED = {"Address already in use": "the port is bound after the device answers"}
+# Programs that take their lock before they read every option (and change
+# nothing outside their folder when started).
+LOCK_FIRST = {"lotvar"}
 LEVELS = {"0": "errors", "1": "warnings", "2": "info", "3": "debug"}
 # The binary of each program in the build, and its main source file.
 BINARIES = {}
@@ -465,6 +468,9 @@ def range_faults(build, program, row, refused):
         lo, hi = int(lo), int(hi)
         for value, taken in ((lo - 1, False), (lo, True), (hi, True), (hi + 1, False)):
             status, text = run_case(build, program, ["LOCKED", option, str(value)])[:2]
+            if not taken and "Not started" in text and program in LOCK_FIRST:
+                # It takes its lock before it reads that option: tried alone.
+                status, text = run_case(build, program, [option, str(value)])[:2]
             if taken and "Not started" not in text:
                 faults.append(f"programs: `{program} {option} {value}`: refused (status {status}), documented "
                               f"in the range {lo}-{hi}")

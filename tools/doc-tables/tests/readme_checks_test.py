@@ -220,7 +220,7 @@ def mutations(doc_tables, root):
     if unchanged:
         problems.append(f"the README as it is fails its checks: {unchanged}")
     for kind, name, key, column, cell in CHANGES:
-        what = f"{name} {key}: column {column + 1} as {cell!r}"
+        what = f"the text: {cell!r}" if kind == "text" else f"{name} {key}: column {column + 1} as {cell!r}"
         mutated = changed(text, kind, name, key, column, cell)
         if mutated is None:
             problems.append(f"{what}: no such row in the README")
