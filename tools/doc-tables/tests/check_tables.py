@@ -509,6 +509,30 @@ def file_faults(build, program, cell):
     return faults
 
 
+def prose_program_faults(build, cells, text):
+    """What the text says of every program: the options the programs
+    table's opening names ("Every program takes `-h` ... `-e` ...; `-f
+    FILE`") are in each one's -h text, and "A second copy ... exits at once
+    with status N" is each one's status with its lock held."""
+    faults = []
+    opening = re.search(r"^## Programs: options, exit codes, signals\n(.*?)^<!--", text, re.M | re.S)
+    options = re.findall(r"`(-[A-Za-z])\b", opening.group(1)) if opening else []
+    second = re.search(r"A second copy [^.]*? exits at once with status (\d+)", text)
+    for program in sorted(cells):
+        if program not in BAD_COMMAND_LINES:
+            continue
+        helped = run_case(build, program, ["-h"])[1]
+        for option in options:
+            if not re.search(r"(?<![\w-])" + re.escape(option) + r"(?![\w-])", helped):
+                faults.append(f"programs: every program takes {option}, documented; `{program} -h` names none")
+        if second:
+            status = run_case(build, program, ["LOCKED"])[0]
+            if status != int(second.group(1)):
+                faults.append(f"one copy per device: `{program}` as a second copy exits {status}, "
+                              f"documented {second.group(1)}")
+    return faults
+
+
 def trouble_exit_faults(build, documented):
     """A troubleshooting row's exit status, "(Tenvik exits 1)", "exit status
     1": each program it names (every program where it names none) whose run
@@ -533,7 +557,7 @@ def trouble_exit_faults(build, documented):
     return faults
 
 
-def program_faults(root, build, documented):
+def program_faults(root, build, documented, readme=""):
     faults = []
     cells = row_cells(documented)
     if not cells:
@@ -587,7 +611,7 @@ def program_faults(root, build, documented):
             if signal not in sources:
                 faults.append(f"programs: `{program}`: {signal} is handled nowhere in its sources")
     if not unbuilt:
-        faults += trouble_exit_faults(build, documented)
+        faults += trouble_exit_faults(build, documented) + prose_program_faults(build, cells, readme)
     if unbuilt:
         faults.append(f"programs: {', '.join(unbuilt)} not built in {build}: build them with "
                       f"`cmake --build {build} --target docs_programs` (every program the docs tests run)")
@@ -754,7 +778,7 @@ def main():
     documented = tables(text)
     faults = offline_faults(root, documented, text)
     if len(sys.argv) > 3:
-        faults += program_faults(root, sys.argv[3], documented)
+        faults += program_faults(root, sys.argv[3], documented, text)
     return report(faults, f"other tables: {len(faults)} differences")
 
 

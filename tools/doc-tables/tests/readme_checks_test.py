@@ -156,6 +156,9 @@ CHANGES = [
     ("text", None, None, None, ("TCP card protocol (port 1415", "TCP card protocol (port 1416")),
     # a file mode stated in the text
     ("text", None, None, None, ("`<settings file>.broker` (mode 0600", "`<settings file>.broker` (mode 0640")),
+    # an exit status and an option stated in the text for every program
+    ("text", None, None, None, ("exits at once with status 1", "exits at once with status 2")),
+    ("text", None, None, None, ("and `-e` (log to standard error", "and `-E` (log to standard error")),
 ]
 # Changes of an example payload: only the services show them, so each is
 # tried by scripts/check-readme against the service: (service, base,
@@ -205,7 +208,7 @@ def faults(dump, root, build, text):
     return (check_settings.compare(dump, found) + check_commands.compare(served, found)
             + check_commands.answer_faults(answers, found)
             + check_commands.whole_row_faults(root, found)
-            + check_tables.offline_faults(root, found, text) + check_tables.program_faults(root, build, found))
+            + check_tables.offline_faults(root, found, text) + check_tables.program_faults(root, build, found, text))
 
 
 def mutations(doc_tables, root):
