@@ -7,8 +7,13 @@ Applies single changes to a copy of the README, one at a time (a default, a
 range, a command, an answer topic and a QoS of each family of services, the
 request form of Tenvik and Rivane; each column of the run table, the
 request form's summary, the troubleshooting log lines and the programs'
-table, exit codes included), and shows that the settings, topic or other
-tables' check finds each one and nothing in the unchanged copy. The
+table, exit codes included; a default per member, a secret, a unit, the
+listeners table, a request-only QoS, a second copy's and a troubleshooting
+row's exit status, an option's range and levels, the settings-file column,
+a log line's text, a port and a file mode of the text), and shows that the
+settings, topic or other tables' check finds each one and nothing in the
+unchanged copy; a changed example payload fails scripts/check-readme
+against its service. The
 programs' table is checked with the programs of the build DOC_TABLES is in. Then shows that check_topics.py, against a private
 broker and run from another folder, passes when a payload file a row names
 is there and fails when it is missing, or when a row answered "none" names
