@@ -529,12 +529,14 @@ void MQTTClient::outboxDown()
                      "on the next connection.",
                      ended.again);
     for (const MQTTOutbox::GivenUp& lost : ended.givenUp)
-        Log::error("[MQTTClient] Publication on '%s' (%zu bytes%s) given up: %u connections in a row ended with it "
+        Log::error("[MQTTClient] Publication on '%s' (%zu bytes) given up: %u connections in a row ended with it "
                    "unacknowledged, so the broker does not take it (a limit on the size of a packet?); what was "
                    "made after it goes on.%s",
-                   lost.topic.c_str(), lost.bytes, lost.retained ? ", retained" : "", lost.connections,
-                   lost.copies > 0 ? (" " + std::to_string(lost.copies) + " waiting copies of it were dropped.").c_str()
-                                   : "");
+                   lost.topic.c_str(), lost.bytes, lost.connections,
+                   lost.retained ? (" Retained: the same publication is not sent again until it changes (" +
+                                    std::to_string(lost.copies) + " waiting copies dropped).")
+                                       .c_str()
+                                 : "");
     if (ended.waiting > 0)
         Log::warning("[MQTTClient] %zu publications wait for the next connection.", ended.waiting);
 }
