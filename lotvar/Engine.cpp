@@ -133,6 +133,16 @@ void Engine::makeConnections()
     connect(&m_locationClient, &manager::MqttClient::connected, &m_location, &LocationManager::onConnected);
     connect(&m_locationClient, &manager::MqttClient::disconnected, &m_location, &LocationManager::onDisconnected);
     connect(&m_locationClient, &manager::MqttClient::error, &m_location, &LocationManager::onError);
+    // The service's error topic tells of a publication given up, either half's.
+    for (manager::MqttClient* client : {&m_gpsClient, &m_locationClient})
+        connect(client, &manager::MqttClient::givenUp, this, &Engine::reportGivenUp);
+}
+
+void Engine::reportGivenUp(const QString& topic, const QString& text)
+{
+    const QJsonObject error{{"command", topic}, {"error", text}};
+    m_locationClient.publish(QJsonDocument(error).toJson(QJsonDocument::Compact),
+                             m_config.get("locpub/error").toString().toUtf8(), 0, false);
 }
 
 void Engine::connectToBroker()

@@ -54,6 +54,8 @@ private:
     void onSettingsChanged();
     void onBrokerConnected();
     void undoBrokerMove(const QJsonObject& tried, const QJsonObject& next, bool atStart);
+    // A publication of either half given up: said on the location half's error topic.
+    void reportGivenUp(const QString& topic, const QString& text);
 
     // Members in order of construction; destroyed in reverse.
     Configuration m_config;

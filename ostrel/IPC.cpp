@@ -1,6 +1,7 @@
 #include "IPC.h"
 
 #include "MQTT/Payload.h"
+#include "MQTTOutbox.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -107,6 +108,11 @@ IPC::IPC(Config* config, QObject* parent)
         log(Log::Error, "Dropped %llu messages unanswered: too many were waiting.", static_cast<unsigned long long>(count));
     });
     QObject::connect(m_client, &qtmqtt::Client::errorChanged, this, &IPC::onMqttErrorChanged);
+    QObject::connect(m_client, &qtmqtt::Client::publicationGivenUp, this, [this](const QString& topic, quint64 bytes) {
+        const QString text = QString::fromStdString(MQTTOutbox::givenUpText(bytes));
+        log(Log::Error, "%s: [%s].", qUtf8Printable(text), qUtf8Printable(topic));
+        publishError(commandOf(qtmqtt::TopicName(topic)), text);
+    });
     m_client->setKeepAlive(60);
 
     m_watchdog = new QTimer(this);

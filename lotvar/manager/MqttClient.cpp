@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "MQTT/Schema.h"
+#include "MQTTOutbox.h"
 #include "manager/Payload.h"
 
 namespace manager {
@@ -97,6 +98,11 @@ void MqttClient::initClient()
         QObject::connect(c, &qtmqtt::Client::messageReceived, this, &MqttClient::onReceived);
         QObject::connect(c, &qtmqtt::Client::messageRefused, this, &MqttClient::onRefused);
         QObject::connect(c, &qtmqtt::Client::messagesDropped, this, &MqttClient::onDropped);
+        QObject::connect(c, &qtmqtt::Client::publicationGivenUp, this, [this](const QString& topic, quint64 bytes) {
+            const QString text = QString::fromStdString(MQTTOutbox::givenUpText(bytes));
+            qWarning().noquote() << MqttClientTag + text + ": " + topic;
+            emit givenUp(topic, text);
+        });
         QObject::connect(c, &qtmqtt::Client::publicationsElsewhere, this, [this](quint64 count) {
             emit error(QStringLiteral("%1 response(s) dropped: the connection is on another broker now, and their "
                                       "callers are on the one their requests came in on")

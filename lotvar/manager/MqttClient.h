@@ -65,6 +65,9 @@ signals:
     void disconnected();
     void received(const QByteArray& data, const QByteArray& from);
     void error(const QString& text);
+    // A publication on topic that the broker did not take was given up
+    // (see qtmqtt::Client::publicationGivenUp); text says so.
+    void givenUp(const QString& topic, const QString& text);
 
 private slots:
     void onConnected();

@@ -257,7 +257,9 @@ qint32 Client::publish(const TopicName& topic, const QByteArray& message, quint8
     uint64_t seq = 0;
     MQTTOutbox::Item item{0, text(topic.name()), std::string(message.constData(), static_cast<size_t>(message.size())),
                           qos, retain, broker};
-    if (m_outbox->publish(std::move(item), &id, &seq) != MQTTOutbox::Result::Taken)
+    const MQTTOutbox::Result result = m_outbox->publish(std::move(item), &id, &seq);
+    m_lastRefusalRepeated = result == MQTTOutbox::Result::Repeated;
+    if (result != MQTTOutbox::Result::Taken)
         return -1;
     if (qos == 0)
         return 0;
@@ -275,6 +277,11 @@ qint32 Client::publishWill()
 size_t Client::publicationsPending() const
 {
     return m_outbox->queued() + m_outbox->inFlight();
+}
+
+quint64 Client::publicationsGivenUp() const
+{
+    return m_outbox->givenUp();
 }
 
 void Client::deliver()
@@ -299,11 +306,19 @@ void Client::deliver()
 void Client::handle(Event& event)
 {
     switch (event.kind) {
-    case Event::ConnectDone:
+    case Event::ConnectDone: {
         setState(Connected);
         if (event.code > 0)
             emit publicationsElsewhere(static_cast<quint64>(event.code));
+        // The connection can carry a report of what was given up.
+        QPointer<Client> self(this);
+        for (const MQTTOutbox::GivenUp& lost : m_outbox->takeGivenUp()) {
+            if (!self || m_state != Connected)
+                break;
+            emit publicationGivenUp(QString::fromStdString(lost.topic), lost.bytes);
+        }
         break;
+    }
     case Event::ConnectFailed:
         endSession(false);
         closeSubscriptions();

@@ -8,7 +8,9 @@
 // messageRefused, never silently. Reconnecting is the owner's business;
 // QoS 1/2 publications the broker never acknowledged (QoS 2: its PUBCOMP)
 // when a connection ended go out again on the owner's next one, in the
-// order they were made, ahead of newer ones.
+// order they were made, ahead of newer ones; one that several connections
+// in a row ended with unacknowledged (the broker does not take it) is given
+// up and told (publicationGivenUp), and what was made after it goes on.
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
@@ -128,6 +130,12 @@ public:
     // 0, acknowledged above), those waiting for the next connection
     // included.
     size_t publicationsPending() const;
+    // Publications given up since construction (see publicationGivenUp).
+    quint64 publicationsGivenUp() const;
+    // Whether the last publish() that gave -1 while Connected was refused
+    // because the same retained publication was given up before (it goes
+    // out again once it changes).
+    bool lastRefusalRepeated() const { return m_lastRefusalRepeated; }
     // Holds the calling thread until the broker has acknowledged every
     // publication of the connection (QoS 0: written), at most timeoutMs;
     // for a last publication before an orderly disconnect. False when some
@@ -150,6 +158,12 @@ signals:
     // Publications for another broker's callers, dropped when a connection
     // to this one came up.
     void publicationsElsewhere(quint64 count);
+    // A publication several connections in a row ended with unacknowledged
+    // was given up (see MQTTOutbox): told once a connection is up again, so
+    // that a report of it can go out. bytes: its topic and payload. A
+    // retained one is not sent again in the same form: publish() refuses it
+    // (lastRefusalRepeated) until its topic is published with another payload.
+    void publicationGivenUp(const QString& topic, quint64 bytes);
 
 private:
     void deliver();
@@ -182,6 +196,7 @@ private:
     QTimer* m_stallCheck = nullptr;  // runs while Connected
     ClientError m_error = NoError;
     QString m_errorText;
+    bool m_lastRefusalRepeated = false;
 
     std::unique_ptr<Inbox> m_inbox;
     // Counts sessions; events carry the number of the session they came from.

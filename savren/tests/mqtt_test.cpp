@@ -34,9 +34,11 @@ const std::string End = S + "#TQ40END#";
 
 class MqttTest : public ::testing::Test {
 protected:
+    explicit MqttTest(testsupport::Mosquitto::Options brokerOptions = {}) : broker(std::move(brokerOptions)) {}
     void TearDown() override { stopService(); }
 
-    void start(nlohmann::json settings = nlohmann::json::object(), uint32_t retransmissionPeriod = 50000)
+    void start(nlohmann::json settings = nlohmann::json::object(), uint32_t retransmissionPeriod = 50000,
+               std::chrono::milliseconds connectWithin = 15s)
     {
         settings["screen"].update(screenSettings(screen));
         settings["mqtt"]["url"] = "127.0.0.1:" + std::to_string(broker.port());
@@ -49,7 +51,7 @@ protected:
         core->activate();
         probe.subscribe(Base + "/#", 2);
         service->run(false);
-        ASSERT_TRUE(probe.waitFor(Base + "/info")) << "the service did not connect";
+        ASSERT_TRUE(probe.waitFor(Base + "/info", connectWithin)) << "the service did not connect";
         std::this_thread::sleep_for(50ms);
         ASSERT_TRUE(screen.waitFrames(1, 20000));  // the clock
         screen.clearFrames();
@@ -367,6 +369,53 @@ TEST_F(MqttTest, ConfigSetKeepsTheStoredPasswordBehindTheMask)
 
     send("config/set", "[1]");
     EXPECT_EQ(next("error")["code"], 4);
+}
+
+// On a broker that takes no packet past 3000 bytes, settings whose
+// published document (retained, QoS 2, at every connection) is larger cost
+// a bounded number of connections: the document is given up, said on the
+// error topic, and not sent again in that form, so the service stays
+// connected, answers, and takes a set that shrinks it.
+class MqttSizeLimitTest : public MqttTest {
+protected:
+    static testsupport::Mosquitto::Options limited()
+    {
+        testsupport::Mosquitto::Options options;
+        options.maxPacketSize = 3000;
+        return options;
+    }
+    MqttSizeLimitTest() : MqttTest(limited()) {}
+};
+
+TEST_F(MqttSizeLimitTest, SettingsTooLargeToPublishLeaveTheServiceAnsweringAndASetShrinksThem)
+{
+    MqttProbe errors(broker.url(), "error-probe");
+    errors.subscribe(Base + "/error", 2);
+    const std::string longFormat(2800, 'r');
+    start({{"screen", {{"etaFormat", longFormat}}}}, 50000, 60s);
+    const auto error = errors.waitFor(Base + "/error", 20s);
+    ASSERT_TRUE(error) << "the loss was not reported";
+    EXPECT_LT(error->payload.size(), 400u);
+    const nlohmann::json report = nlohmann::json::parse(error->payload);
+    EXPECT_EQ(report["command"], Base + "/config") << error->payload;
+    EXPECT_NE(report.value("what", "").find("given up"), std::string::npos) << error->payload;
+
+    send("status/get", "");
+    const auto status = probe.waitFor(Base + "/status", 10s);
+    ASSERT_TRUE(status) << "status/get unanswered";
+    EXPECT_EQ(status->payload, R"({"device":{"active":true},"service":true})");
+
+    send("config/set", R"({"screen":{"etaFormat":"relative"}})");
+    const nlohmann::json config = nextWhere(
+        "config", [](const nlohmann::json& c) { return c["screen"].value("etaFormat", "") == "relative"; }, 20s);
+    EXPECT_EQ(config["screen"]["etaFormat"], "relative");
+    MqttProbe late(broker.url(), "late-probe");
+    late.subscribe(Base + "/config", 2);
+    const auto kept = late.waitFor(Base + "/config", 10s);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->retained);
+    EXPECT_EQ(nlohmann::json::parse(kept->payload)["screen"]["etaFormat"], "relative");
+    EXPECT_EQ(nlohmann::json::parse(dir.read("savren.json"))["screen"]["etaFormat"], "relative");
 }
 
 // Gets on the reply lane beside sets on the command lane: every published

@@ -87,6 +87,8 @@ void Mosquitto::writeConfig()
         conf += "max_queued_messages " + std::to_string(m_options.maxQueuedMessages) + "\n";
     if (m_options.maxInflightMessages > 0)
         conf += "max_inflight_messages " + std::to_string(m_options.maxInflightMessages) + "\n";
+    if (m_options.maxPacketSize > 0)
+        conf += "max_packet_size " + std::to_string(m_options.maxPacketSize) + "\n";
     // As root mosquitto drops to its own user, who cannot read this private folder.
     if (geteuid() == 0)
         conf += "user root\n";

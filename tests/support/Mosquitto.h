@@ -27,6 +27,10 @@ public:
         // Unacknowledged QoS 1/2 messages the broker keeps towards one client
         // (max_inflight_messages); 0: mosquitto's default, 20.
         int maxInflightMessages = 0;
+        // The largest packet the broker takes from a client
+        // (max_packet_size); it ends the connection of one that sends a
+        // larger one. 0: no limit.
+        int maxPacketSize = 0;
         // The port tried first (0: a free one). A broker that cannot bind its
         // port, taken meanwhile, moves on to a free one: port() tells.
         uint16_t firstPort = 0;

@@ -460,6 +460,11 @@ MQTTOutbox::Result MQTTClient::offer(const std::string& topic, const std::string
         Log::error("[MQTTClient] Publishing on '%s' refused: it is for another broker than the connection's.",
                    topic.c_str());
         break;
+    case MQTTOutbox::Result::Repeated:
+        Log::warning("[MQTTClient] Publishing on '%s' refused: the broker did not take this same retained "
+                     "publication of %zu bytes before; it goes out again once it changes.",
+                     topic.c_str(), topic.size() + payload.size());
+        break;
     }
     return result;
 }
@@ -523,6 +528,15 @@ void MQTTClient::outboxDown()
         Log::warning("[MQTTClient] The connection ended with %zu publications unacknowledged; they are sent again "
                      "on the next connection.",
                      ended.again);
+    for (const MQTTOutbox::GivenUp& lost : ended.givenUp)
+        Log::error("[MQTTClient] Publication on '%s' (%zu bytes) given up: %u connections in a row ended with it "
+                   "unacknowledged, so the broker does not take it (a limit on the size of a packet?); what was "
+                   "made after it goes on.%s",
+                   lost.topic.c_str(), lost.bytes, lost.connections,
+                   lost.retained ? (" Retained: the same publication is not sent again until it changes (" +
+                                    std::to_string(lost.copies) + " waiting copies dropped).")
+                                       .c_str()
+                                 : "");
     if (ended.waiting > 0)
         Log::warning("[MQTTClient] %zu publications wait for the next connection.", ended.waiting);
 }
@@ -583,6 +597,11 @@ void MQTTClient::connected(const std::string& cause)
     // Up before the listener hears of it: what it publishes then goes out.
     m_gate.run([&] { linkUp(); });
     notify([](MQTTClientListener& l) { l.onConnected(); });
+    // The connection can carry a report of what was given up.
+    m_gate.run([&] {
+        for (const MQTTOutbox::GivenUp& lost : m_outbox.takeGivenUp())
+            notify([&](MQTTClientListener& l) { l.onPublicationGivenUp(lost.topic, lost.bytes); });
+    });
 }
 
 void MQTTClient::connection_lost(const std::string& cause)

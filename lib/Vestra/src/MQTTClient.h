@@ -60,6 +60,11 @@ public:
     // and not yet acknowledged (QoS 1/2) or written (QoS 0).
     std::size_t queued() const;
     std::size_t inFlight() const;
+    // Publications given up since construction: several connections in a
+    // row ended with each unacknowledged (the broker does not take it; see
+    // MQTTOutbox). Each is logged with its topic and size, and told to the
+    // listener once a connection is up again.
+    std::size_t givenUp() const { return m_outbox.givenUp(); }
     // Since when nothing moved although the library holds publications: no
     // outcome, no receipt and no byte of the connection taken by the broker
     // (see MQTTOutbox::stalledSince); time_point::max() when it holds none.
@@ -88,7 +93,8 @@ public:
                  const std::string& broker = {});
     // The same, telling why a publication was not taken (Full: try again
     // once publications have left; TooLarge, Refused and Elsewhere: it never
-    // will be).
+    // will be; Repeated: not in this form, a retained publication the broker
+    // did not take).
     MQTTOutbox::Result offer(const std::string& topic, const std::string& payload, int qos, bool retained,
                              const std::string& broker = {});
     // As last reported by the library's callbacks. The library is not asked:

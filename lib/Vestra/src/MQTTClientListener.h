@@ -1,6 +1,7 @@
 #pragma once
 // Callback interface of MQTTClient. Every call comes from the MQTT library's
 // own threads; implementations hand work to their own thread or lock.
+#include <cstddef>
 #include <string>
 
 class MQTTClientListener {
@@ -18,4 +19,8 @@ public:
     virtual void onSubscribeFailed(const std::string& topic) = 0;
     virtual void onUnsubscribeFailed(const std::string& topic) = 0;
     virtual void onMessageSendFailed(int messageId) = 0;
+    // A publication no connection got through was given up (see
+    // MQTTOutbox); told once a connection is up again, so that a report of
+    // it can go out. bytes: its topic and payload.
+    virtual void onPublicationGivenUp(const std::string& /*topic*/, std::size_t /*bytes*/) {}
 };

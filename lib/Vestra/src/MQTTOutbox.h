@@ -23,6 +23,20 @@
 // was made with: after any number of connections, what goes again leaves
 // in the order it was made, ahead of newer ones.
 //
+// A publication that lost a connection is suspect: the broker may have
+// ended the connection because of it (a packet past its size limit). It is
+// handed over alone, nothing else in flight and nothing after it until it
+// is acknowledged, so the next connection tells the culprit from the
+// publications that were merely in flight with it. Once a bounded number of
+// connections in a row ended with it unacknowledged (giveUpAfter; a broker
+// that restarts once or twice meanwhile still gets it) it is given up:
+// counted, told in Ended and kept for the owner's report (takeGivenUp), and
+// what was made after it goes out in order. A retained one given up is
+// remembered by topic and payload: the same publication again (a status or
+// a configuration published at every connection) is refused as Repeated,
+// and copies of it waiting are dropped, until that topic is published with
+// another payload.
+//
 // A connection whose publications make no progress is given up by its
 // owner after a deadline (stallDeadline). The deadline doubles for each
 // earlier connection that ended with one of them unacknowledged: a path that
@@ -74,6 +88,13 @@ public:
     // The stall deadline grows at most this many times (32 times the
     // first: 5 min 20 s for the usual 10 s).
     static constexpr unsigned MaxStallDoublings = 5;
+    // Connections in a row that may end with a publication unacknowledged
+    // before it is given up.
+    static constexpr unsigned DefaultGiveUpAfter = 4;
+    // Retained publications given up that are remembered, and reports of
+    // given-up publications kept for the owner.
+    static constexpr std::size_t MaxRememberedRetained = 64;
+    static constexpr std::size_t MaxGivenUpReports = 16;
 
     struct Item {
         uint64_t seq = 0;
@@ -98,6 +119,15 @@ public:
         TooLarge,      // more bytes than the whole queue holds: never taken
         Refused,       // by the library, at once
         Elsewhere,     // for another broker than the connection's: never taken
+        Repeated,      // the same retained publication was given up before
+    };
+    // A publication given up: no connection got it through.
+    struct GivenUp {
+        std::string topic;
+        std::size_t bytes = 0;  // topic and payload
+        bool retained = false;
+        unsigned connections = 0;  // that ended with it unacknowledged
+        std::size_t copies = 0;    // of it, waiting, dropped with it
     };
     // What a connection's end left behind: publications put back to be
     // sent again, among them the QoS 2 ones whose receipt the broker
@@ -108,7 +138,17 @@ public:
         std::size_t unfinished = 0;
         std::size_t again = 0;
         std::size_t waiting = 0;
+        std::vector<GivenUp> givenUp;
     };
+
+    // The text a service reports a given-up publication with, on its error
+    // topic, beside the publication's topic.
+    static std::string givenUpText(std::size_t bytes)
+    {
+        return "Publication of " + std::to_string(bytes) +
+               " bytes given up: the connections that carried it ended before the broker acknowledged it "
+               "(a limit on the size of a packet?)";
+    }
 
     explicit MQTTOutbox(Send send) : m_send(std::move(send)) {}
     MQTTOutbox(const MQTTOutbox&) = delete;
@@ -118,6 +158,11 @@ public:
     {
         std::lock_guard lock(m_lock);
         m_maxInflight = std::max(1, messages);
+    }
+    void setGiveUpAfter(unsigned connections)
+    {
+        std::lock_guard lock(m_lock);
+        m_giveUpAfter = std::max(1u, connections);
     }
     void setQueueLimits(std::size_t messages, std::size_t bytes)
     {
@@ -140,6 +185,10 @@ public:
                 return Result::NotConnected;
             if (m_up && elsewhere(item))
                 return Result::Elsewhere;
+            if (item.retained && repeats(item)) {
+                ++m_repeated;
+                return Result::Repeated;
+            }
             if (item.bytes() > m_queueBytes)
                 return Result::TooLarge;
             if (m_queue.size() >= m_queueMessages || m_queueBytesUsed + item.bytes() > m_queueBytes) {
@@ -230,6 +279,10 @@ public:
         while (m_up && !m_queue.empty() && m_handedOver.size() < MaxHandedOver) {
             if (m_queue.front().qos > 0 && m_unacknowledged >= static_cast<std::size_t>(m_maxInflight))
                 break;
+            // A suspect goes alone, and nothing goes after it until it is
+            // acknowledged.
+            if (isolating() || (m_queue.front().lostConnections > 0 && !m_handedOver.empty()))
+                break;
             auto held = std::make_shared<const Item>(std::move(m_queue.front()));
             const Item& item = *held;
             m_queue.pop_front();
@@ -316,10 +369,19 @@ public:
         }
         const auto older = [](const Item& a, const Item& b) { return a.order < b.order; };
         std::sort(again.begin(), again.end(), older);
-        for (Item& item : again) {
-            item.seq = ++m_lastSeq;
-            ++item.lostConnections;
-            m_queueBytesUsed += item.bytes();
+        for (auto it = again.begin(); it != again.end();) {
+            // One the library has not taken yet did not lose the connection.
+            const bool lost = !(m_sending && it->seq == m_sendingSeq);
+            if (lost && ++it->lostConnections >= m_giveUpAfter) {
+                ended.givenUp.push_back({it->topic, it->bytes(), it->retained, it->lostConnections});
+                if (it->retained)
+                    remember(*it);
+                it = again.erase(it);
+                continue;
+            }
+            it->seq = ++m_lastSeq;
+            m_queueBytesUsed += it->bytes();
+            ++it;
         }
         ended.again = again.size();
         std::deque<Item> merged;
@@ -327,6 +389,7 @@ public:
                    std::make_move_iterator(m_queue.begin()), std::make_move_iterator(m_queue.end()),
                    std::back_inserter(merged), older);
         m_queue = std::move(merged);
+        dropCopies(ended.givenUp);
         ended.waiting = m_queue.size();
         m_handedOver.clear();
         m_unacknowledged = 0;
@@ -343,6 +406,26 @@ public:
     {
         std::lock_guard lock(m_lock);
         return m_handedOver.size();
+    }
+    // Publications given up, and retained ones refused as Repeated, since
+    // construction.
+    std::size_t givenUp() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_givenUpCount;
+    }
+    std::size_t repeated() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_repeated;
+    }
+    // The publications given up since the last call, for the owner to
+    // report once a connection can carry the report (at most
+    // MaxGivenUpReports, the newest).
+    std::vector<GivenUp> takeGivenUp()
+    {
+        std::lock_guard lock(m_lock);
+        return std::exchange(m_reports, {});
     }
     // Since when nothing moved although the library holds publications:
     // the latest of the oldest hand-over among them, the last outcome or
@@ -370,8 +453,56 @@ public:
     }
 
 private:
-    // With the lock held: whether the item is for another broker than the
-    // connection's (both known).
+    // With the lock held, from here on.
+    // Whether a suspect is in flight.
+    bool isolating() const
+    {
+        return std::any_of(m_handedOver.begin(), m_handedOver.end(),
+                           [](const auto& handed) { return handed.second.item->lostConnections > 0; });
+    }
+    static std::size_t hashOf(const std::string& payload) { return std::hash<std::string>{}(payload); }
+    // Whether a retained item repeats one given up; another payload for its
+    // topic ends the memory of that topic.
+    bool repeats(const Item& item)
+    {
+        if (remembered(item))
+            return true;
+        m_givenUpRetained.erase(item.topic);
+        return false;
+    }
+    bool remembered(const Item& item) const
+    {
+        const auto it = m_givenUpRetained.find(item.topic);
+        return it != m_givenUpRetained.end() && it->second == hashOf(item.payload);
+    }
+    void remember(const Item& item)
+    {
+        if (m_givenUpRetained.size() >= MaxRememberedRetained && !m_givenUpRetained.count(item.topic))
+            m_givenUpRetained.erase(m_givenUpRetained.begin());
+        m_givenUpRetained[item.topic] = hashOf(item.payload);
+    }
+    // Drops the waiting copies of retained items given up, counts the
+    // losses and keeps their reports.
+    void dropCopies(std::vector<GivenUp>& givenUp)
+    {
+        for (GivenUp& lost : givenUp) {
+            ++m_givenUpCount;
+            for (auto it = m_queue.begin(); lost.retained && it != m_queue.end();) {
+                if (!it->retained || it->topic != lost.topic || !remembered(*it)) {
+                    ++it;
+                    continue;
+                }
+                m_queueBytesUsed -= it->bytes();
+                it = m_queue.erase(it);
+                ++lost.copies;
+            }
+            m_reports.push_back(lost);
+        }
+        if (m_reports.size() > MaxGivenUpReports)
+            m_reports.erase(m_reports.begin(), m_reports.end() - MaxGivenUpReports);
+    }
+    // Whether the item is for another broker than the connection's (both
+    // known).
     bool elsewhere(const Item& item) const
     {
         return !item.broker.empty() && !m_broker.empty() && item.broker != m_broker;
@@ -400,6 +531,11 @@ private:
     bool m_up = false;
     std::string m_broker;  // the last connection's; empty: not known
     int m_maxInflight = DefaultMaxInflight;
+    unsigned m_giveUpAfter = DefaultGiveUpAfter;
+    std::map<std::string, std::size_t> m_givenUpRetained;  // topic: payload hash
+    std::vector<GivenUp> m_reports;  // not yet taken by the owner
+    std::size_t m_givenUpCount = 0;
+    std::size_t m_repeated = 0;
     std::size_t m_queueMessages = DefaultQueueMessages;
     std::size_t m_queueBytes = DefaultQueueBytes;
 };

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include "Arrivals.h"
+#include "LogCapture.h"
 #include "MQTT/Link.h"
 #include "NoDelay.h"
 #include "Mosquitto.h"
@@ -57,7 +59,8 @@ struct Owner {
     std::atomic<int> receiveDelayMs{0};
 };
 
-std::unique_ptr<MQTT::Link> makeLink(Owner& owner, const std::string& url, int retryMs)
+std::unique_ptr<MQTT::Link> makeLink(Owner& owner, const std::string& url, int retryMs,
+                                     std::function<void(const std::string&, size_t)> givenUp = {})
 {
     auto link = std::make_unique<MQTT::Link>(
         "LinkTest",
@@ -74,7 +77,8 @@ std::unique_ptr<MQTT::Link> makeLink(Owner& owner, const std::string& url, int r
                               std::lock_guard hold(owner.lock);
                               owner.received.push_back(topic + " " + payload);
                           },
-                          .will = {}},
+                          .will = {},
+                          .givenUp = std::move(givenUp)},
         retryMs);
     link->setClientId("link-test");
     return link;
@@ -450,24 +454,113 @@ TEST(MQTTLink, ALargePublicationThroughABufferingHopArrivesAfterFewConnections)
     EXPECT_LE(outcome.connections, 3);
 }
 
+// The library's side of an outbox that is up: it records what was handed
+// over and acknowledges it when told.
+struct Wire {
+    std::vector<std::string> sent;
+    std::deque<std::pair<uint64_t, std::string>> unsettled;  // sequence number, payload
+
+    MQTTOutbox::Send send()
+    {
+        return [this](const MQTTOutbox::Item& item, int& messageId) {
+            sent.push_back(item.payload);
+            unsettled.emplace_back(item.seq, item.payload);
+            messageId = int(sent.size());
+            return true;
+        };
+    }
+    // Acknowledges what is in flight, and what each acknowledgement lets go,
+    // until nothing is left.
+    void acknowledgeAll(MQTTOutbox& outbox)
+    {
+        while (!unsettled.empty()) {
+            const uint64_t seq = unsettled.front().first;
+            unsettled.pop_front();
+            outbox.settle(seq);
+            outbox.pump();
+        }
+    }
+};
+
+// A broker that takes no packet past its size limit ends the connection of
+// a client that sends one (mosquitto: "disconnected due to oversize
+// packet"). A reply over the limit, between a retained status before it and
+// a new one after it, costs a bounded number of connections: it is given
+// up, counted, logged and told with its topic and size, and what was made
+// after it arrives; the broker keeps the new status. (What the library had
+// not yet written when the broker cut the connection, it writes itself at
+// the start of the next one: the two after the large one may come in either
+// order.)
+TEST(MQTTLink, APublicationTheBrokerWillNotTakeIsGivenUpAndWhatFollowsArrives)
+{
+    testsupport::Mosquitto::Options limited;
+    limited.maxPacketSize = 65536;
+    testsupport::Mosquitto broker(limited);
+    Collector collector(broker.url(), "big/#");
+    Owner owner;
+    std::mutex lock;
+    std::vector<std::string> told;
+    testsupport::LogCapture capture;
+    auto link = makeLink(owner, broker.url(), 300, [&](const std::string& topic, size_t bytes) {
+        std::lock_guard hold(lock);
+        told.push_back(topic + " " + std::to_string(bytes));
+    });
+    link->start();
+    ASSERT_TRUE(testsupport::waitFor([&] { return owner.connected == 1; }, 20s));
+    const std::string large(100 * 1024, 'x');
+    ASSERT_TRUE(link->publish("big/status", "s1", 1, true));
+    ASSERT_TRUE(link->publish("big/reply", large, 1, false));
+    ASSERT_TRUE(link->publish("big/status", "s2", 1, true));
+    ASSERT_TRUE(link->publish("big/reply", "r2", 1, false));
+    const auto arrivedAll = [&] {
+        std::vector<std::string> arrived = firstArrivals(collector.payloads());
+        std::sort(arrived.begin(), arrived.end());
+        return arrived == std::vector<std::string>{"r2", "s1", "s2"};
+    };
+    EXPECT_TRUE(testsupport::waitFor([&] { return arrivedAll() && link->unsent() == 0; }, 60s))
+        << owner.connected << " connection(s), " << link->unsent() << " unsent";
+    std::this_thread::sleep_for(1s);  // nothing more comes
+    const std::vector<std::string> arrived = collector.payloads();
+    EXPECT_TRUE(arrivedAll()) << joined(arrived);
+    EXPECT_EQ(arrived.front(), "s1");
+    EXPECT_LE(owner.connected, int(1 + MQTTOutbox::DefaultGiveUpAfter));
+    EXPECT_EQ(link->givenUp(), 1u);
+    EXPECT_EQ(link->unsent(), 0u);
+    {
+        std::lock_guard hold(lock);
+        EXPECT_EQ(told, std::vector<std::string>{"big/reply " + std::to_string(9 + large.size())});
+    }
+    link->stop();
+    EXPECT_EQ(broker.subscribe("big/status", 1, 5), "big/status s2\n");
+    EXPECT_NE(broker.log().find("oversize packet"), std::string::npos);
+    const std::vector<std::string> lines = capture.messages();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.find("Publication on 'big/reply' (102409 bytes) given up") !=
+                                       std::string::npos;
+                            }),
+              1)
+        << joined(lines);
+}
+
 // The library may find its connection gone before its callback tells the
 // link, and refuse a publication meanwhile (a reply, say, which would then
 // be dropped for good). Its owner takes the outbox down from the hand-over:
 // that publication, and the ones the library held unacknowledged, wait in
-// order for the next connection, and those offered meanwhile wait behind.
+// order for the next connection, and those offered meanwhile wait behind
+// (the one the library held first, alone: it lost a connection).
 TEST(MQTTOutbox, APublicationRefusedForAConnectionGoneWaitsForTheNextOne)
 {
-    std::vector<std::string> sent;
+    Wire wire;
+    std::vector<std::string>& sent = wire.sent;
     bool gone = false;
     MQTTOutbox* self = nullptr;
-    MQTTOutbox outbox([&](const MQTTOutbox::Item& item, int& messageId) {
+    MQTTOutbox outbox([&, send = wire.send()](const MQTTOutbox::Item& item, int& messageId) {
         if (gone) {
             self->down();
             return false;
         }
-        sent.push_back(item.payload);
-        messageId = int(sent.size());
-        return true;
+        return send(item, messageId);
     });
     self = &outbox;
     outbox.up();
@@ -478,7 +571,10 @@ TEST(MQTTOutbox, APublicationRefusedForAConnectionGoneWaitsForTheNextOne)
     EXPECT_EQ(outbox.publish({0, "t", "c", 2, false}), Result::Taken);
     EXPECT_EQ(outbox.queued(), 3u);
     gone = false;
+    wire.unsettled.clear();  // the first connection's
     outbox.up();
+    EXPECT_EQ(sent, (std::vector<std::string>{"a", "a"}));
+    wire.acknowledgeAll(outbox);
     EXPECT_EQ(sent, (std::vector<std::string>{"a", "a", "b", "c"}));
 }
 
@@ -496,6 +592,7 @@ TEST(MQTTOutbox, TheStallDeadlineGrowsForPublicationsThatLostConnections)
         messageId = int(sent.size());
         return true;
     });
+    outbox.setGiveUpAfter(100);  // not given up here
     outbox.up();
     ASSERT_EQ(outbox.publish({0, "t", "slow", 1, false}), MQTTOutbox::Result::Taken);
     std::vector<long long> deadlines;
@@ -511,6 +608,8 @@ TEST(MQTTOutbox, TheStallDeadlineGrowsForPublicationsThatLostConnections)
     ASSERT_EQ(outbox.publish({0, "t", "next", 1, false}), MQTTOutbox::Result::Taken);
     EXPECT_EQ(outbox.stallDeadline(10s), 320s);
     EXPECT_TRUE(outbox.settle(slow));
+    outbox.pump();
+    EXPECT_EQ(sent.back(), "next");
     EXPECT_EQ(outbox.stallDeadline(10s), 10s);
 }
 
@@ -588,7 +687,8 @@ TEST(MQTTOutbox, WhatGoesAgainKeepsTheOrderItWasMadeInAfterEveryDrop)
 // Replies carry the broker their request came in on. When a connection
 // comes up on a known broker, those waiting for another one (queued while
 // down, or put back unacknowledged when the last connection ended) are
-// dropped before anything goes out, and counted; the rest keep their order.
+// dropped before anything goes out, and counted; the rest keep their order
+// (those that lost the connection one at a time).
 // While it is up, one for another broker is not taken. A connection whose
 // broker is not known drops nothing.
 TEST(MQTTOutbox, ItemsForAnotherBrokerAreDroppedWhenTheConnectionComesUp)
@@ -607,12 +707,9 @@ TEST(MQTTOutbox, ItemsForAnotherBrokerAreDroppedWhenTheConnectionComesUp)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("up on '") + c.broker + "'");
-        Payloads sent;
-        MQTTOutbox outbox([&](const MQTTOutbox::Item& item, int& messageId) {
-            sent.push_back(item.payload);
-            messageId = int(sent.size());
-            return true;
-        });
+        Wire wire;
+        Payloads& sent = wire.sent;
+        MQTTOutbox outbox(wire.send());
         ASSERT_EQ(outbox.up("A"), 0u);
         // Handed over on A and never acknowledged: QoS 1/2 ones come back.
         for (const MQTTOutbox::Item& item : {MQTTOutbox::Item{0, "t", "a1", 1, false, "A"},
@@ -629,13 +726,126 @@ TEST(MQTTOutbox, ItemsForAnotherBrokerAreDroppedWhenTheConnectionComesUp)
         ASSERT_EQ(outbox.queued(), 6u);
 
         sent.clear();
+        wire.unsettled.clear();
         EXPECT_EQ(outbox.up(c.broker), c.dropped);
+        wire.acknowledgeAll(outbox);
         EXPECT_EQ(sent, c.sent);
         EXPECT_EQ(outbox.queued(), 0u);
         EXPECT_EQ(outbox.publish({0, "t", "late a", 1, false, "A"}), c.forA);
         EXPECT_EQ(outbox.publish({0, "t", "late b", 1, false, "B"}), c.forB);
         EXPECT_EQ(outbox.publish({0, "t", "late", 1, false, ""}), Result::Taken);
     }
+}
+
+// A broker ends a connection when a publication it will not take arrives
+// (mosquitto's max_packet_size), and a restart ends one with whatever is in
+// flight. What lost a connection goes alone, so the one the broker refuses
+// is told from those merely in flight with it: it is given up after four
+// connections ended with it, counted and reported once, and what was made
+// after it goes out in order; publications in flight through two restarts
+// arrive.
+TEST(MQTTOutbox, APublicationNoConnectionCarriesIsGivenUpAndWhatFollowsGoesOut)
+{
+    using Payloads = std::vector<std::string>;
+    const struct {
+        const char* name;
+        Payloads made;  // QoS 1, on topic "t/" + payload
+        std::string refused;
+        int restarts;  // the first connections end at once
+        Payloads delivered;
+        Payloads givenUp;
+        int connections;
+    } cases[] = {
+        {"one refused among others", {"s1", "big", "r1", "r2", "s2"}, "big", 0, {"s1", "r1", "r2", "s2"}, {"big"}, 5},
+        {"two restarts", {"a", "b", "c"}, "", 2, {"a", "b", "c"}, {}, 3},
+        {"one refused after two restarts", {"a", "big", "b"}, "big", 2, {"a", "b"}, {"big"}, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Wire wire;
+        MQTTOutbox outbox(wire.send());
+        outbox.up();
+        int connections = 1;
+        for (const std::string& payload : c.made)
+            ASSERT_EQ(outbox.publish({0, "t/" + payload, payload, 1, false}), MQTTOutbox::Result::Taken);
+        Payloads delivered, givenUp, reported;
+        while (connections < 20) {
+            // The broker takes the publications in turn.
+            bool ends = connections <= c.restarts;
+            while (!ends && !wire.unsettled.empty()) {
+                const auto [seq, payload] = wire.unsettled.front();
+                if (payload == c.refused) {
+                    ends = true;
+                    break;
+                }
+                wire.unsettled.pop_front();
+                ASSERT_TRUE(outbox.settle(seq));
+                delivered.push_back(payload);
+                outbox.pump();
+            }
+            if (!ends)
+                break;
+            wire.unsettled.clear();
+            for (const MQTTOutbox::GivenUp& lost : outbox.down().givenUp) {
+                givenUp.push_back(lost.topic);
+                EXPECT_EQ(lost.bytes, lost.topic.size() * 2 - 2);
+                EXPECT_EQ(lost.connections, MQTTOutbox::DefaultGiveUpAfter);
+            }
+            outbox.up();
+            ++connections;
+            for (const MQTTOutbox::GivenUp& lost : outbox.takeGivenUp())
+                reported.push_back(lost.topic);
+        }
+        const auto topics = [](Payloads payloads) {
+            for (std::string& payload : payloads)
+                payload = "t/" + payload;
+            return payloads;
+        };
+        EXPECT_EQ(delivered, c.delivered);
+        EXPECT_EQ(givenUp, topics(c.givenUp));
+        EXPECT_EQ(reported, topics(c.givenUp));
+        EXPECT_EQ(outbox.givenUp(), c.givenUp.size());
+        EXPECT_EQ(connections, c.connections);
+        EXPECT_EQ(outbox.queued() + outbox.inFlight(), 0u);
+    }
+}
+
+// A retained state given up (a configuration the broker will not take,
+// published again at every connection) is not sent again in that form: its
+// copies waiting are dropped with it, and the same publication later is
+// refused as Repeated, until the topic is published with another payload.
+TEST(MQTTOutbox, ARetainedPublicationGivenUpGoesAgainOnlyOnceItChanges)
+{
+    using Result = MQTTOutbox::Result;
+    Wire wire;
+    MQTTOutbox outbox(wire.send());
+    const MQTTOutbox::Item large{0, "svc/config", std::string(100, 'x'), 2, true};
+    outbox.up();
+    ASSERT_EQ(outbox.publish(large), Result::Taken);
+    MQTTOutbox::Ended ended;
+    for (unsigned connection = 1; connection <= MQTTOutbox::DefaultGiveUpAfter; ++connection) {
+        ended = outbox.down();  // the broker ends it at the large one
+        outbox.up();
+        if (ended.givenUp.empty()) {
+            ASSERT_EQ(outbox.publish(large), Result::Taken);  // at each connection; it waits behind
+        }
+    }
+    ASSERT_EQ(ended.givenUp.size(), 1u);
+    EXPECT_EQ(ended.givenUp[0].topic, "svc/config");
+    EXPECT_TRUE(ended.givenUp[0].retained);
+    EXPECT_EQ(ended.givenUp[0].copies, MQTTOutbox::DefaultGiveUpAfter - 1);
+    EXPECT_EQ(outbox.queued() + outbox.inFlight(), 0u);
+
+    EXPECT_EQ(outbox.publish(large), Result::Repeated);
+    EXPECT_EQ(outbox.repeated(), 1u);
+    EXPECT_EQ(outbox.publish({0, "svc/status", "{}", 1, true}), Result::Taken);
+    MQTTOutbox::Item small = large;
+    small.payload = "{}";
+    EXPECT_EQ(outbox.publish(small), Result::Taken);
+    wire.acknowledgeAll(outbox);
+    EXPECT_EQ(outbox.publish(large), Result::Taken);  // a change again
+    EXPECT_EQ(wire.sent.back(), large.payload);
+    EXPECT_EQ(outbox.givenUp(), 1u);
 }
 
 } // namespace

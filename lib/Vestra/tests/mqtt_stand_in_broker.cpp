@@ -183,12 +183,14 @@ void StandInBroker::serve(int fd, const Turn& turn)
 
 const std::vector<std::pair<std::string, std::vector<StandInBroker::Turn>>>& StandInBroker::dropScripts()
 {
-    // The window is 20: with k publications completed a connection carries
-    // 20 + k before the client must wait.
+    // The window is 20: with k publications completed the first connection
+    // carries 20 + k before the client must wait. What lost a connection
+    // goes alone, each after the one before it was completed: a later
+    // connection that completes k carries k + 1.
     static const std::vector<std::pair<std::string, std::vector<Turn>>> scripts = {
-        {"nothing acknowledged, then one, then two", {{0, 0, 20}, {1, 0, 21}, {2, 0, 22}}},
-        {"some acknowledged on every connection", {{5, 0, 25}, {3, 0, 23}, {10, 0, 22}}},
-        {"QoS 2 receipts without the end of the exchange", {{2, 3, 22}, {1, 2, 21}, {0, 20, 20}}},
+        {"nothing acknowledged, then one, then two", {{0, 0, 20}, {1, 0, 2}, {2, 0, 3}}},
+        {"some acknowledged on every connection", {{5, 0, 25}, {3, 0, 4}, {10, 0, 11}}},
+        {"QoS 2 receipts without the end of the exchange", {{2, 3, 22}, {1, 1, 2}, {0, 1, 1}}},
     };
     return scripts;
 }

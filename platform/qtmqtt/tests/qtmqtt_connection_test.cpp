@@ -11,6 +11,7 @@
 
 #include "Arrivals.h"
 #include "FreePort.h"
+#include "MQTTOutbox.h"
 #include "Subscriber.h"
 #include "mqtt_cut_proxy.h"
 #include "mqtt_stand_in_broker.h"
@@ -406,6 +407,56 @@ TEST(QtMqttConnection, ALargePublicationThroughABufferingHopArrivesAfterFewConne
                           100000));
     EXPECT_NE(broker.log().find(arrived), std::string::npos) << "not arrived after " << relay.accepted() << " connection(s)";
     EXPECT_LE(relay.accepted(), 3);
+}
+
+// A broker that takes no packet past its size limit ends the connection of
+// a client that sends one (mosquitto: "disconnected due to oversize
+// packet"). A reply over the limit, between a retained status before it and
+// a new one after it, costs a bounded number of connections: it is given up,
+// counted and told with its topic and size once a connection is up again,
+// and what was made after it arrives in order; the broker keeps the new
+// status.
+TEST(QtMqttConnection, APublicationTheBrokerWillNotTakeIsGivenUpAndWhatFollowsArrives)
+{
+    Mosquitto::Options limited;
+    limited.maxPacketSize = 65536;
+    Mosquitto broker(limited);
+    testsupport::Subscriber subscriber(broker, {"big/#"});
+    Client client;
+    client.setClientId(QStringLiteral("qt-big"));
+    int connections = 0;
+    QObject::connect(&client, &Client::connected, &client, [&] { ++connections; });
+    Lines told;
+    QObject::connect(&client, &Client::publicationGivenUp, &client, [&](const QString& topic, quint64 bytes) {
+        told.push_back(topic.toStdString() + " " + std::to_string(bytes));
+    });
+    ASSERT_TRUE(connectAgainAndAgain(client, broker.port()));
+    const QByteArray large(100 * 1024, 'x');
+    const TopicName status(QStringLiteral("big/status"));
+    const TopicName reply(QStringLiteral("big/reply"));
+    ASSERT_GT(client.publish(status, "s1", 1, true), 0);
+    ASSERT_GT(client.publish(reply, large, 1), 0);
+    ASSERT_GT(client.publish(status, "s2", 1, true), 0);
+    ASSERT_GT(client.publish(reply, "r2", 1), 0);
+    const auto payloads = [&] {
+        Lines out;
+        for (const auto& message : subscriber.messages())
+            out.push_back(message.payload);
+        return out;
+    };
+    EXPECT_TRUE(waitUntil([&] { return !payloads().empty() && payloads().back() == "r2"; }, 60000))
+        << connections << " connection(s), " << client.publicationsPending() << " pending";
+    settle(1000);  // nothing more comes
+    const Lines arrived = payloads();
+    EXPECT_EQ(firstArrivals(arrived), (Lines{"s1", "s2", "r2"})) << joined(arrived);
+    EXPECT_EQ(arrived.back(), "r2");
+    EXPECT_LE(connections, int(1 + MQTTOutbox::DefaultGiveUpAfter));
+    EXPECT_EQ(client.publicationsGivenUp(), 1u);
+    EXPECT_EQ(client.publicationsPending(), 0u);
+    EXPECT_EQ(told, Lines{"big/reply " + std::to_string(9 + large.size())});
+    EXPECT_EQ(client.state(), Client::Connected);
+    EXPECT_EQ(broker.subscribe("big/status", 1, 5), "big/status s2\n");
+    EXPECT_NE(broker.log().find("oversize packet"), std::string::npos);
 }
 
 TEST(QtMqttConnection, BrokerRefusingThePasswordGivesNotAuthorized)

@@ -96,6 +96,9 @@ Client::Client(const std::string& defaultBase, const std::string& name, Flavour 
                                  return std::nullopt;
                              return Link::Will{Utils::combinePath(m_config.getBase(), m_will->topic), m_will->payload,
                                                toMqttQos(m_will->qos), m_will->retained == Retained::Yes};
+                         },
+                         .givenUp = [this](const std::string& topic, std::size_t bytes) {
+                             reportFailure(MQTTOutbox::givenUpText(bytes), topic);
                          }},
              kRetryDelayMs)
 {

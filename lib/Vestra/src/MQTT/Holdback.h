@@ -81,6 +81,7 @@ public:
             return connected ? Offer::Never : Offer::Later;
         case MQTTOutbox::Result::TooLarge:
         case MQTTOutbox::Result::Elsewhere:
+        case MQTTOutbox::Result::Repeated:
             return Offer::Never;
         }
         return Offer::Never;

@@ -422,4 +422,10 @@ void Link::onMessageSendFailed(int messageId)
     log(Log::Error, "Message send failed (id=%d).", messageId);
 }
 
+void Link::onPublicationGivenUp(const std::string& topic, std::size_t bytes)
+{
+    if (m_hooks.givenUp)
+        callHook([&] { m_hooks.givenUp(topic, bytes); });
+}
+
 } // namespace MQTT

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -51,6 +52,9 @@ public:
         std::function<void()> restarting;                    // before a restart's disconnect
         std::function<void(const std::string& topic, const std::string& payload, int qos, bool retained)> received;
         std::function<std::optional<Will>()> will;           // read at every attempt, before setWill's
+        // A publication no connection got through was given up (see
+        // MQTTClient::givenUp); called once a connection is up again.
+        std::function<void(const std::string& topic, std::size_t bytes)> givenUp{};
     };
 
     // Adds the topic of every name of a command table under base, each
@@ -80,6 +84,8 @@ public:
     void setQueueLimits(size_t messages, size_t bytes) { m_client.setQueueLimits(messages, bytes); }
     // Publications waiting for their turn.
     size_t queued() const { return m_client.queued(); }
+    // Publications given up since construction (see MQTTClient::givenUp).
+    size_t givenUp() const { return m_client.givenUp(); }
     // The brokerTag of the last attempt to connect (empty before the first):
     // where a request that comes in now came from.
     std::string brokerTag() const { return m_client.brokerTag(); }
@@ -147,6 +153,7 @@ public:
     void onSubscribeFailed(const std::string& topic) override;
     void onUnsubscribeFailed(const std::string& topic) override;
     void onMessageSendFailed(int messageId) override;
+    void onPublicationGivenUp(const std::string& topic, std::size_t bytes) override;
 
 private:
     void beginGeneration(bool running);

@@ -125,7 +125,9 @@ Service::Service(std::string name, Commands commands, Hooks hooks, int retryMs, 
               .restarting = [this] { beforeRestart(); },
               .received = [this](const std::string& topic, const std::string& payload, int qos,
                                  bool retained) { received(topic, payload, qos, retained); },
-              .will = [this] { return will(); }},
+              .will = [this] { return will(); },
+              .givenUp = [this](const std::string& topic,
+                                std::size_t bytes) { answerError(MQTTOutbox::givenUpText(bytes), topic); }},
              retryMs)
 {
 }
