@@ -235,6 +235,42 @@ TEST_F(DovrelProgram, CommandsAndPagesOverMqtt)
     EXPECT_TRUE(contains(lines, "Hello\n")) << lines;
 }
 
+// A failure answer quotes a bounded part of what it refers to: a page
+// whose line of 1 MiB fails is answered in a few hundred bytes, the line's
+// start quoted with the cut marked; so are a bad value in a page line and
+// an error topic's answer that quotes a long value.
+TEST_F(DovrelProgram, AFailureAnswerToAMebibyteLineIsAFewHundredBytes)
+{
+    Program program(settingsFor(broker));
+    ASSERT_FALSE(watch(broker, "-t ulvo/dovrel/status", 1, 15).empty());
+    ASSERT_TRUE(waitForServiceSubscriptions({"print/page/request/+", "print/image", "status/get"}));
+    const std::string mebibyte(1u << 20, 'x');
+    struct Case {
+        const char* name;
+        std::string topic;
+        std::string payload;
+        std::string replyTopics;
+        std::string expected;  // a part of the answer
+    };
+    const Case cases[] = {
+        {"page of an unknown command of 1 MiB", "print/page/request/11", nlohmann::json::array({"@" + mebibyte}).dump(),
+         "-t ulvo/dovrel/print/page/response/11", R"("command":"@xxxxxxxx)"},
+        {"page of a bad font of 1 MiB", "print/page/request/12",
+         nlohmann::json::array({"@font " + mebibyte}).dump(), "-t ulvo/dovrel/print/page/response/12",
+         R"("index":0)"},
+        {"image of a file name of 1 MiB", "print/image", nlohmann::json{{"filename", "/nowhere/" + mebibyte}}.dump(),
+         "-t ulvo/dovrel/error", R"("command":"ulvo/dovrel/print/image")"},
+    };
+    for (const Case& c : cases) {
+        const std::string answer = request(c.topic, c.payload, c.replyTopics);
+        EXPECT_TRUE(contains(answer, c.expected)) << c.name << ": " << answer.substr(0, 600);
+        EXPECT_TRUE(contains(answer, " more bytes)")) << c.name << ": " << answer.substr(0, 600);
+        EXPECT_LE(answer.size(), size_t(1024)) << c.name << ": " << answer.substr(0, 600);
+    }
+    const std::string status = askStatus();
+    EXPECT_TRUE(contains(status, "ulvo/dovrel/status 2 1 {")) << status;
+}
+
 // A set that keeps the broker settings (the published settings sent back,
 // the status period changed) keeps the connection; one with a new base
 // reconnects and serves there. The masked password is kept either way.

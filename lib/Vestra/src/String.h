@@ -82,5 +82,8 @@ inline constexpr size_t ExcerptBytes = 200;
 // "… (N more bytes)", N the bytes left out: an answer that quotes a request
 // stays a few hundred bytes, however long the request.
 std::string excerpt(std::string_view text, size_t most = ExcerptBytes);
+// How much of an error text an answer carries: room for an excerpt of what
+// it quotes and the words around it.
+inline constexpr size_t ErrorTextBytes = 2 * ExcerptBytes;
 
 } // namespace String
