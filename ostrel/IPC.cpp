@@ -29,6 +29,7 @@
 #include "Config.h"
 #include "Documents.h"
 #include "Texts.h"
+#include "qtmqtt/Excerpt.h"
 
 namespace Ostrel {
 
@@ -354,7 +355,10 @@ void IPC::publishNetworkStatus()
 
 void IPC::publishError(const QString& command, const QString& error)
 {
-    publish("error", QJsonObject{{"command", command}, {"error", error}}, 0, false);
+    // The error may quote a request's value (a device name): the answer
+    // carries a bounded part of it, however long the value.
+    publish("error", QJsonObject{{"command", qtmqtt::excerpt(command)}, {"error", qtmqtt::errorExcerpt(error)}}, 0,
+            false);
 }
 
 void IPC::publishDeviceState(const NetworkManager::Device::Ptr& device)

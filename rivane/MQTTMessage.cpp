@@ -12,6 +12,13 @@ namespace IPC::MQTT {
 
 namespace {
 
+// An error text may quote a value of the request (a template name, a hex
+// text): an answer carries a bounded part of it.
+std::string bounded(const std::string& what)
+{
+    return String::excerpt(what, String::ErrorTextBytes);
+}
+
 Message message(const std::string& topic, const nlohmann::json& value, bool retained = false)
 {
     return Message{topic, toPayload(value), 0, retained};
@@ -122,7 +129,7 @@ Message makeCardMessage(const std::string& topic, const std::shared_ptr<RFID::Ca
     if (card->data().empty())
         value.erase("data");
     if (error)
-        value["error"] = {{"code", static_cast<int>(error.code())}, {"what", error.what()}};
+        value["error"] = {{"code", static_cast<int>(error.code())}, {"what", bounded(error.what())}};
     return message(topic, value);
 }
 
@@ -133,7 +140,7 @@ Message makeSamMessage(const std::string& topic, const RFID::SAM::Info& info)
 
 Message makeErrorMessage(const std::string& command, int code, const std::string& what)
 {
-    return message("error", {{"code", code}, {"command", command}, {"what", what}});
+    return message("error", {{"code", code}, {"command", String::excerpt(command)}, {"what", bounded(what)}});
 }
 
 Message makeErrorMessage(const std::string& command, const RFID::Error& error)
@@ -149,7 +156,7 @@ Message makeRPCResponseOK(const std::string& command, const std::string& id, con
 Message makeRPCResponseError(const std::string& command, const std::string& id, int code, const std::string& what)
 {
     return message(responseTopic(command, id),
-                   {{"completed", false}, {"error", {{"code", code}, {"command", command}, {"what", what}}}});
+                   {{"completed", false}, {"error", {{"code", code}, {"command", command}, {"what", bounded(what)}}}});
 }
 
 Message makeRPCResponseError(const std::string& command, const std::string& id, const RFID::Error& error)

@@ -233,7 +233,7 @@ void Dovrel::printImg(const std::string& path)
     const uint32_t maxWidth = withDriver(false, [](Printers::Driver& d) { return d.getMaxWidth(); });
     Image image;
     if (Image_open(path, image, int(std::min<uint32_t>(maxWidth, INT32_MAX))) < 0)
-        throw std::runtime_error(String::format("Could not open image file: %s", path.c_str()));
+        throw std::runtime_error(String::format("Could not open image file: %s", String::excerpt(path).c_str()));
     // Width × height / 8 bytes: the raster rows when the width is a multiple of 8.
     const size_t size = size_t(image.width) * size_t(image.height) / 8;
     const std::vector<uint8_t> buffer(image.bits.begin(), image.bits.begin() + long(std::min(size, image.bits.size())));

@@ -50,6 +50,15 @@ bool contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
+// A command sent over MQTT and a part of its answer on the reply topics.
+struct Command {
+    const char* name;
+    std::string topic;
+    std::string payload;
+    std::string replyTopics;
+    std::string expected;
+};
+
 class DovrelProgram : public ::testing::Test {
 protected:
     testsupport::Mosquitto broker{kLogin};
@@ -198,14 +207,7 @@ TEST_F(DovrelProgram, CommandsAndPagesOverMqtt)
     ASSERT_TRUE(waitForServiceSubscriptions(
         {"print/barcode", "feed", "print/qr", "style/set", "print/page/request/+"}));
 
-    struct Case {
-        const char* name;
-        std::string topic;
-        std::string payload;
-        std::string replyTopics;
-        std::string expected;  // a part of the reply
-    };
-    const Case cases[] = {
+    const Command cases[] = {
         {"barcode without code", "print/barcode", R"({"type":"CODE39"})", "-t ulvo/dovrel/error",
          R"({"command":"ulvo/dovrel/print/barcode","error":"Value of key 'code' has the wrong type"})"},
         {"feed without lines", "feed", "{}", "-t ulvo/dovrel/error", "Missing key 'lines'"},
@@ -226,13 +228,42 @@ TEST_F(DovrelProgram, CommandsAndPagesOverMqtt)
         {"page that is no JSON", "print/page/request/10", "[oops", "-t ulvo/dovrel/print/page/response/10",
          R"x("command":"","description":"Invalid JSON (byte 2)")x"},
     };
-    for (const Case& c : cases) {
+    for (const Command& c : cases) {
         const std::string reply = request(c.topic, c.payload, c.replyTopics);
         EXPECT_TRUE(contains(reply, c.expected)) << c.name << ": " << reply;
     }
     const std::string lines = program.linesWith({"It's\n", "Hello\n"});
     EXPECT_TRUE(contains(lines, "It's\n")) << lines;
     EXPECT_TRUE(contains(lines, "Hello\n")) << lines;
+}
+
+// A failure answer quotes a bounded part of what it refers to: a page
+// whose line of 1 MiB fails is answered in a few hundred bytes, the line's
+// start quoted with the cut marked; so are a bad value in a page line and
+// an error topic's answer that quotes a long value.
+TEST_F(DovrelProgram, AFailureAnswerToAMebibyteLineIsAFewHundredBytes)
+{
+    Program program(settingsFor(broker));
+    ASSERT_FALSE(watch(broker, "-t ulvo/dovrel/status", 1, 15).empty());
+    ASSERT_TRUE(waitForServiceSubscriptions({"print/page/request/+", "print/image", "status/get"}));
+    const std::string mebibyte(1u << 20, 'x');
+    const Command cases[] = {
+        {"page of an unknown command of 1 MiB", "print/page/request/11", nlohmann::json::array({"@" + mebibyte}).dump(),
+         "-t ulvo/dovrel/print/page/response/11", R"("command":"@xxxxxxxx)"},
+        {"page of a bad font of 1 MiB", "print/page/request/12",
+         nlohmann::json::array({"@font " + mebibyte}).dump(), "-t ulvo/dovrel/print/page/response/12",
+         R"("index":0)"},
+        {"image of a file name of 1 MiB", "print/image", nlohmann::json{{"filename", "/nowhere/" + mebibyte}}.dump(),
+         "-t ulvo/dovrel/error", R"("command":"ulvo/dovrel/print/image")"},
+    };
+    for (const Command& c : cases) {
+        const std::string answer = request(c.topic, c.payload, c.replyTopics);
+        EXPECT_TRUE(contains(answer, c.expected)) << c.name << ": " << answer.substr(0, 600);
+        EXPECT_TRUE(contains(answer, " more bytes)")) << c.name << ": " << answer.substr(0, 600);
+        EXPECT_LE(answer.size(), size_t(1024)) << c.name << ": " << answer.substr(0, 600);
+    }
+    const std::string status = askStatus();
+    EXPECT_TRUE(contains(status, "ulvo/dovrel/status 2 1 {")) << status;
 }
 
 // A set that keeps the broker settings (the published settings sent back,

@@ -10,6 +10,7 @@
 #include "MQTT/Schema.h"
 #include "MQTTOutbox.h"
 #include "manager/Payload.h"
+#include "qtmqtt/Excerpt.h"
 
 namespace manager {
 
@@ -279,7 +280,7 @@ void MqttClient::refuse(const QByteArray& topic, const QString& error)
     const QByteArray response = responseTopic(topic);
     if (response.isEmpty())
         return;
-    const QJsonObject answer{{"completed", false}, {"data", QJsonValue::Null}, {"error", error}};
+    const QJsonObject answer{{"completed", false}, {"data", QJsonValue::Null}, {"error", qtmqtt::errorExcerpt(error)}};
     publish(QJsonDocument(answer).toJson(QJsonDocument::Indented), response, 0, false);
 }
 

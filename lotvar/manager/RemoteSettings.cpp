@@ -10,6 +10,7 @@
 #include "Engine.h"
 #include "MQTT/Schema.h"
 #include "manager/Secrets.h"
+#include "qtmqtt/Excerpt.h"
 
 namespace manager {
 
@@ -202,7 +203,10 @@ QString fileRefusal(const QString& key, const QVariant& stored)
 
 bool applyRemoteSettings(Configuration& config, const QJsonObject& payload, const QString& tag, QString* error)
 {
-    const auto refuse = [&](const QString& text) {
+    // A refusal names the key, which the set chose: the answer and the log
+    // line carry a bounded part of it.
+    const auto refuse = [&](const QString& reason) {
+        const QString text = qtmqtt::errorExcerpt(reason);
         qWarning().noquote() << tag + "Configuration set refused: " + text;
         if (error)
             *error = text;

@@ -315,6 +315,14 @@ TEST(GpsService, ConfigurationSetRequestAnswersAndSwitchesToTheWrappedForm)
     EXPECT_TRUE(refused.payload.value("error").toString().startsWith("simulation/directory"))
         << refused.payload.value("error").toString().toStdString();
 
+    // An unknown key of 1 MiB is named by a bounded part of it, the cut marked.
+    watch.publish("ulvo/gps/config/set/request/5", R"({"gps": {")" + std::string(1u << 20, 'k') + R"(": 1}})");
+    const Message longKey = watch.waitFor("ulvo/gps/config/set/response/5");
+    const std::string named = longKey.payload.value("error").toString().toStdString();
+    EXPECT_EQ(named.rfind("gps/kkkk", 0), 0u) << named.substr(0, 600);
+    EXPECT_NE(named.find(" more bytes)"), std::string::npos) << named.substr(0, 600);
+    EXPECT_LE(QJsonDocument(longKey.payload).toJson(QJsonDocument::Compact).size(), 1024) << named.substr(0, 600);
+
     watch.publish("ulvo/gps/config/set/request/7",
                   R"({"gps": {"legacyMode": true}, "mqtt": {"password": "********"}})");
     const Message reply = watch.waitFor("ulvo/gps/config/set/response/7");

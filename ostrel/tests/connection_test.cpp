@@ -274,6 +274,16 @@ TEST_F(ConnectionTest, ModemSettingsAreCheckedAndANumericPinIsKeptSecret)
         const auto error = scene.watcher.waitFor(Base + "error", seen + 1);
         EXPECT_NE(error.payload.find(c.key), std::string::npos) << c.payload << ": " << error.payload;
     }
+    // An unknown member of 1 MiB is named by a bounded part of it, the cut marked.
+    {
+        const size_t seen = scene.watcher.on(Base + "error").size();
+        scene.broker.publish(Base + "modem/config/set",
+                             R"({"interface": "ttyUSB2", ")" + std::string(1u << 20, 'k') + R"(": 1})");
+        const auto error = scene.watcher.waitFor(Base + "error", seen + 1);
+        EXPECT_NE(error.payload.find("kkkk"), std::string::npos) << error.payload.substr(0, 600);
+        EXPECT_NE(error.payload.find(" more bytes)"), std::string::npos) << error.payload.substr(0, 600);
+        EXPECT_LE(error.payload.size(), 1024u) << error.payload.substr(0, 600);
+    }
     EXPECT_EQ(calls(GsmConnection, "Update").size(), before);
     EXPECT_EQ(setting("Modem/pin"), "4321");
 

@@ -393,6 +393,11 @@ TEST_F(MQTTServiceTest, ConfigSetRefusesUnusableSettingsAndStaysReachable)
         EXPECT_NE(error["what"].get<std::string>().find(c.what), std::string::npos) << c.payload << error.dump();
         EXPECT_EQ(service->config().toJson(), before) << c.payload;
     }
+    // An unknown key of 1 MiB is named by a bounded part of it, the cut marked.
+    const std::string longKey = exchange("config/set", json{{std::string(1u << 20, 'k'), 1}}.dump(), "error");
+    EXPECT_NE(longKey.find("unknown setting"), std::string::npos) << longKey.substr(0, 600);
+    EXPECT_NE(longKey.find(" more bytes)"), std::string::npos) << longKey.substr(0, 600);
+    EXPECT_LE(longKey.size(), 1024u) << longKey.substr(0, 600);
     // Bases the broker refuses; the service still answers after each.
     for (const std::string& base : testsupport::refusedTopicsJson()) {
         const json error = json::parse(exchange("config/set", R"({"base":)" + base + "}", "error"));

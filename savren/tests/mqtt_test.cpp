@@ -557,6 +557,19 @@ TEST_F(MqttTest, HandEditedFileValuesGiveWayToTheDefaultsNamed)
     }
 }
 
+// A refusal names an unknown key of 1 MiB by a bounded part of it: the
+// error answer stays a few hundred bytes, the cut marked.
+TEST_F(MqttTest, ARefusalOfAMebibyteKeyQuotesABoundedPartOfIt)
+{
+    start();
+    send("config/set", nlohmann::json{{std::string(1u << 20, 'k'), 1}}.dump());
+    const auto error = probe.waitFor(Base + "/error");
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->payload.find("kkkk"), std::string::npos) << error->payload.substr(0, 600);
+    EXPECT_NE(error->payload.find(" more bytes)"), std::string::npos) << error->payload.substr(0, 600);
+    EXPECT_LE(error->payload.size(), 1024u) << error->payload.substr(0, 600);
+}
+
 TEST_F(MqttTest, ConfigSetRefusesUnusableSettingsAndNeverQuotesSecrets)
 {
     start();

@@ -27,7 +27,7 @@ const PinType& pinType(const std::string& text)
     for (const PinType& type : PIN_TYPES)
         if (text == type.text)
             return type;
-    throw std::runtime_error(String::format("Mode %s is invalid", text.c_str()));
+    throw std::runtime_error(String::format("Mode %s is invalid", String::excerpt(text).c_str()));
 }
 
 } // namespace
@@ -64,7 +64,7 @@ GPIO::Resistor GPIO::strToResistor(const std::string& text)
     for (int r = Floating; r <= PullDown; ++r)
         if (text == RESISTOR_TEXTS[r])
             return Resistor(r);
-    throw std::runtime_error(String::format("Resistor %s is invalid", text.c_str()));
+    throw std::runtime_error(String::format("Resistor %s is invalid", String::excerpt(text).c_str()));
 }
 
 int GPIO::typeToInt(Mode mode, Encoding encoding)

@@ -159,6 +159,12 @@ TEST_F(NodesTest, CallsCheckPayloadsAndReply)
         const std::string expected = c.reply[0] == '{' ? std::string(c.reply) : failed(c.reply);
         EXPECT_EQ(reply.substr(0, c.reply[0] == '{' ? std::string::npos : expected.size()), expected) << c.payload;
     }
+    // An unknown member of 1 MiB is named by a bounded part of it, the cut marked.
+    const std::string longKey = nlohmann::json{{"r", 0}, {"g", 7}, {"b", 0}, {std::string(1u << 20, 'k'), 1}}.dump();
+    const std::string refused = adaptor->ledColorSet("name", longKey, "1");
+    EXPECT_EQ(refused.rfind(failed("InvalidArgument: kkkk"), 0), 0u) << refused.substr(0, 600);
+    EXPECT_NE(refused.find(" more bytes)"), std::string::npos) << refused.substr(0, 600);
+    EXPECT_LE(refused.size(), 1024u) << refused.substr(0, 600);
     const auto state = board->state();
     EXPECT_EQ(state.led, (std::array<uint8_t, 3>{0, 7, 0}));
     EXPECT_EQ(state.buzzerOn, 4464);

@@ -222,6 +222,17 @@ TEST_F(InspectorManager, PowerPermissionsInASetAreRefusedNamingTheKey)
     EXPECT_EQ(config["cpuThresholdPercent"], 70) << config;
 }
 
+// A refusal names an unknown key of 1 MiB by a bounded part of it: the
+// error answer stays a few hundred bytes, the cut marked.
+TEST_F(InspectorManager, ARefusalOfAMebibyteKeyQuotesABoundedPartOfIt)
+{
+    start();
+    const std::string error = request("config/set", json{{std::string(1u << 20, 'k'), 1}}.dump(), "error");
+    EXPECT_NE(error.find("kkkk"), std::string::npos) << error.substr(0, 600);
+    EXPECT_NE(error.find(" more bytes)"), std::string::npos) << error.substr(0, 600);
+    EXPECT_LE(error.size(), 1024u) << error.substr(0, 600);
+}
+
 TEST_F(InspectorManager, NewSyslogTargetIsForwardedAndTheJournalReconfigured)
 {
     start();

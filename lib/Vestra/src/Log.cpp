@@ -97,9 +97,7 @@ void writeStderr(const std::string& line)
 // sequence that would be split (the next byte continues it) is left out whole.
 std::string cut(std::string_view text, size_t total)
 {
-    size_t end = MaxMessage;
-    for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++i)
-        --end;
+    const size_t end = String::utf8Boundary(text, MaxMessage);
     return std::string(text.substr(0, end)) + " ... (cut, " + std::to_string(total) + " bytes)";
 }
 

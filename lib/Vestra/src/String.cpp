@@ -217,4 +217,22 @@ std::string escapeControls(const std::string& text)
     return shown;
 }
 
+size_t utf8Boundary(std::string_view text, size_t at)
+{
+    size_t end = std::min(at, text.size());
+    // A sequence is at most four bytes: three continuation bytes at most.
+    for (int i = 0; i < 3 && end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+         ++i)
+        --end;
+    return end;
+}
+
+std::string excerpt(std::string_view text, size_t most)
+{
+    if (text.size() <= most)
+        return std::string(text);
+    const size_t end = utf8Boundary(text, most);
+    return std::string(text.substr(0, end)) + "\xE2\x80\xA6 (" + std::to_string(text.size() - end) + " more bytes)";
+}
+
 } // namespace String

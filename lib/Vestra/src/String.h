@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace String {
@@ -68,5 +69,21 @@ std::string toHex(const uint8_t* bytes, size_t length);
 // upper-case digits: outside text (a file name a peer sent) shown in a log
 // line can neither end the line nor steer the terminal showing it.
 std::string escapeControls(const std::string& text);
+
+// The largest end at or before `at` (at most text.size()) that splits no
+// UTF-8 sequence: continuation bytes after it belong to a character left out.
+size_t utf8Boundary(std::string_view text, size_t at);
+
+// How much of an outside text (a payload, a request, a line, a value) an
+// error answer or a log line quotes.
+inline constexpr size_t ExcerptBytes = 200;
+// The text itself when it has at most `most` bytes; otherwise its first
+// bytes up to a character boundary (at most `most`) and the mark
+// "… (N more bytes)", N the bytes left out: an answer that quotes a request
+// stays a few hundred bytes, however long the request.
+std::string excerpt(std::string_view text, size_t most = ExcerptBytes);
+// How much of an error text an answer carries: room for an excerpt of what
+// it quotes and the words around it.
+inline constexpr size_t ErrorTextBytes = 2 * ExcerptBytes;
 
 } // namespace String

@@ -184,4 +184,41 @@ TEST(StringDouble, StreamConversions)
     EXPECT_DOUBLE_EQ(String::toDouble(""), 0.0);
 }
 
+// An excerpt keeps a short text whole; a longer one is cut at a character
+// boundary at or before the bound, the cut marked with the bytes left out.
+TEST(StringExcerpt, BoundedAtACharacterBoundaryWithTheCutMarked)
+{
+    const std::string more = "\xE2\x80\xA6 (";
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t most;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"empty", "", 10, ""},
+        {"short ASCII", "abc", 10, "abc"},
+        {"exactly the bound", "0123456789", 10, "0123456789"},
+        {"one byte over", "0123456789X", 10, "0123456789" + more + "1 more bytes)"},
+        {"two-byte character across the cut", std::string(9, 'a') + "\xC3\xA9" + "b", 10,
+         std::string(9, 'a') + more + "3 more bytes)"},
+        {"two-byte character ending at the cut", std::string(8, 'a') + "\xC3\xA9" + "z", 10,
+         std::string(8, 'a') + "\xC3\xA9" + more + "1 more bytes)"},
+        {"four-byte character across the cut", std::string(8, 'a') + "\xF0\x9F\x98\x80" + "z", 10,
+         std::string(8, 'a') + more + "5 more bytes)"},
+        {"three-byte character across the cut", std::string(9, 'a') + "\xE2\x82\xAC", 10,
+         std::string(9, 'a') + more + "3 more bytes)"},
+        // Stray continuation bytes: the search back stops after three.
+        {"no character boundary", std::string(20, '\x80'), 10, std::string(7, '\x80') + more + "13 more bytes)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(String::excerpt(c.text, c.most), c.expected) << c.name;
+
+    const std::string mebibyte(1u << 20, 'x');
+    const std::string cut = String::excerpt(mebibyte);
+    EXPECT_EQ(cut, std::string(String::ExcerptBytes, 'x') + more +
+                       std::to_string(mebibyte.size() - String::ExcerptBytes) + " more bytes)");
+    EXPECT_EQ(String::excerpt(std::string(String::ExcerptBytes, 'y')), std::string(String::ExcerptBytes, 'y'));
+}
+
 } // namespace

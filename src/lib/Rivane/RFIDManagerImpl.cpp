@@ -596,7 +596,7 @@ RFID::Error Manager::Impl::checkReadyForCardOperation(const std::string& templat
     if (!templateName.empty() && templateName != "auto" && !(m_cardReader && m_cardReader->name() == templateName))
         m_cardReader = CardReaderFactory::createFromTemplateName(templateName, m_tag, sams, 0);
     if (!m_cardReader)
-        return RFID::Error(RFID::Error::UnknownCardTemplate, "Unknown card template: " + templateName);
+        return RFID::Error(RFID::Error::UnknownCardTemplate, "Unknown card template: " + String::excerpt(templateName));
     return RFID::Error();
 }
 

@@ -402,12 +402,16 @@ Message Service::printPage(const Request& request)
             ++counter;
         }
     } catch (const std::exception& e) {
-        nlohmann::json description = nlohmann::json::parse(e.what(), nullptr, false);
+        // The answer quotes a bounded part of the line and of the error
+        // text (which may quote the line again): a page of long lines is
+        // answered in a few hundred bytes. An error text is JSON only whole.
+        const std::string what = String::excerpt(e.what(), String::ErrorTextBytes);
+        nlohmann::json description = nlohmann::json::parse(what, nullptr, false);
         if (description.is_discarded())
-            description = e.what();
+            description = what;
         const nlohmann::json failure = {
             {"completed", false},
-            {"error", {{"command", line}, {"description", description}, {"index", counter}}},
+            {"error", {{"command", String::excerpt(line)}, {"description", description}, {"index", counter}}},
         };
         reply.payload = ::MQTT::dumpJson(failure);
         log(Log::Warning, "%s", reply.payload.c_str());

@@ -291,7 +291,7 @@ std::string Service::parse(const std::string& line)
         log(Log::Debug, "Next token: \"%s\"", name.c_str());
         const auto command = mCommands.find(name);
         if (command == mCommands.end())
-            throw std::invalid_argument(String::format("Not a valid command: [%s]", name.c_str()));
+            throw std::invalid_argument(String::format("Not a valid command: [%s]", String::excerpt(name).c_str()));
         const std::string text = (this->*(command->second))(message);
         if (!text.empty())
             reply += text + kLineEnd;
@@ -363,7 +363,7 @@ std::string Service::fontType(Message& m)
     const std::string token = m.peek();
     m.consume();
     if (token != "0" && token != "1")
-        throw std::invalid_argument(String::format("Invalid font type '%s'", token.c_str()));
+        throw std::invalid_argument(String::format("Invalid font type '%s'", String::excerpt(token).c_str()));
     const auto type = token == "0" ? Types::Style::A : Types::Style::B;
     return changeStyle([type](Types::Style& s) { s.setType(type); });
 }

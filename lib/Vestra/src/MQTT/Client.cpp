@@ -471,8 +471,9 @@ void Client::onMessageReceived(const std::string& topic, const std::string& payl
 
 Message Client::makeErrorMessage(const nlohmann::json& error, const std::string& topic) const
 {
-    log(Log::Warning, "Handling of topic '%s' failed: %s", topic.c_str(), dumpJson(error).c_str());
-    const nlohmann::json body = {{"command", topic}, {"error", error}};
+    const nlohmann::json body = {{"command", String::excerpt(topic)}, {"error", boundedError(error)}};
+    log(Log::Warning, "Handling of topic '%s' failed: %s", body["command"].get_ref<const std::string&>().c_str(),
+        dumpJson(body["error"]).c_str());
     return Message("error", dumpJson(body), Retained::No, QoS::AtMostOnce);
 }
 

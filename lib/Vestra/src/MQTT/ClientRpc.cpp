@@ -148,7 +148,7 @@ std::string Client::makeRpcFailed(const nlohmann::json& error, const nlohmann::j
     if (!data.empty())
         reply["data"] = data;
     if (!error.empty())
-        reply["error"] = error;
+        reply["error"] = boundedError(error);
     return dumpJson(reply);
 }
 

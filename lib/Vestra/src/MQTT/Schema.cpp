@@ -14,6 +14,7 @@
 #include "MQTT/Payload.h"
 #include "Number.h"
 #include "RegularFile.h"
+#include "String.h"
 
 using nlohmann::json;
 
@@ -899,8 +900,9 @@ std::string failureText(const std::exception& error)
 {
     if (const auto* parse = dynamic_cast<const json::parse_error*>(&error))
         return "Invalid JSON (byte " + std::to_string(parse->byte) + ")";
-    // Other library errors quote neither a payload nor a value.
-    return error.what();
+    // Other library errors quote neither a payload nor a value; an error of
+    // ours may quote a value, of which an answer carries a bounded part.
+    return String::excerpt(error.what(), String::ErrorTextBytes);
 }
 
 } // namespace MQTT

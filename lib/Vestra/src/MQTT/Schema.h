@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "MQTT/Topic.h"
+#include "String.h"
 
 namespace MQTT {
 
@@ -102,7 +103,8 @@ inline constexpr const char* UnknownKept = "unknown setting, kept as it is";
 struct Refusal {
     std::string key;
     std::string reason;
-    std::string text() const { return key + ": " + reason; }
+    // The key may be a set's own (an unknown one): a bounded part of it.
+    std::string text() const { return String::excerpt(key) + ": " + reason; }
 };
 
 class Schema {

@@ -8,6 +8,7 @@
 #include "MQTT/Json.h"
 #include "MQTT/KeptBroker.h"
 #include "MQTT/Login.h"
+#include "String.h"
 #include "Utils.h"
 
 namespace MQTT {
@@ -440,8 +441,12 @@ void Service::answer(const Outgoing& message)
 
 void Service::answerError(const std::string& what, const std::string& topic, const std::string& broker)
 {
-    log(Log::Warning, "Command %s failed: %s", topic.c_str(), what.c_str());
-    Outgoing error = m_hooks.error(what, topic);
+    // A call's topic holds the caller's id: it may be long, and so may a
+    // value the error text quotes. The answer carries a bounded part of each.
+    const std::string command = String::excerpt(topic);
+    const std::string text = String::excerpt(what, String::ErrorTextBytes);
+    log(Log::Warning, "Command %s failed: %s", command.c_str(), text.c_str());
+    Outgoing error = m_hooks.error(text, command);
     error.broker = broker;
     answer(error);
 }
@@ -550,8 +555,9 @@ void Service::run(Request& request, const Command& command)
 void Service::fail(const Request& request, const std::string& what)
 {
     if (m_hooks.failed) {
-        log(Log::Warning, "Command %s failed: %s", request.topic.c_str(), what.c_str());
-        return answerFor(request, m_hooks.failed(request, what));
+        const std::string text = String::excerpt(what, String::ErrorTextBytes);
+        log(Log::Warning, "Command %s failed: %s", String::excerpt(request.topic).c_str(), text.c_str());
+        return answerFor(request, m_hooks.failed(request, text));
     }
     answerError(what, request.topic, request.broker);
 }
@@ -566,7 +572,8 @@ void Service::refuse(const Request& request, const std::string& what)
     if (m_hooks.failed)
         return answerFor(request, m_hooks.failed(request, what));
     answerFor(request, {request.name + "/response/" + request.id,
-                        dumpJson({{"completed", false}, {"error", {{"description", what}}}}), request.qos, false});
+                        dumpJson({{"completed", false}, {"error", boundedError({{"description", what}})}}), request.qos,
+                        false});
 }
 
 void Service::answerFor(const Request& request, Outgoing message)

@@ -131,7 +131,7 @@ void pushString(Position& it, const std::string& text, size_t n)
 void pushHexString(Position& it, const std::string& text, size_t n)
 {
     if (text.size() > 2 * n + 1)
-        throw std::invalid_argument("Hex text too long: " + text);
+        throw std::invalid_argument("Hex text too long: " + String::excerpt(text));
     for (size_t i = 0; i < n; ++i)
         pushByte(it, 2 * i < text.size() ? hexByte(text.substr(2 * i, 2)) : 0);
 }
