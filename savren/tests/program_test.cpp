@@ -315,6 +315,15 @@ TEST_F(ProgramTest, AHandEditedBrokerThatIsNotUpGivesWayToTheKeptOneAndStaysInTh
     ASSERT_TRUE(said) << program->err();
     EXPECT_EQ(nlohmann::json::parse(said->payload).value("command", ""), "ulvo/savren/start") << said->payload;
     EXPECT_EQ(fileUrl(), there);
+    // A set of another key keeps the broker in force and the edit in the file.
+    probe.clear();
+    probe.publish("ulvo/savren/config/set", R"({"statusPeriod":4321})", 1);
+    const auto set = probe.waitFor("ulvo/savren/config", 10s);
+    ASSERT_TRUE(set) << program->err();
+    EXPECT_EQ(nlohmann::json::parse(set->payload).value("statusPeriod", 0), 4321) << set->payload;
+    EXPECT_EQ(nlohmann::json::parse(dir.read("savren.json"), nullptr, false).value("statusPeriod", 0), 4321);
+    EXPECT_EQ(fileUrl(), there);
+    EXPECT_TRUE(answersStatus(probe, "ulvo/savren", 10s)) << program->err();
     program.reset();
     EXPECT_EQ(fileUrl(), there);
 
