@@ -177,12 +177,15 @@ Types::ErrorCode Savren::setConfig(const nlohmann::json& config)
     nlohmann::json wanted = composeConfig();
     if (config.is_object())
         wanted.update(config, true);
+    // The file's own broker settings stay unless the set names them.
+    wanted = mFileSections.compose(wanted, config);
     if (const AtomicFile::Result saved = save(wanted); !saved)
         throw std::runtime_error("The settings were not saved: " + saved.reason());
+    mFileSections.saved(config);
     applyConfig(config);
     // What the driver or a section made of the values is what the next
     // start must find.
-    const nlohmann::json applied = composeConfig();
+    const nlohmann::json applied = mFileSections.compose(composeConfig());
     if (applied != wanted) {
         if (const AtomicFile::Result saved = save(applied); !saved)
             log(Log::Error, "Could not write config file: %s.", saved.reason().c_str());
@@ -193,6 +196,10 @@ Types::ErrorCode Savren::setConfig(const nlohmann::json& config)
 AtomicFile::Result Savren::putBack(const nlohmann::json& config, bool save)
 {
     std::lock_guard lock(mConfigLock);
+    if (save)
+        mFileSections.forget();
+    else
+        mFileSections.keep(composeConfig(), config);  // the file keeps what it has
     applyConfig(config);
     return save ? this->save(composeConfig()) : AtomicFile::Result::ok();
 }

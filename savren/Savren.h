@@ -16,6 +16,7 @@
 #include "AtomicFile.h"
 #include "Config.h"
 #include "Logger.h"
+#include "MQTT/FileSections.h"
 #include "MQTT/Schema.h"
 #include "Screens/Driver.h"
 #include "Timer.h"
@@ -108,6 +109,9 @@ private:
     const ::MQTT::Schema* mTable = nullptr;
     std::unique_ptr<Screens::Driver> mDriver;
     Config mSettings;
+    // The file's broker settings while the kept ones are in force only;
+    // under mConfigLock.
+    ::MQTT::FileSections mFileSections;
     std::map<std::string, GetSection> mGetSections;
     std::map<std::string, SetSection> mSetSections;
     std::vector<StatusCallback> mStatusCallbacks;

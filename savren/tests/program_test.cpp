@@ -315,6 +315,15 @@ TEST_F(ProgramTest, AHandEditedBrokerThatIsNotUpGivesWayToTheKeptOneAndStaysInTh
     ASSERT_TRUE(said) << program->err();
     EXPECT_EQ(nlohmann::json::parse(said->payload).value("command", ""), "ulvo/savren/start") << said->payload;
     EXPECT_EQ(fileUrl(), there);
+    // A set of another key keeps the broker in force and the edit in the file.
+    probe.clear();
+    probe.publish("ulvo/savren/config/set", R"({"statusPeriod":4321})", 1);
+    const auto set = probe.waitFor("ulvo/savren/config", 10s);
+    ASSERT_TRUE(set) << program->err();
+    EXPECT_EQ(nlohmann::json::parse(set->payload).value("statusPeriod", 0), 4321) << set->payload;
+    EXPECT_EQ(nlohmann::json::parse(dir.read("savren.json"), nullptr, false).value("statusPeriod", 0), 4321);
+    EXPECT_EQ(fileUrl(), there);
+    EXPECT_TRUE(answersStatus(probe, "ulvo/savren", 10s)) << program->err();
     program.reset();
     EXPECT_EQ(fileUrl(), there);
 
@@ -327,21 +336,38 @@ TEST_F(ProgramTest, AHandEditedBrokerThatIsNotUpGivesWayToTheKeptOneAndStaysInTh
 
 // A move to a second broker leaves the status on the broker left saying the
 // service is gone there, though the move's orderly disconnect makes that
-// broker drop the will.
+// broker drop the will: under the base it leaves, and under a new base set
+// with the broker, whose status it may have published there before it left.
 TEST_F(ProgramTest, AMoveLeavesTheStatusOnTheBrokerLeftSayingServiceFalse)
 {
-    writeSettings("savren.json");
-    testsupport::Mosquitto second;
-    MqttProbe probe(broker.url(), "move-probe");
-    probe.subscribe("ulvo/savren/#", 1);
-    Program p(dir, {"-vv", "-e"});
-    ASSERT_TRUE(answersStatus(probe, "ulvo/savren", 30s)) << p.err();
-    ASSERT_TRUE(testsupport::waitForRetainedStatus(broker, "ulvo/savren/status", true, 10s));
-    const std::string there = "127.0.0.1:" + std::to_string(second.port());
-    probe.publish("ulvo/savren/config/set", nlohmann::json{{"mqtt", {{"url", there}}}}.dump(), 1);
-    ASSERT_TRUE(testsupport::waitForRetainedStatus(second, "ulvo/savren/status", true, 30s)) << p.err();
-    std::string left;
-    EXPECT_TRUE(testsupport::waitForRetainedStatus(broker, "ulvo/savren/status", false, 10s, &left)) << left;
+    const struct {
+        const char* name;
+        std::string base;
+    } cases[] = {
+        {"the same base", "ulvo/savren"},
+        {"a new base in the same set", "ulvo/moved"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::Mosquitto second;
+        const testsupport::Mosquitto& first = broker;
+        writeSettings("savren.json");
+        MqttProbe probe(first.url(), "move-probe");
+        probe.subscribe("ulvo/#", 1);
+        Program p(dir, {"-vv", "-e"});
+        ASSERT_TRUE(answersStatus(probe, "ulvo/savren", 30s)) << p.err();
+        ASSERT_TRUE(testsupport::waitForRetainedStatus(first, "ulvo/savren/status", true, 10s));
+        const std::string there = "127.0.0.1:" + std::to_string(second.port());
+        probe.publish("ulvo/savren/config/set", nlohmann::json{{"mqtt", {{"url", there}, {"base", c.base}}}}.dump(),
+                      1);
+        // On the new broker: the connection to the one left is over.
+        ASSERT_TRUE(testsupport::waitForRetainedStatus(second, c.base + "/status", true, 30s)) << p.err();
+        std::string left;
+        EXPECT_TRUE(testsupport::waitForRetainedStatus(first, "ulvo/savren/status", false, 10s, &left)) << left;
+        const std::string underNewBase = testsupport::retainedPayload(first, c.base + "/status");
+        EXPECT_FALSE(testsupport::saysRunning(underNewBase, true)) << underNewBase;
+        EXPECT_EQ(p.signal(SIGTERM), 0);
+    }
 }
 
 // A screen that takes the connection and never answers, with the most

@@ -12,6 +12,7 @@
 
 #include "FreePort.h"
 #include "ProcessCost.h"
+#include "RetainedStatus.h"
 #include "mqtt_large.h"
 #include "TempDir.h"
 #include "TimeFactor.h"
@@ -268,6 +269,62 @@ TEST_F(ServiceTest, SetConfigRestartsOnlyOnAChange)
     auto events = recorder->events();
     ASSERT_GE(events.size(), 4u);
     EXPECT_EQ(events[2], "stopping");
+}
+
+namespace {
+
+// Says the service is gone when the client stops, as the IO-board service's
+// stopping handler does; with late, a status saying it runs is handed over
+// from another thread just after, as a status made at connection or by a
+// board event may be.
+class Leaving : public MQTT::Observer {
+public:
+    Leaving(MQTT::Client& client, bool late) : m_client(client), m_late(late) {}
+    void onStopping() override
+    {
+        if (!m_late)
+            return publish(false);
+        std::thread([this] { publish(true); }).join();
+    }
+
+private:
+    void publish(bool running)
+    {
+        m_client.publish(MQTT::Message("status", nlohmann::json{{"service", running}}.dump(), MQTT::Retained::Yes,
+                                       MQTT::QoS::AtLeastOnce),
+                         true);
+    }
+    MQTT::Client& m_client;
+    const bool m_late;
+};
+
+} // namespace
+
+// The status saying the service is gone is the last publication on the
+// connection a stop or a move ends: one another thread hands over after it
+// does not go out there.
+TEST_F(ServiceTest, NothingPublishedAfterTheStoppingStatusOvertakesIt)
+{
+    client.observerAttach(std::make_shared<Leaving>(client, false));
+    client.observerAttach(std::make_shared<Leaving>(client, true));
+    const std::string status = std::string(kBase) + "/status";
+    for (const bool move : {false, true}) {
+        SCOPED_TRACE(move ? "a move to another base" : "a stop");
+        client.start();
+        ASSERT_TRUE(client.connected.wait(10000));
+        ASSERT_EQ(broker.publish(status, R"({"service":true})", true), 0);
+        if (move) {
+            MQTT::Config moved = client.getConfig();
+            moved.setBase("test/moved");
+            client.setConfig(moved);
+        } else {
+            client.stop();
+        }
+        std::string last;
+        EXPECT_TRUE(testsupport::waitForRetainedStatus(broker, status, false, 10s, &last)) << last;
+        last = testsupport::retainedPayload(broker, status);
+        EXPECT_FALSE(testsupport::saysRunning(last, true)) << last;
+    }
 }
 
 // What the client logs is switched at once on the same connection: no

@@ -55,6 +55,9 @@ public:
         MQTT::Inbox::Bounds commandLane{};
         std::string base = Base;
         bool will = false;  // {"service":false} retained on its status topic
+        // A set publishes {"service":true} on the status topic of the base
+        // it puts in force, before the move (as a status timer may).
+        bool statusOnSet = false;
     };
     // Every save from now on fails, as on a full disk.
     std::atomic<bool> savesFail{false};
@@ -88,6 +91,11 @@ public:
     bool waitSetHeld() { return waitUntil(m_setHeld); }
     // Every set sent with "hold" goes on: its settings are put in force.
     void releaseSets() { raise(m_setsReleased); }
+
+    // Set before start: run on the reply lane after each connection, and
+    // on the link's thread before a restart's disconnect.
+    std::function<void()> onConnected;
+    std::function<void()> onRestarting;
 
     MQTT::Service::Broker broker() const
     {
@@ -145,6 +153,8 @@ private:
         put({document.value("url", defaultUrl), "", "", document.value("base", std::string(Base))},
             MQTT::BrokerTrial::PutBack::InForceAndFile);
         service.restartIfBrokerChanged();
+        if (m_options.statusOnSet)
+            service.publish({"status", R"({"service":true})", 1, true});
         return {"config/set/response/" + request.id, R"({"completed":true})", 1};
     }
     MQTT::Service::Commands commands()
@@ -197,8 +207,16 @@ public:
              [](const std::string& what, const std::string& topic) {
                  return MQTT::Outgoing{"error", nlohmann::json{{"command", topic}, {"error", what}}.dump()};
              },
-         .connected = {},
-         .restarting = {},
+         .connected =
+             [this] {
+                 if (onConnected)
+                     onConnected();
+             },
+         .restarting =
+             [this] {
+                 if (onRestarting)
+                     onRestarting();
+             },
          .will = [this] {
              return m_options.will ? std::optional(MQTT::Outgoing{"status", R"({"service":false})", 1, true})
                                    : std::nullopt;
@@ -332,7 +350,8 @@ TEST_F(MoveTest, AMoveToAWorkingBrokerStaysAndItsAnswerReachesTheCaller)
 // message there, as an orderly stop does, though its orderly disconnect
 // makes the broker drop the will: after a move that connects, after one to
 // an address where no broker listens (connected nowhere then, it could
-// tell no broker at a stop), and under the base it leaves.
+// tell no broker at a stop), under the base it leaves, and under the new
+// base a status went out under on the broker left before the move.
 TEST_F(MoveTest, ThePlaceLeftKeepsTheWillsMessage)
 {
     probe.subscribe("test/#", 1);
@@ -345,12 +364,13 @@ TEST_F(MoveTest, ThePlaceLeftKeepsTheWillsMessage)
         {"a move to a working broker", other.url(), Base},
         {"a move to an address where no broker listens", closedUrl(), Base},
         {"a move to another base on the same broker", home.url(), "test/elsewhere"},
+        {"a move to a working broker and another base", other.url(), "test/away"},
     };
     int id = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         probe.clear();  // the status the last case left
-        MovingService moving(home.url(), dir.file("settings.json"), {.will = true});
+        MovingService moving(home.url(), dir.file("settings.json"), {.will = true, .statusOnSet = true});
         moving.service.start(MQTT::Service::clientId("movetest"));
         ASSERT_TRUE(answers(probe, Base));
         ASSERT_TRUE(moving.service.publish({"status", R"({"service":true})", 1, true}));
@@ -361,7 +381,73 @@ TEST_F(MoveTest, ThePlaceLeftKeepsTheWillsMessage)
         ASSERT_TRUE(probe.waitFor(setResponse(id), 10s));
         std::string last;
         EXPECT_TRUE(testsupport::waitForRetainedStatus(home, status, false, 10s, &last)) << last;
+        if (c.base != Base && c.url != home.url()) {
+            // Only the broker left: on the same broker the service is there.
+            EXPECT_TRUE(testsupport::waitForRetainedStatus(home, c.base + "/status", false, 10s, &last)) << last;
+        }
     }
+}
+
+// The leaving message is the last publication on the broker left: a status
+// made at connection that is published only once the service leaves (its
+// reply lane was busy, say) is not sent there after it. The broker left is
+// held meanwhile, so the connection stays up while the service waits for it
+// to acknowledge the leaving message.
+TEST_F(MoveTest, NothingPublishedAfterTheLeavingMessageOvertakesIt)
+{
+    testsupport::Mosquitto other;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool leaving = false, published = false;
+    int connections = 0;
+    MovingService moving(home.url(), dir.file("settings.json"), {.will = true});
+    moving.onConnected = [&] {
+        std::unique_lock hold(lock);
+        if (connections++ == 0) {
+            // The status of the first connection is made now and published
+            // once the service has begun to leave it.
+            changed.wait_for(hold, testsupport::scaled(20s), [&] { return leaving; });
+            hold.unlock();
+            std::this_thread::sleep_for(300ms);  // the leaving message is handed over by then
+            moving.service.publish({"status", R"({"service":true})", 1, true});
+            hold.lock();
+            published = true;
+            changed.notify_all();
+            return;
+        }
+        hold.unlock();
+        moving.service.publish({"status", R"({"service":true})", 1, true});
+    };
+    moving.onRestarting = [&] {
+        home.hold();  // the leaving message waits for its acknowledgement
+        std::lock_guard hold(lock);
+        leaving = true;
+        changed.notify_all();
+    };
+    probe.subscribe(setResponse(1), 1);
+    probe.subscribe(std::string(Base) + "/error", 1);
+    moving.service.start(MQTT::Service::clientId("movetest"));
+    // Its reply lane is held: a set it cannot read tells that it listens.
+    bool listening = false;
+    for (int attempt = 0; attempt < 40 && !listening; ++attempt) {
+        probe.publish(setRequest(0), "[]", 1);
+        listening = probe.waitFor(std::string(Base) + "/error", 250ms).has_value();
+    }
+    ASSERT_TRUE(listening);
+    probe.publish(setRequest(1), nlohmann::json{{"url", other.url()}}.dump(), 1);
+    ASSERT_TRUE(probe.waitFor(setResponse(1), 10s));
+    {
+        std::unique_lock hold(lock);
+        ASSERT_TRUE(changed.wait_for(hold, testsupport::scaled(20s), [&] { return published; }));
+    }
+    home.resume();
+    // On the other broker: the connection to the one left is over.
+    ASSERT_TRUE(testsupport::waitForRetainedStatus(other, std::string(Base) + "/status", true, 20s));
+    const std::string status = std::string(Base) + "/status";
+    std::string last;
+    EXPECT_TRUE(testsupport::waitForRetainedStatus(home, status, false, 10s, &last)) << last;
+    last = testsupport::retainedPayload(home, status);
+    EXPECT_FALSE(testsupport::saysRunning(last, true)) << last;
 }
 
 // An undo is decided when it is applied: a set carried out while the move

@@ -120,8 +120,9 @@ Service::Service(std::shared_ptr<Savren> core)
                {.broker = [this] { return ::MQTT::Service::brokerOf(settings()); },
                 .error = &Service::makeErrorMessage,
                 .connected = [this] { onConnected(); },
-                // The broker learns of the restart as of a stop.
-                .restarting = [this] { mService.publish(currentStatus()); },
+                // A restart that leaves the broker publishes the will's
+                // message there, under every base the status went out under.
+                .restarting = {},
                 // Whatever ends the connection, the status left says the
                 // service is gone (the screen as last reported).
                 .will = [this] { return std::optional(statusFor(mLastActive, false, 2)); },
@@ -236,13 +237,6 @@ void Service::onConnected()
         (this->*handler)(Request{}, reply);
         mService.publish(reply);
     }
-}
-
-Message Service::currentStatus()
-{
-    Message reply;
-    getStatus(Request{}, reply);
-    return reply;
 }
 
 Message Service::statusMessage(bool active, int qos)

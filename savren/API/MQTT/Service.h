@@ -92,8 +92,6 @@ private:
     static Message statusFor(bool active, bool running, int qos);
     Message makeReportMessage(Types::ErrorCode code, const std::string& command);
     static Message makeErrorMessage(const std::string& what, const std::string& topic);
-    // The status with the device probed now.
-    Message currentStatus();
 
     Config settings() const;
     // From the broker connection.

@@ -81,6 +81,7 @@ Client::Client(const std::string& defaultBase, const std::string& name, Flavour 
               .broker = [this] { return connection().brokerTag(); }}),
       m_link(name + "::Client",
              Link::Hooks{.login = [this] {
+                             m_departure.begin();
                              const Config config = getConfig();
                              return Link::Login{config.getUrl(), config.getUsername(), config.getPassword()};
                          },
@@ -217,8 +218,11 @@ void Client::stop()
         return;
     log(Log::Info, "Stopping...");
     // No retry from here on; one under way is waited for. What the stopping
-    // handlers publish meanwhile still goes out on the connection.
+    // handlers publish meanwhile still goes out on the connection, as its
+    // last publications: nothing other threads publish from here on
+    // overtakes their status saying the service is gone.
     connection().holdRetries();
+    m_departure.seal();
     notify(stopping, &Observer::onStopping);
     std::this_thread::sleep_for(kStopGrace);
     m_running = false;
@@ -504,6 +508,10 @@ bool Client::answer(const std::string& topic, const std::string& payload, int qo
 MQTTOutbox::Result Client::offer(const std::string& topic, const std::string& payload, int qos, bool retained,
                                  const std::string& broker)
 {
+    // Once stopping, a reply waits for the next connection and a notice is lost.
+    const Departure::Pass pass = m_departure.pass();
+    if (!pass.open())
+        return MQTTOutbox::Result::NotConnected;
     const MQTTOutbox::Result result = connection().offer(topic, payload, qos, retained, broker);
     if (result != MQTTOutbox::Result::Taken)
         return result;  // logged by the connection; a reply is offered again

@@ -30,6 +30,7 @@
 #include "LambdaTree.h"
 #include "Log.h"
 #include "MQTT/Config.h"
+#include "MQTT/Departure.h"
 #include "MQTT/Holdback.h"
 #include "MQTT/Inbox.h"
 #include "MQTT/Link.h"
@@ -282,6 +283,9 @@ private:
     std::set<std::string> m_quickTrees;
     // True from the stop to the start of a restart with new settings.
     std::atomic<bool> m_restarting{false};
+    // Sealed by a stop once its stopping handlers begin: what they publish
+    // (the status saying the service is gone) is the last on the connection.
+    Departure m_departure;
     // Replies on their way out (absolute topics); closed before the link goes.
     Holdback m_held;
     std::atomic<std::chrono::steady_clock::rep> m_lastReceived{0};

@@ -116,6 +116,7 @@ Service::Service(std::string name, Commands commands, Hooks hooks, int retryMs, 
                       std::lock_guard lock(m_brokerLock);
                       m_connectedWith = broker;
                   }
+                  m_departure.begin();
                   if (m_hooks.undoMove)
                       m_trial.trying(sectionOf(broker));
                   return Link::Login{broker.url, broker.username, broker.password};
@@ -161,14 +162,25 @@ std::string Service::base() const
     return m_hooks.broker().base;
 }
 
-std::optional<Link::Will> Service::will() const
+std::optional<Link::Will> Service::will()
 {
     if (!m_hooks.will)
         return std::nullopt;
     const std::optional<Outgoing> message = m_hooks.will();
     if (!message)
         return std::nullopt;
+    m_departure.watch(message->topic);
     return Link::Will{Utils::combinePath(base(), message->topic), message->payload, message->qos, message->retained};
+}
+
+std::string Service::connectionBase() const
+{
+    {
+        std::lock_guard lock(m_brokerLock);
+        if (m_connectedWith)
+            return m_connectedWith->base;
+    }
+    return base();
 }
 
 std::vector<std::string> Service::topics(const Commands& commands, const std::string& base)
@@ -216,32 +228,52 @@ void Service::stop(int waitMs)
 {
     // The retained status must not say the service runs once it is gone.
     if (m_link.isRunning() && m_link.isConnected())
-        if (const std::optional<Link::Will> last = will())
-            m_link.publish(last->topic, last->payload, last->qos, last->retained);
+        leave();
     m_link.stop(waitMs);
+}
+
+void Service::leave(const std::function<void()>& last)
+{
+    // Nothing another thread publishes from here on overtakes the leaving
+    // message: a status made at connection or by a timer would say the
+    // service runs where it is gone.
+    m_departure.seal();
+    if (last)
+        last();
+    if (!m_hooks.will)
+        return;
+    const std::optional<Outgoing> message = m_hooks.will();
+    if (!message)
+        return;
+    // Under the base the connection was made with (the broker's will is
+    // there) and every other one a status went out under meanwhile (a set
+    // of a new base, answered before the move).
+    std::set<std::string> bases = m_departure.statusBases();
+    bases.insert(connectionBase());
+    for (const std::string& base : bases) {
+        const Outgoing left{message->topic, message->payload, message->qos, message->retained, false, base};
+        logPublishing(left, topicOf(left));
+        m_link.publish(topicOf(left), left.payload, left.qos, left.retained);
+    }
 }
 
 void Service::beforeRestart()
 {
-    if (m_hooks.restarting)
-        m_hooks.restarting();
     // Leaving for other broker settings (a move, its undo, a fallback): the
     // place left keeps the will's message, as after an orderly stop, since
-    // the orderly disconnect makes the broker drop the will. Under the base
-    // the connection was made with; last, after the owner's own status. The
-    // link's restart waits for the broker to acknowledge it before it
-    // disconnects.
+    // the orderly disconnect makes the broker drop the will; last, after the
+    // owner's own words. The link's restart waits for the broker to
+    // acknowledge it before it disconnects.
     const Broker now = m_hooks.broker();
-    std::optional<Broker> left;
+    bool leaving = false;
     {
         std::lock_guard lock(m_brokerLock);
-        if (m_connectedWith && !(*m_connectedWith == now))
-            left = m_connectedWith;
+        leaving = m_connectedWith && !(*m_connectedWith == now);
     }
-    if (!left || !m_hooks.will || !m_link.isConnected())
-        return;
-    if (const std::optional<Outgoing> last = m_hooks.will())
-        m_link.publish(Utils::combinePath(left->base, last->topic), last->payload, last->qos, last->retained);
+    if (leaving && m_link.isConnected())
+        leave(m_hooks.restarting);
+    else if (m_hooks.restarting)
+        m_hooks.restarting();
 }
 
 bool Service::restartIfBrokerChanged()
@@ -400,14 +432,28 @@ bool Service::publish(const Outgoing& message)
 {
     if (!message.publishable())
         return true;
-    const std::string topic = topicOf(message);
+    const std::string base = baseOf(message);
+    const std::string topic = Utils::combinePath(base, message.topic);
+    const Departure::Pass pass = m_departure.pass();
+    if (!pass.open()) {
+        log(Log::Debug, "Not published on %s: the service is leaving this broker.", topic.c_str());
+        return false;
+    }
     logPublishing(message, topic);
-    return m_link.publish(topic, message.payload, message.qos, message.retained, message.broker);
+    const bool taken = m_link.publish(topic, message.payload, message.qos, message.retained, message.broker);
+    if (taken)
+        m_departure.note(base, message.topic);
+    return taken;
+}
+
+std::string Service::baseOf(const Outgoing& message) const
+{
+    return message.base.empty() ? base() : message.base;
 }
 
 std::string Service::topicOf(const Outgoing& message) const
 {
-    return Utils::combinePath(message.base.empty() ? base() : message.base, message.topic);
+    return Utils::combinePath(baseOf(message), message.topic);
 }
 
 void Service::logPublishing(const Outgoing& message, const std::string& topic) const
@@ -419,14 +465,21 @@ void Service::logPublishing(const Outgoing& message, const std::string& topic) c
 
 Holdback::Offer Service::offer(const Outgoing& message)
 {
-    const std::string topic = topicOf(message);
+    const std::string base = baseOf(message);
+    const std::string topic = Utils::combinePath(base, message.topic);
+    // Once the service leaves this connection a reply waits for the next.
+    const Departure::Pass pass = m_departure.pass();
+    if (!pass.open())
+        return Holdback::Offer::Later;
     // Tagged down to the link's outbox: a reply still there when the link
     // moves to another broker never goes out on it.
     const MQTTOutbox::Result result =
         m_link.offer(topic, message.payload, message.qos, message.retained, message.broker);
     // Logged once, when it goes: a reply waiting for room is offered again.
-    if (result == MQTTOutbox::Result::Taken)
+    if (result == MQTTOutbox::Result::Taken) {
         logPublishing(message, topic);
+        m_departure.note(base, message.topic);
+    }
     return Holdback::offerOf(result, m_link.isConnected());
 }
 

@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "MQTT/BrokerTrial.h"
+#include "MQTT/Departure.h"
 #include "MQTT/Holdback.h"
 #include "MQTT/Inbox.h"
 #include "MQTT/Link.h"
@@ -133,8 +134,11 @@ public:
         // The service's one error message: what failed, for the topic as received.
         std::function<Outgoing(const std::string& what, const std::string& topic)> error;
         std::function<void()> connected;   // after the subscriptions were asked
-        // Before a restart's disconnect; one that leaves for other broker
-        // settings then publishes the will's message there.
+        // Before a restart's disconnect. One that leaves for other broker
+        // settings then publishes the will's message there, under every base
+        // a status went out under on that connection; what the hook
+        // publishes goes out before it, what other threads publish from then
+        // on waits for the next connection (a reply) or is lost (a notice).
         std::function<void()> restarting;
         // The message the broker publishes for the service when its
         // connection is lost (topic relative to the base); read at every
@@ -188,9 +192,10 @@ public:
 
     void start(const std::string& clientId);
     // An orderly stop: publishes the will's message itself (the broker drops
-    // the will with an orderly disconnect), waits for the broker to
-    // acknowledge what was published, then disconnects and waits for its
-    // answer; at most waitMs in all.
+    // the will with an orderly disconnect), under every base a status went
+    // out under on the connection, as the last publication there; waits for
+    // the broker to acknowledge what was published, then disconnects and
+    // waits for its answer; at most waitMs in all.
     void stop(int waitMs = StopWaitMs);
     // No new attempt until start or stop; the connection stays (for a last publish).
     void holdRetries() { m_link.holdRetries(); }
@@ -242,7 +247,14 @@ public:
 
 private:
     // The hook's will with its topic under the base.
-    std::optional<Link::Will> will() const;
+    std::optional<Link::Will> will();
+    // The base of the connection's settings (the one in force before any).
+    std::string connectionBase() const;
+    // Leaving the broker of the connection (a stop, or a restart for other
+    // settings): seals it, runs last (the owner's last words, on this
+    // thread), then publishes the will's message under the connection's base
+    // and every base a status went out under on it.
+    void leave(const std::function<void()>& last = {});
     // The entry of the call of that name, or end().
     Commands::const_iterator findCall(const std::string& name) const;
     // The entry serving name: the one of that name, else a pattern matching it.
@@ -260,6 +272,8 @@ private:
     // Hands one reply to the link (the holdback's send).
     Holdback::Offer offer(const Outgoing& message);
     void logPublishing(const Outgoing& message, const std::string& topic) const;
+    // The base the message keeps, else the one in force.
+    std::string baseOf(const Outgoing& message) const;
     // The full topic: under the base the message keeps, else the one in force.
     std::string topicOf(const Outgoing& message) const;
     void onConnected();
@@ -295,6 +309,10 @@ private:
     // The broker settings of the last attempt to connect.
     mutable std::mutex m_brokerLock;
     std::optional<Broker> m_connectedWith;
+
+    // The bases the status went out under on this connection; sealed once
+    // the service leaves it.
+    Departure m_departure;
 
     // Replies on their way out (topics relative to the base); closed before
     // the link goes.
