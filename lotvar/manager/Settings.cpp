@@ -118,7 +118,8 @@ Settings::Read Settings::read(const QString& path)
         result.refusal = QStringLiteral("it is larger than %1 bytes").arg(MaxFileBytes);
         return result;
     case RegularFile::State::Failed:
-        result.refusal = QStringLiteral("it was not read whole");
+        // Cut short while read, or not to be opened: tried again a while.
+        result.refusal = QString::fromStdString(contents.problem);
         return result;
     }
     if (result.changing) {
