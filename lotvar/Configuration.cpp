@@ -48,7 +48,9 @@ Configuration::Configuration(QObject* parent)
 void Configuration::checkFile()
 {
     QSet<QString> refused;
-    for (const QString& key : m_settings->allKeys()) {
+    const QMap<QString, QVariant> file = manager::Settings::instance()->values();
+    for (auto it = file.constBegin(); it != file.constEnd(); ++it) {
+        const QString& key = it.key();
         if (!m_defaults.contains(key)) {
             // Never read: a misspelt key would leave its setting at the
             // default unseen, so it is named, once per run.
@@ -58,7 +60,7 @@ void Configuration::checkFile()
             }
             continue;
         }
-        const QVariant stored = m_settings->value(key);
+        const QVariant& stored = it.value();
         const QString reason = manager::fileRefusal(key, stored);
         if (reason.isEmpty()) {
             m_inForce.insert(key, stored);
@@ -79,25 +81,25 @@ QVariant Configuration::get(const QString& key) const
         std::lock_guard<std::mutex> lock(m_lock);
         if (m_refused.contains(key))
             return m_inForce.value(key, m_defaults.value(key));
-        // One look-up, not two: a key the file lacks reads as invalid (a
-        // value the file holds as invalid is refused at each load).
-        QVariant stored = m_settings->value(key);
-        if (stored.isValid())
-            return stored;
     }
+    // One look-up, not two: a key the file lacks reads as invalid (a value
+    // the file holds as invalid is refused at each load).
+    QVariant stored = manager::Settings::instance()->value(key);
+    if (stored.isValid())
+        return stored;
     return m_defaults.value(key);
 }
 
 QVariantMap Configuration::getGroup(const QString& group) const
 {
-    std::lock_guard<std::mutex> lock(m_lock);
     QVariantMap result;
-    if (!m_settings->childGroups().contains(group))
-        return result;
-    m_settings->beginGroup(group);
-    for (const QString& key : m_settings->childKeys())
-        result.insert(key, m_settings->value(key));
-    m_settings->endGroup();
+    const QString prefix = group + '/';
+    const QMap<QString, QVariant> file = manager::Settings::instance()->values();
+    for (auto it = file.lowerBound(prefix); it != file.constEnd() && it.key().startsWith(prefix); ++it) {
+        const QString name = it.key().mid(prefix.size());
+        if (!name.contains('/'))
+            result.insert(name, it.value());
+    }
     return result;
 }
 
@@ -122,6 +124,13 @@ bool Configuration::setGroups(const QMap<QString, QVariantMap>& groups, QString*
     // before would make this one look refused too.
     if (m_settings->status() != QSettings::NoError)
         m_settings.reset(manager::Settings::instance()->create());
+    // A file emptied (or cut short) on disk was not taken: the settings in
+    // force go into it again with the set, so no write drops them.
+    if (!manager::Settings::changeRefusal(manager::Settings::instance()->path()).isEmpty()) {
+        const QMap<QString, QVariant> inForce = manager::Settings::instance()->values();
+        for (auto it = inForce.constBegin(); it != inForce.constEnd(); ++it)
+            m_settings->setValue(it.key(), it.value());
+    }
     QMap<QString, QVariant> previous;  // an invalid value: the key was absent
     for (auto group = groups.constBegin(); group != groups.constEnd(); ++group) {
         for (auto it = group.value().constBegin(); it != group.value().constEnd(); ++it) {
@@ -132,6 +141,7 @@ bool Configuration::setGroups(const QMap<QString, QVariantMap>& groups, QString*
     }
     m_settings->sync();
     if (m_settings->status() == QSettings::NoError) {
+        manager::Settings::instance()->reload();
         checkFile();
         return true;
     }
@@ -159,6 +169,7 @@ bool Configuration::save()
             m_settings->setValue(it.key(), it.value());
     }
     m_settings->sync();
+    manager::Settings::instance()->reload();
     return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "manager/RemoteSettings.h"
 #include "manager/Logger.h"
@@ -150,7 +151,7 @@ void Engine::connectToBroker()
     m_brokerTrial = std::make_unique<qtmqtt::BrokerTrial>(manager::Settings::instance()->path() + ".broker",
                                                           BrokerTrialMs, keptBlock());
     connect(m_brokerTrial.get(), &qtmqtt::BrokerTrial::expired, this, &Engine::undoBrokerMove);
-    m_broker = brokerSettings();
+    m_broker = m_fileBroker = brokerSettings();
     // The location half's connection stands for both: the trial follows its attempts.
     connect(&m_locationClient, &manager::MqttClient::connecting, this, [this] { m_brokerTrial->trying(m_broker); });
     connect(&m_locationClient, &manager::MqttClient::disconnected, this, [this] { m_brokerTrial->failed(); });
@@ -201,9 +202,12 @@ void Engine::onBrokerConnected()
 
 void Engine::onSettingsChanged()
 {
-    // The file is read again after every write: a set, a hand edit, an undo.
+    // The file is read again after every write: a set, a hand edit, an
+    // undo. Only broker settings asked for anew move the connections, and
+    // only when they differ from those in force: a write of other keys
+    // leaves a fallback at start where it is.
     const QJsonObject wanted = brokerSettings();
-    if (wanted == m_broker)
+    if (wanted == std::exchange(m_fileBroker, wanted) || wanted == m_broker)
         return;
     m_broker = wanted;
     qInfo().noquote() << EngineTag + "Broker settings changed: connecting to " + m_broker["host"].toString() + ":"

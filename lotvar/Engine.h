@@ -64,6 +64,9 @@ private:
     Lotvar m_gps;
     LocationManager m_location;
     QJsonObject m_broker;  // the settings the connections are made with
+    // The file's broker settings as last read: only a change of them moves
+    // the connections (a fallback at start leaves them apart from m_broker).
+    QJsonObject m_fileBroker;
     std::unique_ptr<qtmqtt::BrokerTrial> m_brokerTrial;  // once the settings file is known
     // Why the trial was undone and why the settings put back were not
     // saved, said once connected under m_undoneFor ("start" or "config/set").

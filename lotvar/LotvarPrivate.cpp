@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonParseError>
 #include <QRegularExpression>
+#include <QSignalBlocker>
 
 #include <sys/stat.h>
 
@@ -262,7 +263,13 @@ void LotvarPrivate::onConnected()
     m_gpsInit.start();
     info("Connected to broker");
     sendInfo();
-    m_status.setState(GpsStatus::Initializing);
+    {
+        // Published on every connection, changed or not: the broker may
+        // hold the will of an earlier one.
+        const QSignalBlocker once(m_status);
+        m_status.setState(GpsStatus::Initializing);
+    }
+    sendStatus();
     sendConfig();
 }
 

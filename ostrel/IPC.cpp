@@ -149,11 +149,11 @@ IPC::~IPC()
 {
     // An orderly stop: the retained status says the service is gone before
     // the connection ends (the orderly disconnect makes the broker drop the
-    // will).
+    // will). It is the will's message, the connection's last publication:
+    // nothing made meanwhile goes out after it.
     if (m_client && m_client->state() == qtmqtt::Client::Connected) {
         QObject::disconnect(m_client, nullptr, this, nullptr);
-        publish("status", goneStatus(), 2, true);
-        if (m_client->waitSettled(StopWaitMs)) {
+        if (m_client->publishWill() >= 0 && m_client->waitSettled(StopWaitMs)) {
             m_client->disconnectFromHost();
         } else {
             // Cut without DISCONNECT: the broker then publishes the will.

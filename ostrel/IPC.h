@@ -35,8 +35,10 @@ class IPC : public QObject {
     Q_OBJECT
 public:
     IPC(Config* config, QObject* parent = nullptr);
-    // Connected: publishes the retained status {"service": false} and waits
-    // (bounded) for the broker to take it before it disconnects. Logs the
+    // Connected: publishes the retained status {"service": false} (the
+    // will's message, as the connection's last publication) and waits
+    // (bounded) for the broker to take it before it disconnects; else cuts
+    // the connection, and the broker publishes the will. Logs the
     // publications not sent that are not logged yet.
     ~IPC() override;
 

@@ -146,27 +146,38 @@ void MqttClient::reconnect()
     if (m_leaving.isValid())
         return;  // under way: it takes the fields in force when it connects
     m_leaving.start();
-    // The broker left keeps the will's message, as the end of the process
-    // leaves it, though the orderly disconnect makes it drop the will;
-    // leave() waits for it to go out.
-    if (m_client && m_client->state() == qtmqtt::Client::Connected)
-        m_client->publishWill();
     leave();
 }
 
 void MqttClient::leave()
 {
     constexpr int CheckMs = 10;
-    // Quiet since the reconnection was asked or the last message, the later.
-    const qint64 quietMs =
-        m_received.isValid() ? std::min(m_leaving.elapsed(), m_received.elapsed()) : m_leaving.elapsed();
-    if (m_client && m_client->state() == qtmqtt::Client::Connected && !m_leaving.hasExpired(LatestMs)
-        && (m_client->publicationsPending() > 0 || quietMs < QuietMs)) {
+    const bool up = m_client && m_client->state() == qtmqtt::Client::Connected;
+    if (up && !m_willSent.isValid()) {
+        // Quiet since the reconnection was asked or the last message, the later.
+        const qint64 quietMs =
+            m_received.isValid() ? std::min(m_leaving.elapsed(), m_received.elapsed()) : m_leaving.elapsed();
+        if (!m_leaving.hasExpired(LatestMs) && (m_client->publicationsPending() > 0 || quietMs < QuietMs)) {
+            QTimer::singleShot(CheckMs, this, &MqttClient::leave);
+            return;
+        }
+        // The broker left keeps the will's message, as the end of the
+        // process leaves it, though the orderly disconnect makes it drop the
+        // will: the last publication of the connection.
+        m_client->publishWill();
+        m_willSent.start();
+    }
+    const bool settled = !up || m_client->publicationsPending() == 0;
+    if (!settled && !m_willSent.hasExpired(WillMs)) {
         QTimer::singleShot(CheckMs, this, &MqttClient::leave);
         return;
     }
     m_leaving.invalidate();
-    disconnect();
+    m_willSent.invalidate();
+    if (settled)
+        disconnect();
+    else
+        m_client->abortConnection();  // without DISCONNECT: the broker publishes the will
     connect();
 }
 

@@ -24,6 +24,8 @@ class MqttClient : public QObject {
 public:
     static constexpr int QuietMs = 1000;
     static constexpr int LatestMs = 5000;
+    // How long the will's message has to go out when leaving in order.
+    static constexpr int WillMs = 2000;
 
     explicit MqttClient(QObject* parent = nullptr);
     ~MqttClient() override;
@@ -39,14 +41,16 @@ public:
 public slots:
     void connect();
     void disconnect();
-    // Leaves the broker in order, its will's message published there first,
-    // and starts an attempt with the fields in force (broker settings that
-    // changed), once what the connection took
+    // Leaves the broker in order and starts an attempt with the fields in
+    // force (broker settings that changed), once what the connection took
     // has gone out (a set's answer goes to the broker it came from) and the
     // broker has brought nothing for QuietMs (LatestMs after the call at
     // most): a command sent right after the answer, another set say, is
     // answered on the broker it came in on, and a set among them leaves
-    // after its own answer.
+    // after its own answer. The will's message is then the connection's
+    // last publication (what is made after it goes out on the next); when
+    // the broker has not taken it within WillMs the connection is cut, and
+    // the broker publishes the will itself.
     void reconnect();
     void subscribe(const QByteArray& topic, quint8 qos = 0);
     // False when the client did not take it: counted and reported as one
@@ -92,6 +96,7 @@ private:
     // One retry waits at a time, whatever ended the connection.
     QTimer m_retry;
     QElapsedTimer m_leaving;  // valid while a reconnection waits for publications to go out and quiet
+    QElapsedTimer m_willSent;  // valid once the leaving connection's will was published
     QElapsedTimer m_received;  // since the last message came, once one came
     QList<QPair<qtmqtt::TopicFilter, int>> m_pending;
     QList<qtmqtt::Subscription*> m_subscriptions;

@@ -5,11 +5,14 @@
 #include <QTemporaryFile>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
+#include <tuple>
 
 #include "manager/JsonSettings.h"
+#include "RegularFile.h"
 #include "qtmqtt/RegularQFile.h"
 
 namespace manager {
@@ -33,6 +36,9 @@ QString Settings::startFile()
 
 Settings::Settings() : m_file(startFile())
 {
+    m_settle.setSingleShot(true);
+    m_settle.setInterval(SettleMs);
+    connect(&m_settle, &QTimer::timeout, this, &Settings::takeChange);
     connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, &Settings::onWatcherFileChanged);
     // Qt's settings class would wait for good on a FIFO in the file's place.
     const std::string refused = RegularFile::setAsideUnlessRegular(QFile::encodeName(path()).toStdString());
@@ -43,6 +49,7 @@ Settings::Settings() : m_file(startFile())
     // using this file wherever the program was started.
     createFile(m_file.absoluteFilePath());
     m_watcher.addPath(m_file.absoluteFilePath());
+    m_values = read(path()).values;
     reportUnreadable();
 }
 
@@ -60,8 +67,109 @@ void Settings::onWatcherFileChanged(const QString& path)
     // A save or an editor that replaces the file ends its watching.
     if (!m_watcher.files().contains(path) && QFileInfo::exists(path))
         m_watcher.addPath(path);
-    reportUnreadable();
+    // Read once the writer is done: an editor may truncate first.
+    m_tries = 0;
+    m_settle.start();
+}
+
+void Settings::takeChange()
+{
+    const QString file = path();
+    Read taken = read(file);
+    if (taken.changing && ++m_tries < SettleTries) {
+        m_settle.start();
+        return;
+    }
+    if (!taken.refusal.isEmpty()) {
+        qWarning().noquote() << SettingsTag + "Settings file " + file + " changed but is not taken: " + taken.refusal
+                                    + "; the settings in force stay";
+        return;
+    }
+    {
+        std::unique_lock lock(m_lock);
+        m_values = std::move(taken.values);
+    }
     emit fileChanged();
+}
+
+Settings::Read Settings::read(const QString& path)
+{
+    // Size, time and file: what tells a file changed while it was read.
+    const auto stamp = [&path] {
+        struct stat st {};
+        if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+            return std::tuple<off_t, long, long, ino_t>{};
+        return std::tuple<off_t, long, long, ino_t>{st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ino};
+    };
+    Read result;
+    const auto before = stamp();
+    const RegularFile::Contents contents = RegularFile::read(QFile::encodeName(path).toStdString(), MaxFileBytes);
+    result.changing = stamp() != before || contents.state == RegularFile::State::Failed;
+    switch (contents.state) {
+    case RegularFile::State::Read:
+        break;
+    case RegularFile::State::Missing:
+        result.refusal = QStringLiteral("it is missing");
+        return result;
+    case RegularFile::State::NotRegular:
+        result.refusal = QStringLiteral("it is not a regular file");
+        return result;
+    case RegularFile::State::TooLarge:
+        result.refusal = QStringLiteral("it is larger than %1 bytes").arg(MaxFileBytes);
+        return result;
+    case RegularFile::State::Failed:
+        // Cut short while read, or not to be opened: tried again a while.
+        result.refusal = QString::fromStdString(contents.problem);
+        return result;
+    }
+    if (result.changing) {
+        result.refusal = QStringLiteral("it was not read whole (it changed while it was read)");
+        return result;
+    }
+    if (contents.text.empty()) {
+        result.refusal = QStringLiteral("it is empty");
+        return result;
+    }
+    // Parsed from a copy under a name of its own (see readable()).
+    QTemporaryFile copy;
+    if (!copy.open() || copy.write(contents.text.data(), qint64(contents.text.size())) < 0 || !copy.flush()) {
+        result.refusal = QStringLiteral("no room to read it");
+        return result;
+    }
+    const QSettings parsed(copy.fileName(), QSettings::NativeFormat);
+    for (const QString& key : parsed.allKeys())
+        result.values.insert(key, parsed.value(key));
+    if (parsed.status() == QSettings::FormatError)
+        result.refusal = QStringLiteral("it is not in the settings layout (format error)");
+    else if (parsed.status() != QSettings::NoError)
+        result.refusal = QStringLiteral("it cannot be read");
+    return result;
+}
+
+QString Settings::changeRefusal(const QString& path)
+{
+    return read(path).refusal;
+}
+
+QMap<QString, QVariant> Settings::values() const
+{
+    std::shared_lock lock(m_lock);
+    return m_values;
+}
+
+QVariant Settings::value(const QString& key) const
+{
+    std::shared_lock lock(m_lock);
+    return m_values.value(key);
+}
+
+void Settings::reload()
+{
+    Read taken = read(path());
+    if (!taken.refusal.isEmpty())
+        return;  // changed again since: the watcher takes it or names it
+    std::unique_lock lock(m_lock);
+    m_values = std::move(taken.values);
 }
 
 QString Settings::name() const
@@ -105,6 +213,7 @@ void Settings::setDefaultLocation(const QFileInfo& file)
         m_watcher.removePath(m_file.absoluteFilePath());
         m_file = QFileInfo(next);
         m_watcher.addPath(next);
+        m_values = read(next).values;
     }
     // After the lock is released: the views' handlers read name().
     reportUnreadable();
@@ -113,14 +222,12 @@ void Settings::setDefaultLocation(const QFileInfo& file)
 
 QJsonDocument Settings::toJsonDoc() const
 {
-    std::unique_ptr<QSettings> settings(create());
-    return JsonSettings().settingsToJson(*settings);
+    return JsonSettings().settingsToJson(values());
 }
 
 QJsonDocument Settings::toMaskedJsonDoc() const
 {
-    std::unique_ptr<QSettings> settings(create());
-    return JsonSettings().settingsToJson(*settings, JsonSettings::MaskSecrets);
+    return JsonSettings().settingsToJson(values(), JsonSettings::MaskSecrets);
 }
 
 bool Settings::createFile(const QString& path)

@@ -1,12 +1,18 @@
 #pragma once
 // The process-wide settings store: which file holds the settings, creating it
 // (mode 0600, it may hold secrets) when missing, watching it for changes and
-// making settings objects on it.
+// making settings objects on it. It holds the file's settings as last taken:
+// every view answers from them, so a change on disk that is not taken (the
+// file read empty, not whole, or not in the settings layout, as while an
+// editor rewrites it) changes nothing in force.
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QJsonDocument>
+#include <QMap>
 #include <QObject>
 #include <QSettings>
+#include <QTimer>
+#include <QVariant>
 
 #include <memory>
 #include <shared_mutex>
@@ -16,6 +22,13 @@ namespace manager {
 class Settings : public QObject {
     Q_OBJECT
 public:
+    // The file's settings are at most this large.
+    static constexpr size_t MaxFileBytes = 1u << 20;
+    // A change on disk is read once the file has been still this long; one
+    // still changing after SettleTries reads is not taken.
+    static constexpr int SettleMs = 100;
+    static constexpr int SettleTries = 20;
+
     static Settings* instance();
     // The file the store starts on: "<program's folder>/<program's name>.conf".
     static QString startFile();
@@ -24,8 +37,18 @@ public:
     QString name() const;
     // The file's absolute path.
     QString path() const;
-    // A new settings object on the current file; the caller owns it.
+    // A new settings object on the current file, for writing; the caller owns it.
     QSettings* create() const;
+    // The file's settings as last taken: at start, on a switch of file,
+    // after each write of ours (reload) and on a change on disk that is taken.
+    QMap<QString, QVariant> values() const;
+    QVariant value(const QString& key) const;
+    // Takes the file again, as it is: after a write of ours.
+    void reload();
+    // Why the file as it is on disk now would not be taken in place of the
+    // settings in force (empty, not whole, not in the settings layout, not
+    // a regular file, too large, missing); empty when it would.
+    static QString changeRefusal(const QString& path);
     static bool fileExists(const QFileInfo& file);
     // Switches to another existing file; views reload.
     void setDefaultLocation(const QFileInfo& file);
@@ -44,15 +67,27 @@ signals:
     void locationChanged();
 
 private:
+    struct Read {
+        QMap<QString, QVariant> values;  // as Qt's settings class parses the file
+        QString refusal;                 // see changeRefusal
+        bool changing = false;           // it changed while read: try again later
+    };
+    static Read read(const QString& path);
+
     Settings();
     void onWatcherFileChanged(const QString& path);
+    // Takes the changed file, or names it and why it is not taken.
+    void takeChange();
     // Logs why the current file cannot be read, if it cannot.
     void reportUnreadable() const;
 
     QFileInfo m_file;
-    // Guards m_file: views on other threads ask for the file's name.
+    QMap<QString, QVariant> m_values;
+    // Guards m_file and m_values: views on other threads ask for them.
     mutable std::shared_mutex m_lock;
     QFileSystemWatcher m_watcher;
+    QTimer m_settle;
+    int m_tries = 0;
 };
 
 } // namespace manager

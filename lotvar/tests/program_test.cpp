@@ -10,6 +10,7 @@
 #include <regex>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "Engine.h"
 #include "FreePort.h"
@@ -409,11 +410,11 @@ TEST(LotvarProgram, BothConnectionsLeaveTheirWillsWhenStoppedOrKilled)
     EXPECT_NE(log.find("as LocationManager (p2, c1, k60)"), std::string::npos) << log;
 }
 
-// Lotvar started on broker, both halves connected and the GPS half's
-// settings set listened to.
-void startOn(Program& lotvar, const Mosquitto& broker)
+// Lotvar started on broker (more: further settings), both halves connected
+// and the GPS half's settings set listened to.
+void startOn(Program& lotvar, const Mosquitto& broker, const std::string& more = "")
 {
-    lotvar.useBroker(broker.port());
+    lotvar.useBroker(broker.port(), more);
     lotvar.start({"-e"});
     ASSERT_TRUE(lotvar.waitForErrors("[LocationManager] Connected to broker", 20s)) << lotvar.errors();
     // The request goes to the other half's connection: asked once it listens.
@@ -421,13 +422,39 @@ void startOn(Program& lotvar, const Mosquitto& broker)
         [&] { return broker.log().find("ulvo/gps/config/set/request/#") != std::string::npos; }, 20s));
 }
 
+// The answer on broker to a request to the GPS half ("config/set").
+std::string ask(const Mosquitto& broker, const std::string& command, const std::string& payload, const std::string& id)
+{
+    auto answer = broker.subscribeAsync("ulvo/gps/" + command + "/response/" + id, 1, 20);
+    broker.publish("ulvo/gps/" + command + "/request/" + id, payload);
+    return answer.get();
+}
+
 // The answer on broker to a set of the broker port.
 std::string setPort(const Mosquitto& broker, uint16_t port, const std::string& id)
 {
-    auto answer = broker.subscribeAsync("ulvo/gps/config/set/response/" + id, 1, 20);
-    broker.publish("ulvo/gps/config/set/request/" + id, R"({"mqtt": {"port": )" + std::to_string(port) + "}}");
-    return answer.get();
+    return ask(broker, "config/set", R"({"mqtt": {"port": )" + std::to_string(port) + "}}", id);
 }
+
+// Both halves' retained statuses on broker.
+std::string statusesOn(const Mosquitto& broker)
+{
+    return qtmqtt::test::retainedOn(broker, "ulvo/gps/status") + qtmqtt::test::retainedOn(broker, "ulvo/location/status");
+}
+
+// Whether both halves' retained statuses on broker say they run, within limit.
+bool bothRunOn(const Mosquitto& broker, std::chrono::milliseconds limit = 20s)
+{
+    return testsupport::waitFor(
+        [&] {
+            const std::string both = statusesOn(broker);
+            const std::regex running(R"("service": ?true)");
+            return std::distance(std::sregex_iterator(both.begin(), both.end(), running), std::sregex_iterator()) == 2;
+        },
+        limit);
+}
+
+const std::string BothGone = "1 2 ulvo/gps/status " + Will + "\n1 2 ulvo/location/status " + Will + "\n";
 
 bool completed(const std::string& answer)
 {
@@ -469,24 +496,68 @@ TEST(LotvarProgram, TheBrokerLeftByAMoveKeepsBothWills)
     Mosquitto second;
     Program lotvar;
     startOn(lotvar, first);
-    const auto statuses = [&] {
-        return qtmqtt::test::retainedOn(first, "ulvo/gps/status") + qtmqtt::test::retainedOn(first, "ulvo/location/status");
-    };
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-            const std::string both = statuses();
-            const std::regex running(R"("service": ?true)");
-            return std::distance(std::sregex_iterator(both.begin(), both.end(), running), std::sregex_iterator()) == 2;
-        },
-        20s))
-        << statuses();
+    ASSERT_TRUE(bothRunOn(first)) << statusesOn(first);
     const std::string answered = setPort(first, second.port(), "1");
     EXPECT_TRUE(completed(answered)) << answered;
     EXPECT_TRUE(answersOn(second, 40s)) << lotvar.errors();
-    const std::string expected = "1 2 ulvo/gps/status " + Will + "\n1 2 ulvo/location/status " + Will + "\n";
-    EXPECT_TRUE(testsupport::waitFor([&] { return statuses() == expected; }, 20s)) << statuses();
+    EXPECT_TRUE(testsupport::waitFor([&] { return statusesOn(first) == BothGone; }, 20s)) << statusesOn(first);
     EXPECT_EQ(lotvar.signal(SIGTERM), 0);
 }
+
+// Each half says it runs on every connection, whatever brought it: on the
+// broker a move went to, and on the one an undo came back to, where both
+// wills said it had gone.
+TEST(LotvarProgram, BothHalvesSayTheyRunAfterAMoveAndAfterAnUndo)
+{
+    Mosquitto first;
+    Mosquitto second;
+    Program lotvar;
+    startOn(lotvar, first);
+    EXPECT_TRUE(completed(setPort(first, second.port(), "1")));
+    EXPECT_TRUE(bothRunOn(second, 40s)) << statusesOn(second) << lotvar.errors();
+
+    const uint16_t nowhere = testsupport::freeLoopbackPort();
+    auto undone = second.subscribeAsync("ulvo/location/error", 1, testsupport::scaledSeconds(60));
+    EXPECT_TRUE(completed(setPort(second, nowhere, "2")));
+    ASSERT_NE(undone.get().find(undoneText(nowhere, second.port())), std::string::npos) << lotvar.errors();
+    EXPECT_TRUE(bothRunOn(second)) << statusesOn(second) << lotvar.errors();
+    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
+}
+
+// Moved to a broker and back as soon as it arrived there, a status asked for
+// meanwhile: the broker left says both halves are gone. The will's message
+// is the last publication of each connection; nothing made at connection or
+// after overtakes it.
+class LotvarMovedBack : public testing::TestWithParam<int> {};
+
+TEST_P(LotvarMovedBack, TheBrokerLeftSaysBothHalvesAreGone)
+{
+    Mosquitto first;
+    Mosquitto second;
+    Program lotvar;
+    startOn(lotvar, first);
+    ASSERT_TRUE(bothRunOn(first)) << statusesOn(first);
+    EXPECT_TRUE(completed(setPort(first, second.port(), "1")));
+    // Arrived: the GPS half says it runs there and listens for sets.
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            return second.log().find("ulvo/gps/config/set/request/#") != std::string::npos
+                   && std::regex_search(qtmqtt::test::retainedOn(second, "ulvo/gps/status"),
+                                        std::regex(R"("service": ?true)"));
+        },
+        40s))
+        << statusesOn(second) << lotvar.errors();
+    std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+    EXPECT_TRUE(completed(setPort(second, first.port(), "2")));
+    second.publish("ulvo/gps/status/get", "");
+    // Both halves back: nothing more comes to the broker left.
+    EXPECT_TRUE(bothRunOn(first, 40s)) << statusesOn(first) << lotvar.errors();
+    EXPECT_EQ(statusesOn(second), BothGone) << second.log();
+    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterArriving, LotvarMovedBack, testing::Values(0, 300, 1500),
+                         [](const testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
 
 // A broker port set takes effect by connecting: a broker that comes up
 // within the bound, however late in it, is kept; answered on the broker the
@@ -646,6 +717,56 @@ INSTANTIATE_TEST_SUITE_P(, LotvarHandEditedBroker, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                              return info.param ? std::string("EditedComesUp") : std::string("KeptComesUp");
                          });
+
+// Fallen back at start to the kept broker (the file keeps the operator's
+// edit), a set of another key changes that key alone: Lotvar stays on the
+// broker that works and the file keeps the edit.
+TEST(LotvarProgram, AFallbackAtStartStaysThroughASetOfAnotherKey)
+{
+    Mosquitto broker;
+    Program lotvar;
+    const uint16_t nowhere = testsupport::freeLoopbackPort();
+    keepBroker(lotvar, broker.port());
+    lotvar.useBroker(nowhere);
+    auto undone = broker.subscribeAsync("ulvo/location/error", 1, testsupport::scaledSeconds(60));
+    lotvar.start({"-e"});
+    ASSERT_NE(undone.get().find(undoneText(nowhere, broker.port())), std::string::npos) << lotvar.errors();
+    ASSERT_TRUE(answersOn(broker, 20s)) << lotvar.errors();
+    const size_t before = lotvar.errors().size();
+    EXPECT_TRUE(completed(ask(broker, "config/set", R"({"gps": {"legacyMode": true}})", "1")));
+    // Read again by every view, the engine's first.
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return lotvar.errors().find("Configuration changed.", before) != std::string::npos; }, 20s))
+        << lotvar.errors();
+    EXPECT_EQ(lotvar.errors().find("Broker settings changed", before), std::string::npos) << lotvar.errors();
+    EXPECT_TRUE(answersOn(broker, 5s)) << lotvar.errors();
+    const std::string settings = lotvar.settings();
+    EXPECT_NE(settings.find("port=" + std::to_string(nowhere)), std::string::npos) << settings;
+    EXPECT_NE(settings.find("legacyMode=true"), std::string::npos) << settings;
+    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
+}
+
+// An editor that truncates the file before it writes, caught in between:
+// the file read empty is named and changes nothing in force, the broker
+// included, and the next write keeps the settings in force in the file.
+TEST(LotvarProgram, AFileTruncatedWhileRunningChangesNothingInForce)
+{
+    Mosquitto broker;
+    Program lotvar;
+    startOn(lotvar, broker, "[gps]\nuere=7.7\n");
+    ASSERT_EQ(::truncate(lotvar.dir().file("Lotvar.conf").c_str(), 0), 0);
+    EXPECT_TRUE(lotvar.waitForErrors(lotvar.dir().file("Lotvar.conf") + " changed but is not taken: it is empty", 20s))
+        << lotvar.errors();
+    EXPECT_TRUE(answersOn(broker, 5s)) << lotvar.errors();
+    const std::string config = ask(broker, "config/get", "", "1");
+    EXPECT_TRUE(std::regex_search(config, std::regex(R"("uere": "7.7")"))) << config;
+    EXPECT_TRUE(completed(ask(broker, "config/set", R"({"gps": {"legacyMode": true}})", "2")));
+    const std::string settings = lotvar.settings();
+    for (const std::string& kept : {std::string("uere=7.7"), "port=" + std::to_string(broker.port()), std::string("legacyMode=true")})
+        EXPECT_NE(settings.find(kept), std::string::npos) << kept << "\n" << settings;
+    EXPECT_EQ(lotvar.errors().find("Broker settings changed"), std::string::npos) << lotvar.errors();
+    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
+}
 
 TEST(LotvarProgram, TheGpsHalfServesTheSimulatedModemOfTheTestBed)
 {

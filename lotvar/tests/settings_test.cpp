@@ -320,6 +320,47 @@ TEST(Configuration, ASetThatCannotBeSavedIsRefusedAndChangesNothing)
     }
 }
 
+// A change on disk the store does not take (the file read empty, as an
+// editor that truncates before it writes leaves it a moment, or not in the
+// settings layout) is named and changes nothing in force, in the views made
+// before and after it; a write then keeps the settings in force in the file,
+// and a file that does not parse is never written.
+TEST(SettingsStore, AChangeNotTakenChangesNothingInForce)
+{
+    const struct {
+        const char* content;
+        const char* reason;
+        bool written;
+    } cases[] = {
+        {"", "it is empty", true},
+        {"[mqtt\nport=1999\n", "format error", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        SettingsFile file("[mqtt]\nport=1884\n[gps]\nuere=7.7\n");
+        Configuration config;
+        QSignalSpy changed(&config, &Configuration::configChanged);
+        LogRecorder log;
+        std::ofstream(file.path(), std::ios::trunc) << c.content;  // in place
+        EXPECT_TRUE(waitUntil([&] { return log.contains(file.path() + " changed but is not taken: "); }));
+        EXPECT_TRUE(log.contains(c.reason));
+        spin(300);
+        EXPECT_EQ(changed.count(), 0);
+        EXPECT_EQ(config.get("mqtt/port").toInt(), 1884);
+        EXPECT_EQ(Configuration().get("gps/uere").toDouble(), 7.7);
+        EXPECT_EQ(config.toJsonDoc().object().value("gps").toObject().value("uere").toString(), "7.7");
+
+        EXPECT_EQ(config.setGroup("ast", {{"idleSpeed", 2.5}}), c.written);
+        const std::string content = file.read();
+        if (!c.written) {
+            EXPECT_EQ(content, c.content);
+            continue;
+        }
+        for (const char* kept : {"port=1884", "uere=7.7", "idleSpeed=2.5"})
+            EXPECT_NE(content.find(kept), std::string::npos) << kept << "\n" << content;
+    }
+}
+
 TEST(SettingsStore, SwitchingToTheSameOrAMissingFileChangesNothing)
 {
     SettingsFile file("[mqtt]\nport=1884\n");

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "MQTT/Inbox.h"
-#include "MQTTOutbox.h"
 #include "qtmqtt/Inbox.h"
 #include "qtmqtt/Session.h"
 
@@ -253,10 +252,24 @@ qint32 Client::publish(const TopicName& topic, const QByteArray& message, quint8
 {
     if (m_state != Connected || !topic.isValid() || qos > 2)
         return -1;
+    return take({0, text(topic.name()), std::string(message.constData(), static_cast<size_t>(message.size())), qos,
+                 retain, broker});
+}
+
+qint32 Client::take(MQTTOutbox::Item item)
+{
+    const int qos = item.qos;
+    if (m_willPublished) {
+        // After the will: held for the next connection, within the queue's bounds.
+        if (m_held.size() >= MQTTOutbox::DefaultQueueMessages
+            || m_heldBytes + item.bytes() > MQTTOutbox::DefaultQueueBytes)
+            return -1;
+        m_heldBytes += item.bytes();
+        m_held.push_back(std::move(item));
+        return qos == 0 ? 0 : static_cast<qint32>(++m_lastHeld % 65535) + 1;
+    }
     int id = 0;
     uint64_t seq = 0;
-    MQTTOutbox::Item item{0, text(topic.name()), std::string(message.constData(), static_cast<size_t>(message.size())),
-                          qos, retain, broker};
     const MQTTOutbox::Result result = m_outbox->publish(std::move(item), &id, &seq);
     m_lastRefusalRepeated = result == MQTTOutbox::Result::Repeated;
     if (result != MQTTOutbox::Result::Taken)
@@ -269,9 +282,26 @@ qint32 Client::publish(const TopicName& topic, const QByteArray& message, quint8
 qint32 Client::publishWill()
 {
     // The will's settings change only while Disconnected: the connection's.
-    if (m_willTopic.isEmpty())
+    if (m_willTopic.isEmpty() || m_state != Connected)
         return -1;
-    return publish(TopicName(m_willTopic), m_willMessage, m_willQoS, m_willRetain);
+    // Tagged: should the connection end before the broker took it, it is
+    // never published on another broker.
+    const qint32 id = take({0, text(m_willTopic), m_willMessage.toStdString(), m_willQoS, m_willRetain, brokerTag()});
+    if (id >= 0)
+        m_willPublished = true;
+    return id;
+}
+
+quint64 Client::releaseHeld()
+{
+    m_willPublished = false;
+    m_heldBytes = 0;
+    quint64 elsewhere = 0;
+    for (auto held = std::exchange(m_held, {}); auto& item : held) {
+        if (m_outbox->publish(std::move(item)) == MQTTOutbox::Result::Elsewhere)
+            ++elsewhere;
+    }
+    return elsewhere;
 }
 
 size_t Client::publicationsPending() const
@@ -307,9 +337,11 @@ void Client::handle(Event& event)
 {
     switch (event.kind) {
     case Event::ConnectDone: {
+        // Ahead of what the owner publishes once it hears of the connection.
+        const quint64 elsewhere = releaseHeld() + static_cast<quint64>(std::max(event.code, 0));
         setState(Connected);
-        if (event.code > 0)
-            emit publicationsElsewhere(static_cast<quint64>(event.code));
+        if (elsewhere > 0)
+            emit publicationsElsewhere(elsewhere);
         // The connection can carry a report of what was given up.
         QPointer<Client> self(this);
         for (const MQTTOutbox::GivenUp& lost : m_outbox->takeGivenUp()) {

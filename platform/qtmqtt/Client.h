@@ -18,13 +18,13 @@
 #include <QTimer>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 
+#include "MQTTOutbox.h"
 #include "qtmqtt/Subscription.h"
 #include "qtmqtt/Topic.h"
-
-class MQTTOutbox;
 
 namespace qtmqtt {
 
@@ -105,7 +105,12 @@ public:
 
     // Publishes the connection's will as an ordinary publication, for an
     // owner that leaves the broker in order (DISCONNECT makes the broker
-    // drop the will): as publish(), and -1 when there is no will.
+    // drop the will): as publish(), and -1 when there is no will. It is the
+    // connection's last publication: what is published after it (a status
+    // made by a handler, a reply) is held apart and goes out on the next
+    // connection, after what waits there from before and ahead of what is
+    // made then; on another broker a reply is dropped (publicationsElsewhere).
+    // The will itself is for this broker only.
     qint32 publishWill();
     // A subscription owned by the client, or null when not Connected or the
     // filter is invalid.
@@ -128,7 +133,8 @@ public:
     std::string brokerTag() const;
     // Publications taken that the library has not finished (written at QoS
     // 0, acknowledged above), those waiting for the next connection
-    // included.
+    // included, but not those held after the will (see publishWill): once
+    // the will is published, 0 means it has gone out with all before it.
     size_t publicationsPending() const;
     // Publications given up since construction (see publicationGivenUp).
     quint64 publicationsGivenUp() const;
@@ -166,6 +172,10 @@ signals:
     void publicationGivenUp(const QString& topic, quint64 bytes);
 
 private:
+    qint32 take(MQTTOutbox::Item item);
+    // Hands what was held after the last connection's will to the outbox of
+    // the one now up; returns how many were for another broker (dropped).
+    quint64 releaseHeld();
     void deliver();
     // Ends a connection the broker no longer acknowledges on (see
     // setAcknowledgementDeadline).
@@ -204,6 +214,12 @@ private:
     // Outlives the sessions; hands publications to the current one, which
     // Paho's threads read too (set before it starts, cleared before it goes).
     std::unique_ptr<MQTTOutbox> m_outbox;
+    // Set once the will went out as the connection's last publication; what
+    // is published then waits here, bounded as the outbox's queue is.
+    bool m_willPublished = false;
+    std::deque<MQTTOutbox::Item> m_held;
+    size_t m_heldBytes = 0;
+    quint32 m_lastHeld = 0;
     std::atomic<Session*> m_sender{nullptr};
     std::unique_ptr<Session> m_session;
     quint64 m_lastSubscription = 0;

@@ -114,6 +114,39 @@ TEST(QtMqttConnection, WillFollowsAbortAndDestructionButNotDisconnect)
               "1 2 will/abort {\"service\": false}\n1 2 will/destroy {\"service\": false}\n");
 }
 
+// An owner that leaves a broker in order publishes the will itself, as the
+// connection's last publication: a status made after it (by a handler, or
+// answering a request) does not follow it to that broker, and the will has
+// gone out once nothing is pending. What was held goes out on the next
+// connection, ahead of what is made there.
+TEST(QtMqttConnection, TheWillPublishedOnLeavingIsTheConnectionsLastPublication)
+{
+    Mosquitto left;
+    Mosquitto next;
+    Client client;
+    setWill(client, "qt-leaving", "leaving/status");
+    ASSERT_TRUE(connectTo(client, left));
+    const TopicName status(QString("leaving/status"));
+    const QByteArray running = "{\"service\": true}";
+    ASSERT_GT(client.publish(status, running, 2, true), 0);
+    ASSERT_GT(client.publishWill(), 0);
+    EXPECT_GT(client.publish(status, running, 2, true), 0);
+    EXPECT_EQ(client.publish(TopicName(QString("leaving/config")), "{}", 0, true), 0);
+    ASSERT_TRUE(waitUntil([&] { return client.publicationsPending() == 0; }));
+    client.disconnectFromHost();
+    ASSERT_TRUE(waitForLog(left, "Client qt-leaving disconnected."));
+    EXPECT_EQ(retainedOn(left, "leaving/#", 2), "1 2 leaving/status {\"service\": false}\n");
+
+    SignalLog log(client);
+    startConnect(client, next.port());
+    ASSERT_TRUE(log.waitFor("connected")) << log.joined();
+    EXPECT_EQ(client.publish(TopicName(QString("leaving/config")), "{\"made\": \"then\"}", 0, true), 0);
+    const std::string expected =
+        "1 0 leaving/config {\"made\": \"then\"}\n1 2 leaving/status {\"service\": true}\n";
+    std::string held;
+    EXPECT_TRUE(waitUntil([&] { return (held = retainedOn(next, "leaving/#", 2)) == expected; })) << held;
+}
+
 TEST(QtMqttConnection, WillFollowsKillOfTheHoldingProcess)
 {
     Mosquitto broker;
