@@ -400,7 +400,7 @@ TEST_F(Core, MalformedSettingsKeptAsBackup)
     ASSERT_EQ(::mkdir((file + "/in-use").c_str(), 0700), 0);
     testsupport::StderrCapture failed;
     c->writeConfigFile();
-    EXPECT_TRUE(contains(failed.lines(), "Could not write config file: could not replace file '" + file + "'"));
+    EXPECT_TRUE(contains(failed.lines(), "Could not write config file: '" + file + "' is not a regular file"));
     EXPECT_EQ(::access((file + "/in-use").c_str(), F_OK), 0);
 }
 
