@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "Engine.h"
+#include "manager/JsonSettings.h"
 #include "manager/RemoteSettings.h"
 #include "manager/Secrets.h"
 #include "manager/Settings.h"
@@ -117,8 +118,8 @@ bool Configuration::setGroups(const QMap<QString, QVariantMap>& groups, QString*
             *reason = text;
         return false;
     };
-    if (!fileReadable())
-        return refuse(QStringLiteral("the settings file cannot be read."));
+    if (QString why; !fileReadable(&why))
+        return refuse(why);
     std::lock_guard<std::mutex> lock(m_lock);
     // The settings class keeps the first error it met: a write refused
     // before would make this one look refused too.
@@ -189,27 +190,50 @@ void Configuration::print() const
 
 QJsonDocument Configuration::toJsonDoc() const
 {
-    return manager::Settings::instance()->toJsonDoc();
+    if (fileOpenable())
+        return manager::Settings::instance()->toJsonDoc();
+    std::lock_guard<std::mutex> lock(m_lock);
+    return manager::JsonSettings().settingsToJson(*m_settings);
 }
 
 QJsonDocument Configuration::toMaskedJsonDoc() const
 {
-    return manager::Settings::instance()->toMaskedJsonDoc();
+    if (fileOpenable())
+        return manager::Settings::instance()->toMaskedJsonDoc();
+    std::lock_guard<std::mutex> lock(m_lock);
+    return manager::JsonSettings().settingsToJson(*m_settings, manager::JsonSettings::MaskSecrets);
 }
 
-bool Configuration::fileReadable() const
+bool Configuration::fileReadable(QString* reason) const
 {
     const QString path = manager::Settings::instance()->path();
-    QString reason;
-    if (manager::Settings::readable(path, &reason))
+    QString why;
+    if (manager::Settings::readable(path, &why))
         return true;
-    qCritical().noquote() << ConfigurationTag + "Settings file " + path + " is not used for writing: " + reason;
+    qCritical().noquote() << ConfigurationTag + "Settings file " + path + " is not used for writing: " + why;
+    if (reason)
+        *reason = QStringLiteral("the settings file %1 cannot be read: %2").arg(path, why);
     return false;
+}
+
+bool Configuration::fileOpenable() const
+{
+    const RegularFile::Contents checked = manager::Settings::check(manager::Settings::instance()->path());
+    if (!RegularFile::usable(checked)) {
+        qCritical().noquote() << ConfigurationTag + "Settings file refused: " + QString::fromStdString(checked.problem)
+                                     + "; the settings in force stay";
+        return false;
+    }
+    return true;
 }
 
 void Configuration::fileChanged()
 {
     qWarning().noquote() << ConfigurationTag + "Configuration file changed. Reloading configuration.";
+    // Read again only as at start: a FIFO or an oversized file in its place
+    // would hold or swamp the service.
+    if (!fileOpenable())
+        return;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_settings->sync();

@@ -43,8 +43,9 @@ public:
     QJsonDocument toJsonDoc() const;
     // The document to publish: secrets masked.
     QJsonDocument toMaskedJsonDoc() const;
-    // Whether the file reads without error; logs the reason when not.
-    bool fileReadable() const;
+    // Whether the file reads without error; logs the reason when not, and
+    // gives it naming the file in *reason.
+    bool fileReadable(QString* reason = nullptr) const;
 
 signals:
     void configChanged();
@@ -54,6 +55,9 @@ public slots:
     void locationChanged();
 
 private:
+    // Whether Qt's settings class may open the file now (a regular file
+    // within the bound, or none); logs why not.
+    bool fileOpenable() const;
     // Checks every known key the file holds; the lock is held.
     void checkFile();
 

@@ -113,8 +113,10 @@ Config::Config(QString path, QObject* parent) : QObject(parent), m_path(fileFor(
 {
     if (path.isEmpty())
         log(Log::Warning, "Using default config file '%s'", qUtf8Printable(m_path));
-    // Qt's settings class would wait for good on a FIFO in the file's place.
-    if (const std::string refused = RegularFile::setAsideUnlessRegular(QFile::encodeName(m_path).toStdString());
+    // Qt's settings class would wait for good on a FIFO in the file's place
+    // and read a file of any size whole.
+    if (const std::string refused = RegularFile::setAsideUnlessUsable(QFile::encodeName(m_path).toStdString(),
+                                                                      ::MQTT::MaxSettingsFileBytes);
         !refused.empty())
         log(Log::Error, "Config file refused: %s; going on without it.", refused.c_str());
     m_settings = new QSettings(m_path, QSettings::IniFormat, this);
@@ -248,6 +250,16 @@ void Config::readConfiguration()
 
 QString Config::write(const Mqtt& mqtt, const Ethernet& ethernet, const Wifi& wifi, const Modem& modem)
 {
+    // The settings class reads the file again when it changed, before any
+    // value goes in (a value set would be written at its next sync): what
+    // took the file's place since is checked as at start, and refused.
+    const RegularFile::Contents held =
+        RegularFile::check(QFile::encodeName(m_path).toStdString(), ::MQTT::MaxSettingsFileBytes);
+    if (!RegularFile::usable(held)) {
+        const QString failure = "the settings file was not written: " + QString::fromStdString(held.problem);
+        log(Log::Error, "%s", qUtf8Printable(failure));
+        return failure;
+    }
     // The settings class keeps the first error it met: a write refused
     // before would make this one look refused too.
     if (m_settings->status() != QSettings::NoError) {

@@ -41,7 +41,7 @@ public:
         testsupport::settle(m_client.connect(), "the counter's connection");
         testsupport::settle(m_client.subscribe(topic, 0), "the counter's subscription");
     }
-    ~ReplyCounter() override { testsupport::settleQuietly(m_client.disconnect()); }
+    ~ReplyCounter() override { testsupport::disconnectQuietly(m_client); }
 
     void reset()
     {
@@ -212,7 +212,7 @@ void BM_CommandBurst(benchmark::State& state)
         lost += kCommands - got;
         disordered += inOrder ? 0 : 1;
     }
-    testsupport::settleQuietly(feeder.disconnect());
+    testsupport::disconnectQuietly(feeder);
     state.counters["commands_per_s"] = static_cast<double>(sent) / secondsOf(spent);
     state.counters["replies_lost"] = static_cast<double>(lost);
     state.counters["bursts_out_of_order"] = static_cast<double>(disordered);

@@ -47,7 +47,7 @@ public:
         m_client.set_callback(*this);
         testsupport::settle(m_client.connect(), "the peer's connection");
     }
-    ~PahoPeer() override { testsupport::settleQuietly(m_client.disconnect()); }
+    ~PahoPeer() override { testsupport::disconnectQuietly(m_client); }
 
     void subscribe(const std::string& filter, int qos)
     {

@@ -46,7 +46,7 @@ public:
     void stop()
     {
         m_outbox.down();
-        testsupport::settleQuietly(m_client.disconnect());
+        testsupport::disconnectQuietly(m_client);
     }
 
 private:

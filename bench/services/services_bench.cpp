@@ -29,6 +29,7 @@
 
 #include "BurstOptions.h"
 #include "NoDelay.h"
+#include "PahoWait.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ public:
         // next request must not wait for the broker's delayed acknowledgement.
         NoDelay::sendWithoutDelayTo(NoDelay::urlPort(url));
     }
-    ~Driver() override { m_client.disconnect()->wait(); }
+    ~Driver() override { testsupport::disconnectQuietly(m_client); }
 
     void listen(const std::string& base)
     {

@@ -211,6 +211,11 @@ TEST_F(Core, StatusChangesReportedOnceToEveryCallbackInOrder)
     EXPECT_EQ(calls, (std::vector<std::string>{"a16", "b16", "a262160", "b262160", "a262160", "b262160"}));
 }
 
+// A poll that comes while a print holds the lock is skipped: between the
+// print's own status check and the end of its last part (three pauses,
+// about 750 ms at a 100 ms period) the printer gets no status query. Read
+// from the bytes in the order the printer got them, so a poll just before
+// the print takes the lock does not count.
 TEST_F(Core, PollSkippedWhileAPrintHoldsTheLock)
 {
     std::ofstream(file) << R"({"statusPeriod": 100})";
@@ -218,16 +223,36 @@ TEST_F(Core, PollSkippedWhileAPrintHoldsTheLock)
     c->readConfigFile();
     c->start();
     ASSERT_TRUE(waitFor([&] { return printer.queries().size() >= 4; }));  // model, firmware, two polls
-    const size_t before = printer.queries().size();
     Style s;
     s.setReverse(false);
     c->setStyle(s);
-    const size_t start = printer.queries().size();
+    printer.clearReceived();
     // Four parts with their pauses: about a second under the lock.
     c->printImgBuffer(std::vector<uint8_t>(48 * 992), 384, 992);
     const size_t end = printer.queries().size();
-    EXPECT_GE(start, before + 1);
-    EXPECT_EQ(end, start + 1);  // the print's own status check only
+    const std::vector<uint8_t> statusQuery{0x1B, 0x76};
+    const std::vector<uint8_t> partEnd{0x1D, 0x2F, 0x00};
+    using Bytes = std::vector<uint8_t>;
+    const auto find = [](const Bytes& bytes, const Bytes& what, Bytes::const_iterator from) {
+        return std::search(from, bytes.end(), what.begin(), what.end());
+    };
+    const auto partEnds = [&](const Bytes& bytes) {
+        std::vector<Bytes::const_iterator> ends;
+        for (auto at = find(bytes, partEnd, bytes.begin()); at != bytes.end(); at = find(bytes, partEnd, at + 1))
+            ends.push_back(at);
+        return ends;
+    };
+    // The printer takes the bytes on its own thread: all four parts first.
+    const Bytes bytes = testsupport::waitForValue(
+        [&] { return printer.received(); }, [&](const Bytes& got) { return partEnds(got).size() >= 4; },
+        std::chrono::seconds(10));
+    const std::vector<Bytes::const_iterator> ends = partEnds(bytes);
+    ASSERT_EQ(ends.size(), 4u);
+    const auto firstPart = find(bytes, {0x1D, 0x2A}, bytes.begin());
+    ASSERT_GE(firstPart - bytes.begin(), 2);
+    EXPECT_TRUE(std::equal(statusQuery.begin(), statusQuery.end(), firstPart - 2))
+        << "the print's own status check comes right before its first part";
+    EXPECT_GT(find(bytes, statusQuery, firstPart), ends.back()) << "a poll came during the print";
     ASSERT_TRUE(waitFor([&] { return printer.queries().size() >= end + 2; }));  // polling goes on
 }
 
@@ -375,7 +400,7 @@ TEST_F(Core, MalformedSettingsKeptAsBackup)
     ASSERT_EQ(::mkdir((file + "/in-use").c_str(), 0700), 0);
     testsupport::StderrCapture failed;
     c->writeConfigFile();
-    EXPECT_TRUE(contains(failed.lines(), "Could not write config file: could not replace file '" + file + "'"));
+    EXPECT_TRUE(contains(failed.lines(), "Could not write config file: '" + file + "' is not a regular file"));
     EXPECT_EQ(::access((file + "/in-use").c_str(), F_OK), 0);
 }
 

@@ -24,6 +24,7 @@
 #include "TCPClient.h"
 #include "TempDir.h"
 #include "ThreadStates.h"
+#include "TimeFactor.h"
 #include "WaitFor.h"
 #include "WaitForValue.h"
 
@@ -45,14 +46,15 @@ inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 1000
 }
 
 // mosquitto_sub with the service's login: "topic qos retained payload" lines,
-// with QoS and retain flag as published.
+// with QoS and retain flag as published; it waits `seconds` stretched by the
+// time factor.
 inline std::string watch(const testsupport::Mosquitto& broker, const std::string& topics, int count, int seconds,
                          const std::string& clientId = "")
 {
     const std::string id = clientId.empty() ? std::string() : " -i " + clientId;
     return testsupport::runCommand("mosquitto_sub -h 127.0.0.1 -p " + std::to_string(broker.port()) + id +
                                     " -u VestraUser -P quillbrake -V mqttv5 --retain-as-published -q 2 -F '%t %q %r %p' " + topics + " -C " +
-                                   std::to_string(count) + " -W " + std::to_string(seconds) + " 2>/dev/null");
+                                   std::to_string(count) + " -W " + std::to_string(testsupport::scaledSeconds(seconds)) + " 2>/dev/null");
 }
 
 // A recorded message as watch() prints it: "topic qos retained payload".

@@ -345,7 +345,7 @@ TEST_F(DovrelProgram, ABrokerMoveIsConfirmedOrUndone)
     const std::string home = "127.0.0.1:" + std::to_string(broker.port());
     // Its move has two attempts of a 5 s connect time-out and a 2 s retry.
     constexpr auto moveBound = std::chrono::milliseconds(14000);
-    const int bound = testsupport::scaledSeconds(15 + 30);
+    const int bound = 15 + 30;  // stretched by the watcher
     for (const nlohmann::json& mqtt : {nlohmann::json{{"url", nowhere}},
                                        nlohmann::json{{"url", nowhere}, {"base", "ulvo/elsewhere"}}}) {
         SCOPED_TRACE(mqtt.dump());

@@ -212,8 +212,8 @@ bool applyRemoteSettings(Configuration& config, const QJsonObject& payload, cons
             *error = text;
         return false;
     };
-    if (!config.fileReadable())
-        return refuse(QStringLiteral("the settings file cannot be read."));
+    if (QString why; !config.fileReadable(&why))
+        return refuse(why);
     // Everything is checked before anything is written.
     QMap<QString, QVariantMap> groups;
     bool loginChanged = false;

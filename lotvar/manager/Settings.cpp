@@ -11,6 +11,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "MQTT/Schema.h"
 #include "manager/JsonSettings.h"
 #include "RegularFile.h"
 #include "qtmqtt/RegularQFile.h"
@@ -40,8 +41,10 @@ Settings::Settings() : m_file(startFile())
     m_settle.setInterval(SettleMs);
     connect(&m_settle, &QTimer::timeout, this, &Settings::takeChange);
     connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, &Settings::onWatcherFileChanged);
-    // Qt's settings class would wait for good on a FIFO in the file's place.
-    const std::string refused = RegularFile::setAsideUnlessRegular(QFile::encodeName(path()).toStdString());
+    // Qt's settings class would wait for good on a FIFO in the file's place
+    // and read a file of any size whole.
+    const std::string refused =
+        RegularFile::setAsideUnlessUsable(QFile::encodeName(path()).toStdString(), ::MQTT::MaxSettingsFileBytes);
     if (!refused.empty())
         qCritical().noquote() << SettingsTag + "Settings file refused: " + QString::fromStdString(refused)
                                      + "; going on without it";
@@ -205,6 +208,11 @@ void Settings::setDefaultLocation(const QFileInfo& file)
             qWarning().noquote() << SettingsTag + "Location not found, keeping current " + m_file.absoluteFilePath();
             return;
         }
+        if (const RegularFile::Contents checked = check(next); !checked) {
+            qWarning().noquote() << SettingsTag + "Location refused (" + QString::fromStdString(checked.problem)
+                                        + "), keeping current " + m_file.absoluteFilePath();
+            return;
+        }
         if (next == m_file.absoluteFilePath()) {
             qInfo().noquote() << SettingsTag + "Location found and same as current, no action taken";
             return;
@@ -241,21 +249,30 @@ bool Settings::createFile(const QString& path)
     return true;
 }
 
+RegularFile::Contents Settings::check(const QString& path)
+{
+    return RegularFile::check(QFile::encodeName(path).toStdString(), ::MQTT::MaxSettingsFileBytes);
+}
+
 bool Settings::readable(const QString& path, QString* reason)
 {
-    QFile file;
-    if (const qtmqtt::RegularOpen opened = qtmqtt::openRegular(file, path);
-        !opened && opened.state != RegularFile::State::Missing) {
-        if (reason)
-            *reason = opened.state == RegularFile::State::NotRegular ? QStringLiteral("it is not a regular file")
-                                                                     : QStringLiteral("the file cannot be read");
+    // As at start: only a regular file within the bound, never waited on.
+    const RegularFile::Contents file =
+        RegularFile::read(QFile::encodeName(path).toStdString(), ::MQTT::MaxSettingsFileBytes);
+    if (!file && file.state != RegularFile::State::Missing) {
+        if (reason) {
+            *reason = file.state == RegularFile::State::NotRegular ? QStringLiteral("it is not a regular file")
+                      : file.state == RegularFile::State::TooLarge
+                          ? QStringLiteral("it is larger than %1 bytes").arg(::MQTT::MaxSettingsFileBytes)
+                          : QStringLiteral("the file cannot be read");
+        }
         return false;
     }
     // Parsed from a copy under a name of its own: Qt's settings class keeps
     // files it has open in a cache and does not parse an unchanged file again,
     // so a probe on the file itself would miss an error found earlier.
     QTemporaryFile copy;
-    if (!copy.open() || copy.write(file.readAll()) < 0 || !copy.flush()) {
+    if (!copy.open() || copy.write(file.text.data(), qint64(file.text.size())) < 0 || !copy.flush()) {
         if (reason)
             *reason = QStringLiteral("no room to check it");
         return false;

@@ -17,6 +17,8 @@
 #include <memory>
 #include <shared_mutex>
 
+#include "RegularFile.h"
+
 namespace manager {
 
 class Settings : public QObject {
@@ -58,9 +60,12 @@ public:
 
     // Creates the file empty with mode 0600 unless it exists.
     static bool createFile(const QString& path);
-    // Whether Qt's settings class reads the file without error; otherwise
-    // *reason says why.
+    // Whether Qt's settings class reads the file without error (a regular
+    // file within the settings' bound, or none); otherwise *reason says why.
     static bool readable(const QString& path, QString* reason = nullptr);
+    // Whether Qt's settings class may open the file by name now: a regular
+    // file within the bound (or none); otherwise why not, naming it.
+    static RegularFile::Contents check(const QString& path);
 
 signals:
     void fileChanged();

@@ -10,6 +10,7 @@
 
 #include <QUrl>
 
+#include "FtpServer.h"
 #include "MQTT/Schema.h"
 
 namespace {
@@ -156,6 +157,11 @@ TEST(Address, FtpAndHttpAddressesReadAlikeByTheRuleQUrlAndLibcurl)
         {"HTTPS://u:p@agps.example:8443/x?y#z", web, Taken},
         {"http://a:b@c@agps.example/xtra.bin", web, Misread},
         {"ftp://agps.example/x", web, Refused},
+        // An escaped control character in a path: refused, libcurl refuses
+        // it in an FTP path (shown against a real server below).
+        {"ftp://ftp.example/a%00b", ftp, Refused},
+        {"http://agps.example/x%0D%0AHost:%20y", web, Refused},
+        {"ftp://ftp.example/a%20b%zz", ftp, Taken},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
@@ -188,6 +194,34 @@ TEST(Address, FtpAndHttpAddressesReadAlikeByTheRuleQUrlAndLibcurl)
             EXPECT_EQ(fault.find(c.address), std::string::npos) << fault;
         }
     }
+}
+
+// An FTP folder whose path holds an escaped control character is refused
+// by the rule exactly where libcurl refuses the transfer of it, asked of a
+// real server; escapes of other bytes pass both.
+TEST(Address, AnFtpPathWithAnEscapedControlCharacterIsRefusedAsLibcurlRefusesIt)
+{
+    testsupport::FtpServer server;
+    const struct {
+        std::string path;
+        bool taken;
+    } cases[] = {
+        {"/a%00b", false}, {"/a%0Ab", false}, {"/a%0d%0aDELE%20x", false}, {"/up/%1F", false},
+        {"/a%01", false},  {"/a%20b", true},  {"/%7E%41%2F", true},        {"/a%zz", true},
+    };
+    const std::string base = server.url().substr(0, server.url().size() - 3);  // "ftp://127.0.0.1:port"
+    for (const auto& c : cases) {
+        const std::string address = base + c.path;
+        SCOPED_TRACE(address);
+        const auto fault = MQTT::addressFault(address, MQTT::ftpFolder());
+        EXPECT_EQ(!fault, c.taken) << fault.value_or("");
+        // A file that is not there: the server says so, unless libcurl
+        // refused the path first.
+        EXPECT_EQ(curlTransfer(address) == CURLE_URL_MALFORMAT, !c.taken);
+    }
+    // A character libcurl takes but the rule refuses, for a web server gets
+    // it as written: DEL.
+    EXPECT_TRUE(MQTT::addressFault(base + "/a%7F", MQTT::ftpFolder()));
 }
 
 } // namespace

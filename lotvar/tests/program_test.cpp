@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <sys/stat.h>
 #include <thread>
@@ -818,5 +819,47 @@ TEST(LotvarProgram, AFifoAsTheKeptOrTheSettingsFileIsRefusedAndTheProgramRuns)
     lotvar.start({"-e"});
     EXPECT_TRUE(lotvar.waitForErrors("Lotvar.conf' is not a regular file", 20s)) << lotvar.errors();
     EXPECT_TRUE(lotvar.waitForErrors("[LocationManager]", 20s)) << lotvar.errors();
+    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
+}
+
+// The settings file is taken on a set as at start: a FIFO or a file past
+// the bound (a sparse one of 1 GiB) put in its place while Lotvar runs
+// refuses a set at once naming the file, unread and left as it is; the
+// change the file watcher sees reloads nothing, and Lotvar answers on.
+// Opening the FIFO held it for good.
+TEST(LotvarProgram, ASetAfterTheSettingsFileWasReplacedByAFifoOrAHugeFileIsRefusedNamingIt)
+{
+    Mosquitto broker;
+    Program lotvar;
+    startOn(lotvar, broker);
+    const std::string file = lotvar.dir().file("Lotvar.conf");
+    const struct {
+        const char* id;
+        std::function<void()> make;
+        const char* reason;
+    } cases[] = {
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "it is not a regular file"},
+        {"huge",
+         [&] {
+             lotvar.writeSettings("");
+             ASSERT_EQ(::truncate(file.c_str(), off_t(1) << 30), 0);
+         },
+         "it is larger than 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        ASSERT_EQ(::unlink(file.c_str()), 0);
+        c.make();
+        const auto asked = std::chrono::steady_clock::now();
+        const std::string answer = setPort(broker, broker.port(), c.id);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, testsupport::scaled(10s));
+        EXPECT_FALSE(completed(answer)) << answer;
+        EXPECT_NE(answer.find("the settings file " + file + " cannot be read: " + c.reason), std::string::npos)
+            << answer;
+        EXPECT_TRUE(answersOn(broker, 20s)) << lotvar.errors();
+    }
+    struct stat kept {};
+    ASSERT_EQ(::stat(file.c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_size, off_t(1) << 30);
     EXPECT_EQ(lotvar.signal(SIGTERM), 0);
 }

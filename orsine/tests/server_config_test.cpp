@@ -65,7 +65,7 @@ TEST(ServerConfig, ASetThatCannotBeSavedChangesNothing)
     ASSERT_EQ(::mkdir((file + "/in-use").c_str(), 0700), 0);
 
     EXPECT_EQ(client.result(int(Command::SetConfig), [](Message& m) { m.pushInt(TagBaud, 4, 57600); }), 10);
-    EXPECT_TRUE(orsine.waitForErrors("saveJSON(): could not replace file 'orsine.json'")) << orsine.errors();
+    EXPECT_TRUE(orsine.waitForErrors("saveJSON(): 'orsine.json' is not a regular file")) << orsine.errors();
     EXPECT_EQ(line.orsineBaud(), 115200u);
     Config config;
     ASSERT_EQ(client.reader.getConfig(config), 0);

@@ -8,6 +8,11 @@
 #include <QJsonObject>
 #include <QSettings>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "TimeFactor.h"
+
 #include "OstrelFixture.h"
 
 using namespace ostreltest;
@@ -299,6 +304,49 @@ TEST_F(ConnectionTest, ModemSettingsAreCheckedAndANumericPinIsKeptSecret)
         EXPECT_TRUE(theSetItself || message.payload.find("13579") == std::string::npos)
             << message.topic << " " << message.payload;
     }
+}
+
+// The settings file is taken on a set as at start: a FIFO or a file past
+// the bound (a sparse one of 1 GiB) put in its place while the service runs
+// refuses the set at once naming the file, unread and left as it is; the
+// service answers on. Opening the FIFO held it for good, reading the 1 GiB
+// file took minutes.
+TEST_F(ConnectionTest, ASetAfterTheSettingsFileWasReplacedByAFifoOrAHugeFileIsRefusedNamingIt)
+{
+    startAndWait();
+    const std::string file = scene.ostrel.dir().file("ostrel.conf");
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        const char* reason;
+    } cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "is not a regular file"},
+        {"1 GiB",
+         [&] {
+             scene.ostrel.dir().write("ostrel.conf", "");
+             ASSERT_EQ(::truncate(file.c_str(), off_t(1) << 30), 0);
+         },
+         "is larger than 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::unlink(file.c_str()), 0);
+        c.make();
+        const size_t seen = scene.watcher.on(Base + "error").size();
+        const auto asked = std::chrono::steady_clock::now();
+        scene.broker.publish(Base + "wifi/config/set", R"({"ssid": "Elsewhere", "key": "k"})");
+        const Message error = scene.watcher.waitFor(Base + "error", seen + 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, testsupport::scaled(10s));
+        EXPECT_NE(error.payload.find("'" + file + "' " + c.reason), std::string::npos) << error.payload;
+        EXPECT_NE(error.payload.find("wifi/config/set"), std::string::npos) << error.payload;
+        // Still answering.
+        const size_t statuses = scene.watcher.on(Base + "status").size();
+        scene.broker.publish(Base + "status/get", "");
+        EXPECT_FALSE(scene.watcher.waitFor(Base + "status", statuses + 1).topic.empty()) << scene.ostrel.errors();
+    }
+    struct stat kept {};
+    ASSERT_EQ(::stat(file.c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_size, off_t(1) << 30);
 }
 
 } // namespace

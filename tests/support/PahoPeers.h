@@ -24,7 +24,7 @@ public:
         m_client.set_callback(*this);
         settle(m_client.connect(), "connect");
     }
-    ~PahoRequester() override { settleQuietly(m_client.disconnect()); }
+    ~PahoRequester() override { disconnectQuietly(m_client); }
 
     void listen(const std::string& filter) { settle(m_client.subscribe(filter, 0), "subscribe " + filter); }
 
@@ -70,7 +70,7 @@ public:
         settle(m_client.connect(), "connect");
         settle(m_client.subscribe(topic, 0), "subscribe " + topic);
     }
-    ~PahoEcho() override { settleQuietly(m_client.disconnect()); }
+    ~PahoEcho() override { disconnectQuietly(m_client); }
 
 private:
     void message_arrived(mqtt::const_message_ptr msg) override

@@ -23,11 +23,13 @@ inline void settle(const mqtt::token_ptr& token, const std::string& what,
                                  std::to_string(scaled(limit).count()) + " ms");
 }
 
-// For destructors: waits within the limit and never throws.
-inline void settleQuietly(const mqtt::token_ptr& token, std::chrono::milliseconds limit = std::chrono::seconds(10))
+// For destructors and stops: disconnects within the limit and never throws,
+// also when the broker has gone and the library refuses the disconnect
+// itself (no connection left to close).
+inline void disconnectQuietly(mqtt::iasync_client& client, std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
     try {
-        token->wait_for(scaled(limit));
+        client.disconnect()->wait_for(scaled(limit));
     } catch (const std::exception&) {
         // the broker may be gone already
     }

@@ -191,7 +191,9 @@ TEST_F(InspectorManager, ASetThatCannotBeSavedIsRefusedWithTheReason)
     ASSERT_EQ(::mkdir(settingsFile().c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((settingsFile() + "/in-use").c_str(), 0700), 0);
     const std::string error = request("config/set", R"({"cpuThresholdPercent": 50})", "error");
-    EXPECT_NE(error.find("Could not save configuration file: could not replace file"), std::string::npos) << error;
+    EXPECT_NE(error.find("Could not save configuration file: '" + settingsFile() + "' is not a regular file"),
+              std::string::npos)
+        << error;
     EXPECT_EQ(json::parse(request("config/get", "", "config"))["cpuThresholdPercent"], before);
     EXPECT_NE(request("status/get", "", "status").find("service"), std::string::npos);
     ::rmdir((settingsFile() + "/in-use").c_str());

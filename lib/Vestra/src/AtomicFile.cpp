@@ -64,38 +64,52 @@ Result failure(const char* step, const std::string& path, int error)
     return Result::failed(std::string(step) + " '" + path + "': " + std::strerror(error));
 }
 
-// The file's bytes and mode when it is a regular file; nullopt when there is
-// none (errno says why).
+// The file in place: its bytes and mode when it is a regular file within
+// the bound; nothing to keep when there is none (or a link, replaced as
+// such); refused when it is anything else.
 struct Held {
     std::string text;
     mode_t mode = 0;
 };
 
-std::optional<Held> readHeld(const std::string& path)
+struct InPlace {
+    std::optional<Held> held;
+    std::string refused;  // why the file in place cannot be replaced
+};
+
+InPlace readHeld(const std::string& path)
 {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    // Without O_NONBLOCK opening a FIFO would wait for a writer, for good.
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
     if (file.get() < 0 || ::fstat(file.get(), &st) != 0)
-        return std::nullopt;
-    if (!S_ISREG(st.st_mode)) {
-        errno = EISDIR;
-        return std::nullopt;
-    }
+        return {};
+    const std::string quoted = "'" + path + "'";
+    if (!S_ISREG(st.st_mode))
+        return {std::nullopt, quoted + " is not a regular file"};
+    const auto tooLarge = quoted + " is larger than " + std::to_string(MaxHeldBytes) + " bytes";
+    if (static_cast<unsigned long long>(st.st_size) > MaxHeldBytes)
+        return {std::nullopt, tooLarge};
     Held held{.text = {}, .mode = static_cast<mode_t>(st.st_mode & 07777)};
+    held.text.reserve(static_cast<size_t>(st.st_size));
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return std::nullopt;
+            return {std::nullopt, "cannot read " + quoted + ": " + std::strerror(errno)};
         if (n == 0)
-            return held;
+            break;
+        // A file that grew since fstat stops at the bound all the same.
+        if (held.text.size() + static_cast<size_t>(n) > MaxHeldBytes)
+            return {std::nullopt, tooLarge};
         held.text.append(buffer, static_cast<size_t>(n));
     }
+    return {std::move(held), {}};
 }
 
-Result replace(const std::string& path, const std::string& text, mode_t mode, bool keepOld);
+Result replace(const std::string& path, const std::string& text, mode_t mode, const Held* old);
 
 // The file in place becomes "<path>.bak" (itself replaced whole): a hard
 // link to it where the file system has them and its mode is no wider than
@@ -106,7 +120,7 @@ Result keepBackup(const std::string& path, const Held& old, mode_t mode)
 {
     const std::string backup = path + BackupSuffix;
     if ((old.mode & ~mode) != 0)
-        return replace(backup, old.text, old.mode & mode, false);
+        return replace(backup, old.text, old.mode & mode, nullptr);
     std::string linked = backup + ".XXXXXX";
     Descriptor placeholder(::mkostemp(linked.data(), O_CLOEXEC));
     if (placeholder.get() < 0)
@@ -121,10 +135,11 @@ Result keepBackup(const std::string& path, const Held& old, mode_t mode)
     }
     if (errno == ENOSPC || errno == EDQUOT || errno == EROFS)
         return failure("could not keep the old file as", backup, errno);
-    return replace(backup, old.text, old.mode, false);
+    return replace(backup, old.text, old.mode, nullptr);
 }
 
-Result replace(const std::string& path, const std::string& text, mode_t mode, bool keepOld)
+// old: the file in place, kept as the backup; none to keep when null.
+Result replace(const std::string& path, const std::string& text, mode_t mode, const Held* old)
 {
     std::string temporary = path + ".XXXXXX";
     Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
@@ -139,12 +154,10 @@ Result replace(const std::string& path, const std::string& text, mode_t mode, bo
         return discard("could not open file");
     if (!writeAll(file.get(), text) || ::fsync(file.get()) != 0 || !file.close())
         return discard("could not write in file");
-    if (keepOld) {
-        if (const std::optional<Held> old = readHeld(path)) {
-            if (Result kept = keepBackup(path, *old, mode); !kept) {
-                ::unlink(temporary.c_str());
-                return kept;
-            }
+    if (old) {
+        if (Result kept = keepBackup(path, *old, mode); !kept) {
+            ::unlink(temporary.c_str());
+            return kept;
         }
     }
     if (std::rename(temporary.c_str(), path.c_str()) != 0)
@@ -162,9 +175,15 @@ Result write(const std::string& path, const std::string& text, mode_t mode)
 {
     // The same file again (a service writes its settings back at every
     // start) is left alone, so that the backup still holds the one before.
-    if (const std::optional<Held> old = readHeld(path); old && old->text == text && old->mode == mode)
+    // Anything but a regular file within the bound in the file's place is
+    // refused, as at start: nothing is read of it, nothing replaced.
+    const InPlace inPlace = readHeld(path);
+    if (!inPlace.refused.empty())
+        return Result::failed(inPlace.refused);
+    const std::optional<Held>& old = inPlace.held;
+    if (old && old->text == text && old->mode == mode)
         return Result::ok();
-    return replace(path, text, mode, true);
+    return replace(path, text, mode, old ? &*old : nullptr);
 }
 
 Result setAside(const std::string& path, mode_t mode)

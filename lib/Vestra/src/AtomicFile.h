@@ -8,6 +8,7 @@
 // hand-edited file the service rewrote can always be had back. It is never
 // readable by more than the new file is. When it cannot be kept, nothing is
 // replaced.
+#include <cstddef>
 #include <string>
 #include <sys/types.h>
 
@@ -28,10 +29,15 @@ private:
 };
 
 inline constexpr const char* BackupSuffix = ".bak";
+// The largest file in place that a write replaces, the bound every service
+// reads its settings file within.
+inline constexpr size_t MaxHeldBytes = 1 << 20;
 
 // mode is that of the new file (0600 by default: settings hold passwords).
 // Writing the bytes and mode the file already has changes nothing (also not
-// the backup).
+// the backup). A file in place that is no regular file (a FIFO, a device, a
+// folder) or larger than MaxHeldBytes is refused naming it, unread and left
+// as it is; a symbolic link in place is replaced, never followed.
 Result write(const std::string& path, const std::string& text, mode_t mode = 0600);
 
 // Moves a file the service cannot use aside as "<path>.bak", readable by no

@@ -51,17 +51,39 @@ Opened open(const std::string& path)
     return file;
 }
 
+namespace {
+
+// The size of the open file when it is within maxBytes; else why not.
+Contents sized(const Opened& file, const std::string& path, size_t maxBytes, size_t& size)
+{
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0)
+        return {State::Failed, {}, "cannot read '" + path + "': " + std::strerror(errno)};
+    if (static_cast<unsigned long long>(st.st_size) > maxBytes)
+        return {State::TooLarge, {}, "'" + path + "' is larger than " + std::to_string(maxBytes) + " bytes"};
+    size = static_cast<size_t>(st.st_size);
+    return {State::Read, {}, {}};
+}
+
+} // namespace
+
+Contents check(const std::string& path, size_t maxBytes)
+{
+    const Opened file = open(path);
+    if (!file)
+        return {file.state(), {}, file.problem()};
+    size_t size = 0;
+    return sized(file, path, maxBytes, size);
+}
+
 Contents read(const std::string& path, size_t maxBytes)
 {
     Opened file = open(path);
     if (!file)
         return {file.state(), {}, file.problem()};
-    struct stat st {};
-    if (::fstat(file.fd(), &st) != 0)
-        return {State::Failed, {}, "cannot read '" + path + "': " + std::strerror(errno)};
-    const auto size = static_cast<size_t>(st.st_size);
-    if (size > maxBytes)
-        return {State::TooLarge, {}, "'" + path + "' is larger than " + std::to_string(maxBytes) + " bytes"};
+    size_t size = 0;
+    if (Contents checked = sized(file, path, maxBytes, size); !checked)
+        return checked;
     // One byte more than the size says: a file that yields other than its
     // size (procfs says 0 for what it makes on reading) is not taken.
     std::string text(size + 1, '\0');
@@ -82,13 +104,14 @@ Contents read(const std::string& path, size_t maxBytes)
     return {State::Read, std::move(text), {}};
 }
 
-std::string setAsideUnlessRegular(const std::string& path)
+std::string setAsideUnlessUsable(const std::string& path, size_t maxBytes)
 {
-    const Opened file = open(path);
-    if (file.state() != State::NotRegular)
+    const Contents checked = check(path, maxBytes);
+    if (checked.state != State::NotRegular && checked.state != State::TooLarge)
         return {};
     const AtomicFile::Result moved = AtomicFile::setAside(path);
-    return file.problem() + (moved ? ": moved aside as '" + path + AtomicFile::BackupSuffix + "'" : ": " + moved.reason());
+    return checked.problem
+           + (moved ? ": moved aside as '" + path + AtomicFile::BackupSuffix + "'" : ": " + moved.reason());
 }
 
 } // namespace RegularFile

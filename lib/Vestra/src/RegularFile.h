@@ -55,11 +55,21 @@ struct Contents {
 // The whole file, when it is a regular file of at most maxBytes.
 Contents read(const std::string& path, size_t maxBytes);
 
-// For a file a library opens by name (Qt's settings class waits on a FIFO
-// for good): anything but a regular file in its place is moved aside as
-// "<path>.bak", so the caller goes on as without a file. Why it was moved
-// (and whether that failed), or empty when the place holds a regular file
-// or nothing.
-std::string setAsideUnlessRegular(const std::string& path);
+// What is in the file's place, for a library that opens and reads it by
+// name (Qt's settings class waits on a FIFO for good and reads a file whole):
+// Read for a regular file of at most maxBytes, Missing for none, else why
+// not (text stays empty). Checked just before each use by the library.
+Contents check(const std::string& path, size_t maxBytes);
+// check() allows the library to open the file (or to make it).
+inline bool usable(const Contents& checked)
+{
+    return checked.state == State::Read || checked.state == State::Missing;
+}
+
+// For such a file at start: anything but a regular file of at most maxBytes
+// in its place is moved aside as "<path>.bak", so the caller goes on as
+// without a file. Why it was moved (and whether that failed), or empty when
+// the place holds such a file or nothing.
+std::string setAsideUnlessUsable(const std::string& path, size_t maxBytes);
 
 } // namespace RegularFile

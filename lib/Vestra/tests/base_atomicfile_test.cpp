@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "AtomicFile.h"
@@ -24,6 +25,13 @@ size_t entries(const std::string& folder)
     for (const auto& entry : std::filesystem::directory_iterator(folder))
         n += entry.path().filename() != ".filling";
     return n;
+}
+
+long peakResidentKiB()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
 }
 
 TEST(AtomicFile, ReplacesTheFileOwnerOnly)
@@ -118,7 +126,7 @@ TEST(AtomicFile, AFailedStepKeepsTheOldFileAndSaysWhy)
     };
     const Case cases[] = {
         {"parent is a file", dir.file("plain/s.json"), "could not open file"},
-        {"target is a folder in use", dir.file("busy"), "could not replace file"},
+        {"target is a folder in use", dir.file("busy"), "is not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,6 +139,57 @@ TEST(AtomicFile, AFailedStepKeepsTheOldFileAndSaysWhy)
     EXPECT_EQ(dir.read("s.json"), OldText);
     EXPECT_EQ(entries(dir.path()), 3u);  // no temporary file left behind
     EXPECT_EQ(entries(dir.file("busy")), 1u);
+}
+
+// What is in the file's place when a set saves is taken as at start: only a
+// regular file within the bound. A FIFO without a writer, a folder or a file
+// past the bound (a sparse one of 1 GiB) is refused at once naming it, left
+// as it was and never read; a file at the bound is replaced.
+TEST(AtomicFile, AFileInPlaceThatIsNoRegularFileWithinTheBoundIsRefusedUnread)
+{
+    testsupport::TempDir dir;
+    const auto sparse = [&](const std::string& name, off_t size) {
+        dir.write(name, "");
+        std::filesystem::resize_file(dir.file(name), static_cast<uintmax_t>(size));
+    };
+    ASSERT_EQ(::mkfifo(dir.file("fifo.json").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(dir.file("folder.json").c_str(), 0700), 0);
+    sparse("huge.json", off_t(1) << 30);
+    sparse("over.json", off_t(AtomicFile::MaxHeldBytes) + 1);
+    sparse("bound.json", off_t(AtomicFile::MaxHeldBytes));
+    const struct {
+        const char* name;
+        const char* reason;  // empty: replaced
+    } cases[] = {
+        {"fifo.json", "is not a regular file"},
+        {"folder.json", "is not a regular file"},
+        {"huge.json", "is larger than 1048576 bytes"},
+        {"over.json", "is larger than 1048576 bytes"},
+        {"bound.json", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat before {};
+        ASSERT_EQ(::stat(dir.file(c.name).c_str(), &before), 0);
+        const long peakBefore = peakResidentKiB();
+        const AtomicFile::Result result = AtomicFile::write(dir.file(c.name), NewText);
+        // Reading the 1 GiB file would take as much memory (and many seconds).
+        EXPECT_LT(peakResidentKiB() - peakBefore, 64L * 1024);
+        struct stat after {};
+        ASSERT_EQ(::stat(dir.file(c.name).c_str(), &after), 0);
+        if (*c.reason == '\0') {
+            EXPECT_TRUE(result) << result.reason();
+            EXPECT_EQ(dir.read(c.name), NewText);
+            continue;
+        }
+        EXPECT_FALSE(result);
+        EXPECT_EQ(result.reason(), "'" + dir.file(c.name) + "' " + c.reason);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_FALSE(std::filesystem::exists(dir.file(std::string(c.name) + ".bak")));
+    }
+    EXPECT_EQ(entries(dir.path()), 6u);  // no temporary file left behind
 }
 
 class AtomicFileDisk : public ::testing::TestWithParam<SmallDisk::Failure> {};

@@ -19,11 +19,7 @@ MqttProbe::MqttProbe(const std::string& url, const std::string& clientId) : m_cl
 
 MqttProbe::~MqttProbe()
 {
-    try {
-        testsupport::settleQuietly(m_client.disconnect());
-    } catch (const mqtt::exception&) {
-        // the broker may be gone already
-    }
+    testsupport::disconnectQuietly(m_client);
 }
 
 void MqttProbe::subscribe(const std::string& filter, int qos)

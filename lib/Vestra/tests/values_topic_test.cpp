@@ -154,6 +154,18 @@ TEST(Address, CheckedWholeBySchemeHostAndPort)
         {"ftp://ftp.example:0/up", ftp, false},
         {"file:///etc/passwd", ftp, false},
         {"ftp://u:p@/up", ftp, false},
+        // An escaped control character in the path, query or fragment:
+        // libcurl refuses an FTP transfer of it, a web server would get it.
+        {"ftp://ftp.example/a%00b", ftp, false},
+        {"ftp://ftp.example/a%0Ab", ftp, false},
+        {"ftp://ftp.example/up%0d%0aDELE%20x", ftp, false},
+        {"ftp://ftp.example/up/%1F", ftp, false},
+        {"ftp://ftp.example/up%7F", ftp, false},
+        {"ftp://ftp.example/up?%09", ftp, false},
+        {"http://agps.example/x%0D%0AHost:%20y", MQTT::webAddress(), false},
+        {"https://agps.example/x#%00", MQTT::webAddress(), false},
+        {"ftp://ftp.example/a%20b%2F%25%7E%zz", ftp, true},
+        {"http://agps.example/x%20%80?y=%3D", MQTT::webAddress(), true},
     };
     for (const auto& c : cases) {
         const auto fault = MQTT::addressFault(c.address, c.form);

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 
+#include "AtomicFile.h"
 #include "Log.h"
 #include "MQTT/Json.h"
 #include "MQTT/Payload.h"
@@ -19,6 +20,9 @@
 using nlohmann::json;
 
 namespace MQTT {
+
+// A file read at start within the bound is one a set may replace.
+static_assert(MaxSettingsFileBytes == AtomicFile::MaxHeldBytes);
 
 namespace {
 
@@ -195,6 +199,43 @@ std::optional<std::string> hostPortFault(std::string_view text, AddressParts& pa
     return std::nullopt;
 }
 
+// A part's escapes decoded as libcurl decodes them: each '%' and two hex
+// digits is one byte; a '%' that starts no escape stays ("stray").
+struct Decoded {
+    std::string text;
+    bool escaped = false;
+    bool stray = false;
+};
+
+Decoded decodeEscapes(std::string_view part)
+{
+    const auto digit = [](char c) -> int {
+        const auto u = static_cast<unsigned char>(c);
+        return std::isdigit(u) ? c - '0' : std::isxdigit(u) ? std::tolower(u) - 'a' + 10 : -1;
+    };
+    Decoded decoded;
+    for (size_t i = 0; i < part.size(); ++i) {
+        const bool escape = part[i] == '%' && i + 2 < part.size() && digit(part[i + 1]) >= 0 && digit(part[i + 2]) >= 0;
+        if (escape) {
+            decoded.text += static_cast<char>(digit(part[i + 1]) * 16 + digit(part[i + 2]));
+            decoded.escaped = true;
+            i += 2;
+        } else {
+            decoded.stray = decoded.stray || part[i] == '%';
+            decoded.text += part[i];
+        }
+    }
+    return decoded;
+}
+
+bool holdsControl(const std::string& text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < ' ' || u == 0x7F;
+    });
+}
+
 // Why the libraries would read a user name or password (as written, escapes
 // and all) otherwise, or none. QUrl takes a part holding a '%' that starts no
 // escape as not encoded at all ("p%40w%zz" stays so), libcurl decodes each
@@ -202,30 +243,12 @@ std::optional<std::string> hostPortFault(std::string_view text, AddressParts& pa
 // decodes to, and QUrl turns bytes that are no UTF-8 text into U+FFFD.
 std::optional<std::string> credentialFault(std::string_view part, const char* what)
 {
-    const auto digit = [](char c) -> int {
-        const auto u = static_cast<unsigned char>(c);
-        return std::isdigit(u) ? c - '0' : std::isxdigit(u) ? std::tolower(u) - 'a' + 10 : -1;
-    };
-    bool escaped = false;
-    bool stray = false;
-    std::string decoded;
-    for (size_t i = 0; i < part.size(); ++i) {
-        const bool escape = part[i] == '%' && i + 2 < part.size() && digit(part[i + 1]) >= 0 && digit(part[i + 2]) >= 0;
-        if (escape) {
-            decoded += static_cast<char>(digit(part[i + 1]) * 16 + digit(part[i + 2]));
-            escaped = true;
-            i += 2;
-        } else {
-            stray = stray || part[i] == '%';
-            decoded += part[i];
-        }
-    }
-    if (escaped && stray)
+    const Decoded decoded = decodeEscapes(part);
+    if (decoded.escaped && decoded.stray)
         return std::string(what) + " holds a '%' that starts no escape beside escapes: write it %25";
-    for (const unsigned char c : decoded)
-        if (c < ' ' || c == 0x7F)
-            return std::string(what) + " holds an escaped control character";
-    if (!wellFormedUtf8(decoded))
+    if (holdsControl(decoded.text))
+        return std::string(what) + " holds an escaped control character";
+    if (!wellFormedUtf8(decoded.text))
         return std::string(what) + " holds escapes that are no UTF-8 text";
     return std::nullopt;
 }
@@ -286,6 +309,11 @@ AddressReading readAddress(const std::string& address, const AddressForm& form)
             return refuse(*fault + " (a '/', '?' or '#' in a password is written %2F, %3F, %23)");
         return refuse(*fault);
     }
+    // libcurl decodes an FTP path and refuses the transfer when it holds a
+    // control character ("%00", "%0A" would end or split an FTP command);
+    // a web server would get it as written.
+    if (holdsControl(decodeEscapes(rest.substr(end)).text))
+        return refuse("the path holds an escaped control character");
     return reading;
 }
 
