@@ -6,6 +6,7 @@
 #include <MQTTAsync.h>
 
 #include "BrokerReach.h"
+#include "PahoCallbacks.h"
 
 namespace qtmqtt {
 
@@ -137,7 +138,8 @@ bool Session::start()
     try {
         m_client = std::make_unique<mqtt::async_client>("tcp://" + host + ":" + std::to_string(m_options.port),
                                                         m_options.clientId, create, &m_persistence);
-        m_client->set_callback(*this);
+        // Never set_callback, which makes a lock cycle of the library's own (PahoCallbacks.h).
+        PahoCallbacks::attach(*m_client, *this);
         release(m_client->connect(options, nullptr, *m_connectListener));
         return true;
     } catch (const mqtt::exception&) {
@@ -164,10 +166,11 @@ bool Session::send(const MQTTOutbox::Item& item, int& messageId)
             m_outbox.down();
         return false;
     }
-    std::lock_guard lock(m_tokens);
-    messageId = token->get_message_id();
-    token.reset();
-    request.reset();
+    {
+        std::lock_guard lock(m_tokens);
+        messageId = token->get_message_id();
+    }
+    release(std::move(token), std::move(request));
     return true;
 }
 
@@ -209,8 +212,20 @@ void Session::message_arrived(mqtt::const_message_ptr message)
 void Session::release(mqtt::token_ptr token, mqtt::const_message_ptr message)
 {
     std::lock_guard lock(m_tokens);
-    token.reset();
-    message.reset();
+    if (token)
+        m_heldTokens.push_back(std::move(token));
+    if (message)
+        m_heldMessages.push_back(std::move(message));
+}
+
+void Session::completed()
+{
+    std::vector<mqtt::token_ptr> tokens;
+    std::vector<mqtt::const_message_ptr> messages;
+    std::lock_guard lock(m_tokens);
+    tokens.swap(m_heldTokens);
+    messages.swap(m_heldMessages);
+    // Dropped here, on Paho's thread, under its lock.
 }
 
 void Session::post(Event event)
