@@ -84,10 +84,11 @@ private:
     void connection_lost(const std::string& cause) override;
     void message_arrived(mqtt::const_message_ptr message) override;
     void post(Event event);
-    // Holds a request's token and message until the next callback of a
-    // request's listener, completed(), which drops all it finds (see m_tokens).
+    // Holds a request's token and message until a callback of a request's
+    // listener for another token, completed(), which drops all it finds but
+    // the token it completes (see m_tokens).
     void release(mqtt::token_ptr token, mqtt::const_message_ptr message = nullptr);
-    void completed();
+    void completed(const mqtt::token& completing);
 
     const SessionOptions m_options;
     Inbox& m_inbox;
@@ -103,8 +104,8 @@ private:
     // lock, which they also hold while they call our listeners. Our last
     // read of each is ordered before the listener by this mutex (taken in
     // send() and release() and at the start of every listener), and what a
-    // request handed back is dropped in a listener, on Paho's thread under
-    // its lock: our release, if it is the last, comes after Paho's
+    // request handed back is dropped in the listener of a later request, on
+    // Paho's thread under its lock: our release, if it is the last, comes after Paho's
     // completion, in an order the checker sees.
     std::mutex m_tokens;
     std::vector<mqtt::token_ptr> m_heldTokens;

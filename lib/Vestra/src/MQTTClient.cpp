@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <algorithm>
+#include <iterator>
 #include <map>
 
 #include "BrokerReach.h"
@@ -40,7 +41,7 @@ public:
     explicit ConnectListener(MQTTClient& owner) : m_owner(owner) {}
     void on_failure(const mqtt::token& token) override
     {
-        m_owner.releaseHeld();
+        m_owner.releaseHeld(token);
         if (!m_owner.isCurrent(token))
             return;
         // The library's code -1 stands for any failed TCP connection: the
@@ -53,7 +54,7 @@ public:
         m_owner.notify([&](MQTTClientListener& l) { l.onConnectFailed(reason); });
     }
     // The connection is reported by MQTTClient::connected.
-    void on_success(const mqtt::token&) override { m_owner.releaseHeld(); }
+    void on_success(const mqtt::token& token) override { m_owner.releaseHeld(token); }
 
 private:
     MQTTClient& m_owner;
@@ -62,14 +63,14 @@ private:
 class MQTTClient::DisconnectListener : public virtual mqtt::iaction_listener {
 public:
     explicit DisconnectListener(MQTTClient& owner) : m_owner(owner) {}
-    void on_failure(const mqtt::token&) override
+    void on_failure(const mqtt::token& token) override
     {
-        m_owner.releaseHeld();
+        m_owner.releaseHeld(token);
         Log::error("[MQTTClient] Disconnect failed.");
     }
     void on_success(const mqtt::token& token) override
     {
-        m_owner.releaseHeld();
+        m_owner.releaseHeld(token);
         if (!m_owner.isCurrent(token))
             return;
         m_owner.m_gate.run([&] { m_owner.linkDown(); });
@@ -94,7 +95,7 @@ public:
 private:
     void report(Report call, const mqtt::token& token)
     {
-        m_owner.releaseHeld();
+        m_owner.releaseHeld(token);
         if (!m_owner.isCurrent(token))
             return;
         const std::string topic = firstTopic(token);
@@ -133,7 +134,7 @@ private:
     int report(const mqtt::token& token, bool (MQTTOutbox::*outcome)(uint64_t), void (MQTTClientListener::*call)(int))
     {
         // Ordered after send() is done with the token.
-        m_owner.releaseHeld();
+        m_owner.releaseHeld(token);
         if (!m_owner.isCurrent(token))
             return 0;
         const auto seq = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(token.get_user_context()));
@@ -359,12 +360,17 @@ void MQTTClient::hold(mqtt::token_ptr token)
     m_heldTokens.push_back(std::move(token));
 }
 
-void MQTTClient::releaseHeld()
+void MQTTClient::releaseHeld(const mqtt::token& completing)
 {
-    std::vector<mqtt::token_ptr> held;
+    std::vector<mqtt::token_ptr> done;
     std::lock_guard lock(m_tokens);
-    held.swap(m_heldTokens);
-    // Dropped here, on the library's thread, under its lock.
+    // The token being completed stays for a later callback: the library goes
+    // on with it after this one returns, and ours may be its last reference.
+    const auto kept = std::partition(m_heldTokens.begin(), m_heldTokens.end(),
+                                     [&](const mqtt::token_ptr& held) { return held.get() == &completing; });
+    done.assign(std::make_move_iterator(kept), std::make_move_iterator(m_heldTokens.end()));
+    m_heldTokens.erase(kept, m_heldTokens.end());
+    // The others are dropped here, on the library's thread, under its lock.
 }
 
 void MQTTClient::watchSocket(bool on)

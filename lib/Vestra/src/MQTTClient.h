@@ -132,10 +132,11 @@ private:
     template <typename F>
     bool request(F&& f);
 
-    // Keeps a token the library handed back until the next callback of a
-    // request's listener, which drops all it finds (see m_tokens).
+    // Keeps a token the library handed back until a callback of a request's
+    // listener for another token, which drops all it finds but its own (see
+    // m_tokens).
     void hold(mqtt::token_ptr token);
-    void releaseHeld();
+    void releaseHeld(const mqtt::token& completing);
     // Hands one publication to the library (the outbox's Send).
     bool send(const MQTTOutbox::Item& item, int& messageId);
     // The connection is up: queued publications may go.
@@ -183,8 +184,8 @@ private:
     // lock, which they also hold while they call our listeners. Our last
     // read of a publication's token is ordered before its listener by this
     // mutex (taken in send() and in every listener), and the tokens the
-    // library hands back are dropped in a listener, on the library's thread
-    // under its lock: our release, if it is the last, comes after the
+    // library hands back are dropped in the listener of a later token, on the
+    // library's thread under its lock: our release, if it is the last, comes after the
     // library's completion, in an order the checker sees.
     std::mutex m_tokens;
     std::vector<mqtt::token_ptr> m_heldTokens;
