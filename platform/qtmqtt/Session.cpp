@@ -1,11 +1,13 @@
 #include "qtmqtt/Session.h"
 
 #include <algorithm>
+#include <iterator>
 #include <climits>
 
 #include <MQTTAsync.h>
 
 #include "BrokerReach.h"
+#include "PahoCallbacks.h"
 
 namespace qtmqtt {
 
@@ -17,7 +19,7 @@ class Session::ConnectListener : public virtual mqtt::iaction_listener {
 public:
     explicit ConnectListener(Session& session) : m_session(session) {}
     // The connection is reported by Session::connected.
-    void on_success(const mqtt::token&) override { m_session.completed(); }
+    void on_success(const mqtt::token& token) override { m_session.completed(token); }
     void on_failure(const mqtt::token& token) override
     {
         Event failed{Event::ConnectFailed, m_session.m_generation, token.get_return_code()};
@@ -26,7 +28,7 @@ public:
         // the cause is found by trying the address (at most a second).
         failed.text = failed.code == MQTTASYNC_FAILURE ? BrokerReach::failureCause(url, std::chrono::seconds(1))
                                                        : "refused by the broker at " + url;
-        m_session.completed();
+        m_session.completed(token);
         m_session.post(std::move(failed));
     }
 
@@ -40,7 +42,7 @@ public:
     explicit SubscribeListener(Session& session) : m_session(session) {}
     void on_success(const mqtt::token& token) override
     {
-        m_session.completed();
+        m_session.completed(token);
         int granted = 0;
         if (auto response = token.get_subscribe_response(); !response.get_reason_codes().empty())
             granted = response.get_reason_codes().front();
@@ -49,7 +51,7 @@ public:
     }
     void on_failure(const mqtt::token& token) override
     {
-        m_session.completed();
+        m_session.completed(token);
         post(token, Event::SubscribeFailed, 0x80);
     }
 
@@ -77,7 +79,7 @@ public:
 private:
     void done(const mqtt::token& token, bool (MQTTOutbox::*outcome)(uint64_t))
     {
-        m_session.completed();
+        m_session.completed(token);
         const auto seq = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(token.get_user_context()));
         m_session.m_gate.run([&] {
             (m_session.m_outbox.*outcome)(seq);
@@ -137,7 +139,8 @@ bool Session::start()
     try {
         m_client = std::make_unique<mqtt::async_client>("tcp://" + host + ":" + std::to_string(m_options.port),
                                                         m_options.clientId, create, &m_persistence);
-        m_client->set_callback(*this);
+        // Never set_callback, which makes a lock cycle of the library's own (PahoCallbacks.h).
+        PahoCallbacks::attach(*m_client, *this);
         release(m_client->connect(options, nullptr, *m_connectListener));
         return true;
     } catch (const mqtt::exception&) {
@@ -164,10 +167,11 @@ bool Session::send(const MQTTOutbox::Item& item, int& messageId)
             m_outbox.down();
         return false;
     }
-    std::lock_guard lock(m_tokens);
-    messageId = token->get_message_id();
-    token.reset();
-    request.reset();
+    {
+        std::lock_guard lock(m_tokens);
+        messageId = token->get_message_id();
+    }
+    release(std::move(token), std::move(request));
     return true;
 }
 
@@ -209,8 +213,26 @@ void Session::message_arrived(mqtt::const_message_ptr message)
 void Session::release(mqtt::token_ptr token, mqtt::const_message_ptr message)
 {
     std::lock_guard lock(m_tokens);
-    token.reset();
-    message.reset();
+    if (token)
+        m_heldTokens.push_back(std::move(token));
+    if (message)
+        m_heldMessages.push_back(std::move(message));
+}
+
+void Session::completed(const mqtt::token& completing)
+{
+    std::vector<mqtt::token_ptr> tokens;
+    std::vector<mqtt::const_message_ptr> messages;
+    std::lock_guard lock(m_tokens);
+    // The token being completed stays for a later callback: Paho goes on
+    // with it after this one returns, and ours may be its last reference
+    // (its message goes with it).
+    const auto kept = std::partition(m_heldTokens.begin(), m_heldTokens.end(),
+                                     [&](const mqtt::token_ptr& held) { return held.get() == &completing; });
+    tokens.assign(std::make_move_iterator(kept), std::make_move_iterator(m_heldTokens.end()));
+    m_heldTokens.erase(kept, m_heldTokens.end());
+    messages.swap(m_heldMessages);
+    // The others are dropped here, on Paho's thread, under its lock.
 }
 
 void Session::post(Event event)

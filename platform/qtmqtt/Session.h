@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <mqtt/async_client.h>
 
@@ -83,10 +84,11 @@ private:
     void connection_lost(const std::string& cause) override;
     void message_arrived(mqtt::const_message_ptr message) override;
     void post(Event event);
-    // Drops our references to a request's token and message in step with
-    // the library's completion callbacks (see m_tokens).
+    // Holds a request's token and message until a callback of a request's
+    // listener for another token, completed(), which drops all it finds but
+    // the token it completes (see m_tokens).
     void release(mqtt::token_ptr token, mqtt::const_message_ptr message = nullptr);
-    void completed() { std::lock_guard lock(m_tokens); }
+    void completed(const mqtt::token& completing);
 
     const SessionOptions m_options;
     Inbox& m_inbox;
@@ -97,10 +99,17 @@ private:
     std::unique_ptr<PublishListener> m_publishListener;
     MQTTCallbackGate m_gate;
     // Paho counts token and message references in a library ThreadSanitizer
-    // does not see, and its thread deletes them right after the completion
-    // callback; our last use of each is ordered before that callback by
-    // this mutex (taken in release() and at the start of every callback).
+    // does not see, and its threads complete a request (our listener, the
+    // wake-up of the token's waiters, Paho's release) holding Paho's own
+    // lock, which they also hold while they call our listeners. Our last
+    // read of each is ordered before the listener by this mutex (taken in
+    // send() and release() and at the start of every listener), and what a
+    // request handed back is dropped in the listener of a later request, on
+    // Paho's thread under its lock: our release, if it is the last, comes after Paho's
+    // completion, in an order the checker sees.
     std::mutex m_tokens;
+    std::vector<mqtt::token_ptr> m_heldTokens;
+    std::vector<mqtt::const_message_ptr> m_heldMessages;
     MQTTOutbox& m_outbox;
     // Paho stores its PUBREL here once the broker acknowledged a QoS 2
     // publication's receipt (see MQTTMemoryPersistence); before the client.

@@ -13,12 +13,26 @@ namespace testsupport {
 
 constexpr std::chrono::seconds PahoStepLimit{30};
 
+// The library completes a token (wakes its waiters, drops its own
+// reference) holding its own lock, after a waiter may have woken: taking
+// that lock once, which asking whether the client is connected does, orders
+// a completion under way before the caller drops the token, for the thread
+// checker too (one not begun yet holds the library's own reference). Never
+// on the library's threads, which hold that lock while they call us.
+inline void afterCompletion(const mqtt::token& token)
+{
+    if (auto* client = token.get_client())
+        client->is_connected();
+}
+
 // Waits for the token; throws naming `what` after the limit (stretched by
 // the test time factor), or with the library's text when it failed.
 inline void settle(const mqtt::token_ptr& token, const std::string& what,
                    std::chrono::milliseconds limit = PahoStepLimit)
 {
-    if (!token->wait_for(scaled(limit)))
+    const bool done = token->wait_for(scaled(limit));
+    afterCompletion(*token);
+    if (!done)
         throw std::runtime_error("MQTT peer: no answer to " + what + " within " +
                                  std::to_string(scaled(limit).count()) + " ms");
 }
@@ -33,6 +47,7 @@ inline void disconnectQuietly(mqtt::iasync_client& client, std::chrono::millisec
     } catch (const std::exception&) {
         // the broker may be gone already
     }
+    afterCompletion(*token);
 }
 
 } // namespace testsupport

@@ -2,12 +2,14 @@
 
 #include <cstdarg>
 #include <algorithm>
+#include <iterator>
 #include <map>
 
 #include "BrokerReach.h"
 #include "MQTT/BrokerTrial.h"
 #include "MQTT/Schema.h"
 #include "NoDelay.h"
+#include "PahoCallbacks.h"
 
 namespace {
 
@@ -39,6 +41,7 @@ public:
     explicit ConnectListener(MQTTClient& owner) : m_owner(owner) {}
     void on_failure(const mqtt::token& token) override
     {
+        m_owner.releaseHeld(token);
         if (!m_owner.isCurrent(token))
             return;
         // The library's code -1 stands for any failed TCP connection: the
@@ -51,7 +54,7 @@ public:
         m_owner.notify([&](MQTTClientListener& l) { l.onConnectFailed(reason); });
     }
     // The connection is reported by MQTTClient::connected.
-    void on_success(const mqtt::token&) override {}
+    void on_success(const mqtt::token& token) override { m_owner.releaseHeld(token); }
 
 private:
     MQTTClient& m_owner;
@@ -60,9 +63,14 @@ private:
 class MQTTClient::DisconnectListener : public virtual mqtt::iaction_listener {
 public:
     explicit DisconnectListener(MQTTClient& owner) : m_owner(owner) {}
-    void on_failure(const mqtt::token&) override { Log::error("[MQTTClient] Disconnect failed."); }
+    void on_failure(const mqtt::token& token) override
+    {
+        m_owner.releaseHeld(token);
+        Log::error("[MQTTClient] Disconnect failed.");
+    }
     void on_success(const mqtt::token& token) override
     {
+        m_owner.releaseHeld(token);
         if (!m_owner.isCurrent(token))
             return;
         m_owner.m_gate.run([&] { m_owner.linkDown(); });
@@ -87,6 +95,7 @@ public:
 private:
     void report(Report call, const mqtt::token& token)
     {
+        m_owner.releaseHeld(token);
         if (!m_owner.isCurrent(token))
             return;
         const std::string topic = firstTopic(token);
@@ -111,28 +120,35 @@ public:
     }
     void on_success(const mqtt::token& token) override
     {
-        report(token, &MQTTOutbox::settle, &MQTTClientListener::onMessageSent);
+        // A QoS 1/2 publication the broker acknowledged (QoS 2: its PUBCOMP)
+        // is delivered; a QoS 0 one has no id.
+        const int id = report(token, &MQTTOutbox::settle, &MQTTClientListener::onMessageSent);
+        if (id > 0) {
+            m_owner.log(Log::Debug, "Message delivered (id=%d)", id);
+            m_owner.notify([&](MQTTClientListener& l) { l.onMessageDelivered(id); });
+        }
     }
 
 private:
-    void report(const mqtt::token& token, bool (MQTTOutbox::*outcome)(uint64_t),
-                void (MQTTClientListener::*call)(int))
+    // The id reported, 0 when none was.
+    int report(const mqtt::token& token, bool (MQTTOutbox::*outcome)(uint64_t), void (MQTTClientListener::*call)(int))
     {
-        {
-            // Ordered after send() is done with the token.
-            std::lock_guard lock(m_owner.m_tokens);
-        }
+        // Ordered after send() is done with the token.
+        m_owner.releaseHeld(token);
         if (!m_owner.isCurrent(token))
-            return;
+            return 0;
         const auto seq = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(token.get_user_context()));
+        int reported = 0;
         m_owner.m_gate.run([&] {
             if ((m_owner.m_outbox.*outcome)(seq)) {
                 const int id = token.get_message_id();
                 m_owner.notify([&](MQTTClientListener& l) { (l.*call)(id); });
+                reported = id;
             }
             // A slot is free: the next in line goes.
             m_owner.m_outbox.pump();
         });
+        return reported;
     }
 
 private:
@@ -156,13 +172,9 @@ public:
             if (current())
                 m_owner.m_gate.run([&] { m_owner.m_outbox.received(messageId); });
         });
-        // The C++ library sets its callbacks holding its client's lock and
-        // then takes the C library's lock; the C library's threads hold
-        // theirs when they complete a request of that client, which takes
-        // the client's lock: the thread checker sees both orders. Here no
-        // request of this client exists yet, so none can complete meanwhile;
-        // the callbacks are set this once, before the first connect.
-        m_client.set_callback(*this);
+        // Through the per-event setters, which take no lock of the C++
+        // client (see PahoCallbacks.h): this runs under the caller's locks.
+        PahoCallbacks::attach(m_client, *this);
     }
 
     mqtt::async_client& client() { return m_client; }
@@ -214,11 +226,6 @@ private:
     {
         if (current())
             m_owner.message_arrived(std::move(msg));
-    }
-    void delivery_complete(mqtt::delivery_token_ptr token) override
-    {
-        if (current())
-            m_owner.delivery_complete(std::move(token));
     }
 
     MQTTClient& m_owner;
@@ -305,10 +312,8 @@ void MQTTClient::setWill(const std::string& topic, const std::string& payload, i
 }
 
 // The library holds each request's token until the request completes and
-// reports through the listeners; the tokens it hands back are not kept. A
-// kept token was destroyed on our thread long after the library's threads
-// had finished with it, ordered only by reference counts inside the
-// uninstrumented library, which the thread checker cannot see.
+// reports through the listeners; the token it hands back is held until the
+// next of them (see m_tokens).
 template <typename F>
 bool MQTTClient::request(F&& f)
 {
@@ -318,7 +323,7 @@ bool MQTTClient::request(F&& f)
         return false;
     }
     try {
-        f(*cli);
+        hold(f(*cli));
         return true;
     } catch (const mqtt::exception& e) {
         log(Log::Error, "[ERROR] %s", e.what());
@@ -345,8 +350,27 @@ bool MQTTClient::connect()
     }
     watchSocket(true);
     return request([&](mqtt::async_client& cli) {
-        cli.connect(*m_connectOptions, nullptr, *m_connectListener);
+        return cli.connect(*m_connectOptions, nullptr, *m_connectListener);
     });
+}
+
+void MQTTClient::hold(mqtt::token_ptr token)
+{
+    std::lock_guard lock(m_tokens);
+    m_heldTokens.push_back(std::move(token));
+}
+
+void MQTTClient::releaseHeld(const mqtt::token& completing)
+{
+    std::vector<mqtt::token_ptr> done;
+    std::lock_guard lock(m_tokens);
+    // The token being completed stays for a later callback: the library goes
+    // on with it after this one returns, and ours may be its last reference.
+    const auto kept = std::partition(m_heldTokens.begin(), m_heldTokens.end(),
+                                     [&](const mqtt::token_ptr& held) { return held.get() == &completing; });
+    done.assign(std::make_move_iterator(kept), std::make_move_iterator(m_heldTokens.end()));
+    m_heldTokens.erase(kept, m_heldTokens.end());
+    // The others are dropped here, on the library's thread, under its lock.
 }
 
 void MQTTClient::watchSocket(bool on)
@@ -391,7 +415,7 @@ bool MQTTClient::disconnect(int timeoutMs)
     // down once the library reports it.
     m_gate.run([&] { outboxDown(); });
     return request([&](mqtt::async_client& cli) {
-        cli.disconnect(timeoutMs, nullptr, *m_disconnectListener);
+        return cli.disconnect(timeoutMs, nullptr, *m_disconnectListener);
     });
 }
 
@@ -399,7 +423,7 @@ bool MQTTClient::subscribe(const std::string& topic, int qos)
 {
     log(Log::Debug, "Subscribing to '%s' (qos=%d)", topic.c_str(), qos);
     return request([&](mqtt::async_client& cli) {
-        cli.subscribe(topic, qos, nullptr, *m_subscribeListener);
+        return cli.subscribe(topic, qos, nullptr, *m_subscribeListener);
     });
 }
 
@@ -407,7 +431,7 @@ bool MQTTClient::unsubscribe(const std::string& topic)
 {
     log(Log::Debug, "Unsubscribing from '%s'", topic.c_str());
     return request([&](mqtt::async_client& cli) {
-        cli.unsubscribe(topic, nullptr, *m_unsubscribeListener);
+        return cli.unsubscribe(topic, nullptr, *m_unsubscribeListener);
     });
 }
 
@@ -480,11 +504,11 @@ bool MQTTClient::send(const MQTTOutbox::Item& item, int& messageId)
                                   *m_publishListener);
         {
             // Only a QoS 1/2 publication's id is ever matched (its PUBREC);
-            // a QoS 0 token may be gone from the library already.
+            // a QoS 0 token may be complete already.
             std::lock_guard lock(m_tokens);
             messageId = item.qos > 0 ? token->get_message_id() : 0;
-            token.reset();
         }
+        hold(std::move(token));
         log(Log::Debug, "ID        = '%d'", messageId);
         return true;
     } catch (const mqtt::exception& e) {
@@ -622,17 +646,4 @@ void MQTTClient::message_arrived(mqtt::const_message_ptr msg)
     log(Log::Debug, "Duplicate = %s", yesNo(msg->is_duplicate()));
     log(Log::Debug, "Data      = %zu bytes", payload.size());
     notify([&](MQTTClientListener& l) { l.onMessageReceived(topic, payload, msg->get_qos(), msg->is_retained()); });
-}
-
-void MQTTClient::delivery_complete(mqtt::delivery_token_ptr token)
-{
-    {
-        // The library lets go of the token when this returns; held here, it
-        // is freed by us, after send() is done with it, not by the library.
-        std::lock_guard lock(m_tokens);
-        m_lastDelivered = token;
-    }
-    const int id = token ? token->get_message_id() : 0;
-    log(Log::Debug, "Message delivered (id=%d)", id);
-    notify([&](MQTTClientListener& l) { l.onMessageDelivered(id); });
 }

@@ -120,7 +120,6 @@ private:
     void connected(const std::string& cause) override;
     void connection_lost(const std::string& cause) override;
     void message_arrived(mqtt::const_message_ptr msg) override;
-    void delivery_complete(mqtt::delivery_token_ptr token) override;
 
     // Calls the listener unless it is null or the client is going away.
     template <typename F>
@@ -139,6 +138,11 @@ private:
     template <typename F>
     bool request(F&& f);
 
+    // Keeps a token the library handed back until a callback of a request's
+    // listener for another token, which drops all it finds but its own (see
+    // m_tokens).
+    void hold(mqtt::token_ptr token);
+    void releaseHeld(const mqtt::token& completing);
     // Hands one publication to the library (the outbox's Send).
     bool send(const MQTTOutbox::Item& item, int& messageId);
     // The connection is up: queued publications may go.
@@ -181,11 +185,14 @@ private:
 
     MQTTCallbackGate m_gate;
     // Paho counts a token's references in a library the thread checker does
-    // not see, and its thread would delete the token right after it reports
-    // the delivery: our last use of a publication's token is ordered before
-    // that by this mutex (taken in send() and in the callbacks), and the last
-    // token delivered is held until the next, so the library's release is
-    // never the last one.
+    // not see, and its threads complete a token (our listener, the wake-up
+    // of its waiters, the library's release) holding the library's own
+    // lock, which they also hold while they call our listeners. Our last
+    // read of a publication's token is ordered before its listener by this
+    // mutex (taken in send() and in every listener), and the tokens the
+    // library hands back are dropped in the listener of a later token, on the
+    // library's thread under its lock: our release, if it is the last, comes after the
+    // library's completion, in an order the checker sees.
     std::mutex m_tokens;
-    mqtt::delivery_token_ptr m_lastDelivered;
+    std::vector<mqtt::token_ptr> m_heldTokens;
 };

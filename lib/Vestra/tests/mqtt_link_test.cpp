@@ -29,6 +29,8 @@
 #include "MQTT/Link.h"
 #include "NoDelay.h"
 #include "Mosquitto.h"
+#include "PahoCallbacks.h"
+#include "PahoWait.h"
 #include "PythonPublisher.h"
 #include "TempDir.h"
 #include "WaitFor.h"
@@ -89,11 +91,11 @@ class Collector : public virtual mqtt::callback {
 public:
     Collector(const std::string& url, const std::string& topic) : m_client(url, "collector")
     {
-        m_client.set_callback(*this);
-        m_client.connect()->wait_for(std::chrono::seconds(20));
-        m_client.subscribe(topic, 2)->wait_for(std::chrono::seconds(20));
+        PahoCallbacks::attach(m_client, *this);
+        testsupport::settle(m_client.connect(), "the collector's connect", std::chrono::seconds(20));
+        testsupport::settle(m_client.subscribe(topic, 2), "the collector's subscription", std::chrono::seconds(20));
     }
-    ~Collector() override { m_client.disconnect()->wait_for(std::chrono::seconds(5)); }
+    ~Collector() override { testsupport::settleQuietly(m_client.disconnect(), std::chrono::seconds(5)); }
 
     std::vector<std::string> payloads()
     {

@@ -5,12 +5,13 @@
 #include <stdexcept>
 #include <utility>
 
+#include "PahoCallbacks.h"
 #include "PahoWait.h"
 #include "TimeFactor.h"
 
 MqttProbe::MqttProbe(const std::string& url, const std::string& clientId) : m_client(url, clientId)
 {
-    m_client.set_callback(*this);
+    PahoCallbacks::attach(m_client, *this);
     mqtt::connect_options options;
     options.set_clean_session(true);
     options.set_automatic_reconnect(std::chrono::milliseconds(100), std::chrono::milliseconds(500));
@@ -34,8 +35,10 @@ void MqttProbe::subscribe(const std::string& filter, int qos)
 bool MqttProbe::publish(const std::string& topic, const std::string& payload, int qos, bool retained)
 {
     try {
-        return m_client.publish(topic, payload.data(), payload.size(), qos, retained)
-            ->wait_for(testsupport::scaled(testsupport::PahoStepLimit));
+        const auto token = m_client.publish(topic, payload.data(), payload.size(), qos, retained);
+        const bool done = token->wait_for(testsupport::scaled(testsupport::PahoStepLimit));
+        testsupport::afterCompletion(*token);
+        return done;
     } catch (const mqtt::exception&) {
         return false;
     }
@@ -44,7 +47,7 @@ bool MqttProbe::publish(const std::string& topic, const std::string& payload, in
 bool MqttProbe::send(const std::string& topic, const std::string& payload)
 {
     try {
-        m_client.publish(topic, payload.data(), payload.size(), 0, false);
+        testsupport::afterCompletion(*m_client.publish(topic, payload.data(), payload.size(), 0, false));
         return true;
     } catch (const mqtt::exception&) {
         return false;

@@ -6,13 +6,19 @@
 // the same value under a lock gives no report at all. Built only under the
 // thread checker; each case runs this program again as a child with the
 // suppressions scripts/test-thread uses and reads what the child reported.
+// The same for the faults of ours that look most like the library's own
+// reports: a lock cycle with an edge of ours through set_callback, a token
+// our code frees while another thread of ours reads it, and a token read
+// after the library freed it.
 #include "CheckedChild.h"
 #include "Mosquitto.h"
+#include "PahoWait.h"
 #include "TimeFactor.h"
 
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -113,7 +119,13 @@ TEST(ThreadCheck, ChildWritesInACallback)
     const std::string name = family;
     mqtt::async_client client(url, std::string("thread-check-") + family);
     Callbacks callbacks(name, kind);
-    client.set_callback(callbacks);
+    // Only set_callback reports deliveries; it also makes the library's own
+    // lock cycle, which nothing leaves out (our code uses the per-event
+    // setters instead).
+    if (name == "delivery")
+        client.set_callback(callbacks);
+    else
+        client.set_message_callback([&callbacks](mqtt::const_message_ptr msg) { callbacks.message_arrived(msg); });
     if (name == "connected")
         client.set_connected_handler([kind](const std::string&) { writtenInTheCallback(kind); });
     mqtt::connect_options options;
@@ -121,8 +133,8 @@ TEST(ThreadCheck, ChildWritesInACallback)
     const auto connecting = client.connect(options);
     mqtt::token_ptr started;
     if (name != "connected") {
-        connecting->wait();
-        client.subscribe("thread-check/#", 1)->wait();
+        testsupport::settle(connecting, "connect");
+        testsupport::settle(client.subscribe("thread-check/#", 1), "subscribe");
         if (name == "listener")
             started = client.publish("thread-check/listener", "x", 1, 1, false, nullptr, callbacks);
         else
@@ -134,12 +146,12 @@ TEST(ThreadCheck, ChildWritesInACallback)
     ASSERT_TRUE(readOnTheTestThread(kind)) << "the callback never came";
     if (kind == Kind::Cycle)
         lockedTheOtherWay();
-    connecting->wait();
+    testsupport::settle(connecting, "connect");
     if (started)
-        started->wait();
+        testsupport::settle(started, "publish");
     for (int i = 0; i < 5; ++i)
-        client.publish("thread-check/more/" + std::to_string(i), "x", 1, false)->wait();
-    client.disconnect()->wait();
+        testsupport::settle(client.publish("thread-check/more/" + std::to_string(i), "x", 1, false), "publish");
+    testsupport::settle(client.disconnect(), "disconnect");
 }
 
 TEST(ThreadCheck, OursOnTheLibrarysThreadsIsReported)
@@ -167,10 +179,159 @@ TEST(ThreadCheck, OursOnTheLibrarysThreadsIsReported)
             EXPECT_TRUE(run.reported("lock-order-inversion") && run.reported("lockedTheOtherWay")) << run.reports;
             break;
         case Kind::Locked:
+            if (std::strcmp(c.family, "delivery") == 0) {
+                // The library's own cycle of set_callback, and nothing of ours.
+                EXPECT_FALSE(run.reported("data race") || run.reported("writtenInTheCallback") ||
+                             run.reported("readOnTheTestThread"))
+                    << run.reports;
+                break;
+            }
             EXPECT_EQ(run.status, 0) << run.output;
             EXPECT_EQ(run.reports, "");
             break;
         }
+    }
+}
+
+// The faults of ours around the library's tokens and its callback setter,
+// each shaped as the library's own reports are.
+enum class Fault {
+    SetterCycle, // our lock held around set_callback, taken again in a delivery
+    OurFree,     // our last reference dropped while another thread of ours reads the token
+    FreedRead,   // a token read after the library freed it
+};
+
+struct FaultCase {
+    const char* name;
+    Fault fault;
+    const char* reportKind; // the start of the report's title
+    const char* ourFrame;   // a function of ours the report names
+};
+
+const FaultCase kFaults[] = {
+    {"setter-cycle", Fault::SetterCycle, "lock-order-inversion", "setCallbackUnderOurLock"},
+    {"our-free", Fault::OurFree, "ThreadSanitizer: data race", "readThroughARawPointer"},
+    {"freed-read", Fault::FreedRead, "ThreadSanitizer: ", "readAfterTheLibraryFreedIt"},
+};
+
+std::atomic<bool> gDelivered = false;
+
+__attribute__((noinline)) void setCallbackUnderOurLock(mqtt::async_client& client, mqtt::callback& callbacks)
+{
+    std::lock_guard lock(gOuter);
+    client.set_callback(callbacks);
+}
+
+class OuterLockedDelivery : public virtual mqtt::callback {
+public:
+    void delivery_complete(mqtt::delivery_token_ptr) override
+    {
+        std::lock_guard lock(gOuter);
+        gDelivered = true;
+    }
+};
+
+__attribute__((noinline)) int readThroughARawPointer(const mqtt::token* token)
+{
+    return token->get_message_id();
+}
+
+__attribute__((noinline)) int readAfterTheLibraryFreedIt(const mqtt::token* token)
+{
+    return static_cast<int>(token->get_reason_code());
+}
+
+// Tells the test's thread that the publication completed, without an order
+// the checker sees (a relaxed store orders nothing for it).
+class Completion : public virtual mqtt::iaction_listener {
+public:
+    void on_success(const mqtt::token&) override { done.store(true, std::memory_order_relaxed); }
+    void on_failure(const mqtt::token&) override { done.store(true, std::memory_order_relaxed); }
+    std::atomic<bool> done = false;
+};
+
+void waitRelaxed(const std::atomic<bool>& flag)
+{
+    const auto end = std::chrono::steady_clock::now() + testsupport::scaled(30s);
+    while (!flag.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
+}
+
+void makeTheFault(Fault fault, mqtt::async_client& client, mqtt::callback& callbacks)
+{
+    switch (fault) {
+    case Fault::SetterCycle: {
+        // A delivery takes our lock on the library's thread, under the C
+        // library's lock; then our thread holds it around set_callback,
+        // which takes the C++ client's lock and the C library's.
+        testsupport::settle(client.publish("thread-check/setter", "x", 1, false), "publish");
+        const auto end = std::chrono::steady_clock::now() + testsupport::scaled(30s);
+        while (!gDelivered && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(gDelivered) << "the delivery never came";
+        setCallbackUnderOurLock(client, callbacks);
+        break;
+    }
+    case Fault::OurFree: {
+        // A token only our code ever holds: the reader's read and our
+        // release are ordered by nothing the checker sees.
+        mqtt::token_ptr token = mqtt::delivery_token::create(client, mqtt::make_message("thread-check/ours", "x"));
+        std::atomic<bool> read = false;
+        std::thread reader([&read, raw = token.get()] {
+            readThroughARawPointer(raw);
+            read.store(true, std::memory_order_relaxed);
+        });
+        waitRelaxed(read);
+        token.reset();
+        reader.join();
+        break;
+    }
+    case Fault::FreedRead: {
+        Completion completion;
+        mqtt::token_ptr token = client.publish("thread-check/freed", "x", 1, 1, false, nullptr, completion);
+        const mqtt::token* raw = token.get();
+        token.reset();
+        waitRelaxed(completion.done);
+        // The library lets go of its token once the listener returned.
+        std::this_thread::sleep_for(testsupport::scaled(200ms));
+        readAfterTheLibraryFreedIt(raw);
+        break;
+    }
+    }
+}
+
+TEST(ThreadCheck, ChildMakesAFault)
+{
+    const char* url = std::getenv("ULVO_THREAD_CHECK_BROKER");
+    const char* name = std::getenv("ULVO_THREAD_CHECK_FAULT");
+    if (!url || !name)
+        GTEST_SKIP() << "run as a child of ThreadCheck.OurFaultsBesideTheLibrarysAreReported";
+    const FaultCase* found = nullptr;
+    for (const FaultCase& c : kFaults)
+        if (std::strcmp(c.name, name) == 0)
+            found = &c;
+    ASSERT_NE(found, nullptr) << name;
+    mqtt::async_client client(url, std::string("thread-check-") + name);
+    OuterLockedDelivery callbacks;
+    if (found->fault == Fault::SetterCycle)
+        client.set_callback(callbacks);
+    mqtt::connect_options options;
+    options.set_clean_session(true);
+    testsupport::settle(client.connect(options), "connect");
+    makeTheFault(found->fault, client, callbacks);
+    testsupport::settle(client.disconnect(), "disconnect");
+}
+
+TEST(ThreadCheck, OurFaultsBesideTheLibrarysAreReported)
+{
+    testsupport::Mosquitto broker;
+    for (const FaultCase& c : kFaults) {
+        SCOPED_TRACE(c.name);
+        const testsupport::CheckedRun run = testsupport::runChecked(
+            "ULVO_THREAD_CHECK_BROKER=" + broker.url() + " ULVO_THREAD_CHECK_FAULT=" + c.name,
+            "ThreadCheck.ChildMakesAFault");
+        EXPECT_EQ(run.status, 66) << run.output << run.reports;
+        EXPECT_TRUE(run.reported(c.reportKind) && run.reported(c.ourFrame)) << run.reports;
     }
 }
 
