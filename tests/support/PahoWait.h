@@ -43,11 +43,12 @@ inline void settle(const mqtt::token_ptr& token, const std::string& what,
 inline void disconnectQuietly(mqtt::iasync_client& client, std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
     try {
-        client.disconnect()->wait_for(scaled(limit));
+        const mqtt::token_ptr token = client.disconnect();
+        token->wait_for(scaled(limit));
+        afterCompletion(*token);
     } catch (const std::exception&) {
         // the broker may be gone already
     }
-    afterCompletion(*token);
 }
 
 } // namespace testsupport

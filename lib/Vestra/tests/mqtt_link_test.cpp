@@ -95,7 +95,7 @@ public:
         testsupport::settle(m_client.connect(), "the collector's connect", std::chrono::seconds(20));
         testsupport::settle(m_client.subscribe(topic, 2), "the collector's subscription", std::chrono::seconds(20));
     }
-    ~Collector() override { testsupport::settleQuietly(m_client.disconnect(), std::chrono::seconds(5)); }
+    ~Collector() override { testsupport::disconnectQuietly(m_client, std::chrono::seconds(5)); }
 
     std::vector<std::string> payloads()
     {
