@@ -447,7 +447,7 @@ TEST_F(DovrelProgram, ConfigSetRefusesUnusableSettingsAndNeverQuotesThem)
         {R"({"mqtt":{"base":"#"}})", "mqtt/base"},
         {R"({"mqtt":{"base":"ulvo/+"}})", "mqtt/base"},
         {R"({"mqtt":{"base":""}})", "mqtt/base"},
-        {R"({"mqtt":{"password":1234}})", "mqtt/password"},
+        {R"({"mqtt":{"password":864213579}})", "mqtt/password"},
         {R"({"colour":"red"})", "colour"},
         {R"({"mqtt":{"password":"pw-Broken-2)", "Invalid JSON"},
     };
@@ -459,7 +459,7 @@ TEST_F(DovrelProgram, ConfigSetRefusesUnusableSettingsAndNeverQuotesThem)
     EXPECT_EQ(readFile(program.configFile()), file);
     const std::string log = program.log();
     EXPECT_FALSE(contains(log, "pw-Broken-2")) << log;
-    EXPECT_FALSE(contains(log, "1234")) << log;
+    EXPECT_FALSE(contains(log, "864213579")) << log;
     // Still on its base, with its settings.
     const std::string config = request("config/get", "", "-t ulvo/dovrel/config");
     EXPECT_TRUE(contains(config, R"("statusPeriod":200)")) << config;

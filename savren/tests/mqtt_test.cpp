@@ -597,7 +597,7 @@ TEST_F(MqttTest, ConfigSetRefusesUnusableSettingsAndNeverQuotesSecrets)
         {R"({"mqtt":{"base":"a/+/b"}})", "mqtt/base"},
         {R"({"mqtt":{"base":""}})", "mqtt/base"},
         {R"({"mqtt":{"url":42}})", "mqtt/url"},
-        {R"({"mqtt":{"password":4321}})", "mqtt/password"},
+        {R"({"mqtt":{"password":864213579}})", "mqtt/password"},
         {R"({"weather":{}})", "weather"},
         {R"({"mqtt":{"password":"pw-Broken-2)", "MalformedJson"},
     };
@@ -614,7 +614,7 @@ TEST_F(MqttTest, ConfigSetRefusesUnusableSettingsAndNeverQuotesSecrets)
     for (const std::string& line : capture.messages())
         log += line + "\n";
     std::lock_guard hold(seen->lock);
-    for (const char* secret : {"pw-Valid-1", "pw-Broken-2", "4321"}) {
+    for (const char* secret : {"pw-Valid-1", "pw-Broken-2", "864213579"}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
         EXPECT_EQ(seen->text.find(secret), std::string::npos) << secret << "\n" << seen->text;
     }
