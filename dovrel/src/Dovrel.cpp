@@ -405,12 +405,15 @@ void Dovrel::setConfig(const nlohmann::json& config)
     nlohmann::json wanted = composeConfig(false, false);
     if (config.is_object())
         wanted.update(config, true);
+    // The file's own broker settings stay unless the set names them.
+    wanted = mFileSections.compose(wanted, config);
     if (const AtomicFile::Result saved = saveConfig(wanted); !saved)
         throw std::runtime_error("The settings were not saved: " + saved.reason());
+    mFileSections.saved(config);
     applyConfig(config);
     // What a driver or section made of the values (a period raised to the
     // least) is what the next start must find.
-    const nlohmann::json applied = composeConfig(false, false);
+    const nlohmann::json applied = mFileSections.compose(composeConfig(false, false));
     if (applied != wanted) {
         if (const AtomicFile::Result saved = saveConfig(applied); !saved)
             log(Log::Error, "Could not write config file: %s.", saved.reason().c_str());
@@ -420,6 +423,10 @@ void Dovrel::setConfig(const nlohmann::json& config)
 AtomicFile::Result Dovrel::putBack(const nlohmann::json& config, bool save)
 {
     std::lock_guard lock(mConfigLock);
+    if (save)
+        mFileSections.forget();
+    else
+        mFileSections.keep(composeConfig(false, false), config);  // the file keeps what it has
     applyConfig(config);
     return save ? saveConfig(composeConfig(false, false)) : AtomicFile::Result::ok();
 }

@@ -16,6 +16,7 @@
 
 #include "AtomicFile.h"
 #include "Config.h"
+#include "MQTT/FileSections.h"
 #include "MQTT/Schema.h"
 #include "Printers/Driver.h"
 #include "Timer.h"
@@ -136,6 +137,9 @@ private:
     // lane. Taken before mMutex and before a section's own lock.
     std::mutex mConfigLock;
     Config mConfig;
+    // The file's broker settings while the kept ones are in force only;
+    // under mConfigLock.
+    ::MQTT::FileSections mFileSections;
     std::map<std::string, GetConfigCallback> mGetConfigCallbacks;
     std::map<std::string, SetConfigCallback> mSetConfigCallbacks;
     std::list<StatusCallback> mStatusCallbacks;

@@ -159,6 +159,8 @@ public:
         reap(std::chrono::seconds(10));
     }
     uint16_t port() const { return mPort; }
+    // The settings file written over, as an operator's hand edit.
+    void editSettings(const std::string& settings) const { mDir.write("dovrel.json", settings); }
     std::string record() const { return mDir.file("record"); }
     std::string configFile() const { return mDir.file("dovrel.json"); }
     std::string log() const { return mDir.read("dovrel.log"); }

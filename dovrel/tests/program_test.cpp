@@ -83,6 +83,16 @@ protected:
         const auto answer = status.waitFor([](const testsupport::Message& m) { return m.qos == 2; }, 10s, 1);
         return answer ? line(*answer) : std::string();
     }
+    // Asked again until answered: within the move's bound (14 s) and a
+    // margin, as a start that falls back to the kept broker needs.
+    std::string askStatusUntilAnswered()
+    {
+        const auto end = std::chrono::steady_clock::now() + testsupport::scaled(14s + 20s);
+        std::string answer;
+        while (answer.empty() && std::chrono::steady_clock::now() < end)
+            answer = askStatus();
+        return answer;
+    }
     // The service may publish its status before the broker has taken all its
     // subscriptions: a command sent in between would be lost.
     bool waitForServiceSubscriptions(std::initializer_list<const char*> topics)
@@ -396,13 +406,39 @@ TEST_F(DovrelProgram, KilledDuringAMoveItComesBackOnTheKeptBroker)
     ASSERT_EQ(nlohmann::json::parse(readFile(program.configFile()))["mqtt"]["url"], nowhere);
 
     program.killAndRestart();
-    // Asked again until answered: within the move's bound (14 s) and a margin.
-    const auto end = std::chrono::steady_clock::now() + testsupport::scaled(14s + 20s);
-    std::string answer;
-    while (answer.empty() && std::chrono::steady_clock::now() < end)
-        answer = askStatus();
+    const std::string answer = askStatusUntilAnswered();
     EXPECT_TRUE(contains(answer, R"("service":true)")) << program.log();
     EXPECT_EQ(nlohmann::json::parse(readFile(program.configFile()))["mqtt"]["url"], nowhere);
+}
+
+// A hand-edited broker in the file that is not up gives way to the kept one,
+// in force only; a later set of another key is answered there and leaves
+// the operator's edit in the file, with the new value.
+TEST_F(DovrelProgram, AfterAFallbackAtStartASetOfAnotherKeyKeepsTheEditedBrokerInTheFile)
+{
+    Program program(settingsFor(broker));
+    ASSERT_FALSE(watch(broker, "-t ulvo/dovrel/status", 1, 15).empty());
+    EXPECT_TRUE(waitFor([&] { return !readFile(program.configFile() + ".broker").empty(); }, 10000)) << program.log();
+    const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+    nlohmann::json edited = nlohmann::json::parse(readFile(program.configFile()));
+    edited["mqtt"]["url"] = nowhere;
+    program.editSettings(edited.dump(4));
+
+    program.killAndRestart();
+    const std::string answer = askStatusUntilAnswered();
+    ASSERT_TRUE(contains(answer, R"("service":true)")) << program.log();
+    // Sent again until answered: its subscription may come after the status's.
+    testsupport::Subscriber config(broker, {"ulvo/dovrel/config"});
+    std::optional<testsupport::Message> answered;
+    for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
+        publish("config/set", R"({"statusPeriod":4321})");
+        answered = config.waitFor(testsupport::on("ulvo/dovrel/config", {R"("statusPeriod":4321)"}), 500ms);
+    }
+    ASSERT_TRUE(answered) << program.log();
+    const nlohmann::json file = nlohmann::json::parse(readFile(program.configFile()), nullptr, false);
+    EXPECT_EQ(file.value("statusPeriod", 0), 4321) << file;
+    EXPECT_EQ(file["mqtt"].value("url", ""), nowhere) << file;
+    EXPECT_TRUE(contains(askStatus(), R"("service":true)")) << program.log();
 }
 
 // A FIFO that nothing writes to, in place of the kept broker file or of the

@@ -53,7 +53,10 @@ AtomicFile::Result Config::configSet(const nlohmann::json& document)
     const nlohmann::json before = fresh ? configGet() : m_document;
     apply(effective);
     configGet();
-    AtomicFile::Result saved = fileWrite();
+    // The file's own broker settings stay unless the set names them.
+    AtomicFile::Result saved = write(fresh ? document : nlohmann::json::object());
+    if (saved && fresh)
+        m_fileSections.saved(document);
     // Saving is part of the set: one the disk refused is undone, so that
     // what is in force is what the next start reads.
     if (!saved && fresh && before.is_object()) {
@@ -67,6 +70,10 @@ AtomicFile::Result Config::configSet(const nlohmann::json& document)
 AtomicFile::Result Config::putBack(const nlohmann::json& document, bool save)
 {
     std::lock_guard lock(m_lock);
+    if (save)
+        m_fileSections.forget();
+    else
+        m_fileSections.keep(configGet(), document);  // the file keeps what it has
     apply(document);
     configGet();
     return save ? fileWrite() : AtomicFile::Result::ok();
@@ -111,14 +118,20 @@ void Config::keepBackup() const
 
 AtomicFile::Result Config::fileWrite() const
 {
+    return write(nlohmann::json::object());
+}
+
+AtomicFile::Result Config::write(const nlohmann::json& set) const
+{
     std::lock_guard lock(m_lock);
+    const nlohmann::json document = m_fileSections.compose(m_document, set);
     SettingStore table;
-    if (m_document.is_object())
-        table.fromJson(m_document);
+    if (document.is_object())
+        table.fromJson(document);
     table.print();
 
     log(Log::Info, "Saving updated config file");
-    const std::string text = m_document.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string text = document.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
     AtomicFile::Result saved = AtomicFile::write(m_path, text);  // mode 0600: it holds the broker password
     if (!saved)
         log(Log::Error, "Could not write config file: %s.", saved.reason().c_str());

@@ -8,6 +8,7 @@
 // kept as "<file>.bak" before the defaults replace it.
 #include "AtomicFile.h"
 #include "Logger.h"
+#include "MQTT/FileSections.h"
 #include "MQTT/Schema.h"
 
 #include <nlohmann/json.hpp>
@@ -55,6 +56,9 @@ public:
 private:
     void apply(const nlohmann::json& document);
     void keepBackup() const;
+    // The settings in force, with the file's own sections that set does not
+    // name, written to the file.
+    AtomicFile::Result write(const nlohmann::json& set) const;
 
     // Gets and sets may come from several threads (the broker's lanes, the
     // TCP service): one at a time, so that a get never reads the document a
@@ -64,6 +68,8 @@ private:
     std::string m_path;
     const MQTT::Schema* m_table = nullptr;
     nlohmann::json m_document;
+    // The file's broker settings while the kept ones are in force only.
+    MQTT::FileSections m_fileSections;
 };
 
 } // namespace ulvo::Config

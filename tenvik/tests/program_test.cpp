@@ -1190,6 +1190,42 @@ TEST_F(ProgramTest, AProgramKilledDuringAMoveComesBackOnTheKeptBroker)
     EXPECT_EQ(nlohmann::json::parse(dir.read("tenvik.json"))["mqtt"]["url"], nowhere);
 }
 
+// A hand-edited broker in the file that is not up gives way to the kept one,
+// in force only; a later set of another key is answered there and leaves
+// the operator's edit in the file, with the new value.
+TEST_F(ProgramTest, AfterAFallbackAtStartASetOfAnotherKeyKeepsTheEditedBrokerInTheFile)
+{
+    MqttProbe probe(broker.url(), "fallback-probe");
+    probe.subscribe("ulvo/#", 1);
+    start("2");
+    ASSERT_TRUE(answersStatus(probe)) << log();
+    EXPECT_TRUE(waitFor([&] { return std::ifstream(dir.file("tenvik.json") + ".broker").good(); }, 10s)) << log();
+    program.reset();
+
+    const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+    nlohmann::json edited = nlohmann::json::parse(dir.read("tenvik.json"));
+    edited["mqtt"]["url"] = nowhere;
+    dir.write("tenvik.json", edited.dump(4));
+    probe.clear();
+    program = std::make_unique<Program>(std::vector<std::string>{"-d", line.slavePath(), "-f", dir.file("tenvik.json"),
+                                                                 "-p", std::to_string(tcpPort), "-e", "--verbose", "2"},
+                                        dir.file("log"));
+    ASSERT_TRUE(answersStatusWithin(probe, "ulvo/tenvik", ulvo::Config::MqttAdaptor::MoveBound + 15s)) << log();
+
+    const uint16_t port = testsupport::freeLoopbackPort();
+    std::optional<ProbeMessage> answer;
+    for (int attempt = 0; attempt < 20 && !answer; ++attempt) {
+        probe.publish("ulvo/tenvik/config/set/request/7", nlohmann::json{{"tcp", {{"port", port}}}}.dump(), 1);
+        answer = probe.waitFor("ulvo/tenvik/config/set/response/7", 500ms);
+    }
+    ASSERT_TRUE(answer) << log();
+    EXPECT_EQ(nlohmann::json::parse(answer->payload, nullptr, false).value("completed", false), true) << answer->payload;
+    const nlohmann::json file = nlohmann::json::parse(dir.read("tenvik.json"), nullptr, false);
+    EXPECT_EQ(file["tcp"].value("port", 0), port) << file;
+    EXPECT_EQ(file["mqtt"].value("url", ""), nowhere) << file;
+    EXPECT_TRUE(answersStatus(probe)) << log();
+}
+
 // The bound covers two whole attempts to the new address, the connect
 // time-out included: a broker that is merely late is kept. Each case is a
 // program of its own on a board of its own, all at once; the move's

@@ -259,7 +259,7 @@ bool Manager::readConfig()
     return true;
 }
 
-AtomicFile::Result Manager::writeConfig()
+AtomicFile::Result Manager::writeConfig(const json& set)
 {
     log(Log::Info, "Writing config file: '%s'...", configFile.c_str());
     std::string text;
@@ -267,7 +267,7 @@ AtomicFile::Result Manager::writeConfig()
         std::lock_guard guard(configLock);
         json document = config.toJson();
         document["mqtt"] = mqttConfig.toJson();
-        text = document.dump(4);
+        text = fileSections.compose(document, set).dump(4);
     } catch (const json::exception& e) {
         log(Log::Warning, "Could not write config file! (%s)", e.what());
         return AtomicFile::Result::failed(e.what());
@@ -281,8 +281,14 @@ AtomicFile::Result Manager::writeConfig()
 std::string Manager::undoBrokerMove(const ::MQTT::Service::Broker& good, ::MQTT::BrokerTrial::PutBack put)
 {
     std::lock_guard guard(configLock);
-    mqttConfig.fromJson(::MQTT::Service::sectionOf(good));
-    // In force even when not saved: the service reconnects with them.
+    const json back = {{"mqtt", ::MQTT::Service::sectionOf(good)}};
+    // In force even when not saved: the service reconnects with them. The
+    // file keeps what it has then.
+    if (put == ::MQTT::BrokerTrial::PutBack::InForce)
+        fileSections.keep({{"mqtt", mqttConfig.toJson()}}, back);
+    else
+        fileSections.forget();
+    mqttConfig.fromJson(back["mqtt"]);
     if (put == ::MQTT::BrokerTrial::PutBack::InForce)
         return {};
     return writeConfig().reason();
@@ -478,11 +484,12 @@ Manager::Message Manager::setConfig(const Request& received)
         oldConfig = config.toJson();
         oldMqtt = mqttConfig.toJson();
         configsFromJson(request);
-        if (const AtomicFile::Result saved = writeConfig(); !saved) {
+        if (const AtomicFile::Result saved = writeConfig(request); !saved) {
             config = savedConfig;
             mqttConfig = savedMqtt;
             throw std::runtime_error("Could not save configuration file: " + saved.reason());
         }
+        fileSections.saved(request);
         newConfig = config.toJson();
         newMqtt = mqttConfig.toJson();
         settings = config;

@@ -14,6 +14,7 @@
 #include "Audio.h"
 #include "Config.h"
 #include "Logger.h"
+#include "MQTT/FileSections.h"
 #include "MQTT/Schema.h"
 #include "MQTT/Service.h"
 #include "Timer.h"
@@ -72,7 +73,9 @@ private:
 
     // Settings (see Config.cpp for the file form).
     bool readConfig();
-    AtomicFile::Result writeConfig();
+    // The settings in force, with the file's own broker settings while the
+    // kept ones are in force only, unless set names them.
+    AtomicFile::Result writeConfig(const nlohmann::json& set = nlohmann::json::object());
     void configsFromJson(const nlohmann::json& document);
     nlohmann::json publishedConfig() const;
     void applyLogSettings(const Config& settings, bool atStartUp);
@@ -153,6 +156,9 @@ private:
     mutable std::recursive_mutex configLock;  // guards config and mqttConfig (setConfig writes with it held)
     Config config;
     MqttConfig mqttConfig;
+    // The file's broker settings while the kept ones are in force only;
+    // under configLock.
+    ::MQTT::FileSections fileSections;
     std::atomic<bool> running = false;
     std::mutex waitLock;
     std::condition_variable waitWake;

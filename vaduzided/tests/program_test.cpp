@@ -237,6 +237,48 @@ TEST_F(InspectorProgram, KilledDuringAMoveItComesBackOnTheKeptBroker)
     EXPECT_EQ(fileUrl(), nowhere);
 }
 
+// A hand-edited broker in the file that is not up gives way to the kept one,
+// in force only; a later set of another key is answered there and leaves
+// the operator's edit in the file, with the new value.
+TEST_F(InspectorProgram, AfterAFallbackAtStartASetOfAnotherKeyKeepsTheEditedBrokerInTheFile)
+{
+    auto program = std::make_unique<Program>(dir, options());
+    ASSERT_TRUE(probe.waitFor(kProgramBase + "/status", 30s)) << program->output();
+    EXPECT_TRUE(testsupport::waitFor([&] { return !dir.read("vaduzided.json.broker").empty(); }, 10s));
+    program.reset();
+
+    const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+    json edited = json::parse(dir.read("vaduzided.json"));
+    edited["mqtt"]["url"] = nowhere;
+    dir.write("vaduzided.json", edited.dump(4));
+    probe.clear();
+    program = std::make_unique<Program>(dir, options());
+    const auto answers = [&](std::chrono::milliseconds within) {
+        const auto end = std::chrono::steady_clock::now() + testsupport::scaled(within);
+        while (std::chrono::steady_clock::now() < end) {
+            probe.publish(kProgramBase + "/status/get", "", 1);
+            if (const auto status = probe.waitFor(kProgramBase + "/status", 500ms);
+                status && status->payload == R"({"service":true})")
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(answers(14s + 20s)) << program->output();
+
+    probe.subscribe(kProgramBase + "/config");
+    std::optional<ProbeMessage> answer;
+    for (int attempt = 0; attempt < 20 && !answer; ++attempt) {
+        probe.publish(kProgramBase + "/config/set", R"({"logsThresholdPercent":77})", 1);
+        answer = probe.waitFor(kProgramBase + "/config", 500ms);
+    }
+    ASSERT_TRUE(answer) << program->output();
+    EXPECT_EQ(json::parse(answer->payload, nullptr, false).value("logsThresholdPercent", 0), 77) << answer->payload;
+    const json file = json::parse(dir.read("vaduzided.json"), nullptr, false);
+    EXPECT_EQ(file.value("logsThresholdPercent", 0), 77) << file;
+    EXPECT_EQ(file["mqtt"].value("url", ""), nowhere) << file;
+    EXPECT_TRUE(answers(10s)) << program->output();
+}
+
 TEST_F(InspectorProgram, VersionAndBadOptions)
 {
     {
