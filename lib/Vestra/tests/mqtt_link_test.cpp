@@ -321,14 +321,16 @@ TEST(MQTTLink, AcknowledgementsTheBrokerDropsDoNotSilenceTheLink)
             testsupport::waitFor([&] { return broker.log().find(dropping) != std::string::npos; }, 30s);
         // Publications made while the broker drops what it sends to the link,
         // until their lost acknowledgements hold the whole window: the queue
-        // of those waiting their turn stops moving.
+        // of those waiting their turn stops moving, for a while stretched by
+        // the time factor (a slow machine's acknowledgements come late, not
+        // lost, and one of them must not pass for the stall).
         const int total = 300;
         for (int n = 0; dropped && n < total; ++n)
             EXPECT_TRUE(link->publish("acks/a", std::to_string(n), qos, false));
         const bool stalled = dropped && testsupport::waitFor(
                                             [&] {
                                                 const size_t before = link->queued();
-                                                std::this_thread::sleep_for(1s);
+                                                std::this_thread::sleep_for(testsupport::scaled(1s));
                                                 return before > 0 && link->queued() == before;
                                             },
                                             60s);
