@@ -224,15 +224,10 @@ void Session::completed(const mqtt::token& completing)
     std::vector<mqtt::token_ptr> tokens;
     std::vector<mqtt::const_message_ptr> messages;
     std::lock_guard lock(m_tokens);
-    // The token being completed stays for a later callback: Paho goes on
-    // with it after this one returns, and ours may be its last reference
-    // (its message goes with it).
-    const auto kept = std::partition(m_heldTokens.begin(), m_heldTokens.end(),
-                                     [&](const mqtt::token_ptr& held) { return held.get() == &completing; });
-    tokens.assign(std::make_move_iterator(kept), std::make_move_iterator(m_heldTokens.end()));
-    m_heldTokens.erase(kept, m_heldTokens.end());
+    // A token's message goes with it.
+    tokens = PahoCallbacks::takeAllBut(m_heldTokens, completing);
     messages.swap(m_heldMessages);
-    // The others are dropped here, on Paho's thread, under its lock.
+    // Dropped here, on Paho's thread, under its lock.
 }
 
 void Session::post(Event event)

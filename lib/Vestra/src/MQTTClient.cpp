@@ -364,13 +364,8 @@ void MQTTClient::releaseHeld(const mqtt::token& completing)
 {
     std::vector<mqtt::token_ptr> done;
     std::lock_guard lock(m_tokens);
-    // The token being completed stays for a later callback: the library goes
-    // on with it after this one returns, and ours may be its last reference.
-    const auto kept = std::partition(m_heldTokens.begin(), m_heldTokens.end(),
-                                     [&](const mqtt::token_ptr& held) { return held.get() == &completing; });
-    done.assign(std::make_move_iterator(kept), std::make_move_iterator(m_heldTokens.end()));
-    m_heldTokens.erase(kept, m_heldTokens.end());
-    // The others are dropped here, on the library's thread, under its lock.
+    done = PahoCallbacks::takeAllBut(m_heldTokens, completing);
+    // Dropped here, on the library's thread, under its lock.
 }
 
 void MQTTClient::watchSocket(bool on)
