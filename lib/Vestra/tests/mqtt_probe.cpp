@@ -47,8 +47,11 @@ bool MqttProbe::publish(const std::string& topic, const std::string& payload, in
 bool MqttProbe::send(const std::string& topic, const std::string& payload)
 {
     try {
-        testsupport::afterCompletion(*m_client.publish(topic, payload.data(), payload.size(), 0, false));
-        return true;
+        // Waited for, so the library's completion comes before our token goes.
+        const mqtt::delivery_token_ptr token = m_client.publish(topic, payload.data(), payload.size(), 0, false);
+        const bool done = token->wait_for(testsupport::scaled(testsupport::PahoStepLimit));
+        testsupport::afterCompletion(*token);
+        return done;
     } catch (const mqtt::exception&) {
         return false;
     }
