@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include "Image.h"
+#include "ImageFile.h"
+#include "RegularFile.h"
 #include "String.h"
 
 namespace ulvo::Dovrel {
@@ -231,6 +233,9 @@ void Dovrel::printImg(const std::string& path)
     // The width is checked against the printer from the file's header, so
     // that a picture the printer refuses is never decoded.
     const uint32_t maxWidth = withDriver(false, [](Printers::Driver& d) { return d.getMaxWidth(); });
+    // A file that is missing or no regular file is refused naming it and why.
+    if (const RegularFile::Contents place = RegularFile::check(path, platform::imagefile::kMaxFileBytes); !place)
+        throw std::runtime_error(String::excerpt(place.problem));
     Image image;
     if (Image_open(path, image, int(std::min<uint32_t>(maxWidth, INT32_MAX))) < 0)
         throw std::runtime_error(String::format("Could not open image file: %s", String::excerpt(path).c_str()));

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "API/MQTT/Service.h"
 #include "API/TCP/Message.h"
 #include "API/TCP/Service.h"
@@ -324,6 +326,51 @@ TEST(MqttConfig, GetsBesideSetsSeeWholeSettings)
     EXPECT_GE(result.documents, race.rounds * (1 + race.getsPerSet)) << result.errors << " errors";  // a notice may come too
     EXPECT_EQ(result.errors, 0u);
     EXPECT_TRUE(result.bad.empty()) << result.bad.size() << " torn, the first: " << result.bad.front();
+}
+
+// A refused command says what it refuses on the error topic: the style's
+// member, the image file and why it is not read (a FIFO would hold the
+// printer's lane, a folder is no image).
+TEST(MqttRefusals, NameTheMemberAndTheFile)
+{
+    testsupport::Mosquitto broker;
+    testsupport::TempDir dir;
+    dir.write("dovrel.json", nlohmann::json{{"mqtt", {{"url", broker.url()}}}}.dump());
+    const std::string fifo = dir.file("logo.png");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir.file("pictures.bmp");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    PrintingDovrel dovrel(dir.file("dovrel.json"));
+    MqttProbe probe{broker.url(), "dovrel-probe"};
+    probe.subscribe("ulvo/dovrel/#", 1);
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return probe.publish("ulvo/dovrel/info/get", "") && probe.waitFor("ulvo/dovrel/info", 250ms); }, 20s))
+        << "the service did not connect";
+    const struct {
+        const char* command;
+        std::string payload;
+        std::string error;
+    } cases[] = {
+        {"style/set", R"({"bold":"yes"})", "Value of key 'bold' has the wrong type"},
+        {"style/set", R"({"align":"middle"})", "Value of key 'align' is none of center, left, right"},
+        {"style/set", R"({"bold":true,"colour":"red"})", "Unknown key 'colour'"},
+        {"print/image", nlohmann::json{{"filename", fifo}}.dump(), "'" + fifo + "' is not a regular file"},
+        {"print/image", nlohmann::json{{"filename", folder}}.dump(), "'" + folder + "' is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.payload);
+        probe.clear();
+        probe.publish(std::string("ulvo/dovrel/") + c.command, c.payload);
+        const auto error = probe.waitFor("ulvo/dovrel/error", 10s);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(nlohmann::json::parse(error->payload)["error"], c.error) << error->payload;
+    }
+    // Nothing of a refused set is in force.
+    probe.clear();
+    probe.publish("ulvo/dovrel/style/get", "");
+    const auto style = probe.waitFor("ulvo/dovrel/style", 10s);
+    ASSERT_TRUE(style);
+    EXPECT_EQ(nlohmann::json::parse(style->payload)["bold"], false);
 }
 
 TEST(Helpers, EscapeForTheLog)

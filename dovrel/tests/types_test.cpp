@@ -61,15 +61,16 @@ TEST(Style, FromJsonFailureKeepsWhatWasReadBefore)
         bool boldAfter;      // bold was read before the failing key
     };
     const Case cases[] = {
-        {R"({"bold":true,"size":"big"})", "type must be number, but is string", true},
-        {R"({"bold":true,"space":false})", "type must be number, but is boolean", true},
-        {R"({"align":"middle","bold":true})", "map::at", false},
-        {R"({"type":"a","bold":true})", "map::at", false},
-        {R"({"align":3,"bold":true})", "type must be string, but is number", false},
-        {R"({"bold":1})", "type must be boolean, but is number", false},
-        {R"({"bold":true,"reverse":"yes"})", "type must be boolean, but is string", true},
-        {R"({"bold":true,"size":1e30})", "number out of range", true},
-        {R"({"bold":true,"space":-1e300})", "number out of range", true},
+        {R"({"bold":true,"size":"big"})", "Value of key 'size' is not a number", true},
+        {R"({"bold":true,"space":false})", "Value of key 'space' is not a number", true},
+        {R"({"align":"middle","bold":true})", "Value of key 'align' is none of center, left, right", false},
+        {R"({"type":"a","bold":true})", "Value of key 'type' is none of A, B", false},
+        {R"({"align":3,"bold":true})", "Value of key 'align' is none of", false},
+        {R"({"bold":1})", "Value of key 'bold' has the wrong type", false},
+        {R"({"bold":true,"reverse":"yes"})", "Value of key 'reverse' has the wrong type", true},
+        {R"({"bold":true,"size":1e30})", "Value of key 'size' is a number out of range", true},
+        {R"({"bold":true,"space":-1e300})", "Value of key 'space' is a number out of range", true},
+        {R"({"bold":true,"colour":"red"})", "Unknown key 'colour'", false},
     };
     for (const Case& c : cases) {
         Style style;
@@ -84,8 +85,8 @@ TEST(Style, FromJsonFailureKeepsWhatWasReadBefore)
         EXPECT_EQ(style.getAlign(), Style::Left) << c.json;
     }
     Style style;
-    EXPECT_THROW(style.fromJson(json::parse(R"({"size":"1"})")), json::type_error);
-    EXPECT_THROW(style.fromJson(json::parse(R"({"align":"Left"})")), std::out_of_range);
+    EXPECT_THROW(style.fromJson(json::parse(R"({"size":"1"})")), std::invalid_argument);
+    EXPECT_THROW(style.fromJson(json::parse(R"({"align":"Left"})")), std::invalid_argument);
 }
 
 TEST(Symbols, NamesResolvedExactly)

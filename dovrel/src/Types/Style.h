@@ -35,10 +35,11 @@ public:
     void setSize(uint32_t size) { mSize = size; }
 
     // Updates the fields whose keys the object holds, in the order align,
-    // type, bold, underlined, reverse, space, size. A key of the wrong JSON
-    // type throws the JSON library's type error and an unknown name
-    // std::out_of_range; fields read before the failing key keep their new
-    // values. A value that is not an object changes nothing.
+    // type, bold, underlined, reverse, space, size. An unknown key, a value of
+    // the wrong kind or an unknown name throws std::invalid_argument naming the
+    // key; fields read before the failing key keep their new values (an
+    // unknown key fails before any is read). A value that is not an object
+    // changes nothing.
     void fromJson(const nlohmann::json& j);
     nlohmann::json toJson() const;
 
