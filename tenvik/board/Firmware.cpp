@@ -73,7 +73,7 @@ bool Firmware::open(const std::string& path)
     const ::RegularFile::Contents file = ::RegularFile::read(path, size_t(ReleaseImageOffset) + MaxImageSize);
     if (!file || file.text.empty()) {
         const std::string why = file ? "'" + path + "' is empty" : file.problem;
-        log(Log::Debug, "Could not open file: %s", why.c_str());
+        log(Log::Warning, "Could not open firmware file: %s", why.c_str());
         return false;
     }
     std::istringstream in(file.text);

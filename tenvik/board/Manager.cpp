@@ -1006,8 +1006,10 @@ ErrorCode Manager::lcdStoreBitmapFile(int bank, int width, int height, bool comp
     log(Log::Debug, "lcdStoreBitmapFile");
     // Only a regular file: a FIFO or a device would hold the board's lane.
     const ::RegularFile::Contents file = ::RegularFile::read(path, MaxBitmapSize);
-    if (!file || file.text.empty())
+    if (!file || file.text.empty()) {
+        log(Log::Warning, "Bitmap not stored: %s", (file ? "'" + path + "' is empty" : file.problem).c_str());
         return OpenFailed;
+    }
     const std::vector<uint8_t> data(file.text.begin(), file.text.end());
     log(Log::Debug, "lcdStoreBitmapBuffer (bank=%d, width=%d, height=%d, image=%d)", bank, width, height,
         int(data.size()));

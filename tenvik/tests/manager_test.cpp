@@ -1,6 +1,8 @@
 // The board control facade against the simulated board: the baud search, the
 // operations' edge cases, ignition and delayed shutdown, the power-off notice
 // (with a stand-in shutdown tool), the status watch, settings and firmware.
+#include <functional>
+
 #include "board/ConfigAdaptor.h"
 #include "board/Firmware.h"
 #include "board/Manager.h"
@@ -202,9 +204,15 @@ TEST_F(ManagerTest, FifoEmptyAndOversizedBitmapFilesFailAtOnce)
     start();
     const std::string fifo = program.file("fifo.bin");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(manager->firmwareUpdateAsync(fifo), OpenFailed);
-    EXPECT_EQ(manager->firmwareUpdate(fifo), OpenFailed);
-    EXPECT_EQ(manager->lcdStoreBitmapFile(1, 8, 8, false, fifo), OpenFailed);
+    // Each refusal is logged naming the file and why.
+    const std::function<ErrorCode()> refused[] = {[&] { return manager->firmwareUpdateAsync(fifo); },
+                                                  [&] { return manager->firmwareUpdate(fifo); },
+                                                  [&] { return manager->lcdStoreBitmapFile(1, 8, 8, false, fifo); }};
+    for (const auto& call : refused) {
+        testsupport::StderrCapture capture;
+        EXPECT_EQ(call(), OpenFailed);
+        EXPECT_TRUE(contains(capture.lines(), "'" + fifo + "' is not a regular file"));
+    }
     EXPECT_EQ(manager->lcdStoreBitmapFile(1, 8, 8, false, "/dev/zero"), OpenFailed);
     program.write("big", std::string(65536, 'x'));
     EXPECT_EQ(manager->lcdStoreBitmapFile(1, 8, 8, false, program.file("big")), OpenFailed);
