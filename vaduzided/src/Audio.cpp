@@ -8,14 +8,16 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "Helpers.h"
 #include "Log.h"
-#include "Utils.h"
+#include "RegularFile.h"
 
 extern char** environ;
 
@@ -248,8 +250,14 @@ bool Audio::play(const std::string& file, const std::string& alias, std::functio
         audioLog(Log::Error, "Device is busy");
         return false;
     }
-    if (!Utils::fileExists(file)) {
-        audioLog(Log::Error, "File does not exist");
+    // A regular file, or a FIFO that streams the sound (aplay reads it on the
+    // device's own thread, so it holds that device, shown busy, never the
+    // service); anything else is refused naming the file and why.
+    struct stat st {};
+    const bool stream = ::stat(file.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    if (const RegularFile::Contents place = RegularFile::check(file, std::numeric_limits<size_t>::max());
+        !place && !stream) {
+        audioLog(Log::Error, "Not played: " + place.problem);
         return false;
     }
     // The last playback has ended (the device is available); its thread may

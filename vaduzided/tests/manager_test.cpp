@@ -1110,9 +1110,21 @@ TEST_F(InspectorAudio, PlaybackByRequestEndsWithItsId)
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->payload, "");
 
-    EXPECT_EQ(request("audio/play/request/8", json{{"filepath", dir.file("none.wav")}, {"device", "headset"}}.dump(),
-                      "audio/play/response/8"),
-              R"({"completed":false})");
+    // A file that is missing or no regular file (nor a FIFO, which streams
+    // the sound) is refused with a log line naming it and why.
+    const std::string folder = dir.file("folder.wav");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    for (const auto& [path, why] : {std::pair{dir.file("none.wav"), "cannot open '" + dir.file("none.wav") + "': "},
+                                    std::pair{folder, "'" + folder + "' is not a regular file"}}) {
+        testsupport::LogCapture capture;
+        EXPECT_EQ(request("audio/play/request/8", json{{"filepath", path}, {"device", "headset"}}.dump(),
+                          "audio/play/response/8"),
+                  R"({"completed":false})");
+        const std::vector<std::string> lines = capture.messages();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return line.find(why) != std::string::npos; }))
+            << why;
+    }
     probe->publish(kBase + "/audio/play/request/9", "");
     probe->publish(kBase + "/audio/play/request/9", json{{"filepath", wav}}.dump());
     EXPECT_TRUE(probe->quietOn(kBase + "/audio/play/response/9", 300ms));
