@@ -100,6 +100,10 @@ def payload_of(cell, folder):
     if text.startswith("-f "):
         with open(os.path.join(folder, text[3:]), encoding="utf-8") as f:
             return f.read()
+    if "127.0.0.1:1883" in text:
+        # Sent as it stands it would move the service off this broker.
+        print(f"check-readme: the example {text} names the vehicle's broker: sent with 127.0.0.1:{PORT}, "
+              "this run's, in its place")
     return text.replace("127.0.0.1:1883", f"127.0.0.1:{PORT}")
 
 
