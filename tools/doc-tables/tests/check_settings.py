@@ -142,6 +142,25 @@ def unit_faults(service, key, what):
     return []
 
 
+# A default a device model gives: `value` on the <model>.
+ON_DEVICE = re.compile(r"`([^`]*)` on the (\w+)")
+
+
+def device_faults(service, key, cell, devices):
+    """Each "`v` on the <model>" of a default is that model's default."""
+    faults = []
+    for value, model in ON_DEVICE.findall(cell):
+        if model not in devices:
+            faults.append(f"{service}: {key}: a default on the {model}, a model the program has no defaults for "
+                          f"({', '.join(sorted(devices)) or 'none'})")
+            continue
+        held = at(devices[model], key)
+        if held is KeyError or (documented_default(f"`{value}`") != held and value != held):
+            faults.append(f"{service}: {key}: default on the {model} documented as `{value}`, "
+                          f"the program's is {'none' if held is KeyError else json.dumps(held)}")
+    return faults
+
+
 def compare(dump, found):
     """Every difference between the programs' tables and the README's."""
     faults = []
@@ -200,6 +219,7 @@ def compare(dump, found):
                     faults.append(f"{service}: {key}: kind and range documented as '{row[1]}', "
                                   f"the program checks '{want}'")
             faults += unit_faults(service, key, row[3])
+            faults += device_faults(service, key, row[2], held.get("device defaults", {}))
             if defaults is None:
                 continue
             values = defaults.get(key, KeyError) if kinds else defaults_of(defaults, key)

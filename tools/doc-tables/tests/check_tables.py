@@ -7,13 +7,16 @@ usage: check_tables.py SOURCE_DIR README.md [BUILD_DIR]
 - `run` (the services scripts/run starts): each service has its file in
   scripts/run.d/; every topic its "try" column names is a command a service
   serves (`.../request/<id>`: in the request form, which its topic table
-  documents), every path it names exists.
+  documents; a plain topic: no command served only in that form), every
+  path it names exists.
 - `requests` (the request form's summary): what each row says the service
   serves in the request form, and only in it, is what its topic tables say
   (which check_commands.py compares with the programs).
 - `troubleshooting`: every log line of the first column is written by the
-  sources: each piece of its text between placeholders (`<...>`, `N`,
-  `...`, addresses and numbers) is in a source file of the product.
+  sources as the line has it (`unwritten`): each piece of its text between
+  placeholders (`<...>`, `N`, `...`, addresses and numbers), part by part.
+- `listeners`, a settings row's set member, and the error topics and exit
+  statuses the running text states.
 - `programs` (options, exit codes, signals), with BUILD_DIR: each program,
   copied to a folder of its own, is run with a bad command line (an unknown
   option, a value that is not a number, one out of range, an option without
@@ -34,6 +37,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 from readme_tables import code, codes, report, tables
 
@@ -200,6 +204,9 @@ def topic_fault(topic, served, documented):
             rows = [r for r in documented.get(("topics", base), []) if command in codes(r[0])]
             if not any("response/<id>" in codes(r[2]) for r in rows if len(r) > 2):
                 return [f"run: `{topic}`: {command} is not served in the request form"]
+        elif command in forms(documented).get(base, (set(), set()))[1]:
+            # Served only as <command>/request/<id>: the plain topic goes unanswered.
+            return [f"run: `{topic}`: {command} is served only in the request form"]
         return []
     return [f"run: `{topic}`: under no service's base"]
 
@@ -253,8 +260,66 @@ def missing(piece, text):
     return [p for p in parts if len(p) >= 3 and re.search(r"[A-Za-z]{2}", p) and p not in text]
 
 
-# Texts a log line quotes that the system writes, or a published document.
-NOT_LOGGED = re.compile(r"^\{|^No such file or directory$")
+DELIMITER = re.compile(r"([()'=\[\];]|: (?=[A-Z%]))")
+WORD = re.compile(r"[A-Za-z][\w-]*")
+
+
+def unwritten(line, literals, sources):
+    """The parts of a log line that the product's sources do not write as
+    the line has them. Each piece between placeholders is split where a
+    source joins a line of parts (brackets, quotes, `=`, `;`, `: ` before a
+    capital); a part of several words is in a literal beside its delimiter
+    (one side is enough: the other may be another literal's), or is a
+    literal of its own (a name table's); a single word is in the sources
+    within a statement of a word next to it in the line, so that one word
+    changed does not pass for another literal's."""
+    bare = r"(?<![\w])", r"(?![\w])"
+    words = [(m.start(), m.group(0)) for m in WORD.finditer(PLACEHOLDER.sub(lambda m: " " * len(m.group(0)), line))]
+    out = []
+    offset = 0
+    for piece in [p for p in PLACEHOLDER.split(line)]:
+        start = line.index(piece, offset)
+        offset = start + len(piece)
+        if len(piece.strip()) < 2:
+            continue
+        if re.search(bare[0] + re.escape(piece.strip()) + bare[1], literals):
+            continue
+        tokens = DELIMITER.split(piece)
+        at = start
+        for k, token in enumerate(tokens):
+            here, at = at, at + len(token)
+            core = token.strip(" :;,.")
+            if k % 2 or len(core) < 2 or not re.search(r"[A-Za-z]{2}", core):
+                continue
+            left = tokens[k - 1].strip() if k > 0 else ""
+            right = tokens[k + 1].strip() if k + 1 < len(tokens) else ""
+            if " " in core or re.search(r"[a-z][A-Z]", core):
+                edges = [(re.escape(left) + r"\s*" if left else bare[0]) + re.escape(core) + bare[1],
+                         bare[0] + re.escape(core) + (r"\s*" + re.escape(right) if right else bare[1]),
+                         r"^\s*" + re.escape(core) + r"\s*$"]
+                if not any(re.search(e, literals, re.M) for e in edges):
+                    out.append(core)
+                continue
+            # One word: between its two delimiters in a literal, beside a
+            # delimiter at a literal's edge (where a source joins parts), or
+            # in a statement with the nearest longer word of the line.
+            position = here + token.index(core)
+            before = [w for p, w in words if p < position and len(w) >= 4][-1:]
+            after = [w for p, w in words if p > position and len(w) >= 4][:1]
+            word = re.escape(core)
+            shapes = [(rf"{re.escape(left)}\s*{word}\s*{re.escape(right)}", literals)] if left and right else []
+            shapes += [(rf"^\s*{re.escape(left)}\s*{word}\b", literals)] if left else []
+            shapes += [(rf"\b{word}\s*{re.escape(right)}\s*$", literals)] if right else []
+            shapes += [(rf"\b{re.escape(b)}\b[^;\n]{{0,120}}?\b{word}\b", sources) for b in before]
+            shapes += [(rf"\b{word}\b[^;\n]{{0,120}}?\b{re.escape(a)}\b", sources) for a in after]
+            if not any(re.search(shape, where, re.M) for shape, where in shapes):
+                out.append(core)
+    return out
+
+
+# Texts a log line quotes that the system writes, a published document, or
+# a topic (`error`, `status`).
+NOT_LOGGED = re.compile(r"^\{|^No such file or directory$|^[a-z]+$")
 
 
 def troubleshooting_faults(root, documented):
@@ -267,9 +332,8 @@ def troubleshooting_faults(root, documented):
         for line in codes(row[0]):
             if NOT_LOGGED.search(line):
                 continue
-            for piece in pieces(line):
-                for part in missing(piece, text):
-                    faults.append(f"troubleshooting: `{line}`: '{part}' is in no text of the product's sources")
+            for part in unwritten(line, text, product_text(root)):
+                faults.append(f"troubleshooting: `{line}`: '{part}' is not written so by the product's sources")
     return faults
 
 
@@ -304,7 +368,9 @@ LOCK_FILES = {"tenvik": "tenvik.json", "dovrel": "dovrel.json", "savren": "savre
 # A settings file that is not JSON, where the program reads it (FILE given
 # with -f, or its own file beside it), and the device missing so that it
 # stops once the file is handled: (arguments, the file, seconds it may run).
-# Tenvik and Dovrel read their file once their device answers: not tried.
+# Tenvik and Dovrel read their file once their device answers: Tenvik is
+# tried on its simulated board (DEVICE_TRIALS), Dovrel not (its printer
+# needs the umockdev test bed).
 FILE_TRIALS = {"savren": (["-f", "FILE"], "bad.json", 20),
                "rivane": (["MISSING"], "rivane.conf", 5),
                "orsine": (["MISSING"], "orsine.json", 20)}
@@ -480,14 +546,80 @@ def range_faults(build, program, row, refused):
     return faults
 
 
+# Programs that read their settings file once their device answers: the
+# simulator their file trial runs against, on a pseudo-terminal.
+DEVICE_TRIALS = {"tenvik": ("sim/lpc/sim_lpc_board", "tenvik.json")}
+
+
+@lru_cache(maxsize=None)
+def device_file_trial(build, program):
+    """(status, printed, the file's text, a .bak kept) of the program on its
+    simulated device with a settings file that is not JSON beside it,
+    stopped once the file was handled (60 s at most, times the factor)."""
+    simulator, name = DEVICE_TRIALS[program]
+    base = folder_of(build, program)
+    if base is None or not os.path.isfile(os.path.join(build, simulator)):
+        return None
+    folder = tempfile.mkdtemp(prefix=f"readme-{program}-device.")
+    atexit.register(shutil.rmtree, folder, True)
+    shutil.copy2(os.path.join(base, os.path.basename(BINARIES.get(program, program))), folder)
+    path = os.path.join(folder, name)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("{ not json")
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support"))
+    import test_ports  # pylint: disable=import-outside-toplevel
+    factor = max(1, int(os.environ.get("ULVO_TEST_TIME_FACTOR", "1") or "1"))
+    limit = 60 * factor
+    device = os.path.join(folder, "lpc")
+    procs = [subprocess.Popen(["timeout", str(limit + 30), os.path.join(build, simulator), device],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    handled = lambda: os.path.exists(path + ".bak") and json_file(path)
+    try:
+        end = time.monotonic() + limit
+        while not os.path.exists(device) and time.monotonic() < end:
+            time.sleep(0.05)
+        procs.append(subprocess.Popen(
+            ["timeout", str(limit + 30), os.path.join(folder, os.path.basename(BINARIES.get(program, program))),
+             "-d", device, "-p", str(test_ports.take())], cwd=folder, stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dict(os.environ, ULVO_LOG="stderr")))
+        while not handled() and procs[-1].poll() is None and time.monotonic() < end:
+            time.sleep(0.1)
+    finally:
+        for proc in reversed(procs):
+            proc.terminate()
+            try:
+                proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+    with open(path, encoding="utf-8", errors="replace") as f:
+        content = f.read()
+    return None, "", content, os.path.exists(path + ".bak")
+
+
+def json_file(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            json.load(f)
+        return True
+    except (OSError, ValueError):
+        return False
+
+
 def file_faults(build, program, cell):
     """The settings-file column, where a run shows it: the file kept as
     `<file>.bak`, the defaults written (the file then JSON), or the file
     left as it is; "exits N" is the status."""
-    if program not in FILE_TRIALS:
+    if program in DEVICE_TRIALS:
+        trial = device_file_trial(build, program)
+        if trial is None:
+            return [f"programs: `{program}`: it or its device's simulator is not built in {build}"]
+        status, _, content, kept = trial
+    elif program not in FILE_TRIALS:
         return []
-    args, name, limit = FILE_TRIALS[program]
-    status, _, content, kept = run_case(build, program, args, bad_file=name, limit=limit)
+    else:
+        args, name, limit = FILE_TRIALS[program]
+        status, _, content, kept = run_case(build, program, args, bad_file=name, limit=limit)
     faults = []
     says_kept = bool(re.search(r"kept as `[^`]*\.bak`", cell))
     if says_kept != kept:
@@ -503,7 +635,9 @@ def file_faults(build, program, cell):
     if "left as it is" in cell and content != "{ not json":
         faults.append(f"programs: `{program}`: the file is not left as it is, documented '{cell}'")
     m = re.search(r"\bexits (\d+)", cell)
-    if m and status != int(m.group(1)):
+    if m and status is None:
+        faults.append(f"programs: `{program}`: runs on with a settings file that is not JSON, documented '{cell}'")
+    elif m and status != int(m.group(1)):
         faults.append(f"programs: `{program}`: a settings file that is not JSON: exit status {status}, "
                       f"documented {m.group(1)}")
     return faults
@@ -533,6 +667,97 @@ def prose_program_faults(build, cells, text):
     return faults
 
 
+# A troubleshooting row's exit status: "(Tenvik exits 1)", "(Dovrel exits
+# 1; ...", "(..., Tenvik, Dovrel exit 1)", "exit status 1".
+TROUBLE_EXIT = re.compile(r"((?:[A-Z][a-z]+, )*[A-Z][a-z]+)? exits? (\d+)[;),.]|exit status (\d+)")
+
+
+# Exit statuses the text states outside the tables: each claim a
+# pattern whose group is the status, and the run that shows it.
+EXIT_CLAIM = re.compile(r"\b(?:exits?|exit status|status)\s+(?:at once with status\s+)?(\d+)\b")
+PROSE_EXITS = [
+    (r"`-h` \(help, exit (\d+)", "every", ["-h"]),
+    (r"`-V` prints the version line and exits (\d+)", "every", ["-V"]),
+    (r"A second copy [^.]*? exits at once with status (\d+)", "every", ["LOCKED"]),
+    (r"\"orsine\.json\" that\s+is not JSON ends it with status (\d+)", "orsine", "FILE_TRIAL"),
+    (r"flowctrl 0; one that is not JSON ends it with status (\d+)", "orsine", "FILE_TRIAL"),
+    (r"`ERROR: Invalid option\.` and exits (\d+)", "orsine", ["--zzz"]),
+    (r"orsine-sim run by hand exits (\d+)", "orsine-sim", "BAD_SCENARIO"),
+    (r"failed step prints `STEP: failed: ` and the reader's error and exits (\d+)", "nfc-client", ["MISSING", "info"]),
+    (r"bad arguments print the usage and exit (\d+)", "nfc-client", []),
+    (r"`--no-build` without a build[^.]*? exits (\d+)", "run", ["--no-build"]),
+]
+# Claims of the text no run here shows, and why.
+PROSE_UNTRIED = [
+    (r"`--demo` exits (\d+) only if", "a demonstration's outcome: .ci/run runs `scripts/run --demo`"),
+    (r"--demo orsine` prints one line per client step and exits (\d+) only", "as above"),
+]
+
+
+def prose_run(root, build, program, args):
+    """The status of one run a claim of the text names."""
+    if program == "run":
+        empty = tempfile.mkdtemp(prefix="readme-nobuild.")
+        atexit.register(shutil.rmtree, empty, True)
+        done = subprocess.run([os.path.join(root, "scripts", "run")] + args, capture_output=True, timeout=60,
+                              stdin=subprocess.DEVNULL, env=dict(os.environ, BUILD_DIR=empty))
+        return done.returncode
+    if args == "FILE_TRIAL":
+        return run_case(build, program, FILE_TRIALS[program][0], bad_file=FILE_TRIALS[program][1],
+                        limit=FILE_TRIALS[program][2])[0]
+    binary = os.path.join(build, EXTRA_BINARIES.get(program, program))
+    if not os.path.isfile(binary):
+        return None
+    folder = tempfile.mkdtemp(prefix=f"readme-{program}.")
+    atexit.register(shutil.rmtree, folder, True)
+    env = dict(os.environ, ULVO_LOG="stderr")
+    if args == "BAD_SCENARIO":
+        with open(os.path.join(folder, "scenario.json"), "w", encoding="utf-8") as f:
+            f.write("{ not json")
+        env["ORSINE_SCENARIO"] = os.path.join(folder, "scenario.json")
+        args = [os.path.join(folder, "none", "rfid")]
+    args = [os.path.join(folder, "none", "device") if a == "MISSING" else a for a in args]
+    try:
+        return subprocess.run([binary] + args, cwd=folder, capture_output=True, timeout=60,
+                              stdin=subprocess.DEVNULL, env=env).returncode
+    except subprocess.TimeoutExpired:
+        return None
+
+
+# Programs the text speaks of beside those of the programs table.
+EXTRA_BINARIES = {"nfc-client": "tools/nfc-client/nfc-client", "orsine-sim": "orsine-sim"}
+
+
+def prose_exit_faults(root, build, cells, text):
+    """Every exit status the text states outside the tables is one of the
+    claims above, and the run it names ends with it."""
+    faults = []
+    body = prose(text)
+    read = set()
+    for pattern, program, args in PROSE_EXITS:
+        for m in re.finditer(pattern, body):
+            read.add(m.start(1))
+            claimed = int(m.group(1))
+            programs = sorted(cells) if program == "every" else [program]
+            for name in programs:
+                if program == "every" and name not in BAD_COMMAND_LINES:
+                    continue
+                status = (run_case(build, name, args)[0] if program == "every"
+                          else prose_run(root, build, name, args))
+                if status is None:
+                    faults.append(f"text: `{name}` not built in {build} (exit status {claimed} not checked)")
+                elif status != claimed:
+                    faults.append(f"text: `{name} {' '.join(args) if isinstance(args, list) else args}`: "
+                                  f"exit status {status}, documented {claimed} ({m.group(0)})")
+    for pattern, _ in PROSE_UNTRIED:
+        read |= {m.start(1) for m in re.finditer(pattern, body)}
+    for m in EXIT_CLAIM.finditer(body):
+        if m.start(1) not in read:
+            context = body[max(0, m.start() - 60):m.end()].replace("\n", " ")
+            faults.append(f"text: an exit status the check does not read: '...{context}'")
+    return faults
+
+
 def trouble_exit_faults(build, documented):
     """A troubleshooting row's exit status, "(Tenvik exits 1)", "exit status
     1": each program it names (every program where it names none) whose run
@@ -540,8 +765,13 @@ def trouble_exit_faults(build, documented):
     faults = []
     names = {p.capitalize(): p for p in LOCK_FILES}
     for row in documented.get(("table", "troubleshooting"), []):
-        claim = re.search(r"((?:[A-Z][a-z]+, )*[A-Z][a-z]+)? exits? (\d+)\)|exit status (\d+)", row[0])
-        if not claim or any(k in row[0] for k in UNTRIED):
+        claim = re.search(TROUBLE_EXIT, row[0])
+        if any(k in row[0] for k in UNTRIED):
+            continue
+        if not claim:
+            if re.search(r"\bexit", row[0]):
+                faults.append(f"troubleshooting: `{codes(row[0])[0]}`: an exit status the check cannot read "
+                              "(write \"(Program exits N; ...)\" or \"exit status N\")")
             continue
         status = int(claim.group(2) or claim.group(3))
         programs = [names[n] for n in re.split(r", ", claim.group(1)) if n in names] if claim.group(1) else list(names.values())
@@ -612,6 +842,7 @@ def program_faults(root, build, documented, readme=""):
                 faults.append(f"programs: `{program}`: {signal} is handled nowhere in its sources")
     if not unbuilt:
         faults += trouble_exit_faults(build, documented) + prose_program_faults(build, cells, readme)
+        faults += prose_exit_faults(root, build, cells, readme)
     if unbuilt:
         faults.append(f"programs: {', '.join(unbuilt)} not built in {build}: build them with "
                       f"`cmake --build {build} --target docs_programs` (every program the docs tests run)")
@@ -672,43 +903,108 @@ PUBLISHERS = {"ulvo/tenvik": (("tenvik", "lib/Vestra/src"), "Tenvik"), "ulvo/net
               "ulvo/rfid": (("rivane", "src/lib/Rivane"), "Rivane")}
 
 
+# Lotvar's settings of a published or taken topic: their group says which
+# half and which way (the groups the program reads for each half).
+LOTVAR_GROUPS = {"gpssub/": ("GPS half", "takes"), "locsub/": ("location half", "takes"),
+                 "gpspub/": ("GPS half", "publishes"), "locpub/": ("location half", "publishes")}
+# The service whose settings a listener's row names.
+LISTENER_SERVICES = {"Rivane": "rivane"}
+
+
+def settings_rows(documented):
+    """{setting: (service, its row)} of every README settings table."""
+    return {code(row[0]): (name, row) for (kind, name), rows in documented.items() if kind == "settings"
+            for row in rows if len(row) > 3 and code(row[0])}
+
+
+def covered(topic, topics):
+    """A topic of the row stands for these defaults: itself, or every one below a `.../...`."""
+    return {t for t in topics if t == topic or (topic.endswith("/...") and t.startswith(topic[:-3]))}
+
+
+def owner_faults(what, listener, listened, keys, rows):
+    """Each setting of the "set by" column belongs to the listener: for
+    Lotvar's halves a topic that half takes, for another listener a setting
+    of its service (of the service whose topic it listens to, for "any broker
+    client")."""
+    faults = []
+    half = re.search(r"Lotvar, (GPS half|location half)", listener)
+    service = LISTENER_SERVICES.get(listener) or next(
+        (s for t in listened for b, s in LISTENED_BASES.items() if t.startswith(b + "/")), None)
+    for key in keys:
+        group = next((g for g in LOTVAR_GROUPS if key.startswith(g)), None)
+        if half:
+            if group is None or LOTVAR_GROUPS[group] != (half.group(1), "takes"):
+                faults.append(f"{what}: `{key}` is no topic the {half.group(1)} takes")
+        elif service and rows[key][0] != service:
+            faults.append(f"{what}: `{key}` is no setting of {service}")
+    return faults
+
+
+LISTENED_BASES = {"ulvo/rfid": "rivane", "ulvo/tenvik": "tenvik", "ulvo/network": "ostrel"}
+
+
 def listener_faults(root, documented):
-    """Each row's topics are the defaults of the settings its "set by"
-    column names (which must be documented), or, after "publishes on", a
-    topic of that service's sources; the names of its "for" column are
+    """Each row's topics are exactly the defaults of the settings its "set
+    by" column names (documented settings, each the listener's own, see
+    owner_faults), "`T` by default" among them; a topic after "publishes on"
+    or "set it to" is one of that service's sources; a setting whose default
+    is no topic is named in the "listens to" column or its settings row
+    names a topic the row listens to. The names of the "for" column are
     texts of the product."""
     faults = []
     rows = documented.get(("table", "listeners"), [])
     if not rows:
         return ["listeners: no table"]
     settings = documented_defaults(documented)
+    described = settings_rows(documented)
     literals = product_literals(root)
     for row in rows:
         if len(row) < 4:
             continue
         what = f"listeners: {row[0]}"
-        keys = []
-        for name in setting_names(row[3]) + [n for n in setting_names(row[1]) if "/" in n]:
+        keys, groups = [], []
+        for name in setting_names(row[3]):
             found = named_settings(name, settings)
             if not found:
                 faults.append(f"{what}: `{name}` is no documented setting")
             keys += found
+            groups.append((name, found))
+        named_in_row = []
+        for name in [n for n in setting_names(row[1]) if "/" in n]:
+            found = named_settings(name, settings)
+            if not found:
+                faults.append(f"{what}: `{name}` is no documented setting")
+            named_in_row += found
         topics = {settings[k] for k in keys if (settings[k] or "").startswith("ulvo/")}
-        for cell in (row[1], row[3]):
-            told = set(re.findall(r"publishes on `([^`]*)`|set it to `([^`]*)`", cell))
-            told = {t for pair in told for t in pair if t}
-            for topic in (t for t in codes(cell) if t.startswith("ulvo/")):
-                if topic in told:
-                    if not published(root, topic):
-                        faults.append(f"{what}: `{topic}` is published by no service")
-                elif cell is not row[1]:
-                    continue
-                elif not topics:
-                    # Settings that name no topic: the topic is a command a service serves.
-                    faults += [f"{what}: {fault}" for fault in topic_fault(topic, held(root), documented)]
-                elif topic not in topics and not (
-                        topic.endswith("/...") and any(d.startswith(topic[:-3]) for d in topics)):
+        told = set(re.findall(r"publishes on `([^`]*)`|set it to `([^`]*)`", row[1] + " " + row[3]))
+        told = {t for pair in told for t in pair if t}
+        for topic in told:
+            if not published(root, topic):
+                faults.append(f"{what}: `{topic}` is published by no service")
+        listened = [t for t in codes(row[1]) if t.startswith("ulvo/") and t not in told]
+        faults += owner_faults(what, row[0], listened, keys, described)
+        for topic in re.findall(r"`([^`]*)` by default", row[1]):
+            if topic not in topics:
+                faults.append(f"{what}: `{topic}` is the default of none of {', '.join(keys)}")
+        if not topics:
+            # Settings that name no topic: the topic is a command a service serves.
+            for topic in listened:
+                faults += [f"{what}: {fault}" for fault in topic_fault(topic, held(root), documented)]
+        else:
+            for topic in listened:
+                if not covered(topic, topics):
                     faults.append(f"{what}: `{topic}` is the default of none of {', '.join(keys)}")
+            for topic in sorted(topics - {t for l in listened for t in covered(l, topics)}):
+                faults.append(f"{what}: `{topic}` (a default of the \"set by\" settings) is not listened to")
+        # Settings of no topic (`name...` counts as one): one of them is named
+        # where the row says what is listened to, or its own row names that topic.
+        for name, found in groups:
+            plain = [k for k in found if not (settings[k] or "").startswith("ulvo/") and k in described
+                     and not any(k.startswith(g) for g in LOTVAR_GROUPS)]
+            if plain and not any(k in named_in_row or set(codes(described[k][1][3])) & set(codes(row[1]))
+                                 for k in plain):
+                faults.append(f"{what}: `{name}` sets nothing of what the row listens to")
         for name in codes(row[2]):
             if "/" not in name and "<" not in name and name not in literals:
                 faults.append(f"{what}: `{name}` is in no text of the product's sources")
@@ -765,10 +1061,52 @@ def mode_faults(root, text):
             for m in sorted(set(re.findall(r"\bmode (0[0-7]{3})\b", text))) if m not in product_modes(root)]
 
 
+# Where a service's sets read their members under other names than its
+# settings file: the source and the function that holds their table.
+SET_MEMBERS = {"ostrel": ("ostrel/EngineConnections.cpp", "settingsSchema")}
+
+
+def prose(text):
+    """The README without its tables (each checked on its own)."""
+    return "\n".join(line for line in text.splitlines() if not line.startswith("|"))
+
+
+def prose_faults(root, documented, text):
+    """An error topic the text names is one a service publishes its errors
+    on: `<base>/error` of a base whose error document is documented (and
+    tried live), or the default of one of Lotvar's error topics."""
+    faults = []
+    topics = {f"{base}/error" for kind, base in documented if kind == "errors"}
+    topics |= {default for key, default in documented_defaults(documented).items()
+               if re.search(r"(?:/e|E)rror$", key or "") and default}
+    for topic in sorted(set(re.findall(r"`(ulvo/[^`<>]*error)`", prose(text)))):
+        if topic not in topics:
+            faults.append(f"text: `{topic}` is no service's error topic ({', '.join(sorted(topics))})")
+    return faults
+
+
+def set_member_faults(root, documented):
+    """A settings row's "a set's member `X`" names a member of the table the
+    service's sets are checked with."""
+    faults = []
+    for service, (path, function) in SET_MEMBERS.items():
+        with open(os.path.join(root, path), encoding="utf-8") as f:
+            source = f.read()
+        body = re.search(rf"\b{function}\([^)]*\)\s*\{{(.*?)^\}}", source, re.S | re.M)
+        members = set(re.findall(r'\.key = "([^"]+)"', body.group(1))) if body else set()
+        for row in documented.get(("settings", service), []):
+            for member in re.findall(r"a set's member `([^`]+)`", row[3] if len(row) > 3 else ""):
+                if member not in members:
+                    faults.append(f"settings: {service}: {code(row[0])}: a set takes no member `{member}` "
+                                  f"({', '.join(sorted(members))})")
+    return faults
+
+
 def offline_faults(root, documented, text=""):
     """Every check of this file that runs no program."""
     return (request_faults(documented) + run_faults(root, documented) + troubleshooting_faults(root, documented)
-            + listener_faults(root, documented) + port_faults(text, documented) + mode_faults(root, text))
+            + listener_faults(root, documented) + port_faults(text, documented) + mode_faults(root, text)
+            + set_member_faults(root, documented) + prose_faults(root, documented, text))
 
 
 def main():

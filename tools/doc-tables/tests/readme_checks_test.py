@@ -9,8 +9,11 @@ request form of Tenvik and Rivane; each column of the run table, the
 request form's summary, the troubleshooting log lines and the programs'
 table, exit codes included; a default per member, a secret, a unit, the
 listeners table, a request-only QoS, a second copy's and a troubleshooting
-row's exit status, an option's range and levels, the settings-file column,
-a log line's text, a port and a file mode of the text), and shows that the
+row's exit status (also before more of its note), an option's range and
+levels, the settings-file column, a log line's text (also one word of it),
+a request-only command in the run table's plain form, an exit status and an
+error topic of the text, Ostrel's set member, a port and a file mode of the
+text), and shows that the
 settings, topic or other tables' check finds each one and nothing in the
 unchanged copy; a changed example payload fails scripts/check-readme
 against its service. The
@@ -164,6 +167,41 @@ CHANGES = [
     # an exit status and an option stated in the text for every program
     ("text", None, None, None, ("exits at once with status 1", "exits at once with status 2")),
     ("text", None, None, None, ("and `-e` (log to standard error", "and `-E` (log to standard error")),
+    # a troubleshooting row's exit status before more of its note
+    ("table", "troubleshooting", "No printer at '<device>': <reason>", 0, ("(Dovrel exits 1;", "(Tenvik exits 1;")),
+    ("table", "troubleshooting", "No printer at '<device>': <reason>", 0, ("(Dovrel exits 1;", "(Dovrel exits 255;")),
+    # who listens to whom: settings of the other half, of no listened topic,
+    # one too many, and the topic a row names as the default
+    ("table", "listeners", "Lotvar, location half", 3, ("`locsub/gpsInfo`, `gpsStatus`, `gpsData`",
+                                                        "`gpspub/info`, `status`, `data`")),
+    ("table", "listeners", "any broker client", 3, ("`rfid/samCommandsEnabled`", "`rfid/samEnabled`")),
+    ("table", "listeners", "Lotvar, location half", 3, ("`locsub/modemSignal`, `modemState`",
+                                                        "`locsub/modemSignal`, `modemState`, `odometer`")),
+    ("table", "listeners", "Lotvar, location half", 1, ("`ulvo/tenvik-lpc/event` by default",
+                                                        "`ulvo/tenvik/event` by default")),
+    # the run table's try column: a command served only in the request form, in the plain form
+    ("table", "run", "tenvik", 3, ("`ulvo/tenvik/led/color/set/request/1`", "`ulvo/tenvik/lcd/clear`")),
+    ("table", "run", "dovrel", 3, ("-t ulvo/dovrel/print/line", "-t ulvo/dovrel/print/page")),
+    # a troubleshooting line with one word changed
+    ("table", "troubleshooting", "Settings file '<path>': <key>: unknown setting; ignored", 0,
+     ("unknown setting; ignored", "unknown setting; dropped")),
+    ("table", "troubleshooting", "Settings file '<path>': <key>: unknown setting; ignored", 0,
+     ("(unknown setting); ignored", "(unknown setting); skipped")),
+    # exit statuses and error topics stated in the text
+    ("text", None, None, None, ("`-V` prints the version line and exits 0", "`-V` prints the version line and exits 1")),
+    ("text", None, None, None, ("bad arguments print the usage and exit 2", "bad arguments print the usage and exit 1")),
+    ("text", None, None, None, ("orsine-sim run by hand exits 255", "orsine-sim run by hand exits 1")),
+    ("text", None, None, None, ("so and exits 1: run it without", "so and exits 2: run it without")),
+    ("text", None, None, None, ("the printer's status. It finds", "the printer's status (it exits 3 without one). It finds")),
+    ("text", None, None, None, ("Errors: `ulvo/location/error` and `ulvo/gps/sim/error`",
+                                "Errors: `ulvo/location/error` and `ulvo/gps/error`")),
+    # what Tenvik does with a settings file that is not JSON (run on its simulated board)
+    ("table", "programs", "tenvik", 5, ("kept as `<file>.bak`, the defaults written and used", "the file left as it is")),
+    # a default a printer model gives
+    ("settings", "dovrel", "printer/fontType", 2, ("`0` on the mPlus2", "`1` on the mPlus2")),
+    ("settings", "dovrel", "printer/charCodeTableNumber", 2, ("on the mPlus2", "on the TL60")),
+    # the member a set takes where the settings file names it otherwise
+    ("settings", "ostrel", "*/mask", 3, ("a set's member `netmask`", "a set's member `mask`")),
 ]
 # Changes of an example payload: only the services show them, so each is
 # tried by scripts/check-readme against the service: (service, base,
