@@ -30,6 +30,7 @@ import time
 from functools import lru_cache
 
 import check_commands
+import check_documents
 import check_settings
 import check_tables
 from readme_tables import code, report, tables
@@ -164,6 +165,17 @@ CHANGES = [
     # an exit status and an option stated in the text for every program
     ("text", None, None, None, ("exits at once with status 1", "exits at once with status 2")),
     ("text", None, None, None, ("and `-e` (log to standard error", "and `-E` (log to standard error")),
+    # the documents a service takes: a member, a type, a unit and a range
+    ("document", "savren forecast/set", "next/*/eta", 0, "`next/*/etaMs`"),
+    ("document", "savren route/set message/set", "lang2", 1, "number"),
+    ("document", "savren forecast/set", "next/*/eta", 2, "seconds since 1970"),
+    ("document", "savren playlist/set", "id", 2, "0-2147483647"),
+    # the documents a service publishes, as its tests saw them: a member, a type
+    ("document", "lotvar ulvo/location/data", "rst", 0, "`routeStatus`"),
+    ("document", "lotvar ulvo/location/data", "prev", 0, ("`curr`, ", "")),
+    ("document", "lotvar ulvo/location/event", "type", 0, "`kind`"),
+    ("document", "lotvar ulvo/gps/data", "latitude", 1, "number"),
+    ("document", "lotvar ulvo/location/distances", "*/id", 1, "text"),
 ]
 # Changes of an example payload: only the services show them, so each is
 # tried by scripts/check-readme against the service: (service, base,
@@ -213,7 +225,16 @@ def faults(dump, root, build, text):
     return (check_settings.compare(dump, found) + check_commands.compare(served, found)
             + check_commands.answer_faults(answers, found)
             + check_commands.whole_row_faults(root, found)
-            + check_tables.offline_faults(root, found, text) + check_tables.program_faults(root, build, found, text))
+            + check_tables.offline_faults(root, found, text) + check_tables.program_faults(root, build, found, text)
+            + check_documents.compare(dump, found, document_samples(build)))
+
+
+@lru_cache(maxsize=None)
+def document_samples(build):
+    """The documents the services' tests kept (docs.document_samples); the
+    tables of those documents fail the check when there are none."""
+    folder = os.path.join(build, "tools", "doc-tables", "document-samples")
+    return check_documents.load_samples(folder) if os.path.isdir(folder) else None
 
 
 def mutations(doc_tables, root):
