@@ -60,6 +60,8 @@ nlohmann::json membersJson(const ::MQTT::Members& members)
         bound(m, "max", member.max);
         if (!member.unit.empty())
             m["unit"] = member.unit;
+        if (member.required)
+            m["required"] = true;
         out.push_back(std::move(m));
     }
     return out;

@@ -9,7 +9,8 @@ carries, one row each (or one row for members alike, each path in its
 `code`): member (a '/'-separated path, `*` an item of a list), type, unit
 or range, what. A sampled member may take several types: `text or null`. Two sources hold a document's members:
 DOC_TABLES prints the tables a service reads a document it takes with
-(path, kind, unit, range), and the folder SAMPLES holds documents a
+(path, kind, unit, range, and whether the document must hold it: the
+type then ends in ", required"), and the folder SAMPLES holds documents a
 service published in a test (`SERVICE/TOPIC.json`, the topic's '/'
 written '.', a list of documents), whose members and JSON types are read
 from them. Every document of either
@@ -102,7 +103,8 @@ def sources(dump, samples):
     out = {}
     for service, held in dump.items():
         for name, members in held.get("documents", {}).items():
-            out[(service, name)] = {m["path"]: (TYPES[m["kind"]], unit_text(m)) for m in members}
+            out[(service, name)] = {m["path"]: (TYPES[m["kind"]] + (", required" if m.get("required") else ""),
+                                                unit_text(m)) for m in members}
     for service, documents in (samples or {}).items():
         for name, published in documents.items():
             out[(service, name)] = {p: (t, None) for p, t in sampled(published).items()}

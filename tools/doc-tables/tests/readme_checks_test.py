@@ -176,6 +176,10 @@ CHANGES = [
     ("document", "lotvar ulvo/location/event", "type", 0, "`kind`"),
     ("document", "lotvar ulvo/gps/data", "latitude", 1, "number"),
     ("document", "lotvar ulvo/location/distances", "*/id", 1, "text"),
+    # the route document in each dialect: a member, whether it is needed, a unit
+    ("document", "lotvar route/set:Qiro", "route/stops/*/stopName", 0, "`route/stops/*/name`"),
+    ("document", "lotvar route/set:Tram", "pois/*/ordinal", 1, "whole number"),
+    ("document", "lotvar route/set:Tram", "route/geometry", 2, "WKT LINESTRING, longitude latitude, degrees"),
 ]
 # Changes of an example payload: only the services show them, so each is
 # tried by scripts/check-readme against the service: (service, base,

@@ -29,6 +29,9 @@ struct Member {
     std::string unit{};  // what a number counts, for a reader of the document
     double min = -std::numeric_limits<double>::infinity();
     double max = std::numeric_limits<double>::infinity();
+    // The document's reader refuses a document without it (a check of its
+    // own: fault() takes a document that leaves any member out).
+    bool required = false;
 };
 
 class Members {
