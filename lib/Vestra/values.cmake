@@ -8,6 +8,7 @@ ulvo_library(vestra_values
     ${CMAKE_CURRENT_LIST_DIR}/src/Settings.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/Config.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/Schema.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/Members.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/Topic.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/Login.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/MQTT/Payload.cpp

@@ -4,7 +4,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
-#include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "Backend.h"
 #include "Wkt.h"
@@ -20,12 +21,82 @@ bool fail(const QString& message)
 }
 
 // The first of the keys the object lacks, or empty text.
-QString firstMissing(const QJsonObject& object, std::initializer_list<const char*> keys)
+QString firstMissing(const QJsonObject& object, const QStringList& keys)
 {
-    for (const char* key : keys)
-        if (!object.contains(QLatin1String(key)))
-            return QString::fromLatin1(key);
+    for (const QString& key : keys)
+        if (!object.contains(key))
+            return key;
     return QString();
+}
+
+using ::MQTT::MemberKind;
+constexpr bool Needed = true;
+const char* const QiroLine = "WKT LINESTRING, longitude latitude, degrees";
+const char* const QiroPoint = "WKT POINT, longitude latitude, degrees";
+const char* const TramLine = "WKT LINESTRING, latitude longitude, degrees";
+const char* const TramPoint = "WKT POINT, latitude longitude, degrees";
+
+// Read by both dialects when there (Backend: offset, simulation, recording;
+// Poi: a stop's own radii).
+void addShared(std::vector<::MQTT::Member>& members, const std::string& stops)
+{
+    const std::vector<::MQTT::Member> shared = {
+        {.path = "route/metadata", .kind = MemberKind::Object},
+        {.path = "route/metadata/GpsPositionOffset", .kind = MemberKind::Integer, .unit = "metres"},
+        {.path = stops + "/innerRadius", .kind = MemberKind::Integer, .unit = "metres"},
+        {.path = stops + "/outerRadius", .kind = MemberKind::Integer, .unit = "metres"},
+        {.path = "simulation", .kind = MemberKind::Boolean},
+        {.path = "recording", .kind = MemberKind::Boolean},
+        {.path = "record", .kind = MemberKind::Boolean},
+    };
+    members.insert(members.end(), shared.begin(), shared.end());
+}
+
+::MQTT::Members qiroMembers()
+{
+    std::vector<::MQTT::Member> members = {
+        {.path = "routeId", .kind = MemberKind::Text, .required = Needed},
+        {.path = "tripData", .kind = MemberKind::Object, .required = Needed},
+        {.path = "route", .kind = MemberKind::Object, .required = Needed},
+        {.path = "route/destination", .kind = MemberKind::Text, .required = Needed},
+        {.path = "route/id", .kind = MemberKind::Text, .required = Needed},
+        {.path = "route/route", .kind = MemberKind::Text, .required = Needed},
+        {.path = "route/length", .kind = MemberKind::Number, .unit = "metres", .required = Needed},
+        {.path = "route/geometry", .kind = MemberKind::Text, .unit = QiroLine, .required = Needed},
+        {.path = "route/variant", .kind = MemberKind::Text},
+        {.path = "route/stops", .kind = MemberKind::List, .required = Needed},
+        {.path = "route/stops/*", .kind = MemberKind::Object},
+        {.path = "route/stops/*/id", .kind = MemberKind::Integer, .required = Needed},
+        {.path = "route/stops/*/stopId", .kind = MemberKind::Text, .required = Needed},
+        {.path = "route/stops/*/stopName", .kind = MemberKind::Text, .required = Needed},
+        {.path = "route/stops/*/stopCode", .kind = MemberKind::Text, .required = Needed},
+        {.path = "route/stops/*/sequenceNumber", .kind = MemberKind::Integer, .required = Needed},
+        {.path = "route/stops/*/geometry", .kind = MemberKind::Text, .unit = QiroPoint, .required = Needed},
+        {.path = "mode", .kind = MemberKind::Number},
+    };
+    addShared(members, "route/stops/*");
+    return ::MQTT::Members(std::move(members));
+}
+
+::MQTT::Members tramMembers()
+{
+    std::vector<::MQTT::Member> members = {
+        {.path = "mode", .kind = MemberKind::Number, .required = Needed},
+        {.path = "route", .kind = MemberKind::Object, .required = Needed},
+        {.path = "route/id", .kind = MemberKind::Text, .required = Needed},
+        {.path = "route/name", .kind = MemberKind::Text, .required = Needed},
+        {.path = "route/geometry", .kind = MemberKind::Text, .unit = TramLine, .required = Needed},
+        {.path = "pois", .kind = MemberKind::List, .required = Needed},
+        {.path = "pois/*", .kind = MemberKind::Object},
+        {.path = "pois/*/id", .kind = MemberKind::Integer, .required = Needed},
+        {.path = "pois/*/name", .kind = MemberKind::Text, .required = Needed},
+        {.path = "pois/*/type", .kind = MemberKind::Text, .required = Needed},
+        {.path = "pois/*/ordinal", .kind = MemberKind::Integer, .required = Needed},
+        {.path = "pois/*/geometry", .kind = MemberKind::Text, .unit = TramPoint, .required = Needed},
+        {.path = "pois/*/destinationTime", .kind = MemberKind::Text},
+    };
+    addShared(members, "pois/*");
+    return ::MQTT::Members(std::move(members));
 }
 
 bool evenPieces(const QJsonValue& geometry)
@@ -41,6 +112,27 @@ bool onePoint(const QJsonValue& geometry)
 } // namespace
 
 BackendFactory::~BackendFactory() = default;
+
+const ::MQTT::Members& BackendFactory::members(Backend::Type type)
+{
+    static const ::MQTT::Members qiro = qiroMembers();
+    static const ::MQTT::Members tram = tramMembers();
+    return type == Backend::Qiro ? qiro : tram;
+}
+
+QStringList BackendFactory::required(Backend::Type type, const QString& path)
+{
+    QStringList names;
+    const std::string prefix = path.toStdString() + "/";
+    for (const ::MQTT::Member& member : members(type).list()) {
+        if (!member.required || member.path.rfind(prefix, 0) != 0)
+            continue;
+        const std::string name = member.path.substr(prefix.size());
+        if (name.find('/') == std::string::npos)
+            names << QString::fromStdString(name);
+    }
+    return names;
+}
 
 Backend* BackendFactory::create(const QJsonDocument& document)
 {
@@ -66,7 +158,7 @@ bool BackendFactory::isQiro(const QJsonDocument& document)
     if (!top.value("route").isObject())
         return fail("Qiro: Field 'route' is missing");
     const QJsonObject route = top.value("route").toObject();
-    const QString missing = firstMissing(route, {"destination", "id", "route", "length", "geometry"});
+    const QString missing = firstMissing(route, required(Backend::Qiro, "route"));
     if (!missing.isEmpty())
         return fail("Qiro: Field 'route/" + missing + "' is missing");
     if (!evenPieces(route.value("geometry")))
@@ -79,7 +171,7 @@ bool BackendFactory::isQiro(const QJsonDocument& document)
         if (!element.isObject())
             return fail("Qiro: Field 'route/stops' should contain objects");
         const QJsonObject stop = element.toObject();
-        const QString lacks = firstMissing(stop, {"id", "stopId", "stopName", "stopCode", "sequenceNumber", "geometry"});
+        const QString lacks = firstMissing(stop, required(Backend::Qiro, "route/stops/*"));
         if (!lacks.isEmpty())
             return fail("Qiro: Stop entry is missing field '" + lacks + "'");
         if (!onePoint(stop.value("geometry")))
@@ -96,7 +188,7 @@ bool BackendFactory::isTram(const QJsonDocument& document)
     if (!top.value("route").isObject())
         return fail("Tram: Field 'route' is missing");
     const QJsonObject route = top.value("route").toObject();
-    const QString missing = firstMissing(route, {"id", "name", "geometry"});
+    const QString missing = firstMissing(route, required(Backend::Tram, "route"));
     if (!missing.isEmpty())
         return fail("Tram: Field 'route/" + missing + "' is missing");
     if (!evenPieces(route.value("geometry")))
@@ -107,11 +199,11 @@ bool BackendFactory::isTram(const QJsonDocument& document)
         if (!element.isObject())
             return fail("Tram: Field 'pois' should contain objects");
         const QJsonObject poi = element.toObject();
-        const QString lacks = firstMissing(poi, {"id", "name", "type", "ordinal"});
+        const QString lacks = firstMissing(poi, required(Backend::Tram, "pois/*"));
+        if (lacks == QLatin1String("geometry"))
+            return fail("Tram: Stop entry is missing field 'geometry'");
         if (!lacks.isEmpty())
             return fail("Tram: Poi entry is missing field '" + lacks + "'");
-        if (!poi.contains("geometry"))
-            return fail("Tram: Stop entry is missing field 'geometry'");
         if (!onePoint(poi.value("geometry")))
             return fail("Tram: Stop entry has wrong number of coordinates");
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "DocumentSamples.h"
 #include "LocationFixture.h"
 #include "RouteFixture.h"
 
@@ -110,6 +111,18 @@ TEST_P(TripTest, RouteEventsDataAndDistancesAlongTheDrive)
     EXPECT_EQ(routes.back().object(), QJsonObject());
     EXPECT_EQ(bed.d().vehicleMonitor().status().toStdString(), "IDLING");
     EXPECT_GT(bed.d().vehicleMonitor().distance(), 400);
+
+    // The plain form's documents, for the README's tables of them.
+    if (!mode.legacy) {
+        for (const char* topic : {"ulvo/location/data", "ulvo/location/event", "ulvo/location/distances"}) {
+            QJsonArray documents;
+            for (const Message& m : bed.peer.on(topic)) {
+                const QJsonDocument document = QJsonDocument::fromJson(m.payload);
+                documents.append(document.isArray() ? QJsonValue(document.array()) : QJsonValue(document.object()));
+            }
+            lotvartest::keepDocumentSamples(topic, documents);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, TripTest,

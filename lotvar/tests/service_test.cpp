@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "MQTT/Inbox.h"
+#include "DocumentSamples.h"
 #include "MQTTOutbox.h"
 #include "MessageBurst.h"
 #include "ProcessCost.h"
@@ -538,6 +539,12 @@ TEST(GpsService, TheSimulatedModemIsInitialisedAndItsFixesArePublished)
         watch.waitFor("ulvo/gps/status", [](const QJsonObject& o) {
             return o.value("device").toObject().value("fix").toInt() > 0;
         });
+
+        // The receiver's fixes in the plain form, for the README's table of them.
+        QJsonArray fixes;
+        for (const Message& m : watch.on("ulvo/gps/data"))
+            fixes.append(m.payload);
+        lotvartest::keepDocumentSamples("ulvo/gps/data", fixes);
 
         // The legacy status reports the assisted data of the modem in use.
         watch.publish("ulvo/gps/config/set", R"({"gps": {"legacyMode": true}})");

@@ -198,6 +198,35 @@ TEST_F(MqttTest, WrongMemberTypesAndUnknownCommandsAreUnknownErrors)
     EXPECT_TRUE(screen.frames().empty());
 }
 
+TEST_F(MqttTest, MembersNoTableNamesAreRefusedAtAnyDepthAndNothingIsShown)
+{
+    start();
+    const std::pair<const char*, const char*> cases[] = {
+        {"route/set", R"({"lang1":"A","lang3":"C"})"},
+        {"message/set", R"({"lang2":"B","colour":"red"})"},
+        {"forecast/set", R"({"next":[{"lang1":"A"}],"after":[]})"},
+        {"forecast/set", R"({"next":[{"lang1":"A"},{"lang1":"B","platform":2}]})"},
+        {"forecast/set", R"({"previous":[{"lang1":"P","eta":0,"x":{"y":1}}]})"},
+        {"playlist/set", R"({"id":3,"loop":true})"},
+    };
+    const char* named[] = {"lang3", "colour", "after", "next/1/platform", "previous/0/x", "loop"};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& [command, payload] = cases[i];
+        SCOPED_TRACE(std::string(command) + " " + payload);
+        send(command, payload);
+        const nlohmann::json error = next("error");
+        EXPECT_EQ(error["code"], 1);
+        EXPECT_EQ(error["command"], Base + "/" + command);
+        EXPECT_EQ(error["what"], std::string("UnknownError: Unknown key '") + named[i] + "'");
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(screen.frames().empty());
+
+    // The same documents without those members are shown.
+    send("route/set", R"({"lang1":"A"})");
+    EXPECT_EQ(frame(), "CMD=ONLYROUTE" + S + "ROUTE=A" + End);
+}
+
 TEST_F(MqttTest, NumbersThatDoNotFitAreRefusedBeforeAnythingIsSent)
 {
     savren_test::FixedZone zone("UTC");

@@ -7,11 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "MQTT/Members.h"
 #include "MQTT/Schema.h"
 
 namespace doctables {
 
 nlohmann::json rulesJson(const std::vector<::MQTT::Rule>& rules);
+// The members of a document a service takes: path, kind, unit and range.
+nlohmann::json membersJson(const ::MQTT::Members& members);
 
 // Each service's part, defined in a unit of its own (their headers share names).
 nlohmann::json tenvik();

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "BackendFactory.h"
 #include "Engine.h"
 #include "MQTT/Schema.h"
 #include "Rules.h"
@@ -47,5 +48,12 @@ nlohmann::json doctables::lotvar()
             ranges[key] = bounds;
         }
     }
-    return {{"kinds", kinds}, {"ranges", ranges}, {"secrets", secrets}, {"defaults", defaults}};
+    // The route document route/set takes, in each dialect.
+    const nlohmann::json documents = {{"route/set:Qiro", membersJson(BackendFactory::members(Backend::Qiro))},
+                                      {"route/set:Tram", membersJson(BackendFactory::members(Backend::Tram))}};
+    return {{"kinds", kinds},
+            {"ranges", ranges},
+            {"secrets", secrets},
+            {"defaults", defaults},
+            {"documents", documents}};
 }

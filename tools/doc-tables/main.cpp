@@ -35,7 +35,37 @@ void bound(nlohmann::json& out, const char* name, double value)
         out[name] = value;
 }
 
+const char* memberKindName(::MQTT::MemberKind kind)
+{
+    using ::MQTT::MemberKind;
+    switch (kind) {
+    case MemberKind::Text: return "text";
+    case MemberKind::Number: return "number";
+    case MemberKind::Integer: return "integer";
+    case MemberKind::Boolean: return "boolean";
+    case MemberKind::Object: return "object";
+    case MemberKind::List: return "list";
+    }
+    return "?";
+}
+
 } // namespace
+
+nlohmann::json membersJson(const ::MQTT::Members& members)
+{
+    nlohmann::json out = nlohmann::json::array();
+    for (const ::MQTT::Member& member : members.list()) {
+        nlohmann::json m = {{"path", member.path}, {"kind", memberKindName(member.kind)}};
+        bound(m, "min", member.min);
+        bound(m, "max", member.max);
+        if (!member.unit.empty())
+            m["unit"] = member.unit;
+        if (member.required)
+            m["required"] = true;
+        out.push_back(std::move(m));
+    }
+    return out;
+}
 
 nlohmann::json rulesJson(const std::vector<::MQTT::Rule>& rules)
 {

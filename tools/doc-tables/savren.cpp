@@ -9,5 +9,10 @@ nlohmann::json doctables::savren()
     nlohmann::json defaults = ulvo::Savren::Config().toJson();
     defaults["mqtt"] = ulvo::Savren::API::MQTT::Config().toJson();
     defaults["screen"] = ulvo::Savren::Screens::TQ40RV25::Config().toJson();
-    return {{"rules", rulesJson(ulvo::Savren::API::MQTT::Service::schema().rules())}, {"defaults", defaults}};
+    nlohmann::json documents = nlohmann::json::object();
+    for (const auto& [command, members] : ulvo::Savren::API::MQTT::Service::documents())
+        documents[command] = membersJson(*members);
+    return {{"rules", rulesJson(ulvo::Savren::API::MQTT::Service::schema().rules())},
+            {"defaults", defaults},
+            {"documents", documents}};
 }

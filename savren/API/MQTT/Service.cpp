@@ -62,6 +62,54 @@ int64_t etaSeconds(const nlohmann::json& stop)
     return *ms / 1000;
 }
 
+// A text in each of the screen's two languages; either may be left out.
+const ::MQTT::Members& texts()
+{
+    using ::MQTT::MemberKind;
+    static const ::MQTT::Members table({{"lang1", MemberKind::Text}, {"lang2", MemberKind::Text}});
+    return table;
+}
+
+// The stops passed (only the first is shown) and the stops ahead (the first
+// as the next stop, two more after it), each with its arrival time.
+const ::MQTT::Members& forecast()
+{
+    using ::MQTT::MemberKind;
+    static const ::MQTT::Members table({
+        {"previous", MemberKind::List},
+        {"previous/*", MemberKind::Object},
+        {"previous/*/lang1", MemberKind::Text},
+        {"previous/*/lang2", MemberKind::Text},
+        // Taken, as a stop ahead has it, but a stop passed shows no time.
+        {"previous/*/eta", MemberKind::Number, "milliseconds since 1970"},
+        {"next", MemberKind::List},
+        {"next/*", MemberKind::Object},
+        {"next/*/lang1", MemberKind::Text},
+        {"next/*/lang2", MemberKind::Text},
+        {"next/*/eta", MemberKind::Number, "milliseconds since 1970"},
+    });
+    return table;
+}
+
+const ::MQTT::Members& playlist()
+{
+    using ::MQTT::MemberKind;
+    static const ::MQTT::Members table({{"id", MemberKind::Integer, "", INT32_MIN, INT32_MAX}});
+    return table;
+}
+
+// The document's members against the command's table: any member it does
+// not know, or of the wrong kind, is refused naming it.
+void checkMembers(const Request& request, const nlohmann::json& document)
+{
+    const auto& tables = Service::documents();
+    const auto table = tables.find(request.name);
+    if (table == tables.end())
+        return;
+    if (auto fault = table->second->fault(document))
+        throw std::invalid_argument(*fault);
+}
+
 Types::Stop stopOf(const nlohmann::json& stop, bool withEta)
 {
     if (!stop.is_object())
@@ -184,6 +232,17 @@ Config Service::settings() const
     return mSettings;
 }
 
+const std::map<std::string, const ::MQTT::Members*>& Service::documents()
+{
+    static const std::map<std::string, const ::MQTT::Members*> table = {
+        {"route/set", &texts()},
+        {"message/set", &texts()},
+        {"forecast/set", &forecast()},
+        {"playlist/set", &playlist()},
+    };
+    return table;
+}
+
 const ::MQTT::Schema& Service::schema()
 {
     using ::MQTT::Kind;
@@ -296,6 +355,7 @@ Types::ErrorCode Service::setForecast(const Request& request, Message&)
     const nlohmann::json* document = documentOf(request);
     if (!document || !document->is_object())
         return Types::MalformedJson;
+    checkMembers(request, *document);
     const nlohmann::json& forecast = *document;
     std::vector<Types::Stop> previous;
     std::vector<Types::Stop> next;
@@ -316,6 +376,7 @@ Types::ErrorCode Service::setMessage(const Request& request, Message&)
     const nlohmann::json* texts = documentOf(request);
     if (!texts || !texts->is_object() || (!texts->contains("lang1") && !texts->contains("lang2")))
         return Types::MalformedJson;
+    checkMembers(request, *texts);
     return mCore->setMessage(textMember(*texts, "lang1"), textMember(*texts, "lang2"));
 }
 
@@ -329,6 +390,7 @@ Types::ErrorCode Service::setRoute(const Request& request, Message&)
     const nlohmann::json* texts = documentOf(request);
     if (!texts || !texts->is_object() || (!texts->contains("lang1") && !texts->contains("lang2")))
         return Types::MalformedJson;
+    checkMembers(request, *texts);
     return mCore->setRoute(textMember(*texts, "lang1"), textMember(*texts, "lang2"));
 }
 
@@ -342,6 +404,7 @@ Types::ErrorCode Service::setPlaylistId(const Request& request, Message&)
     const nlohmann::json* playlist = documentOf(request);
     if (!playlist || !playlist->is_object() || !playlist->contains("id"))
         return Types::MalformedJson;
+    checkMembers(request, *playlist);
     const nlohmann::json& id = numberMember(*playlist, "id");
     const std::optional<int32_t> number = Number::integer<int32_t>(id);
     if (!number)

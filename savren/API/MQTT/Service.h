@@ -10,6 +10,7 @@
 #include <string>
 
 #include "API/MQTT/Config.h"
+#include "MQTT/Members.h"
 #include "MQTT/Schema.h"
 #include "MQTT/Service.h"
 #include "MsgService.h"
@@ -47,6 +48,9 @@ public:
 
     // The settings a config/set may carry, their kinds and secrets.
     static const ::MQTT::Schema& schema();
+    // The members of each document a command takes, by command: a document
+    // holding any other member, or one of the wrong kind, is refused.
+    static const std::map<std::string, const ::MQTT::Members*>& documents();
     // A message from the broker (on the library's thread): queued.
     void onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
     {

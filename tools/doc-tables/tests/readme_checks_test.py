@@ -33,6 +33,7 @@ import time
 from functools import lru_cache
 
 import check_commands
+import check_documents
 import check_settings
 import check_tables
 from readme_tables import code, report, tables
@@ -202,6 +203,21 @@ CHANGES = [
     ("settings", "dovrel", "printer/charCodeTableNumber", 2, ("on the mPlus2", "on the TL60")),
     # the member a set takes where the settings file names it otherwise
     ("settings", "ostrel", "*/mask", 3, ("a set's member `netmask`", "a set's member `mask`")),
+    # the documents a service takes: a member, a type, a unit and a range
+    ("document", "savren forecast/set", "next/*/eta", 0, "`next/*/etaMs`"),
+    ("document", "savren route/set message/set", "lang2", 1, "number"),
+    ("document", "savren forecast/set", "next/*/eta", 2, "seconds since 1970"),
+    ("document", "savren playlist/set", "id", 2, "0-2147483647"),
+    # the documents a service publishes, as its tests saw them: a member, a type
+    ("document", "lotvar ulvo/location/data", "rst", 0, "`routeStatus`"),
+    ("document", "lotvar ulvo/location/data", "prev", 0, ("`curr`, ", "")),
+    ("document", "lotvar ulvo/location/event", "type", 0, "`kind`"),
+    ("document", "lotvar ulvo/gps/data", "latitude", 1, "number"),
+    ("document", "lotvar ulvo/location/distances", "*/id", 1, "text"),
+    # the route document in each dialect: a member, whether it is needed, a unit
+    ("document", "lotvar route/set:Qiro", "route/stops/*/stopName", 0, "`route/stops/*/name`"),
+    ("document", "lotvar route/set:Tram", "pois/*/ordinal", 1, "whole number"),
+    ("document", "lotvar route/set:Tram", "route/geometry", 2, "WKT LINESTRING, longitude latitude, degrees"),
 ]
 # Changes of an example payload: only the services show them, so each is
 # tried by scripts/check-readme against the service: (service, base,
@@ -251,7 +267,16 @@ def faults(dump, root, build, text):
     return (check_settings.compare(dump, found) + check_commands.compare(served, found)
             + check_commands.answer_faults(answers, found)
             + check_commands.whole_row_faults(root, found)
-            + check_tables.offline_faults(root, found, text) + check_tables.program_faults(root, build, found, text))
+            + check_tables.offline_faults(root, found, text) + check_tables.program_faults(root, build, found, text)
+            + check_documents.compare(dump, found, document_samples(build)))
+
+
+@lru_cache(maxsize=None)
+def document_samples(build):
+    """The documents the services' tests kept (docs.document_samples); the
+    tables of those documents fail the check when there are none."""
+    folder = os.path.join(build, "tools", "doc-tables", "document-samples")
+    return check_documents.load_samples(folder) if os.path.isdir(folder) else None
 
 
 def mutations(doc_tables, root):

@@ -7,11 +7,13 @@ answer's QoS and retained flag. A settings table follows a line
 range, its default and what it does. The other checked tables follow a
 line `<!-- table NAME -->`: `run` (the services `scripts/run` starts),
 `requests` (the request form's summary), `programs` (options and exit
-codes) and `troubleshooting` (log lines).
+codes) and `troubleshooting` (log lines). A document table follows a line
+`<!-- document SERVICE NAME... -->`, the documents of the commands or
+topics NAME: member, type, unit or range, what.
 """
 import re
 
-MARK = re.compile(r"^<!-- (topics|settings|errors|table) (\S+)(?: (.*?))? -->\s*$")
+MARK = re.compile(r"^<!-- (topics|settings|errors|table|document) (\S+)(?: (.*?))? -->\s*$")
 CODE = re.compile(r"`([^`]*)`")
 
 
@@ -35,6 +37,9 @@ def tables(text):
         if kind == "errors":
             found[(kind, name)] = rest
             continue
+        if kind == "document":
+            # A service's document, named by the commands or topics it goes with.
+            name = f"{name} {rest}"
         while i < len(lines) and not lines[i].startswith("|"):
             i += 1
         rows = []

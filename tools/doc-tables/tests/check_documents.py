@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""Compares the README's document tables with the documents of the programs.
+
+usage: check_documents.py DOC_TABLES README.md [SAMPLES]
+
+A document table follows a line `<!-- document SERVICE NAME... -->`: the
+members of the document each NAME (a command or a topic below the base)
+carries, one row each (or one row for members alike, each path in its
+`code`): member (a '/'-separated path, `*` an item of a list), type, unit
+or range, what. A sampled member may take several types: `text or null`. Two sources hold a document's members:
+DOC_TABLES prints the tables a service reads a document it takes with
+(path, kind, unit, range, and whether the document must hold it: the
+type then ends in ", required"), and the folder SAMPLES holds documents a
+service published in a test (`SERVICE/TOPIC.json`, the topic's '/'
+written '.', a list of documents), whose members and JSON types are read
+from them. Every document of either
+source must have its table; every member of it must be a row and every row
+a member, with the type (and, from a service's table, the unit and range)
+the source gives. Exits 1 naming each difference.
+"""
+import json
+import os
+import subprocess
+import sys
+
+from readme_tables import codes, report, tables
+
+TYPES = {"text": "text", "number": "number", "integer": "whole number", "boolean": "true or false",
+         "object": "object", "list": "list", "null": "null"}
+# How the table writes "no unit and no range".
+NONE = "—"
+
+
+def num(v):
+    return str(int(v)) if float(v).is_integer() else repr(v)
+
+
+def unit_text(member):
+    """The unit or range cell a member of a service's table is written with."""
+    parts = [member["unit"]] if member.get("unit") else []
+    if "min" in member and "max" in member:
+        parts.append(f"{num(member['min'])}-{num(member['max'])}")
+    return ", ".join(parts) or NONE
+
+
+def kind_of(value):
+    if isinstance(value, bool):
+        return "boolean"
+    if isinstance(value, (int, float)):
+        return "number"
+    if isinstance(value, str):
+        return "text"
+    if isinstance(value, list):
+        return "list"
+    if isinstance(value, dict):
+        return "object"
+    return "null"
+
+
+def sampled(documents):
+    """The members of published documents: {path: set of types}. A list's
+    items are its path with `*` added; a member that is sometimes null has
+    "null" among its types."""
+    found = {}
+
+    def walk(value, path):
+        if path:
+            found.setdefault(path, set()).add(kind_of(value))
+        if isinstance(value, dict):
+            for key, item in value.items():
+                walk(item, f"{path}/{key}" if path else key)
+        elif isinstance(value, list):
+            for item in value:
+                walk(item, f"{path}/*" if path else "*")
+
+    for document in documents:
+        walk(document, "")
+    return found
+
+
+def type_faults(where, cell, kind):
+    """A member of a service's table has the type written exactly; a sampled
+    one (a set of types) has every type the samples show among those
+    written (`text or null`): a sample need not show every type a member
+    may take, but never one the table leaves out."""
+    if isinstance(kind, str):
+        return [] if cell == kind else [f"{where}: type documented as '{cell}', the program's is '{kind}'"]
+    names = {v: k for k, v in TYPES.items()}
+    written = set(cell.replace(TYPES["boolean"], "boolean").split(" or "))
+    unknown = {w for w in written if w != "boolean" and w not in names}
+    if unknown:
+        return [f"{where}: type documented as '{cell}': no type {sorted(unknown)}"]
+    written = {names.get(w, w) for w in written}
+    missing = [TYPES[t] for t in sorted(kind) if t not in written]
+    if missing:
+        return [f"{where}: type documented as '{cell}', the program published {' and '.join(missing)}"]
+    return []
+
+
+def sources(dump, samples):
+    """{(service, name): {path: (type, unit or None)}}; the unit is None where
+    the source says nothing of it."""
+    out = {}
+    for service, held in dump.items():
+        for name, members in held.get("documents", {}).items():
+            out[(service, name)] = {m["path"]: (TYPES[m["kind"]] + (", required" if m.get("required") else ""),
+                                                unit_text(m)) for m in members}
+    for service, documents in (samples or {}).items():
+        for name, published in documents.items():
+            out[(service, name)] = {p: (t, None) for p, t in sampled(published).items()}
+    return out
+
+
+def compare(dump, found, samples=None):
+    faults = []
+    held = sources(dump, samples)
+    documented = set()
+    for (kind, key), rows in found.items():
+        if kind != "document":
+            continue
+        service, *names = key.split()
+        if not names:
+            faults.append(f"<!-- document {key} -->: names no document")
+        doc = {}
+        for row in rows:
+            # A row may stand for several members alike: `prev/id`, `next/id`.
+            paths = codes(row[0])
+            if not paths or len(row) < 4:
+                faults.append(f"{key}: a row without a `member` or with fewer than 4 cells: {row}")
+                continue
+            for path in paths:
+                if path in doc:
+                    faults.append(f"{key}: {path} documented twice")
+                doc[path] = row
+        for name in names:
+            documented.add((service, name))
+            members = held.get((service, name))
+            if members is None:
+                faults.append(f"{service} {name}: documented, but the program has no such document")
+                continue
+            for path in sorted(set(members) - set(doc)):
+                faults.append(f"{service} {name}: {path} is a member of the program's document "
+                              "but not documented")
+            for path, row in doc.items():
+                if path not in members:
+                    faults.append(f"{service} {name}: {path} is documented but the program's document "
+                                  "has no such member")
+                    continue
+                kind, unit = members[path]
+                faults += type_faults(f"{service} {name}: {path}", row[1], kind)
+                if unit is not None and row[2] != unit:
+                    faults.append(f"{service} {name}: {path}: unit or range documented as '{row[2]}', "
+                                  f"the program's is '{unit}'")
+    for service, name in sorted(set(held) - documented):
+        faults.append(f"{service} {name}: a document of the program without a table "
+                      f"(<!-- document {service} {name} -->)")
+    return faults
+
+
+def load_samples(folder):
+    """{service: {topic: [document, ...]}} from the folder's files."""
+    if not folder:
+        return None
+    samples = {}
+    for service in sorted(os.listdir(folder)):
+        for name in sorted(os.listdir(os.path.join(folder, service))):
+            if name.endswith(".json"):
+                with open(os.path.join(folder, service, name), encoding="utf-8") as f:
+                    samples.setdefault(service, {})[name[:-5].replace(".", "/")] = json.load(f)
+    return samples
+
+
+def main():
+    dump = json.loads(subprocess.run([sys.argv[1]], check=True, capture_output=True, text=True,
+                                     timeout=60).stdout)
+    with open(sys.argv[2], encoding="utf-8") as f:
+        found = tables(f.read())
+    faults = compare(dump, found, load_samples(sys.argv[3] if len(sys.argv) > 3 else None))
+    return report(faults, f"document tables: {len(faults)} differences")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
