@@ -475,6 +475,8 @@ void Engine::processEthernetConfigSetCommand(const QJsonObject& data)
         return;
     }
     updateConnection(device, config);
+    // The retained config must not keep showing the settings replaced.
+    ipc->publishEthernetConfig(device);
 }
 
 void Engine::processWifiConfigSetCommand(const QJsonObject& data)
@@ -497,6 +499,8 @@ void Engine::processWifiConfigSetCommand(const QJsonObject& data)
         return;
     }
     updateConnection(device, config);
+    // The retained config must not keep showing the settings replaced.
+    ipc->publishWifiConfig(device);
 }
 
 void Engine::processModemConfigSetCommand(const QJsonObject& data)
@@ -522,6 +526,8 @@ void Engine::processModemConfigSetCommand(const QJsonObject& data)
         return;
     }
     updateConnection(device, config);
+    // The retained config must not keep showing the settings replaced.
+    ipc->publishModemConfig(device);
 }
 
 } // namespace Ostrel

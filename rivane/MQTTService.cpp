@@ -206,6 +206,9 @@ void Service::onConnected()
 {
     m_connected.Post();
     m_service.publish(makeStatusMessage(m_manager.status()));
+    // The settings in force, retained: an undone broker move changed them
+    // after the last set was answered.
+    m_service.publish(makeConfigMessage(config().toJson()));
 }
 
 // --- answers ------------------------------------------------------------------
@@ -280,6 +283,9 @@ Message Service::getConfig(const Request& request)
 Message Service::setConfig(const Request& request)
 {
     const nlohmann::json section = installConfig(request.document());
+    // The retained config follows every set, whichever form it came in.
+    if (!request.id.empty())
+        m_service.publish(makeConfigMessage(section));
     // New broker settings take a new connection (subscribed under the new
     // base); the rest applies in place. The answer goes out on either.
     m_service.restartIfBrokerChanged();

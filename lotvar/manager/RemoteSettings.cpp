@@ -37,6 +37,15 @@ bool relativeInside(const QString& value)
     return !value.split('/').contains(QStringLiteral(".."));
 }
 
+// A group some setting belongs to: an empty object of another group would
+// be answered done while nothing was set.
+bool knownGroup(const QString& group)
+{
+    const QString prefix = group + '/';
+    const auto next = Engine::Defaults.lowerBound(prefix);
+    return next != Engine::Defaults.constEnd() && next.key().startsWith(prefix);
+}
+
 } // namespace
 
 QString refusal(const QString& key, const QString& value)
@@ -220,12 +229,14 @@ bool applyRemoteSettings(Configuration& config, const QJsonObject& payload, cons
     for (auto group = payload.constBegin(); group != payload.constEnd(); ++group) {
         if (!group.value().isObject())
             return refuse(group.key() + ": expected an object of settings");
+        if (group.value().toObject().isEmpty() && !knownGroup(group.key()))
+            return refuse(group.key() + ": unknown setting");
         QVariantMap values = config.getGroup(group.key());
         const QJsonObject entries = group.value().toObject();
         for (auto entry = entries.constBegin(); entry != entries.constEnd(); ++entry) {
             const QString key = normalizedKey(group.key() + '/' + entry.key());
             const QString name = key.section('/', 1);
-            if (key.count('/') != 1 || key.section('/', 0, 0) != group.key())
+            if (key.count('/') != 1 || key.section('/', 0, 0) != group.key() || !Engine::Defaults.contains(key))
                 return refuse(key + ": unknown setting");
             const QString text = entry.value().toString();
             if (secrets::isSecret(key) && entry.value().isString()) {

@@ -2,6 +2,7 @@
 // watches it, against files in private folders.
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -128,6 +129,36 @@ TEST(Configuration, AddressSetsAreCheckedWhole)
         }
     }
     EXPECT_EQ(config.get("mqtt/port").toInt(), 1885);
+}
+
+// A set naming a group or a key Lotvar does not have is refused naming it
+// and writes nothing: an unknown group given an empty object too, which
+// was answered done while nothing was set.
+TEST(Configuration, SetsNamingUnknownGroupsOrKeysAreRefusedByName)
+{
+    SettingsFile file("[mqtt]\nport=1884\n");
+    Configuration config;
+    const std::string before = file.read();
+    const struct {
+        const char* payload;
+        const char* named;
+    } cases[] = {
+        {R"({"nosuchblock":{}})", "nosuchblock: unknown setting"},
+        {R"({"nosuchblock":{"a":1}})", "nosuchblock/a: unknown setting"},
+        {R"({"mqtt":{"port":1999},"nosuchblock":{}})", "nosuchblock: unknown setting"},
+        {R"({"gps":{"nosuchkey":1}})", "gps/nosuchkey: unknown setting"},
+        {R"({"gps":{"password":"********"}})", "gps/password: unknown setting"},
+        {R"({"uere":2.5})", "uere: expected an object of settings"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        QString error;
+        EXPECT_FALSE(manager::applyRemoteSettings(config, QJsonDocument::fromJson(c.payload).object(), "[test] ",
+                                                  &error));
+        EXPECT_TRUE(error.contains(c.named)) << error.toStdString();
+        EXPECT_EQ(config.get("mqtt/port").toInt(), 1884);
+        EXPECT_EQ(file.read(), before);
+    }
 }
 
 // Hand-edited values the table refuses: each named in a warning that never

@@ -250,6 +250,25 @@ TEST_F(ConnectionTest, GsmSettingsComparedOneByOne)
 }
 
 
+// A device's retained config follows each set the file took, so a client
+// that subscribes afterwards sees the settings in force, not those replaced.
+TEST_F(ConnectionTest, TheRetainedModemConfigFollowsASet)
+{
+    startAndWait();
+    ASSERT_TRUE(scene.ostrel.waitForLog("[Modem] Connection 'Broadband' activated."));
+    const auto apn = [&] {
+        const std::string out = scene.broker.subscribe(Base + "modem/config", 1, 5);
+        const QByteArray payload = QByteArray::fromStdString(out.substr(out.find(' ') + 1));
+        return QJsonDocument::fromJson(payload).object()["apn"].toString().toStdString();
+    };
+    ASSERT_EQ(apn(), "internet");
+    scene.broker.publish(Base + "modem/config/set",
+                         R"({"apn": "m2m.example", "username": "ulvo", "password": "********",)"
+                         R"( "networkId": "", "pin": "********"})");
+    EXPECT_TRUE(waitUntil([&] { return apn() == "m2m.example"; }, 30s)) << scene.ostrel.errors();
+    EXPECT_EQ(setting("Modem/apn"), "m2m.example");
+}
+
 // A numeric PIN is stored as its digits and never shown; members of the
 // wrong kind, unknown members and PINs that are not digits are refused by
 // name, and nothing is sent to the connection.

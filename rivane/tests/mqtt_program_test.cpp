@@ -139,8 +139,10 @@ TEST_F(RivaneMQTT, KilledDuringAMoveItComesBackOnTheBrokerOfItsFile)
 {
     const std::string file = dir.read("rivane.conf");
     const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
-    const json answer = exchange("ulvo/rfid/config/set", json{{"url", nowhere}}.dump(), "ulvo/rfid/config");
-    EXPECT_EQ(answer["url"], nowhere) << answer.dump();
+    // By request: a subscriber to config sees the copy retained at connection first.
+    const json answer = exchange("ulvo/rfid/config/set/request/1", json{{"url", nowhere}}.dump(),
+                                 "ulvo/rfid/config/set/response/1");
+    EXPECT_EQ(answer["data"]["url"], nowhere) << answer.dump();
 
     program.kill();
     ASSERT_TRUE(testsupport::waitFor([&] { return retained("ulvo/rfid/status") == "{ \"service\": false }"; }, 30s));

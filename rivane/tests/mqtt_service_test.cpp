@@ -268,8 +268,12 @@ TEST_F(MQTTServiceTest, ConfigSetReplacesTheSectionWholeAndHidesThePassword)
     start(*engine.manager, "cfg/rfid");
     const std::string url = broker->url();
     size_t before = subscriptionsAnswered();
-    const json set = json::parse(exchange(
-        "config/set", R"({"base":"cfg/rfid","username":"svc","password":"s3cret","url":")" + url + R"("})", "config"));
+    // The config retained at connection comes first, then the answer.
+    auto answers = broker->subscribeAsync(full("config"), 2, 20);
+    broker->publish(full("config/set"), R"({"base":"cfg/rfid","username":"svc","password":"s3cret","url":")" + url + R"("})");
+    const std::string lines = answers.get();
+    const size_t second = lines.find('\n') + 1;
+    const json set = json::parse(lines.substr(lines.find(' ', second) + 1), nullptr, false);
     ASSERT_TRUE(subscribedAgain(before));  // a new login: a new connection
     EXPECT_EQ(set, (json{{"base", "cfg/rfid"}, {"enabled", true}, {"password", "********"}, {"url", url},
                          {"username", "svc"}}));
@@ -293,7 +297,8 @@ TEST_F(MQTTServiceTest, ConfigSetReplacesTheSectionWholeAndHidesThePassword)
     EXPECT_EQ(status["completed"], true);
 
     // A key left out takes its default.
-    exchange("/cfg2/rfid/config/set", R"({"base":"cfg2/rfid","url":")" + url + R"("})", "/cfg2/rfid/config");
+    exchange("/cfg2/rfid/config/set/request/4", R"({"base":"cfg2/rfid","url":")" + url + R"("})",
+             "/cfg2/rfid/config/set/response/4");
     EXPECT_EQ(service->config().username(), "");
     EXPECT_EQ(service->config().password(), "");
 }
@@ -361,6 +366,41 @@ TEST_F(MQTTServiceTest, ABrokerMoveIsConfirmedOrUndone)
     EXPECT_NE(there.get().find("mv/rfid/status"), std::string::npos) << "not moved to the second broker";
     std::this_thread::sleep_for(testsupport::scaled(2 * ::MQTT::BrokerTrial::boundFor(IPC::MQTT::Service::RetryMs)));
     EXPECT_EQ(service->config().url(), second.url());
+}
+
+// The retained config follows the settings in force: it is published at
+// each connection and after a set in either form, so after a set by request
+// and after a move that was undone a client that subscribes sees the
+// settings in force, not those tried.
+TEST_F(MQTTServiceTest, TheRetainedConfigFollowsRequestSetsAndAnUndoneMove)
+{
+    engine.startIdle();
+    start(*engine.manager, "ret/rfid");
+    const auto retained = [&] {
+        const std::string line = broker->subscribe("ret/rfid/config", 1, 5);
+        const size_t blank = line.find(' ');
+        return blank == std::string::npos ? json() : json::parse(line.substr(blank + 1), nullptr, false);
+    };
+    EXPECT_TRUE(testsupport::waitFor([&] { return retained().value("base", "") == "ret/rfid"; }, 20s));
+
+    const std::string set = R"({"enabled":false,"base":"ret/rfid","url":")" + broker->url() + R"("})";
+    EXPECT_EQ(json::parse(exchange("config/set/request/1", set, "config/set/response/1"))["completed"], true);
+    EXPECT_TRUE(testsupport::waitFor([&] { return retained().value("enabled", true) == false; }, 20s))
+        << retained().dump();
+
+    const std::string nowhere = "tcp://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+    auto undone = broker->subscribeAsync("ret/rfid/error", 1, 40);
+    EXPECT_EQ(json::parse(exchange("config/set/request/2", R"({"base":"ret2/rfid","url":")" + nowhere + R"("})",
+                                   "config/set/response/2"))["completed"],
+              true);
+    EXPECT_NE(undone.get().find("No connection to the broker"), std::string::npos);
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+            const json config = retained();
+            return config.value("base", "") == "ret/rfid" && config.value("url", "") == broker->url();
+        },
+        20s))
+        << retained().dump();
 }
 
 // A refused set names the key, changes nothing and keeps the service
@@ -518,7 +558,8 @@ TEST_F(MQTTServiceLanes, EventsAndRepliesGoOutWhileACardCommandWaits)
     const testsupport::Subscriber errors(broker, {"ulvo/rfid/error"});
     const auto cardError = testsupport::on("ulvo/rfid/error", {"\"command\":\"card/read\""});
     const auto refusal = testsupport::on("ulvo/rfid/error", {"\"command\":\"config/set\"", "Too many requests waiting"});
-    auto answers = broker.subscribeAsync("ulvo/rfid/config", Held, 60);
+    // The config retained at connection comes first, then an answer per set.
+    auto answers = broker.subscribeAsync("ulvo/rfid/config", Held + 1, 60);
     holdTheCommandLane();
     auto found = broker.subscribeAsync("ulvo/rfid/card/found", 1, 20);
     manager.cardFound.emit(NFC::Tag::make(nullptr, NFC::Tag::MifareDESFire, {0x04, 0xA2, 0x1F}, {}));
@@ -542,6 +583,9 @@ TEST_F(MQTTServiceLanes, EventsAndRepliesGoOutWhileACardCommandWaits)
     EXPECT_TRUE(errors.waitFor(refusal, 30s)) << "the change past the lane was not refused";
     EXPECT_TRUE(errors.waitFor(cardError, 40s));
     std::istringstream got(answers.get());
+    std::string connected;
+    std::getline(got, connected);
+    EXPECT_EQ(json::parse(connected.substr(connected.find(' ') + 1))["username"], "");
     int expected = 1;
     for (std::string line; std::getline(got, line); ++expected)
         EXPECT_EQ(json::parse(line.substr(line.find(' ') + 1))["username"].get<std::string>().substr(1),

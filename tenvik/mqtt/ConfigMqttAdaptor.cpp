@@ -1,5 +1,7 @@
 #include "mqtt/ConfigMqttAdaptor.h"
 
+#include <algorithm>
+
 #include "MQTT/KeptBroker.h"
 #include "MQTT/Login.h"
 #include "board/Config.h"
@@ -183,7 +185,14 @@ const MQTT::Schema& MqttAdaptor::fileSchema()
 std::optional<MQTT::Refusal> MqttAdaptor::refusal(const nlohmann::json& value) const
 {
     if (!value.is_object())
-        return std::nullopt;
+        return MQTT::Refusal{"(document)", "expected an object of settings sections"};
+    // A block named that is no section (or one at the wrong depth) would be
+    // answered done while nothing changes.
+    for (const auto& [name, member] : value.items()) {
+        const auto known = [&name = name](const Section& section) { return name == section.name; };
+        if (std::none_of(std::begin(sections), std::end(sections), known))
+            return MQTT::Refusal{name, MQTT::UnknownSetting};
+    }
     for (const Section& section : sections) {
         const auto member = value.find(section.name);
         if (member == value.end())

@@ -834,6 +834,98 @@ TEST_F(ProgramTest, BadValuesOfEverySectionRefuseTheWholeSetAndTheServiceGoesOn)
     EXPECT_EQ(retained("config")["tcp"]["port"], 1414);
 }
 
+// The retained config follows every set, whichever node or form it came
+// by: a client that subscribes afterwards sees the settings in force.
+TEST_F(ProgramTest, TheRetainedConfigFollowsEverySet)
+{
+    start();
+    const auto brightness = [&] {
+        const nlohmann::json config = retained("config");
+        return config.is_object() ? config["device"]["display"]["brightness"] : nlohmann::json();
+    };
+    ASSERT_TRUE(waitFor([&] { return brightness() == 100; }, 10s)) << retained("config").dump() << log();
+    const struct {
+        const char* topic;
+        const char* payload;
+        int brightness;
+    } sets[] = {
+        {"config/set", R"({"device":{"display":{"brightness":37}}})", 37},
+        {"config/device/display/brightness/set", "55", 55},
+        {"config/set/request/7", R"({"device":{"display":{"brightness":61}}})", 61},
+        {"config/device/display/set/request/8", R"({"brightness":44})", 44},
+        {"set", R"({"config":{"device":{"display":{"brightness":23}}}})", 23},
+    };
+    for (const auto& set : sets) {
+        SCOPED_TRACE(set.topic);
+        broker.publish(std::string("ulvo/tenvik/") + set.topic, set.payload);
+        EXPECT_TRUE(waitFor([&] { return brightness() == set.brightness; }, 10s))
+            << retained("config").dump() << log();
+        EXPECT_EQ(nlohmann::json::parse(dir.read("tenvik.json"))["device"]["display"]["brightness"],
+                  set.brightness);
+    }
+}
+
+// A set naming what the service does not have, at any depth (a section,
+// a block at the wrong depth, a node of the tree, a read-only node), is
+// refused naming it, in either form, and changes nothing: neither the file,
+// nor the settings in force, nor the board.
+TEST_F(ProgramTest, SetsNamingWhatTheServiceLacksAreRefusedByNameAndChangeNothing)
+{
+    start();
+    ASSERT_TRUE(waitFor([&] { return retained("config").is_object(); }, 10s)) << log();
+    ASSERT_TRUE(waitFor([&] { return occurrences("Saving updated config file") == 1; }, 10s));
+    MqttProbe probe(broker.url(), "tenvik-probe");
+    probe.subscribe("ulvo/tenvik/#", 1);
+    const auto read = [&](const std::string& node) {
+        probe.clear();
+        probe.publish("ulvo/tenvik/" + node + "/get", "");
+        const auto answer = probe.waitFor("ulvo/tenvik/" + node, 10s);
+        return answer ? nlohmann::json::parse(answer->payload, nullptr, false) : nlohmann::json();
+    };
+    const std::string file = dir.read("tenvik.json");
+    const nlohmann::json config = read("config");
+    const nlohmann::json display = read("display");
+    ASSERT_TRUE(config.is_object() && display.is_object()) << log();
+    const struct {
+        const char* command;
+        const char* payload;
+        const char* named;
+    } cases[] = {
+        {"config/set", R"({"nosuchblock":{"a":1}})", "nosuchblock: unknown setting"},
+        {"config/set", R"({"display":{"brightness":3}})", "display: unknown setting"},
+        {"config/set", R"({"tcp":{"port":1999},"nosuchblock":{}})", "nosuchblock: unknown setting"},
+        {"config/set", R"({"device":{"nosuchkey":1}})", "device/nosuchkey: unknown setting"},
+        {"config/set", R"({"device":{"display":{"brightness":3,"x":1}}})", "device/display/x: unknown setting"},
+        {"config/set", "[1]", "(document): expected an object"},
+        {"config/device/set", R"({"display":{"nosuch":1}})", "device/display/nosuch: unknown setting"},
+        {"set", R"({"nosuchblock":{"a":1}})", R"("nosuchblock":"unknown member")"},
+        {"set", R"({"brightness":3})", R"("brightness":"unknown member")"},
+        {"set", R"({"display":{"brightness":3},"status":{"service":false}})", R"("status/service":"read-only")"},
+        {"set", R"({"display":{"brightness":3},"info":5})", R"("info":"expected an object of members")"},
+        {"set", R"({"config":{"nosuchblock":{"a":1}}})", "nosuchblock: unknown setting"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.payload);
+        const std::string topic = std::string("ulvo/tenvik/") + c.command;
+        probe.clear();
+        probe.publish(topic, c.payload);
+        const auto error = probe.waitFor("ulvo/tenvik/error", 10s);
+        ASSERT_TRUE(error) << log();
+        EXPECT_NE(error->payload.find(c.named), std::string::npos) << error->payload;
+        probe.publish(topic + "/request/9", c.payload);
+        const auto answer = probe.waitFor(topic + "/response/9", 10s);
+        ASSERT_TRUE(answer) << log();
+        const nlohmann::json reply = nlohmann::json::parse(answer->payload, nullptr, false);
+        EXPECT_EQ(reply["completed"], false) << answer->payload;
+        EXPECT_NE(reply["error"].dump().find(c.named), std::string::npos) << answer->payload;
+        EXPECT_EQ(dir.read("tenvik.json"), file);
+        EXPECT_EQ(read("config"), config);
+        EXPECT_EQ(read("display"), display);
+    }
+    EXPECT_EQ(occurrences("Saving updated config file"), 1u);  // the start only
+    EXPECT_EQ(retained("config"), config);
+}
+
 // Whether a TCP connection to host:port is accepted (loopback addresses only).
 bool accepts(const char* host, uint16_t port)
 {

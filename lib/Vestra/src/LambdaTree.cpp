@@ -256,8 +256,50 @@ json LambdaTree::get(const std::string& path) const
 
 LambdaTree::Errors LambdaTree::set(const std::string& path, const json& value)
 {
+    const std::string rest = normalize(path);
+    Errors refused;
+    setRefusals(value, "", rest, refused);
+    if (!refused.empty())
+        return refused;
     json output;
-    return updateInternal(output, NewValue{true, value}, "", normalize(path));
+    return updateInternal(output, NewValue{true, value}, "", rest);
+}
+
+// The walk follows the tree's groups only, so the value's depth cannot take
+// it further than the tree is deep. Below a leaf its setter judges the value.
+void LambdaTree::setRefusals(const json& value, const std::string& nodePath, const std::string& rest,
+                             Errors& errors) const
+{
+    if (m_kind == Lambda) {
+        if (!m_setter)
+            errors.emplace(nodePath, "read-only");
+        return;
+    }
+    if (m_kind != Group)
+        return;  // below a leaf: never reached from the root
+    const auto [first, remaining] = splitFirst(rest);
+    if (!first.empty()) {
+        const auto child = m_children.find(first);
+        if (child == m_children.end())
+            errors.emplace(Utils::combinePath(nodePath, String::excerpt(first)), "unknown member");
+        else
+            child->second.setRefusals(value, Utils::combinePath(nodePath, first), remaining, errors);
+        return;
+    }
+    if (!value.is_object()) {
+        errors.emplace(nodePath, "expected an object of members");
+        return;
+    }
+    for (const auto& [name, member] : value.items()) {
+        const auto child = m_children.find(name);
+        // A name no child has came from outside: named by a bounded part.
+        const std::string childPath =
+            Utils::combinePath(nodePath, child == m_children.end() ? String::excerpt(name) : name);
+        if (child == m_children.end())
+            errors.emplace(childPath, "unknown member");
+        else
+            child->second.setRefusals(member, childPath, "", errors);
+    }
 }
 
 LambdaTree::Errors LambdaTree::update(const std::string& path)

@@ -145,6 +145,10 @@ public:
 
     // Write (set) or re-read (update) the addressed sub-tree. A missing path
     // visits nothing. Failures of getters and setters are returned, not thrown.
+    // A set whose value names what the tree does not have (a member no child
+    // of a group holds, a group given no object, a leaf without a setter) is
+    // refused whole, each such member named by its path, before any setter
+    // runs: nothing is written or re-read.
     Errors set(const std::string& path, const nlohmann::json& value);
     Errors update(const std::string& path);
 
@@ -178,6 +182,8 @@ private:
     };
 
     const LambdaTree* locate(const std::string& path, std::string& from, std::string& rest) const;
+    void setRefusals(const nlohmann::json& value, const std::string& nodePath, const std::string& rest,
+                     Errors& errors) const;
     void adoptChildren();
     void attachSignal();
     void detachSignal();

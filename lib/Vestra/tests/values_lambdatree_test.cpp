@@ -71,27 +71,50 @@ TEST(LambdaTree, SetOnAGroupVisitsOnlyNamedChildren)
 {
     Audio audio;
     LambdaTree tree = audioTree(audio);
-    const auto errors = tree.set("audio", json::parse(R"({"mute":true,"other":1})"));
+    const auto errors = tree.set("audio", json::parse(R"({"mute":true})"));
     EXPECT_TRUE(errors.empty());
     EXPECT_EQ(audio.muteWrites, std::vector<json>{true});
     EXPECT_EQ(audio.muteReads, 1);
     EXPECT_EQ(audio.jackReads, 0);
     EXPECT_EQ(tree.get("audio"), json::parse(R"({"mute":true})"));
     EXPECT_EQ(tree.get(""), json::parse(R"({"audio":{"mute":true}})"));
-
-    EXPECT_TRUE(tree.set("audio", 5).empty());
-    EXPECT_TRUE(tree.get("audio").is_null());
-    EXPECT_EQ(audio.muteWrites.size(), 1u);
 }
 
-TEST(LambdaTree, SetOnAReadOnlyLeafOnlyReadsIt)
+// A set naming what the tree does not have, at any depth, is refused whole:
+// each such member named, no setter called, nothing re-read.
+TEST(LambdaTree, SetNamingWhatTheTreeLacksIsRefusedWhole)
 {
+    const struct {
+        const char* path;
+        const char* value;
+        LambdaTree::Errors errors;
+    } cases[] = {
+        {"audio", R"({"mute":true,"other":1})", {{"audio/other", "unknown member"}}},
+        {"", R"({"nosuchblock":{"a":1}})", {{"nosuchblock", "unknown member"}}},
+        {"", R"({"mute":true})", {{"mute", "unknown member"}}},  // a member at the wrong depth
+        {"", R"({"audio":{"mute":true,"x":{"y":1}}})", {{"audio/x", "unknown member"}}},
+        {"", R"({"audio":{"mute":true,"jack1":4}})", {{"audio/jack1", "read-only"}}},
+        {"audio/jack1", "5", {{"audio/jack1", "read-only"}}},
+        {"audio", "5", {{"audio", "expected an object of members"}}},
+        {"", R"({"audio":[true]})", {{"audio", "expected an object of members"}}},
+        {"", R"({"a":1,"b":2})", {{"a", "unknown member"}, {"b", "unknown member"}}},
+        {"nowhere/mute", "true", {{"nowhere", "unknown member"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.value);
+        Audio audio;
+        LambdaTree tree = audioTree(audio);
+        EXPECT_EQ(tree.set(c.path, json::parse(c.value)), c.errors);
+        EXPECT_TRUE(audio.muteWrites.empty());
+        EXPECT_EQ(audio.muteReads + audio.jackReads, 0);
+        EXPECT_FALSE(audio.mute);
+    }
+    // A name from outside is named by a bounded part.
     Audio audio;
     LambdaTree tree = audioTree(audio);
-    EXPECT_TRUE(tree.set("audio/jack1", 5).empty());
-    EXPECT_EQ(audio.jackReads, 1);
-    EXPECT_EQ(tree.get("audio/jack1"), 3);
-    EXPECT_TRUE(audio.muteWrites.empty());
+    const auto errors = tree.set("", json{{std::string(100000, 'n'), 1}});
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_LT(errors.begin()->first.size(), 1000u);
 }
 
 TEST(LambdaTree, UpdateReadsTheWholeSubTree)
@@ -248,7 +271,8 @@ TEST(LambdaTree, GetterFailuresWinAndLeaveNull)
     children.emplace("busy", LambdaTree([]() { return LambdaTree::Result{false, "busy"}; }));
     children.emplace("empty", LambdaTree(LambdaTree::Getter()));
     LambdaTree tree(children);
-    const auto errors = tree.set("", json::parse(R"({"thrower":1,"busy":2,"empty":3})"));
+    EXPECT_EQ(tree.set("", json::parse(R"({"thrower":1})")), (LambdaTree::Errors{{"thrower", {{"exception", "x"}}}}));
+    const auto errors = tree.update("");
     EXPECT_EQ(errors.at("thrower"), json::parse(R"({"exception":"x"})"));
     EXPECT_EQ(errors.at("busy"), "busy");
     EXPECT_EQ(errors.at("empty"), json({{"exception", std::bad_function_call().what()}}));

@@ -58,6 +58,23 @@ def tenvik(root):
     return calls, nodes
 
 
+def tenvik_kept(root):
+    """{node: QoS} of the nodes Tenvik keeps retained: those it publishes
+    with Retained::Yes itself or through its adaptor's publishNode. The
+    generic client publishes every answer on such a node retained, at that
+    QoS."""
+    kept = {}
+    for name in ("BoardMqttAdaptor.cpp", "ConfigMqttAdaptor.cpp"):
+        text = open(os.path.join(root, "tenvik/mqtt", name), encoding="utf-8").read()
+        own = re.search(r"::publishNode\(const std::string& path\)\s*\{[^}]*publishLambdaTreeNode\(path, "
+                        r"MQTT::Retained::Yes, MQTT::QoS::(\w+)\)", text)
+        if own:
+            kept.update({n: CLIENT_QOS[f"QoS::{own.group(1)}"] for n in re.findall(r'publishNode\("([\w/]+)"\)', text)})
+        kept.update({n: CLIENT_QOS[f"QoS::{q}"] for n, q in re.findall(
+            r'publishLambdaTreeNode\("([\w/]+)", MQTT::Retained::Yes, MQTT::QoS::(\w+)\)', text)})
+    return kept
+
+
 def held(root):
     j = lambda p: os.path.join(root, p)
     found = {
@@ -210,7 +227,8 @@ def answers(root):
         "ulvo/savren": (["savren/API/MQTT/Service.cpp"], r"command\(&Service::(\w+)"),
         "ulvo/vaduzided": (["vaduzided/src/Manager.cpp", "vaduzided/src/Manager.h"],
                            r"(?:command|call|quick)\(&Manager::(\w+)"),
-        "ulvo/network": (["ostrel/Engine.cpp", "ostrel/IPC.cpp"], r"&Engine::(\w+)"),
+        "ulvo/network": (["ostrel/Engine.cpp", "ostrel/EngineConnections.cpp", "ostrel/IPC.cpp"],
+                         r"&Engine::(\w+)"),
     }
     out = {}
     for base, (paths, handler) in services.items():
@@ -298,11 +316,15 @@ def tenvik_answers(root):
     if response != "unread" and response[0] == "request" and rpc and rpc.group(1) == "0":
         response = (0, response[1])
     calls, nodes = tenvik(root)
+    kept = tenvik_kept(root)
     out = {c: (None, response) for c in calls}
     for node, served in nodes.items():
         for verb in served:
             published = publications(verbs.get(verb, ""), table, ['"<node>"'])
-            out[f"{node}/{verb}"] = ({node: f for t, f in published.items() if t == "<node>"}, response)
+            answered = {t: f for t, f in published.items() if t == "<node>"}
+            out[f"{node}/{verb}"] = ({node: (kept[node], True) if node in kept else f
+                                      for f in answered.values()}, response)
+            out[f"{node}/*/{verb}"] = ({node: f for f in answered.values()}, response)
     return out
 
 
@@ -327,7 +349,8 @@ def row_faults(base, commands, rows):
         for command in codes(row[0]):
             served = commands.get(command)
             verb = command.rsplit("/", 1)[-1]
-            top = commands.get(f"{command.split('/')[0]}/{verb}")
+            # A node's members are answered as it is, but never kept retained.
+            top = commands.get(f"{command.split('/')[0]}/*/{verb}") or commands.get(f"{command.split('/')[0]}/{verb}")
             if served is None and top is not None and top[0] is not None:
                 # A member of a node (audio/mute/set) answers on itself, as the node does.
                 served = ({command[:-len(verb) - 1]: f for f in top[0].values()}, top[1])

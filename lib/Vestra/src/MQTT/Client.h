@@ -226,6 +226,11 @@ private:
     void stopChangePublisher();
     // Publishes the node's stored value on its topic, re-read first on refresh.
     void publishNodeValue(const std::string& path, bool refresh);
+    // After a set of the node: the node as answer, then every node kept
+    // retained above or below it, so that no retained copy says what is no
+    // longer so.
+    void publishAfterSet(const std::string& path);
+    bool publishNode(const std::string& path, bool refresh, Retained retained, QoS qos);
     void publishTreeErrors(const LambdaTree::Errors& errors, const std::string& command);
 
     std::mutex m_lifeMutex;  // start and stop one at a time
@@ -263,6 +268,10 @@ private:
     std::recursive_mutex m_treeMutex;
     LambdaTree m_tree;
     std::map<std::string, unsigned> m_monitors;
+    // Nodes the service keeps retained on the broker, with their QoS: every
+    // publication of them is retained, and a set in their sub-tree or above
+    // them publishes them again.
+    std::map<std::string, QoS> m_retainedNodes;
 
     // A call waits for its id on the topic it called, and on no other.
     struct PendingCall {

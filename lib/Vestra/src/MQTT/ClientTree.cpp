@@ -54,6 +54,13 @@ std::vector<std::string> missingIn(const std::vector<std::string>& from, const s
     return out;
 }
 
+// Whether a node path is the other or below it ("" is the root).
+bool within(const std::string& path, const std::string& top)
+{
+    return top.empty() || path == top || (path.size() > top.size() && path.compare(0, top.size(), top) == 0
+                                          && path[top.size()] == '/');
+}
+
 } // namespace
 
 bool Client::updateLambdaTreeSubscriptions(const std::string& path, bool before)
@@ -114,15 +121,28 @@ bool Client::updateLambdaTreeSubscriptions(const std::string& path, bool before)
 
 bool Client::publishLambdaTreeNode(const std::string& path, Retained retained, QoS qos)
 {
-    std::string payload;
     {
         std::lock_guard lock(m_treeMutex);
         if (!m_tree.topicExists(path))
             return false;
-        m_tree.update(path);
-        payload = dumpJson(m_tree.get(path));
+        if (retained == Retained::Yes)
+            m_retainedNodes[path] = qos;
     }
-    return publish(Message(path, payload, retained, qos), true);
+    return publishNode(path, true, retained, qos);
+}
+
+void Client::publishAfterSet(const std::string& path)
+{
+    std::vector<std::pair<std::string, QoS>> around;
+    {
+        std::lock_guard lock(m_treeMutex);
+        for (const auto& [node, qos] : m_retainedNodes)
+            if (node != path && (within(node, path) || within(path, node)))
+                around.emplace_back(node, qos);
+    }
+    publishLambdaTreeNode(path, Retained::No, QoS::AtMostOnce);
+    for (const auto& [node, qos] : around)
+        publishLambdaTreeNode(node, Retained::Yes, qos);
 }
 
 bool Client::subscribeLambdaTree(const LambdaTree& tree, const std::string& path)
@@ -170,14 +190,24 @@ void Client::publishTreeErrors(const LambdaTree::Errors& errors, const std::stri
 
 void Client::publishNodeValue(const std::string& path, bool refresh)
 {
+    publishNode(path, refresh, Retained::No, QoS::AtMostOnce);
+}
+
+bool Client::publishNode(const std::string& path, bool refresh, Retained retained, QoS qos)
+{
     std::string payload;
     {
         std::lock_guard lock(m_treeMutex);
         if (refresh)
             m_tree.update(path);
         payload = dumpJson(m_tree.get(path));
+        // A node kept retained goes out retained, with its own QoS.
+        if (const auto kept = m_retainedNodes.find(path); kept != m_retainedNodes.end()) {
+            retained = Retained::Yes;
+            qos = kept->second;
+        }
     }
-    publish(Message(path, payload, Retained::No, QoS::AtMostOnce), true);
+    return publish(Message(path, payload, retained, qos), true);
 }
 
 // ---- get ----
@@ -225,7 +255,7 @@ void Client::handleLambdaTreeSet(const std::string& path, const Message& message
     }
     publishTreeErrors(errors, command);
     log(Log::Debug, "Publishing node '%s'", path.c_str());
-    publishLambdaTreeNode(path, Retained::No, QoS::AtMostOnce);
+    publishAfterSet(path);
 }
 
 std::string Client::handleLambdaTreeRpcSet(const std::string& path, const std::string&, const std::string& payload,
@@ -246,7 +276,7 @@ std::string Client::handleLambdaTreeRpcSet(const std::string& path, const std::s
         std::lock_guard lock(m_treeMutex);
         errors = m_tree.set(path, std::move(read.document));
     }
-    publishLambdaTreeNode(path, Retained::No, QoS::AtMostOnce);
+    publishAfterSet(path);
     std::lock_guard lock(m_treeMutex);
     const auto value = m_tree.get(path);
     return errors.empty() ? makeRpcCompleted(value) : makeRpcFailed(errorsJson(errors), value);
