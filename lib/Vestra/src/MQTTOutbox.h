@@ -24,10 +24,11 @@
 // in the order it was made, ahead of newer ones. One that a newer
 // publication on its topic overtook, acknowledged on the same connection,
 // does not go again: the broker handles a connection's packets in order, so
-// it had it before the newer one (a QoS 2 one whose PUBREC was lost it
-// never passed on: the newer one stands for the topic), and sent again it
-// would land over it (an older retained state kept, a subscriber's topic
-// going back).
+// it had it before the newer one, and sent again it would land over it (an
+// older retained state kept, a subscriber's topic going back). That holds
+// for QoS 1 (passed on at arrival) and for a retained state (the newer one
+// stands); a QoS 2 event whose PUBREC was lost was never passed on, so it
+// goes again, after the newer one.
 //
 // A publication that lost a connection is suspect: the broker may have
 // ended the connection because of it (a packet past its size limit). It is
@@ -469,12 +470,14 @@ private:
                            [](const auto& handed) { return handed.second.item->lostConnections > 0; });
     }
     // An acknowledged QoS 1/2 publication overtakes the older ones on its
-    // topic still awaited: marked, they are not sent again (see down()).
+    // topic still awaited (QoS 1, or retained): marked, they are not sent
+    // again (see down()).
     void overtake(const Item& newer)
     {
         for (auto& [seq, handed] : m_handedOver) {
             const Item& older = *handed.item;
-            if (newer.qos > 0 && older.qos > 0 && older.order < newer.order && older.topic == newer.topic)
+            const bool superseded = older.qos == 1 || (older.qos == 2 && older.retained);
+            if (newer.qos > 0 && superseded && older.order < newer.order && older.topic == newer.topic)
                 handed.overtaken = true;
         }
     }

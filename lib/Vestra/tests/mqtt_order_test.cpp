@@ -164,12 +164,14 @@ TEST(MQTTOrder, AfterAFloodTheBrokerKeepsTheNewestAcknowledgedStatus)
 // acknowledged (QoS 2: some only received), then the connection ends. What
 // goes again on the next one: the unacknowledged ones in the order they
 // were made, but none that a newer one on its topic, acknowledged, has
-// overtaken.
+// overtaken (QoS 1: the broker had it; retained: the newer state stands),
+// a QoS 2 event the broker never passed on aside.
 TEST(MQTTOutbox, WhatANewerAcknowledgedPublicationOvertookDoesNotGoAgain)
 {
     struct Made {
         std::string topic;
         int qos;
+        bool retained = true;
     };
     const struct {
         const char* name;
@@ -184,6 +186,10 @@ TEST(MQTTOutbox, WhatANewerAcknowledgedPublicationOvertookDoesNotGoAgain)
          {{"s", 2}, {"s", 2}, {"s", 2}}, {2}, {}, {}},
         {"at QoS 2, only received: not overtaken",
          {{"s", 2}, {"s", 2}}, {}, {1}, {"0", "1"}},
+        {"a QoS 2 event the broker never passed on goes again",
+         {{"e", 2, false}, {"e", 2, false}}, {1}, {}, {"0"}},
+        {"a QoS 1 event the broker had goes no more",
+         {{"e", 1, false}, {"e", 1, false}}, {1}, {}, {}},
         {"another topic's acknowledgement overtakes nothing",
          {{"a", 1}, {"b", 1}}, {1}, {}, {"0"}},
         {"an older one acknowledged leaves the newer",
@@ -211,7 +217,7 @@ TEST(MQTTOutbox, WhatANewerAcknowledgedPublicationOvertookDoesNotGoAgain)
         });
         outbox.up();
         for (size_t n = 0; n < c.made.size(); ++n)
-            ASSERT_EQ(outbox.publish({0, c.made[n].topic, std::to_string(n), c.made[n].qos, true}),
+            ASSERT_EQ(outbox.publish({0, c.made[n].topic, std::to_string(n), c.made[n].qos, c.made[n].retained}),
                       MQTTOutbox::Result::Taken);
         ASSERT_EQ(carried.back().size(), c.made.size());
         for (size_t n = 0; n < c.made.size(); ++n) {
