@@ -46,6 +46,10 @@ ulvo_test(mqtt_link_test LABEL mqtt
     ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_stand_in_broker.cpp
   LIBS vestra_mqtt)
 
+ulvo_test(mqtt_order_test LABEL mqtt
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_order_test.cpp
+  LIBS vestra_mqtt)
+
 ulvo_test(mqtt_service_test LABEL mqtt
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_service_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_move_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_probe.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_cut_proxy.cpp

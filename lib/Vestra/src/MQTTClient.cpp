@@ -155,39 +155,35 @@ private:
     MQTTClient& m_owner;
 };
 
-// One library client with the URL and client id it was created with. Its
-// callbacks reach the owner while it is the current one; once replaced it
-// closes a connection that still completes and reports nothing.
+// One library client, made for one connection. Its callbacks reach the
+// owner while it is the current one. Deleting it waits for its callbacks in
+// progress and lets no later one through; the library then fails what it
+// still held (unheard: no longer current) and closes a connection that is
+// still up with an orderly DISCONNECT.
 class MQTTClient::Session : public virtual mqtt::callback {
 public:
     Session(MQTTClient& owner, const std::string& url, const std::string& clientId)
-        : m_owner(owner),
-          m_url(url),
-          m_clientId(clientId),
-          m_client(url, clientId, createOptions(), &m_persistence)
+        : m_owner(owner), m_url(url), m_client(url, clientId, createOptions(), &m_persistence)
     {
         // The broker acknowledged receiving a QoS 2 publication: its exchange
         // moved (it is delivered only at PUBCOMP).
         m_persistence.setReceipt([this](int messageId) {
-            if (current())
-                m_owner.m_gate.run([&] { m_owner.m_outbox.received(messageId); });
+            m_gate.run([&] {
+                if (current())
+                    m_owner.m_gate.run([&] { m_owner.m_outbox.received(messageId); });
+            });
         });
         // Through the per-event setters, which take no lock of the C++
         // client (see PahoCallbacks.h): this runs under the caller's locks.
         PahoCallbacks::attach(m_client, *this);
     }
+    ~Session() override { m_gate.close(); }
 
     mqtt::async_client& client() { return m_client; }
-    bool createdFor(const std::string& url, const std::string& clientId) const
-    {
-        return m_url == url && m_clientId == clientId;
-    }
 
-    void retire()
-    {
-        m_retired = true;
-        disconnect();
-    }
+    // Requests of other threads under way on this client (see Use); guarded
+    // by the owner's m_sessionLock.
+    int uses = 0;
 
 private:
     static mqtt::create_options createOptions()
@@ -197,43 +193,67 @@ private:
         return options;
     }
 
-    bool current() const { return !m_retired && m_owner.client() == &m_client; }
-
-    // A client that is not connected refuses with an exception: nothing to close.
-    void disconnect()
-    {
-        try {
-            m_client.disconnect(0);
-        } catch (const mqtt::exception&) {
-        }
-    }
+    bool current() const { return m_owner.client() == &m_client; }
 
     void connected(const std::string& cause) override
     {
-        if (current()) {
+        m_gate.run([&] {
+            if (!current())
+                return;
             NoDelay::sendWithoutDelayTo(NoDelay::urlPort(m_url));
             m_owner.connected(cause);
-        } else {
-            disconnect();
-        }
+        });
     }
     void connection_lost(const std::string& cause) override
     {
-        if (current())
-            m_owner.connection_lost(cause);
+        m_gate.run([&] {
+            if (current())
+                m_owner.connection_lost(cause);
+        });
     }
     void message_arrived(mqtt::const_message_ptr msg) override
     {
-        if (current())
-            m_owner.message_arrived(std::move(msg));
+        m_gate.run([&] {
+            if (current())
+                m_owner.message_arrived(std::move(msg));
+        });
     }
 
     MQTTClient& m_owner;
     const std::string m_url;
-    const std::string m_clientId;
-    std::atomic<bool> m_retired = false;
+    MQTTCallbackGate m_gate;
     MQTTMemoryPersistence m_persistence;  // before the client, which uses it
     mqtt::async_client m_client;
+};
+
+// A request's hold on the current library client: the client is not
+// deleted while it is under way (see replaceSession).
+class MQTTClient::Use {
+public:
+    explicit Use(MQTTClient& owner) : m_owner(owner)
+    {
+        std::lock_guard lock(owner.m_sessionLock);
+        m_session = owner.m_session.get();
+        if (m_session)
+            ++m_session->uses;
+    }
+    ~Use()
+    {
+        if (!m_session)
+            return;
+        std::lock_guard lock(m_owner.m_sessionLock);
+        if (--m_session->uses == 0)
+            m_owner.m_sessionIdle.notify_all();
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+    // None before the first connect.
+    mqtt::async_client* client() const { return m_session ? &m_session->client() : nullptr; }
+
+private:
+    MQTTClient& m_owner;
+    Session* m_session = nullptr;
 };
 
 MQTTClient::MQTTClient(MQTTClientListener* listener)
@@ -263,9 +283,7 @@ MQTTClient::~MQTTClient()
     m_gate.close();
     if (const std::size_t waiting = m_outbox.down().waiting)
         Log::error("[MQTTClient] %zu publications were still waiting when the client went.", waiting);
-    m_clientView = nullptr;
-    m_session.reset();
-    m_retired.clear();
+    replaceSession(nullptr).reset();
 }
 
 void MQTTClient::setClientId(const std::string& clientId)
@@ -317,7 +335,8 @@ void MQTTClient::setWill(const std::string& topic, const std::string& payload, i
 template <typename F>
 bool MQTTClient::request(F&& f)
 {
-    auto* cli = client();
+    const Use use(*this);
+    auto* cli = use.client();
     if (!cli) {
         log(Log::Error, "Client not connected.");
         return false;
@@ -334,24 +353,27 @@ bool MQTTClient::request(F&& f)
 bool MQTTClient::connect()
 {
     log(Log::Debug, "Connecting to '%s'", MQTT::maskedUrl(m_url).c_str());
-    {
-        std::lock_guard lock(m_createMutex);
-        if (m_session && !m_session->createdFor(m_url, m_clientId)) {
-            // Unheard from here on, so its own disconnect is not reported.
-            m_clientView = nullptr;
-            linkDown();
-            m_session->retire();
-            m_retired.push_back(std::move(m_session));
-        }
-        if (!m_session) {
-            m_session = std::make_unique<Session>(*this, m_url, m_clientId);
-            m_clientView = &m_session->client();
-        }
-    }
+    // A fresh library client for every connection: what the last one had
+    // taken but not yet written when its connection ended goes with it, so
+    // it never goes out ahead of what the outbox sends again.
+    auto replaced = replaceSession(std::make_unique<Session>(*this, m_url, m_clientId));
+    // Unheard from here on, so its end is not reported: told here.
+    if (replaced && m_connected)
+        linkDown();
+    replaced.reset();
     watchSocket(true);
     return request([&](mqtt::async_client& cli) {
         return cli.connect(*m_connectOptions, nullptr, *m_connectListener);
     });
+}
+
+std::unique_ptr<MQTTClient::Session> MQTTClient::replaceSession(std::unique_ptr<Session> next)
+{
+    std::unique_lock lock(m_sessionLock);
+    auto replaced = std::exchange(m_session, std::move(next));
+    m_clientView = m_session ? &m_session->client() : nullptr;
+    m_sessionIdle.wait(lock, [&] { return !replaced || replaced->uses == 0; });
+    return replaced;
 }
 
 void MQTTClient::hold(mqtt::token_ptr token)
@@ -490,7 +512,8 @@ MQTTOutbox::Result MQTTClient::offer(const std::string& topic, const std::string
 
 bool MQTTClient::send(const MQTTOutbox::Item& item, int& messageId)
 {
-    auto* cli = client();
+    const Use use(*this);
+    auto* cli = use.client();
     try {
         if (!cli)
             throw mqtt::exception(MQTTASYNC_DISCONNECTED);

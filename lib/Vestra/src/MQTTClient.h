@@ -7,6 +7,7 @@
 // messages unacknowledged than the broker takes, the rest queued, bounded.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,10 +35,7 @@ public:
     MQTTClient(const MQTTClient&) = delete;
     MQTTClient& operator=(const MQTTClient&) = delete;
 
-    // All settings apply at the next connect. A connect with another client
-    // id or URL than the library client was created with replaces it by a
-    // new one; the replaced one is disconnected and kept, unheard, until
-    // this object goes (one of its callbacks may still be running).
+    // All settings apply at the next connect.
     void setClientId(const std::string& clientId);
     void setUrl(const std::string& url);
     void setKeepAlive(int seconds);
@@ -79,6 +77,12 @@ public:
     // Off after construction; gates the trace lines of log().
     void setLogEnabled(bool enabled) { m_logEnabled = enabled; }
 
+    // Every connect makes a new library client for the connection and
+    // deletes the last one: a connection it still holds is closed with an
+    // orderly DISCONNECT, and what it had taken but not written goes with
+    // it, so that nothing older goes out ahead of what the outbox sends
+    // again. Never from the library's callbacks (their thread holds the
+    // library's lock, which deleting a client takes).
     bool connect();
     bool disconnect(int timeoutMs);
     bool subscribe(const std::string& topic, int qos);
@@ -115,6 +119,7 @@ private:
     class TopicListener;
     class PublishListener;
     class Session;
+    class Use;
 
     // mqtt::callback, on the library's thread.
     void connected(const std::string& cause) override;
@@ -134,6 +139,9 @@ private:
     mqtt::async_client* client() const { return m_clientView.load(); }
     // Whether a token belongs to the current library client.
     bool isCurrent(const mqtt::token& token) const { return token.get_client() == client(); }
+    // Puts next in place of the current library client and returns the
+    // replaced one once no request of another thread is under way on it.
+    std::unique_ptr<Session> replaceSession(std::unique_ptr<Session> next);
     // Runs a request on the library client; library exceptions become false.
     template <typename F>
     bool request(F&& f);
@@ -173,10 +181,13 @@ private:
     mqtt::ssl_options m_sslOptions;
     std::unique_ptr<mqtt::will_options> m_will;
 
-    // Each library client has its own in-flight store (see Session).
-    std::mutex m_createMutex;
+    // One library client a connection, with its own in-flight store (see
+    // Session). A replaced one is deleted once the requests other threads
+    // make on it are done (see Use); the lock is never held while the
+    // library is called.
+    std::mutex m_sessionLock;
+    std::condition_variable m_sessionIdle;
     std::unique_ptr<Session> m_session;
-    std::vector<std::unique_ptr<Session>> m_retired;
     std::atomic<mqtt::async_client*> m_clientView = nullptr;
 
     MQTTOutbox m_outbox;

@@ -21,7 +21,14 @@
 // keeps no session, so it may never have taken it, and a clean session
 // drops a QoS 2 one whose PUBREL it never got. Each keeps the order key it
 // was made with: after any number of connections, what goes again leaves
-// in the order it was made, ahead of newer ones.
+// in the order it was made, ahead of newer ones. One that a newer
+// publication on its topic overtook, acknowledged on the same connection,
+// does not go again: the broker handles a connection's packets in order, so
+// it had it before the newer one, and sent again it would land over it (an
+// older retained state kept, a subscriber's topic going back). That holds
+// for QoS 1 (passed on at arrival) and for a retained state (the newer one
+// stands); a QoS 2 event whose PUBREC was lost was never passed on, so it
+// goes again, after the newer one.
 //
 // A publication that lost a connection is suspect: the broker may have
 // ended the connection because of it (a packet past its size limit). It is
@@ -220,6 +227,7 @@ public:
             return false;
         if (it->second.item->qos > 0)
             --m_unacknowledged;
+        overtake(*it->second.item);
         m_handedOver.erase(it);
         m_lastMoved = std::chrono::steady_clock::now();
         return true;
@@ -356,6 +364,7 @@ public:
     Ended down()
     {
         std::lock_guard lock(m_lock);
+        dropOvertaken();
         m_up = false;
         Ended ended;
         std::deque<Item> again;
@@ -460,6 +469,22 @@ private:
         return std::any_of(m_handedOver.begin(), m_handedOver.end(),
                            [](const auto& handed) { return handed.second.item->lostConnections > 0; });
     }
+    // An acknowledged QoS 1/2 publication overtakes the older ones on its
+    // topic still awaited (QoS 1, or retained): marked, they are not sent
+    // again (see down()).
+    void overtake(const Item& newer)
+    {
+        for (auto& [seq, handed] : m_handedOver) {
+            const Item& older = *handed.item;
+            const bool superseded = older.qos == 1 || (older.qos == 2 && older.retained);
+            if (newer.qos > 0 && superseded && older.order < newer.order && older.topic == newer.topic)
+                handed.overtaken = true;
+        }
+    }
+    void dropOvertaken()
+    {
+        std::erase_if(m_handedOver, [](const auto& handed) { return handed.second.overtaken; });
+    }
     static std::size_t hashOf(const std::string& payload) { return std::hash<std::string>{}(payload); }
     // Whether a retained item repeats one given up; another payload for its
     // topic ends the memory of that topic.
@@ -515,6 +540,7 @@ private:
     struct Handed {
         std::shared_ptr<const Item> item;  // kept to be sent again
         std::chrono::steady_clock::time_point at;
+        bool overtaken = false;  // by a newer one on its topic, acknowledged
         int messageId = 0;       // the library's, once the hand-over returned
         bool received = false;   // PUBREC came, PUBCOMP not yet
     };

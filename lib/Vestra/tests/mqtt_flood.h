@@ -8,10 +8,14 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "MQTT/Link.h"
+#include "Mosquitto.h"
 #include "PythonPublisher.h"
+#include "TempDir.h"
 #include "TimeFactor.h"
+#include "WaitFor.h"
 #include "mqtt_probe.h"
 
 // The publisher's exit status; its output goes to *output.
@@ -71,3 +75,61 @@ inline std::optional<std::chrono::milliseconds> freshStatusAnswer(MqttProbe& pro
 {
     return answeredWithin(probe, base + "/status/get", base + "/status", MQTT::Link::DefaultSettleDeadline + limit);
 }
+
+// Messages of 64 KiB at QoS 0 on topic, back to back from outside the
+// process until end() (at most a minute), for a client that reads them
+// slowly: the broker's queue towards it fills, and the broker drops what it
+// would send it, the acknowledgements of its publications included.
+class DroppingFlood {
+public:
+    DroppingFlood(const testsupport::Mosquitto& broker, const std::string& topic)
+        : m_broker(broker), m_stop(m_dir.file("stop"))
+    {
+        m_thread = std::thread([this, topic] {
+            testsupport::runPythonPublisher(m_broker.port(),
+                                            "import os, time\n"
+                                            "end = time.time() + 60\n"
+                                            "while not os.path.exists('" + m_stop + "') and time.time() < end:\n"
+                                            "    c.publish('" + topic + "', b'x' * 65536, qos=0).wait_for_publish(5)\n",
+                                            &m_output);
+        });
+    }
+    ~DroppingFlood() { end(); }
+
+    // A broker that queues few packets for a client, so that a flood fills
+    // its queue; its window towards a subscriber holds all a client sends,
+    // so it drops nothing on that way.
+    static testsupport::Mosquitto::Options brokerOptions()
+    {
+        testsupport::Mosquitto::Options options;
+        options.maxQueuedMessages = 5;
+        options.maxInflightMessages = 1000;
+        return options;
+    }
+    DroppingFlood(const DroppingFlood&) = delete;
+    DroppingFlood& operator=(const DroppingFlood&) = delete;
+
+    // Waits until the broker drops what it would send the client.
+    bool dropsFor(const std::string& clientId)
+    {
+        const std::string dropping = "Outgoing messages are being dropped for client " + clientId;
+        return testsupport::waitFor([&] { return m_broker.log().find(dropping) != std::string::npos; },
+                                    std::chrono::seconds(30));
+    }
+    void end()
+    {
+        if (!m_thread.joinable())
+            return;
+        m_dir.write("stop", "");
+        m_thread.join();
+    }
+    // The publisher's output, once ended.
+    const std::string& output() const { return m_output; }
+
+private:
+    const testsupport::Mosquitto& m_broker;
+    testsupport::TempDir m_dir;
+    const std::string m_stop;
+    std::string m_output;
+    std::thread m_thread;
+};

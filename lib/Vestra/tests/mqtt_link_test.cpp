@@ -35,6 +35,7 @@
 #include "TempDir.h"
 #include "WaitFor.h"
 #include "mqtt_cut_proxy.h"
+#include "mqtt_flood.h"
 #include "mqtt_stand_in_broker.h"
 
 using namespace std::chrono_literals;
@@ -287,12 +288,7 @@ TEST(MQTTLink, AcknowledgementsTheBrokerDropsDoNotSilenceTheLink)
 {
     for (const int qos : {1, 2}) {
         SCOPED_TRACE("QoS " + std::to_string(qos));
-        testsupport::Mosquitto::Options options;
-        options.maxQueuedMessages = 5;
-        // The collector's own window holds all the link sends: the broker
-        // drops nothing on its way to it.
-        options.maxInflightMessages = 1000;
-        testsupport::Mosquitto broker(options);
+        testsupport::Mosquitto broker(DroppingFlood::brokerOptions());
         Collector collector(broker.url(), "acks/#");
         Owner owner;
         owner.receiveDelayMs = 10;
@@ -304,21 +300,8 @@ TEST(MQTTLink, AcknowledgementsTheBrokerDropsDoNotSilenceTheLink)
         link->start();
         ASSERT_TRUE(testsupport::waitFor([&] { return owner.connected == 1; }, 20s));
 
-        // The flood lasts until the stop file appears (at most a minute).
-        testsupport::TempDir dir;
-        const std::string stop = dir.file("stop");
-        std::string floodOutput;
-        std::thread flood([&] {
-            testsupport::runPythonPublisher(broker.port(),
-                                            "import os, time\n"
-                                            "end = time.time() + 60\n"
-                                            "while not os.path.exists('" + stop + "') and time.time() < end:\n"
-                                            "    c.publish('link/a/cmd', b'x' * 65536, qos=0).wait_for_publish(5)\n",
-                                            &floodOutput);
-        });
-        const std::string dropping = "Outgoing messages are being dropped for client link-test";
-        const bool dropped =
-            testsupport::waitFor([&] { return broker.log().find(dropping) != std::string::npos; }, 30s);
+        DroppingFlood flood(broker, "link/a/cmd");
+        const bool dropped = flood.dropsFor("link-test");
         // Publications made while the broker drops what it sends to the link,
         // until their lost acknowledgements hold the whole window: the queue
         // of those waiting their turn stops moving, for a while stretched by
@@ -334,9 +317,8 @@ TEST(MQTTLink, AcknowledgementsTheBrokerDropsDoNotSilenceTheLink)
                                                 return before > 0 && link->queued() == before;
                                             },
                                             60s);
-        dir.write("stop", "");
-        flood.join();
-        ASSERT_TRUE(dropped) << floodOutput;
+        flood.end();
+        ASSERT_TRUE(dropped) << flood.output();
         ASSERT_TRUE(stalled) << "the publications never stopped moving";
 
         // Every publication reaches the broker, in order, on this connection
@@ -491,10 +473,10 @@ struct Wire {
 // packet"). A reply over the limit, between a retained status before it and
 // a new one after it, costs a bounded number of connections: it is given
 // up, counted, logged and told with its topic and size, and what was made
-// after it arrives; the broker keeps the new status. (What the library had
-// not yet written when the broker cut the connection, it writes itself at
-// the start of the next one: the two after the large one may come in either
-// order.)
+// after it arrives, in the order it was made (what the library had not yet
+// written when the broker cut the connection goes with that connection's
+// library client, never ahead of what is sent again); the broker keeps the
+// new status.
 TEST(MQTTLink, APublicationTheBrokerWillNotTakeIsGivenUpAndWhatFollowsArrives)
 {
     testsupport::Mosquitto::Options limited;
@@ -526,7 +508,7 @@ TEST(MQTTLink, APublicationTheBrokerWillNotTakeIsGivenUpAndWhatFollowsArrives)
     std::this_thread::sleep_for(1s);  // nothing more comes
     const std::vector<std::string> arrived = collector.payloads();
     EXPECT_TRUE(arrivedAll()) << joined(arrived);
-    EXPECT_EQ(arrived.front(), "s1");
+    EXPECT_EQ(firstArrivals(arrived), (std::vector<std::string>{"s1", "s2", "r2"})) << joined(arrived);
     EXPECT_LE(owner.connected, int(1 + MQTTOutbox::DefaultGiveUpAfter));
     EXPECT_EQ(link->givenUp(), 1u);
     EXPECT_EQ(link->unsent(), 0u);

@@ -265,20 +265,6 @@ TEST(QtMqttConnection, ABrokerThatAcknowledgesNothingEndsTheConnection)
 
 namespace {
 
-// The payloads of the peer's lines that start with prefix ("publish ",
-// "deliver "), one list for each connection in the order they came.
-std::vector<Lines> byConnection(const Lines& lines, const std::string& prefix)
-{
-    std::vector<Lines> out;
-    for (const std::string& line : lines) {
-        if (line == "connect")
-            out.emplace_back();
-        else if (line.rfind(prefix, 0) == 0 && !out.empty())
-            out.back().push_back(line.substr(prefix.size()));
-    }
-    return out;
-}
-
 Lines all(const std::vector<Lines>& connections)
 {
     Lines out;

@@ -103,6 +103,18 @@ bool connectTo(Client& client, const testsupport::Mosquitto& broker)
     return client.state() == Client::Connected;
 }
 
+std::vector<std::vector<std::string>> byConnection(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& line : lines) {
+        if (line == "connect")
+            out.emplace_back();
+        else if (line.rfind(prefix, 0) == 0 && !out.empty())
+            out.back().push_back(line.substr(prefix.size()));
+    }
+    return out;
+}
+
 ScriptedPeer::ScriptedPeer(const std::vector<std::string>& args)
 {
     int pipeFds[2];

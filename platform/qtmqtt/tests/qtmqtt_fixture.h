@@ -46,6 +46,11 @@ void startConnect(Client& client, quint16 port);
 // Points the client at the broker and connects; true once Connected.
 bool connectTo(Client& client, const testsupport::Mosquitto& broker);
 
+// The payloads of a scripted peer's lines that start with prefix
+// ("publish ", "deliver "), one list for each connection in the order they
+// came.
+std::vector<std::vector<std::string>> byConnection(const std::vector<std::string>& lines, const std::string& prefix);
+
 // scripted_peer.py in the given mode, killed with the object.
 class ScriptedPeer {
 public:

@@ -9,9 +9,10 @@ Modes:
   close         closes the socket right after CONNACK 0
   malformed     answers CONNECT with a CONNACK whose length field runs
                 over the four bytes MQTT allows
-  dropping      a broker whose acknowledgements are lost on the first
-                connection: it answers pings there and nothing else; later
-                connections acknowledge every publication. It prints
+  dropping [N]  a broker whose acknowledgements are lost on the first
+                connection: it answers pings there and, past the first N
+                publications (all when N is not given), nothing else;
+                later connections acknowledge every publication. It prints
                 "publish <payload>" for each PUBLISH that arrives and
                 "deliver <payload>" for each it hands on: QoS 0/1 at once
                 (also when the PUBACK is lost), QoS 2 on PUBREL, as
@@ -52,8 +53,9 @@ def read_packet(conn):
     return header >> 4, body
 
 
-def serve_dropping(conn, first):
+def serve_dropping(conn, first, lost):
     held = {}  # QoS 2 payloads by packet id, until PUBREL
+    arrived = 0
     while True:
         kind_flags, body = read_packet_flags(conn)
         kind = kind_flags >> 4
@@ -64,18 +66,20 @@ def serve_dropping(conn, first):
             packet_id = body[at:at + 2] if qos else b""
             payload = body[at + len(packet_id):].decode(errors="replace")
             say("publish " + payload)
+            arrived += 1
+            answered = not first or (lost is not None and arrived > lost)
             if qos < 2:
                 say("deliver " + payload)
-                if qos == 1 and not first:
+                if qos == 1 and answered:
                     conn.sendall(bytes([0x40, 0x02]) + packet_id)
-            elif not first:
+            elif answered:
                 held[packet_id] = payload
                 conn.sendall(bytes([0x50, 0x02]) + packet_id)
         elif kind == 6:  # PUBREL
             payload = held.pop(body[:2], None)
             if payload is not None:
                 say("deliver " + payload)
-            if not first:
+            if payload is not None or not first:
                 conn.sendall(bytes([0x70, 0x02]) + body[:2])
         elif kind == 8:  # SUBSCRIBE: granted at QoS 0
             conn.sendall(bytes([0x90, 0x03]) + body[:2] + bytes([0x00]))
@@ -85,7 +89,7 @@ def serve_dropping(conn, first):
             return
 
 
-def serve(conn, mode, code, first):
+def serve(conn, mode, code, first, lost):
     kind, _ = read_packet(conn)
     if kind != 1:
         return
@@ -101,7 +105,7 @@ def serve(conn, mode, code, first):
     if mode == "close" or code != 0:
         return
     if mode == "dropping":
-        serve_dropping(conn, first)
+        serve_dropping(conn, first, lost)
         return
     while True:
         kind, body = read_packet(conn)
@@ -116,6 +120,7 @@ def serve(conn, mode, code, first):
 def main():
     mode = sys.argv[1]
     code = int(sys.argv[2]) if mode == "connack" else 0
+    lost = int(sys.argv[2]) if mode == "dropping" and len(sys.argv) > 2 else None
     server = socket.socket()
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", 0))
@@ -125,7 +130,7 @@ def main():
     while True:
         conn, _ = server.accept()
         try:
-            serve(conn, mode, code, first)
+            serve(conn, mode, code, first, lost)
         except (EOFError, ConnectionError):
             pass
         conn.close()
