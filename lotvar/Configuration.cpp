@@ -120,6 +120,16 @@ bool Configuration::setGroups(const QMap<QString, QVariantMap>& groups, QString*
     };
     if (QString why; !fileReadable(&why))
         return refuse(why);
+    if (const QString failure = write(groups); !failure.isEmpty())
+        return refuse(failure);
+    // In force before the set is answered: every view (this one too) reads
+    // the file again now, not once the file watcher sees the write.
+    manager::Settings::instance()->reload();
+    return true;
+}
+
+QString Configuration::write(const QMap<QString, QVariantMap>& groups)
+{
     std::lock_guard<std::mutex> lock(m_lock);
     // The settings class keeps the first error it met: a write refused
     // before would make this one look refused too.
@@ -141,11 +151,8 @@ bool Configuration::setGroups(const QMap<QString, QVariantMap>& groups, QString*
         }
     }
     m_settings->sync();
-    if (m_settings->status() == QSettings::NoError) {
-        manager::Settings::instance()->reload();
-        checkFile();
-        return true;
-    }
+    if (m_settings->status() == QSettings::NoError)
+        return {};
     // Saving is part of the set: the entries the file did not take go back,
     // so that no view and no later write carries them.
     for (auto it = previous.constBegin(); it != previous.constEnd(); ++it) {
@@ -157,19 +164,21 @@ bool Configuration::setGroups(const QMap<QString, QVariantMap>& groups, QString*
     m_settings->sync();
     const QString text = QStringLiteral("the settings file could not be written: ") + manager::Settings::instance()->path();
     qCritical().noquote() << ConfigurationTag + "Settings not saved, " + text;
-    return refuse(text);
+    return text;
 }
 
 bool Configuration::save()
 {
     if (!fileReadable())
         return false;
-    std::lock_guard<std::mutex> lock(m_lock);
-    for (auto it = m_defaults.constBegin(); it != m_defaults.constEnd(); ++it) {
-        if (!m_settings->contains(it.key()))
-            m_settings->setValue(it.key(), it.value());
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (auto it = m_defaults.constBegin(); it != m_defaults.constEnd(); ++it) {
+            if (!m_settings->contains(it.key()))
+                m_settings->setValue(it.key(), it.value());
+        }
+        m_settings->sync();
     }
-    m_settings->sync();
     manager::Settings::instance()->reload();
     return true;
 }

@@ -60,6 +60,9 @@ private:
     bool fileOpenable() const;
     // Checks every known key the file holds; the lock is held.
     void checkFile();
+    // Writes the groups' entries and saves the file; the entries the file
+    // did not take go back. Why it failed, or an empty text. The lock is taken.
+    QString write(const QMap<QString, QVariantMap>& groups);
 
     // Guards m_settings, m_refused and m_inForce: Qt's settings objects are
     // not thread-safe.

@@ -18,6 +18,7 @@
 
 #include "Config.h"
 #include "IPC.h"
+#include "RuntimeFolder.h"
 #include "Texts.h"
 
 namespace Ostrel {
@@ -42,9 +43,9 @@ QByteArray Engine::nameText(const NetworkManager::Device::Ptr& device)
 
 Engine::Engine(const QString& configPath, QObject* parent)
     : QObject(parent),
-      stats("./stats/modem.ini", QSettings::IniFormat),
+      stats(QDir::current().absoluteFilePath(QStringLiteral("stats/modem.ini")), 0644),
       counterDir("/sys/class/net"),
-      snapshotPath(QDir::tempPath() + "/modem-snapshot.ini")
+      snapshot({}, 0600)
 {
     commands = {
         {"status/get", &Engine::processNetworkStatusCommand},
@@ -76,16 +77,25 @@ Engine::~Engine()
     delete config;
 }
 
-void Engine::setUsagePaths(const QString& counters, const QString& snapshot)
+void Engine::setUsagePaths(const QString& counters, const QString& snapshotFile)
 {
     if (!counters.isEmpty())
         counterDir = counters;
-    if (!snapshot.isEmpty())
-        snapshotPath = snapshot;
+    if (!snapshotFile.isEmpty())
+        snapshot.setPath(snapshotFile);
 }
 
 void Engine::start()
 {
+    if (snapshot.path().isEmpty()) {
+        const RuntimeFolder folder = runtimeFolder(QStringLiteral("ostrel"));
+        if (folder.path.isEmpty())
+            log(Log::Error, "No folder for the modem's counter snapshot: %s. It is kept in memory only: after a "
+                            "restart of Ostrel the first usage sample counts the interface's whole counter.",
+                qUtf8Printable(folder.problem));
+        else
+            snapshot.setPath(folder.path + "/modem-snapshot.ini");
+    }
     // Without the system bus no device is seen and none is steered: the
     // broker side still runs, so say once why nothing else happens.
     const QDBusConnection bus = QDBusConnection::systemBus();

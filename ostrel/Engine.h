@@ -7,7 +7,6 @@
 #include <QMap>
 #include <QObject>
 #include <QPointer>
-#include <QSettings>
 #include <QTimer>
 
 #include <NetworkManagerQt/AccessPoint>
@@ -21,6 +20,7 @@
 
 #include "Config.h"
 #include "Log.h"
+#include "WorkingFile.h"
 
 namespace Ostrel {
 
@@ -39,8 +39,9 @@ public:
 
     void start();
     // Where the usage accounting reads the interfaces' byte counters
-    // ("/sys/class/net" unless changed) and keeps its snapshot of them; an
-    // empty text keeps the current one.
+    // ("/sys/class/net" unless changed) and keeps its snapshot of them (the
+    // runtime folder unless changed, see RuntimeFolder.h); an empty text
+    // keeps the current one.
     void setUsagePaths(const QString& counterDir, const QString& snapshotPath);
     // The period of the Wi-Fi scans (30 s unless changed; tests shorten it).
     static constexpr int DefaultScanPeriodMs = 30000;
@@ -133,14 +134,16 @@ private:
     void log(Log::Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     QTimer statsTimer;
-    QSettings stats;
+    WorkingFile stats;
     Config* config;
     IPC* ipc;
     QPointer<QTimer> scanTimer;
     int scanPeriodMs = DefaultScanPeriodMs;
     QMap<QString, Handler> commands;
     QString counterDir;
-    QString snapshotPath;
+    // The counters at the last sample; kept in the runtime folder unless
+    // set (an empty path until start: the default is chosen then).
+    WorkingFile snapshot;
 };
 
 } // namespace Ostrel

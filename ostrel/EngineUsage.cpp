@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <iterator>
 
 #include "Engine.h"
 #include "IPC.h"
@@ -55,12 +56,18 @@ void Engine::setUpModemStats()
     // Months older than the current one and the five before it go; groups
     // that are no month are not ours to remove.
     const QDateTime oldest = QDateTime::currentDateTime().addMonths(-MonthsKept);
-    for (const QString& group : stats.childGroups()) {
+    WorkingFile::Values totals = stats.load();
+    bool pruned = false;
+    for (const QString& group : WorkingFile::groups(totals)) {
         const QDateTime month = QDateTime::fromString(group, QStringLiteral("yyyy-MM"));
-        if (month.isValid() && month < oldest)
-            stats.remove(group);
+        if (!month.isValid() || month >= oldest)
+            continue;
+        for (auto it = totals.begin(); it != totals.end();)
+            it = it.key().startsWith(group + '/') ? totals.erase(it) : std::next(it);
+        pruned = true;
     }
-    stats.sync();
+    if (pruned)
+        (void)stats.save(totals);  // a failure is logged
 }
 
 void Engine::startMonitorModemStats()
@@ -96,23 +103,23 @@ void Engine::updateModemStats()
     if (!sample)
         return;
 
-    QSettings snapshot(snapshotPath, QSettings::IniFormat);
+    const WorkingFile::Values previous = snapshot.load();
     const quint64 received = quint64(sample->received);
     const quint64 sent = quint64(sample->sent);
-    const quint64 receivedGrowth = growth(snapshot.value("rxbytes", 0).toULongLong(), received);
-    const quint64 sentGrowth = growth(snapshot.value("txbytes", 0).toULongLong(), sent);
+    const quint64 receivedGrowth = growth(previous.value("rxbytes", 0).toULongLong(), received);
+    const quint64 sentGrowth = growth(previous.value("txbytes", 0).toULongLong(), sent);
 
     // Totals are kept in 64 bits: a month past 4 GiB stays exact.
     const QString month = currentMonth();
-    stats.setValue(month + "/rxbytes", stats.value(month + "/rxbytes", 0).toULongLong() + receivedGrowth);
-    stats.setValue(month + "/txbytes", stats.value(month + "/txbytes", 0).toULongLong() + sentGrowth);
-    stats.sync();
+    WorkingFile::Values totals = stats.load();
+    totals.insert(month + "/rxbytes", totals.value(month + "/rxbytes", 0).toULongLong() + receivedGrowth);
+    totals.insert(month + "/txbytes", totals.value(month + "/txbytes", 0).toULongLong() + sentGrowth);
+    (void)stats.save(totals);  // a failure is logged; the totals held go on
 
-    snapshot.setValue("timestamp", quint32(QDateTime::currentSecsSinceEpoch()));
-    snapshot.setValue("duration", sample->duration);
-    snapshot.setValue("rxbytes", received);
-    snapshot.setValue("txbytes", sent);
-    snapshot.sync();
+    (void)snapshot.save({{"timestamp", quint32(QDateTime::currentSecsSinceEpoch())},
+                         {"duration", sample->duration},
+                         {"rxbytes", received},
+                         {"txbytes", sent}});
     publishModemStats();
 }
 
@@ -158,14 +165,15 @@ std::optional<qint64> Engine::readIntegerFromFile(const QString& path)
 
 void Engine::publishModemStats()
 {
+    const WorkingFile::Values totals = stats.load();
     QJsonObject months;
-    for (const QString& month : stats.childGroups()) {
-        months[month] = QJsonObject{{"upload", megabytes(stats.value(month + "/txbytes", 0).toULongLong())},
-                                    {"download", megabytes(stats.value(month + "/rxbytes", 0).toULongLong())}};
+    for (const QString& month : WorkingFile::groups(totals)) {
+        months[month] = QJsonObject{{"upload", megabytes(totals.value(month + "/txbytes", 0).toULongLong())},
+                                    {"download", megabytes(totals.value(month + "/rxbytes", 0).toULongLong())}};
     }
     const QString month = currentMonth();
-    const double upload = stats.value(month + "/txbytes", 0).toULongLong() / BytesPerMegabyte;
-    const double download = stats.value(month + "/rxbytes", 0).toULongLong() / BytesPerMegabyte;
+    const double upload = totals.value(month + "/txbytes", 0).toULongLong() / BytesPerMegabyte;
+    const double download = totals.value(month + "/rxbytes", 0).toULongLong() / BytesPerMegabyte;
     log(Log::Info, "[Modem] Publishing Data usage statistics (%s | U:%.1fM | D:%.1fM)", qUtf8Printable(month), upload,
         download);
     ipc->publishModemStats(months);

@@ -12,6 +12,8 @@ ulvo_qt_library(ostrel_core
     ${CMAKE_CURRENT_LIST_DIR}/IPC.h ${CMAKE_CURRENT_LIST_DIR}/IPC.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Engine.h ${CMAKE_CURRENT_LIST_DIR}/Engine.cpp
     ${CMAKE_CURRENT_LIST_DIR}/EngineConnections.cpp ${CMAKE_CURRENT_LIST_DIR}/EngineUsage.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/WorkingFile.h ${CMAKE_CURRENT_LIST_DIR}/WorkingFile.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/RuntimeFolder.h ${CMAKE_CURRENT_LIST_DIR}/RuntimeFolder.cpp
   LIBS qtmqtt vestra_base vestra_values Qt5::DBus Qt5::Network KF5::NetworkManagerQt KF5::ModemManagerQt
   INCLUDES ${CMAKE_CURRENT_LIST_DIR})
 

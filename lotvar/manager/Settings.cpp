@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QTemporaryFile>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include "MQTT/Schema.h"
 #include "manager/JsonSettings.h"
 #include "RegularFile.h"
+#include "qtmqtt/IniText.h"
 #include "qtmqtt/RegularQFile.h"
 
 namespace manager {
@@ -51,7 +51,9 @@ Settings::Settings() : m_file(startFile())
     // The file's own path, not a name in the working folder: the store keeps
     // using this file wherever the program was started.
     createFile(m_file.absoluteFilePath());
-    m_watcher.addPath(m_file.absoluteFilePath());
+    m_rearm.setInterval(RearmMs);
+    connect(&m_rearm, &QTimer::timeout, this, &Settings::onRearm);
+    watch(m_file.absoluteFilePath());
     m_values = read(path()).values;
     reportUnreadable();
 }
@@ -67,10 +69,44 @@ void Settings::reportUnreadable() const
 
 void Settings::onWatcherFileChanged(const QString& path)
 {
+    if (path != this->path())
+        return;  // the file before a switch
     // A save or an editor that replaces the file ends its watching.
-    if (!m_watcher.files().contains(path) && QFileInfo::exists(path))
-        m_watcher.addPath(path);
+    watch(path);
     // Read once the writer is done: an editor may truncate first.
+    m_tries = 0;
+    m_settle.start();
+}
+
+void Settings::watch(const QString& file)
+{
+    struct stat st {};
+    const bool regular = ::stat(QFile::encodeName(file).constData(), &st) == 0 && S_ISREG(st.st_mode);
+    const FileId now = regular ? FileId{st.st_dev, st.st_ino} : FileId{};
+    const bool watched = m_watcher.files().contains(file);
+    // A file removed while something holds it open keeps the watch on it.
+    if (watched && now != m_watched)
+        m_watcher.removePath(file);
+    if (regular && (!watched || now != m_watched) && m_watcher.addPath(file))
+        m_watched = now;
+    if (m_watcher.files().contains(file)) {
+        m_rearm.stop();
+        return;
+    }
+    if (!m_rearm.isActive()) {
+        qWarning().noquote() << SettingsTag + "Settings file " + file + " is out of place; looked for every "
+                                    + QString::number(RearmMs) + " ms until a regular file is there again";
+        m_rearm.start();
+    }
+}
+
+void Settings::onRearm()
+{
+    const QString file = path();
+    watch(file);
+    if (!m_watcher.files().contains(file))
+        return;
+    qInfo().noquote() << SettingsTag + "Settings file " + file + " is in place again: watched and read";
     m_tries = 0;
     m_settle.start();
 }
@@ -88,9 +124,16 @@ void Settings::takeChange()
                                     + "; the settings in force stay";
         return;
     }
+    take(std::move(taken.values));
+}
+
+void Settings::take(QMap<QString, QVariant> values)
+{
     {
         std::unique_lock lock(m_lock);
-        m_values = std::move(taken.values);
+        if (values == m_values)
+            return;  // a write of ours seen again, or a save of the same settings
+        m_values = std::move(values);
     }
     emit fileChanged();
 }
@@ -133,19 +176,21 @@ Settings::Read Settings::read(const QString& path)
         result.refusal = QStringLiteral("it is empty");
         return result;
     }
-    // Parsed from a copy under a name of its own (see readable()).
-    QTemporaryFile copy;
-    if (!copy.open() || copy.write(contents.text.data(), qint64(contents.text.size())) < 0 || !copy.flush()) {
-        result.refusal = QStringLiteral("no room to read it");
-        return result;
-    }
-    const QSettings parsed(copy.fileName(), QSettings::NativeFormat);
-    for (const QString& key : parsed.allKeys())
-        result.values.insert(key, parsed.value(key));
-    if (parsed.status() == QSettings::FormatError)
+    qtmqtt::IniValues parsed = qtmqtt::parseIni(contents.text);
+    result.values = std::move(parsed.values);
+    switch (parsed.state) {
+    case qtmqtt::IniValues::State::Read:
+        break;
+    case qtmqtt::IniValues::State::FormatError:
         result.refusal = QStringLiteral("it is not in the settings layout (format error)");
-    else if (parsed.status() != QSettings::NoError)
+        break;
+    case qtmqtt::IniValues::State::Unreadable:
         result.refusal = QStringLiteral("it cannot be read");
+        break;
+    case qtmqtt::IniValues::State::NoRoom:
+        result.refusal = QStringLiteral("no room to read it");
+        break;
+    }
     return result;
 }
 
@@ -171,8 +216,8 @@ void Settings::reload()
     Read taken = read(path());
     if (!taken.refusal.isEmpty())
         return;  // changed again since: the watcher takes it or names it
-    std::unique_lock lock(m_lock);
-    m_values = std::move(taken.values);
+    // In force before the write is answered, whatever the watcher sees.
+    take(std::move(taken.values));
 }
 
 QString Settings::name() const
@@ -220,7 +265,7 @@ void Settings::setDefaultLocation(const QFileInfo& file)
         qInfo().noquote() << SettingsTag + "Location found, changing";
         m_watcher.removePath(m_file.absoluteFilePath());
         m_file = QFileInfo(next);
-        m_watcher.addPath(next);
+        watch(next);
         m_values = read(next).values;
     }
     // After the lock is released: the views' handlers read name().
@@ -268,28 +313,24 @@ bool Settings::readable(const QString& path, QString* reason)
         }
         return false;
     }
-    // Parsed from a copy under a name of its own: Qt's settings class keeps
-    // files it has open in a cache and does not parse an unchanged file again,
-    // so a probe on the file itself would miss an error found earlier.
-    QTemporaryFile copy;
-    if (!copy.open() || copy.write(file.text.data(), qint64(file.text.size())) < 0 || !copy.flush()) {
-        if (reason)
-            *reason = QStringLiteral("no room to check it");
-        return false;
-    }
-    const QSettings probe(copy.fileName(), QSettings::NativeFormat);
-    switch (probe.status()) {
-    case QSettings::NoError:
+    // Parsed from a copy under a name of its own: a probe on the file itself
+    // would miss an error found earlier (see parseIni).
+    QString why;
+    switch (qtmqtt::parseIni(file.text).state) {
+    case qtmqtt::IniValues::State::Read:
         return true;
-    case QSettings::AccessError:
-        if (reason)
-            *reason = QStringLiteral("the file cannot be read");
-        return false;
-    case QSettings::FormatError:
+    case qtmqtt::IniValues::State::Unreadable:
+        why = QStringLiteral("the file cannot be read");
+        break;
+    case qtmqtt::IniValues::State::NoRoom:
+        why = QStringLiteral("no room to check it");
+        break;
+    case qtmqtt::IniValues::State::FormatError:
+        why = QStringLiteral("the file is not in the settings layout (format error)");
         break;
     }
     if (reason)
-        *reason = QStringLiteral("the file is not in the settings layout (format error)");
+        *reason = why;
     return false;
 }
 

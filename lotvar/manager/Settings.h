@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide settings store: which file holds the settings, creating it
-// (mode 0600, it may hold secrets) when missing, watching it for changes and
-// making settings objects on it. It holds the file's settings as last taken:
+// (mode 0600, it may hold secrets) when missing, watching it for changes for
+// as long as the program runs (also after it was removed, replaced or out of
+// place a while) and making settings objects on it. It holds the file's settings as last taken:
 // every view answers from them, so a change on disk that is not taken (the
 // file read empty, not whole, or not in the settings layout, as while an
 // editor rewrites it) changes nothing in force.
@@ -13,6 +14,8 @@
 #include <QSettings>
 #include <QTimer>
 #include <QVariant>
+
+#include <sys/types.h>
 
 #include <memory>
 #include <shared_mutex>
@@ -30,6 +33,9 @@ public:
     // still changing after SettleTries reads is not taken.
     static constexpr int SettleMs = 100;
     static constexpr int SettleTries = 20;
+    // While no regular file is in the file's place (removed, a FIFO or a
+    // folder there) it is looked for this often, and taken once it is back.
+    static constexpr int RearmMs = 500;
 
     static Settings* instance();
     // The file the store starts on: "<program's folder>/<program's name>.conf".
@@ -45,7 +51,8 @@ public:
     // after each write of ours (reload) and on a change on disk that is taken.
     QMap<QString, QVariant> values() const;
     QVariant value(const QString& key) const;
-    // Takes the file again, as it is: after a write of ours.
+    // Takes the file again, as it is: after a write of ours. The views are
+    // told (fileChanged) before it returns when the settings in force change.
     void reload();
     // Why the file as it is on disk now would not be taken in place of the
     // settings in force (empty, not whole, not in the settings layout, not
@@ -81,8 +88,16 @@ private:
 
     Settings();
     void onWatcherFileChanged(const QString& path);
+    // Keeps the watch on the regular file now at file: set anew after the
+    // file was replaced, and looked for again on a timer while it is out of
+    // place. The lock is not needed: the watch belongs to the main thread.
+    void watch(const QString& file);
+    void onRearm();
     // Takes the changed file, or names it and why it is not taken.
     void takeChange();
+    // The settings read become those in force; the views are told when
+    // they differ.
+    void take(QMap<QString, QVariant> values);
     // Logs why the current file cannot be read, if it cannot.
     void reportUnreadable() const;
 
@@ -91,6 +106,14 @@ private:
     // Guards m_file and m_values: views on other threads ask for them.
     mutable std::shared_mutex m_lock;
     QFileSystemWatcher m_watcher;
+    // The file the watch is on: a save by rename puts another in its place.
+    struct FileId {
+        dev_t device = 0;
+        ino_t inode = 0;
+        bool operator==(const FileId&) const = default;
+    };
+    FileId m_watched;
+    QTimer m_rearm;
     QTimer m_settle;
     int m_tries = 0;
 };

@@ -769,6 +769,56 @@ TEST(LotvarProgram, AFileTruncatedWhileRunningChangesNothingInForce)
     EXPECT_EQ(lotvar.signal(SIGTERM), 0);
 }
 
+// The settings file out of place a while as Lotvar runs (removed and put
+// back, as an operator restores a copy, or a FIFO there meanwhile): once a
+// regular file is back it is watched again. A set is in force when it is
+// answered (the retained configuration shows it), and a hand edit of the
+// broker moves both halves.
+class LotvarFileOutOfPlace : public testing::TestWithParam<bool> {};
+
+TEST_P(LotvarFileOutOfPlace, IsWatchedAgainOnceBack)
+{
+    const bool fifo = GetParam();
+    Mosquitto first;
+    Mosquitto second;
+    Program lotvar;
+    startOn(lotvar, first, "[gps]\nuere=1.85\n");
+    const std::string file = lotvar.dir().file("Lotvar.conf");
+    const std::string copy = lotvar.settings();
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    if (fifo) {
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    }
+    ASSERT_TRUE(lotvar.waitForErrors(file + " changed but is not taken: ", 20s)) << lotvar.errors();
+    if (fifo) {
+        ASSERT_EQ(::unlink(file.c_str()), 0);
+    }
+    std::this_thread::sleep_for(testsupport::scaled(1s));  // out of place a while
+    lotvar.writeSettings(copy);
+
+    const std::string answer = ask(first, "config/set", R"({"gps": {"uere": 2.85}})", "1");
+    EXPECT_TRUE(completed(answer)) << answer;
+    const std::regex taken(R"("uere": ?"2.85")");
+    std::string config;
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] { return std::regex_search(config = first.subscribe("ulvo/gps/config", 1, 5), taken); }, 20s))
+        << config;
+
+    std::string edited = lotvar.settings();
+    const std::string port = "port=" + std::to_string(first.port()) + "\n";
+    ASSERT_NE(edited.find(port), std::string::npos) << edited;
+    edited.replace(edited.find(port), port.size(), "port=" + std::to_string(second.port()) + "\n");
+    lotvar.writeSettings(edited);
+    EXPECT_TRUE(bothRunOn(second, 40s)) << statusesOn(second) << lotvar.errors();
+    EXPECT_TRUE(answersOn(second, 20s)) << lotvar.errors();
+    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(, LotvarFileOutOfPlace, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("FifoAWhile") : std::string("RemovedAndPutBack");
+                         });
+
 TEST(LotvarProgram, TheGpsHalfServesTheSimulatedModemOfTheTestBed)
 {
     Mosquitto broker;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <cstdio>
 #include <sys/stat.h>
@@ -304,6 +305,72 @@ TEST(Configuration, AFileReplacedByAnEditorIsReloadedAndStaysWatched)
     editorSave(file, "[mqtt]\nport=18911\n");
     ASSERT_TRUE(waitUntil([&] { return config.get("mqtt/port").toString() == "18911"; }));
     EXPECT_GT(changed.count(), before);
+}
+
+// Whatever was in the file's place a while (nothing, a FIFO, a folder), or
+// a file renamed over it while something holds the old one open: a regular
+// file there again is watched again, so an edit in place afterwards is taken.
+TEST(SettingsStore, TheFileIsWatchedAgainAfterItWasOutOfPlace)
+{
+    const std::string content = "[mqtt]\nport=1884\n";
+    SettingsFile file(content);
+    Configuration config;
+    const std::string path = file.path();
+    std::ifstream held;
+    const int aWhileMs = 1000;  // longer than the store looks for a file out of place
+    // Something else in the file's place a while, then the file again.
+    const auto aWhile = [&](const std::function<int()>& make) {
+        ASSERT_EQ(std::remove(path.c_str()), 0);
+        ASSERT_EQ(make(), 0);
+        spin(aWhileMs);
+        if (struct stat st {}; ::lstat(path.c_str(), &st) == 0) {
+            ASSERT_EQ(std::remove(path.c_str()), 0);
+        }
+        spin(aWhileMs);
+        file.dir().write("Lotvar.conf", content);
+    };
+    const struct {
+        const char* what;
+        std::function<void()> outOfPlace;
+    } cases[] = {
+        {"removed", [&] { aWhile([] { return 0; }); }},
+        {"a FIFO", [&] { aWhile([&] { return ::mkfifo(path.c_str(), 0600); }); }},
+        {"a folder", [&] { aWhile([&] { return ::mkdir(path.c_str(), 0700); }); }},
+        {"renamed over, the old one held open", [&] {
+             held.open(path);
+             editorSave(file, content);
+         }},
+    };
+    int port = 1900;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.outOfPlace();
+        spin(aWhileMs);
+        ++port;
+        std::ofstream(path, std::ios::trunc) << "[mqtt]\nport=" << port << "\n";  // in place
+        EXPECT_TRUE(waitUntil([&] { return config.get("mqtt/port").toInt() == port; }));
+        held.close();
+    }
+}
+
+// A set is in force when it returns: every view has been told, without
+// waiting for the file watcher.
+TEST(Configuration, ASetIsInForceWhenItReturns)
+{
+    SettingsFile file("[gps]\nuere=1.85\n");
+    Configuration writer;
+    Configuration other;
+    QSignalSpy writerChanged(&writer, &Configuration::configChanged);
+    QSignalSpy otherChanged(&other, &Configuration::configChanged);
+    QString error;
+    ASSERT_TRUE(manager::applyRemoteSettings(writer, QJsonObject{{"gps", QJsonObject{{"uere", 2.85}}}}, "[test] ", &error))
+        << error.toStdString();
+    EXPECT_EQ(writerChanged.count(), 1);
+    EXPECT_EQ(otherChanged.count(), 1);
+    EXPECT_EQ(other.get("gps/uere").toDouble(), 2.85);
+    // The watcher seeing the write later tells nobody again.
+    spin(4 * manager::Settings::SettleMs);
+    EXPECT_EQ(otherChanged.count(), 1);
 }
 
 TEST(Configuration, AnUnreadableFileAnswersDefaultsAndIsNeverWritten)

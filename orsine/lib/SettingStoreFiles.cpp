@@ -1,11 +1,11 @@
 // Orsine's settings files: the store as a JSON text or an SQLite table, and
 // the whole-store operations around them.
-#include <fstream>
 #include <optional>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "AtomicFile.h"
+#include "RegularFile.h"
 #include "Settings.h"
 #include "Utils.h"
 
@@ -50,13 +50,18 @@ bool SettingStore::save(const std::string& path, FileType type) const
 
 bool SettingStore::loadJSON(const std::string& path)
 {
-    std::ifstream in(path);
-    if (!in) {
+    // A regular file within the bound the services' files are read in: a
+    // FIFO in its place would hold the caller for good.
+    const RegularFile::Contents file = RegularFile::read(path, AtomicFile::MaxHeldBytes);
+    if (file.state == RegularFile::State::Missing) {
         log(Log::Error, "loadJSON(): could not open file '%s'.", path.c_str());
         return false;
     }
-    const nlohmann::json document = nlohmann::json::parse(in);  // whole document before any entry
-    in.close();
+    if (!file) {
+        log(Log::Error, "loadJSON(): %s.", file.problem.c_str());
+        return false;
+    }
+    const nlohmann::json document = nlohmann::json::parse(file.text);  // whole document before any entry
     fromJson(document);
     return true;
 }

@@ -144,11 +144,15 @@ TEST(OrsineSettingsFiles, JsonLoadErrors)
     SettingStore store;
     store["kept"] = Variant(1);
     EXPECT_FALSE(store.loadJSON(dir.file("missing.json")));
+    // Refused at once, unread: opening a FIFO without a writer waits for one.
+    ASSERT_EQ(::mkfifo(dir.file("fifo.json").c_str(), 0600), 0);
+    EXPECT_FALSE(store.loadJSON(dir.file("fifo.json")));
     dir.write("bad.json", "{\"a\": ");
     EXPECT_THROW(store.loadJSON(dir.file("bad.json")), nlohmann::json::parse_error);
     EXPECT_EQ(store.keys(), std::vector<std::string>{"kept"});
     const auto lines = capture.messages();
     EXPECT_TRUE(capture.contains(lines, "[Settings] loadJSON(): could not open file '" + dir.file("missing.json") + "'."));
+    EXPECT_TRUE(capture.contains(lines, "[Settings] loadJSON(): '" + dir.file("fifo.json") + "' is not a regular file."));
 }
 
 TEST(OrsineSettingsFiles, FailedJsonSaveKeepsTheOldFile)

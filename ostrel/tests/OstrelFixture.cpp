@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,10 +71,12 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
     return testsupport::waitFor(done, limit, 20ms);
 }
 
-Ostrel::Ostrel()
+Ostrel::Ostrel() : m_runtime(m_dir.file("run"))
 {
     // A copy, not a symbolic link: the program finds its settings beside itself.
     testsupport::runCommand("cp '" OSTREL_BINARY "' '" + m_dir.file("ostrel") + "'");
+    // Never the machine's /run: tests run side by side.
+    ::mkdir(m_runtime.c_str(), 0700);
 }
 
 Ostrel::~Ostrel()
@@ -81,10 +84,16 @@ Ostrel::~Ostrel()
     stop();
 }
 
-void Ostrel::start(const std::vector<std::string>& args, const std::string& busAddress)
+void Ostrel::start(const std::vector<std::string>& args, const std::string& busAddress,
+                   const std::vector<std::string>& wrapper)
 {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", busAddress.c_str(), 1);
-    std::vector<std::string> argv{m_dir.file("ostrel")};
+    if (m_runtime.empty())
+        unsetenv("RUNTIME_DIRECTORY");
+    else
+        setenv("RUNTIME_DIRECTORY", m_runtime.c_str(), 1);
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(m_dir.file("ostrel"));
     argv.insert(argv.end(), args.begin(), args.end());
     m_pid = spawn(argv, m_dir.path(), m_dir.file("stdout"), m_dir.file("stderr"));
 }
@@ -220,11 +229,11 @@ Message Watcher::waitFor(const std::string& topic, size_t count, std::chrono::mi
     return found.size() >= count ? found[count - 1] : Message{};
 }
 
-void Scene::start(const std::string& settings)
+void Scene::start(const std::string& settings, const std::vector<std::string>& wrapper)
 {
     ostrel.dir().write("ostrel.conf", "[Mqtt]\nurl=127.0.0.1\nport=" + std::to_string(broker.port()) +
                                           "\n[Modem]\nusername=ulvo\npassword=gsm-secret\npin=4321\n" + settings);
-    ostrel.start({"-e", "-v", "3"}, bus.address());
+    ostrel.start({"-e", "-v", "3"}, bus.address(), wrapper);
 }
 
 } // namespace ostreltest

@@ -31,7 +31,14 @@ public:
 
     const testsupport::TempDir& dir() const { return m_dir; }
     pid_t pid() const { return m_pid; }
-    void start(const std::vector<std::string>& args, const std::string& busAddress = "unix:path=/nonexistent");
+    // The runtime folder the program is given (RUNTIME_DIRECTORY, as systemd
+    // sets it): "run" in its folder, made owner-only, unless changed; none
+    // when empty.
+    const std::string& runtimeFolder() const { return m_runtime; }
+    void setRuntimeFolder(const std::string& folder) { m_runtime = folder; }
+    // wrapper: a command line the program's is appended to (unshare ...).
+    void start(const std::vector<std::string>& args, const std::string& busAddress = "unix:path=/nonexistent",
+               const std::vector<std::string>& wrapper = {});
     // Runs to the end and returns the exit status.
     int run(const std::vector<std::string>& args);
     // Limits are generous: the mock bus is slow on a loaded machine.
@@ -44,6 +51,7 @@ public:
 
 private:
     testsupport::TempDir m_dir;
+    std::string m_runtime;
     pid_t m_pid = -1;
 };
 
@@ -95,7 +103,7 @@ private:
 // names the broker and the modem settings of the mock's saved GSM
 // connection, followed by `settings`.
 struct Scene {
-    void start(const std::string& settings = {});
+    void start(const std::string& settings = {}, const std::vector<std::string>& wrapper = {});
 
     NetBus bus;
     testsupport::Mosquitto broker;

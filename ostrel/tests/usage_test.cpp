@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "OstrelFixture.h"
 
@@ -53,6 +56,17 @@ protected:
                               counters.file("wwan0/statistics/rx_bytes").c_str()), 0);
         ASSERT_EQ(std::rename(counters.file("wwan0/statistics/tx_bytes.new").c_str(),
                               counters.file("wwan0/statistics/tx_bytes").c_str()), 0);
+    }
+
+    // Counters of 1000 and 400 bytes sampled every second from the start:
+    // the month holds them once a sample went by.
+    void startSampling(const std::vector<std::string>& wrapper = {})
+    {
+        setCounters(1000, 400);
+        scene.start("[Modem]\nusageSec=1\n", wrapper);
+        ASSERT_FALSE(scene.watcher.waitFor(Stats).topic.empty()) << scene.ostrel.errors();
+        settle();
+        ASSERT_EQ(stored(month(0) + "/rxbytes"), 1000u);
     }
 
     // Waits for two more samples: the second began after the counters were set.
@@ -132,12 +146,8 @@ TEST_F(UsageTest, MonthlyTotalsFromTheCounters)
 
 TEST_F(UsageTest, ACounterThatCannotBeReadSkipsTheSample)
 {
-    setCounters(1000, 400);
-    scene.start("[Modem]\nusageSec=1\n");
-    ASSERT_FALSE(scene.watcher.waitFor(Stats).topic.empty()) << scene.ostrel.errors();
-    settle();
+    ASSERT_NO_FATAL_FAILURE(startSampling());
     const QString now = month(0);
-    ASSERT_EQ(stored(now + "/rxbytes"), 1000u);
 
     const std::string rx = counters.file("wwan0/statistics/rx_bytes");
     const std::string skipped = "sample skipped";
@@ -192,5 +202,125 @@ TEST_F(UsageTest, NoAccountingWithoutPeriodButTheTotalsAreServed)
     EXPECT_EQ(stored(month(0) + "/rxbytes"), 2500000u);
     EXPECT_FALSE(QFile::exists(QString::fromStdString(snapshotPath())));
 }
+
+// A FIFO or a link put at a working file (the snapshot, the monthly store)
+// while Ostrel runs: opening it neither waits nor follows the link. It is
+// moved aside and named, Ostrel answers on, the link's target is untouched,
+// and the values held go on: nothing is counted twice or lost.
+TEST_F(UsageTest, AFifoOrALinkAtAWorkingFileIsSetAsideAndOstrelAnswers)
+{
+    ASSERT_NO_FATAL_FAILURE(startSampling());
+    const QString now = month(0);
+    const std::string target = counters.file("target.ini");
+    const std::string kept = "[other]\nkept=1\n";
+    counters.write("target.ini", kept);
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    for (const std::string& file : {snapshotPath(), scene.ostrel.dir().file("stats/modem.ini")}) {
+        for (const bool fifo : {true, false}) {
+            SCOPED_TRACE(file + (fifo ? ": a FIFO" : ": a link"));
+            ASSERT_EQ(std::remove(file.c_str()), 0);
+            ASSERT_EQ(fifo ? ::mkfifo(file.c_str(), 0600) : ::symlink(target.c_str(), file.c_str()), 0);
+            const std::string what = fifo ? "is not a regular file" : "is a symbolic link, not a regular file";
+            EXPECT_TRUE(scene.ostrel.waitForLog("'" + file + "' " + what + ": moved aside as '" + file + ".bak'"))
+                << scene.ostrel.errors();
+            const size_t statuses = scene.watcher.on("ulvo/network/status").size();
+            scene.broker.publish("ulvo/network/status/get", "");
+            EXPECT_FALSE(scene.watcher.waitFor("ulvo/network/status", statuses + 1).topic.empty())
+                << scene.ostrel.errors();
+            settle();
+            struct stat st {};
+            ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(stored(now + "/rxbytes"), 1000u);
+            EXPECT_EQ(stored(now + "/txbytes"), 400u);
+            EXPECT_EQ(counters.read("target.ini"), kept);
+            ASSERT_EQ(::stat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0644u);
+        }
+    }
+}
+
+// Where the snapshot is kept when no place is set: systemd's runtime folder
+// for the service, else /run/ostrel made owner-only (Ostrel runs as root);
+// both are emptied at boot. A folder that others may write, that another
+// user owns or that is a link is refused and named, and Ostrel counts on
+// with the snapshot in memory.
+struct SnapshotPlace {
+    const char* name;
+    bool systemd;  // a folder given as RUNTIME_DIRECTORY, else none (a folder of the test as /run)
+    // Makes the given folder what the case is about; whether that worked.
+    std::function<bool(const std::string& folder)> prepare;
+    const char* refusal;  // nullptr when the snapshot is kept there
+};
+
+void PrintTo(const SnapshotPlace& place, std::ostream* out)
+{
+    *out << place.name;
+}
+
+class SnapshotFolder : public UsageTest, public testing::WithParamInterface<SnapshotPlace> {
+protected:
+    void SetUp() override
+    {
+        UsageTest::SetUp();
+        unsetenv("OSTREL_SNAPSHOT");
+    }
+};
+
+TEST_P(SnapshotFolder, IsOnlyOstrelsToWrite)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: /run, a mount namespace and a folder of another user";
+    const SnapshotPlace& place = GetParam();
+    testsupport::TempDir base;
+    std::string folder = scene.ostrel.runtimeFolder();
+    std::vector<std::string> wrapper;
+    ASSERT_TRUE(place.prepare(folder));
+    if (!place.systemd) {
+        scene.ostrel.setRuntimeFolder("");
+        wrapper = {"unshare", "-m", "/bin/sh", "-c", "mount --bind \"$0\" /run && exec \"$@\"", base.path()};
+        folder = base.file("ostrel");
+    }
+    ASSERT_NO_FATAL_FAILURE(startSampling(wrapper));
+    settle();
+    // Counted once, whether the snapshot is on disk or in memory.
+    EXPECT_EQ(stored(month(0) + "/rxbytes"), 1000u);
+
+    const std::string snapshot = folder + "/modem-snapshot.ini";
+    struct stat st {};
+    if (place.refusal) {
+        EXPECT_TRUE(scene.ostrel.waitForLog(std::string("No folder for the modem's counter snapshot: '") + folder
+                                            + "' " + place.refusal))
+            << scene.ostrel.errors();
+        EXPECT_NE(::lstat(snapshot.c_str(), &st), 0);
+        return;
+    }
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 022, 0u) << std::oct << st.st_mode;
+    ASSERT_EQ(::lstat(snapshot.c_str(), &st), 0) << scene.ostrel.errors();
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << st.st_mode;
+    EXPECT_EQ(QSettings(QString::fromStdString(snapshot), QSettings::IniFormat).value("rxbytes").toULongLong(), 1000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , SnapshotFolder,
+    testing::Values(
+        SnapshotPlace{"SystemdsFolder", true, [](const std::string&) { return true; }, nullptr},
+        SnapshotPlace{"RunForRoot", false, [](const std::string&) { return true; }, nullptr},
+        SnapshotPlace{"WritableByOthers", true, [](const std::string& f) { return ::chmod(f.c_str(), 0777) == 0; },
+                      "may be written by others (mode 0777)"},
+        SnapshotPlace{"AnotherUsers", true,
+                      [](const std::string& f) { return ::chown(f.c_str(), 65534, 65534) == 0; },
+                      "belongs to another user (uid 65534)"},
+        SnapshotPlace{"ALink", true,
+                      [](const std::string& f) {
+                          return std::rename(f.c_str(), (f + ".real").c_str()) == 0
+                                 && ::symlink((f + ".real").c_str(), f.c_str()) == 0;
+                      },
+                      "is not a folder"}),
+    [](const testing::TestParamInfo<SnapshotPlace>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -25,7 +25,7 @@ ostrel_start() {
   cp "$BUILD_DIR/ostrel" "$dir/ostrel"
   if [ ! -f "$dir/ostrel.conf" ]; then
     # A first short start writes the defaults, which are then adjusted.
-    (cd "$dir" && DBUS_SYSTEM_BUS_ADDRESS=$OSTREL_BUS timeout 2 ./ostrel -v 0 >/dev/null 2>&1) || true
+    (cd "$dir" && DBUS_SYSTEM_BUS_ADDRESS=$OSTREL_BUS OSTREL_SNAPSHOT="$dir/modem-snapshot.ini" timeout 2 ./ostrel -v 0 >/dev/null 2>&1) || true
     sed -i -e "s/^port=1883\$/port=$ULVO_BROKER_PORT/" -e 's/^usageSec=.*/usageSec=3/' \
       -e 's/^username=$/username=ulvo/' -e 's/^password=$/password=gsm-secret/' -e 's/^pin=$/pin=4321/' \
       "$dir/ostrel.conf"

@@ -191,8 +191,9 @@ Result setAside(const std::string& path, mode_t mode)
     const std::string backup = path + BackupSuffix;
     if (std::rename(path.c_str(), backup.c_str()) != 0)
         return failure("could not keep the file as", backup, errno);
+    // A link keeps no mode of its own: chmod would change its target's.
     struct stat st {};
-    if (::stat(backup.c_str(), &st) == 0 && (st.st_mode & 07777 & ~mode) != 0)
+    if (::lstat(backup.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & 07777 & ~mode) != 0)
         ::chmod(backup.c_str(), st.st_mode & 07777 & mode);
     return Result::ok();
 }

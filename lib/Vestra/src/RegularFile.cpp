@@ -27,13 +27,16 @@ int Opened::release()
     return std::exchange(m_fd, -1);
 }
 
-Opened open(const std::string& path)
+Opened open(const std::string& path, Links links)
 {
     const auto quoted = "'" + path + "'";
     // Without O_NONBLOCK opening a FIFO waits for a writer, for good.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC
+                                            | (links == Links::Refuse ? O_NOFOLLOW : 0));
     if (fd < 0) {
         const int error = errno;
+        if (error == ELOOP && links == Links::Refuse)
+            return {-1, State::NotRegular, quoted + " is a symbolic link, not a regular file"};
         return {-1, error == ENOENT ? State::Missing : State::Failed,
                 "cannot open " + quoted + ": " + std::strerror(error)};
     }
@@ -67,18 +70,18 @@ Contents sized(const Opened& file, const std::string& path, size_t maxBytes, siz
 
 } // namespace
 
-Contents check(const std::string& path, size_t maxBytes)
+Contents check(const std::string& path, size_t maxBytes, Links links)
 {
-    const Opened file = open(path);
+    const Opened file = open(path, links);
     if (!file)
         return {file.state(), {}, file.problem()};
     size_t size = 0;
     return sized(file, path, maxBytes, size);
 }
 
-Contents read(const std::string& path, size_t maxBytes)
+Contents read(const std::string& path, size_t maxBytes, Links links)
 {
-    Opened file = open(path);
+    Opened file = open(path, links);
     if (!file)
         return {file.state(), {}, file.problem()};
     size_t size = 0;
@@ -104,9 +107,9 @@ Contents read(const std::string& path, size_t maxBytes)
     return {State::Read, std::move(text), {}};
 }
 
-std::string setAsideUnlessUsable(const std::string& path, size_t maxBytes)
+std::string setAsideUnlessUsable(const std::string& path, size_t maxBytes, Links links)
 {
-    const Contents checked = check(path, maxBytes);
+    const Contents checked = check(path, maxBytes, links);
     if (checked.state != State::NotRegular && checked.state != State::TooLarge)
         return {};
     const AtomicFile::Result moved = AtomicFile::setAside(path);

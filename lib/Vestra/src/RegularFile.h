@@ -43,7 +43,12 @@ private:
     std::string m_problem;
 };
 
-Opened open(const std::string& path);
+// Whether a symbolic link in the file's place is followed (a settings file
+// an operator links elsewhere) or refused as no regular file (a working
+// file of the service's own, which a link would let another user choose).
+enum class Links { Follow, Refuse };
+
+Opened open(const std::string& path, Links links = Links::Follow);
 
 struct Contents {
     State state = State::Missing;
@@ -53,13 +58,13 @@ struct Contents {
 };
 
 // The whole file, when it is a regular file of at most maxBytes.
-Contents read(const std::string& path, size_t maxBytes);
+Contents read(const std::string& path, size_t maxBytes, Links links = Links::Follow);
 
 // What is in the file's place, for a library that opens and reads it by
 // name (Qt's settings class waits on a FIFO for good and reads a file whole):
 // Read for a regular file of at most maxBytes, Missing for none, else why
 // not (text stays empty). Checked just before each use by the library.
-Contents check(const std::string& path, size_t maxBytes);
+Contents check(const std::string& path, size_t maxBytes, Links links = Links::Follow);
 // check() allows the library to open the file (or to make it).
 inline bool usable(const Contents& checked)
 {
@@ -70,6 +75,6 @@ inline bool usable(const Contents& checked)
 // in its place is moved aside as "<path>.bak", so the caller goes on as
 // without a file. Why it was moved (and whether that failed), or empty when
 // the place holds such a file or nothing.
-std::string setAsideUnlessUsable(const std::string& path, size_t maxBytes);
+std::string setAsideUnlessUsable(const std::string& path, size_t maxBytes, Links links = Links::Follow);
 
 } // namespace RegularFile

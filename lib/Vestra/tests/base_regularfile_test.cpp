@@ -55,6 +55,32 @@ TEST(RegularFile, OnlyARegularFileIsReadAndAnythingElseIsNamed)
     EXPECT_NE(large.problem.find("larger than 6 bytes"), std::string::npos) << large.problem;
 }
 
+// A working file of the service's own is never read through a link, which
+// another user could point anywhere: the link is refused naming it, and set
+// aside itself, its target untouched. A settings file may be a link.
+TEST(RegularFile, ALinkIsRefusedWhereLinksAreNotFollowed)
+{
+    testsupport::TempDir dir;
+    dir.write("target", "kept");
+    ASSERT_EQ(::chmod(dir.file("target").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink(dir.file("target").c_str(), dir.file("link").c_str()), 0);
+    EXPECT_EQ(RegularFile::read(dir.file("link"), 64).text, "kept");
+    const RegularFile::Contents refused = RegularFile::read(dir.file("link"), 64, RegularFile::Links::Refuse);
+    EXPECT_EQ(refused.state, State::NotRegular);
+    EXPECT_EQ(refused.problem, "'" + dir.file("link") + "' is a symbolic link, not a regular file");
+    EXPECT_FALSE(RegularFile::open(dir.file("link"), RegularFile::Links::Refuse));
+
+    const std::string moved = RegularFile::setAsideUnlessUsable(dir.file("link"), 64, RegularFile::Links::Refuse);
+    EXPECT_NE(moved.find("moved aside as '" + dir.file("link") + ".bak'"), std::string::npos) << moved;
+    struct stat st {};
+    EXPECT_NE(::lstat(dir.file("link").c_str(), &st), 0);
+    ASSERT_EQ(::lstat(dir.file("link.bak").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(dir.read("target"), "kept");
+    ASSERT_EQ(::stat(dir.file("target").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 // The descriptor handed out reads as any other: blocking, and closed once.
 TEST(RegularFile, AnOpenedFileIsHandedOverInBlockingMode)
 {
