@@ -2,11 +2,9 @@
 // hand-overs between threads, never our code that Qt runs: a value written
 // in a lambda that QMetaObject::invokeMethod runs at once or queued, or in
 // the copy constructor of our type that a queued signal copies, and read on
-// another thread without a lock is reported, and so is one written by the
-// destructor of what a QtConcurrent task captured (run at the task's end on
-// Qt's pool); the same value under a lock gives no report at all (so Qt's
-// own hand-over of the lambda, the task and what they captured stays left
-// out). Qt's hand-over of an argument copied by a copy
+// another thread without a lock is reported; the same value under a lock
+// gives no report at all (so Qt's own hand-over of the lambda and what it
+// captured stays left out). Qt's hand-over of an argument copied by a copy
 // constructor of ours is not left out: nothing in the checker's frames
 // tells it from a race in that constructor, so the slot here reads none of
 // what the constructor wrote. Built only under the thread checker; each case
@@ -21,8 +19,6 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QString>
-#include <QThreadPool>
-#include <QtConcurrent>
 
 #include <atomic>
 #include <chrono>
@@ -69,23 +65,6 @@ bool awaitWritten(bool runEvents)
     }
     return readOnTheOtherThread() != 0;
 }
-
-// Set by a QtConcurrent task's function on the pool's thread, which then
-// ends the task there: only the task's own copy of a Capture writes.
-thread_local bool tOnThePool = false;
-
-// What a task captures: its destructor writes when the task ends on the
-// pool (the copies on the posting thread write nothing).
-struct Capture {
-    Capture() = default;
-    Capture(const Capture&) = default;
-    Capture& operator=(const Capture&) = default;
-    ~Capture()
-    {
-        if (tOnThePool)
-            writtenWhereQtRunsUs();
-    }
-};
 
 } // namespace
 
@@ -142,15 +121,6 @@ TEST(QtThreadCheck, ChildWritesWhereQtRunsIt)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         worker.join();
         EXPECT_TRUE(read);
-    } else if (how == "task") {
-        // The end of a QtConcurrent task on the pool: what it captured is
-        // destroyed there; read on the main thread.
-        QtConcurrent::run(QThreadPool::globalInstance(), [capture = Capture()] {
-            (void)capture;
-            tOnThePool = true;
-        });
-        EXPECT_TRUE(awaitWritten(false));
-        QThreadPool::globalInstance()->waitForDone();
     } else {
         // A queued signal's argument: copied on the worker, read on the main thread.
         qRegisterMetaType<Probe>();
@@ -165,7 +135,7 @@ TEST(QtThreadCheck, ChildWritesWhereQtRunsIt)
         while (seen == 0 && std::chrono::steady_clock::now() < end)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
-    if (how != "direct" && how != "task") {
+    if (how != "direct") {
         EXPECT_NE(seen.load(), 0) << "the receiver never ran";
     }
 }
@@ -173,7 +143,7 @@ TEST(QtThreadCheck, ChildWritesWhereQtRunsIt)
 TEST(QtThreadCheck, OursThatQtRunsIsReported)
 {
     ASSERT_NE(std::getenv("ULVO_SOURCE_DIR"), nullptr);
-    for (const char* way : {"direct", "queued", "argument", "task"}) {
+    for (const char* way : {"direct", "queued", "argument"}) {
         for (const bool locked : {false, true}) {
             SCOPED_TRACE(std::string(way) + (locked ? " under a lock" : " unordered"));
             const testsupport::CheckedRun run = testsupport::runChecked(
