@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "AtomicFile.h"
 #include "SmallDisk.h"
@@ -33,6 +35,38 @@ long peakResidentKiB()
     ::getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
 }
+
+// Whether a file was read since the watch began: the kernel tells every read
+// of it (inotify's IN_ACCESS, also for the holes of a sparse file) without
+// the watch touching it. Opening it and asking its size are no reads.
+class ReadWatch {
+public:
+    explicit ReadWatch(const std::string& path) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        EXPECT_GE(m_fd, 0);
+        EXPECT_GE(::inotify_add_watch(m_fd, path.c_str(), IN_ACCESS), 0) << path;
+    }
+    ~ReadWatch() { ::close(m_fd); }
+    ReadWatch(const ReadWatch&) = delete;
+    ReadWatch& operator=(const ReadWatch&) = delete;
+
+    bool read() const
+    {
+        alignas(inotify_event) char events[4096];
+        bool accessed = false;
+        for (ssize_t n; (n = ::read(m_fd, events, sizeof events)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                accessed = accessed || (event->mask & IN_ACCESS) != 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return accessed;
+    }
+
+private:
+    int m_fd;
+};
 
 TEST(AtomicFile, ReplacesTheFileOwnerOnly)
 {
@@ -143,8 +177,9 @@ TEST(AtomicFile, AFailedStepKeepsTheOldFileAndSaysWhy)
 
 // What is in the file's place when a set saves is taken as at start: only a
 // regular file within the bound. A FIFO without a writer, a folder or a file
-// past the bound (a sparse one of 1 GiB) is refused at once naming it, left
-// as it was and never read; a file at the bound is replaced.
+// past the bound (a sparse one of 1 GiB, one a byte past it) is refused at
+// once naming it, left as it was and never read, not even up to the bound
+// (its size says enough); a file at the bound is read and replaced.
 TEST(AtomicFile, AFileInPlaceThatIsNoRegularFileWithinTheBoundIsRefusedUnread)
 {
     testsupport::TempDir dir;
@@ -172,9 +207,11 @@ TEST(AtomicFile, AFileInPlaceThatIsNoRegularFileWithinTheBoundIsRefusedUnread)
         struct stat before {};
         ASSERT_EQ(::stat(dir.file(c.name).c_str(), &before), 0);
         const long peakBefore = peakResidentKiB();
+        const ReadWatch watch(dir.file(c.name));
         const AtomicFile::Result result = AtomicFile::write(dir.file(c.name), NewText);
         // Reading the 1 GiB file would take as much memory (and many seconds).
         EXPECT_LT(peakResidentKiB() - peakBefore, 64L * 1024);
+        EXPECT_EQ(watch.read(), *c.reason == '\0');
         struct stat after {};
         ASSERT_EQ(::stat(dir.file(c.name).c_str(), &after), 0);
         if (*c.reason == '\0') {

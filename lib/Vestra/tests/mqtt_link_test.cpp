@@ -533,35 +533,48 @@ TEST(MQTTLink, APublicationTheBrokerWillNotTakeIsGivenUpAndWhatFollowsArrives)
 // link, and refuse a publication meanwhile (a reply, say, which would then
 // be dropped for good). Its owner takes the outbox down from the hand-over:
 // that publication, and the ones the library held unacknowledged, wait in
-// order for the next connection, and those offered meanwhile wait behind
-// (the one the library held first, alone: it lost a connection).
+// order for the next connection, and those offered meanwhile wait behind.
+// Only the one the library held lost the connection and goes first, alone;
+// the one it refused never reached the broker, so once the first is
+// acknowledged it goes out with the one after it, under the plain stall
+// deadline.
 TEST(MQTTOutbox, APublicationRefusedForAConnectionGoneWaitsForTheNextOne)
 {
-    Wire wire;
-    std::vector<std::string>& sent = wire.sent;
-    bool gone = false;
-    MQTTOutbox* self = nullptr;
-    MQTTOutbox outbox([&, send = wire.send()](const MQTTOutbox::Item& item, int& messageId) {
-        if (gone) {
-            self->down();
-            return false;
-        }
-        return send(item, messageId);
-    });
-    self = &outbox;
-    outbox.up();
-    using Result = MQTTOutbox::Result;
-    EXPECT_EQ(outbox.publish({0, "t", "a", 1, false}), Result::Taken);
-    gone = true;
-    EXPECT_EQ(outbox.publish({0, "t", "b", 0, false}), Result::Taken);
-    EXPECT_EQ(outbox.publish({0, "t", "c", 2, false}), Result::Taken);
-    EXPECT_EQ(outbox.queued(), 3u);
-    gone = false;
-    wire.unsettled.clear();  // the first connection's
-    outbox.up();
-    EXPECT_EQ(sent, (std::vector<std::string>{"a", "a"}));
-    wire.acknowledgeAll(outbox);
-    EXPECT_EQ(sent, (std::vector<std::string>{"a", "a", "b", "c"}));
+    for (const int refusedQos : {0, 1}) {
+        SCOPED_TRACE(::testing::Message() << "refused at QoS " << refusedQos);
+        Wire wire;
+        std::vector<std::string>& sent = wire.sent;
+        bool gone = false;
+        MQTTOutbox* self = nullptr;
+        MQTTOutbox outbox([&, send = wire.send()](const MQTTOutbox::Item& item, int& messageId) {
+            if (gone) {
+                self->down();
+                return false;
+            }
+            return send(item, messageId);
+        });
+        self = &outbox;
+        outbox.up();
+        using Result = MQTTOutbox::Result;
+        EXPECT_EQ(outbox.publish({0, "t", "a", 1, false}), Result::Taken);
+        gone = true;
+        EXPECT_EQ(outbox.publish({0, "t", "b", refusedQos, false}), Result::Taken);
+        EXPECT_EQ(outbox.publish({0, "t", "c", 2, false}), Result::Taken);
+        EXPECT_EQ(outbox.queued(), 3u);
+        gone = false;
+        wire.unsettled.clear();  // the first connection's
+        outbox.up();
+        EXPECT_EQ(sent, (std::vector<std::string>{"a", "a"}));
+        EXPECT_EQ(outbox.stallDeadline(10s), 20s);
+        ASSERT_FALSE(wire.unsettled.empty());
+        EXPECT_TRUE(outbox.settle(wire.unsettled.front().first));
+        wire.unsettled.pop_front();
+        outbox.pump();
+        EXPECT_EQ(sent, (std::vector<std::string>{"a", "a", "b", "c"}));
+        EXPECT_EQ(outbox.stallDeadline(10s), 10s);
+        wire.acknowledgeAll(outbox);
+        EXPECT_EQ(sent, (std::vector<std::string>{"a", "a", "b", "c"}));
+    }
 }
 
 // The stall deadline of a connection doubles for each earlier one that

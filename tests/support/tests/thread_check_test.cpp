@@ -8,8 +8,8 @@
 // suppressions scripts/test-thread uses and reads what the child reported.
 // The same for the faults of ours that look most like the library's own
 // reports: a lock cycle with an edge of ours through set_callback, a token
-// our code frees while another thread of ours reads it, and a token read
-// after the library freed it.
+// our code frees while another thread of ours reads it or before another
+// waits on it, and a token read after the library freed it.
 #include "CheckedChild.h"
 #include "Mosquitto.h"
 #include "PahoWait.h"
@@ -37,24 +37,29 @@ enum class Kind {
     Cycle,  // writes it under two locks of ours, taken in one order
 };
 
-int gWritten = 0; // written on the library's thread, read on the test's
+int gWritten = 0; // written on the library's thread, read on one of ours
 std::mutex gLock;
 std::mutex gOuter; // with gLock, taken in both orders by Kind::Cycle
+// Set once the callback has written, after any lock it took is released.
+// Relaxed: it orders nothing for the checker, so only gLock may order the
+// write before the read.
+std::atomic<bool> gWrittenSeen = false;
 
 __attribute__((noinline)) void writtenInTheCallback(Kind kind)
 {
     if (kind == Kind::Race) {
         gWritten = 1;
-        return;
+    } else {
+        std::unique_lock<std::mutex> outer;
+        if (kind == Kind::Cycle)
+            outer = std::unique_lock(gOuter);
+        std::lock_guard lock(gLock);
+        gWritten = 1;
     }
-    std::unique_lock<std::mutex> outer;
-    if (kind == Kind::Cycle)
-        outer = std::unique_lock(gOuter);
-    std::lock_guard lock(gLock);
-    gWritten = 1;
+    gWrittenSeen.store(true, std::memory_order_relaxed);
 }
 
-__attribute__((noinline)) int readOnTheTestThread(Kind kind)
+__attribute__((noinline)) int readOnAThreadOfOurs(Kind kind)
 {
     if (kind == Kind::Race)
         return gWritten;
@@ -68,6 +73,53 @@ __attribute__((noinline)) void lockedTheOtherWay()
     std::lock_guard lock(gLock);
     std::lock_guard outer(gOuter);
 }
+
+// Waits for a relaxed flag: what it sees orders nothing for the checker.
+bool waitRelaxed(const std::atomic<bool>& flag)
+{
+    const auto end = std::chrono::steady_clock::now() + testsupport::scaled(30s);
+    while (!flag.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    return flag.load(std::memory_order_relaxed);
+}
+
+// Reads the value once the callback has written it, on a thread started
+// before the client and calling nothing of the library's: no lock the
+// library's thread releases after the write is ever taken before the read,
+// so nothing but gLock orders the two, however the threads are scheduled.
+// (The test's own thread would not do: a callback that runs while it is
+// still inside a call of the library is ordered before the read by the
+// library's own lock, which that call takes.)
+class Reader {
+public:
+    explicit Reader(Kind kind)
+        : m_thread([this, kind] {
+              if (!waitRelaxed(gWrittenSeen))
+                  return;
+              m_read = readOnAThreadOfOurs(kind);
+              if (kind == Kind::Cycle)
+                  lockedTheOtherWay();
+          })
+    {
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    // Whether the value was read as written (waits for the reader).
+    bool read()
+    {
+        m_thread.join();
+        return m_read == 1;
+    }
+
+private:
+    int m_read = 0;
+    std::thread m_thread;
+};
 
 // The callbacks of every family; the one under test writes the value.
 class Callbacks : public virtual mqtt::callback, public virtual mqtt::iaction_listener {
@@ -103,9 +155,8 @@ Kind kindNamed(const char* name)
     return std::strcmp(name, "race") == 0 ? Kind::Race : std::strcmp(name, "locked") == 0 ? Kind::Locked : Kind::Cycle;
 }
 
-// The child: the callback of one family writes, the test's thread reads
-// without waiting for the token of what it started (its wait would order
-// the two). Around it, what every client of ours does with the library,
+// The child: the callback of one family writes, a thread of ours reads
+// (see Reader). Around it, what every client of ours does with the library,
 // whose own reports the suppressions leave out: a callback object,
 // subscriptions, publications and their tokens.
 TEST(ThreadCheck, ChildWritesInACallback)
@@ -117,6 +168,7 @@ TEST(ThreadCheck, ChildWritesInACallback)
         GTEST_SKIP() << "run as a child of ThreadCheck.OursOnTheLibrarysThreadsIsReported";
     const Kind kind = kindNamed(kindText);
     const std::string name = family;
+    Reader reader(kind);
     mqtt::async_client client(url, std::string("thread-check-") + family);
     Callbacks callbacks(name, kind);
     // Only set_callback reports deliveries; it also makes the library's own
@@ -140,12 +192,7 @@ TEST(ThreadCheck, ChildWritesInACallback)
         else
             started = client.publish("thread-check/" + name, "x", 1, 1, false);
     }
-    const auto end = std::chrono::steady_clock::now() + testsupport::scaled(30s);
-    while (!readOnTheTestThread(kind) && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(readOnTheTestThread(kind)) << "the callback never came";
-    if (kind == Kind::Cycle)
-        lockedTheOtherWay();
+    ASSERT_TRUE(reader.read()) << "the callback never came";
     testsupport::settle(connecting, "connect");
     if (started)
         testsupport::settle(started, "publish");
@@ -182,7 +229,7 @@ TEST(ThreadCheck, OursOnTheLibrarysThreadsIsReported)
             if (std::strcmp(c.family, "delivery") == 0) {
                 // The library's own cycle of set_callback, and nothing of ours.
                 EXPECT_FALSE(run.reported("data race") || run.reported("writtenInTheCallback") ||
-                             run.reported("readOnTheTestThread"))
+                             run.reported("readOnAThreadOfOurs"))
                     << run.reports;
                 break;
             }
@@ -199,6 +246,7 @@ enum class Fault {
     SetterCycle, // our lock held around set_callback, taken again in a delivery
     OurFree,     // our last reference dropped while another thread of ours reads the token
     FreedRead,   // a token read after the library freed it
+    FreedWait,   // a token waited on after another thread of ours freed it
 };
 
 struct FaultCase {
@@ -212,6 +260,7 @@ const FaultCase kFaults[] = {
     {"setter-cycle", Fault::SetterCycle, "lock-order-inversion", "setCallbackUnderOurLock"},
     {"our-free", Fault::OurFree, "ThreadSanitizer: data race", "readThroughARawPointer"},
     {"freed-read", Fault::FreedRead, "ThreadSanitizer: ", "readAfterTheLibraryFreedIt"},
+    {"freed-wait", Fault::FreedWait, "ThreadSanitizer: heap-use-after-free", "waitOnATokenOursFreed"},
 };
 
 std::atomic<bool> gDelivered = false;
@@ -236,25 +285,14 @@ __attribute__((noinline)) int readThroughARawPointer(const mqtt::token* token)
     return token->get_message_id();
 }
 
+__attribute__((noinline)) bool waitOnATokenOursFreed(mqtt::token* token)
+{
+    return token->wait_for(std::chrono::milliseconds(1));
+}
+
 __attribute__((noinline)) int readAfterTheLibraryFreedIt(const mqtt::token* token)
 {
     return static_cast<int>(token->get_reason_code());
-}
-
-// Tells the test's thread that the publication completed, without an order
-// the checker sees (a relaxed store orders nothing for it).
-class Completion : public virtual mqtt::iaction_listener {
-public:
-    void on_success(const mqtt::token&) override { done.store(true, std::memory_order_relaxed); }
-    void on_failure(const mqtt::token&) override { done.store(true, std::memory_order_relaxed); }
-    std::atomic<bool> done = false;
-};
-
-void waitRelaxed(const std::atomic<bool>& flag)
-{
-    const auto end = std::chrono::steady_clock::now() + testsupport::scaled(30s);
-    while (!flag.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < end)
-        std::this_thread::yield();
 }
 
 void makeTheFault(Fault fault, mqtt::async_client& client, mqtt::callback& callbacks)
@@ -286,14 +324,33 @@ void makeTheFault(Fault fault, mqtt::async_client& client, mqtt::callback& callb
         reader.join();
         break;
     }
+    case Fault::FreedWait: {
+        // A token only our code ever holds, freed by this thread before the
+        // waiter, told by a relaxed flag, waits on it (briefly: it never
+        // completes).
+        mqtt::token_ptr token = mqtt::delivery_token::create(client, mqtt::make_message("thread-check/waited", "x"));
+        std::atomic<bool> freed = false;
+        std::thread waiter([&freed, raw = token.get()] {
+            if (waitRelaxed(freed))
+                waitOnATokenOursFreed(raw);
+        });
+        token.reset();
+        freed.store(true, std::memory_order_relaxed);
+        waiter.join();
+        break;
+    }
     case Fault::FreedRead: {
-        Completion completion;
-        mqtt::token_ptr token = client.publish("thread-check/freed", "x", 1, 1, false, nullptr, completion);
+        // The token holds the message until it is freed, so the library has
+        // freed it once ours is the message's only owner left, as a relaxed
+        // count says, which orders nothing for the checker.
+        const mqtt::const_message_ptr message = mqtt::make_message("thread-check/freed", "x", 1, false);
+        mqtt::token_ptr token = client.publish(message);
         const mqtt::token* raw = token.get();
         token.reset();
-        waitRelaxed(completion.done);
-        // The library lets go of its token once the listener returned.
-        std::this_thread::sleep_for(testsupport::scaled(200ms));
+        const auto end = std::chrono::steady_clock::now() + testsupport::scaled(30s);
+        while (message.use_count() > 1 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(message.use_count(), 1) << "the library kept its token";
         readAfterTheLibraryFreedIt(raw);
         break;
     }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The README's checks find what they exist to find.
 
-usage: readme_checks_test.py DOC_TABLES SOURCE_DIR
+usage: readme_checks_test.py DOC_TABLES SOURCE_DIR BUILD_DIR
 
 Applies single changes to a copy of the README, one at a time (a default, a
 range, a command, an answer topic and a QoS of each family of services, the
@@ -17,7 +17,8 @@ text), and shows that the
 settings, topic or other tables' check finds each one and nothing in the
 unchanged copy; a changed example payload fails scripts/check-readme
 against its service. The
-programs' table is checked with the programs of the build DOC_TABLES is in. Then shows that check_topics.py, against a private
+programs' table and the payloads are checked with the programs of BUILD_DIR
+(the build ctest runs in, whatever its folder is named). Then shows that check_topics.py, against a private
 broker and run from another folder, passes when a payload file a row names
 is there and fails when it is missing, or when a row answered "none" names
 a command that no service serves. Exits 1 naming each problem.
@@ -281,9 +282,7 @@ def document_samples(build):
     return check_documents.load_samples(folder) if os.path.isdir(folder) else None
 
 
-def mutations(doc_tables, root):
-    # The build the tables tool is part of (tools/doc-tables/ below it).
-    build = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(doc_tables))))
+def mutations(doc_tables, root, build):
     dump = json.loads(subprocess.run([doc_tables], check=True, capture_output=True, text=True,
                                      timeout=60).stdout)
     with open(os.path.join(root, "README.md"), encoding="utf-8") as f:
@@ -302,10 +301,10 @@ def mutations(doc_tables, root):
     return problems
 
 
-def live_mutations(root):
+def live_mutations(root, build):
     """Each example payload change fails scripts/check-readme against its
-    service (a copy of the README beside the original, so that its payload
-    files are found), and the README as it is passes it."""
+    service of the build (a copy of the README beside the original, so that
+    its payload files are found), and the README as it is passes it."""
     problems = []
     script = os.path.join(root, "scripts", "check-readme")
     with open(os.path.join(root, "README.md"), encoding="utf-8") as f:
@@ -321,6 +320,7 @@ def live_mutations(root):
                 with open(copy.name, "w", encoding="utf-8") as f:
                     f.write(variant)
                 done = subprocess.run([script, "--no-build", "--readme", copy.name, service], cwd=root,
+                                      env=dict(os.environ, BUILD_DIR=build),
                                       capture_output=True, text=True, timeout=limit)
                 if variant is text and done.returncode != 0:
                     problems.append(f"scripts/check-readme {service} fails on the README as it is: "
@@ -409,7 +409,11 @@ def topics_check(root):
 
 
 def main():
-    problems = mutations(sys.argv[1], sys.argv[2]) + topics_check(sys.argv[2]) + live_mutations(sys.argv[2])
+    if len(sys.argv) != 4:
+        print(__doc__.split("\n\n")[1], file=sys.stderr)
+        return 2
+    doc_tables, root, build = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
+    problems = mutations(doc_tables, root, build) + topics_check(root) + live_mutations(root, build)
     return report(problems, f"readme checks: {len(CHANGES) + len(LIVE_CHANGES)} changes tried, "
                             f"{len(problems)} problems")
 

@@ -6,6 +6,7 @@
 #include "Common/NFCReader.h"
 #include "cards/SimDriver.h"
 #include "desfire/DESFireCard.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -197,7 +198,8 @@ TEST(CardImage, FaultsAreReportedWithTheirLine)
         {"application A9C003 0F 1\ncyclic 10 EEEE 2 3\nrecord 10 0102\nrecord 10 0304\nrecord 10 0506\n",
          ":5: more records"},
     };
-    const std::string path = testing::TempDir() + "/card.img";
+    const testsupport::TempDir dir;
+    const std::string path = dir.file("card.img");
     for (const auto& c : cases) {
         FILE* f = fopen(path.c_str(), "w");
         ASSERT_NE(f, nullptr);

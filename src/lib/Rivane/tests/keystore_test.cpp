@@ -5,6 +5,7 @@
 #include "Mosquitto.h"
 #include "RFIDKeyStore.h"
 #include "String.h"
+#include "TempDir.h"
 
 #include <sys/stat.h>
 
@@ -23,10 +24,9 @@ std::string secretHex() { return String::toHex(RFID::KeyStore::secret()); }
 
 class KeyStoreTest : public testing::Test {
 protected:
-    std::string dir = testing::TempDir() + "/keystore-" + std::to_string(::getpid());
+    testsupport::TempDir folder;  // private, removed with what a test left
+    std::string dir = folder.path();
     std::string path = dir + "/ks.dat";
-    void SetUp() override { ::mkdir(dir.c_str(), 0700); }
-    void TearDown() override { std::remove(path.c_str()); }
 };
 
 TEST_F(KeyStoreTest, SavedFileDeciphersWithOpenssl)
