@@ -77,8 +77,14 @@ uint64_t diskUsage()
     return bytes;
 }
 
+std::string cutLine(std::size_t maxBytes)
+{
+    return "-- Cut: the range holds more than " + std::to_string(maxBytes) +
+           " bytes; ask for a shorter one from the time of the line above --\n";
+}
+
 std::string logs(const DateTime& since, const DateTime& until, const std::string& unit, LogLevel level,
-                 const std::string& file, unsigned boot)
+                 const std::string& file, unsigned boot, std::size_t maxBytes)
 {
     const DateTime none;
     std::vector<std::string> argv = {"journalctl", "--no-pager"};
@@ -99,9 +105,16 @@ std::string logs(const DateTime& since, const DateTime& until, const std::string
         shown += (shown.empty() ? "" : " ") + a;
     log(Log::Info, "Collecting logs using `%s`...", shown.c_str());
 
-    Process::Result result = Process::run(argv, true);
+    const std::string cut = cutLine(maxBytes);
+    Process::Result result = Process::run(argv, true, maxBytes > cut.size() ? maxBytes - cut.size() : 0);
     if (!result.started)
         throw std::runtime_error("journalctl could not be started: " + std::string(std::strerror(result.error)));
+    if (result.cut) {
+        log(Log::Warning, "The logs asked for hold more than %zu bytes: the answer is cut.", maxBytes);
+        const std::size_t lineEnd = result.output.rfind('\n');
+        result.output.resize(lineEnd == std::string::npos ? 0 : lineEnd + 1);
+        return result.output + cut;
+    }
     if (result.status != 0) {
         log(Log::Error, "Could not get logs : binary exited with %d", result.status);
         return {};

@@ -3,6 +3,7 @@
 // of the journal daemon's configuration file, flush, vacuum and restart.
 // Tools are started by name with argument vectors (see Process).
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -29,9 +30,14 @@ uint64_t diskUsage();
 // journalctl's output for the window (a default DateTime is no bound), the
 // unit (one argument, never read by a shell), the priority, the boot (0: all)
 // and the file pattern (journalctl expands its wildcards). Empty on failure;
-// throws std::runtime_error when journalctl cannot be started.
+// throws std::runtime_error when journalctl cannot be started. At most
+// maxBytes: past them the text ends with its last whole line and a line
+// saying it was cut.
+constexpr std::size_t MaxLogsBytes = 1u << 20;
 std::string logs(const DateTime& since, const DateTime& until, const std::string& unit, LogLevel level,
-                 const std::string& file, unsigned boot);
+                 const std::string& file, unsigned boot, std::size_t maxBytes = MaxLogsBytes);
+// The line a cut text of logs() ends with.
+std::string cutLine(std::size_t maxBytes);
 
 bool flush();
 bool restart();

@@ -1,6 +1,7 @@
 #include "Process.h"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -30,7 +31,7 @@ struct FileActions {
 
 } // namespace
 
-Result run(const std::vector<std::string>& argv, bool captureOutput)
+Result run(const std::vector<std::string>& argv, bool captureOutput, std::size_t maxOutput)
 {
     Result result;
     if (argv.empty()) {
@@ -74,10 +75,18 @@ Result run(const std::vector<std::string>& argv, bool captureOutput)
         char buffer[4096];
         for (;;) {
             const ssize_t n = ::read(readEnd.fd, buffer, sizeof buffer);
-            if (n > 0)
+            if (n > 0) {
                 result.output.append(buffer, static_cast<size_t>(n));
-            else if (n == 0 || errno != EINTR)
+            } else if (n == 0 || errno != EINTR) {
                 break;
+            }
+            if (result.output.size() > maxOutput) {
+                // More would only be dropped: the tool ends here.
+                result.output.resize(maxOutput);
+                result.cut = true;
+                ::kill(pid, SIGTERM);
+                break;
+            }
         }
     }
     int status = 0;

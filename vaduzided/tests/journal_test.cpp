@@ -92,6 +92,31 @@ TEST_F(InspectorJournal, ExtractEqualsADirectQueryOfTheFile)
     EXPECT_EQ(errors.find("started"), std::string::npos);
 }
 
+// A range of the journal may hold any amount: the answer holds at most the
+// bound, ending with the last whole line within it and a line saying it was
+// cut; what fits is given whole.
+TEST_F(InspectorJournal, ARangeLargerThanTheBoundIsCutAtALineAndSaysSo)
+{
+    const std::string pattern = folder + "/remote-*.journal";
+    const std::string whole = Journald::logs(DateTime(), DateTime(), "", Journald::Debug, pattern, 0);
+    const std::size_t firstLine = whole.find('\n') + 1;
+    ASSERT_GT(whole.size(), firstLine + 10);
+    const std::size_t pastFirstLine = firstLine + 5 + Journald::cutLine(firstLine).size() + 10;
+    const struct {
+        std::size_t bound;
+        std::string expected;
+    } cases[] = {
+        {whole.size() + 1000, whole},
+        {pastFirstLine, whole.substr(0, firstLine) + Journald::cutLine(pastFirstLine)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bound);
+        const std::string text = Journald::logs(DateTime(), DateTime(), "", Journald::Debug, pattern, 0, c.bound);
+        EXPECT_EQ(text, c.expected);
+        EXPECT_LE(text.size(), c.bound);
+    }
+}
+
 TEST_F(InspectorJournal, FailedQueryGivesEmptyText)
 {
     setenv("ULVO_STUB_FAIL", "journalctl", 1);
