@@ -221,6 +221,9 @@ CHANGES = [
     ("document", "lotvar route/set:Qiro", "route/stops/*/stopName", 0, "`route/stops/*/name`"),
     ("document", "lotvar route/set:Tram", "pois/*/ordinal", 1, "whole number"),
     ("document", "lotvar route/set:Tram", "route/geometry", 2, "WKT LINESTRING, longitude latitude, degrees"),
+    # the events a service publishes: a name, what its data holds
+    ("events", "tenvik", "downloadProgress", 0, "`DownloadProgress`"),
+    ("events", "tenvik", "Overtemperature", 1, "degrees Celsius 0-255"),
 ]
 # Changes of an example payload: only the services show them, so each is
 # tried by scripts/check-readme against the service: (service, base,
