@@ -3,9 +3,13 @@
 #include "JsonMember.h"
 #include "MQTT/Login.h"
 #include "MQTT/Payload.h"
+#include "String.h"
 #include "Utils.h"
 
+#include <algorithm>
+#include <map>
 #include <stdexcept>
+#include <vector>
 
 namespace IPC::MQTT {
 
@@ -64,6 +68,29 @@ namespace {
 
 enum Form { Plain = 1, Call = 2, Both = Plain | Call };
 
+// The members the payload of a command with options may hold: any other is
+// refused naming it before the handler runs (a misspelt "autoread" or "data"
+// would otherwise be left out and the command answered done).
+::MQTT::Service::Check membersOf(const std::string& command)
+{
+    static const std::map<std::string, std::vector<std::string>> members{
+        {"beep", {"volume", "frequency", "on_msec", "off_msec"}},
+        {"card/create", {"template", "data"}},
+        {"card/read", {"template", "usageLogs", "topupLogs"}},
+        {"card/write", {"data", "template"}},
+        {"enable", {"autoread", "usageLogs", "topupLogs"}},
+    };
+    const auto known = members.find(command);
+    if (known == members.end())
+        return {};
+    return [&names = known->second](nlohmann::json& document) -> std::optional<std::string> {
+        for (const auto& member : document.items())
+            if (std::find(names.begin(), names.end(), member.key()) == names.end())
+                return "Unknown key '" + String::excerpt(member.key()) + "'";
+        return std::nullopt;
+    };
+}
+
 } // namespace
 
 ::MQTT::Service::Commands Service::commands(Service* self)
@@ -99,7 +126,7 @@ enum Form { Plain = 1, Call = 2, Both = Plain | Call };
                                 },
                                 .lane = entry.lane,
                                 .call = (entry.form & Call) != 0,
-                                .check = {},
+                                .check = membersOf(entry.name),
                                 .alsoPlain = entry.form == Both,
                                 .read = entry.read,
                                 .quick = entry.quick};

@@ -81,7 +81,12 @@ public:
         m_card->data()["balance"] = 5;
         return m_card->clone();
     }
-    std::shared_ptr<RFID::Card> write(const VariantMap&) override { return nullptr; }
+    const RFID::CardFields& fields() const override
+    {
+        static const RFID::CardFields none;
+        return none;
+    }
+    std::shared_ptr<RFID::Card> writeData(const VariantMap&) override { return nullptr; }
 };
 
 void BM_EngineReadCardRoundTrip(benchmark::State& state)

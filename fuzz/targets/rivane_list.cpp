@@ -70,10 +70,13 @@ struct Rig {
     }
 };
 
+// A refusal of a list, or of a name the layout does not hold: nothing may
+// have reached the card.
 bool refusesAList(const std::string& what)
 {
     return what.find("Invalid value of usageLog") != std::string::npos ||
-           what.find("Invalid value of topupLog") != std::string::npos;
+           what.find("Invalid value of topupLog") != std::string::npos ||
+           what.find(" is not a field of the ") != std::string::npos;
 }
 
 } // namespace
@@ -100,6 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;  // answered with its text by the engine
     }
     if (rig.changes() != sent)
-        fuzz::fail("a write refused for its list sent a change to the card");
+        fuzz::fail("a write refused for its data sent a change to the card");
     return 0;
 }

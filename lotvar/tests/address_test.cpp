@@ -10,8 +10,12 @@
 
 #include <QUrl>
 
+#include "FtpClient.h"
 #include "FtpServer.h"
 #include "MQTT/Schema.h"
+
+#include <filesystem>
+#include <sstream>
 
 namespace {
 
@@ -112,7 +116,11 @@ TEST(Address, FtpAndHttpAddressesReadAlikeByTheRuleQUrlAndLibcurl)
         {"ftp://rec:p:w!$&'()*+,;=-._~@ftp.example/up", ftp, Taken},
         {"ftp://my_host/up", ftp, Taken},
         {"ftp://[::1]:2121/up", ftp, Taken},
-        {"ftp://rec:pw@10.0.0.1/d/e?x#y", ftp, Taken},
+        {"ftp://rec:pw@10.0.0.1/d/e", ftp, Taken},
+        // libcurl leaves a query and a fragment out of an FTP folder (shown
+        // against a real server below).
+        {"ftp://rec:pw@10.0.0.1/d/e?x#y", ftp, Refused},
+        {"ftp://rec:pw@10.0.0.1/d/e#y", ftp, Refused},
         // The password is "p@w/d": percent-encoded, every library decodes it.
         {"ftp://u:p%40w%2Fd@ftp.example:21/up/${device.serialnumber}", ftp, Taken},
         // Read as host w, password p, by all: a path may hold '@'.
@@ -196,6 +204,19 @@ TEST(Address, FtpAndHttpAddressesReadAlikeByTheRuleQUrlAndLibcurl)
     }
 }
 
+// The server's root folder as an address: "ftp://127.0.0.1:port".
+std::string rootAddress(const testsupport::FtpServer& server)
+{
+    return server.url().substr(0, server.url().size() - 3);
+}
+
+// The FTP folder rule takes the address, or refuses it, as expected.
+void expectFolderRule(const std::string& address, bool taken)
+{
+    const auto fault = MQTT::addressFault(address, MQTT::ftpFolder());
+    EXPECT_EQ(!fault, taken) << fault.value_or("");
+}
+
 // An FTP folder whose path holds an escaped control character is refused
 // by the rule exactly where libcurl refuses the transfer of it, asked of a
 // real server; escapes of other bytes pass both.
@@ -209,12 +230,11 @@ TEST(Address, AnFtpPathWithAnEscapedControlCharacterIsRefusedAsLibcurlRefusesIt)
         {"/a%00b", false}, {"/a%0Ab", false}, {"/a%0d%0aDELE%20x", false}, {"/up/%1F", false},
         {"/a%01", false},  {"/a%20b", true},  {"/%7E%41%2F", true},        {"/a%zz", true},
     };
-    const std::string base = server.url().substr(0, server.url().size() - 3);  // "ftp://127.0.0.1:port"
+    const std::string base = rootAddress(server);
     for (const auto& c : cases) {
         const std::string address = base + c.path;
         SCOPED_TRACE(address);
-        const auto fault = MQTT::addressFault(address, MQTT::ftpFolder());
-        EXPECT_EQ(!fault, c.taken) << fault.value_or("");
+        expectFolderRule(address, c.taken);
         // A file that is not there: the server says so, unless libcurl
         // refused the path first.
         EXPECT_EQ(curlTransfer(address) == CURLE_URL_MALFORMAT, !c.taken);
@@ -222,6 +242,39 @@ TEST(Address, AnFtpPathWithAnEscapedControlCharacterIsRefusedAsLibcurlRefusesIt)
     // A character libcurl takes but the rule refuses, for a web server gets
     // it as written: DEL.
     EXPECT_TRUE(MQTT::addressFault(base + "/a%7F", MQTT::ftpFolder()));
+}
+
+// An FTP folder the rule takes is where an upload to it lands, asked of a
+// real server; the ones it refuses libcurl would use otherwise: it leaves a
+// query or a fragment out, with the file name put after it.
+TEST(Address, AnUploadLandsInTheFtpFolderTheRuleTakes)
+{
+    testsupport::FtpServer server;
+    const struct {
+        std::string path;
+        std::string folder;  // the folder the address names, below the server's root
+        bool taken;
+    } cases[] = {
+        {"/up", "up", true},         {"/up/", "up", true},         {"/up/d/e", "up/d/e", true},
+        {"/a%3Fb", "a?b", true},     {"/a%23b/", "a#b", true},     {"/logs/?x", "logs", false},
+        {"/logs#x", "logs", false},  {"/d/e?x#y", "d/e", false},
+    };
+    const std::string base = rootAddress(server);
+    for (const auto& c : cases) {
+        const std::string address = base + c.path;
+        SCOPED_TRACE(address);
+        expectFolderRule(address, c.taken);
+        std::istringstream record("a record");
+        std::string failure;
+        try {
+            FtpClient().upload(address, record, "rec.zip");
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        const bool landed = std::filesystem::is_regular_file(server.root() + "/" + c.folder + "/rec.zip");
+        EXPECT_EQ(landed, c.taken) << failure;
+        std::filesystem::remove_all(server.root() + "/" + c.folder);
+    }
 }
 
 } // namespace

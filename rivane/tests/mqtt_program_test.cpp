@@ -307,6 +307,43 @@ TEST_F(RivaneMQTT, CardDataTooDeepTooLargeOrOfTheWrongShapeIsRefused)
     EXPECT_EQ(written["data"]["balance"], balance + 1) << written.dump();
 }
 
+// A write or create naming a field the card's layout does not hold (a slip
+// of the pen for "balance", a name no layout has, one deeper) is refused
+// naming it, plain and as a request; the card keeps what it held.
+TEST_F(RivaneMQTT, AWriteOrCreateNamingAFieldTheCardDoesNotHoldIsRefused)
+{
+    auto found = broker.subscribeAsync("ulvo/rfid/card/found", 1, 30);
+    broker.publish("ulvo/rfid/enable", "");
+    terminal.enter(card);
+    parsed(found.get(), "card/found");
+    const json before = exchange("ulvo/rfid/card/read", "", "ulvo/rfid/card/readResp");
+    ASSERT_TRUE(before["data"].contains("balance")) << before.dump();
+
+    const struct {
+        const char* command;
+        const char* payload;
+        const char* named;
+        const char* errorCommand;  // a refused creation's is its answer topic
+    } cases[] = {
+        {"card/write", R"({"data":{"balanse":9}})", "write: balanse", "card/write"},
+        {"card/write", R"({"data":{"nosuchfield":7}})", "write: nosuchfield", "card/write"},
+        {"card/write", R"({"data":{"balance":9,"info":{"issuerID":3}}})", "write: info/issuerID", "card/write"},
+        {"card/create", R"({"template":"UlvoDESv3","data":{"balanse":9}})", "create: balanse", "card/created"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        const std::string what = std::string(c.named) + " is not a field of the UlvoDESv3 card";
+        const json plain = exchange(std::string("ulvo/rfid/") + c.command, c.payload, "ulvo/rfid/error");
+        EXPECT_EQ(plain, (json{{"code", 202}, {"command", c.errorCommand}, {"what", what}}));
+        const std::string call = std::string("ulvo/rfid/") + c.command;
+        const json answered = exchange(call + "/request/7", c.payload, call + "/response/7");
+        EXPECT_EQ(answered["completed"], false) << answered.dump();
+        EXPECT_EQ(answered["error"]["what"], what) << answered.dump();
+        const json after = exchange("ulvo/rfid/card/read", "", "ulvo/rfid/card/readResp");
+        EXPECT_EQ(after["data"], before["data"]);
+    }
+}
+
 TEST_F(RivaneMQTT, SamRequests)
 {
     const json unlocked = (exchange("ulvo/rfid/sam/unlock/request/1",

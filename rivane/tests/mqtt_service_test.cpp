@@ -230,6 +230,41 @@ TEST_F(MQTTServiceTest, PayloadNumbersOutsideTheirRangeAreRefusedNamingTheKey)
     }
 }
 
+// A member a command does not take (a slip of the pen for one it takes) is
+// refused naming it, and the command is not carried out.
+TEST_F(MQTTServiceTest, MembersACommandDoesNotTakeAreRefusedNamingThem)
+{
+    rivane_test::ScriptedTemplate layout("Scripted");
+    engine.startWithCard(rivane_test::desfireCard(true));
+    start(*engine.manager, "members/rfid");
+    const struct {
+        const char* command;
+        const char* payload;
+        const char* key;
+    } cases[] = {
+        {"card/write", R"({"dta":{"balance":9}})", "dta"},
+        {"card/write", R"({"data":{"balance":9},"templat":"Scripted"})", "templat"},
+        {"card/create", R"({"template":"Scripted","data":{},"force":true})", "force"},
+        {"card/read", R"({"usagelogs":3})", "usagelogs"},
+        {"enable", R"({"autoRead":true})", "autoRead"},
+        {"beep", R"({"volume":50,"frequency":2000,"on_msec":10,"off_msec":10,"repeat":3})", "repeat"},
+    };
+    const int reads = layout.script().reads;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        const std::string id = std::to_string(++n);
+        const std::string command = c.command;
+        const json reply = json::parse(exchange(command + "/request/" + id, c.payload, command + "/response/" + id));
+        EXPECT_EQ(reply["completed"], false) << reply.dump();
+        EXPECT_EQ(reply["error"]["code"], -1);
+        EXPECT_EQ(reply["error"]["what"], std::string("Unknown key '") + c.key + "'");
+    }
+    EXPECT_EQ(layout.script().writes, 0);
+    EXPECT_EQ(layout.script().creates, 0);
+    EXPECT_EQ(layout.script().reads, reads);
+}
+
 // Card data that is not an object is refused before the engine sees it: the
 // card and the reader's copy of it stay as they were.
 TEST_F(MQTTServiceTest, CardDataThatIsNotAnObjectIsRefused)

@@ -300,6 +300,30 @@ TEST_F(TcpService, CreditDebitAndLimitsOnTheKeptCard)
     EXPECT_EQ(info, IPC::TCP::Protocol::frame(0xC4, Bytes(info.begin() + 3, info.end() - 2)));
 }
 
+// A card holding both an UlvoDESv1 and an UlvoDESv3 application: the kept
+// card is the UlvoDESv1 one, and a request naming UlvoDESv3 has since made
+// that the layout in force. A credit then writes UlvoDESv1 data, which names
+// fields UlvoDESv3 does not hold: it is refused with the command's write
+// error, and neither application's balance moves.
+TEST_F(TcpService, AWriteOfFieldsTheLayoutInForceDoesNotHoldIsRefused)
+{
+    card = std::make_shared<sim::DESFireCard>();
+    ASSERT_EQ(card->loadImage(sim::imagePath("ulvodesv1-new.img")), "");
+    ASSERT_EQ(card->loadImage(sim::imagePath("ulvodesv3-purse.img")), "");
+    command(0xE1, {}, false);
+    engine.driver->enter(card);
+    ASSERT_EQ(receive(73, client).size(), 73u);
+    constexpr uint32_t V3App = 0xA9C003;
+    const int32_t v1 = card->file(V1App, 0)->value, v3 = card->file(V3App, 8)->value;
+    ASSERT_TRUE(engine.manager->readCard("UlvoDESv3", 0, 0)) << engine.manager->error().what();
+
+    EXPECT_EQ(command(0xE5, creditData(1000)), errorFrame(10, Uid));
+    EXPECT_EQ(card->file(V1App, 0)->value, v1);
+    EXPECT_EQ(card->file(V3App, 8)->value, v3);
+    EXPECT_EQ(engine.manager->error().what().rfind("write: ", 0), 0u) << engine.manager->error().what();
+    EXPECT_NE(engine.manager->error().what().find("is not a field of the UlvoDESv3 card"), std::string::npos);
+}
+
 TEST_F(TcpService, PersonalizeBlockFormatAndRemoval)
 {
     ASSERT_EQ(tapCard("ulvodesv1-new.img").size(), 73u);

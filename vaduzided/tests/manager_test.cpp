@@ -314,6 +314,10 @@ TEST_F(InspectorManager, BadValuesOfEveryBlockAreRefusedAndTheServiceGoesOn)
         // libcurl would read these as http, or log in to host "w".
         {R"({"logs": {"ftp": {"url": "logs.example/up"}}})", "logs/ftp/url"},
         {R"({"logs": {"ftp": {"url": "ftp://u:p@w@ftp.example/up"}}})", "logs/ftp/url"},
+        // libcurl leaves a query or a fragment out of the folder, and the
+        // file name put after it.
+        {R"({"logs": {"ftp": {"url": "ftp://logs.example/logs/?x"}}})", "logs/ftp/url"},
+        {R"({"logs": {"ftp": {"url": "ftp://logs.example/logs#x"}}})", "logs/ftp/url"},
     };
     // The broker sets every service refuses: logins, addresses, bases.
     for (auto& refused : testsupport::refusedMqttSets())

@@ -166,6 +166,14 @@ TEST(Address, CheckedWholeBySchemeHostAndPort)
         {"https://agps.example/x#%00", MQTT::webAddress(), false},
         {"ftp://ftp.example/a%20b%2F%25%7E%zz", ftp, true},
         {"http://agps.example/x%20%80?y=%3D", MQTT::webAddress(), true},
+        // A query or a fragment: libcurl leaves both out of an FTP folder,
+        // and sends the query of a web address.
+        {"ftp://ftp.example/logs/?x", ftp, false},
+        {"ftp://ftp.example/logs#x", ftp, false},
+        {"ftps://u:p@ftp.example/d/e?x#y", ftp, false},
+        {"ftp://ftp.example?x", ftp, false},
+        {"ftp://ftp.example/a%3Fb%23c", ftp, true},
+        {"https://agps.example/x?y=1#z", MQTT::webAddress(), true},
     };
     for (const auto& c : cases) {
         const auto fault = MQTT::addressFault(c.address, c.form);

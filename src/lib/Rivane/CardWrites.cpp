@@ -41,6 +41,9 @@ void CardWrites::write(CardReader& reader, const Bytes& uid, const VariantMap& d
 
 void CardWrites::create(CardReader& reader, const Bytes& uid, const VariantMap& data, const Deliver& deliver)
 {
+    // Data the layout cannot hold is refused before the card is made anew.
+    if (!reader.holds(data, "create"))
+        return (void)deliver(reader.error(), nullptr);
     // Whatever an earlier write left on the card goes with its new content.
     m_memory->forget(uid);
     Error failure;

@@ -29,7 +29,8 @@ public:
 
     // Writes `data` with `reader` to the card `uid`.
     void write(CardReader& reader, const Bytes& uid, const VariantMap& data, const Deliver& deliver);
-    // Makes the card anew, then writes `data` when there is any.
+    // Makes the card anew, then writes `data` when there is any; data naming
+    // a field the layout does not hold is refused first, the card untouched.
     void create(CardReader& reader, const Bytes& uid, const VariantMap& data, const Deliver& deliver);
 
     const std::shared_ptr<WriteMemory>& memory() const { return m_memory; }

@@ -40,6 +40,20 @@ void CardReader::setError(const std::string& operation, const std::string& detai
     m_attempt.clear();
 }
 
+std::shared_ptr<Card> CardReader::write(const VariantMap& data)
+{
+    return holds(data, "write") ? writeData(data) : nullptr;
+}
+
+bool CardReader::holds(const VariantMap& data, const std::string& operation)
+{
+    const auto unknown = fields().unknown(data);
+    if (!unknown)
+        return true;
+    setError(operation, String::excerpt(*unknown) + " is not a field of the " + m_name + " card");
+    return false;
+}
+
 bool CardReader::sendPlan(const WritePlan& plan, const Transactions& transactions, const VariantMap& data)
 {
     m_changeUnanswered = false;

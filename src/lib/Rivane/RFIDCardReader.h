@@ -5,6 +5,9 @@
 //
 // create, read and write return a clone of the card on success and an empty
 // pointer on failure, the reason then being error() (set through setError).
+// A write whose data names a field the layout does not hold is refused
+// before anything goes to the card.
+#include "Cards/CardFields.h"
 #include "Common/NFCSam.h"
 #include "Common/NFCTag.h"
 #include "Log.h"
@@ -36,7 +39,14 @@ public:
 
     virtual std::shared_ptr<Card> create() = 0;
     virtual std::shared_ptr<Card> read(unsigned usageLogs, unsigned topupLogs) = 0;
-    virtual std::shared_ptr<Card> write(const VariantMap& data) = 0;
+    // Writes data the layout holds (see holds), through writeData.
+    std::shared_ptr<Card> write(const VariantMap& data);
+    // The fields the layout's card data may hold.
+    virtual const CardFields& fields() const = 0;
+    // Whether every key of data is a field of the layout; otherwise records
+    // error 202 "<operation>: <key> is not a field of the <layout> card",
+    // naming the first key that is not.
+    bool holds(const VariantMap& data, const std::string& operation);
     // Forgets per-card state (authentication, selection); the base keeps none.
     virtual void resetCardState() {}
     // Records error 202 "<operation>: <detail>" and logs the failure.
@@ -64,6 +74,9 @@ public:
     void useWriteMemory(std::shared_ptr<WriteMemory> memory) { m_memory = std::move(memory); }
 
 protected:
+    // The layout's write of data whose every key is one of its fields.
+    virtual std::shared_ptr<Card> writeData(const VariantMap& data) = 0;
+
     using Bytes = std::vector<uint8_t>;
     // Reads the n-th newest record of a record file (left empty when there is none).
     using ReadNewest = std::function<bool(unsigned, Bytes&)>;

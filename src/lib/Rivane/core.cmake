@@ -47,6 +47,7 @@ ulvo_library(rivane_core
     ${CMAKE_CURRENT_LIST_DIR}/RFIDManagerImpl.cpp
     ${CMAKE_CURRENT_LIST_DIR}/RFIDFirmware.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CardWrites.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Cards/CardFields.cpp
   LIBS rivane_config nfc_reader nfc_desfire nfc_sam nfc_base vestra_mqtt vestra_values vestra_runtime vestra_base
        nlohmann_json::nlohmann_json
   INCLUDES ${CMAKE_CURRENT_LIST_DIR} ${ULVO_ROOT}/src/lib)

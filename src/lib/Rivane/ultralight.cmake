@@ -18,8 +18,12 @@ ulvo_test(rivane_kavrelluc_test LABEL rivane
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/kavrelluc_test.cpp
   LIBS rivane_core sim_cards sim_desfire sim_sam)
 
-# The independent oracle of both tests, found wherever they are started.
-foreach(_test rivane_ulvoluc_test rivane_kavrelluc_test)
+ulvo_test(rivane_card_fields_test LABEL rivane
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/card_fields_test.cpp
+  LIBS rivane_core sim_cards sim_desfire sim_sam)
+
+# The independent oracle of the tests, found wherever they are started.
+foreach(_test rivane_ulvoluc_test rivane_kavrelluc_test rivane_card_fields_test)
   target_compile_definitions(${_test} PRIVATE
     ULTRALIGHT_ORACLE="${CMAKE_CURRENT_LIST_DIR}/tests/ultralight_oracle.py")
 endforeach()

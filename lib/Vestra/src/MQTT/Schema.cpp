@@ -136,7 +136,7 @@ const AddressForm& ftpFolder()
 
 const AddressForm& webAddress()
 {
-    static const AddressForm form{.schemes = {"http", "https"}, .credentials = true, .path = true};
+    static const AddressForm form{.schemes = {"http", "https"}, .credentials = true, .path = true, .query = true};
     return form;
 }
 
@@ -309,10 +309,16 @@ AddressReading readAddress(const std::string& address, const AddressForm& form)
             return refuse(*fault + " (a '/', '?' or '#' in a password is written %2F, %3F, %23)");
         return refuse(*fault);
     }
+    // libcurl leaves a query and a fragment out of an FTP path, and a file
+    // name put after them would go with them: "/logs#x" + "/f" stores "logs".
+    const std::string_view path = rest.substr(end);
+    if (!form.query && path.find_first_of("?#") != std::string_view::npos)
+        return refuse("the path holds '?' or '#': a folder has no query or fragment (in a folder's name write them "
+                      "%3F, %23)");
     // libcurl decodes an FTP path and refuses the transfer when it holds a
     // control character ("%00", "%0A" would end or split an FTP command);
     // a web server would get it as written.
-    if (holdsControl(decodeEscapes(rest.substr(end)).text))
+    if (holdsControl(decodeEscapes(path).text))
         return refuse("the path holds an escaped control character");
     return reading;
 }

@@ -38,7 +38,10 @@ enum class Kind {
 struct AddressForm {
     std::vector<std::string> schemes;  // lower case; "" takes an address without one
     bool credentials = false;          // a user part may come before the host
-    bool path = false;                 // a path, query or fragment may follow
+    bool path = false;                 // a path may follow
+    // The path may carry a query and a fragment ("?...", "#..."): an FTP
+    // folder may not, as libcurl leaves both out of the folder it uses.
+    bool query = false;
     bool emptyTaken = false;           // "" stands for no address
 };
 
@@ -47,10 +50,11 @@ struct AddressForm {
 const AddressForm& brokerAddress();
 // A host and an optional port, without scheme: "logs.example:514".
 const AddressForm& hostAndPort();
-// An FTP folder uploads go to: "ftp[s]://[user[:password]@]host[:port][/path]";
-// "" for none.
+// An FTP folder uploads go to: "ftp[s]://[user[:password]@]host[:port][/path]"
+// without a query or fragment; "" for none.
 const AddressForm& ftpFolder();
-// A file fetched over HTTP: "http[s]://[user[:password]@]host[:port][/path]".
+// A file fetched over HTTP: "http[s]://[user[:password]@]host[:port][/path]",
+// a query and a fragment taken (the query is sent, the fragment is not).
 const AddressForm& webAddress();
 
 // An address as the rule reads it, and so as the library using it does.

@@ -26,13 +26,13 @@ void checkDate(const Variant& value, const std::string& key, const char* format)
         throw invalid(key, std::string("not a date in the form ") + format);
 }
 
+} // namespace
+
 bool isIndex(const std::string& piece)
 {
     return !piece.empty() && piece.size() <= 5 && piece.find_first_not_of("0123456789") == std::string::npos &&
            (piece == "0" || piece[0] != '0');
 }
-
-} // namespace
 
 void decode(const Bytes& bytes, const Record& record, const std::string& prefix, VariantMap& data)
 {

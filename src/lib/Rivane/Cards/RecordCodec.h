@@ -75,6 +75,10 @@ Variant required(const VariantMap& data, const std::string& key);
 // object there throws std::invalid_argument naming it (an empty list is none).
 void expectList(const VariantMap& data, const std::string& key);
 
+// Whether a piece of a key is a list's index: decimal digits, no leading
+// zero, at most five of them.
+bool isIndex(const std::string& piece);
+
 // The entries of the log list under `list` that a write appends, in index
 // order, every one checked before anything is sent: "<list>/_size" is the
 // count (absent or 0: no entries) and each index below it holds an entry,

@@ -106,4 +106,11 @@ void encode(Bytes& record, size_t offset, const std::vector<Field>& fields, cons
     }
 }
 
+void addTo(CardFields& fields, const std::vector<Field>& table)
+{
+    for (const Field& field : table)
+        if (*field.key)
+            fields.add(field.key);
+}
+
 } // namespace RFID::UltralightFields

@@ -1,6 +1,7 @@
 #pragma once
 // Table-driven packing of the Ultralight layouts' records: each field of a
 // table follows the one before it, read and written with the card byte codec.
+#include "Cards/CardFields.h"
 #include "VariantMap.h"
 
 #include <cstdint>
@@ -36,5 +37,7 @@ void decode(const Bytes& record, size_t offset, const std::vector<Field>& fields
 // a number that is not a whole number of its field's width throws
 // std::invalid_argument naming the key.
 void encode(Bytes& record, size_t offset, const std::vector<Field>& fields, const VariantMap& data);
+// Every keyed field of the table into a layout's fields.
+void addTo(CardFields& fields, const std::vector<Field>& table);
 
 } // namespace RFID::UltralightFields

@@ -40,8 +40,8 @@ struct LayoutScript {
 };
 
 // A layout reader that keeps its data in memory: read gives "balance",
-// write needs "balance" (a missing key throws, as the value map's read-only
-// lookup does).
+// write holds "balance" and "usageLog/_size" and needs "balance" (a missing
+// key throws, as the value map's read-only lookup does).
 class ScriptedReader : public RFID::CardReader {
 public:
     ScriptedReader(const std::string& name, std::shared_ptr<NFC::Tag> tag, std::shared_ptr<LayoutScript> script)
@@ -73,7 +73,13 @@ public:
         return m_card->clone();
     }
 
-    std::shared_ptr<RFID::Card> write(const VariantMap& data) override
+    const RFID::CardFields& fields() const override
+    {
+        static const RFID::CardFields fields = RFID::CardFields().add("balance").add("usageLog/_size");
+        return fields;
+    }
+
+    std::shared_ptr<RFID::Card> writeData(const VariantMap& data) override
     {
         ++m_script->writes;
         if (m_script->duringWrite)

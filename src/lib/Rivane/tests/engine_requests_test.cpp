@@ -163,7 +163,7 @@ TEST(RivaneRequests, AThrowingLayoutIsRefusedAndTheEngineGoesOn)
     Engine engine;
     engine.startWithCard(rivane_test::desfireCard(true));
     VariantMap lacking;
-    lacking["other"] = 1;
+    lacking["usageLog/_size"] = 1;
     EXPECT_EQ(engine.manager->writeCard(lacking, "auto"), nullptr);
     EXPECT_EQ(engine.manager->error().code(), Code::CardReadWriteError);
     EXPECT_EQ(engine.manager->error().what(), "Key not found: balance");

@@ -26,7 +26,12 @@ public:
         m_card->data()["cardInfo/serial"] = "A1";
         return m_card->clone();
     }
-    std::shared_ptr<RFID::Card> write(const VariantMap&) override { return nullptr; }
+    const RFID::CardFields& fields() const override
+    {
+        static const RFID::CardFields none;
+        return none;
+    }
+    std::shared_ptr<RFID::Card> writeData(const VariantMap&) override { return nullptr; }
 };
 
 TEST(RFIDError, TextsAndJson)

@@ -57,7 +57,12 @@ public:
     using UltralightEV1CardReader::UltralightEV1CardReader;
     std::shared_ptr<RFID::Card> create() override { return nullptr; }
     std::shared_ptr<RFID::Card> read(unsigned, unsigned) override { return nullptr; }
-    std::shared_ptr<RFID::Card> write(const VariantMap&) override { return nullptr; }
+    const RFID::CardFields& fields() const override
+    {
+        static const RFID::CardFields none;
+        return none;
+    }
+    std::shared_ptr<RFID::Card> writeData(const VariantMap&) override { return nullptr; }
 };
 
 Bytes pattern(int pageCount, uint8_t seed)

@@ -529,15 +529,17 @@ TEST(WriteRetry, AnUltralightWriteRefusedHalfWayNamesThePagesOnTheCard)
 }
 
 // List entries of the wrong shape, as a JSON document brings them: refused
-// with 202 naming the key, and nothing is sent.
+// with 202 naming the key, and nothing is sent. A name no entry holds is no
+// field of the layout at all.
 TEST(WriteRetry, ListEntriesOfTheWrongShapeAreRefusedBeforeAnythingIsSent)
 {
     const struct {
         const char* json;
         const char* key;
+        bool field = true;  // a field of the layout, of the wrong shape
     } cases[] = {
-        {R"([[1,2]])", "usageLog/0"},
-        {R"([[]])", "usageLog/0"},
+        {R"([[1,2]])", "usageLog/0/0", false},
+        {R"([[]])", "usageLog/0/_size", false},
         {R"([null])", "usageLog/0"},
         {R"([5])", "usageLog/0"},
         {R"([{"AMOUNT":{}}])", "usageLog/0/AMOUNT"},
@@ -546,11 +548,11 @@ TEST(WriteRetry, ListEntriesOfTheWrongShapeAreRefusedBeforeAnythingIsSent)
         {R"([{"AMOUNT":[1]}])", "usageLog/0/AMOUNT"},
         {R"([{"AMOUNT":"ten"}])", "usageLog/0/AMOUNT"},
         {R"([{"AMOUNT":-1}])", "usageLog/0/AMOUNT"},
-        {R"([{"AMOUNT":1,"noSuchField":1}])", "usageLog/0/noSuchField"},
-        {R"([{"AMOUNT":1},[1]])", "usageLog/1"},
+        {R"([{"AMOUNT":1,"noSuchField":1}])", "usageLog/0/noSuchField", false},
+        {R"([{"AMOUNT":1},[1]])", "usageLog/1/0", false},
         {R"({"_size":1})", "usageLog/0"},
         {R"({"_size":1,"0":{"AMOUNT":1},"1":{"AMOUNT":1}})", "usageLog/1"},
-        {R"({"x":{"AMOUNT":1}})", "usageLog/x"},
+        {R"({"x":{"AMOUNT":1}})", "usageLog/x", false},
         {R"({})", "usageLog"},
     };
     for (const Layout& layout : Layouts) {
@@ -575,7 +577,9 @@ TEST(WriteRetry, ListEntriesOfTheWrongShapeAreRefusedBeforeAnythingIsSent)
             EXPECT_FALSE(r->write(data));
             EXPECT_EQ(r->error().code(), RFID::Error::CardReadWriteError);
             const std::string what = r->error().what();
-            EXPECT_EQ(what.rfind("writeUsageLog: Invalid value of " + key + ":", 0), 0u) << what;
+            const std::string named = c.field ? "writeUsageLog: Invalid value of " + key + ":"
+                                              : "write: " + key + " is not a field of the " + layout.name + " card";
+            EXPECT_EQ(what.rfind(named, 0), 0u) << what;
             EXPECT_EQ(bench.changes(), sent) << "sent to the card";
             EXPECT_TRUE(bench.snapshot() == before);
         }

@@ -193,6 +193,19 @@ CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> 
 {
 }
 
+const RFID::CardFields& CardReader::fields() const
+{
+    static const RFID::CardFields fields = [] {
+        RFID::CardFields f;
+        for (const Section* section : {&Info, &State, &Counters})
+            f.add(section->name, section->record);
+        for (unsigned i = 0; i < Contracts; ++i)
+            f.add(String::format("contract%u", i), ContractRecord);
+        return f.list(UsageLog.list, UsageLog.record).list(TopupLog.list, TopupLog.record);
+    }();
+    return fields;
+}
+
 std::shared_ptr<RFID::Card> CardReader::create()
 {
     log(::Log::Info, "Creating Card.");
@@ -294,7 +307,7 @@ bool CardReader::readLog(const Log& file, VariantMap& data, unsigned n)
     return true;
 }
 
-std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
+std::shared_ptr<RFID::Card> CardReader::writeData(const VariantMap& data)
 {
     if (!m_card && !read(0, 0))
         return nullptr;

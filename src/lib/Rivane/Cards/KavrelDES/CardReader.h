@@ -20,7 +20,7 @@ public:
 
     std::shared_ptr<RFID::Card> create() override;
     std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
-    std::shared_ptr<RFID::Card> write(const VariantMap& data) override;
+    const RFID::CardFields& fields() const override;
 
     bool readCardInfo(VariantMap& data);
     bool readCardState(VariantMap& data);
@@ -45,6 +45,9 @@ public:
 
     struct Section;
     struct Log;
+
+protected:
+    std::shared_ptr<RFID::Card> writeData(const VariantMap& data) override;
 
 private:
     bool readSection(const Section& section, VariantMap& data);

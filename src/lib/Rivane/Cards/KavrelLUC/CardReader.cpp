@@ -352,6 +352,17 @@ bool CardReader::writeDefaultData()
     return writePages(4, 28, image);
 }
 
+const RFID::CardFields& CardReader::fields() const
+{
+    static const RFID::CardFields fields = [] {
+        RFID::CardFields f;
+        for (const auto* table : {&StatusFields, &InfoFields, &CopyFields})
+            RFID::UltralightFields::addTo(f, *table);
+        return f;
+    }();
+    return fields;
+}
+
 // --- card operations ---------------------------------------------------------------
 
 std::shared_ptr<RFID::Card> CardReader::create()
@@ -394,7 +405,7 @@ std::shared_ptr<RFID::Card> CardReader::read(unsigned, unsigned)
     return m_card->clone();
 }
 
-std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
+std::shared_ptr<RFID::Card> CardReader::writeData(const VariantMap& data)
 {
     // A write signs and writes every section anew: a card whose sections do
     // not verify (a write cut short) is written all the same, which mends it.

@@ -33,7 +33,7 @@ public:
 
     std::shared_ptr<RFID::Card> create() override;
     std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
-    std::shared_ptr<RFID::Card> write(const VariantMap& data) override;
+    const RFID::CardFields& fields() const override;
     void resetCardState() override;
 
     std::shared_ptr<NFC::MifareSAM> getSam(int slot) const;
@@ -51,6 +51,9 @@ public:
     bool writeDefaultData();
 
     uint32_t layout() const { return m_layout; }
+
+protected:
+    std::shared_ptr<RFID::Card> writeData(const VariantMap& data) override;
 
 private:
     using RFID::UltralightCCardReader::authenticate;

@@ -82,6 +82,18 @@ CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, const std::vector<std::sha
 {
 }
 
+const RFID::CardFields& CardReader::fields() const
+{
+    static const RFID::CardFields fields = [] {
+        RFID::CardFields f;
+        // The raw data is read, never written.
+        for (const Profile& profile : Profiles)
+            f.add(profile.section, profile.record).add(std::string(profile.section) + "/rawdata");
+        return f;
+    }();
+    return fields;
+}
+
 std::shared_ptr<RFID::Card> CardReader::create()
 {
     log(::Log::Info, "Creating Card.");
@@ -130,7 +142,7 @@ bool CardReader::readProfile(const Profile& profile, VariantMap& data)
     return true;
 }
 
-std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
+std::shared_ptr<RFID::Card> CardReader::writeData(const VariantMap& data)
 {
     if (!m_card && !read(0, 0))
         return nullptr;

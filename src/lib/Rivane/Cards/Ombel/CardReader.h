@@ -18,9 +18,12 @@ public:
 
     std::shared_ptr<RFID::Card> create() override;
     std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
-    std::shared_ptr<RFID::Card> write(const VariantMap& data) override;
+    const RFID::CardFields& fields() const override;
 
     struct Profile;
+
+protected:
+    std::shared_ptr<RFID::Card> writeData(const VariantMap& data) override;
 
 private:
     bool readProfile(const Profile& profile, VariantMap& data);

@@ -91,6 +91,20 @@ std::shared_ptr<CardReader> CardReader::make(std::shared_ptr<NFC::Tag> tag, std:
     return std::make_shared<CardReader>(std::move(tag), std::move(sam));
 }
 
+const RFID::CardFields& CardReader::fields() const
+{
+    static const RFID::CardFields fields = [] {
+        RFID::CardFields f;
+        for (const char* field : {"balance", "cardInfo/userGroup", "cardInfo/passengerName", "cardInfo/studentSN",
+                                  "cardInfo/expiryDate", "blockInfo/blocked", "blockInfo/date", "logInfo/capacity",
+                                  "logInfo/size", "logInfo/next", "lastLog/terminalID", "lastLog/timestamp",
+                                  "lastLog/amount"})
+            f.add(field);
+        return f;
+    }();
+    return fields;
+}
+
 // --- create -------------------------------------------------------------------
 
 std::shared_ptr<RFID::Card> CardReader::create()
@@ -188,7 +202,7 @@ bool CardReader::readBalance(VariantMap& data)
 
 // --- write --------------------------------------------------------------------
 
-std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& given)
+std::shared_ptr<RFID::Card> CardReader::writeData(const VariantMap& given)
 {
     if (!m_card && !read(0, 0))
         return nullptr;

@@ -22,9 +22,7 @@ public:
     std::shared_ptr<RFID::Card> create() override;
     // The counts are not used: the card data holds only the newest entry.
     std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
-    // Every key the write needs is checked before the first command, so a
-    // refused write leaves the card unchanged.
-    std::shared_ptr<RFID::Card> write(const VariantMap& data) override;
+    const RFID::CardFields& fields() const override;
 
     bool readPassengerInfo(VariantMap& data);
     bool readBlockInfo(VariantMap& data);
@@ -33,6 +31,11 @@ public:
     bool readLogEntry(unsigned index, VariantMap& data);
     bool readBalance(VariantMap& data);
     bool writeLogHeader(unsigned capacity, unsigned size, unsigned next);
+
+protected:
+    // Every key the write needs is checked before the first command, so a
+    // refused write leaves the card unchanged.
+    std::shared_ptr<RFID::Card> writeData(const VariantMap& data) override;
 
 private:
     struct LogInfo {

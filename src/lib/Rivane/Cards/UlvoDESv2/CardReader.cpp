@@ -147,6 +147,20 @@ std::shared_ptr<CardReader> CardReader::make(std::shared_ptr<NFC::Tag> tag, std:
     return std::make_shared<CardReader>(std::move(tag), std::move(sam), applicationId);
 }
 
+const RFID::CardFields& CardReader::fields() const
+{
+    static const RFID::CardFields fields = [] {
+        RFID::CardFields f;
+        for (const Section* section : Sections)
+            f.add(section->key, section->record);
+        for (const Value* value : Values)
+            f.add(value->key);
+        // Two period passes at most: "periodPass/_size" is read, not written.
+        return f.add("periodPass/_size").list(UsageLog.list, UsageLog.record).list(TopupLog.list, TopupLog.record);
+    }();
+    return fields;
+}
+
 // --- create -------------------------------------------------------------------
 
 std::shared_ptr<RFID::Card> CardReader::create()
@@ -239,7 +253,7 @@ bool CardReader::readValue(const Value& value, VariantMap& data)
 
 // --- write --------------------------------------------------------------------
 
-std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
+std::shared_ptr<RFID::Card> CardReader::writeData(const VariantMap& data)
 {
     if (!m_card && !read(0, 0))
         return nullptr;

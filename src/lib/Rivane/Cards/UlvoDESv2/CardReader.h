@@ -20,11 +20,14 @@ public:
 
     std::shared_ptr<RFID::Card> create() override;
     std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
-    std::shared_ptr<RFID::Card> write(const VariantMap& data) override;
+    const RFID::CardFields& fields() const override;
 
     // One data file or one value file of the layout.
     struct Section;
     struct Value;
+
+protected:
+    std::shared_ptr<RFID::Card> writeData(const VariantMap& data) override;
 
 private:
     bool createBlankCard();

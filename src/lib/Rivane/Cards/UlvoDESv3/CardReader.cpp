@@ -96,6 +96,18 @@ bool CardReader::readKeyed()
     return authenticate(ReadKey, ReadEntry);
 }
 
+const RFID::CardFields& CardReader::fields() const
+{
+    static const RFID::CardFields fields = [] {
+        RFID::CardFields f;
+        f.add("state", StateRecord).add("info", InfoRecord).add("balance").add("transactionCounter");
+        for (unsigned product = 0; product < 3; ++product)
+            f.add(productSection(product), ProductRecord);
+        return f.list(UsageLog.list, UsageLog.record).list(TopupLog.list, TopupLog.record);
+    }();
+    return fields;
+}
+
 // --- create -------------------------------------------------------------------
 
 std::shared_ptr<RFID::Card> CardReader::create()
@@ -240,7 +252,7 @@ bool CardReader::readTopupLogs(unsigned count, VariantMap& data)
 
 // --- write --------------------------------------------------------------------
 
-std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
+std::shared_ptr<RFID::Card> CardReader::writeData(const VariantMap& data)
 {
     if (!m_card && !read(0, 0))
         return nullptr;

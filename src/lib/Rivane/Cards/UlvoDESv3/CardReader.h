@@ -17,7 +17,7 @@ public:
 
     std::shared_ptr<RFID::Card> create() override;
     std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
-    std::shared_ptr<RFID::Card> write(const VariantMap& data) override;
+    const RFID::CardFields& fields() const override;
 
     bool readCardState(VariantMap& data);
     bool readCardInfo(VariantMap& data);
@@ -38,6 +38,9 @@ public:
     bool writeTransactionCounter(const VariantMap& data, RFID::WritePlan& plan);
     bool writeUsageLogs(const VariantMap& data, RFID::WritePlan& plan);
     bool writeTopupLogs(const VariantMap& data, RFID::WritePlan& plan);
+
+protected:
+    std::shared_ptr<RFID::Card> writeData(const VariantMap& data) override;
 
 private:
     bool createBlankCard();

@@ -353,6 +353,17 @@ VariantMap CardReader::deserializeData(const Bytes& image)
     return data;
 }
 
+const RFID::CardFields& CardReader::fields() const
+{
+    static const RFID::CardFields fields = [] {
+        RFID::CardFields f;
+        RFID::UltralightFields::addTo(f, RecordFields);
+        // The flag byte's fields.
+        return f.add("state/cardType/hasStoredJourneys").add("state/cardType/hasPeriodPass").add("info/version");
+    }();
+    return fields;
+}
+
 // --- card operations ---------------------------------------------------------------
 
 std::shared_ptr<RFID::Card> CardReader::read(unsigned, unsigned)
@@ -371,7 +382,7 @@ std::shared_ptr<RFID::Card> CardReader::read(unsigned, unsigned)
     return m_card->clone();
 }
 
-std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
+std::shared_ptr<RFID::Card> CardReader::writeData(const VariantMap& data)
 {
     if (!m_card && !read(0, 0))
         m_card = RFID::Card::make(m_tag, Name);

@@ -31,7 +31,7 @@ public:
 
     std::shared_ptr<RFID::Card> create() override;
     std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
-    std::shared_ptr<RFID::Card> write(const VariantMap& data) override;
+    const RFID::CardFields& fields() const override;
 
     bool readPages(int first, int end, Bytes& out);
     int cacheRead(int first, int end, PageMap& map);
@@ -54,6 +54,9 @@ public:
     // "info/carrierId" throws std::out_of_range "Key not found: <key>".
     static Bytes serializeData(const VariantMap& data);
     static VariantMap deserializeData(const Bytes& image);
+
+protected:
+    std::shared_ptr<RFID::Card> writeData(const VariantMap& data) override;
 
 private:
     bool proveCard();

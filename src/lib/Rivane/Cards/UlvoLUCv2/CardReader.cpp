@@ -269,6 +269,18 @@ VariantMap CardReader::decodeData(const CardData& data)
     return map;
 }
 
+const RFID::CardFields& CardReader::fields() const
+{
+    static const RFID::CardFields fields = [] {
+        RFID::CardFields f;
+        RFID::UltralightFields::addTo(f, HeaderFields);
+        RFID::UltralightFields::addTo(f, ContentFields);
+        // The two halves of the version byte.
+        return f.add("state/statusDeviceType").add("info/version");
+    }();
+    return fields;
+}
+
 // --- card operations ---------------------------------------------------------------
 
 std::shared_ptr<RFID::Card> CardReader::read(unsigned, unsigned)
@@ -285,7 +297,7 @@ std::shared_ptr<RFID::Card> CardReader::read(unsigned, unsigned)
     return m_card->clone();
 }
 
-std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
+std::shared_ptr<RFID::Card> CardReader::writeData(const VariantMap& data)
 {
     if (!m_card && !read(0, 0))
         m_card = RFID::Card::make(m_tag, Name);

@@ -33,7 +33,7 @@ public:
 
     std::shared_ptr<RFID::Card> create() override;
     std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
-    std::shared_ptr<RFID::Card> write(const VariantMap& data) override;
+    const RFID::CardFields& fields() const override;
 
     bool generatePassword(const Bytes& uid, uint32_t& password, uint16_t& pack);
     bool generateSignature(Bytes& out, const Bytes& content);
@@ -47,6 +47,9 @@ public:
     static VariantMap decodeData(const CardData& data);
 
     uint32_t currentLayout() const { return m_currentLayout; }
+
+protected:
+    std::shared_ptr<RFID::Card> writeData(const VariantMap& data) override;
 
 private:
     bool proveCard();
