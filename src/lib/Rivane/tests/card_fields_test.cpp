@@ -247,7 +247,7 @@ nlohmann::json valueOf(const MQTT::Member& member)
     return "A";
 }
 
-TEST(CardFields, EachLayoutReadsWhatItsFieldsSayAndRefusesANumberPastItsRange)
+TEST(CardFields, EachLayoutReadsWhatItsFieldsSayAndTakesNoMoreThanTheySay)
 {
     for (const Layout& layout : Layouts) {
         SCOPED_TRACE(layout.name);
@@ -278,6 +278,20 @@ TEST(CardFields, EachLayoutReadsWhatItsFieldsSayAndRefusesANumberPastItsRange)
                                 number(member.max)),
                       std::string::npos)
                 << what;
+        }
+        // A text longer than its "at most N bytes" is kept cut to N bytes.
+        const std::string atMost = "at most ";
+        for (const MQTT::Member& member : members.list()) {
+            if (member.kind != MQTT::MemberKind::Text || member.unit.rfind(atMost, 0) != 0)
+                continue;
+            SCOPED_TRACE(member.path);
+            const size_t bytes = std::stoul(member.unit.substr(atMost.size()));
+            const auto fresh = layout.stage();
+            nlohmann::json longer = whole;
+            longer[pointer(member.path)] = std::string(bytes + 1, 'A');
+            const RFID::Error error = written(*fresh, flattened(longer));
+            EXPECT_FALSE(error) << error.what();
+            EXPECT_EQ(fresh->onCard().toJson().value(pointer(member.path), ""), std::string(bytes, 'A'));
         }
     }
 }
