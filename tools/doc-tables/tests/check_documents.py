@@ -109,8 +109,31 @@ def sources(dump, samples):
                                                 unit_text(m)) for m in members}
     for service, documents in (samples or {}).items():
         for name, published in documents.items():
-            out[(service, name)] = {p: (t, None) for p, t in sampled(published).items()}
+            # A document a service's table also holds is that table's; its
+            # samples must fit it (sample_faults).
+            out.setdefault((service, name), {p: (t, None) for p, t in sampled(published).items()})
     return out
+
+
+def sample_faults(dump, samples):
+    """A published document that a service's table also holds (Rivane's card
+    data of a layout): every member its samples show is a member of the
+    table, of the JSON type the table's kind is."""
+    faults = []
+    for service, documents in sorted((samples or {}).items()):
+        for name, published in sorted(documents.items()):
+            members = dump.get(service, {}).get("documents", {}).get(name)
+            if members is None:
+                continue
+            kinds = {m["path"]: m["kind"] for m in members}
+            for path, seen in sorted(sampled(published).items()):
+                if path not in kinds:
+                    faults.append(f"{service} {name}: {path} was published but the program's table has no "
+                                  "such member")
+                elif seen != {"number" if kinds[path] == "integer" else kinds[path]}:
+                    faults.append(f"{service} {name}: {path} was published as {' and '.join(sorted(seen))}, "
+                                  f"the program's table gives {TYPES[kinds[path]]}")
+    return faults
 
 
 def event_faults(dump, found):
@@ -147,7 +170,7 @@ def event_faults(dump, found):
 
 
 def compare(dump, found, samples=None):
-    faults = event_faults(dump, found)
+    faults = event_faults(dump, found) + sample_faults(dump, samples)
     held = sources(dump, samples)
     documented = set()
     for (kind, key), rows in found.items():
