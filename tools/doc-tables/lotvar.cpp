@@ -6,6 +6,7 @@
 #include "Engine.h"
 #include "MQTT/Schema.h"
 #include "Rules.h"
+#include "location/FixUnits.h"
 #include "manager/RemoteSettings.h"
 
 // Lotvar's keys are its defaults' keys; each takes the kind of its default,
@@ -59,5 +60,6 @@ nlohmann::json doctables::lotvar()
             {"units", units},
             {"secrets", secrets},
             {"defaults", defaults},
-            {"documents", documents}};
+            {"documents", documents},
+            {"published units", fixUnits()}};
 }

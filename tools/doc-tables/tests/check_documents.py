@@ -109,8 +109,10 @@ def sources(dump, samples):
                                                 + (", secret" if m.get("secret") else ""),
                                                 unit_text(m)) for m in members}
     for service, documents in (samples or {}).items():
+        # The units the program names for members of its published documents.
+        units = dump.get(service, {}).get("published units", {})
         for name, published in documents.items():
-            out[(service, name)] = {p: (t, None) for p, t in sampled(published).items()}
+            out[(service, name)] = {p: (t, units.get(name, {}).get(p)) for p, t in sampled(published).items()}
     return out
 
 

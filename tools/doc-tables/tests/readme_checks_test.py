@@ -230,6 +230,9 @@ CHANGES = [
     # the events a service publishes: a name, what its data holds
     ("events", "tenvik", "downloadProgress", 0, "`DownloadProgress`"),
     ("events", "tenvik", "Overtemperature", 1, "degrees Celsius 0-255"),
+    # the units of a fix's members where the program reads them
+    ("document", "lotvar ulvo/gps/data", "groundSpeed", 2, "kilometres an hour"),
+    ("document", "lotvar ulvo/location/data", "telemetry/direction", 2, "radians"),
     # the page commands: a command, an argument, a type, a choice, whether
     # optional or named, a unit and a range
     ("page", "dovrel", "fullcut", 0, "`fullcuts`"),
