@@ -256,6 +256,40 @@ CHANGES = [
     # the events a service publishes: a name, what its data holds
     ("events", "tenvik", "downloadProgress", 0, "`DownloadProgress`"),
     ("events", "tenvik", "Overtemperature", 1, "degrees Celsius 0-255"),
+    # the units of a fix's members where the program reads them
+    ("document", "lotvar ulvo/gps/data", "groundSpeed", 2, "kilometres an hour"),
+    ("document", "lotvar ulvo/location/data", "telemetry/direction", 2, "radians"),
+    # the page commands: a command, an argument, a type, a choice, whether
+    # optional or named, a unit and a range
+    ("page", "dovrel", "fullcut", 0, "`fullcuts`"),
+    ("page", "dovrel", "cut", 0, ("`cut`, `partialcut`", "`cut`")),
+    ("page", "dovrel", "feed", 1, "`count`"),
+    ("page", "dovrel", "hex", 2, "text"),
+    ("page", "dovrel", "barcode", 2, ("`CODE39`, ", "")),
+    ("page", "dovrel", "charspace", 2, "whole number"),
+    ("page", "dovrel", "qrcode", 2, ("`quartile`, named", "`quartile`")),
+    ("page", "dovrel", "imgb", 3, "pixels, 1-4294967295"),
+    ("page", "dovrel", "imgb", 3, "dots, 0-4294967295"),
+    # the members each of Ostrel's sets takes: a member, a type, a secret
+    ("document", "ostrel ethernet/config/set", "netmask", 0, "`mask`"),
+    ("document", "ostrel wifi/config/set", "key", 1, "text"),
+    ("document", "ostrel modem/config/set", "networkId", 0, "`network_id`"),
+    ("document", "ostrel modem/config/set", "pin", 1, "text, secret"),
+    # a setting's unit its name does not give: in the kind column, and
+    # another one in its "what"
+    ("settings", "dovrel", "statusPeriod", 1, "whole number 1-2147483647, seconds"),
+    ("settings", "tenvik", "device/delayShutdownFor", 1, "whole number 0-2147483"),
+    ("settings", "lotvar", "location/statusInterval", 1, "whole number 1-2147483647"),
+    ("settings", "lotvar", "ast/idleSpeed", 1, "number, kilometres an hour"),
+    ("settings", "lotvar", "location/innerAreaRadius", 3, ("metres", "seconds")),
+    ("settings", "savren", "statusPeriod", 3, ("milliseconds between", "seconds between")),
+    # what Dovrel does with a settings file that is not JSON (run in its
+    # printer test bed): the file, and the troubleshooting row's line
+    ("table", "programs", "dovrel", 5, ("kept as `<file>.bak`, the defaults written and used",
+                                        "the file left as it is")),
+    ("table", "troubleshooting", "Could not read config file '<file>': <reason>", 0,
+     ("Dovrel: `Config file '<file>' is not usable (<reason>); kept as '<file>.bak'.`",
+      "Dovrel: `Could not read config file '<file>': <reason>`")),
 ]
 # Changes of an example payload: only the services show them, so each is
 # tried by scripts/check-readme against the service: (service, base,
