@@ -401,6 +401,8 @@ def live_mutations(root, build):
     limit = 600 * int(os.environ.get("ULVO_TEST_TIME_FACTOR", "1") or "1")
     for service, base, command, cell in LIVE_CHANGES:
         copy = tempfile.NamedTemporaryFile("w", suffix=".md", prefix=".readme-check.", dir=root, delete=False)
+        # The check keeps its logs for a reader; here they go with the test.
+        logs = tempfile.mkdtemp(prefix="readme-check-logs.")
         try:
             for variant in (text, changed(text, "topics", base, command, 1, cell)):
                 if variant is None:
@@ -409,7 +411,7 @@ def live_mutations(root, build):
                 with open(copy.name, "w", encoding="utf-8") as f:
                     f.write(variant)
                 done = subprocess.run([script, "--no-build", "--readme", copy.name, service], cwd=root,
-                                      env=dict(os.environ, BUILD_DIR=build),
+                                      env=dict(os.environ, BUILD_DIR=build, TMPDIR=logs),
                                       capture_output=True, text=True, timeout=limit)
                 if variant is text and done.returncode != 0:
                     problems.append(f"scripts/check-readme {service} fails on the README as it is: "
@@ -418,6 +420,7 @@ def live_mutations(root, build):
                     problems.append(f"{base} {command}: the payload {cell} passes scripts/check-readme")
         finally:
             os.unlink(copy.name)
+            shutil.rmtree(logs, ignore_errors=True)
     return problems
 
 
