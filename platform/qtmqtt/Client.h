@@ -142,6 +142,8 @@ public:
     // because the same retained publication was given up before (it goes
     // out again once it changes).
     bool lastRefusalRepeated() const { return m_lastRefusalRepeated; }
+    // The size (topic and payload) of that publication.
+    quint64 lastRefusalBytes() const { return m_lastRefusalBytes; }
     // Holds the calling thread until the broker has acknowledged every
     // publication of the connection (QoS 0: written), at most timeoutMs;
     // for a last publication before an orderly disconnect. False when some
@@ -207,6 +209,7 @@ private:
     ClientError m_error = NoError;
     QString m_errorText;
     bool m_lastRefusalRepeated = false;
+    quint64 m_lastRefusalBytes = 0;
 
     std::unique_ptr<Inbox> m_inbox;
     // Counts sessions; events carry the number of the session they came from.

@@ -283,6 +283,22 @@ bool connectAgainAndAgain(Client& client, quint16 port)
     return waitUntil([&] { return client.state() == Client::Connected; });
 }
 
+// A broker taking no packet past bytes (mosquitto's max_packet_size).
+Mosquitto::Options limitedTo(int bytes)
+{
+    Mosquitto::Options options;
+    options.maxPacketSize = bytes;
+    return options;
+}
+
+// Records what the client's publicationGivenUp tells, "<topic> <bytes>" each.
+void recordGivenUp(Client& client, Lines& told)
+{
+    QObject::connect(&client, &Client::publicationGivenUp, &client, [&told](const QString& topic, quint64 bytes) {
+        told.push_back(topic.toStdString() + " " + std::to_string(bytes));
+    });
+}
+
 } // namespace
 
 // A broker whose acknowledgements are lost (mosquitto drops every packet for
@@ -437,18 +453,14 @@ TEST(QtMqttConnection, ALargePublicationThroughABufferingHopArrivesAfterFewConne
 // status.
 TEST(QtMqttConnection, APublicationTheBrokerWillNotTakeIsGivenUpAndWhatFollowsArrives)
 {
-    Mosquitto::Options limited;
-    limited.maxPacketSize = 65536;
-    Mosquitto broker(limited);
+    Mosquitto broker(limitedTo(65536));
     testsupport::Subscriber subscriber(broker, {"big/#"});
     Client client;
     client.setClientId(QStringLiteral("qt-big"));
     int connections = 0;
     QObject::connect(&client, &Client::connected, &client, [&] { ++connections; });
     Lines told;
-    QObject::connect(&client, &Client::publicationGivenUp, &client, [&](const QString& topic, quint64 bytes) {
-        told.push_back(topic.toStdString() + " " + std::to_string(bytes));
-    });
+    recordGivenUp(client, told);
     ASSERT_TRUE(connectAgainAndAgain(client, broker.port()));
     const QByteArray large(100 * 1024, 'x');
     const TopicName status(QStringLiteral("big/status"));
@@ -476,6 +488,42 @@ TEST(QtMqttConnection, APublicationTheBrokerWillNotTakeIsGivenUpAndWhatFollowsAr
     EXPECT_EQ(client.state(), Client::Connected);
     EXPECT_EQ(broker.subscribe("big/status", 1, 5), "big/status s2\n");
     EXPECT_NE(broker.log().find("oversize packet"), std::string::npos);
+}
+
+// A QoS 0 publication has no acknowledgement, but a broker that takes no
+// packet past its size limit ends the connection all the same. A retained
+// QoS 0 document published at every connection over the limit costs a
+// bounded number of connections: it is given up and told with its topic and
+// size, and the connection then stays and carries what is published on it.
+TEST(QtMqttConnection, AQoS0PublicationTheBrokerWillNotTakeIsGivenUpAndTheConnectionStays)
+{
+    Mosquitto broker(limitedTo(4096));
+    testsupport::Subscriber subscriber(broker, {"big/#"});
+    Client client;
+    client.setClientId(QStringLiteral("qt-big-config"));
+    const QByteArray large(5000, 'x');
+    int connections = 0;
+    QObject::connect(&client, &Client::connected, &client, [&] {
+        ++connections;
+        client.publish(TopicName(QStringLiteral("big/config")), large, 0, true);
+    });
+    Lines told;
+    recordGivenUp(client, told);
+    ASSERT_TRUE(connectAgainAndAgain(client, broker.port()));
+    // Told once a connection is up again (it may have ended meanwhile).
+    ASSERT_TRUE(waitUntil([&] { return !told.empty(); }, 60000)) << connections << " connection(s)";
+    ASSERT_TRUE(waitUntil([&] { return client.state() == Client::Connected; }, 20000));
+    EXPECT_EQ(client.publish(TopicName(QStringLiteral("big/answer")), "a1", 0), 0);
+    EXPECT_TRUE(waitUntil([&] { return !subscriber.messages().empty(); }, 20000));
+    const int made = connections;
+    settle(2000);  // the connection stays
+    EXPECT_EQ(connections, made);
+    EXPECT_LE(made, int(1 + MQTTOutbox::DefaultGiveUpAfter));
+    EXPECT_EQ(client.state(), Client::Connected);
+    ASSERT_EQ(subscriber.messages().size(), 1u);
+    EXPECT_EQ(subscriber.messages()[0].payload, "a1");
+    EXPECT_EQ(client.publicationsGivenUp(), 1u);
+    EXPECT_EQ(told, Lines{"big/config " + std::to_string(10 + large.size())});
 }
 
 TEST(QtMqttConnection, BrokerRefusingThePasswordGivesNotAuthorized)
