@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "DocumentSamples.h"
 #include "FreePort.h"
 #include "Mosquitto.h"
 #include "ProgramRun.h"
@@ -212,6 +213,7 @@ TEST_F(RivaneMQTT, ACardIsFoundReadWrittenAndReadAutomatically)
     broker.publish("ulvo/rfid/enable", "");
     terminal.enter(card);
     const json tag = parsed(found.get(), "card/found");
+    rivanetest::keepDocumentSamples("card/found", json::array({tag}));
     EXPECT_EQ(tag["type"], 256);
     const std::string uid = tag["uid"];
 
@@ -225,6 +227,8 @@ TEST_F(RivaneMQTT, ACardIsFoundReadWrittenAndReadAutomatically)
     EXPECT_EQ(written["data"]["balance"], balance + 5) << written.dump();
     const json again = (exchange("ulvo/rfid/card/read", "", "ulvo/rfid/card/readResp"));
     EXPECT_EQ(again["data"]["balance"], balance + 5);
+    EXPECT_EQ(again["template"], "UlvoDESv3") << again.dump();
+    rivanetest::keepCardAnswer("card/readResp", again);
 
     const json noTemplate = (exchange("ulvo/rfid/card/create", "{}", "ulvo/rfid/error"));
     EXPECT_EQ(noTemplate["command"], "card/create");

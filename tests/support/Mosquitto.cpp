@@ -127,7 +127,15 @@ bool Mosquitto::launch()
     }
     m_pid = pid;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(20000));
-    while (!listensOn(m_pid, m_port)) {
+    // Until it runs mosquitto, the child still holds the test's own
+    // descriptors (a listener on the port taken, say): only the broker's
+    // listener counts.
+    const auto isBroker = [pid] {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        return std::getline(comm, name) && name == "mosquitto";
+    };
+    while (!(isBroker() && listensOn(m_pid, m_port))) {
         int status = 0;
         if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
             m_pid = -1;

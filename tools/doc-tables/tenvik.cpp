@@ -1,3 +1,4 @@
+#include "LPCEvent.h"
 #include "MQTT/Config.h"
 #include "Rules.h"
 #include "Version.h"
@@ -14,5 +15,11 @@ nlohmann::json doctables::tenvik()
         {"tcp", ulvo::Board::TCP::Config().toJson()},
         {"device", ulvo::Board::Config(true, true).toJson()},
     };
-    return {{"rules", rulesJson(ulvo::Config::MqttAdaptor::fileSchema().rules())}, {"defaults", defaults}};
+    // The events published on `event`: each name and what its data holds.
+    nlohmann::json events = nlohmann::json::array();
+    for (const LPCEvent::Described& event : LPCEvent::described())
+        events.push_back({{"name", event.name}, {"data", event.data}});
+    return {{"rules", rulesJson(ulvo::Config::MqttAdaptor::fileSchema().rules())},
+            {"defaults", defaults},
+            {"events", events}};
 }

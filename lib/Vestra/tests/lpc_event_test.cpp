@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 API_Message_t indication(uint8_t id, std::vector<uint8_t> data)
@@ -49,6 +51,10 @@ TEST(LpcEvent, IndicationTable)
         EXPECT_EQ(event.type, c.type);
         EXPECT_EQ(event.name, c.name);
         EXPECT_EQ(event.data, c.text);
+        // Every event made is one the README's table is held to.
+        const auto described = LPCEvent::described();
+        EXPECT_TRUE(std::any_of(described.begin(), described.end(),
+                                [&](const LPCEvent::Described& d) { return d.name == event.name; }));
     }
 }
 

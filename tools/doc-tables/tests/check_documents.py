@@ -16,7 +16,9 @@ written '.', a list of documents), whose members and JSON types are read
 from them. Every document of either
 source must have its table; every member of it must be a row and every row
 a member, with the type (and, from a service's table, the unit and range)
-the source gives. Exits 1 naming each difference.
+the source gives. An events table (`<!-- events SERVICE -->`) holds a row
+for each event DOC_TABLES names for the service, and no other, with the
+data it names. Exits 1 naming each difference.
 """
 import json
 import os
@@ -111,8 +113,41 @@ def sources(dump, samples):
     return out
 
 
-def compare(dump, found, samples=None):
+def event_faults(dump, found):
+    """The events tables against the events each service names: one row an
+    event, its data column as the program gives it."""
     faults = []
+    for service, held in sorted(dump.items()):
+        events = {e["name"]: e["data"] for e in held.get("events", [])}
+        rows = found.get(("events", service))
+        if events and rows is None:
+            faults.append(f"{service}: events of the program without a table (<!-- events {service} -->)")
+            continue
+        documented = {}
+        for row in rows or []:
+            name = codes(row[0])[0] if codes(row[0]) else None
+            if name is None or len(row) < 3:
+                faults.append(f"{service} events: a row without an `event` or with fewer than 3 cells: {row}")
+                continue
+            if name in documented:
+                faults.append(f"{service} events: {name} documented twice")
+            documented[name] = row[1]
+        for name in sorted(set(events) - set(documented)):
+            faults.append(f"{service} events: {name} is an event of the program but not documented")
+        for name, data in documented.items():
+            if name not in events:
+                faults.append(f"{service} events: {name} is documented but the program has no such event")
+            elif data != events[name]:
+                faults.append(f"{service} events: {name}: data documented as '{data}', the program's is "
+                              f"'{events[name]}'")
+    for kind, service in found:
+        if kind == "events" and service not in dump:
+            faults.append(f"<!-- events {service} -->: no such service")
+    return faults
+
+
+def compare(dump, found, samples=None):
+    faults = event_faults(dump, found)
     held = sources(dump, samples)
     documented = set()
     for (kind, key), rows in found.items():

@@ -217,10 +217,19 @@ CHANGES = [
     ("document", "lotvar ulvo/location/event", "type", 0, "`kind`"),
     ("document", "lotvar ulvo/gps/data", "latitude", 1, "number"),
     ("document", "lotvar ulvo/location/distances", "*/id", 1, "text"),
+    # Rivane's card answers and a layout's card data, as its tests saw them: a member, a type
+    ("document", "rivane card/found", "uid", 0, "`id`"),
+    ("document", "rivane card/readResp", "template", 1, "number"),
+    ("document", "rivane card/data:UlvoDESv3", "state/passengerType", 0, "`state/passengerKind`"),
+    ("document", "rivane card/data:UlvoDESv3", "balance", 1, "text"),
+    ("document", "rivane card/data:UlvoDESv3", "state/flags/hasProduct0", 0, ("`state/flags/hasProduct0`, ", "")),
     # the route document in each dialect: a member, whether it is needed, a unit
     ("document", "lotvar route/set:Qiro", "route/stops/*/stopName", 0, "`route/stops/*/name`"),
     ("document", "lotvar route/set:Tram", "pois/*/ordinal", 1, "whole number"),
     ("document", "lotvar route/set:Tram", "route/geometry", 2, "WKT LINESTRING, longitude latitude, degrees"),
+    # the events a service publishes: a name, what its data holds
+    ("events", "tenvik", "downloadProgress", 0, "`DownloadProgress`"),
+    ("events", "tenvik", "Overtemperature", 1, "degrees Celsius 0-255"),
 ]
 # Changes of an example payload: only the services show them, so each is
 # tried by scripts/check-readme against the service: (service, base,

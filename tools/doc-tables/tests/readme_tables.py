@@ -9,11 +9,13 @@ line `<!-- table NAME -->`: `run` (the services `scripts/run` starts),
 `requests` (the request form's summary), `programs` (options and exit
 codes) and `troubleshooting` (log lines). A document table follows a line
 `<!-- document SERVICE NAME... -->`, the documents of the commands or
-topics NAME: member, type, unit or range, what.
+topics NAME: member, type, unit or range, what. An events table follows a
+line `<!-- events SERVICE -->`: the events a service publishes, one row an
+event: name, what its data holds, when it comes.
 """
 import re
 
-MARK = re.compile(r"^<!-- (topics|settings|errors|table|document) (\S+)(?: (.*?))? -->\s*$")
+MARK = re.compile(r"^<!-- (topics|settings|errors|table|document|events) (\S+)(?: (.*?))? -->\s*$")
 CODE = re.compile(r"`([^`]*)`")
 
 

@@ -155,7 +155,7 @@ LPCDriver::ErrorCode LPCDriver::screenStoreBitmap(int bank, int width, int heigh
 
 void LPCDriver::reportProgress(unsigned percent)
 {
-    dispatchEvent(LPCEvent(LPCEvent::DownloadProgress, "downloadProgress", std::to_string(percent)));
+    dispatchEvent(LPCEvent(LPCEvent::DownloadProgress, LPCEvent::DownloadProgressName, std::to_string(percent)));
 }
 
 LPCDriver::ErrorCode LPCDriver::updateFirmware(const std::vector<uint8_t>& image)

@@ -1,5 +1,6 @@
 #include "LPCEvent.h"
 
+#include <algorithm>
 #include <sstream>
 
 namespace {
@@ -51,17 +52,25 @@ struct Kind {
     LPCEvent::Type type;
     const char* name;
     std::string (*data)(const API_Message_t&);
+    // What the data text holds.
+    const char* form;
 };
 
+constexpr const char* EMPTY = "empty";
+constexpr const char* BYTE = "whole number 0-255";
+constexpr const char* PAIR = "two whole numbers 0-255, a comma between";
+
 constexpr Kind KINDS[] = {
-    {1, 3, LPCEvent::SystemOff, "SystemOff", none},
-    {1, 5, LPCEvent::PowerButtonPressed, "PowerButtonPressed", first},
-    {1, 10, LPCEvent::IgnitionChanged, "IgnitionChanged", first},
-    {1, 6, LPCEvent::InputChanged, "InputChanged", generalInput},
-    {4, 1, LPCEvent::Overtemperature, "Overtemperature", temperature},
-    {5, 0, LPCEvent::AudioJackChanged, "AudioJackChanged", twoBytes},
-    {7, 2, LPCEvent::InputChanged, "InputChanged", twoBytes},
+    {1, 3, LPCEvent::SystemOff, "SystemOff", none, EMPTY},
+    {1, 5, LPCEvent::PowerButtonPressed, "PowerButtonPressed", first, BYTE},
+    {1, 10, LPCEvent::IgnitionChanged, "IgnitionChanged", first, BYTE},
+    {1, 6, LPCEvent::InputChanged, "InputChanged", generalInput, PAIR},
+    {4, 1, LPCEvent::Overtemperature, "Overtemperature", temperature, "degrees Celsius 0-655.35"},
+    {5, 0, LPCEvent::AudioJackChanged, "AudioJackChanged", twoBytes, PAIR},
+    {7, 2, LPCEvent::InputChanged, "InputChanged", twoBytes, PAIR},
 };
+
+constexpr const char* UNKNOWN = "UnknownEvent";
 
 } // namespace
 
@@ -76,5 +85,21 @@ LPCEvent LPCEvent::create(const API_Message_t& message)
         for (const Kind& kind : KINDS)
             if (kind.id == message.ID && kind.sub == message.Data[0])
                 return LPCEvent(kind.type, kind.name, kind.data(message));
-    return LPCEvent(UnknownEvent, "UnknownEvent", "");
+    return LPCEvent(UnknownEvent, UNKNOWN, "");
+}
+
+std::vector<LPCEvent::Described> LPCEvent::described()
+{
+    std::vector<std::pair<int, Described>> all = {{UnknownEvent, {UNKNOWN, EMPTY}},
+                                                  {DownloadProgress, {DownloadProgressName, "whole number 0-100"}}};
+    for (const Kind& kind : KINDS) {
+        const auto same = [&](const auto& d) { return d.second.name == kind.name; };
+        if (std::none_of(all.begin(), all.end(), same))
+            all.push_back({kind.type, {kind.name, kind.form}});
+    }
+    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Described> out;
+    for (auto& [type, d] : all)
+        out.push_back(std::move(d));
+    return out;
 }

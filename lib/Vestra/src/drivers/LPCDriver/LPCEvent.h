@@ -5,6 +5,7 @@
 #include "api/api_message.h"
 
 #include <string>
+#include <vector>
 
 class LPCEvent {
 public:
@@ -18,6 +19,17 @@ public:
         InputChanged = 6,
         DownloadProgress = 7,
     };
+
+    // The name of the driver's own event during a firmware download.
+    static constexpr const char* DownloadProgressName = "downloadProgress";
+
+    // An event's name and what its data text holds, one entry a name: every
+    // event there is, in the order of their types (the README's table).
+    struct Described {
+        std::string name;
+        std::string data;
+    };
+    static std::vector<Described> described();
 
     LPCEvent(int type, std::string name, std::string data);
     virtual ~LPCEvent() = default;
