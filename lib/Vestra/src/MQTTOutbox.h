@@ -546,6 +546,13 @@ public:
     }
 
 private:
+    // A retained publication given up, kept to be offered again.
+    struct Remembered {
+        Item item;
+        std::string broker;  // the connection's it was given up on
+        std::chrono::steady_clock::time_point at;
+    };
+
     // With the lock held, from here on.
     // Whether a suspect is in flight.
     bool isolating() const
@@ -617,16 +624,27 @@ private:
         const std::string topic = item.topic;
         m_givenUpRetained.emplace(topic, Remembered{std::move(item), m_broker, std::chrono::steady_clock::now()});
     }
-    // Requeues the remembered publications due: given up on another broker
-    // than the connection's, or long enough ago. Returns how many.
+    // Whether a remembered publication is due: given up on another broker
+    // than the connection's, or long enough ago.
+    bool due(const Remembered& kept, std::chrono::steady_clock::time_point now) const
+    {
+        const bool moved = !m_broker.empty() && !kept.broker.empty() && kept.broker != m_broker;
+        return moved || now - kept.at >= m_offerAgainAfter;
+    }
+    // Requeues the remembered publications due. Returns how many. Nothing
+    // is allocated while none is due: the link's worker looks every second,
+    // and a thread that allocates gets a malloc arena of its own (64 MiB of
+    // address space).
     std::size_t offerRemembered()
     {
         const auto now = std::chrono::steady_clock::now();
+        if (std::none_of(m_givenUpRetained.begin(), m_givenUpRetained.end(),
+                         [&](const auto& kept) { return due(kept.second, now); }))
+            return 0;
         std::deque<Item> again;
         for (auto it = m_givenUpRetained.begin(); it != m_givenUpRetained.end();) {
             const Remembered& kept = it->second;
-            const bool moved = !m_broker.empty() && !kept.broker.empty() && kept.broker != m_broker;
-            if (!moved && now - kept.at < m_offerAgainAfter) {
+            if (!due(kept, now)) {
                 ++it;
                 continue;
             }
@@ -702,11 +720,6 @@ private:
     std::string m_broker;  // the last connection's; empty: not known
     int m_maxInflight = DefaultMaxInflight;
     unsigned m_giveUpAfter = DefaultGiveUpAfter;
-    struct Remembered {
-        Item item;
-        std::string broker;  // the connection's it was given up on
-        std::chrono::steady_clock::time_point at;
-    };
     std::map<std::string, Remembered> m_givenUpRetained;  // by topic
     std::size_t m_rememberedBytes = 0;
     inline static std::atomic<long long> s_offerAgainAfter{DefaultOfferAgainAfter.count()};

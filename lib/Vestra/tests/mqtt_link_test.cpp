@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <deque>
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 
 #include <mqtt/async_client.h>
@@ -43,6 +45,27 @@ using namespace std::chrono_literals;
 using testsupport::firstArrivals;
 using testsupport::joined;
 using testsupport::numbered;
+
+namespace {
+// Allocations made by the calling thread (the replaced operator new below).
+thread_local std::size_t t_allocations = 0;
+} // namespace
+
+void* operator new(std::size_t bytes)
+{
+    ++t_allocations;
+    if (void* memory = std::malloc(bytes == 0 ? 1 : bytes))
+        return memory;
+    throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept
+{
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept
+{
+    std::free(memory);
+}
 
 namespace {
 
@@ -1124,6 +1147,33 @@ TEST(MQTTOutbox, ARetainedPublicationOfferedAgainAndStillRefusedIsGivenUpAfterOn
         EXPECT_EQ(outbox.inFlight(), 1u);
     }
     EXPECT_EQ(outbox.givenUp(), 3u);
+}
+
+// The link's worker asks every second whether a retained publication given
+// up is due to be offered again. While none is, asking allocates nothing: a
+// thread that allocates takes a malloc arena of its own (64 MiB of address
+// space), which the long-lived worker would then keep.
+TEST(MQTTOutbox, AskingWhetherToOfferAgainAllocatesNothingWhileNoneIsDue)
+{
+    for (const bool remembering : {false, true}) {
+        SCOPED_TRACE(remembering ? "one remembered, its wait not over" : "nothing remembered");
+        Wire wire;
+        MQTTOutbox outbox(wire.send());
+        outbox.setOfferAgainAfter(1h);
+        outbox.up("A");
+        if (remembering) {
+            ASSERT_EQ(outbox.publish({0, "svc/status", "true", 1, true}), MQTTOutbox::Result::Taken);
+            for (unsigned connection = 0; connection < MQTTOutbox::DefaultGiveUpAfter; ++connection) {
+                outbox.down();  // the broker ends each at it
+                wire.unsettled.clear();
+                outbox.up("A");
+            }
+            ASSERT_EQ(outbox.givenUp(), 1u);
+        }
+        const std::size_t before = t_allocations;
+        EXPECT_EQ(outbox.offerAgain(), 0u);
+        EXPECT_EQ(t_allocations - before, 0u);
+    }
 }
 
 } // namespace
