@@ -34,8 +34,13 @@
 // ended the connection because of it (a packet past its size limit). It is
 // handed over alone, nothing else in flight and nothing after it until it
 // is acknowledged, so the next connection tells the culprit from the
-// publications that were merely in flight with it. Once a bounded number of
-// connections in a row ended with it unacknowledged (giveUpAfter; a broker
+// publications that were merely in flight with it. A connection that the
+// library's thread reports ended while the publication is still being
+// handed over counts too (the library may have written it already), so the
+// count does not depend on the threads' timing; one the library refused in
+// the Send, having found the connection gone, was not written and counts
+// nothing. Once a bounded number of connections in a row ended with it
+// unacknowledged (giveUpAfter; a broker
 // that restarts once or twice meanwhile still gets it) it is given up:
 // counted, told in Ended and kept for the owner's report (takeGivenUp), its
 // waiting copies (the same topic and payload) are dropped with it, and what
@@ -83,6 +88,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -367,6 +373,7 @@ public:
                 ++m_unacknowledged;
             m_sending = true;
             m_sendingSeq = item.seq;
+            m_sendingThread = std::this_thread::get_id();
             lock.unlock();
             int id = 0;
             bool sent = false;
@@ -465,9 +472,14 @@ public:
         }
         std::sort(again.begin(), again.end(), older);
         std::vector<std::string> lostPayloads;  // of those given up, in turn
+        // Told from the Send under way: the library refused that one, having
+        // found the connection gone, so it did not lose the connection. Told
+        // on another thread (the library's) while the hand-over is under
+        // way, the library may have written it and the broker ended the
+        // connection for it: it counts like the others.
+        const bool refusedHere = m_sending && m_sendingThread == std::this_thread::get_id();
         for (auto it = again.begin(); it != again.end();) {
-            // One the library has not taken yet did not lose the connection.
-            const bool lost = !(m_sending && it->seq == m_sendingSeq);
+            const bool lost = !(refusedHere && it->seq == m_sendingSeq);
             if (lost)
                 it->qos = std::max(it->qos, 1);
             if (lost && ++it->lostConnections >= m_giveUpAfter) {
@@ -711,6 +723,7 @@ private:
     std::chrono::steady_clock::time_point m_lastMoved;
     bool m_sending = false;                  // a hand-over is under way
     uint64_t m_sendingSeq = 0;               // of that item
+    std::thread::id m_sendingThread;         // that hands it over
     bool m_sendingRequeued = false;          // down() put that item back
     std::vector<int> m_sendingReceived;      // receipts heard meanwhile
     uint64_t m_lastSeq = 0;

@@ -729,6 +729,54 @@ TEST(MQTTOutbox, APublicationRefusedForAConnectionGoneWaitsForTheNextOne)
     }
 }
 
+// The broker may end a connection while the publication it ended it for is
+// still being handed to the library: the library's thread then tells of the
+// end before the hand-over returns. That connection counts against the
+// publication like any other, so it is given up after the same number of
+// connections whatever the threads' timing. One the library refused on the
+// sending thread, having found the connection gone, was never written and
+// counts nothing.
+TEST(MQTTOutbox, AConnectionEndedWhileItsCulpritIsHandedOverCountsAgainstIt)
+{
+    const struct {
+        const char* name;
+        bool written;  // else refused on the sending thread
+        std::size_t givenUp;
+        std::vector<std::string> sent;  // once the connections end no more
+    } cases[] = {
+        {"ended on the library's thread", true, 1, {"after"}},
+        {"refused on the sending thread", false, 0, {"big", "after"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Wire wire;
+        bool cutting = true;  // the broker ends every connection at "big"
+        MQTTOutbox* self = nullptr;
+        MQTTOutbox outbox([&, send = wire.send()](const MQTTOutbox::Item& item, int& messageId) {
+            if (!cutting || item.payload != "big")
+                return send(item, messageId);
+            if (!c.written) {
+                self->down();
+                return false;
+            }
+            std::thread([&] { self->down(); }).join();
+            return true;
+        });
+        self = &outbox;
+        outbox.up();
+        ASSERT_EQ(outbox.publish({0, "t/big", "big", 1, false}), MQTTOutbox::Result::Taken);
+        ASSERT_EQ(outbox.publish({0, "t/after", "after", 1, false}), MQTTOutbox::Result::Taken);
+        for (unsigned connection = 1; connection < MQTTOutbox::DefaultGiveUpAfter; ++connection)
+            outbox.up();
+        EXPECT_EQ(outbox.givenUp(), c.givenUp);
+        cutting = false;
+        outbox.up();
+        wire.acknowledgeAll(outbox);
+        EXPECT_EQ(wire.sent, c.sent);
+        EXPECT_EQ(outbox.queued() + outbox.inFlight(), 0u);
+    }
+}
+
 // The stall deadline of a connection doubles for each earlier one that
 // ended with a publication it holds unacknowledged, up to a bound; a
 // publication that never lost a connection gets the plain deadline, also
