@@ -941,7 +941,9 @@ TEST(MQTTOutbox, WhatGoesAgainKeepsTheOrderItWasMadeInAfterEveryDrop)
 // comes up on a known broker, those waiting for another one (queued while
 // down, or put back unacknowledged when the last connection ended) are
 // dropped before anything goes out, and counted; the rest keep their order
-// (those that lost the connection one at a time).
+// (those that lost the connection one at a time). A QoS 0 one written on
+// the last connection may have arrived: it is dropped too, but no loss to
+// count.
 // While it is up, one for another broker is not taken. A connection whose
 // broker is not known drops nothing.
 TEST(MQTTOutbox, ItemsForAnotherBrokerAreDroppedWhenTheConnectionComesUp)
@@ -955,8 +957,8 @@ TEST(MQTTOutbox, ItemsForAnotherBrokerAreDroppedWhenTheConnectionComesUp)
         Result forA, forB;  // a publication for each, made once it is up
     } cases[] = {
         {"B", 3, {"u1", "q0", "b1", "u2"}, Result::Elsewhere, Result::Taken},
-        {"A", 1, {"a1", "u1", "q0", "a2", "a3", "u2"}, Result::Taken, Result::Elsewhere},
-        {"", 0, {"a1", "u1", "q0", "a2", "b1", "a3", "u2"}, Result::Taken, Result::Taken},
+        {"A", 1, {"a1", "u1", "q0", "a2", "w0", "a3", "u2"}, Result::Taken, Result::Elsewhere},
+        {"", 0, {"a1", "u1", "q0", "a2", "w0", "b1", "a3", "u2"}, Result::Taken, Result::Taken},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("up on '") + c.broker + "'");
@@ -969,15 +971,18 @@ TEST(MQTTOutbox, ItemsForAnotherBrokerAreDroppedWhenTheConnectionComesUp)
         for (const MQTTOutbox::Item& item : {MQTTOutbox::Item{0, "t", "a1", 1, false, "A"},
                                              MQTTOutbox::Item{0, "t", "u1", 1, false, ""},
                                              MQTTOutbox::Item{0, "t", "q0", 0, false, ""},
-                                             MQTTOutbox::Item{0, "t", "a2", 2, false, "A"}})
+                                             MQTTOutbox::Item{0, "t", "a2", 2, false, "A"},
+                                             MQTTOutbox::Item{0, "t", "w0", 0, false, "A"}})
             ASSERT_EQ(outbox.publish(item), Result::Taken);
-        ASSERT_EQ(outbox.down().again, 4u);
+        ASSERT_EQ(wire.unsettled.back().second, "w0");
+        ASSERT_TRUE(outbox.settle(wire.unsettled.back().first));  // written
+        ASSERT_EQ(outbox.down().again, 5u);
         // Made while down: they wait behind.
         for (const MQTTOutbox::Item& item : {MQTTOutbox::Item{0, "t", "b1", 1, false, "B"},
                                              MQTTOutbox::Item{0, "t", "a3", 0, false, "A"},
                                              MQTTOutbox::Item{0, "t", "u2", 0, false, ""}})
             ASSERT_EQ(outbox.publish(item), Result::Taken);
-        ASSERT_EQ(outbox.queued(), 7u);
+        ASSERT_EQ(outbox.queued(), 8u);
 
         sent.clear();
         wire.unsettled.clear();
