@@ -73,7 +73,11 @@ Client::Client(QObject* parent) : QObject(parent), m_clientId(randomClientId())
     });
     m_stallCheck = new QTimer(this);
     m_stallCheck->setInterval(1000);
-    connect(m_stallCheck, &QTimer::timeout, this, &Client::checkStall);
+    connect(m_stallCheck, &QTimer::timeout, this, [this] {
+        // A retained publication given up goes again once its time has come.
+        m_outbox->offerAgain();
+        checkStall();
+    });
 }
 
 Client::~Client()
@@ -203,6 +207,9 @@ void Client::disconnectFromHost()
 {
     if (m_state == Disconnected)
         return;
+    // In order: the broker reads what was written before the disconnect.
+    if (m_state == Connected && publicationsPending() == 0)
+        m_outbox->confirmWritten();
     endSession(false);
     closeSubscriptions();
     setState(Disconnected);
@@ -259,6 +266,7 @@ qint32 Client::publish(const TopicName& topic, const QByteArray& message, quint8
 qint32 Client::take(MQTTOutbox::Item item)
 {
     const int qos = item.qos;
+    const quint64 bytes = item.bytes();
     if (m_willPublished) {
         // After the will: held for the next connection, within the queue's bounds.
         if (m_held.size() >= MQTTOutbox::DefaultQueueMessages
@@ -272,6 +280,7 @@ qint32 Client::take(MQTTOutbox::Item item)
     uint64_t seq = 0;
     const MQTTOutbox::Result result = m_outbox->publish(std::move(item), &id, &seq);
     m_lastRefusalRepeated = result == MQTTOutbox::Result::Repeated;
+    m_lastRefusalBytes = bytes;
     if (result != MQTTOutbox::Result::Taken)
         return -1;
     if (qos == 0)

@@ -16,8 +16,7 @@ QString Losses::reason(const Client* client)
     if (!client || client->state() != Client::Connected)
         return QStringLiteral("not connected to the broker");
     if (client->lastRefusalRepeated())
-        return QStringLiteral("the broker did not take this same retained publication before; it goes out again "
-                              "once it changes");
+        return QString::fromStdString(MQTTOutbox::refusalText(MQTTOutbox::Result::Repeated, client->lastRefusalBytes()));
     return QStringLiteral("too many publications wait for the broker");
 }
 

@@ -447,6 +447,25 @@ TEST_F(MqttSizeLimitTest, SettingsTooLargeToPublishLeaveTheServiceAnsweringAndAS
     EXPECT_EQ(nlohmann::json::parse(dir.read("savren.json"))["screen"]["etaFormat"], "relative");
 }
 
+// A get of the settings after their document was given up is answered:
+// the document is not sent again in that form on this broker for a while,
+// and the error topic says so, naming the document.
+TEST_F(MqttSizeLimitTest, AGetOfSettingsGivenUpIsAnsweredWithWhyTheyAreNotSent)
+{
+    MqttProbe errors(broker.url(), "error-probe");
+    errors.subscribe(Base + "/error", 2);
+    start({{"screen", {{"etaFormat", std::string(2800, 'r')}}}}, 50000, 60s);
+    ASSERT_TRUE(errors.waitFor(Base + "/error", 20s)) << "the loss was not reported";
+    send("config/get", "");
+    const auto answer = errors.waitFor(Base + "/error", 10s);
+    ASSERT_TRUE(answer) << "config/get unanswered";
+    const nlohmann::json report = nlohmann::json::parse(answer->payload);
+    EXPECT_EQ(report["command"], Base + "/config") << answer->payload;
+    EXPECT_NE(report.value("what", "").find("not sent: the broker did not take this same retained publication"),
+              std::string::npos)
+        << answer->payload;
+}
+
 // Gets on the reply lane beside sets on the command lane: every published
 // settings document shows the core's and the screen's settings of one moment.
 TEST_F(MqttTest, ConfigGetsBesideSetsSeeWholeSettings)

@@ -11,6 +11,7 @@
 #include "IgnoredSigint.h"
 #include "ProcessEnd.h"
 #include "Mosquitto.h"
+#include "MQTTOutbox.h"
 #include "PtyPair.h"
 #include "RefusedTopics.h"
 #include "RetainedStatus.h"
@@ -116,6 +117,7 @@ private:
 using tenviktest::LineClient;
 
 struct ProgramTest : ::testing::Test {
+    explicit ProgramTest(testsupport::Mosquitto::Options brokerOptions = {}) : broker(std::move(brokerOptions)) {}
     testsupport::ToolStubs stubs;
     testsupport::Mosquitto broker;
     testsupport::TempDir dir;
@@ -549,6 +551,57 @@ TEST_F(ProgramTest, AddressPasswordsAndSectionSecretsStayOut)
             EXPECT_TRUE(relayedSet || line.find(secret) == std::string::npos) << line;
         }
     }
+}
+
+// On a broker that takes no packet past 2000 bytes, a set that makes the
+// published settings (QoS 0, retained, at every connection) larger costs a
+// bounded number of connections: the document is given up and said on the
+// error topic, and the program stays connected, answers, and takes a set
+// that shrinks it.
+struct ProgramSizeLimitTest : ProgramTest {
+    static testsupport::Mosquitto::Options limited()
+    {
+        testsupport::Mosquitto::Options options;
+        options.maxPacketSize = 2000;
+        return options;
+    }
+    ProgramSizeLimitTest() : ProgramTest(limited()) {}
+};
+
+TEST_F(ProgramSizeLimitTest, SettingsTooLargeToPublishLeaveTheProgramAnsweringAndASetShrinksThem)
+{
+    start();
+    ASSERT_TRUE(waitFor([&] { return retained("config").is_object(); }, 10s));
+    const size_t before = occurrences("Connected to MQTT Broker");
+    auto error = broker.subscribeAsync("ulvo/tenvik/error", 1, 60);
+    const std::string longMode(1500, 'm');
+    broker.publish("ulvo/tenvik/config/set", nlohmann::json{{"device", {{"display", {{"mode", longMode}}}}}}.dump());
+    const std::string reported = error.get();
+    ASSERT_NE(reported.find("given up"), std::string::npos) << reported << log();
+    EXPECT_NE(reported.find("ulvo/tenvik/config"), std::string::npos) << reported;
+    EXPECT_NE(log().find("Publication on 'ulvo/tenvik/config' ("), std::string::npos);
+
+    // A set sent while a connection is cut is lost (QoS 0, no session):
+    // sent again until its answer, the settings published, shows it.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            auto config = broker.subscribeAsync("ulvo/tenvik/config", 2, 3);
+            broker.publish("ulvo/tenvik/config/set", R"({"device":{"display":{"mode":"night"}}})");
+            return config.get().find(R"("mode":"night")") != std::string::npos;
+        },
+        60s))
+        << log();
+    EXPECT_TRUE(waitFor(
+        [&] { return nlohmann::json::parse(dir.read("tenvik.json"))["device"]["display"]["mode"] == "night"; }, 10s));
+    // The retained one, then the answer.
+    auto info = broker.subscribeAsync("ulvo/tenvik/info", 2, 20);
+    broker.publish("ulvo/tenvik/info/get", "");
+    EXPECT_EQ(count_of(info.get(), "ulvo/tenvik/info "), 2u) << "info/get unanswered";
+    EXPECT_TRUE(waitFor([&] { return retained("status")["service"] == true; }, 10s));
+    // The set's answer and the document published at each connection differ
+    // a little: each costs its connections, then one stays.
+    EXPECT_LE(occurrences("Connected to MQTT Broker") - before, size_t(2 * MQTTOutbox::DefaultGiveUpAfter + 1))
+        << log();
 }
 
 TEST_F(ProgramTest, AnswersAgainAfterBrokerRestart)

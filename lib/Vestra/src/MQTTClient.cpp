@@ -425,6 +425,9 @@ bool MQTTClient::disconnect(int timeoutMs)
         }
         if (socket)
             socket->cut();
+    } else {
+        // In order: the broker reads what was written before the disconnect.
+        m_outbox.confirmWritten();
     }
     // The outbox is down before the library fails what it still holds: a
     // slot those failures free must not hand a waiting publication to the
@@ -502,9 +505,8 @@ MQTTOutbox::Result MQTTClient::offer(const std::string& topic, const std::string
                    topic.c_str());
         break;
     case MQTTOutbox::Result::Repeated:
-        Log::warning("[MQTTClient] Publishing on '%s' refused: the broker did not take this same retained "
-                     "publication of %zu bytes before; it goes out again once it changes.",
-                     topic.c_str(), topic.size() + payload.size());
+        Log::warning("[MQTTClient] Publishing on '%s' refused: %s.", topic.c_str(),
+                     MQTTOutbox::refusalText(result, topic.size() + payload.size()).c_str());
         break;
     }
     return result;
@@ -573,10 +575,10 @@ void MQTTClient::outboxDown()
     for (const MQTTOutbox::GivenUp& lost : ended.givenUp)
         Log::error("[MQTTClient] Publication on '%s' (%zu bytes) given up: %u connections in a row ended with it "
                    "unacknowledged, so the broker does not take it (a limit on the size of a packet?); what was "
-                   "made after it goes on.%s",
-                   lost.topic.c_str(), lost.bytes, lost.connections,
-                   lost.retained ? (" Retained: the same publication is not sent again until it changes (" +
-                                    std::to_string(lost.copies) + " waiting copies dropped).")
+                   "made after it goes on (%zu waiting copies dropped).%s",
+                   lost.topic.c_str(), lost.bytes, lost.connections, lost.copies,
+                   lost.retained ? (" Retained: " + MQTTOutbox::refusalText(MQTTOutbox::Result::Repeated, lost.bytes) +
+                                    ".")
                                        .c_str()
                                  : "");
     if (ended.waiting > 0)
@@ -591,6 +593,11 @@ void MQTTClient::setMaxInflight(int messages)
 void MQTTClient::setQueueLimits(std::size_t messages, std::size_t bytes)
 {
     m_outbox.setQueueLimits(messages, bytes);
+}
+
+std::size_t MQTTClient::offerAgain()
+{
+    return m_outbox.offerAgain();
 }
 
 std::size_t MQTTClient::queued() const

@@ -63,6 +63,9 @@ public:
     // MQTTOutbox). Each is logged with its topic and size, and told to the
     // listener once a connection is up again.
     std::size_t givenUp() const { return m_outbox.givenUp(); }
+    // Offers again the retained publications given up whose time has come
+    // (see MQTTOutbox::offerAgain); call it now and then.
+    std::size_t offerAgain();
     // Since when nothing moved although the library holds publications: no
     // outcome, no receipt and no byte of the connection taken by the broker
     // (see MQTTOutbox::stalledSince); time_point::max() when it holds none.

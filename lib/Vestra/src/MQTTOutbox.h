@@ -34,15 +34,34 @@
 // ended the connection because of it (a packet past its size limit). It is
 // handed over alone, nothing else in flight and nothing after it until it
 // is acknowledged, so the next connection tells the culprit from the
-// publications that were merely in flight with it. Once a bounded number of
-// connections in a row ended with it unacknowledged (giveUpAfter; a broker
+// publications that were merely in flight with it. A connection that the
+// library's thread reports ended while the publication is still being
+// handed over counts too (the library may have written it already), so the
+// count does not depend on the threads' timing; one the library refused in
+// the Send, having found the connection gone, was not written and counts
+// nothing. Once a bounded number of connections in a row ended with it
+// unacknowledged (giveUpAfter; a broker
 // that restarts once or twice meanwhile still gets it) it is given up:
-// counted, told in Ended and kept for the owner's report (takeGivenUp), and
-// what was made after it goes out in order. A retained one given up is
+// counted, told in Ended and kept for the owner's report (takeGivenUp), its
+// waiting copies (the same topic and payload) are dropped with it, and what
+// was made after it goes out in order. A retained one given up is
 // remembered by topic and payload: the same publication again (a status or
-// a configuration published at every connection) is refused as Repeated,
-// and copies of it waiting are dropped, until that topic is published with
-// another payload.
+// a configuration published at every connection) is refused as Repeated
+// until that topic is published with
+// another payload (one the queue takes: a refusal leaves the memory). The
+// remembered one is offered again, with one connection left before it is
+// given up again: at once when a connection comes up on another broker,
+// and after offerAgainAfter on the same one (a path that failed for a while
+// then gets the state back; a broker that refuses it for good costs one
+// connection per that time).
+//
+// A QoS 0 publication has no acknowledgement of its own: once written it is
+// unconfirmed until the broker answers one handed over after it. When a
+// connection ends, the unconfirmed ones are suspects like the
+// unacknowledged ones (a broker that cuts the connection at a packet past
+// its limit does so right after it was written): they go again, alone and
+// at QoS 1, so that an acknowledgement shows the broker took each, and
+// are given up by the same count. An orderly disconnect confirms them.
 //
 // A connection whose publications make no progress is given up by its
 // owner after a deadline (stallDeadline). The deadline doubles for each
@@ -58,6 +77,7 @@
 // anything goes out, and one for another broker is never taken while it is
 // up; untagged ones (status, events) go wherever the connection is.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +88,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -101,7 +122,14 @@ public:
     // Retained publications given up that are remembered, and reports of
     // given-up publications kept for the owner.
     static constexpr std::size_t MaxRememberedRetained = 64;
+    static constexpr std::size_t MaxRememberedBytes = DefaultQueueBytes / 4;
     static constexpr std::size_t MaxGivenUpReports = 16;
+    // How long a retained publication given up waits before it is offered
+    // again on the same broker.
+    static constexpr std::chrono::milliseconds DefaultOfferAgainAfter = std::chrono::minutes(5);
+    // QoS 0 publications written and not yet confirmed that are kept; the
+    // oldest beyond are taken as read.
+    static constexpr std::size_t MaxUnconfirmed = MaxHandedOver;
 
     struct Item {
         uint64_t seq = 0;
@@ -112,6 +140,7 @@ public:
         std::string broker{};  // the broker it is for; empty: any
         uint64_t order = 0;    // when it was made; kept when it goes again
         unsigned lostConnections = 0;  // that ended with it unacknowledged
+        bool written = false;  // once at QoS 0, unconfirmed: it may have arrived
         std::size_t bytes() const { return topic.size() + payload.size(); }
     };
     // Hands an item to the library with its sequence number as the user
@@ -157,6 +186,32 @@ public:
                "(a limit on the size of a packet?)";
     }
 
+    // Why a publication was not taken, for a log line or an answer that
+    // says so; empty when it was.
+    static std::string refusalText(Result result, std::size_t bytes)
+    {
+        switch (result) {
+        case Result::Taken:
+            return {};
+        case Result::NotConnected:
+            return "not connected to the broker";
+        case Result::Full:
+            return "too many publications wait for the broker";
+        case Result::TooLarge:
+            return std::to_string(bytes) + " bytes are more than the queue holds";
+        case Result::Refused:
+            return "the broker library refused it";
+        case Result::Elsewhere:
+            return "it is for another broker than the connection's";
+        case Result::Repeated:
+            return "the broker did not take this same retained publication of " + std::to_string(bytes) +
+                   " bytes before; it is offered again on another broker, on this one within " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::minutes>(DefaultOfferAgainAfter).count()) +
+                   " minutes, and goes out at once once it changes";
+        }
+        return "refused";
+    }
+
     explicit MQTTOutbox(Send send) : m_send(std::move(send)) {}
     MQTTOutbox(const MQTTOutbox&) = delete;
     MQTTOutbox& operator=(const MQTTOutbox&) = delete;
@@ -177,6 +232,13 @@ public:
         m_queueMessages = messages;
         m_queueBytes = bytes;
     }
+    void setOfferAgainAfter(std::chrono::milliseconds wait)
+    {
+        std::lock_guard lock(m_lock);
+        m_offerAgainAfter = wait;
+    }
+    // The same for every outbox made from now on (tests shorten it).
+    static void setDefaultOfferAgainAfter(std::chrono::milliseconds wait) { s_offerAgainAfter = wait.count(); }
 
     // messageId: the library's id when the item went out during this call,
     // else 0; seq: the item's sequence number (for a later settle).
@@ -192,7 +254,7 @@ public:
                 return Result::NotConnected;
             if (m_up && elsewhere(item))
                 return Result::Elsewhere;
-            if (item.retained && repeats(item)) {
+            if (item.retained && remembered(item)) {
                 ++m_repeated;
                 return Result::Repeated;
             }
@@ -207,6 +269,9 @@ public:
             if (fullRun)
                 *fullRun = m_fullRun;
             m_fullRun = 0;
+            // Another payload for a topic given up ends its memory.
+            if (item.retained)
+                forget(item.topic);
             own = item.seq = item.order = ++m_lastSeq;
             m_queueBytesUsed += item.bytes();
             m_queue.push_back(std::move(item));
@@ -225,28 +290,34 @@ public:
         const auto it = m_handedOver.find(seq);
         if (it == m_handedOver.end())
             return false;
-        if (it->second.item->qos > 0)
+        if (it->second.item->qos > 0) {
             --m_unacknowledged;
+            confirm(it->second.turn);
+        } else {
+            m_unconfirmed.push_back(it->second);
+            if (m_unconfirmed.size() > MaxUnconfirmed)
+                m_unconfirmed.pop_front();
+        }
         overtake(*it->second.item);
         m_handedOver.erase(it);
         m_lastMoved = std::chrono::steady_clock::now();
         return true;
     }
 
-    // The library gave up the publication: its connection ended (the
-    // library fails what it held before it tells of the end). A QoS 1/2 one
-    // keeps its slot and goes out again once down() is called; a QoS 0 one
-    // is settled. True when it was given up for good (QoS 0, still awaited).
-    bool failed(uint64_t seq)
+    // The connection ends in order: the broker reads what was written
+    // before the disconnect.
+    void confirmWritten()
     {
         std::lock_guard lock(m_lock);
-        const auto it = m_handedOver.find(seq);
-        if (it == m_handedOver.end() || it->second.item->qos > 0)
-            return false;
-        m_handedOver.erase(it);
-        m_lastMoved = std::chrono::steady_clock::now();
-        return true;
+        m_unconfirmed.clear();
     }
+
+    // The library gave up the publication: its connection ended (the
+    // library fails what it held before it tells of the end). It keeps its
+    // slot and goes out again once down() is called, whatever its QoS (the
+    // broker may have ended the connection for it). False: nothing was
+    // given up for good.
+    bool failed(uint64_t) { return false; }
 
     // The broker acknowledged the receipt of the QoS 2 publication with this
     // library message id (its PUBREC): the exchange moved. It is delivered
@@ -258,6 +329,7 @@ public:
         for (auto& [seq, handed] : m_handedOver) {
             if (handed.messageId == messageId) {
                 handed.received = true;
+                confirm(handed.turn);
                 return;
             }
         }
@@ -296,11 +368,12 @@ public:
             m_queue.pop_front();
             m_queueBytesUsed -= item.bytes();
             // Awaited before the library may answer.
-            m_handedOver.emplace(item.seq, Handed{held, std::chrono::steady_clock::now()});
+            m_handedOver.emplace(item.seq, Handed{held, std::chrono::steady_clock::now(), ++m_turns});
             if (item.qos > 0)
                 ++m_unacknowledged;
             m_sending = true;
             m_sendingSeq = item.seq;
+            m_sendingThread = std::this_thread::get_id();
             lock.unlock();
             int id = 0;
             bool sent = false;
@@ -333,7 +406,9 @@ public:
 
     // The connection is up on broker (empty: not known, nothing is
     // dropped): waiting items for another broker are dropped, in order,
-    // before the others may go. Returns how many were dropped.
+    // before the others may go. Returns how many were dropped, leaving out
+    // those written once at QoS 0 on an earlier connection: they may have
+    // arrived, so they are no loss to report.
     std::size_t up(const std::string& broker = {})
     {
         std::size_t dropped = 0;
@@ -345,22 +420,39 @@ public:
                     ++it;
                     continue;
                 }
+                dropped += it->written ? 0 : 1;
                 m_queueBytesUsed -= it->bytes();
                 it = m_queue.erase(it);
-                ++dropped;
             }
             m_up = true;
+            offerRemembered();
         }
         pump();
         return dropped;
     }
 
-    // The connection ended: what was handed over is awaited no more. QoS
-    // 1/2 publications the broker never acknowledged go back into the queue
-    // by their order key, with new sequence numbers (a late outcome of the
-    // old hand-over settles nothing); QoS 0 ones are gone, except one being
-    // handed over now, which the library has not taken. What waits stays
-    // for the next connection.
+    // Offers again the retained publications given up whose time has come
+    // (see offerAgainAfter), while the connection is up; call it now and
+    // then. Returns how many.
+    std::size_t offerAgain()
+    {
+        std::size_t offered = 0;
+        {
+            std::lock_guard lock(m_lock);
+            if (m_up)
+                offered = offerRemembered();
+        }
+        if (offered > 0)
+            pump();
+        return offered;
+    }
+
+    // The connection ended: what was handed over is awaited no more. The
+    // publications the broker never acknowledged, and the QoS 0 ones not
+    // confirmed, go back into the queue by their order key, with new
+    // sequence numbers (a late outcome of the old hand-over settles
+    // nothing); a QoS 0 one that lost the connection goes at QoS 1 from
+    // then on. What waits stays for the next connection.
     Ended down()
     {
         std::lock_guard lock(m_lock);
@@ -371,34 +463,38 @@ public:
         for (auto& [seq, handed] : m_handedOver) {
             const bool underWay = m_sending && seq == m_sendingSeq;
             m_sendingRequeued = m_sendingRequeued || underWay;
-            if (handed.item->qos == 0 && !underWay)
-                continue;
             ended.unfinished += handed.received ? 1 : 0;
             again.push_back(*handed.item);
         }
-        const auto older = [](const Item& a, const Item& b) { return a.order < b.order; };
+        for (const Handed& written : std::exchange(m_unconfirmed, {})) {
+            again.push_back(*written.item);
+            again.back().written = true;
+        }
         std::sort(again.begin(), again.end(), older);
+        std::vector<std::string> lostPayloads;  // of those given up, in turn
+        // Told from the Send under way: the library refused that one, having
+        // found the connection gone, so it did not lose the connection. Told
+        // on another thread (the library's) while the hand-over is under
+        // way, the library may have written it and the broker ended the
+        // connection for it: it counts like the others.
+        const bool refusedHere = m_sending && m_sendingThread == std::this_thread::get_id();
         for (auto it = again.begin(); it != again.end();) {
-            // One the library has not taken yet did not lose the connection.
-            const bool lost = !(m_sending && it->seq == m_sendingSeq);
+            const bool lost = !(refusedHere && it->seq == m_sendingSeq);
+            if (lost)
+                it->qos = std::max(it->qos, 1);
             if (lost && ++it->lostConnections >= m_giveUpAfter) {
                 ended.givenUp.push_back({it->topic, it->bytes(), it->retained, it->lostConnections});
+                lostPayloads.push_back(it->payload);
                 if (it->retained)
                     remember(*it);
                 it = again.erase(it);
                 continue;
             }
-            it->seq = ++m_lastSeq;
-            m_queueBytesUsed += it->bytes();
             ++it;
         }
         ended.again = again.size();
-        std::deque<Item> merged;
-        std::merge(std::make_move_iterator(again.begin()), std::make_move_iterator(again.end()),
-                   std::make_move_iterator(m_queue.begin()), std::make_move_iterator(m_queue.end()),
-                   std::back_inserter(merged), older);
-        m_queue = std::move(merged);
-        dropCopies(ended.givenUp);
+        requeue(std::move(again));
+        dropCopies(ended.givenUp, lostPayloads);
         ended.waiting = m_queue.size();
         m_handedOver.clear();
         m_unacknowledged = 0;
@@ -462,6 +558,13 @@ public:
     }
 
 private:
+    // A retained publication given up, kept to be offered again.
+    struct Remembered {
+        Item item;
+        std::string broker;  // the connection's it was given up on
+        std::chrono::steady_clock::time_point at;
+    };
+
     // With the lock held, from here on.
     // Whether a suspect is in flight.
     bool isolating() const
@@ -485,35 +588,98 @@ private:
     {
         std::erase_if(m_handedOver, [](const auto& handed) { return handed.second.overtaken; });
     }
-    static std::size_t hashOf(const std::string& payload) { return std::hash<std::string>{}(payload); }
-    // Whether a retained item repeats one given up; another payload for its
-    // topic ends the memory of that topic.
-    bool repeats(const Item& item)
+    // Puts items that go again into the queue by their order key, with new
+    // sequence numbers.
+    static bool older(const Item& a, const Item& b) { return a.order < b.order; }
+    void requeue(std::deque<Item> again)
     {
-        if (remembered(item))
-            return true;
-        m_givenUpRetained.erase(item.topic);
-        return false;
+        std::sort(again.begin(), again.end(), older);
+        for (Item& item : again) {
+            item.seq = ++m_lastSeq;
+            m_queueBytesUsed += item.bytes();
+        }
+        std::deque<Item> merged;
+        std::merge(std::make_move_iterator(again.begin()), std::make_move_iterator(again.end()),
+                   std::make_move_iterator(m_queue.begin()), std::make_move_iterator(m_queue.end()),
+                   std::back_inserter(merged), older);
+        m_queue = std::move(merged);
     }
+    // Whether a retained item repeats one given up.
     bool remembered(const Item& item) const
     {
         const auto it = m_givenUpRetained.find(item.topic);
-        return it != m_givenUpRetained.end() && it->second == hashOf(item.payload);
+        return it != m_givenUpRetained.end() && it->second.item.payload == item.payload;
     }
-    void remember(const Item& item)
+    void forget(const std::string& topic)
     {
-        if (m_givenUpRetained.size() >= MaxRememberedRetained && !m_givenUpRetained.count(item.topic))
-            m_givenUpRetained.erase(m_givenUpRetained.begin());
-        m_givenUpRetained[item.topic] = hashOf(item.payload);
+        const auto it = m_givenUpRetained.find(topic);
+        if (it == m_givenUpRetained.end())
+            return;
+        m_rememberedBytes -= it->second.item.bytes();
+        m_givenUpRetained.erase(it);
     }
-    // Drops the waiting copies of retained items given up, counts the
-    // losses and keeps their reports.
-    void dropCopies(std::vector<GivenUp>& givenUp)
+    // Kept whole to be offered again, with one connection left; the oldest
+    // memories go first past the bounds.
+    void remember(Item item)
     {
-        for (GivenUp& lost : givenUp) {
+        forget(item.topic);
+        while (!m_givenUpRetained.empty() && (m_givenUpRetained.size() >= MaxRememberedRetained ||
+                                              m_rememberedBytes + item.bytes() > MaxRememberedBytes)) {
+            const auto oldest = std::min_element(m_givenUpRetained.begin(), m_givenUpRetained.end(),
+                                                 [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+            forget(oldest->first);
+        }
+        if (item.bytes() > MaxRememberedBytes)
+            return;
+        item.lostConnections = m_giveUpAfter - 1;
+        m_rememberedBytes += item.bytes();
+        const std::string topic = item.topic;
+        m_givenUpRetained.emplace(topic, Remembered{std::move(item), m_broker, std::chrono::steady_clock::now()});
+    }
+    // Whether a remembered publication is due: given up on another broker
+    // than the connection's, or long enough ago.
+    bool due(const Remembered& kept, std::chrono::steady_clock::time_point now) const
+    {
+        const bool moved = !m_broker.empty() && !kept.broker.empty() && kept.broker != m_broker;
+        return moved || now - kept.at >= m_offerAgainAfter;
+    }
+    // Requeues the remembered publications due. Returns how many. Nothing
+    // is allocated while none is due: the link's worker looks every second,
+    // and a thread that allocates gets a malloc arena of its own (64 MiB of
+    // address space).
+    std::size_t offerRemembered()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (std::none_of(m_givenUpRetained.begin(), m_givenUpRetained.end(),
+                         [&](const auto& kept) { return due(kept.second, now); }))
+            return 0;
+        std::deque<Item> again;
+        for (auto it = m_givenUpRetained.begin(); it != m_givenUpRetained.end();) {
+            const Remembered& kept = it->second;
+            if (!due(kept, now)) {
+                ++it;
+                continue;
+            }
+            // One for another broker's caller is not for this connection.
+            if (!elsewhere(kept.item))
+                again.push_back(kept.item);
+            m_rememberedBytes -= kept.item.bytes();
+            it = m_givenUpRetained.erase(it);
+        }
+        const std::size_t offered = again.size();
+        requeue(std::move(again));
+        return offered;
+    }
+    // Drops the waiting copies of the items given up (the same topic and
+    // payload, retained or not: the broker would refuse them alike), counts
+    // the losses and keeps their reports.
+    void dropCopies(std::vector<GivenUp>& givenUp, const std::vector<std::string>& payloads)
+    {
+        for (std::size_t n = 0; n < givenUp.size(); ++n) {
+            GivenUp& lost = givenUp[n];
             ++m_givenUpCount;
-            for (auto it = m_queue.begin(); lost.retained && it != m_queue.end();) {
-                if (!it->retained || it->topic != lost.topic || !remembered(*it)) {
+            for (auto it = m_queue.begin(); it != m_queue.end();) {
+                if (it->topic != lost.topic || it->payload != payloads[n]) {
                     ++it;
                     continue;
                 }
@@ -540,15 +706,24 @@ private:
     struct Handed {
         std::shared_ptr<const Item> item;  // kept to be sent again
         std::chrono::steady_clock::time_point at;
+        uint64_t turn = 0;       // of the hand-over, among all
         bool overtaken = false;  // by a newer one on its topic, acknowledged
         int messageId = 0;       // the library's, once the hand-over returned
         bool received = false;   // PUBREC came, PUBCOMP not yet
     };
     std::map<uint64_t, Handed> m_handedOver;  // by sequence number
+    uint64_t m_turns = 0;
+    // QoS 0 ones written, in turn; an answer to a later one confirms them.
+    std::deque<Handed> m_unconfirmed;
+    void confirm(uint64_t turn)
+    {
+        std::erase_if(m_unconfirmed, [turn](const Handed& written) { return written.turn < turn; });
+    }
     std::size_t m_unacknowledged = 0;      // QoS 1/2 among them
     std::chrono::steady_clock::time_point m_lastMoved;
     bool m_sending = false;                  // a hand-over is under way
     uint64_t m_sendingSeq = 0;               // of that item
+    std::thread::id m_sendingThread;         // that hands it over
     bool m_sendingRequeued = false;          // down() put that item back
     std::vector<int> m_sendingReceived;      // receipts heard meanwhile
     uint64_t m_lastSeq = 0;
@@ -558,7 +733,10 @@ private:
     std::string m_broker;  // the last connection's; empty: not known
     int m_maxInflight = DefaultMaxInflight;
     unsigned m_giveUpAfter = DefaultGiveUpAfter;
-    std::map<std::string, std::size_t> m_givenUpRetained;  // topic: payload hash
+    std::map<std::string, Remembered> m_givenUpRetained;  // by topic
+    std::size_t m_rememberedBytes = 0;
+    inline static std::atomic<long long> s_offerAgainAfter{DefaultOfferAgainAfter.count()};
+    std::chrono::milliseconds m_offerAgainAfter{s_offerAgainAfter.load()};
     std::vector<GivenUp> m_reports;  // not yet taken by the owner
     std::size_t m_givenUpCount = 0;
     std::size_t m_repeated = 0;

@@ -12,8 +12,11 @@
 #include <algorithm>
 #include <deque>
 #include <atomic>
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 
 #include <mqtt/async_client.h>
@@ -36,12 +39,34 @@
 #include "WaitFor.h"
 #include "mqtt_cut_proxy.h"
 #include "mqtt_flood.h"
+#include "mqtt_offer_again.h"
 #include "mqtt_stand_in_broker.h"
 
 using namespace std::chrono_literals;
 using testsupport::firstArrivals;
 using testsupport::joined;
 using testsupport::numbered;
+
+namespace {
+// Allocations made by the calling thread (the replaced operator new below).
+thread_local std::size_t t_allocations = 0;
+} // namespace
+
+void* operator new(std::size_t bytes)
+{
+    ++t_allocations;
+    if (void* memory = std::malloc(bytes == 0 ? 1 : bytes))
+        return memory;
+    throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept
+{
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept
+{
+    std::free(memory);
+}
 
 namespace {
 
@@ -60,6 +85,8 @@ struct Owner {
     std::atomic<int> connected{0};
     // How long each received message holds the library's thread.
     std::atomic<int> receiveDelayMs{0};
+    // What the owner publishes at every connection.
+    std::function<void()> atConnection{};
 };
 
 std::unique_ptr<MQTT::Link> makeLink(Owner& owner, const std::string& url, int retryMs,
@@ -72,7 +99,11 @@ std::unique_ptr<MQTT::Link> makeLink(Owner& owner, const std::string& url, int r
                               std::lock_guard hold(owner.lock);
                               return std::vector<std::string>{owner.base + "/cmd", owner.base + "/call/request/+"};
                           },
-                          .connected = [&owner] { ++owner.connected; },
+                          .connected = [&owner] {
+                              ++owner.connected;
+                              if (owner.atConnection)
+                                  owner.atConnection();
+                          },
                           .disconnected = {},
                           .restarting = {},
                           .received = [&owner](const std::string& topic, const std::string& payload, int, bool) {
@@ -468,6 +499,42 @@ struct Wire {
     }
 };
 
+// A broker taking no packet past bytes (mosquitto's max_packet_size).
+testsupport::Mosquitto::Options limitedTo(int bytes)
+{
+    testsupport::Mosquitto::Options options;
+    options.maxPacketSize = bytes;
+    return options;
+}
+
+// What a link's givenUp hook was told, "<topic> <bytes>" each.
+class Told {
+public:
+    std::function<void(const std::string&, size_t)> hook()
+    {
+        return [this](const std::string& topic, size_t bytes) {
+            std::lock_guard hold(m_lock);
+            m_told.push_back(topic + " " + std::to_string(bytes));
+        };
+    }
+    std::vector<std::string> entries()
+    {
+        std::lock_guard hold(m_lock);
+        return m_told;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::string> m_told;
+};
+
+// How many of the log lines hold text.
+long linesWith(const std::vector<std::string>& lines, const std::string& text)
+{
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
 // A broker that takes no packet past its size limit ends the connection of
 // a client that sends one (mosquitto: "disconnected due to oversize
 // packet"). A reply over the limit, between a retained status before it and
@@ -479,18 +546,12 @@ struct Wire {
 // new status.
 TEST(MQTTLink, APublicationTheBrokerWillNotTakeIsGivenUpAndWhatFollowsArrives)
 {
-    testsupport::Mosquitto::Options limited;
-    limited.maxPacketSize = 65536;
-    testsupport::Mosquitto broker(limited);
+    testsupport::Mosquitto broker(limitedTo(65536));
     Collector collector(broker.url(), "big/#");
     Owner owner;
-    std::mutex lock;
-    std::vector<std::string> told;
+    Told told;
     testsupport::LogCapture capture;
-    auto link = makeLink(owner, broker.url(), 300, [&](const std::string& topic, size_t bytes) {
-        std::lock_guard hold(lock);
-        told.push_back(topic + " " + std::to_string(bytes));
-    });
+    auto link = makeLink(owner, broker.url(), 300, told.hook());
     link->start();
     ASSERT_TRUE(testsupport::waitFor([&] { return owner.connected == 1; }, 20s));
     const std::string large(100 * 1024, 'x');
@@ -512,21 +573,166 @@ TEST(MQTTLink, APublicationTheBrokerWillNotTakeIsGivenUpAndWhatFollowsArrives)
     EXPECT_LE(owner.connected, int(1 + MQTTOutbox::DefaultGiveUpAfter));
     EXPECT_EQ(link->givenUp(), 1u);
     EXPECT_EQ(link->unsent(), 0u);
-    {
-        std::lock_guard hold(lock);
-        EXPECT_EQ(told, std::vector<std::string>{"big/reply " + std::to_string(9 + large.size())});
-    }
+    EXPECT_EQ(told.entries(), std::vector<std::string>{"big/reply " + std::to_string(9 + large.size())});
     link->stop();
     EXPECT_EQ(broker.subscribe("big/status", 1, 5), "big/status s2\n");
     EXPECT_NE(broker.log().find("oversize packet"), std::string::npos);
     const std::vector<std::string> lines = capture.messages();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& line) {
-                                return line.find("Publication on 'big/reply' (102409 bytes) given up") !=
-                                       std::string::npos;
-                            }),
-              1)
-        << joined(lines);
+    EXPECT_EQ(linesWith(lines, "Publication on 'big/reply' (102409 bytes) given up"), 1) << joined(lines);
+}
+
+// A QoS 0 publication has no acknowledgement, but a broker that takes no
+// packet past its size limit ends the connection all the same. A retained
+// QoS 0 document published at every connection (a service's settings) over
+// the limit costs a bounded number of connections: it is given up, told
+// and logged with its topic and size, and the connection then stays and
+// carries what is published on it.
+TEST(MQTTLink, AQoS0PublicationTheBrokerWillNotTakeIsGivenUpAndTheConnectionStays)
+{
+    testsupport::Mosquitto broker(limitedTo(4096));
+    Collector collector(broker.url(), "big/#");
+    Owner owner;
+    Told told;
+    testsupport::LogCapture capture;
+    const std::string large(5000, 'x');
+    MQTT::Link* running = nullptr;
+    owner.atConnection = [&] { running->publish("big/config", large, 0, true); };
+    auto link = makeLink(owner, broker.url(), 300, told.hook());
+    running = link.get();
+    link->start();
+    // Told once a connection is up again (it may have ended meanwhile).
+    ASSERT_TRUE(testsupport::waitFor([&] { return !told.entries().empty(); }, 60s))
+        << owner.connected << " connection(s)";
+    ASSERT_TRUE(testsupport::waitFor([&] { return link->publish("big/answer", "a1", 0, false); }, 20s));
+    EXPECT_TRUE(testsupport::waitFor([&] { return collector.count() > 0; }, 20s));
+    const int connections = owner.connected;
+    std::this_thread::sleep_for(2s);  // the connection stays
+    EXPECT_EQ(owner.connected, connections);
+    EXPECT_LE(connections, int(1 + MQTTOutbox::DefaultGiveUpAfter));
+    EXPECT_EQ(collector.payloads(), std::vector<std::string>{"a1"});
+    EXPECT_EQ(link->givenUp(), 1u);
+    EXPECT_EQ(told.entries(), std::vector<std::string>{"big/config " + std::to_string(10 + large.size())});
+    const std::vector<std::string> lines = capture.messages();
+    EXPECT_EQ(linesWith(lines, "Publication on 'big/config' (5010 bytes) given up"), 1) << joined(lines);
+    link->stop();
+}
+
+// A link that publishes a retained status at every connection, with the
+// will "false" on its topic, to the broker at the address it is given.
+struct StatusLink {
+    static constexpr const char* topic = "big/status";
+    std::mutex lock;
+    std::string url;
+    std::atomic<int> connected{0};
+    MQTT::Link link;
+
+    StatusLink(std::string address, std::string status)
+        : url(std::move(address)),
+          link("LinkTest",
+               {.login = [this] {
+                    std::lock_guard hold(lock);
+                    return MQTT::Link::Login{url, "", ""};
+                },
+                .topics = {},
+                .connected = [this, status] {
+                    ++connected;
+                    link.publish(topic, status, 1, true);
+                },
+                .disconnected = {},
+                .restarting = {},
+                .received = {},
+                .will = [] { return MQTT::Link::Will{topic, R"({"service": false})", 1, true}; }},
+               300)
+    {
+        link.setClientId("link-state");
+    }
+    ~StatusLink() { link.stop(); }
+    void moveTo(const std::string& address)
+    {
+        {
+            std::lock_guard hold(lock);
+            url = address;
+        }
+        link.restart();
+    }
+};
+
+// A retained state given up is not lost for good. The status, published at
+// every connection, is given up on a path that does not carry it: a broker
+// that takes no packet past its size limit (the status is larger), or a
+// relay that ends four connections in a row while the status is in flight
+// (the broker publishes the will, "false", each time). Once the link is on
+// a path that carries it the broker keeps the status: at once on another
+// broker, and on the same one (its limit raised, the relay mended) once
+// the wait of the outbox's memory is over.
+TEST(MQTTLink, ARetainedStateGivenUpIsOnTheBrokerOnceAPathCarriesIt)
+{
+    const std::string padded = R"({"service": true, "pad": ")" + std::string(5000, 'p') + R"("})";
+    const struct {
+        const char* name;
+        bool relay;  // else the broker's size limit
+        bool move;   // to another broker; else the same path, mended
+        std::chrono::milliseconds wait;
+    } cases[] = {
+        {"past the size limit, another broker", false, true, 1h},
+        {"past the size limit, the same broker", false, false, 3s},
+        {"through a failing relay, another broker", true, true, 1h},
+        {"through a failing relay, the same broker", true, false, 3s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OfferAgainAfter wait(c.wait);
+        auto first = std::make_unique<testsupport::Mosquitto>(c.relay ? testsupport::Mosquitto::Options{}
+                                                                        : limitedTo(4096));
+        std::unique_ptr<CutProxy> relay;
+        if (c.relay) {
+            relay = std::make_unique<CutProxy>(first->port());
+            relay->endAtPublish(int(MQTTOutbox::DefaultGiveUpAfter));
+        }
+        const std::string status = c.relay ? R"({"service": true})" : padded;
+        StatusLink owner(c.relay ? relay->url() : first->url(), status);
+        owner.link.start();
+        ASSERT_TRUE(testsupport::waitFor([&] { return owner.link.givenUp() == 1; }, 60s)) << owner.connected;
+        std::unique_ptr<testsupport::Mosquitto> second;
+        if (c.move) {
+            second = std::make_unique<testsupport::Mosquitto>();
+            owner.moveTo(second->url());
+        } else if (!c.relay) {
+            const uint16_t port = first->port();
+            first.reset();
+            testsupport::Mosquitto::Options open;
+            open.firstPort = port;
+            second = std::make_unique<testsupport::Mosquitto>(open);
+            ASSERT_EQ(second->port(), port);
+        }
+        const testsupport::Mosquitto& working = second ? *second : *first;
+        const auto kept = [&] { return working.subscribe(StatusLink::topic, 1, 1) == "big/status " + status + "\n"; };
+        EXPECT_TRUE(testsupport::waitFor(kept, 30s)) << owner.connected << " connection(s)";
+    }
+}
+
+// A path that never carries a retained state (a relay that ends every
+// connection while it is in flight) costs one connection each time the
+// wait of the outbox's memory is over, not one at every retry: the state
+// goes again alone and is given up again after that one connection.
+TEST(MQTTLink, ARetainedStateAPathNeverCarriesCostsOneConnectionPerWait)
+{
+    // Some times as long as a connection's turn through the relay.
+    constexpr auto wait = 4s;
+    const OfferAgainAfter offerAgainAfter(wait);
+    testsupport::Mosquitto broker;
+    CutProxy relay(broker.port());
+    relay.endAtPublish(-1);
+    StatusLink owner(relay.url(), R"({"service": true})");
+    owner.link.start();
+    ASSERT_TRUE(testsupport::waitFor([&] { return owner.link.givenUp() == 1; }, 60s)) << owner.connected;
+    // Offered again once the wait is over, and given up again.
+    ASSERT_TRUE(testsupport::waitFor([&] { return owner.link.givenUp() == 2; }, 60s));
+    const int connections = owner.connected;
+    const auto since = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2 * wait);
+    const auto waits = (std::chrono::steady_clock::now() - since) / wait;
+    EXPECT_LE(owner.connected - connections, waits + 1) << "connections in " << waits << " waits";
 }
 
 // The library may find its connection gone before its callback tells the
@@ -574,6 +780,54 @@ TEST(MQTTOutbox, APublicationRefusedForAConnectionGoneWaitsForTheNextOne)
         EXPECT_EQ(outbox.stallDeadline(10s), 10s);
         wire.acknowledgeAll(outbox);
         EXPECT_EQ(sent, (std::vector<std::string>{"a", "a", "b", "c"}));
+    }
+}
+
+// The broker may end a connection while the publication it ended it for is
+// still being handed to the library: the library's thread then tells of the
+// end before the hand-over returns. That connection counts against the
+// publication like any other, so it is given up after the same number of
+// connections whatever the threads' timing. One the library refused on the
+// sending thread, having found the connection gone, was never written and
+// counts nothing.
+TEST(MQTTOutbox, AConnectionEndedWhileItsCulpritIsHandedOverCountsAgainstIt)
+{
+    const struct {
+        const char* name;
+        bool written;  // else refused on the sending thread
+        std::size_t givenUp;
+        std::vector<std::string> sent;  // once the connections end no more
+    } cases[] = {
+        {"ended on the library's thread", true, 1, {"after"}},
+        {"refused on the sending thread", false, 0, {"big", "after"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Wire wire;
+        bool cutting = true;  // the broker ends every connection at "big"
+        MQTTOutbox* self = nullptr;
+        MQTTOutbox outbox([&, send = wire.send()](const MQTTOutbox::Item& item, int& messageId) {
+            if (!cutting || item.payload != "big")
+                return send(item, messageId);
+            if (!c.written) {
+                self->down();
+                return false;
+            }
+            std::thread([&] { self->down(); }).join();
+            return true;
+        });
+        self = &outbox;
+        outbox.up();
+        ASSERT_EQ(outbox.publish({0, "t/big", "big", 1, false}), MQTTOutbox::Result::Taken);
+        ASSERT_EQ(outbox.publish({0, "t/after", "after", 1, false}), MQTTOutbox::Result::Taken);
+        for (unsigned connection = 1; connection < MQTTOutbox::DefaultGiveUpAfter; ++connection)
+            outbox.up();
+        EXPECT_EQ(outbox.givenUp(), c.givenUp);
+        cutting = false;
+        outbox.up();
+        wire.acknowledgeAll(outbox);
+        EXPECT_EQ(wire.sent, c.sent);
+        EXPECT_EQ(outbox.queued() + outbox.inFlight(), 0u);
     }
 }
 
@@ -687,7 +941,9 @@ TEST(MQTTOutbox, WhatGoesAgainKeepsTheOrderItWasMadeInAfterEveryDrop)
 // comes up on a known broker, those waiting for another one (queued while
 // down, or put back unacknowledged when the last connection ended) are
 // dropped before anything goes out, and counted; the rest keep their order
-// (those that lost the connection one at a time).
+// (those that lost the connection one at a time). A QoS 0 one written on
+// the last connection may have arrived: it is dropped too, but no loss to
+// count.
 // While it is up, one for another broker is not taken. A connection whose
 // broker is not known drops nothing.
 TEST(MQTTOutbox, ItemsForAnotherBrokerAreDroppedWhenTheConnectionComesUp)
@@ -700,9 +956,9 @@ TEST(MQTTOutbox, ItemsForAnotherBrokerAreDroppedWhenTheConnectionComesUp)
         Payloads sent;  // on it, in order
         Result forA, forB;  // a publication for each, made once it is up
     } cases[] = {
-        {"B", 3, {"u1", "b1", "u2"}, Result::Elsewhere, Result::Taken},
-        {"A", 1, {"a1", "u1", "a2", "a3", "u2"}, Result::Taken, Result::Elsewhere},
-        {"", 0, {"a1", "u1", "a2", "b1", "a3", "u2"}, Result::Taken, Result::Taken},
+        {"B", 3, {"u1", "q0", "b1", "u2"}, Result::Elsewhere, Result::Taken},
+        {"A", 1, {"a1", "u1", "q0", "a2", "w0", "a3", "u2"}, Result::Taken, Result::Elsewhere},
+        {"", 0, {"a1", "u1", "q0", "a2", "w0", "b1", "a3", "u2"}, Result::Taken, Result::Taken},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("up on '") + c.broker + "'");
@@ -710,19 +966,23 @@ TEST(MQTTOutbox, ItemsForAnotherBrokerAreDroppedWhenTheConnectionComesUp)
         Payloads& sent = wire.sent;
         MQTTOutbox outbox(wire.send());
         ASSERT_EQ(outbox.up("A"), 0u);
-        // Handed over on A and never acknowledged: QoS 1/2 ones come back.
+        // Handed over on A and never acknowledged: they come back, the QoS 0
+        // one too (nothing showed that the broker took it).
         for (const MQTTOutbox::Item& item : {MQTTOutbox::Item{0, "t", "a1", 1, false, "A"},
                                              MQTTOutbox::Item{0, "t", "u1", 1, false, ""},
                                              MQTTOutbox::Item{0, "t", "q0", 0, false, ""},
-                                             MQTTOutbox::Item{0, "t", "a2", 2, false, "A"}})
+                                             MQTTOutbox::Item{0, "t", "a2", 2, false, "A"},
+                                             MQTTOutbox::Item{0, "t", "w0", 0, false, "A"}})
             ASSERT_EQ(outbox.publish(item), Result::Taken);
-        ASSERT_EQ(outbox.down().again, 3u);
+        ASSERT_EQ(wire.unsettled.back().second, "w0");
+        ASSERT_TRUE(outbox.settle(wire.unsettled.back().first));  // written
+        ASSERT_EQ(outbox.down().again, 5u);
         // Made while down: they wait behind.
         for (const MQTTOutbox::Item& item : {MQTTOutbox::Item{0, "t", "b1", 1, false, "B"},
                                              MQTTOutbox::Item{0, "t", "a3", 0, false, "A"},
                                              MQTTOutbox::Item{0, "t", "u2", 0, false, ""}})
             ASSERT_EQ(outbox.publish(item), Result::Taken);
-        ASSERT_EQ(outbox.queued(), 6u);
+        ASSERT_EQ(outbox.queued(), 8u);
 
         sent.clear();
         wire.unsettled.clear();
@@ -845,6 +1105,182 @@ TEST(MQTTOutbox, ARetainedPublicationGivenUpGoesAgainOnlyOnceItChanges)
     EXPECT_EQ(outbox.publish(large), Result::Taken);  // a change again
     EXPECT_EQ(wire.sent.back(), large.payload);
     EXPECT_EQ(outbox.givenUp(), 1u);
+}
+
+// A QoS 0 publication has no acknowledgement of its own: once written it
+// is unconfirmed until the broker answers one handed over after it. One
+// still unconfirmed when its connection ends may be what the broker ended it
+// for (a packet past its size limit): it goes again on the next one, at QoS
+// 1 so that its acknowledgement shows it arrived; one confirmed, or written
+// before an orderly end, does not.
+TEST(MQTTOutbox, AQoS0PublicationUnconfirmedWhenItsConnectionEndsGoesAgainAtQoS1)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> acknowledged;  // of "before" (QoS 1), "answer" (QoS 0, written), "after" (QoS 1)
+        bool orderly;
+        std::vector<std::string> again;  // payload and QoS, on the next connection
+    } cases[] = {
+        {"nothing acknowledged", {}, false, {"before 1", "answer 1", "after 1"}},
+        {"only one made before it acknowledged", {"before"}, false, {"answer 1", "after 1"}},
+        {"one made after it acknowledged", {"before", "after"}, false, {}},
+        {"an orderly end", {"before"}, true, {"after 1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Wire wire;
+        std::vector<std::string> handed;
+        MQTTOutbox outbox([&, send = wire.send()](const MQTTOutbox::Item& item, int& messageId) {
+            handed.push_back(item.payload + " " + std::to_string(item.qos));
+            return send(item, messageId);
+        });
+        outbox.up();
+        std::map<std::string, uint64_t> seqs;
+        for (const auto& [payload, qos] : {std::pair{"before", 1}, {"answer", 0}, {"after", 1}}) {
+            uint64_t seq = 0;
+            ASSERT_EQ(outbox.publish({0, "t", payload, qos, false}, nullptr, &seq), MQTTOutbox::Result::Taken);
+            seqs[payload] = seq;
+        }
+        EXPECT_TRUE(outbox.settle(seqs["answer"]));  // written
+        for (const std::string& payload : c.acknowledged)
+            EXPECT_TRUE(outbox.settle(seqs[payload]));
+        if (c.orderly)
+            outbox.confirmWritten();
+        outbox.down();
+        handed.clear();
+        wire.unsettled.clear();
+        outbox.up();
+        wire.acknowledgeAll(outbox);
+        EXPECT_EQ(handed, c.again);
+        EXPECT_EQ(outbox.queued() + outbox.inFlight(), 0u);
+        EXPECT_EQ(outbox.givenUp(), 0u);
+    }
+}
+
+// A retained publication given up is remembered: the same one again is
+// refused as Repeated while the memory lasts. It is offered again at once
+// when a connection comes up on another broker, and on the same broker
+// once its wait is over; another payload for the topic that the queue
+// takes ends the memory (nothing older goes over it), one the queue
+// refuses leaves it.
+TEST(MQTTOutbox, ARetainedPublicationGivenUpIsOfferedAgainOnAnotherBrokerOrAfterItsWait)
+{
+    using Result = MQTTOutbox::Result;
+    using Payloads = std::vector<std::string>;
+    const MQTTOutbox::Item status{0, "svc/status", "true", 1, true};
+    MQTTOutbox::Item other = status;
+    other.payload = "false";
+    MQTTOutbox::Item huge = status;
+    huge.payload = std::string(200, 'x');
+    const struct {
+        const char* name;
+        std::string upOn;  // the broker of the next connection; given up on "A"
+        bool waitOver;     // its wait passes on that connection (offerAgain)
+        std::vector<std::pair<MQTTOutbox::Item, Result>> published;  // on it before the wait, with their results
+        std::size_t queueMessages;  // the queue's bounds meanwhile
+        std::size_t queueBytes;
+        Payloads sent;  // on that connection, in order
+    } cases[] = {
+        {"another broker", "B", false, {{status, Result::Taken}}, 10, 1000, {"true", "true"}},
+        {"the same broker, within the wait", "A", false, {{status, Result::Repeated}}, 10, 1000, {}},
+        {"the same broker, the wait over", "A", true, {{status, Result::Repeated}}, 10, 1000, {"true"}},
+        {"another payload taken", "A", true, {{other, Result::Taken}, {status, Result::Taken}}, 10, 1000,
+         {"false", "true"}},
+        {"another payload too large", "A", false, {{huge, Result::TooLarge}, {status, Result::Repeated}}, 10, 100, {}},
+        {"another payload with the queue full", "A", false, {{other, Result::Full}, {status, Result::Repeated}}, 0,
+         1000, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Wire wire;
+        MQTTOutbox outbox(wire.send());
+        outbox.setOfferAgainAfter(1h);
+        outbox.up("A");
+        ASSERT_EQ(outbox.publish(status), Result::Taken);
+        std::size_t givenUp = 0;
+        for (unsigned connection = 1; connection <= MQTTOutbox::DefaultGiveUpAfter; ++connection) {
+            givenUp += outbox.down().givenUp.size();  // the broker ends each at it
+            wire.unsettled.clear();
+            if (connection < MQTTOutbox::DefaultGiveUpAfter)
+                outbox.up("A");
+        }
+        ASSERT_EQ(givenUp, 1u);
+        wire.sent.clear();
+
+        outbox.up(c.upOn);
+        outbox.setQueueLimits(c.queueMessages, c.queueBytes);
+        for (const auto& [item, result] : c.published)
+            EXPECT_EQ(outbox.publish(item), result) << item.payload;
+        outbox.setQueueLimits(MQTTOutbox::DefaultQueueMessages, MQTTOutbox::DefaultQueueBytes);
+        wire.acknowledgeAll(outbox);
+        EXPECT_EQ(outbox.offerAgain(), 0u);  // not yet
+        if (c.waitOver) {
+            outbox.setOfferAgainAfter(0ms);
+            outbox.offerAgain();
+        }
+        wire.acknowledgeAll(outbox);
+        EXPECT_EQ(wire.sent, c.sent);
+        EXPECT_EQ(outbox.queued() + outbox.inFlight(), 0u);
+    }
+}
+
+// One offered again goes with one connection left: a broker that still
+// refuses it costs one connection each time its wait is over, and it is
+// remembered again.
+TEST(MQTTOutbox, ARetainedPublicationOfferedAgainAndStillRefusedIsGivenUpAfterOneConnection)
+{
+    Wire wire;
+    MQTTOutbox outbox(wire.send());
+    const MQTTOutbox::Item config{0, "svc/config", std::string(100, 'x'), 0, true};
+    outbox.up("A");
+    ASSERT_EQ(outbox.publish(config), MQTTOutbox::Result::Taken);
+    wire.acknowledgeAll(outbox);  // written: QoS 0
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::size_t connections = 0;
+        MQTTOutbox::Ended ended;
+        do {
+            ended = outbox.down();  // the broker ends it at the publication
+            wire.unsettled.clear();
+            ++connections;
+            outbox.setOfferAgainAfter(1h);
+            outbox.up("A");
+        } while (ended.givenUp.empty() && connections < 10);
+        EXPECT_EQ(connections, round == 0 ? MQTTOutbox::DefaultGiveUpAfter : 1u);
+        EXPECT_EQ(outbox.publish(config), MQTTOutbox::Result::Repeated);
+        EXPECT_EQ(outbox.queued() + outbox.inFlight(), 0u);
+        outbox.setOfferAgainAfter(0ms);
+        EXPECT_EQ(outbox.offerAgain(), 1u);
+        EXPECT_EQ(outbox.inFlight(), 1u);
+    }
+    EXPECT_EQ(outbox.givenUp(), 3u);
+}
+
+// The link's worker asks every second whether a retained publication given
+// up is due to be offered again. While none is, asking allocates nothing: a
+// thread that allocates takes a malloc arena of its own (64 MiB of address
+// space), which the long-lived worker would then keep.
+TEST(MQTTOutbox, AskingWhetherToOfferAgainAllocatesNothingWhileNoneIsDue)
+{
+    for (const bool remembering : {false, true}) {
+        SCOPED_TRACE(remembering ? "one remembered, its wait not over" : "nothing remembered");
+        Wire wire;
+        MQTTOutbox outbox(wire.send());
+        outbox.setOfferAgainAfter(1h);
+        outbox.up("A");
+        if (remembering) {
+            ASSERT_EQ(outbox.publish({0, "svc/status", "true", 1, true}), MQTTOutbox::Result::Taken);
+            for (unsigned connection = 0; connection < MQTTOutbox::DefaultGiveUpAfter; ++connection) {
+                outbox.down();  // the broker ends each at it
+                wire.unsettled.clear();
+                outbox.up("A");
+            }
+            ASSERT_EQ(outbox.givenUp(), 1u);
+        }
+        const std::size_t before = t_allocations;
+        EXPECT_EQ(outbox.offerAgain(), 0u);
+        EXPECT_EQ(t_allocations - before, 0u);
+    }
 }
 
 } // namespace

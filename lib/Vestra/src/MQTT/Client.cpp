@@ -73,9 +73,18 @@ Client::Client(const std::string& defaultBase, const std::string& name, Flavour 
       m_held(name + "::Client",
              {.send =
                   [this](const Outgoing& message) {
-                      return Holdback::offerOf(
-                          offer(message.topic, message.payload, message.qos, message.retained, message.broker),
-                          connection().isConnected());
+                      const MQTTOutbox::Result result =
+                          offer(message.topic, message.payload, message.qos, message.retained, message.broker);
+                      const bool connected = connection().isConnected();
+                      // A reply refused for good is answered with why (an
+                      // error refused is only logged).
+                      if (Holdback::answersRefusal(result, connected) && message.topic != internalTopic("error")) {
+                          const AnsweringFor answering(message.broker);
+                          reportFailure(Holdback::refusedText(message.topic, result,
+                                                              message.topic.size() + message.payload.size()),
+                                        message.topic);
+                      }
+                      return Holdback::offerOf(result, connected);
                   },
               .ready = [this] { return connection().isConnected(); },
               .broker = [this] { return connection().brokerTag(); }}),

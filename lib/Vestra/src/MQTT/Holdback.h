@@ -87,6 +87,19 @@ public:
         return Offer::Never;
     }
 
+    // The text a reply the link refused for good is answered with, so that
+    // its caller hears why instead of nothing.
+    static std::string refusedText(const std::string& topic, MQTTOutbox::Result result, std::size_t bytes)
+    {
+        return "Reply on " + topic + " not sent: " + MQTTOutbox::refusalText(result, bytes);
+    }
+    // Whether the owner answers that refusal: not one for a caller on
+    // another broker, who would not hear it here.
+    static bool answersRefusal(MQTTOutbox::Result result, bool connected)
+    {
+        return offerOf(result, connected) == Offer::Never && result != MQTTOutbox::Result::Elsewhere;
+    }
+
     struct Hooks {
         std::function<Offer(const Outgoing&)> send;  // hands one reply to the link; never waits
         std::function<bool()> ready;                 // whether the link is up (worth a try)

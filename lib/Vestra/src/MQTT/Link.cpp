@@ -234,6 +234,13 @@ void Link::worker()
 {
     std::unique_lock lock(m_workLock);
     while (!m_quit) {
+        if (m_running) {
+            // A retained publication given up goes again once its time has
+            // come; the client is not asked under the lock.
+            lock.unlock();
+            m_client.offerAgain();
+            lock.lock();
+        }
         const auto now = std::chrono::steady_clock::now();
         if (m_restartDue) {
             m_restartDue = false;

@@ -480,7 +480,13 @@ Holdback::Offer Service::offer(const Outgoing& message)
         logPublishing(message, topic);
         m_departure.note(base, message.topic);
     }
-    return Holdback::offerOf(result, m_link.isConnected());
+    const bool connected = m_link.isConnected();
+    // A reply refused for good is answered with why (an error refused is
+    // only logged).
+    if (Holdback::answersRefusal(result, connected) && message.topic != m_hooks.error({}, {}).topic)
+        answerError(Holdback::refusedText(topic, result, topic.size() + message.payload.size()), topic,
+                    message.broker);
+    return Holdback::offerOf(result, connected);
 }
 
 void Service::answer(const Outgoing& message)
