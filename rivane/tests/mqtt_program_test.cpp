@@ -399,6 +399,7 @@ TEST_F(RivaneMQTTLimited, ACardReadAnswerPastTheBrokersLimitIsGivenUpAndSaid)
     const size_t before = connections();
 
     const json error = exchange("ulvo/rfid/card/read", "", "ulvo/rfid/error");
+    ASSERT_TRUE(error.is_object()) << "the loss was not said";
     EXPECT_EQ(error["command"], "card/readResp") << error.dump();
     EXPECT_NE(error.value("what", "").find("given up"), std::string::npos) << error.dump();
     EXPECT_TRUE(std::regex_search(program.errors(),
