@@ -141,9 +141,24 @@ void Engine::makeConnections()
 
 void Engine::reportGivenUp(const QString& topic, const QString& text)
 {
-    const QJsonObject error{{"command", topic}, {"error", text}};
-    m_locationClient.publish(QJsonDocument(error).toJson(QJsonDocument::Compact),
-                             m_config.get("locpub/error").toString().toUtf8(), 0, false);
+    sayError(topic, text);
+}
+
+void Engine::sayError(const QString& command, const QString& text)
+{
+    m_errorsWaiting.append(QJsonObject{{"command", command}, {"error", text}});
+    while (m_errorsWaiting.size() > MaxErrorsWaiting)
+        m_errorsWaiting.removeFirst();
+    sayErrorsWaiting();
+}
+
+void Engine::sayErrorsWaiting()
+{
+    const QByteArray topic = m_config.get("locpub/error").toString().toUtf8();
+    while (!m_errorsWaiting.isEmpty() && m_locationClient.isConnected()
+           && m_locationClient.tryPublish(QJsonDocument(m_errorsWaiting.first()).toJson(QJsonDocument::Compact),
+                                          topic, 0, false))
+        m_errorsWaiting.removeFirst();
 }
 
 void Engine::connectToBroker()
@@ -191,13 +206,11 @@ void Engine::onBrokerConnected()
     if (const QString failure = m_brokerTrial->confirmed(m_broker); !failure.isEmpty())
         qWarning().noquote() << EngineTag + failure;
     for (QString* said : {&m_undone, &m_unsaved}) {
-        if (said->isEmpty())
-            continue;
-        const QJsonObject error{{"command", m_undoneFor}, {"error", *said}};
-        m_locationClient.publish(QJsonDocument(error).toJson(QJsonDocument::Compact),
-                                 m_config.get("locpub/error").toString().toUtf8(), 0, false);
-        said->clear();
+        if (!said->isEmpty())
+            sayError(m_undoneFor, std::exchange(*said, {}));
     }
+    // The reports that waited for this connection.
+    sayErrorsWaiting();
 }
 
 void Engine::onSettingsChanged()

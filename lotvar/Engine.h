@@ -3,6 +3,7 @@
 // (GPS half and location half) and the two halves wired to them. Everything
 // runs on the main thread's event loop.
 #include <QJsonObject>
+#include <QList>
 #include <QMap>
 #include <QObject>
 #include <QString>
@@ -56,6 +57,13 @@ private:
     void undoBrokerMove(const QJsonObject& tried, const QJsonObject& next, bool atStart);
     // A publication of either half given up: said on the location half's error topic.
     void reportGivenUp(const QString& topic, const QString& text);
+    // Says an error on the location half's error topic; one its connection
+    // cannot take now (it is down, or went while the other half's loss was
+    // told) waits for its next connection, in order (the newest
+    // MaxErrorsWaiting).
+    void sayError(const QString& command, const QString& text);
+    void sayErrorsWaiting();
+    static constexpr int MaxErrorsWaiting = 16;
 
     // Members in order of construction; destroyed in reverse.
     Configuration m_config;
@@ -73,4 +81,5 @@ private:
     QString m_undone;
     QString m_unsaved;
     QString m_undoneFor;
+    QList<QJsonObject> m_errorsWaiting;
 };

@@ -39,6 +39,8 @@ ulvo_test(rivane_mqtt_program_test LABEL rivane TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_program_test.cpp
   LIBS sim_terminal sim_sam sim_desfire)
 target_compile_definitions(rivane_mqtt_program_test PRIVATE RIVANE_PROGRAM="$<TARGET_FILE:rivane>")
+# The broker link's bounds (MQTTOutbox.h, header only).
+target_include_directories(rivane_mqtt_program_test PRIVATE ${ULVO_ROOT}/lib/Vestra/src)
 add_dependencies(rivane_mqtt_program_test rivane)
 
 ulvo_test(rivane_remote_sam_adapter_test LABEL rivane

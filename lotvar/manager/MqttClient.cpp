@@ -245,15 +245,19 @@ void MqttClient::subscribe(const QByteArray& topic, quint8 qos)
         doSubscribe(filter, qos);
 }
 
-bool MqttClient::publish(const QByteArray& data, const QByteArray& topic, quint8 qos, bool retain)
+bool MqttClient::tryPublish(const QByteArray& data, const QByteArray& topic, quint8 qos, bool retain)
 {
     if (debugOn())
         qDebug().noquote() << MqttClientTag + "Publishing to topic '" + QString::fromUtf8(topic) + "' with Qos = "
                               + QString::number(qos) + " and Retain = " + boolText(retain) + ":\n"
                               + QString::fromUtf8(data);
-    if (!m_client)
-        return true;
-    if (send(data, topic, qos, retain))
+    return m_client && send(data, topic, qos, retain);
+}
+
+bool MqttClient::publish(const QByteArray& data, const QByteArray& topic, quint8 qos, bool retain)
+{
+    // Before the first connection there is nothing to count.
+    if (!m_client || tryPublish(data, topic, qos, retain))
         return true;
     m_losses.add(QString::fromUtf8(topic), m_client.get());
     // A small refusal may still fit where a large reply did not; its own

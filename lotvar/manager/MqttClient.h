@@ -57,6 +57,10 @@ public slots:
     // error for a run of them; a reply ("<command>/response/<id>") is then
     // answered with a refusal where one can still go out.
     bool publish(const QByteArray& data, const QByteArray& topic, quint8 qos = 0, bool retain = false);
+    // The same for a caller that keeps what the client did not take for a
+    // later try: nothing is counted or answered.
+    bool tryPublish(const QByteArray& data, const QByteArray& topic, quint8 qos = 0, bool retain = false);
+    bool isConnected() const { return m_client && m_client->state() == qtmqtt::Client::Connected; }
     // Answers a request ("<command>/request/<id>") that is not carried out
     // with the service's error answer on its response topic; nothing for
     // another topic.

@@ -1,6 +1,10 @@
 // The lotvar program in folders of its own: its settings file, command line,
 // log records (read from a private /dev/log), signals and its two broker
 // connections with their wills.
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSettings>
 
 #include <gtest/gtest.h>
@@ -8,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <regex>
 #include <sys/stat.h>
 #include <thread>
@@ -17,6 +22,7 @@
 #include "FreePort.h"
 #include "TimeFactor.h"
 #include "LotvarTest.h"
+#include "MQTTOutbox.h"
 #include "Mosquitto.h"
 #include "ProgramCopy.h"
 #include "RunningCopy.h"
@@ -46,6 +52,19 @@ public:
         writeSettings("[mqtt]\nbroker=127.0.0.1\nport=" + std::to_string(port)
                       + "\n[assistedData]\nurl=http://127.0.0.1/xtra.bin\nport="
                       + std::to_string(testsupport::freeLoopbackPort()) + "\n" + more);
+    }
+
+    // The whole built-in settings, as a first start writes them, with
+    // useBroker's changes: a partial file publishes only its own keys.
+    void useBrokerWithBuiltInSettings(uint16_t port)
+    {
+        writeSettings("");
+        ASSERT_EQ(run({"-s"}), 0);
+        QSettings file(QString::fromStdString(dir().file("Lotvar.conf")), QSettings::IniFormat);
+        file.setValue("mqtt/broker", "127.0.0.1");
+        file.setValue("mqtt/port", port);
+        file.setValue("assistedData/url", "http://127.0.0.1/xtra.bin");
+        file.setValue("assistedData/port", testsupport::freeLoopbackPort());
     }
 
     void startLogged(const std::vector<std::string>& args)
@@ -411,16 +430,23 @@ TEST(LotvarProgram, BothConnectionsLeaveTheirWillsWhenStoppedOrKilled)
     EXPECT_NE(log.find("as LocationManager (p2, c1, k60)"), std::string::npos) << log;
 }
 
+// Both halves of a started Lotvar connected to broker, and the GPS half's
+// settings set listened to.
+void listensOn(Program& lotvar, const Mosquitto& broker)
+{
+    ASSERT_TRUE(lotvar.waitForErrors("[LocationManager] Connected to broker", 20s)) << lotvar.errors();
+    // The request goes to the other half's connection: asked once it listens.
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return broker.log().find("ulvo/gps/config/set/request/#") != std::string::npos; }, 20s));
+}
+
 // Lotvar started on broker (more: further settings), both halves connected
 // and the GPS half's settings set listened to.
 void startOn(Program& lotvar, const Mosquitto& broker, const std::string& more = "")
 {
     lotvar.useBroker(broker.port(), more);
     lotvar.start({"-e"});
-    ASSERT_TRUE(lotvar.waitForErrors("[LocationManager] Connected to broker", 20s)) << lotvar.errors();
-    // The request goes to the other half's connection: asked once it listens.
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] { return broker.log().find("ulvo/gps/config/set/request/#") != std::string::npos; }, 20s));
+    listensOn(lotvar, broker);
 }
 
 // The answer on broker to a request to the GPS half ("config/set").
@@ -462,13 +488,13 @@ bool completed(const std::string& answer)
     return std::regex_search(answer, std::regex(R"("completed":\s*true)"));
 }
 
-// Whether the GPS half answers a request on broker within limit.
-bool answersOn(const Mosquitto& broker, std::chrono::milliseconds limit)
+// Whether a half ("gps", "location") answers a request on broker within limit.
+bool answersOn(const Mosquitto& broker, std::chrono::milliseconds limit, const std::string& half = "gps")
 {
     return testsupport::waitFor(
         [&] {
-            auto answer = broker.subscribeAsync("ulvo/gps/status/get/response/probe", 1, 2);
-            broker.publish("ulvo/gps/status/get/request/probe", "");
+            auto answer = broker.subscribeAsync("ulvo/" + half + "/status/get/response/probe", 1, 2);
+            broker.publish("ulvo/" + half + "/status/get/request/probe", "");
             return answer.get().find("completed") != std::string::npos;
         },
         limit);
@@ -911,5 +937,173 @@ TEST(LotvarProgram, ASetAfterTheSettingsFileWasReplacedByAFifoOrAHugeFileIsRefus
     struct stat kept {};
     ASSERT_EQ(::stat(file.c_str(), &kept), 0);
     EXPECT_EQ(kept.st_size, off_t(1) << 30);
+    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
+}
+
+namespace {
+
+// How many connections the broker saw from clientId.
+size_t connectionsOf(const Mosquitto& broker, const std::string& clientId)
+{
+    const std::string log = broker.log();
+    const std::string mark = " as " + clientId + " (";
+    size_t count = 0;
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+        ++count;
+    return count;
+}
+
+// The topics the loss reports on the location half's error topic name
+// ({"command": <topic>, "error": "Publication of N bytes given up: ..."}),
+// once all of wanted came or the limit passed.
+std::set<std::string> givenUpOn(MqttProbe& errors, const std::set<std::string>& wanted,
+                                std::chrono::milliseconds limit)
+{
+    std::set<std::string> named;
+    const auto end = std::chrono::steady_clock::now() + testsupport::scaled(limit);
+    while (!std::includes(named.begin(), named.end(), wanted.begin(), wanted.end())
+           && std::chrono::steady_clock::now() < end) {
+        const auto report = errors.waitFor("ulvo/location/error", 1s);
+        if (!report)
+            continue;
+        const QJsonObject error = QJsonDocument::fromJson(QByteArray::fromStdString(report->payload)).object();
+        if (error.value("error").toString().contains("given up"))
+            named.insert(error.value("command").toString().toStdString());
+    }
+    return named;
+}
+
+const std::set<std::string> BothConfigs = {"ulvo/gps/config", "ulvo/location/config"};
+
+} // namespace
+
+// Both halves publish their settings (QoS 0, retained) at every connection;
+// with the built-in ones (some 5.8 kB) on a broker that takes no packet past
+// 5000 bytes, each document costs a bounded number of connections: it is
+// given up, named in the log and on the error topic, and both halves then
+// stay connected, answer and say they run.
+TEST(LotvarProgram, BuiltInSettingsPastTheBrokersLimitCostAFewConnectionsThenBothHalvesAnswer)
+{
+    Mosquitto broker(Mosquitto::packetsUpTo(5000));
+    MqttProbe errors(broker.url(), "error-probe");
+    errors.subscribe("ulvo/location/error", 1);
+    Program lotvar;
+    lotvar.useBrokerWithBuiltInSettings(broker.port());
+    lotvar.start({"-e"});
+    EXPECT_EQ(givenUpOn(errors, BothConfigs, 90s), BothConfigs) << lotvar.errors();
+    for (const std::string half : {"gps", "location"}) {
+        SCOPED_TRACE(half);
+        EXPECT_TRUE(std::regex_search(lotvar.errors(),
+                                      std::regex("Publication of \\d+ bytes given up: .*: ulvo/" + half + "/config")))
+            << lotvar.errors();
+        EXPECT_TRUE(answersOn(broker, 20s, half)) << lotvar.errors();
+    }
+    EXPECT_TRUE(bothRunOn(broker)) << statusesOn(broker);
+    const size_t made = connectionsOf(broker, "Lotvar") + connectionsOf(broker, "LocationManager");
+    lotvartest::spin(5000);  // past a retry: the connections stay
+    EXPECT_EQ(connectionsOf(broker, "Lotvar") + connectionsOf(broker, "LocationManager"), made);
+    EXPECT_LE(made, 2 * (1 + MQTTOutbox::DefaultGiveUpAfter)) << broker.log();
+    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
+}
+
+// A set that makes the settings too large for the broker (a 3000-byte
+// recording address, 8000 bytes at most) costs a bounded number of
+// connections, its answer and both documents given up; a set back to a
+// short address, sent again until it is answered (a request sent while a
+// connection is cut is lost), is then in force and published by both halves.
+TEST(LotvarProgram, SettingsMadeTooLargeForTheBrokerAreGivenUpAndASetShrinksThem)
+{
+    Mosquitto broker(Mosquitto::packetsUpTo(8000));
+    MqttProbe probe(broker.url(), "lotvar-probe");
+    probe.subscribe("ulvo/location/error", 1);
+    probe.subscribe("ulvo/gps/config/set/response/#", 1);
+    Program lotvar;
+    lotvar.useBrokerWithBuiltInSettings(broker.port());
+    lotvar.start({"-e"});
+    listensOn(lotvar, broker);
+    ASSERT_TRUE(bothRunOn(broker)) << statusesOn(broker);
+    const size_t before = connectionsOf(broker, "Lotvar") + connectionsOf(broker, "LocationManager");
+    const auto setFtp = [&](const std::string& address, const std::string& id) {
+        probe.publish("ulvo/gps/config/set/request/" + id, R"({"RouteRecorder": {"ftp": ")" + address + "\"}}", 1);
+    };
+    setFtp("ftp://rec@ftp.example/" + std::string(3000, 'r'), "long");
+    EXPECT_EQ(givenUpOn(probe, BothConfigs, 90s), BothConfigs) << lotvar.errors();
+
+    const std::string shortAddress = "ftp://rec@ftp.example/up";
+    int sent = 0;
+    std::optional<ProbeMessage> answer;
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+            const std::string id = "short" + std::to_string(++sent);
+            setFtp(shortAddress, id);
+            answer = probe.waitFor("ulvo/gps/config/set/response/" + id, 3s);
+            return answer.has_value();
+        },
+        60s))
+        << lotvar.errors();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(completed(answer->payload)) << answer->payload;
+    for (const std::string half : {"gps", "location"}) {
+        EXPECT_TRUE(testsupport::waitFor(
+            [&] { return qtmqtt::test::retainedOn(broker, "ulvo/" + half + "/config").find(shortAddress) != std::string::npos; },
+            10s))
+            << half;
+    }
+    EXPECT_NE(lotvar.settings().find("ftp=" + shortAddress), std::string::npos) << lotvar.settings();
+    EXPECT_TRUE(bothRunOn(broker)) << statusesOn(broker);
+    // Each half: the documents published at connection and the answer, each
+    // its connections.
+    EXPECT_LE(connectionsOf(broker, "Lotvar") + connectionsOf(broker, "LocationManager") - before,
+              3 * (1 + MQTTOutbox::DefaultGiveUpAfter))
+        << broker.log();
+    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
+}
+
+namespace {
+
+// The sample Tram route with count stops along its line, compact.
+QByteArray routeWithStops(int count)
+{
+    QFile file(QString::fromStdString(std::string(SOURCE_DIR) + "/lotvar/samples/sample-5k/tram.json"));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonObject route = QJsonDocument::fromJson(file.readAll()).object().value("route").toObject();
+    const QString line = route.value("geometry").toString();
+    const QStringList points = line.mid(line.indexOf('(') + 1).chopped(1).split(", ");
+    QJsonArray pois;
+    for (int n = 0; n < count; ++n)
+        pois.append(QJsonObject{{"id", n + 1},
+                                {"name", QString("Stop %1").arg(n + 1)},
+                                {"type", "stop"},
+                                {"ordinal", n + 1},
+                                {"geometry", "POINT (" + points[n * points.size() / count] + ")"}});
+    return QJsonDocument(QJsonObject{{"mode", 0}, {"route", route}, {"pois", pois}}).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+// The route set is published retained at QoS 2, indented: a route whose
+// request fits the broker's limit may be past it as published. The broker
+// cuts the connection that carries it, and the set's answer (QoS 0), made
+// right after it, with it; the answer arrives on a later connection, and the
+// route's loss is said on the error topic.
+TEST(LotvarProgram, TheAnswerToARouteSetMadeJustBeforeTheRouteCutTheConnectionArrives)
+{
+    constexpr int Limit = 8000;
+    Mosquitto broker(Mosquitto::packetsUpTo(Limit));
+    MqttProbe probe(broker.url(), "lotvar-probe");
+    probe.subscribe("ulvo/location/error", 1);
+    probe.subscribe("ulvo/location/route/set/response/#", 1);
+    Program lotvar;
+    startOn(lotvar, broker);
+    ASSERT_TRUE(bothRunOn(broker)) << statusesOn(broker);
+    const QByteArray route = routeWithStops(50);
+    ASSERT_LT(route.size(), Limit - 200);
+    ASSERT_GT(QJsonDocument::fromJson(route).toJson(QJsonDocument::Indented).size(), Limit);
+    probe.publish("ulvo/location/route/set/request/1", route.toStdString(), 1);
+    const auto answer = probe.waitFor("ulvo/location/route/set/response/1", 60s);
+    ASSERT_TRUE(answer) << "the answer was lost\n" << lotvar.errors();
+    EXPECT_TRUE(completed(answer->payload)) << answer->payload;
+    EXPECT_EQ(givenUpOn(probe, {"ulvo/location/route"}, 60s), std::set<std::string>{"ulvo/location/route"});
+    EXPECT_TRUE(answersOn(broker, 20s, "location")) << lotvar.errors();
     EXPECT_EQ(lotvar.signal(SIGTERM), 0);
 }

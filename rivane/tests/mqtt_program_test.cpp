@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 
 #include "DocumentSamples.h"
 #include "FreePort.h"
 #include "Mosquitto.h"
+#include "MQTTOutbox.h"
 #include "ProgramRun.h"
 #include "PtyPair.h"
 #include "RetainedStatus.h"
@@ -41,6 +43,8 @@ sim::PaymentTerminal::Options terminalOptions()
 
 class RivaneMQTT : public testing::Test {
 protected:
+    explicit RivaneMQTT(testsupport::Mosquitto::Options brokerOptions = {}) : broker(std::move(brokerOptions)) {}
+
     void SetUp() override
     {
         auto sam = std::make_shared<sim::MifareSamAV2>();
@@ -364,6 +368,49 @@ TEST_F(RivaneMQTT, SamRequests)
     EXPECT_EQ(text["error"]["code"], -1);
     // The unlock key never reaches the log.
     EXPECT_EQ(program.errors().find("7F3A9C51E20B64D8A15C37F09E2B4D6A"), std::string::npos);
+}
+
+// On a broker that takes no packet past 450 bytes, the answer to a card read
+// (QoS 0, some 520 bytes) costs a bounded number of connections: it is given
+// up, logged naming its topic and size and said on the error topic, and
+// Rivane stays connected and answers.
+class RivaneMQTTLimited : public RivaneMQTT {
+protected:
+    RivaneMQTTLimited() : RivaneMQTT(testsupport::Mosquitto::packetsUpTo(450)) {}
+
+    // The connections the broker saw from the program.
+    size_t connections()
+    {
+        const std::string log = broker.log();
+        const std::string mark = " as rivane_" + std::to_string(program.pid()) + " (";
+        size_t count = 0;
+        for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+            ++count;
+        return count;
+    }
+};
+
+TEST_F(RivaneMQTTLimited, ACardReadAnswerPastTheBrokersLimitIsGivenUpAndSaid)
+{
+    auto found = broker.subscribeAsync("ulvo/rfid/card/found", 1, 30);
+    broker.publish("ulvo/rfid/enable", "");
+    terminal.enter(card);
+    parsed(found.get(), "card/found");
+    const size_t before = connections();
+
+    const json error = exchange("ulvo/rfid/card/read", "", "ulvo/rfid/error");
+    ASSERT_TRUE(error.is_object()) << "the loss was not said";
+    EXPECT_EQ(error["command"], "card/readResp") << error.dump();
+    EXPECT_NE(error.value("what", "").find("given up"), std::string::npos) << error.dump();
+    EXPECT_TRUE(std::regex_search(program.errors(),
+                                  std::regex(R"(Publication on 'ulvo/rfid/card/readResp' \(\d+ bytes\) given up)")))
+        << program.errors();
+    EXPECT_LE(connections() - before, size_t(MQTTOutbox::DefaultGiveUpAfter)) << broker.log();
+    // Connected, and answering.
+    const json status = exchange("ulvo/rfid/status/get/request/after", "", "ulvo/rfid/status/get/response/after");
+    EXPECT_EQ(status["completed"], true) << status.dump();
+    std::string last;
+    EXPECT_TRUE(testsupport::waitForRetainedStatus(broker, "ulvo/rfid/status", true, 10s, &last)) << last;
 }
 
 // Two instances on one broker: A has no SAM of its own and reads the card in

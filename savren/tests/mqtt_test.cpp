@@ -407,13 +407,7 @@ TEST_F(MqttTest, ConfigSetKeepsTheStoredPasswordBehindTheMask)
 // connected, answers, and takes a set that shrinks it.
 class MqttSizeLimitTest : public MqttTest {
 protected:
-    static testsupport::Mosquitto::Options limited()
-    {
-        testsupport::Mosquitto::Options options;
-        options.maxPacketSize = 3000;
-        return options;
-    }
-    MqttSizeLimitTest() : MqttTest(limited()) {}
+    MqttSizeLimitTest() : MqttTest(testsupport::Mosquitto::packetsUpTo(3000)) {}
 };
 
 TEST_F(MqttSizeLimitTest, SettingsTooLargeToPublishLeaveTheServiceAnsweringAndASetShrinksThem)

@@ -559,13 +559,7 @@ TEST_F(ProgramTest, AddressPasswordsAndSectionSecretsStayOut)
 // error topic, and the program stays connected, answers, and takes a set
 // that shrinks it.
 struct ProgramSizeLimitTest : ProgramTest {
-    static testsupport::Mosquitto::Options limited()
-    {
-        testsupport::Mosquitto::Options options;
-        options.maxPacketSize = 2000;
-        return options;
-    }
-    ProgramSizeLimitTest() : ProgramTest(limited()) {}
+    ProgramSizeLimitTest() : ProgramTest(testsupport::Mosquitto::packetsUpTo(2000)) {}
 };
 
 TEST_F(ProgramSizeLimitTest, SettingsTooLargeToPublishLeaveTheProgramAnsweringAndASetShrinksThem)

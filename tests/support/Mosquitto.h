@@ -36,6 +36,15 @@ public:
         uint16_t firstPort = 0;
     };
 
+    // A broker that takes no packet past bytes: it ends the connection of a
+    // client that sends a larger one ("disconnected due to oversize packet").
+    static Options packetsUpTo(int bytes)
+    {
+        Options options;
+        options.maxPacketSize = bytes;
+        return options;
+    }
+
     Mosquitto();
     explicit Mosquitto(Options options);
     ~Mosquitto();
