@@ -156,9 +156,13 @@ function(ulvo_test name)
   endif()
   # Listing the cases may take long on a busy machine or under a sanitizer
   # (the default limit is 5 s, after which CTest runs nothing at all).
+  # A case of a value table keeps its index or generated name: the printed
+  # value of a struct holds addresses, which would rename the case at every
+  # run (and `ctest -R`/`--rerun-failed` would miss it).
   ulvo_test_timeout(_listing 60)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT ${_listing}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}

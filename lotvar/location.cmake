@@ -8,7 +8,7 @@ ulvo_qt_library(lotvar_location
     ${_lotvar}/location/VehicleMonitor.h ${_lotvar}/location/VehicleMonitor.cpp
     ${_lotvar}/location/RouteMonitor.h ${_lotvar}/location/RouteMonitor.cpp
     ${_lotvar}/location/LocationManagerPrivate.h ${_lotvar}/location/LocationManagerPrivate.cpp
-    ${_lotvar}/location/LocationInputs.cpp
+    ${_lotvar}/location/FixUnits.h ${_lotvar}/location/LocationInputs.cpp
     ${_lotvar}/location/LocationManager.h ${_lotvar}/location/LocationManager.cpp
   LIBS lotvar_route lotvar_frame
   INCLUDES ${_lotvar})

@@ -20,11 +20,16 @@
 
 #include "Config.h"
 #include "Log.h"
+#include "MQTT/Schema.h"
 #include "WorkingFile.h"
 
 namespace Ostrel {
 
 class IPC;
+
+// The members each connection command (`<device>/config/set`) may carry by
+// the device's type: their kinds and secrets.
+const ::MQTT::Schema& settingsSchema(NetworkManager::Device::Type type);
 
 // Why a connection command's members are refused, or an empty text: unknown
 // members, members of the wrong kind for the device type, a PIN that is not

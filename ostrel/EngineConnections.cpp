@@ -66,7 +66,8 @@ std::optional<std::string> pinFault(const nlohmann::json& pin)
     return "expected 4 to 8 digits";
 }
 
-// The members each configuration command may carry, their kinds and secrets.
+} // namespace
+
 const ::MQTT::Schema& settingsSchema(NetworkManager::Device::Type type)
 {
     using ::MQTT::Kind;
@@ -98,8 +99,6 @@ const ::MQTT::Schema& settingsSchema(NetworkManager::Device::Type type)
         return ethernet;
     }
 }
-
-} // namespace
 
 QString settingsRefusal(const QJsonObject& data, NetworkManager::Device::Type type)
 {

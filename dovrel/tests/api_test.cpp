@@ -223,6 +223,36 @@ TEST_F(MqttService, FailuresAreAnsweredAndTheServiceGoesOn)
     }
 }
 
+// A page line whose argument is not of its type or range is refused naming
+// the command and the argument, before anything goes to the printer (here
+// none: a line that got that far would fail for want of one).
+TEST_F(MqttService, APageArgumentIsRefusedByName)
+{
+    const struct {
+        const char* line;
+        const char* description;
+    } cases[] = {
+        {"@barcode 1 bartype EAN13", "Invalid barcode bartype 'EAN13'"},
+        {"@qrcode T42 qrlevel x", "Invalid qrcode qrlevel 'x'"},
+        {"@hex 1b4g", "Not hexadecimal digits for hex bytes"},
+        {"@imgb 8", "Not a whole number for imgb height"},
+        {"@imgb 0 8", "Number out of range for imgb width"},
+        {"@feed 4294967296", "Number out of range for feed lines"},
+        {"@font 2", "Invalid font type '2'"},
+    };
+    tcp->start();  // a page runs only while the line protocol does
+    int id = 0;
+    for (const auto& c : cases) {
+        const std::string request = std::to_string(++id);
+        probe.publish("ulvo/dovrel/print/page/request/" + request, nlohmann::json::array({c.line}).dump());
+        const auto answer = probe.waitFor("ulvo/dovrel/print/page/response/" + request, 10s);
+        ASSERT_TRUE(answer) << c.line;
+        const auto document = nlohmann::json::parse(answer->payload);
+        EXPECT_EQ(document["completed"], false) << c.line;
+        EXPECT_EQ(document["error"]["description"], std::string(c.description)) << c.line;
+    }
+}
+
 // Dovrel with a simulated printer (a set needs one) and its MQTT service,
 // started on the settings file.
 struct PrintingDovrel {

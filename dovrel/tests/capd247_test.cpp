@@ -10,13 +10,18 @@
 #include <memory>
 #include <sstream>
 
+#include <fcntl.h>
+#include <functional>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "LineChecks.h"
 #include "LogCapture.h"
 #include "Printers/Seiko/CAPD247/Driver.h"
 #include "PtyPair.h"
+#include "TempDir.h"
 #include "WaitFor.h"
 #include "device_seam.h"
 #include "printer/Printer.h"
@@ -407,6 +412,60 @@ TEST_F(Capd247, DangerousCommandsAreRecordedAndSent)
     EXPECT_EQ(dangerousLog().size(), full);
     EXPECT_EQ(count(capture.messages(), "no more records are added"), 1);
     EXPECT_EQ(received(6 + 4 + 4 + 4).size(), 18u) << "the bytes still go out";
+}
+
+// /dev/shm is every user's: what another user put at the log's name (a
+// link to a file of Dovrel's, a FIFO someone reads, a file of their own)
+// is never written to, and the printer still gets its bytes.
+TEST_F(Capd247, DangerousCommandsAreNotRecordedThroughWhatOthersPut)
+{
+    if (!gPrivateShm)
+        GTEST_SKIP() << "no private /dev/shm (needs root)";
+    const std::string name = CAPD247::Driver::kDangerousCommandLog;
+    testsupport::TempDir dir;
+    dir.write("victim", "old");
+    const std::string victim = dir.file("victim");
+    int reader = -1;
+    const struct {
+        const char* what;
+        std::function<bool()> put;
+        std::function<std::string()> reached;  // what the planted thing holds or passed on
+        std::string before;
+    } cases[] = {
+        {"link", [&] { return ::symlink(victim.c_str(), name.c_str()) == 0; }, [&] { return dir.read("victim"); }, "old"},
+        {"FIFO",
+         [&] {
+             return ::mkfifo(name.c_str(), 0666) == 0
+                    && (reader = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) >= 0;
+         },
+         [&] {
+             char buffer[256];
+             const ssize_t n = ::read(reader, buffer, sizeof buffer);
+             return std::string(buffer, n > 0 ? size_t(n) : 0);
+         },
+         ""},
+        {"another user's file",
+         [&] {
+             std::ofstream(name) << "old";
+             return ::chown(name.c_str(), 65534, 65534) == 0;
+         },
+         [&] { return dangerousLog(); }, "old"},
+    };
+    auto driver = open();
+    size_t sent = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(name.c_str());
+        ASSERT_TRUE(c.put());
+        testsupport::LogCapture capture;
+        driver->printHex("1b7400");
+        sent += 4;
+        EXPECT_EQ(received(sent).size(), sent) << "the bytes still go out";
+        EXPECT_EQ(c.reached(), c.before);
+        EXPECT_TRUE(contains(capture.messages(), "Dangerous commands not recorded: '" + name + "'"));
+    }
+    ::close(reader);
+    std::remove(name.c_str());
 }
 
 } // namespace

@@ -113,7 +113,8 @@ TEST(Symbols, NamesResolvedExactly)
             Barcode("1", name, "none");
             ADD_FAILURE() << name;
         } catch (const std::out_of_range& e) {
-            EXPECT_STREQ(e.what(), "map::at");
+            // Named, so that a refusal says which member it refuses.
+            EXPECT_EQ(std::string(e.what()), std::string("Invalid barcode type '") + name + "'");
         }
     }
     EXPECT_THROW(Barcode("1", "ITF", "None"), std::out_of_range);

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "Number.h"
+#include "location/FixUnits.h"
 #include "location/LocationManagerPrivate.h"
 #include "manager/MqttClient.h"
 #include "manager/RemoteSettings.h"
@@ -37,17 +38,34 @@ struct FixField {
     const char* key;
     double lo;
     double hi;
+    const char* unit;  // as Qt's coordinate and position attributes count it
 };
 constexpr FixField FixFields[] = {
-    {"latitude", -90, 90},
-    {"longitude", -180, 180},
-    {"altitude", -100000, 100000},
-    {"direction", 0, 360},
-    {"groundSpeed", 0, 1000},
-    {"verticalSpeed", -1000, 1000},
-    {"magneticVariation", -180, 180},
-    {"verticalAccuracy", 0, 1e7},
-    {"horizontalAccuracy", 0, 1e7},
+    {"latitude", -90, 90, "degrees"},
+    {"longitude", -180, 180, "degrees"},
+    {"altitude", -100000, 100000, "metres"},
+    {"direction", 0, 360, "degrees"},
+    {"groundSpeed", 0, 1000, "metres a second"},
+    {"verticalSpeed", -1000, 1000, "metres a second"},
+    {"magneticVariation", -180, 180, "degrees"},
+    {"verticalAccuracy", 0, 1e7, "metres"},
+    {"horizontalAccuracy", 0, 1e7, "metres"},
+};
+
+// A fix's attributes: its key, Qt's attribute, and the telemetry's key when
+// the telemetry carries it.
+struct FixAttribute {
+    const char* key;
+    QGeoPositionInfo::Attribute attribute;
+    const char* telemetry;
+};
+constexpr FixAttribute FixAttributes[] = {
+    {"direction", QGeoPositionInfo::Direction, "direction"},
+    {"groundSpeed", QGeoPositionInfo::GroundSpeed, "speed"},
+    {"verticalSpeed", QGeoPositionInfo::VerticalSpeed, nullptr},
+    {"magneticVariation", QGeoPositionInfo::MagneticVariation, nullptr},
+    {"verticalAccuracy", QGeoPositionInfo::VerticalAccuracy, "verticalAccuracy"},
+    {"horizontalAccuracy", QGeoPositionInfo::HorizontalAccuracy, "horizontalAccuracy"},
 };
 
 // The first field of the fix out of its bounds, as a warning's text; empty
@@ -72,6 +90,20 @@ QString boolText(bool value)
 }
 
 } // namespace
+
+std::map<std::string, std::map<std::string, std::string>> fixUnits()
+{
+    std::map<std::string, std::string> fix;
+    for (const FixField& field : FixFields)
+        fix[field.key] = field.unit;
+    std::map<std::string, std::string> telemetry = {{"telemetry/lat", fix["latitude"]},
+                                                    {"telemetry/lon", fix["longitude"]},
+                                                    {"telemetry/altitude", fix["altitude"]}};
+    for (const FixAttribute& a : FixAttributes)
+        if (a.telemetry)
+            telemetry[std::string("telemetry/") + a.telemetry] = fix[a.key];
+    return {{"ulvo/gps/data", fix}, {"ulvo/location/data", telemetry}};
+}
 
 bool LocationManagerPrivate::onRouteSet(const QJsonDocument& doc)
 {
@@ -204,20 +236,7 @@ void LocationManagerPrivate::onGpsData(const QJsonDocument& doc)
     mTelemetry = QJsonObject{{"lat", fix.value("latitude")},
                              {"lon", fix.value("longitude")},
                              {"timestamp", fix.value("timestamp")}};
-    // Key, attribute, and whether the telemetry carries it.
-    const struct {
-        const char* key;
-        QGeoPositionInfo::Attribute attribute;
-        const char* telemetry;
-    } Attributes[] = {
-        {"direction", QGeoPositionInfo::Direction, "direction"},
-        {"groundSpeed", QGeoPositionInfo::GroundSpeed, "speed"},
-        {"verticalSpeed", QGeoPositionInfo::VerticalSpeed, nullptr},
-        {"magneticVariation", QGeoPositionInfo::MagneticVariation, nullptr},
-        {"verticalAccuracy", QGeoPositionInfo::VerticalAccuracy, "verticalAccuracy"},
-        {"horizontalAccuracy", QGeoPositionInfo::HorizontalAccuracy, "horizontalAccuracy"},
-    };
-    for (const auto& a : Attributes) {
+    for (const FixAttribute& a : FixAttributes) {
         if (!fix.contains(a.key))
             continue;
         position.setAttribute(a.attribute, decimal(fix.value(a.key)));

@@ -63,18 +63,20 @@ Range rangeOf(const QString& key)
     static const QMap<QString, Range> ranges = {
         {"mqtt/port", {1, 65535}},
         {"assistedData/port", {1, 65535}},
-        {"assistedData/retry", {1, INT_MAX}},
+        {"assistedData/retry", {1, INT_MAX, "milliseconds"}},
         {"assistedData/days", {0, 3650}},
         {"simulation/updateIntervalMsec", {1, INT_MAX}},
         {"RouteRecorder/keepDays", {0, 3650}},
         {"RouteRecorder/cleanupMins", {1, INT_MAX}},
-        {"location/statusInterval", {1, INT_MAX}},
-        {"location/distancesInterval", {1, INT_MAX}},
-        {"location/simulationResolution", {1, INT_MAX}},
-        {"location/innerAreaRadius", {0, INT_MAX}},
-        {"location/outerAreaRadius", {0, INT_MAX}},
+        {"location/statusInterval", {1, INT_MAX, "milliseconds"}},
+        {"location/distancesInterval", {1, INT_MAX, "milliseconds"}},
+        {"location/simulationResolution", {1, INT_MAX, "metres"}},
+        {"location/innerAreaRadius", {0, INT_MAX, "metres"}},
+        {"location/outerAreaRadius", {0, INT_MAX, "metres"}},
         {"log/level", {0, 7}},
-        {"ast/idleDuration", {0, INT_MAX}},
+        {"ast/idleDuration", {0, INT_MAX, "milliseconds"}},
+        {"ast/idleSpeed", {-INFINITY, INFINITY, "metres a second"}},
+        {"gps/uere", {-INFINITY, INFINITY, "metres"}},
     };
     if (key.endsWith(QLatin1String("Qos")))
         return {0, 2};

@@ -20,6 +20,8 @@ namespace manager {
 struct Range {
     double min;
     double max;
+    // What the number counts where its key does not say (tools/doc-tables).
+    const char* unit = "";
 };
 Range rangeOf(const QString& key);
 

@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QtConcurrent>
 
 #include <kml/base/color32.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -447,11 +449,19 @@ bool RouteRecorder::uploadRecord(const QUrl& url, const QFileInfo& record, bool 
         return false;
     }
     QString file = record.filePath();
-    QString archive;
+    // The archive is made in a fresh folder of its own in memory, under a
+    // name no one can guess and that only Lotvar may write: nothing another
+    // user puts in /dev/shm (a link, a FIFO, an old archive) is opened,
+    // and it goes, archive and all, when the upload ends.
+    std::optional<QTemporaryDir> folder;
     if (compress) {
-        archive = QString("/dev/shm/%1.zip").arg(record.completeBaseName());
+        folder.emplace(QStringLiteral("/dev/shm/lotvar-upload-XXXXXX"));
+        if (!folder->isValid()) {
+            qCritical().noquote() << RouteRecorderTag + "ERROR: Could not compress file : " + folder->errorString();
+            return false;
+        }
+        const QString archive = folder->filePath(record.completeBaseName() + ".zip");
         qDebug().noquote() << RouteRecorderTag + "Compressing record file : " + archive;
-        QFile::remove(archive); // a stale archive from a crash would keep old entries
         const int status = runZip(archive, record.filePath());
         if (status == -1) {
             qCritical().noquote() << RouteRecorderTag + "ERROR: Could not compress file : " + QString::fromLocal8Bit(strerror(errno));
@@ -459,25 +469,20 @@ bool RouteRecorder::uploadRecord(const QUrl& url, const QFileInfo& record, bool 
         }
         if (status != 0) {
             qCritical().noquote() << RouteRecorderTag + "ERROR: Could not compress file : zip exited with " + QString::number(status);
-            QFile::remove(archive);
             return false;
         }
         file = archive;
     }
     qInfo().noquote() << RouteRecorderTag + "Uploading record file   : " + file;
-    bool sent = true;
     try {
         FtpClient client;
         const std::string path = file.toStdString();
         client.upload(url.toString(QUrl::FullyEncoded).toStdString(), path, path);
     } catch (const std::exception& e) {
         qCritical().noquote() << RouteRecorderTag + "ERROR: " + QString::fromStdString(e.what());
-        sent = false;
+        return false;
     }
-    // /dev/shm is memory: every clean-up zips afresh.
-    if (!archive.isEmpty())
-        QFile::remove(archive);
-    return sent;
+    return true;
 }
 
 void RouteRecorder::removeOldRecords(const QString& dir)

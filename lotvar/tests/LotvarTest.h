@@ -47,7 +47,7 @@ private:
 // The JSON document Debian's Python prints for the expression.
 QJsonDocument pythonJson(const std::string& expression);
 
-// The trip records' clean-up zips into the fixed folder /dev/shm: the
+// The trip records' clean-up zips in folders of its own under /dev/shm: the
 // process gets a private mount namespace with an empty tmpfs there, so
 // parallel tests and the machine's own /dev/shm stay apart. Threads started
 // later (the pool's) inherit it. Once per process; needs root.

@@ -5,6 +5,11 @@
 #include <QDir>
 #include <QFile>
 
+#include <cstdio>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 
@@ -25,7 +30,7 @@ QString stamp(const QDateTime& t)
 
 QStringList shmFiles()
 {
-    return QDir("/dev/shm").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    return QDir("/dev/shm").entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
 }
 
 } // namespace
@@ -205,6 +210,60 @@ TEST_F(CleanupTest, UploadToPyftpdlib)
 TEST_F(CleanupTest, UploadToVsftpd)
 {
     uploadTo<lotvartest::VsftpdPeer>();
+}
+
+// What another user put in /dev/shm at a record's archive name, before the
+// clean-up, is neither opened, followed nor removed, and the upload works.
+TEST_F(CleanupTest, UploadLeavesWhatOthersPutInMemoryAlone)
+{
+    testsupport::FtpServer ftp;
+    testsupport::TempDir target;
+    target.write("victim", "old");
+    const QString t = stamp(QDateTime::currentDateTime().addSecs(-60));
+    struct Planted {
+        QString name;
+        std::function<bool(const std::string&)> put;
+        std::function<bool(const std::string&)> stillThere;
+    };
+    const auto owned = [](const std::string& path, mode_t kind) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind && st.st_uid == 65534;
+    };
+    const std::string victim = target.file("victim");
+    const Planted planted[] = {
+        {t + "_1_Link_Rec",
+         [&](const std::string& p) { return ::symlink(victim.c_str(), p.c_str()) == 0 && ::lchown(p.c_str(), 65534, 65534) == 0; },
+         [&](const std::string& p) { return owned(p, S_IFLNK) && QFile::symLinkTarget(QString::fromStdString(p)).toStdString() == victim; }},
+        {t + "_2_Fifo_Rec",
+         [](const std::string& p) { return ::mkfifo(p.c_str(), 0666) == 0 && ::chown(p.c_str(), 65534, 65534) == 0; },
+         [&](const std::string& p) { return owned(p, S_IFIFO); }},
+        {t + "_3_Folder_Rec",
+         [](const std::string& p) { return ::mkdir(p.c_str(), 0755) == 0 && ::chown(p.c_str(), 65534, 65534) == 0; },
+         [&](const std::string& p) { return owned(p, S_IFDIR); }},
+    };
+    for (const Planted& p : planted) {
+        record(p.name + ".kml");
+        ASSERT_TRUE(p.put("/dev/shm/" + p.name.toStdString() + ".zip")) << p.name.toStdString();
+    }
+    auto file = settings("cleanupMins=0\nftp=" + ftp.url() + "\n");
+    Configuration config;
+    RouteRecorder recorder(config);
+    recorder.setSerialNumberFile(QString::fromStdString(work.file("serial")));
+    cleanup(recorder);
+    for (const Planted& p : planted) {
+        const std::string name = p.name.toStdString();
+        EXPECT_EQ(testsupport::runCommand("/usr/bin/unzip -Z1 '" + ftp.root() + "/up/unknown/" + name + ".zip'"),
+                  name + ".kml\n");
+        EXPECT_TRUE(p.stillThere("/dev/shm/" + name + ".zip")) << name;
+    }
+    EXPECT_TRUE(records().isEmpty());
+    EXPECT_EQ(target.read("victim"), "old");
+    QStringList left;
+    for (const Planted& p : planted)
+        left << p.name + ".zip";
+    EXPECT_EQ(shmFiles(), left);
+    for (const Planted& p : planted)
+        std::remove(("/dev/shm/" + p.name.toStdString() + ".zip").c_str());
 }
 
 TEST_F(CleanupTest, FailedUploadsKeepTheRecord)

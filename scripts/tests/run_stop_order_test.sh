@@ -4,7 +4,7 @@
 # still finds the broker. Exits 1 when the publication did not reach it.
 set -euo pipefail
 ULVO_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-RUN_DIR=$(mktemp -d /tmp/ulvo-run-stop.XXXXXX)
+RUN_DIR=$(mktemp -d "${TMPDIR:-/tmp}/ulvo-run-stop.XXXXXX")
 export ULVO_ROOT RUN_DIR
 trap 'rm -rf "$RUN_DIR"' EXIT
 source "$ULVO_ROOT/scripts/run.d/lib/common.sh"

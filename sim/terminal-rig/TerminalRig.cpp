@@ -386,8 +386,9 @@ TerminalRig::TerminalRig(Plan& plan) : m_chipKind(plan.chipKind), m_boardType(pl
         m_device = std::make_unique<LockedDevice>(*m_rc663, m_lock);
         m_hooks.push_back(keep(new platform::ScopedHook<platform::MifareBackend*>(hooks.mifare, m_device.get())));
     } else {
-        char pattern[] = "/tmp/terminal-rig-XXXXXX";
-        if (const char* dir = mkdtemp(pattern))
+        // In the temporary folder the test runs with (TMPDIR, else /tmp).
+        std::string pattern = (std::filesystem::temp_directory_path() / "terminal-rig-XXXXXX").string();
+        if (const char* dir = mkdtemp(pattern.data()))
             m_dir = dir;
         m_as3911 = std::make_unique<As3911>(m_field);
         m_as3911->servePin(m_dir + "/gpio", true);

@@ -38,8 +38,8 @@ const ::MQTT::Schema& Config::schema()
     using ::MQTT::Kind;
     static const ::MQTT::Schema table([] {
         std::vector<::MQTT::Rule> rules = {
-            {.key = "statusPeriod", .kind = Kind::Integer, .min = 0, .max = INT32_MAX},
-            {.key = "delayShutdownFor", .kind = Kind::Integer, .min = 0, .max = INT32_MAX / 1000},
+            {.key = "statusPeriod", .kind = Kind::Integer, .min = 0, .max = INT32_MAX, .unit = "milliseconds"},
+            {.key = "delayShutdownFor", .kind = Kind::Integer, .min = 0, .max = INT32_MAX / 1000, .unit = "seconds"},
             {.key = "display/brightness", .kind = Kind::Integer, .min = 0, .max = 255},
             {.key = "display/mode", .kind = Kind::Text},
             {.key = "gpio/*/mode", .kind = Kind::Choice, .choices = {"digitalIn", "digitalOut", "analogIn"}},

@@ -145,7 +145,7 @@ const MQTT::Schema& MqttAdaptor::schema()
         std::vector<MQTT::Rule> rules = MQTT::connectionRules("");
         for (MQTT::Rule& rule : std::vector<MQTT::Rule>{
                  {.key = "keepAliveSec", .kind = Kind::Integer, .min = 1, .max = 65535},
-                 {.key = "monitorPeriod", .kind = Kind::Integer, .min = 1, .max = INT32_MAX},
+                 {.key = "monitorPeriod", .kind = Kind::Integer, .min = 1, .max = INT32_MAX, .unit = "milliseconds"},
                  {.key = "log/payload", .kind = Kind::Boolean},
                  {.key = "log/subscriptions", .kind = Kind::Boolean},
              })

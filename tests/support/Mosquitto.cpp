@@ -2,6 +2,7 @@
 
 #include "FreePort.h"
 #include "ProcessEnd.h"
+#include "TempDir.h"
 #include "TimeFactor.h"
 
 #include <arpa/inet.h>
@@ -220,15 +221,15 @@ int Mosquitto::publish(const std::string& topic, const std::string& payload, boo
     std::string source = " -m " + quote(payload);
     std::string file;
     if (payload.size() > 64 * 1024) {
-        char path[] = "/tmp/ulvo-payload-XXXXXX";
-        const int fd = mkstemp(path);
+        std::string path = tempPattern("ulvo-payload-XXXXXX");
+        const int fd = mkstemp(path.data());
         if (fd < 0)
             return -1;
         const bool written = write(fd, payload.data(), payload.size()) == static_cast<ssize_t>(payload.size());
         close(fd);
         file = path;
         if (!written) {
-            unlink(path);
+            unlink(path.c_str());
             return -1;
         }
         source = " -f " + quote(file);

@@ -1,5 +1,7 @@
 #include "SmallDisk.h"
 
+#include "TempDir.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -18,8 +20,8 @@ constexpr const char* Filling = "/.filling";
 
 SmallDisk::SmallDisk(size_t bytes)
 {
-    char folder[] = "/tmp/ulvo-disk-XXXXXX";
-    if (!::mkdtemp(folder))
+    std::string folder = tempPattern("ulvo-disk-XXXXXX");
+    if (!::mkdtemp(folder.data()))
         throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
     m_path = folder;
     const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";

@@ -8,9 +8,14 @@
 
 namespace testsupport {
 
+std::string tempPattern(const std::string& name)
+{
+    return (std::filesystem::temp_directory_path() / name).string();
+}
+
 TempDir::TempDir()
 {
-    std::string templ = (std::filesystem::temp_directory_path() / "ulvo-test-XXXXXX").string();
+    std::string templ = tempPattern("ulvo-test-XXXXXX");
     if (!mkdtemp(templ.data()))
         throw std::runtime_error("mkdtemp failed");
     m_path = templ;

@@ -4,6 +4,10 @@
 
 namespace testsupport {
 
+// A mkstemp or mkdtemp pattern named name ("ulvo-payload-XXXXXX") in the
+// temporary folder: TMPDIR, else /tmp.
+std::string tempPattern(const std::string& name);
+
 class TempDir {
 public:
     TempDir();

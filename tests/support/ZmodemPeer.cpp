@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "ProcessEnd.h"
+#include "TempDir.h"
 #include "TimeFactor.h"
 
 extern char** environ;
@@ -53,8 +54,8 @@ ZmodemPeer::ZmodemPeer(const std::string& scriptName, int lineFd, const std::str
     posix_spawn_file_actions_adddup2(&actions, lineFd, 3);
     // Node's own complaints (a script error, a module not found) are kept
     // for the report, outside the test's folders (some list what they hold).
-    char errors[] = "/tmp/ulvo-zmodem-stderr-XXXXXX";
-    const int errorsFd = mkstemp(errors);
+    std::string errors = tempPattern("ulvo-zmodem-stderr-XXXXXX");
+    const int errorsFd = mkstemp(errors.data());
     if (errorsFd >= 0) {
         m_errorsPath = errors;
         posix_spawn_file_actions_adddup2(&actions, errorsFd, 2);

@@ -6,6 +6,7 @@
 #include "Engine.h"
 #include "MQTT/Schema.h"
 #include "Rules.h"
+#include "location/FixUnits.h"
 #include "manager/RemoteSettings.h"
 
 // Lotvar's keys are its defaults' keys; each takes the kind of its default,
@@ -16,6 +17,7 @@ nlohmann::json doctables::lotvar()
     nlohmann::json defaults = nlohmann::json::object();
     nlohmann::json kinds = nlohmann::json::object();
     nlohmann::json ranges = nlohmann::json::object();
+    nlohmann::json units = nlohmann::json::object();
     nlohmann::json secrets = nlohmann::json::array();
     for (auto it = Engine::Defaults.constBegin(); it != Engine::Defaults.constEnd(); ++it) {
         const std::string key = it.key().toStdString();
@@ -46,6 +48,8 @@ nlohmann::json doctables::lotvar()
             if (std::isfinite(range.max))
                 bounds["max"] = range.max;
             ranges[key] = bounds;
+            if (*range.unit != '\0')
+                units[key] = range.unit;
         }
     }
     // The route document route/set takes, in each dialect.
@@ -53,7 +57,9 @@ nlohmann::json doctables::lotvar()
                                       {"route/set:Tram", membersJson(BackendFactory::members(Backend::Tram))}};
     return {{"kinds", kinds},
             {"ranges", ranges},
+            {"units", units},
             {"secrets", secrets},
             {"defaults", defaults},
-            {"documents", documents}};
+            {"documents", documents},
+            {"published units", fixUnits()}};
 }

@@ -80,6 +80,8 @@ nlohmann::json rulesJson(const std::vector<::MQTT::Rule>& rules)
             r["secret"] = true;
         if (rule.nullable)
             r["nullable"] = true;
+        if (!rule.unit.empty())
+            r["unit"] = rule.unit;
         out.push_back(std::move(r));
     }
     return out;

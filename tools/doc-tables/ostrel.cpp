@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "Config.h"
+#include "Engine.h"
 #include "MQTT/Schema.h"
 #include "Rules.h"
 
@@ -28,5 +29,17 @@ nlohmann::json doctables::ostrel()
                     ::MQTT::valueFromText(*rule, file.value(key).toString().toStdString());
         }
     }
-    return {{"rules", rulesJson(table.rules())}, {"defaults", defaults}};
+    // The members each device's config/set takes, as a document's members.
+    nlohmann::json documents = nlohmann::json::object();
+    for (const auto& [command, type] : {std::pair{"ethernet/config/set", NetworkManager::Device::Ethernet},
+                                        std::pair{"wifi/config/set", NetworkManager::Device::Wifi},
+                                        std::pair{"modem/config/set", NetworkManager::Device::Modem}}) {
+        nlohmann::json members = rulesJson(Ostrel::settingsSchema(type).rules());
+        for (nlohmann::json& member : members) {
+            member["path"] = member["key"];
+            member.erase("key");
+        }
+        documents[command] = members;
+    }
+    return {{"rules", rulesJson(table.rules())}, {"defaults", defaults}, {"documents", documents}};
 }

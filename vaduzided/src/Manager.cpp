@@ -403,7 +403,7 @@ std::vector<::MQTT::Rule> settingRules()
         {.key = "logs/maxFileSizeMb", .kind = Kind::Integer, .min = 1, .max = 1 << 20},
         {.key = "logs/totalMb", .kind = Kind::Integer, .min = 1, .max = 1 << 20},
         {.key = "logs/remoteStoragePath", .kind = Kind::Text},
-        {.key = "mqtt/statusPeriod", .kind = Kind::Integer, .min = 1, .max = INT_MAX},
+        {.key = "mqtt/statusPeriod", .kind = Kind::Integer, .min = 1, .max = INT_MAX, .unit = "milliseconds"},
     };
     for (::MQTT::Rule& rule : ::MQTT::connectionRules("mqtt"))
         rules.push_back(std::move(rule));
@@ -424,7 +424,11 @@ const ::MQTT::Schema& Manager::fileSchema()
         // A period below the shortest is raised to it at start (the first
         // rule of a key wins over the set's).
         std::vector<::MQTT::Rule> rules = {
-            {.key = "mqtt/statusPeriod", .kind = ::MQTT::Kind::Integer, .min = INT_MIN, .max = INT_MAX},
+            {.key = "mqtt/statusPeriod",
+             .kind = ::MQTT::Kind::Integer,
+             .min = INT_MIN,
+             .max = INT_MAX,
+             .unit = "milliseconds"},
         };
         for (const char* key : kPowerKeys)
             rules.push_back({.key = key, .kind = ::MQTT::Kind::Boolean});

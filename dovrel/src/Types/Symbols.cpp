@@ -1,6 +1,24 @@
 #include "Types/Symbols.h"
 
+#include <stdexcept>
+
+#include "String.h"
+
 namespace ulvo::Dovrel::Types {
+
+namespace {
+
+// The value a name stands for; an unknown name is refused naming what it was for.
+template <typename T>
+T named(const std::map<std::string, T>& table, const std::string& name, const char* what)
+{
+    const auto found = table.find(name);
+    if (found == table.end())
+        throw std::out_of_range(String::format("Invalid %s '%s'", what, String::excerpt(name).c_str()));
+    return found->second;
+}
+
+} // namespace
 
 const std::map<std::string, Barcode::Type> Barcode::typemap = {
     {"UPCA", UPCA}, {"", UPCA}, {"UPCE", UPCE}, {"JAN13", JAN13}, {"JAN8", JAN8},
@@ -18,12 +36,12 @@ const std::map<std::string, QrCode::ErrorCorrection> QrCode::ecmap = {
 };
 
 Barcode::Barcode(const std::string& code, const std::string& type, const std::string& hri)
-    : mCode(code), mType(typemap.at(type)), mHri(hrimap.at(hri))
+    : mCode(code), mType(named(typemap, type, "barcode type")), mHri(named(hrimap, hri, "barcode hri"))
 {
 }
 
 QrCode::QrCode(const std::string& code, const std::string& errorCorrection)
-    : mCode(code), mErrorCorrection(ecmap.at(errorCorrection))
+    : mCode(code), mErrorCorrection(named(ecmap, errorCorrection, "qrcode level"))
 {
 }
 

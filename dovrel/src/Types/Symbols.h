@@ -1,7 +1,8 @@
 #pragma once
 // The two kinds of printed symbol: a one-dimensional barcode and a QR code.
 // Names are resolved once, when the object is built (exact, case-sensitive);
-// an unknown name throws std::out_of_range "map::at". The code text is not
+// an unknown name throws std::out_of_range naming what it was for ("Invalid
+// barcode type 'EAN13'"). The code text is not
 // checked here: the printer or the QR encoder decides.
 #include <cstdint>
 #include <map>

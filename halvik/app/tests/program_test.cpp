@@ -53,13 +53,17 @@ ProgramRun runProgram(const testsupport::TempDir& dir, std::vector<std::string> 
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    // No port of this machine is ever probed: the scan list is empty.
+    // No port of this machine is ever probed: the scan list is empty. Qt's
+    // runtime folder is the run's own (without one Qt makes runtime-<user>
+    // in the shared temporary folder).
     std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen",
                                  "HALVIK_TEST_TIMING=scan=100,scans=2,probe=1000,result=10000,end=50",
-                                 "HALVIK_TEST_PORTS=", "HOME=" + dir.path()};
-    for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind("QT_", 0) != 0 && std::string(*e).rfind("HOME=", 0) != 0)
-            env.push_back(*e);
+                                 "HALVIK_TEST_PORTS=", "HOME=" + dir.path(), "XDG_RUNTIME_DIR=" + dir.path()};
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("QT_", 0) != 0 && entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_RUNTIME_DIR=", 0) != 0)
+            env.push_back(entry);
+    }
     std::vector<char*> envp;
     for (std::string& e : env)
         envp.push_back(e.data());
@@ -165,6 +169,7 @@ int runDemo(const testsupport::TempDir& dir, const std::string& timing)
 {
     const std::string build = std::filesystem::path(HALVIK_PROGRAM).parent_path().string();
     const std::string command = "cd '" + dir.path() + "' && env -u ULVO_SOURCE_DIR QT_QPA_PLATFORM=offscreen " +
+                                "XDG_RUNTIME_DIR='" + dir.path() + "' " +
                                 "HALVIK_TEST_PORTS= HALVIK_TEST_TIMING=" + timing + " " HALVIK_DEMO " '" + build +
                                 "' shot.png > demo.log 2>&1";
     const int status = std::system(command.c_str());

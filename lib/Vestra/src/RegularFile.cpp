@@ -27,6 +27,30 @@ int Opened::release()
     return std::exchange(m_fd, -1);
 }
 
+namespace {
+
+// The descriptor just opened, kept when it is a regular file (and, when
+// ownOnly, of our own user); closed otherwise, saying why.
+Opened regular(int fd, const std::string& quoted, bool ownOnly)
+{
+    Opened file(fd, State::Read, {});
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return {-1, State::Failed, "cannot open " + quoted + ": " + std::strerror(errno)};
+    if (!S_ISREG(st.st_mode))
+        return {-1, State::NotRegular, quoted + " is not a regular file"};
+    if (ownOnly && st.st_uid != ::geteuid())
+        return {-1, State::Failed, quoted + " belongs to another user (uid " + std::to_string(st.st_uid) + ")"};
+    // I/O on a regular file never waits; the flag off keeps a reader that
+    // looks at EAGAIN (a QFile, a FILE) from being surprised.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return file;
+}
+
+} // namespace
+
 Opened open(const std::string& path, Links links)
 {
     const auto quoted = "'" + path + "'";
@@ -40,18 +64,24 @@ Opened open(const std::string& path, Links links)
         return {-1, error == ENOENT ? State::Missing : State::Failed,
                 "cannot open " + quoted + ": " + std::strerror(error)};
     }
-    Opened file(fd, State::Read, {});
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return {-1, State::Failed, "cannot open " + quoted + ": " + std::strerror(errno)};
-    if (!S_ISREG(st.st_mode))
-        return {-1, State::NotRegular, quoted + " is not a regular file"};
-    // Reads of a regular file never wait; the flag off keeps a reader that
-    // looks at EAGAIN (a QFile, a FILE) from being surprised.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return file;
+    return regular(fd, quoted, false);
+}
+
+Opened appendTo(const std::string& path)
+{
+    const auto quoted = "'" + path + "'";
+    // Opening a FIFO to write without O_NONBLOCK waits for a reader.
+    const int fd = ::open(path.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ELOOP)
+            return {-1, State::NotRegular, quoted + " is a symbolic link, not a regular file"};
+        if (error == ENXIO)
+            return {-1, State::NotRegular, quoted + " is not a regular file"};
+        return {-1, State::Failed, "cannot open " + quoted + ": " + std::strerror(error)};
+    }
+    return regular(fd, quoted, true);
 }
 
 namespace {

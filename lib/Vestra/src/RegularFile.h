@@ -50,6 +50,13 @@ enum class Links { Follow, Refuse };
 
 Opened open(const std::string& path, Links links = Links::Follow);
 
+// A working file of the service's own opened to add to its end, made
+// owner-only when missing. Neither a link nor a FIFO (which would hold the
+// caller) nor a file of another user in its place is opened: in a folder
+// others may write, any of these lets them choose what the service writes
+// to or read what it writes. Refused naming the file.
+Opened appendTo(const std::string& path);
+
 struct Contents {
     State state = State::Missing;
     std::string text;     // the whole file when read

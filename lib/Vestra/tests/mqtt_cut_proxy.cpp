@@ -22,6 +22,17 @@ sockaddr_in loopback(uint16_t port)
     return a;
 }
 
+bool writeAll(int fd, const char* data, size_t size)
+{
+    for (size_t done = 0; done < size;) {
+        const ssize_t w = write(fd, data + done, size - done);
+        if (w <= 0)
+            return false;
+        done += size_t(w);
+    }
+    return true;
+}
+
 } // namespace
 
 CutProxy::CutProxy(uint16_t targetPort, int bytesPerSecond, Pace pace)
@@ -81,6 +92,11 @@ void CutProxy::release()
     post([this] { m_hold = false; });
 }
 
+void CutProxy::endAtPublish(int connections)
+{
+    post([this, connections] { m_endAtPublish = connections; });
+}
+
 int CutProxy::accepted()
 {
     std::lock_guard lock(m_mutex);
@@ -134,15 +150,7 @@ bool CutProxy::forward(int from, int to, size_t most)
 {
     char buffer[65536];
     const ssize_t n = read(from, buffer, std::min(most, sizeof buffer));
-    if (n <= 0)
-        return false;
-    for (ssize_t done = 0; done < n;) {
-        const ssize_t w = write(to, buffer + done, size_t(n - done));
-        if (w <= 0)
-            return false;
-        done += w;
-    }
-    return true;
+    return n > 0 && writeAll(to, buffer, size_t(n));
 }
 
 bool CutProxy::take(Pair& pair)
@@ -155,6 +163,33 @@ bool CutProxy::take(Pair& pair)
     return true;
 }
 
+bool CutProxy::forwardUntilPublish(Pair& pair)
+{
+    if (!take(pair))
+        return false;
+    for (;;) {
+        // A packet's fixed header: its type, then its remaining length in
+        // one to four bytes of seven bits each.
+        size_t length = 0;
+        size_t header = 1;
+        bool known = false;
+        for (int shift = 0; !known && header < pair.pending.size() && header <= 4; shift += 7) {
+            const auto byte = static_cast<unsigned char>(pair.pending[header++]);
+            length |= size_t(byte & 0x7f) << shift;
+            known = (byte & 0x80) == 0;
+        }
+        if (!known)
+            return pair.pending.size() < 5;  // more to come; past four length bytes: no MQTT
+        if (static_cast<unsigned char>(pair.pending[0]) >> 4 == 3)
+            return false;  // PUBLISH
+        if (pair.pending.size() < header + length)
+            return true;
+        if (!writeAll(pair.broker, pair.pending.data(), header + length))
+            return false;
+        pair.pending.erase(0, header + length);
+    }
+}
+
 bool CutProxy::send(Pair& pair)
 {
     const auto now = std::chrono::steady_clock::now();
@@ -162,12 +197,8 @@ bool CutProxy::send(Pair& pair)
         return true;
     // A twentieth of a second's worth at a time.
     const size_t chunk = std::min(pair.pending.size(), size_t(std::max(1, m_rate / 20)));
-    for (size_t done = 0; done < chunk;) {
-        const ssize_t w = write(pair.broker, pair.pending.data() + done, chunk - done);
-        if (w <= 0)
-            return false;
-        done += size_t(w);
-    }
+    if (!writeAll(pair.broker, pair.pending.data(), chunk))
+        return false;
     pair.pending.erase(0, chunk);
     // On the schedule, not from this late wake-up: a busy machine keeps the rate.
     const auto time = std::chrono::microseconds(int64_t(chunk) * 1000000 / m_rate);
@@ -233,7 +264,8 @@ void CutProxy::run()
                 const int broker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
                 const sockaddr_in a = loopback(m_target);
                 if (connect(broker, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
-                    m_pairs.push_back({client, broker, {}, {}});
+                    m_pairs.push_back({client, broker, {}, {}, m_endAtPublish != 0});
+                    m_endAtPublish -= m_endAtPublish > 0 ? 1 : 0;
                     ++m_accepted;
                 } else {
                     ::close(client);
@@ -257,7 +289,9 @@ void CutProxy::run()
                     ok = forward(b.fd, c.fd);
             } else {
                 if (ok && (c.revents & (POLLIN | POLLHUP | POLLERR))) {
-                    if (m_rate > 0) {
+                    if (m_pairs[i].endAtPublish) {
+                        ok = forwardUntilPublish(m_pairs[i]);
+                    } else if (m_rate > 0) {
                         // A twentieth of a second's worth at a time.
                         const size_t chunk = size_t(std::max(1, m_rate / 20));
                         ok = forward(c.fd, b.fd, chunk);

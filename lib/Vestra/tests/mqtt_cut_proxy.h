@@ -8,7 +8,10 @@
 // through a small receive buffer, so the client's bytes are taken at that
 // pace too. Paced Forwarding, it is a buffering hop (a tunnel, a relay): it
 // takes all the client sends at once and forwards it to the broker at the
-// rate; what it holds when a connection ends is dropped.
+// rate; what it holds when a connection ends is dropped. Told to end
+// connections at a publication, it is a path that fails while one is in
+// flight: it forwards a connection's packets until the client's first
+// PUBLISH, and then ends the connection without forwarding it.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +30,7 @@ public:
     CutProxy(const CutProxy&) = delete;
     CutProxy& operator=(const CutProxy&) = delete;
 
+    uint16_t port() const { return m_port; }
     std::string url() const { return "tcp://127.0.0.1:" + std::to_string(m_port); }
 
     void cut();
@@ -34,6 +38,9 @@ public:
     // Stops forwarding on the open connections too (they stay open).
     void hold();
     void release();
+    // The next `connections` connections accepted (-1: every one from now
+    // on) end at the client's first PUBLISH (plain forwarding only).
+    void endAtPublish(int connections);
 
     // Connections accepted so far, and those still open.
     int accepted();
@@ -51,7 +58,8 @@ private:
         int client = -1;
         int broker = -1;
         std::chrono::steady_clock::time_point nextRead;  // of the client's side, at a rate
-        std::string pending;  // taken from the client, not yet forwarded (Forwarding)
+        std::string pending;  // taken from the client, not yet forwarded (Forwarding, endAtPublish)
+        bool endAtPublish = false;
     };
     // Runs an action on the proxy's thread, which owns every descriptor.
     void post(std::function<void()> action);
@@ -65,6 +73,8 @@ private:
     // rate allows by now.
     bool take(Pair& pair);
     bool send(Pair& pair);
+    // endAtPublish: forwards the client's whole packets; false at a PUBLISH.
+    bool forwardUntilPublish(Pair& pair);
 
     uint16_t m_port;
     uint16_t m_target;
@@ -77,6 +87,7 @@ private:
     std::vector<std::function<void()>> m_actions;
     int m_listener = -1;
     bool m_hold = false;
+    int m_endAtPublish = 0;  // connections still to end so; -1: all
     bool m_quit = false;
     int m_accepted = 0;
     std::vector<Pair> m_pairs;

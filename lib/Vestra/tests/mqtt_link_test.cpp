@@ -39,6 +39,7 @@
 #include "WaitFor.h"
 #include "mqtt_cut_proxy.h"
 #include "mqtt_flood.h"
+#include "mqtt_offer_again.h"
 #include "mqtt_stand_in_broker.h"
 
 using namespace std::chrono_literals;
@@ -616,55 +617,87 @@ TEST(MQTTLink, AQoS0PublicationTheBrokerWillNotTakeIsGivenUpAndTheConnectionStay
     link->stop();
 }
 
-// A retained state given up (here a status past the broker's packet limit,
-// published at every connection) is not lost for good: once the link is on
-// another broker it goes out there at once, and on the same broker, once
-// that takes it (its limit raised), within the wait of the outbox's memory.
-TEST(MQTTLink, ARetainedStateGivenUpGoesOutOnceTheLinkIsOnABrokerThatTakesIt)
+// A link that publishes a retained status at every connection, with the
+// will "false" on its topic, to the broker at the address it is given.
+struct StatusLink {
+    static constexpr const char* topic = "big/status";
+    std::mutex lock;
+    std::string url;
+    std::atomic<int> connected{0};
+    MQTT::Link link;
+
+    StatusLink(std::string address, std::string status)
+        : url(std::move(address)),
+          link("LinkTest",
+               {.login = [this] {
+                    std::lock_guard hold(lock);
+                    return MQTT::Link::Login{url, "", ""};
+                },
+                .topics = {},
+                .connected = [this, status] {
+                    ++connected;
+                    link.publish(topic, status, 1, true);
+                },
+                .disconnected = {},
+                .restarting = {},
+                .received = {},
+                .will = [] { return MQTT::Link::Will{topic, R"({"service": false})", 1, true}; }},
+               300)
+    {
+        link.setClientId("link-state");
+    }
+    ~StatusLink() { link.stop(); }
+    void moveTo(const std::string& address)
+    {
+        {
+            std::lock_guard hold(lock);
+            url = address;
+        }
+        link.restart();
+    }
+};
+
+// A retained state given up is not lost for good. The status, published at
+// every connection, is given up on a path that does not carry it: a broker
+// that takes no packet past its size limit (the status is larger), or a
+// relay that ends four connections in a row while the status is in flight
+// (the broker publishes the will, "false", each time). Once the link is on
+// a path that carries it the broker keeps the status: at once on another
+// broker, and on the same one (its limit raised, the relay mended) once
+// the wait of the outbox's memory is over.
+TEST(MQTTLink, ARetainedStateGivenUpIsOnTheBrokerOnceAPathCarriesIt)
 {
+    const std::string padded = R"({"service": true, "pad": ")" + std::string(5000, 'p') + R"("})";
     const struct {
         const char* name;
-        bool move;  // to another broker; else the same one restarted without the limit
+        bool relay;  // else the broker's size limit
+        bool move;   // to another broker; else the same path, mended
         std::chrono::milliseconds wait;
     } cases[] = {
-        {"another broker", true, 1h},
-        {"the same broker", false, 3s},
+        {"past the size limit, another broker", false, true, 1h},
+        {"past the size limit, the same broker", false, false, 3s},
+        {"through a failing relay, another broker", true, true, 1h},
+        {"through a failing relay, the same broker", true, false, 3s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MQTTOutbox::setDefaultOfferAgainAfter(c.wait);
-        auto first = std::make_unique<testsupport::Mosquitto>(limitedTo(4096));
-        std::mutex lock;
-        std::string url = first->url();
-        const std::string status = R"({"service": true, "pad": ")" + std::string(5000, 'p') + R"("})";
-        Owner owner;
-        MQTT::Link* running = nullptr;
-        owner.atConnection = [&] { running->publish("big/status", status, 1, true); };
-        MQTT::Link link("LinkTest",
-                        {.login = [&] {
-                             std::lock_guard hold(lock);
-                             return MQTT::Link::Login{url, "", ""};
-                         },
-                         .topics = {},
-                         .connected = [&owner] {
-                             ++owner.connected;
-                             owner.atConnection();
-                         },
-                         .disconnected = {},
-                         .restarting = {},
-                         .received = {},
-                         .will = {}},
-                        300);
-        link.setClientId("link-state");
-        running = &link;
-        link.start();
-        ASSERT_TRUE(testsupport::waitFor([&] { return link.givenUp() == 1; }, 60s)) << owner.connected;
+        const OfferAgainAfter wait(c.wait);
+        auto first = std::make_unique<testsupport::Mosquitto>(c.relay ? testsupport::Mosquitto::Options{}
+                                                                        : limitedTo(4096));
+        std::unique_ptr<CutProxy> relay;
+        if (c.relay) {
+            relay = std::make_unique<CutProxy>(first->port());
+            relay->endAtPublish(int(MQTTOutbox::DefaultGiveUpAfter));
+        }
+        const std::string status = c.relay ? R"({"service": true})" : padded;
+        StatusLink owner(c.relay ? relay->url() : first->url(), status);
+        owner.link.start();
+        ASSERT_TRUE(testsupport::waitFor([&] { return owner.link.givenUp() == 1; }, 60s)) << owner.connected;
         std::unique_ptr<testsupport::Mosquitto> second;
         if (c.move) {
             second = std::make_unique<testsupport::Mosquitto>();
-            std::lock_guard hold(lock);
-            url = second->url();
-        } else {
+            owner.moveTo(second->url());
+        } else if (!c.relay) {
             const uint16_t port = first->port();
             first.reset();
             testsupport::Mosquitto::Options open;
@@ -672,13 +705,34 @@ TEST(MQTTLink, ARetainedStateGivenUpGoesOutOnceTheLinkIsOnABrokerThatTakesIt)
             second = std::make_unique<testsupport::Mosquitto>(open);
             ASSERT_EQ(second->port(), port);
         }
-        if (c.move)
-            link.restart();
-        const auto kept = [&] { return second->subscribe("big/status", 1, 1) == "big/status " + status + "\n"; };
+        const testsupport::Mosquitto& working = second ? *second : *first;
+        const auto kept = [&] { return working.subscribe(StatusLink::topic, 1, 1) == "big/status " + status + "\n"; };
         EXPECT_TRUE(testsupport::waitFor(kept, 30s)) << owner.connected << " connection(s)";
-        link.stop();
     }
-    MQTTOutbox::setDefaultOfferAgainAfter(MQTTOutbox::DefaultOfferAgainAfter);
+}
+
+// A path that never carries a retained state (a relay that ends every
+// connection while it is in flight) costs one connection each time the
+// wait of the outbox's memory is over, not one at every retry: the state
+// goes again alone and is given up again after that one connection.
+TEST(MQTTLink, ARetainedStateAPathNeverCarriesCostsOneConnectionPerWait)
+{
+    // Some times as long as a connection's turn through the relay.
+    constexpr auto wait = 4s;
+    const OfferAgainAfter offerAgainAfter(wait);
+    testsupport::Mosquitto broker;
+    CutProxy relay(broker.port());
+    relay.endAtPublish(-1);
+    StatusLink owner(relay.url(), R"({"service": true})");
+    owner.link.start();
+    ASSERT_TRUE(testsupport::waitFor([&] { return owner.link.givenUp() == 1; }, 60s)) << owner.connected;
+    // Offered again once the wait is over, and given up again.
+    ASSERT_TRUE(testsupport::waitFor([&] { return owner.link.givenUp() == 2; }, 60s));
+    const int connections = owner.connected;
+    const auto since = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2 * wait);
+    const auto waits = (std::chrono::steady_clock::now() - since) / wait;
+    EXPECT_LE(owner.connected - connections, waits + 1) << "connections in " << waits << " waits";
 }
 
 // The library may find its connection gone before its callback tells the
@@ -887,7 +941,9 @@ TEST(MQTTOutbox, WhatGoesAgainKeepsTheOrderItWasMadeInAfterEveryDrop)
 // comes up on a known broker, those waiting for another one (queued while
 // down, or put back unacknowledged when the last connection ended) are
 // dropped before anything goes out, and counted; the rest keep their order
-// (those that lost the connection one at a time).
+// (those that lost the connection one at a time). A QoS 0 one written on
+// the last connection may have arrived: it is dropped too, but no loss to
+// count.
 // While it is up, one for another broker is not taken. A connection whose
 // broker is not known drops nothing.
 TEST(MQTTOutbox, ItemsForAnotherBrokerAreDroppedWhenTheConnectionComesUp)
@@ -901,8 +957,8 @@ TEST(MQTTOutbox, ItemsForAnotherBrokerAreDroppedWhenTheConnectionComesUp)
         Result forA, forB;  // a publication for each, made once it is up
     } cases[] = {
         {"B", 3, {"u1", "q0", "b1", "u2"}, Result::Elsewhere, Result::Taken},
-        {"A", 1, {"a1", "u1", "q0", "a2", "a3", "u2"}, Result::Taken, Result::Elsewhere},
-        {"", 0, {"a1", "u1", "q0", "a2", "b1", "a3", "u2"}, Result::Taken, Result::Taken},
+        {"A", 1, {"a1", "u1", "q0", "a2", "w0", "a3", "u2"}, Result::Taken, Result::Elsewhere},
+        {"", 0, {"a1", "u1", "q0", "a2", "w0", "b1", "a3", "u2"}, Result::Taken, Result::Taken},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("up on '") + c.broker + "'");
@@ -915,15 +971,18 @@ TEST(MQTTOutbox, ItemsForAnotherBrokerAreDroppedWhenTheConnectionComesUp)
         for (const MQTTOutbox::Item& item : {MQTTOutbox::Item{0, "t", "a1", 1, false, "A"},
                                              MQTTOutbox::Item{0, "t", "u1", 1, false, ""},
                                              MQTTOutbox::Item{0, "t", "q0", 0, false, ""},
-                                             MQTTOutbox::Item{0, "t", "a2", 2, false, "A"}})
+                                             MQTTOutbox::Item{0, "t", "a2", 2, false, "A"},
+                                             MQTTOutbox::Item{0, "t", "w0", 0, false, "A"}})
             ASSERT_EQ(outbox.publish(item), Result::Taken);
-        ASSERT_EQ(outbox.down().again, 4u);
+        ASSERT_EQ(wire.unsettled.back().second, "w0");
+        ASSERT_TRUE(outbox.settle(wire.unsettled.back().first));  // written
+        ASSERT_EQ(outbox.down().again, 5u);
         // Made while down: they wait behind.
         for (const MQTTOutbox::Item& item : {MQTTOutbox::Item{0, "t", "b1", 1, false, "B"},
                                              MQTTOutbox::Item{0, "t", "a3", 0, false, "A"},
                                              MQTTOutbox::Item{0, "t", "u2", 0, false, ""}})
             ASSERT_EQ(outbox.publish(item), Result::Taken);
-        ASSERT_EQ(outbox.queued(), 7u);
+        ASSERT_EQ(outbox.queued(), 8u);
 
         sent.clear();
         wire.unsettled.clear();

@@ -388,6 +388,31 @@ TEST_F(MoveTest, ThePlaceLeftKeepsTheWillsMessage)
     }
 }
 
+// A status that went out under the new base on the broker left while the
+// move was on its way (a status timer's, say) is taken back there also when
+// the move does not connect and is undone: every base used keeps the status
+// that holds, "service": true only where the service is back.
+TEST_F(MoveTest, AnUndoneMoveLeavesNoRunningStatusUnderTheBaseTried)
+{
+    probe.subscribe("test/#", 1);
+    MovingService moving(home.url(), dir.file("settings.json"), {.will = true, .statusOnSet = true});
+    moving.onConnected = [&moving] { moving.service.publish({"status", R"({"service":true})", 1, true}); };
+    moving.service.start(MQTT::Service::clientId("movetest"));
+    const std::string status = std::string(Base) + "/status";
+    const std::string tried = "test/tried";
+    ASSERT_TRUE(testsupport::waitForRetainedStatus(home, status, true, 10s));
+
+    probe.publish(setRequest(1), nlohmann::json{{"url", closedUrl()}, {"base", tried}}.dump(), 1);
+    ASSERT_TRUE(probe.waitFor(setResponse(1), 10s));
+    ASSERT_TRUE(probe.waitFor(tried + "/status", 10s)) << "no status under the base tried before the move";
+    ASSERT_TRUE(probe.waitFor(std::string(Base) + "/error", moving.service.moveBound() + 15s))
+        << "the move was not undone";
+    std::string last;
+    EXPECT_TRUE(testsupport::waitForRetainedStatus(home, status, true, 10s, &last)) << last;
+    last = testsupport::retainedPayload(home, tried + "/status");
+    EXPECT_TRUE(testsupport::saysRunning(last, false)) << last;
+}
+
 // The leaving message is the last publication on the broker left: a status
 // made at connection that is published only once the service leaves (its
 // reply lane was busy, say) is not sent there after it. The broker left is

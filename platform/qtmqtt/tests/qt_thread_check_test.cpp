@@ -1,10 +1,11 @@
 // The thread checker's suppressions (tests/tsan.supp) leave out Qt's own
 // hand-overs between threads, never our code that Qt runs: a value written
 // in a lambda that QMetaObject::invokeMethod runs at once or queued, or in
-// the copy constructor of our type that a queued signal copies, and read on
-// another thread without a lock is reported; the same value under a lock
-// gives no report at all (so Qt's own hand-over of the lambda and what it
-// captured stays left out). Qt's hand-over of an argument copied by a copy
+// the copy constructor of our type that a queued signal copies, or in the
+// destructor of an object a QtConcurrent task captured, which Qt's pool runs
+// when the task ends, and read on another thread without a lock is
+// reported; the same value under a lock gives no report at all (so Qt's own
+// hand-over of the lambda, the task and what they captured stays left out). Qt's hand-over of an argument copied by a copy
 // constructor of ours is not left out: nothing in the checker's frames
 // tells it from a race in that constructor, so the slot here reads none of
 // what the constructor wrote. Built only under the thread checker; each case
@@ -19,10 +20,13 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
+#include <QtConcurrent>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -121,6 +125,36 @@ TEST(QtThreadCheck, ChildWritesWhereQtRunsIt)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         worker.join();
         EXPECT_TRUE(read);
+    } else if (how == "task") {
+        // An object a task captured, destroyed with the task on Qt's pool;
+        // read on the main thread. The pool's one thread, started by a task
+        // before and never ended, takes it: nothing the checker sees (the
+        // thread's start) orders Qt's hand-over of the task. What was made
+        // before the task is ordered for the checker as Lotvar's clean-up
+        // orders it (Qt's queue is not seen); the task ends only once the
+        // main thread holds no copy, so the last one goes on the pool,
+        // learnt through a relaxed flag, which orders nothing.
+        struct Captured {
+            ~Captured() { writtenWhereQtRunsUs(); }
+        };
+        QThreadPool pool;
+        pool.setMaxThreadCount(1);
+        pool.setExpiryTimeout(-1);
+        QtConcurrent::run(&pool, [] {}).waitForFinished();
+        std::atomic<bool> handedOver{false};
+        std::atomic<bool> dropped{false};
+        {
+            auto captured = std::make_shared<Captured>();
+            handedOver.store(true, std::memory_order_release);
+            QtConcurrent::run(&pool, [captured, &handedOver, &dropped] {
+                (void)handedOver.load(std::memory_order_acquire);
+                while (!dropped.load(std::memory_order_relaxed))
+                    std::this_thread::sleep_for(1ms);
+            });
+        }
+        dropped.store(true, std::memory_order_relaxed);
+        EXPECT_TRUE(awaitWritten(false));
+        pool.waitForDone();
     } else {
         // A queued signal's argument: copied on the worker, read on the main thread.
         qRegisterMetaType<Probe>();
@@ -135,7 +169,7 @@ TEST(QtThreadCheck, ChildWritesWhereQtRunsIt)
         while (seen == 0 && std::chrono::steady_clock::now() < end)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
-    if (how != "direct") {
+    if (how != "direct" && how != "task") {
         EXPECT_NE(seen.load(), 0) << "the receiver never ran";
     }
 }
@@ -143,7 +177,7 @@ TEST(QtThreadCheck, ChildWritesWhereQtRunsIt)
 TEST(QtThreadCheck, OursThatQtRunsIsReported)
 {
     ASSERT_NE(std::getenv("ULVO_SOURCE_DIR"), nullptr);
-    for (const char* way : {"direct", "queued", "argument"}) {
+    for (const char* way : {"direct", "queued", "argument", "task"}) {
         for (const bool locked : {false, true}) {
             SCOPED_TRACE(std::string(way) + (locked ? " under a lock" : " unordered"));
             const testsupport::CheckedRun run = testsupport::runChecked(

@@ -14,6 +14,7 @@
 #include "MQTTOutbox.h"
 #include "Subscriber.h"
 #include "mqtt_cut_proxy.h"
+#include "mqtt_offer_again.h"
 #include "mqtt_stand_in_broker.h"
 #include "qtmqtt_fixture.h"
 
@@ -412,7 +413,7 @@ TEST(QtMqttConnection, ALargePublicationOnASlowLinkKeepsItsConnection)
     Client client;
     client.setClientId(QStringLiteral("qt-slow"));
     SignalLog log(client);
-    startConnect(client, static_cast<quint16>(std::stoi(slowLink.url().substr(slowLink.url().rfind(':') + 1))));
+    startConnect(client, slowLink.port());
     ASSERT_TRUE(log.waitFor("connected")) << log.joined();
 
     // 1 MiB at 40 kB/s: some 26 s, well past the default deadline of 10 s.
@@ -433,7 +434,7 @@ TEST(QtMqttConnection, ALargePublicationThroughABufferingHopArrivesAfterFewConne
     CutProxy relay(broker.port(), 40000, CutProxy::Pace::Forwarding);
     Client client;
     client.setClientId(QStringLiteral("qt-relayed"));
-    ASSERT_TRUE(connectAgainAndAgain(client, static_cast<quint16>(std::stoi(relay.url().substr(relay.url().rfind(':') + 1)))));
+    ASSERT_TRUE(connectAgainAndAgain(client, relay.port()));
 
     EXPECT_GT(client.publish(TopicName(QStringLiteral("relayed/a")), QByteArray(1 << 20, 'x'), 1), 0);
     const std::string arrived = "Received PUBLISH from qt-relayed";
@@ -524,6 +525,87 @@ TEST(QtMqttConnection, AQoS0PublicationTheBrokerWillNotTakeIsGivenUpAndTheConnec
     EXPECT_EQ(subscriber.messages()[0].payload, "a1");
     EXPECT_EQ(client.publicationsGivenUp(), 1u);
     EXPECT_EQ(told, Lines{"big/config " + std::to_string(10 + large.size())});
+}
+
+// A client whose owner publishes a retained status, "true", at every
+// connection and connects again after every loss, with the will "false".
+struct StatusClient {
+    static inline const TopicName topic{QStringLiteral("svc/status")};
+    Client client;
+    int connections = 0;
+
+    StatusClient()
+    {
+        setWill(client, QStringLiteral("qt-state"), topic.name());
+        QObject::connect(&client, &Client::connected, &client, [this] {
+            ++connections;
+            client.publish(topic, "{\"service\": true}", 1, true);
+        });
+    }
+    // Whether the broker keeps the status "true".
+    static bool keptOn(const Mosquitto& broker)
+    {
+        return broker.subscribe("svc/status", 1, 1) == "svc/status {\"service\": true}\n";
+    }
+};
+
+// A retained status given up on a path that ends four connections in a row
+// while it is in flight (a relay that ends each at the status; the broker
+// publishes the will, "false", each time) is on the broker once the client
+// is on a path that carries it: at once on another broker, and on the same
+// one (the relay mended) once the wait of the outbox's memory is over.
+TEST(QtMqttConnection, ARetainedStatusGivenUpOnAFailingPathIsOnTheBrokerOnceAPathCarriesIt)
+{
+    const struct {
+        const char* name;
+        bool move;  // to another broker; else the same path, mended
+        std::chrono::milliseconds wait;
+    } cases[] = {
+        {"another broker", true, std::chrono::hours(1)},
+        {"the same broker", false, std::chrono::seconds(3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OfferAgainAfter wait(c.wait);
+        Mosquitto first;
+        CutProxy relay(first.port());
+        relay.endAtPublish(int(MQTTOutbox::DefaultGiveUpAfter));
+        StatusClient owner;
+        ASSERT_TRUE(connectAgainAndAgain(owner.client, relay.port()));
+        ASSERT_TRUE(waitUntil([&] { return owner.client.publicationsGivenUp() == 1; }, 60000)) << owner.connections;
+        std::unique_ptr<Mosquitto> second;
+        if (c.move) {
+            second = std::make_unique<Mosquitto>();
+            owner.client.disconnectFromHost();
+            owner.client.setPort(second->port());
+            owner.client.connectToHost();
+        }
+        const Mosquitto& working = second ? *second : first;
+        EXPECT_TRUE(waitUntil([&] { return StatusClient::keptOn(working); }, 30000)) << owner.connections;
+    }
+}
+
+// A path that never carries a retained status (a relay that ends every
+// connection while it is in flight) costs one connection each time the
+// wait of the outbox's memory is over, not one at every retry.
+TEST(QtMqttConnection, ARetainedStatusAPathNeverCarriesCostsOneConnectionPerWait)
+{
+    // Some times as long as a connection's turn through the relay.
+    constexpr auto wait = std::chrono::seconds(4);
+    const OfferAgainAfter offerAgainAfter(wait);
+    Mosquitto broker;
+    CutProxy relay(broker.port());
+    relay.endAtPublish(-1);
+    StatusClient owner;
+    ASSERT_TRUE(connectAgainAndAgain(owner.client, relay.port()));
+    ASSERT_TRUE(waitUntil([&] { return owner.client.publicationsGivenUp() == 1; }, 60000)) << owner.connections;
+    // Offered again once the wait is over, and given up again.
+    ASSERT_TRUE(waitUntil([&] { return owner.client.publicationsGivenUp() == 2; }, 60000));
+    const int connections = owner.connections;
+    const auto since = std::chrono::steady_clock::now();
+    settle(int(std::chrono::milliseconds(2 * wait).count()));
+    const auto waits = (std::chrono::steady_clock::now() - since) / wait;
+    EXPECT_LE(owner.connections - connections, waits + 1) << "connections in " << waits << " waits";
 }
 
 TEST(QtMqttConnection, BrokerRefusingThePasswordGivesNotAuthorized)

@@ -428,7 +428,7 @@ TEST(PlatformSoftwareUpdater, RefusesDamagedOrUnsafePackages)
         {"missing", {{"manifest.json", good}}, "error: missing file a"},
         {"no_manifest", {{"a", "A"}}, "error: no manifest.json"},
         {"dotdot", {{"manifest.json", good}, {"a", "A"}, {"../escape", "X"}}, nullptr},
-        {"absolute", {{"manifest.json", good}, {"/tmp/escape-ulvo-test", "X"}}, nullptr},
+        {"absolute", {{"manifest.json", good}, {dir.file("absolute"), "X"}}, nullptr},
     };
     for (const auto& c : cases) {
         const std::string package = dir.file(std::string(c.name) + ".tar");
@@ -443,7 +443,7 @@ TEST(PlatformSoftwareUpdater, RefusesDamagedOrUnsafePackages)
         EXPECT_FALSE(std::filesystem::exists(staging + "/a")) << c.name;
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("escape")));
-    EXPECT_FALSE(std::filesystem::exists("/tmp/escape-ulvo-test"));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("absolute")));
     EXPECT_FALSE(install(dir.file("absent.tar"), staging).ok);
 }
 

@@ -248,7 +248,7 @@ const ::MQTT::Schema& Service::schema()
     using ::MQTT::Kind;
     static const ::MQTT::Schema table([] {
         std::vector<::MQTT::Rule> rules = {
-            {.key = "statusPeriod", .kind = Kind::Integer, .min = 1, .max = INT32_MAX},
+            {.key = "statusPeriod", .kind = Kind::Integer, .min = 1, .max = INT32_MAX, .unit = "milliseconds"},
         };
         for (::MQTT::Rule& rule : ::MQTT::connectionRules("mqtt"))
             rules.push_back(std::move(rule));

@@ -62,6 +62,17 @@ std::map<std::string, CardReaderFactory::Maker>& CardReaderFactory::templates()
     return table;
 }
 
+const std::map<std::string, const CardFields*>& CardReaderFactory::builtInFields()
+{
+    static const std::map<std::string, const CardFields*> fields{
+        {"UlvoDESv1", &UlvoDESv1::CardReader::cardFields()}, {"UlvoDESv2", &UlvoDESv2::CardReader::cardFields()},
+        {"Ombel", &Ombel::CardReader::cardFields()},         {"UlvoDESv3", &UlvoDESv3::CardReader::cardFields()},
+        {"UlvoLUC", &UlvoLUC::CardReader::cardFields()},     {"UlvoLUCv2", &UlvoLUCv2::CardReader::cardFields()},
+        {"KavrelDES", &KavrelDES::CardReader::cardFields()}, {"KavrelLUC", &KavrelLUC::CardReader::cardFields()},
+    };
+    return fields;
+}
+
 void CardReaderFactory::registerTemplate(const std::string& name, Maker maker)
 {
     std::lock_guard lock(tableMutex());

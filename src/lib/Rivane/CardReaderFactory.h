@@ -41,6 +41,10 @@ public:
     // removes it.
     static void registerTemplate(const std::string& name, Maker maker);
 
+    // The card data fields of each layout built into the program, by its
+    // template's name.
+    static const std::map<std::string, const CardFields*>& builtInFields();
+
     static void log(Log::Level level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 private:

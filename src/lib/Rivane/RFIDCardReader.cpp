@@ -215,6 +215,13 @@ bool CardReader::dataChanged(unsigned fileNo, int size, const std::string& key, 
     if (!m_card)
         return true;
     const Variant updated = data.get(key);
+    const std::string below = key + "/";
+    const auto keys = data.keys();
+    const bool cut = std::any_of(keys.begin(), keys.end(), [&](const std::string& k) {
+        return (k == key || k.compare(0, below.size(), below) == 0) && data[k].isCut();
+    });
+    if (cut)
+        return true;
     if (updated.isNull() || updated == m_card->data().get(key)) {
         log(Log::Info, "Skipping file         : id=%02x, size=% 4d", fileNo, size);
         return false;

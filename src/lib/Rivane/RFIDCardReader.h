@@ -60,7 +60,9 @@ public:
 
     // Whether the section under key must be written: always before the first
     // card; not when the new data lacks the section or it is unchanged (the
-    // skip is logged with the file number and size).
+    // skip is logged with the file number and size). A number of the section
+    // cut to 32 bits is a change, whatever its low bits: the section's
+    // writer refuses it, never takes it as what the card holds.
     bool dataChanged(unsigned fileNo, int size, const std::string& key, const VariantMap& data) const;
 
     // A command that changes the card failed; unanswered: it went out and no

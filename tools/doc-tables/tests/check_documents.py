@@ -28,7 +28,7 @@ import sys
 from readme_tables import codes, report, tables
 
 TYPES = {"text": "text", "number": "number", "integer": "whole number", "boolean": "true or false",
-         "object": "object", "list": "list", "null": "null"}
+         "object": "object", "list": "list", "null": "null", "any": "JSON value"}
 # How the table writes "no unit and no range".
 NONE = "—"
 
@@ -105,12 +105,38 @@ def sources(dump, samples):
     out = {}
     for service, held in dump.items():
         for name, members in held.get("documents", {}).items():
-            out[(service, name)] = {m["path"]: (TYPES[m["kind"]] + (", required" if m.get("required") else ""),
+            out[(service, name)] = {m["path"]: (TYPES[m["kind"]] + (", required" if m.get("required") else "")
+                                                + (", secret" if m.get("secret") else ""),
                                                 unit_text(m)) for m in members}
     for service, documents in (samples or {}).items():
+        # The units the program names for members of its published documents.
+        units = dump.get(service, {}).get("published units", {})
         for name, published in documents.items():
-            out[(service, name)] = {p: (t, None) for p, t in sampled(published).items()}
+            # A document a service's table also holds is that table's; its
+            # samples must fit it (sample_faults).
+            out.setdefault((service, name), {p: (t, units.get(name, {}).get(p)) for p, t in sampled(published).items()})
     return out
+
+
+def sample_faults(dump, samples):
+    """A published document that a service's table also holds (Rivane's card
+    data of a layout): every member its samples show is a member of the
+    table, of the JSON type the table's kind is."""
+    faults = []
+    for service, documents in sorted((samples or {}).items()):
+        for name, published in sorted(documents.items()):
+            members = dump.get(service, {}).get("documents", {}).get(name)
+            if members is None:
+                continue
+            kinds = {m["path"]: m["kind"] for m in members}
+            for path, seen in sorted(sampled(published).items()):
+                if path not in kinds:
+                    faults.append(f"{service} {name}: {path} was published but the program's table has no "
+                                  "such member")
+                elif seen != {"number" if kinds[path] == "integer" else kinds[path]}:
+                    faults.append(f"{service} {name}: {path} was published as {' and '.join(sorted(seen))}, "
+                                  f"the program's table gives {TYPES[kinds[path]]}")
+    return faults
 
 
 def event_faults(dump, found):
@@ -146,8 +172,75 @@ def event_faults(dump, found):
     return faults
 
 
+# How a page table writes an argument's kind.
+ARGUMENT_TYPES = {"text": "text", "hex": "hexadecimal digits", "integer": "whole number"}
+
+
+def argument_type(argument):
+    """The type cell of a page command's argument."""
+    if argument["kind"] == "choice":
+        text = "one of " + ", ".join(f"`{c}`" for c in argument["choices"])
+    else:
+        text = ARGUMENT_TYPES[argument["kind"]]
+    return text + (", optional" if argument.get("optional") else "") + (", named" if argument.get("named") else "")
+
+
+def page_faults(dump, found):
+    """The page tables against the page commands each service's dispatch
+    table reads: one row an argument of a command (`—` for a command that
+    takes none), with its type, unit and range; every command of the
+    program documented, and no other."""
+    faults = []
+    for kind, service in found:
+        if kind == "page" and "page" not in dump.get(service, {}):
+            faults.append(f"<!-- page {service} -->: the program has no page commands")
+    for service, held in sorted(dump.items()):
+        commands = held.get("page")
+        if commands is None:
+            continue
+        rows = found.get(("page", service))
+        if rows is None:
+            faults.append(f"{service}: page commands of the program without a table (<!-- page {service} -->)")
+            continue
+        documented = {}
+        for row in rows:
+            names = codes(row[0])
+            if not names or len(row) < 5:
+                faults.append(f"{service} page: a row without a `command` or with fewer than 5 cells: {row}")
+                continue
+            # A row may stand for commands or arguments alike: `cut`, `partialcut`.
+            for name in names:
+                for argument in codes(row[1]) or [None]:
+                    if (name, argument) in documented:
+                        faults.append(f"{service} page: {name} {argument or ''} documented twice")
+                    documented[(name, argument)] = row
+        wanted = {}
+        for name, arguments in commands.items():
+            for argument in arguments or [None]:
+                wanted[(name, argument["name"] if argument else None)] = argument
+        for name, argument in sorted(set(wanted) - set(documented), key=str):
+            faults.append(f"{service} page: {name}{' ' + argument if argument else ''} is "
+                          f"{'an argument of a command' if argument else 'a command'} of the program "
+                          "but not documented")
+        for (name, argument), row in documented.items():
+            if (name, argument) not in wanted:
+                faults.append(f"{service} page: {name}{' ' + argument if argument else ''} is documented "
+                              "but the program has no such command or argument")
+                continue
+            held_argument = wanted[(name, argument)]
+            want_type, want_unit = (argument_type(held_argument), unit_text(held_argument)) if held_argument \
+                else (NONE, NONE)
+            if row[2] != want_type:
+                faults.append(f"{service} page: {name} {argument or ''}: type documented as '{row[2]}', "
+                              f"the program's is '{want_type}'")
+            if row[3] != want_unit:
+                faults.append(f"{service} page: {name} {argument or ''}: unit or range documented as "
+                              f"'{row[3]}', the program's is '{want_unit}'")
+    return faults
+
+
 def compare(dump, found, samples=None):
-    faults = event_faults(dump, found)
+    faults = event_faults(dump, found) + page_faults(dump, found) + sample_faults(dump, samples)
     held = sources(dump, samples)
     documented = set()
     for (kind, key), rows in found.items():

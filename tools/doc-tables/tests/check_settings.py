@@ -70,10 +70,11 @@ def defaults_of(defaults, key):
     return [v for p, v in flat(defaults).items() if len(p.split("/")) == len(key.split("/")) and matches(key, p)]
 
 
-def kind_text(kind, bounds):
-    """How the README writes a kind and range that a default's kind gives."""
+def kind_text(kind, bounds, unit=None):
+    """How the README writes a kind and range that a default's kind gives
+    (and the unit the program names)."""
     if kind in ("integer", "number"):
-        return range_text({"kind": kind, **bounds})
+        return range_text({"kind": kind, **bounds, **({"unit": unit} if unit else {})})
     return {"boolean": "true or false", "text": "text"}[kind]
 
 
@@ -89,9 +90,10 @@ def print_rows(held):
     defaults = held.get("defaults", {})
     kinds = held.get("kinds")
     ranges = held.get("ranges", {})
+    units = held.get("units", {})
     keys = sorted(set(rules) | (set(kinds) if kinds else set(flat(defaults))))
     for key in keys:
-        kind = rules.get(key) or (kind_text(kinds[key], ranges.get(key, {})) if kinds else "")
+        kind = rules.get(key) or (kind_text(kinds[key], ranges.get(key, {}), units.get(key)) if kinds else "")
         values = [defaults[key]] if kinds and key in defaults else [] if kinds else defaults_of(defaults, key)
         written = ", ".join(dict.fromkeys(shown(v) for v in values))
         print(f"| `{key}` | {kind} | {written} | |")
@@ -131,10 +133,16 @@ NAME_UNITS = [(re.compile(r"Msec$"), "milliseconds"), (re.compile(r"Sec$"), "sec
 UNIT_WORDS = {unit: re.compile(r"\b" + unit + r"\b") for _, unit in NAME_UNITS}
 
 
-def unit_faults(service, key, what):
-    """The "what" column names the unit the setting's name gives, and no other."""
+def unit_faults(service, key, what, held_unit=None):
+    """The "what" column names the unit the setting's name gives, and no
+    other; where the program names the unit (the kind and range column
+    states it), any unit the column names is part of it."""
     unit = next((u for name, u in NAME_UNITS if name.search(key)), None)
     if unit is None:
+        wrong = sorted(u for u, word in UNIT_WORDS.items() if word.search(what) and not word.search(held_unit or ""))
+        if held_unit and wrong:
+            return [f"{service}: {key}: unit documented as {', '.join(wrong)} in its \"what\", "
+                    f"the program's is {held_unit}"]
         return []
     written = sorted(u for u, word in UNIT_WORDS.items() if word.search(what))
     if written != [unit]:
@@ -186,6 +194,7 @@ def compare(dump, found):
             rules.setdefault(r["key"], r)  # the first rule of a key is the one checked
         kinds = held.get("kinds", {})
         ranges = held.get("ranges", {})
+        units = held.get("units", {})
         secrets = set(held.get("secrets", []))
         defaults = held.get("defaults")
         if defaults is not None and not flat(defaults):
@@ -209,7 +218,7 @@ def compare(dump, found):
                     faults.append(f"{service}: {key}: kind and range documented as '{row[1]}', "
                                   f"the program checks '{want}'")
             elif key in kinds:
-                want = kind_text(kinds[key], ranges.get(key, {}))
+                want = kind_text(kinds[key], ranges.get(key, {}), units.get(key))
                 # A text that names a topic may be written "topic"; a setting
                 # the program masks whole adds ", secret".
                 if key in secrets:
@@ -218,7 +227,8 @@ def compare(dump, found):
                 if row[1] not in taken:
                     faults.append(f"{service}: {key}: kind and range documented as '{row[1]}', "
                                   f"the program checks '{want}'")
-            faults += unit_faults(service, key, row[3])
+            held_unit = rules[key].get("unit") if key in rules else units.get(key)
+            faults += unit_faults(service, key, row[3], held_unit)
             faults += device_faults(service, key, row[2], held.get("device defaults", {}))
             if defaults is None:
                 continue

@@ -549,6 +549,10 @@ def range_faults(build, program, row, refused):
 # Programs that read their settings file once their device answers: the
 # simulator their file trial runs against, on a pseudo-terminal.
 DEVICE_TRIALS = {"tenvik": ("sim/lpc/sim_lpc_board", "tenvik.json")}
+# Programs whose file trial runs in a device test bed (the bed, then the
+# program, as the bed's command): Dovrel writes the defaults back once a
+# printer answers behind /dev/printer.
+TEST_BEDS = {"dovrel": ("sim/printer/printer_testbed", "dovrel.json")}
 
 
 @lru_cache(maxsize=None)
@@ -556,7 +560,7 @@ def device_file_trial(build, program):
     """(status, printed, the file's text, a .bak kept) of the program on its
     simulated device with a settings file that is not JSON beside it,
     stopped once the file was handled (60 s at most, times the factor)."""
-    simulator, name = DEVICE_TRIALS[program]
+    simulator, name = DEVICE_TRIALS.get(program) or TEST_BEDS[program]
     base = folder_of(build, program)
     if base is None or not os.path.isfile(os.path.join(build, simulator)):
         return None
@@ -570,18 +574,25 @@ def device_file_trial(build, program):
     import test_ports  # pylint: disable=import-outside-toplevel
     factor = max(1, int(os.environ.get("ULVO_TEST_TIME_FACTOR", "1") or "1"))
     limit = 60 * factor
-    device = os.path.join(folder, "lpc")
-    procs = [subprocess.Popen(["timeout", str(limit + 30), os.path.join(build, simulator), device],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    binary = os.path.join(folder, os.path.basename(BINARIES.get(program, program)))
+    # What the program prints, kept beside the folder (the file trial looks at the folder only).
+    log = tempfile.NamedTemporaryFile(prefix=f"readme-{program}-device.", suffix=".log", delete=False)
+    atexit.register(os.unlink, log.name)
+    procs = []
     handled = lambda: os.path.exists(path + ".bak") and json_file(path)
     try:
         end = time.monotonic() + limit
-        while not os.path.exists(device) and time.monotonic() < end:
-            time.sleep(0.05)
-        procs.append(subprocess.Popen(
-            ["timeout", str(limit + 30), os.path.join(folder, os.path.basename(BINARIES.get(program, program))),
-             "-d", device, "-p", str(test_ports.take())], cwd=folder, stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dict(os.environ, ULVO_LOG="stderr")))
+        if program in TEST_BEDS:
+            command = [os.path.join(build, simulator), "--", binary, "-e", "-p", str(test_ports.take())]
+        else:
+            device = os.path.join(folder, "lpc")
+            procs.append(subprocess.Popen(["timeout", str(limit + 30), os.path.join(build, simulator), device],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            while not os.path.exists(device) and time.monotonic() < end:
+                time.sleep(0.05)
+            command = [binary, "-d", device, "-p", str(test_ports.take())]
+        procs.append(subprocess.Popen(["timeout", str(limit + 30)] + command, cwd=folder, stdin=subprocess.DEVNULL,
+                                      stdout=log, stderr=log, env=dict(os.environ, ULVO_LOG="stderr")))
         while not handled() and procs[-1].poll() is None and time.monotonic() < end:
             time.sleep(0.1)
     finally:
@@ -594,7 +605,39 @@ def device_file_trial(build, program):
                 proc.wait()
     with open(path, encoding="utf-8", errors="replace") as f:
         content = f.read()
-    return None, "", content, os.path.exists(path + ".bak")
+    with open(log.name, encoding="utf-8", errors="replace") as f:
+        printed = f.read()
+    log.close()
+    return None, printed, content, os.path.exists(path + ".bak")
+
+
+# The names a troubleshooting row gives the programs of a device trial.
+TRIAL_NAMES = {"Tenvik": "tenvik", "Dovrel": "dovrel"}
+
+
+def device_line_faults(build, documented):
+    """The troubleshooting row of a settings file that is not JSON: each line
+    it quotes for a program of a device trial ("Dovrel: `...`") is printed by
+    that program in the trial, a placeholder (`<file>`) standing for any text."""
+    faults = []
+    for row in documented.get(("table", "troubleshooting"), []):
+        if len(row) < 2 or "not JSON" not in row[1]:
+            continue
+        for segment in re.split(r";\s+(?=[A-Za-z][\w ]*: `)", row[0]):
+            m = re.match(r"(\w+): (.*)", segment, re.S)
+            program = TRIAL_NAMES.get(m.group(1)) if m else None
+            if program is None:
+                continue
+            trial = device_file_trial(build, program)
+            if trial is None:
+                faults.append(f"troubleshooting: `{program}` or its device's simulator is not built in {build}")
+                continue
+            for quoted in codes(m.group(2)):
+                pattern = ".+?".join(re.escape(piece) for piece in re.split(r"<[^<>]*>", quoted))
+                if not re.search(pattern, trial[1]):
+                    faults.append(f"troubleshooting: `{program}` with a settings file that is not JSON prints "
+                                  f"no line `{quoted}`")
+    return faults
 
 
 def json_file(path):
@@ -610,7 +653,7 @@ def file_faults(build, program, cell):
     """The settings-file column, where a run shows it: the file kept as
     `<file>.bak`, the defaults written (the file then JSON), or the file
     left as it is; "exits N" is the status."""
-    if program in DEVICE_TRIALS:
+    if program in DEVICE_TRIALS or program in TEST_BEDS:
         trial = device_file_trial(build, program)
         if trial is None:
             return [f"programs: `{program}`: it or its device's simulator is not built in {build}"]
@@ -842,6 +885,7 @@ def program_faults(root, build, documented, readme=""):
                 faults.append(f"programs: `{program}`: {signal} is handled nowhere in its sources")
     if not unbuilt:
         faults += trouble_exit_faults(build, documented) + prose_program_faults(build, cells, readme)
+        faults += device_line_faults(build, documented)
         faults += prose_exit_faults(root, build, cells, readme)
     if unbuilt:
         faults.append(f"programs: {', '.join(unbuilt)} not built in {build}: build them with "

@@ -13,7 +13,7 @@ row's exit status (also before more of its note), an option's range and
 levels, the settings-file column, a log line's text (also one word of it),
 a request-only command in the run table's plain form, an exit status and an
 error topic of the text, Ostrel's set member, a port and a file mode of the
-text), and shows that the
+text; each card layout's data), and shows that the
 settings, topic or other tables' check finds each one and nothing in the
 unchanged copy; a changed example payload fails scripts/check-readme
 against its service. The
@@ -223,6 +223,32 @@ CHANGES = [
     ("document", "rivane card/data:UlvoDESv3", "state/passengerType", 0, "`state/passengerKind`"),
     ("document", "rivane card/data:UlvoDESv3", "balance", 1, "text"),
     ("document", "rivane card/data:UlvoDESv3", "state/flags/hasProduct0", 0, ("`state/flags/hasProduct0`, ", "")),
+    # each layout's card data, held to its fields: a member's name, its type,
+    # its range or form, a member left out of a shared row, one too many
+    ("document", "rivane card/data:UlvoDESv3", "usageLog/*/transAmount", 0, "`usageLog/*/amount`"),
+    ("document", "rivane card/data:UlvoDESv3", "product0/remainingValue", 1, "text"),
+    ("document", "rivane card/data:UlvoDESv3", "topupLog/*/transAmount", 2, "0-65535"),
+    ("document", "rivane card/data:UlvoDESv3", "product0/status", 0, (", `product2/status`", "")),
+    ("document", "rivane card/data:UlvoDESv3", "product0", 0, ("`product2`", "`product2`, `product3`")),
+    ("document", "rivane card/data:UlvoDESv2", "periodPass/*/days", 0, "`periodPass/*/day`"),
+    ("document", "rivane card/data:UlvoDESv2", "topupLog/*/balanceAfter", 0, ("`topupLog/*/balanceAfter`, ", "")),
+    ("document", "rivane card/data:UlvoDESv2", "periodPass", 1, "object"),
+    ("document", "rivane card/data:UlvoDESv1", "lastLog/amount", 2, "0-4294967295"),
+    ("document", "rivane card/data:UlvoDESv1", "blockInfo/blocked", 1, "whole number"),
+    ("document", "rivane card/data:UlvoDESv1", "lastLog/timestamp", 2, "YYYY-MM-DDThh:mm:ssZ"),
+    ("document", "rivane card/data:Ombel", "profile3/firstName", 2, "at most 40 bytes"),
+    ("document", "rivane card/data:Ombel", "profile1/rawdata", 0, "`profile1/rawdata`, `profile1/raw`"),
+    ("document", "rivane card/data:KavrelDES", "contract0/contractId", 0, (", `contract4/contractId`", "")),
+    ("document", "rivane card/data:KavrelDES", "info/cardElectronicId", 1, "whole number"),
+    ("document", "rivane card/data:KavrelDES", "topupLog/*/merchantShorthNumber", 0, "`topupLog/*/merchantShortNumber`"),
+    ("document", "rivane card/data:UlvoLUC", "info/version", 2, "0-255"),
+    ("document", "rivane card/data:UlvoLUC", "usageLog/fromStopId", 0, "`usageLog/*/fromStopId`"),
+    ("document", "rivane card/data:UlvoLUCv2", "state/statusDeviceType", 2, "0-255"),
+    ("document", "rivane card/data:UlvoLUCv2", "product0/initialValue", 0, (", `product1/initialValue`", "")),
+    ("document", "rivane card/data:UlvoLUCv2", "info", 0, "`info`, `info/expiryDate`"),
+    ("document", "rivane card/data:KavrelLUC", "counters/alicShort", 1, "number"),
+    ("document", "rivane card/data:KavrelLUC", "blockStatusShortNumber", 0, "`blockStatus`"),
+    ("document", "rivane card/data:KavrelLUC", "info/cardElectronicId", 2, "hexadecimal, 8 bytes"),
     # the route document in each dialect: a member, whether it is needed, a unit
     ("document", "lotvar route/set:Qiro", "route/stops/*/stopName", 0, "`route/stops/*/name`"),
     ("document", "lotvar route/set:Tram", "pois/*/ordinal", 1, "whole number"),
@@ -230,6 +256,40 @@ CHANGES = [
     # the events a service publishes: a name, what its data holds
     ("events", "tenvik", "downloadProgress", 0, "`DownloadProgress`"),
     ("events", "tenvik", "Overtemperature", 1, "degrees Celsius 0-255"),
+    # the units of a fix's members where the program reads them
+    ("document", "lotvar ulvo/gps/data", "groundSpeed", 2, "kilometres an hour"),
+    ("document", "lotvar ulvo/location/data", "telemetry/direction", 2, "radians"),
+    # the page commands: a command, an argument, a type, a choice, whether
+    # optional or named, a unit and a range
+    ("page", "dovrel", "fullcut", 0, "`fullcuts`"),
+    ("page", "dovrel", "cut", 0, ("`cut`, `partialcut`", "`cut`")),
+    ("page", "dovrel", "feed", 1, "`count`"),
+    ("page", "dovrel", "hex", 2, "text"),
+    ("page", "dovrel", "barcode", 2, ("`CODE39`, ", "")),
+    ("page", "dovrel", "charspace", 2, "whole number"),
+    ("page", "dovrel", "qrcode", 2, ("`quartile`, named", "`quartile`")),
+    ("page", "dovrel", "imgb", 3, "pixels, 1-4294967295"),
+    ("page", "dovrel", "imgb", 3, "dots, 0-4294967295"),
+    # the members each of Ostrel's sets takes: a member, a type, a secret
+    ("document", "ostrel ethernet/config/set", "netmask", 0, "`mask`"),
+    ("document", "ostrel wifi/config/set", "key", 1, "text"),
+    ("document", "ostrel modem/config/set", "networkId", 0, "`network_id`"),
+    ("document", "ostrel modem/config/set", "pin", 1, "text, secret"),
+    # a setting's unit its name does not give: in the kind column, and
+    # another one in its "what"
+    ("settings", "dovrel", "statusPeriod", 1, "whole number 1-2147483647, seconds"),
+    ("settings", "tenvik", "device/delayShutdownFor", 1, "whole number 0-2147483"),
+    ("settings", "lotvar", "location/statusInterval", 1, "whole number 1-2147483647"),
+    ("settings", "lotvar", "ast/idleSpeed", 1, "number, kilometres an hour"),
+    ("settings", "lotvar", "location/innerAreaRadius", 3, ("metres", "seconds")),
+    ("settings", "savren", "statusPeriod", 3, ("milliseconds between", "seconds between")),
+    # what Dovrel does with a settings file that is not JSON (run in its
+    # printer test bed): the file, and the troubleshooting row's line
+    ("table", "programs", "dovrel", 5, ("kept as `<file>.bak`, the defaults written and used",
+                                        "the file left as it is")),
+    ("table", "troubleshooting", "Could not read config file '<file>': <reason>", 0,
+     ("Dovrel: `Config file '<file>' is not usable (<reason>); kept as '<file>.bak'.`",
+      "Dovrel: `Could not read config file '<file>': <reason>`")),
 ]
 # Changes of an example payload: only the services show them, so each is
 # tried by scripts/check-readme against the service: (service, base,
@@ -310,6 +370,26 @@ def mutations(doc_tables, root, build):
     return problems
 
 
+def sample_mutations(doc_tables, build):
+    """A layout's card data published with a member its fields lack, or of
+    another JSON type, fails the check of the samples against the fields;
+    the samples as kept pass it."""
+    dump = json.loads(subprocess.run([doc_tables], check=True, capture_output=True, text=True,
+                                     timeout=60).stdout)
+    samples = document_samples(build) or {}
+    kept = samples.get("rivane", {}).get("card/data:UlvoDESv3")
+    if not kept:
+        return ["no UlvoDESv3 card data among the document samples"]
+    problems = []
+    if check_documents.sample_faults(dump, samples):
+        problems.append(f"the samples as kept fail: {check_documents.sample_faults(dump, samples)}")
+    for change in ({"state": {"passengerKind": 1}}, {"balance": "7"}):
+        changed_samples = {"rivane": {"card/data:UlvoDESv3": [dict(kept[0], **change)]}}
+        if not check_documents.sample_faults(dump, changed_samples):
+            problems.append(f"card data published with {change} passes the check of the samples")
+    return problems
+
+
 def live_mutations(root, build):
     """Each example payload change fails scripts/check-readme against its
     service of the build (a copy of the README beside the original, so that
@@ -321,6 +401,8 @@ def live_mutations(root, build):
     limit = 600 * int(os.environ.get("ULVO_TEST_TIME_FACTOR", "1") or "1")
     for service, base, command, cell in LIVE_CHANGES:
         copy = tempfile.NamedTemporaryFile("w", suffix=".md", prefix=".readme-check.", dir=root, delete=False)
+        # The check keeps its logs for a reader; here they go with the test.
+        logs = tempfile.mkdtemp(prefix="readme-check-logs.")
         try:
             for variant in (text, changed(text, "topics", base, command, 1, cell)):
                 if variant is None:
@@ -329,7 +411,7 @@ def live_mutations(root, build):
                 with open(copy.name, "w", encoding="utf-8") as f:
                     f.write(variant)
                 done = subprocess.run([script, "--no-build", "--readme", copy.name, service], cwd=root,
-                                      env=dict(os.environ, BUILD_DIR=build),
+                                      env=dict(os.environ, BUILD_DIR=build, TMPDIR=logs),
                                       capture_output=True, text=True, timeout=limit)
                 if variant is text and done.returncode != 0:
                     problems.append(f"scripts/check-readme {service} fails on the README as it is: "
@@ -338,6 +420,7 @@ def live_mutations(root, build):
                     problems.append(f"{base} {command}: the payload {cell} passes scripts/check-readme")
         finally:
             os.unlink(copy.name)
+            shutil.rmtree(logs, ignore_errors=True)
     return problems
 
 
@@ -422,7 +505,8 @@ def main():
         print(__doc__.split("\n\n")[1], file=sys.stderr)
         return 2
     doc_tables, root, build = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
-    problems = mutations(doc_tables, root, build) + topics_check(root) + live_mutations(root, build)
+    problems = (mutations(doc_tables, root, build) + sample_mutations(doc_tables, build) + topics_check(root)
+                + live_mutations(root, build))
     return report(problems, f"readme checks: {len(CHANGES) + len(LIVE_CHANGES)} changes tried, "
                             f"{len(problems)} problems")
 

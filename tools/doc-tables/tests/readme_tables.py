@@ -11,11 +11,14 @@ codes) and `troubleshooting` (log lines). A document table follows a line
 `<!-- document SERVICE NAME... -->`, the documents of the commands or
 topics NAME: member, type, unit or range, what. An events table follows a
 line `<!-- events SERVICE -->`: the events a service publishes, one row an
-event: name, what its data holds, when it comes.
+event: name, what its data holds, when it comes. A page table follows a
+line `<!-- page SERVICE -->`: the commands of a page (Dovrel's "@" lines),
+one row an argument (or a command without any): command, argument, type,
+unit or range, what.
 """
 import re
 
-MARK = re.compile(r"^<!-- (topics|settings|errors|table|document|events) (\S+)(?: (.*?))? -->\s*$")
+MARK = re.compile(r"^<!-- (topics|settings|errors|table|document|events|page) (\S+)(?: (.*?))? -->\s*$")
 CODE = re.compile(r"`([^`]*)`")
 
 
@@ -87,6 +90,9 @@ def range_text(rule):
             text = f"{word} ≤ {num(hi)}"
         else:
             text = word
+        # What the number counts, where the program's table names it.
+        if rule.get("unit"):
+            text += f", {rule['unit']}"
     elif kind == "choice":
         text = "one of " + ", ".join(f"`{c}`" for c in rule["choices"])
     elif kind == "url":

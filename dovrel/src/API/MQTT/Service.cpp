@@ -105,7 +105,7 @@ const ::MQTT::Schema& Service::schema()
     using ::MQTT::Kind;
     static const ::MQTT::Schema table([] {
         std::vector<::MQTT::Rule> rules = {
-            {.key = "statusPeriod", .kind = Kind::Integer, .min = 1, .max = INT32_MAX},
+            {.key = "statusPeriod", .kind = Kind::Integer, .min = 1, .max = INT32_MAX, .unit = "milliseconds"},
             {.key = "tcp/interface", .kind = Kind::Host},
             {.key = "tcp/port", .kind = Kind::Integer, .min = 1, .max = 65535},
         };

@@ -1,5 +1,7 @@
 #include "API/TCP/Service.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <stdexcept>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "Number.h"
 #include "String.h"
 #include "Thread.h"
+#include "Types/Symbols.h"
 #include "Version.h"
 #include "helpers/Helpers.h"
 
@@ -27,50 +30,160 @@ bool isNumber(const std::string& token)
     return !token.empty() && String::isNumeric(token);
 }
 
-// A number argument as the protocol reads it (String::toInteger: a leading
-// "0" is octal), refused when it does not fit the 32 bits it goes into: a
-// cut value would feed or space by some other amount.
-uint32_t fieldNumber(const std::string& token, const char* command)
-{
-    if (const auto value = Number::inRange<uint32_t>(String::toInteger(token, 0)))
-        return *value;
-    throw std::invalid_argument(String::format("Number out of range for %s", command));
-}
-
 std::string bytesOf(const std::string& text)
 {
     return Helpers::bytesToHex(std::vector<uint8_t>(text.begin(), text.end()), false);
 }
 
+// The keys of a name table, but the empty one (the argument left out).
+std::vector<std::string> namesOf(const auto& table)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : table)
+        if (!entry.first.empty())
+            names.push_back(entry.first);
+    return names;
+}
+
+bool isHex(const std::string& token)
+{
+    return std::all_of(token.begin(), token.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
 } // namespace
 
-const std::map<std::string, Service::Handler> Service::mCommands = {
-    {"barcode", &Service::barcode},
-    {"bold", &Service::bold},
-    {"center", &Service::center},
-    {"charspace", &Service::charspace},
-    {"cut", &Service::cut},
-    {"default", &Service::defaults},
-    {"feed", &Service::feed},
-    {"font", &Service::fontType},
-    {"fontSize", &Service::fontSize},
-    {"fullcut", &Service::fullcut},
-    {"hex", &Service::printHex},
-    {"img", &Service::printImg},
-    {"imgb", &Service::printImgBuffer},
-    {"left", &Service::left},
-    {"normal", &Service::normal},
-    {"nounderline", &Service::nounderline},
-    {"partialcut", &Service::cut},
-    {"qrcode", &Service::qrcode},
-    {"reset", &Service::reset},
-    {"reverse", &Service::reverse},
-    {"right", &Service::right},
-    {"status", &Service::statusCommand},
-    {"underline", &Service::underline},
-    {"utf8", &Service::printUtf8Line},
-    {"verify", &Service::verify},
-};
+const std::map<std::string, Service::Command>& Service::commands()
+{
+    using Kind = Argument::Kind;
+    const Argument dots{.name = "dots", .kind = Kind::Whole, .optional = true, .unit = "dots"};
+    static const std::map<std::string, Command> table = {
+        {"barcode",
+         {&Service::barcode,
+          {{.name = "code"},
+           {.name = "bartype", .kind = Kind::Choice, .named = true, .choices = namesOf(Types::Barcode::typemap)},
+           {.name = "barhri", .kind = Kind::Choice, .named = true, .choices = namesOf(Types::Barcode::hrimap)}}}},
+        {"bold", {&Service::bold, {}}},
+        {"center", {&Service::center, {}}},
+        {"charspace", {&Service::charspace, {dots}}},
+        {"cut", {&Service::cut, {}}},
+        {"default", {&Service::defaults, {}}},
+        {"feed", {&Service::feed, {{.name = "lines", .kind = Kind::Whole, .optional = true, .unit = "lines"}}}},
+        {"font", {&Service::fontType, {{.name = "type", .kind = Kind::Choice, .choices = {"0", "1"}}}}},
+        {"fontSize", {&Service::fontSize, {{.name = "size", .kind = Kind::Whole}}}},
+        {"fullcut", {&Service::fullcut, {}}},
+        {"hex", {&Service::printHex, {{.name = "bytes", .kind = Kind::Hex}}}},
+        {"img", {&Service::printImg, {{.name = "path"}}}},
+        {"imgb",
+         {&Service::printImgBuffer,
+          {{.name = "width", .kind = Kind::Whole, .min = 1, .unit = "dots"},
+           {.name = "height", .kind = Kind::Whole, .min = 1, .unit = "dots"}}}},
+        {"left", {&Service::left, {}}},
+        {"normal", {&Service::normal, {}}},
+        {"nounderline", {&Service::nounderline, {}}},
+        {"partialcut", {&Service::cut, {}}},
+        {"qrcode",
+         {&Service::qrcode,
+          {{.name = "code"},
+           {.name = "qrlevel", .kind = Kind::Choice, .named = true, .choices = namesOf(Types::QrCode::ecmap)}}}},
+        {"reset", {&Service::reset, {}}},
+        {"reverse", {&Service::reverse, {{.name = "on", .kind = Kind::Whole, .optional = true}}}},
+        {"right", {&Service::right, {}}},
+        {"status", {&Service::statusCommand, {}}},
+        {"underline", {&Service::underline, {}}},
+        {"utf8", {&Service::printUtf8Line, {{.name = "text"}}}},
+        {"verify", {&Service::verify, {}}},
+    };
+    return table;
+}
+
+std::map<std::string, std::vector<Service::Argument>> Service::pageCommands()
+{
+    std::map<std::string, std::vector<Argument>> out;
+    for (const auto& [name, command] : commands())
+        out[name] = command.arguments;
+    return out;
+}
+
+std::string Service::Arguments::text(const std::string& name) const
+{
+    const auto value = mValues.find(name);
+    return value == mValues.end() ? std::string() : value->second;
+}
+
+uint32_t Service::Arguments::number(const std::string& name, uint32_t fallback) const
+{
+    // Read and checked against its range when the line was read.
+    return has(name) ? uint32_t(String::toInteger(text(name), 0)) : fallback;
+}
+
+namespace {
+
+// Whether a token is of the argument's kind (a number of any size for Whole).
+bool ofKind(const Service::Argument& argument, const std::string& token)
+{
+    switch (argument.kind) {
+    case Service::Argument::Kind::Whole: return isNumber(token);
+    case Service::Argument::Kind::Hex: return isHex(token);
+    case Service::Argument::Kind::Choice:
+        return std::find(argument.choices.begin(), argument.choices.end(), token) != argument.choices.end();
+    case Service::Argument::Kind::Text: return true;
+    }
+    return false;
+}
+
+// The value of one argument, refused naming the command and the argument
+// when it is not of its kind or range.
+std::string checked(const Service::Argument& argument, const std::string& token, const std::string& command)
+{
+    using Kind = Service::Argument::Kind;
+    const std::string where = command + " " + argument.name;
+    if (argument.kind == Kind::Choice && !ofKind(argument, token))
+        throw std::invalid_argument(
+            String::format("Invalid %s '%s'", where.c_str(), String::excerpt(token).c_str()));
+    if (argument.kind == Kind::Hex && !ofKind(argument, token))
+        throw std::invalid_argument(String::format("Not hexadecimal digits for %s", where.c_str()));
+    if (argument.kind == Kind::Whole) {
+        // As the protocol reads it (String::toInteger: a leading "0" is
+        // octal), refused when it does not fit: a cut value would feed or
+        // space by some other amount.
+        if (!isNumber(token))
+            throw std::invalid_argument(String::format("Not a whole number for %s", where.c_str()));
+        const auto value = Number::inRange<uint32_t>(String::toInteger(token, 0));
+        if (!value || *value < argument.min || *value > argument.max)
+            throw std::invalid_argument(String::format("Number out of range for %s", where.c_str()));
+    }
+    return token;
+}
+
+} // namespace
+
+Service::Arguments Service::read(Message& m, const std::string& command, const std::vector<Argument>& arguments)
+{
+    Arguments values;
+    for (const Argument& argument : arguments) {
+        if (argument.named)
+            continue;
+        const std::string token = m.peek();
+        if (argument.optional && (token.empty() || !ofKind(argument, token)))
+            continue;
+        m.consume();
+        values.set(argument.name, checked(argument, token, command));
+    }
+    // The named ones, each once, in any order.
+    for (bool more = true; more;) {
+        more = false;
+        for (const Argument& argument : arguments) {
+            if (!argument.named || values.has(argument.name) || m.peek() != argument.name)
+                continue;
+            m.consume();
+            const std::string token = m.peek();
+            m.consume();
+            values.set(argument.name, checked(argument, token, command));
+            more = true;
+        }
+    }
+    return values;
+}
 
 Service::Service(std::shared_ptr<Dovrel> dovrel, uint32_t port, bool global)
     : mDovrel(std::move(dovrel)), mGlobal(global), mPort(port)
@@ -289,10 +402,11 @@ std::string Service::parse(const std::string& line)
             throw std::runtime_error("Line cut: a newer client or a stop came first");
         message.consume();
         log(Log::Debug, "Next token: \"%s\"", name.c_str());
-        const auto command = mCommands.find(name);
-        if (command == mCommands.end())
+        const auto command = commands().find(name);
+        if (command == commands().end())
             throw std::invalid_argument(String::format("Not a valid command: [%s]", String::excerpt(name).c_str()));
-        const std::string text = (this->*(command->second))(message);
+        const Arguments arguments = read(message, name, command->second.arguments);
+        const std::string text = (this->*(command->second.handler))(arguments);
         if (!text.empty())
             reply += text + kLineEnd;
         reply += kOk;
@@ -309,169 +423,125 @@ std::string Service::changeStyle(F change)
     return {};
 }
 
-std::string Service::barcode(Message& m)
+std::string Service::barcode(const Arguments& a)
 {
-    const std::string data = m.peek();
-    m.consume();
-    std::string type, hri;
-    for (int pass = 0; pass < 2; ++pass) {
-        if (m.peek() == "bartype") {
-            m.consume();
-            type = m.peek();
-            m.consume();
-        }
-        if (m.peek() == "barhri") {
-            m.consume();
-            hri = m.peek();
-            m.consume();
-        }
-    }
-    mDovrel->printBarcode(Types::Barcode(data, type, hri));
+    mDovrel->printBarcode(Types::Barcode(a.text("code"), a.text("bartype"), a.text("barhri")));
     return {};
 }
 
-std::string Service::bold(Message&) { return changeStyle([](Types::Style& s) { s.setBold(true); }); }
-std::string Service::normal(Message&) { return changeStyle([](Types::Style& s) { s.setBold(false); }); }
-std::string Service::underline(Message&) { return changeStyle([](Types::Style& s) { s.setUnderlined(true); }); }
-std::string Service::nounderline(Message&) { return changeStyle([](Types::Style& s) { s.setUnderlined(false); }); }
-std::string Service::left(Message&) { return changeStyle([](Types::Style& s) { s.setAlign(Types::Style::Left); }); }
-std::string Service::center(Message&) { return changeStyle([](Types::Style& s) { s.setAlign(Types::Style::Center); }); }
-std::string Service::right(Message&) { return changeStyle([](Types::Style& s) { s.setAlign(Types::Style::Right); }); }
-
-std::string Service::charspace(Message& m)
+std::string Service::bold(const Arguments&) { return changeStyle([](Types::Style& s) { s.setBold(true); }); }
+std::string Service::normal(const Arguments&) { return changeStyle([](Types::Style& s) { s.setBold(false); }); }
+std::string Service::underline(const Arguments&) { return changeStyle([](Types::Style& s) { s.setUnderlined(true); }); }
+std::string Service::nounderline(const Arguments&)
 {
-    uint32_t space = 0;
-    if (const std::string token = m.peek(); isNumber(token)) {
-        m.consume();
-        space = fieldNumber(token, "charspace");
-    }
+    return changeStyle([](Types::Style& s) { s.setUnderlined(false); });
+}
+std::string Service::left(const Arguments&)
+{
+    return changeStyle([](Types::Style& s) { s.setAlign(Types::Style::Left); });
+}
+std::string Service::center(const Arguments&)
+{
+    return changeStyle([](Types::Style& s) { s.setAlign(Types::Style::Center); });
+}
+std::string Service::right(const Arguments&)
+{
+    return changeStyle([](Types::Style& s) { s.setAlign(Types::Style::Right); });
+}
+
+std::string Service::charspace(const Arguments& a)
+{
+    const uint32_t space = a.number("dots", 0);
     return changeStyle([space](Types::Style& s) { s.setSpace(space); });
 }
 
-std::string Service::reverse(Message& m)
+std::string Service::reverse(const Arguments& a)
 {
-    bool on = true;
-    if (const std::string token = m.peek(); isNumber(token)) {
-        m.consume();
-        on = String::toBool(token);
-    }
+    const bool on = !a.has("on") || String::toBool(a.text("on"));
     return changeStyle([on](Types::Style& s) { s.setReverse(on); });
 }
 
-std::string Service::fontType(Message& m)
+std::string Service::fontType(const Arguments& a)
 {
-    const std::string token = m.peek();
-    m.consume();
-    if (token != "0" && token != "1")
-        throw std::invalid_argument(String::format("Invalid font type '%s'", String::excerpt(token).c_str()));
-    const auto type = token == "0" ? Types::Style::A : Types::Style::B;
+    const auto type = a.text("type") == "0" ? Types::Style::A : Types::Style::B;
     return changeStyle([type](Types::Style& s) { s.setType(type); });
 }
 
-std::string Service::fontSize(Message& m)
+std::string Service::fontSize(const Arguments& a)
 {
-    const std::string token = m.peek();
-    m.consume();
-    const uint32_t size = fieldNumber(token, "fontSize") - 1u; // 0 wraps to the largest
+    const uint32_t size = a.number("size", 1) - 1u; // 0 wraps to the largest
     return changeStyle([size](Types::Style& s) { s.setSize(size); });
 }
 
-std::string Service::cut(Message&)
+std::string Service::cut(const Arguments&)
 {
     mDovrel->cut(false);
     return {};
 }
 
-std::string Service::fullcut(Message&)
+std::string Service::fullcut(const Arguments&)
 {
     mDovrel->cut(true);
     return {};
 }
 
-std::string Service::defaults(Message&)
+std::string Service::defaults(const Arguments&)
 {
     mDovrel->defaults();
     return {};
 }
 
-std::string Service::reset(Message&)
+std::string Service::reset(const Arguments&)
 {
     mDovrel->reset();
     return {};
 }
 
-std::string Service::verify(Message&)
+std::string Service::verify(const Arguments&)
 {
     mDovrel->verify();
     return {};
 }
 
-std::string Service::feed(Message& m)
+std::string Service::feed(const Arguments& a)
 {
-    uint32_t lines = 1;
-    if (const std::string token = m.peek(); isNumber(token)) {
-        m.consume();
-        lines = fieldNumber(token, "feed");
-    }
-    mDovrel->feed(lines);
+    mDovrel->feed(a.number("lines", 1));
     return {};
 }
 
-std::string Service::printHex(Message& m)
+std::string Service::printHex(const Arguments& a)
 {
-    const std::vector<uint8_t> bytes = Helpers::hexToBytes(m.peek());
-    m.consume();
+    const std::vector<uint8_t> bytes = Helpers::hexToBytes(a.text("bytes"));
     mDovrel->printLine(std::string(bytes.begin(), bytes.end()));
     return {};
 }
 
-std::string Service::printImg(Message& m)
+std::string Service::printImg(const Arguments& a)
 {
-    const std::string path = m.peek();
-    m.consume();
-    mDovrel->printImg(path);
+    mDovrel->printImg(a.text("path"));
     return {};
 }
 
-std::string Service::printUtf8Line(Message& m)
+std::string Service::printUtf8Line(const Arguments& a)
 {
-    const std::string text = m.peek();
-    m.consume();
-    mDovrel->printUtf8Line(text);
+    mDovrel->printUtf8Line(a.text("text"));
     return {};
 }
 
-std::string Service::qrcode(Message& m)
+std::string Service::qrcode(const Arguments& a)
 {
-    const std::string data = m.peek();
-    m.consume();
-    std::string level;
-    if (m.peek() == "qrlevel") {
-        m.consume();
-        level = m.peek();
-        m.consume();
-    }
-    mDovrel->printQR(Types::QrCode(data, level));
+    mDovrel->printQR(Types::QrCode(a.text("code"), a.text("qrlevel")));
     return {};
 }
 
-std::string Service::statusCommand(Message&)
+std::string Service::statusCommand(const Arguments&)
 {
     return status();
 }
 
-std::string Service::printImgBuffer(Message& m)
+std::string Service::printImgBuffer(const Arguments& a)
 {
-    uint32_t dimensions[2] = {0, 0};
-    for (uint32_t& value : dimensions) {
-        if (const std::string token = m.peek(); isNumber(token)) {
-            m.consume();
-            value = fieldNumber(token, "imgb");
-        }
-    }
-    const uint32_t width = dimensions[0], height = dimensions[1];
-    if (width == 0 || height == 0)
-        throw std::invalid_argument("Could not parse image dimensions");
+    const uint32_t width = a.number("width", 0), height = a.number("height", 0);
     const uint64_t count = uint64_t(width) * height / 8;
 
     ++mImageWaiters;

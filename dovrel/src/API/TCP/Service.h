@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -53,9 +54,50 @@ public:
     // "[0x" + 8 hexadecimal status digits + "]".
     std::string status();
 
+    // One argument of a page command, as a line writes it: the positional
+    // ones in order ("@feed 3"), then the named ones as their name and value
+    // in any order ("@barcode 12345 bartype CODE39"). Each is read and
+    // checked here before the command runs; a value that does not fit is
+    // refused naming the command and the argument.
+    struct Argument {
+        enum class Kind {
+            Text,    // any token, empty at the end of the line
+            Hex,     // hexadecimal digits
+            Whole,   // a whole number within [min, max] (a leading "0" is octal)
+            Choice   // one of choices
+        };
+        std::string name;
+        Kind kind = Kind::Text;
+        // A positional one is taken only when the next token is of its kind.
+        bool optional = false;
+        bool named = false;
+        double min = 0;
+        double max = UINT32_MAX;
+        std::vector<std::string> choices{};
+        std::string unit{};
+    };
+    // Every page command by its name and the arguments it takes.
+    static std::map<std::string, std::vector<Argument>> pageCommands();
+
 private:
-    using Handler = std::string (Service::*)(Message&);
-    static const std::map<std::string, Handler> mCommands;
+    // A command's arguments as read: by name, the ones the line gives.
+    class Arguments {
+    public:
+        bool has(const std::string& name) const { return mValues.count(name) != 0; }
+        std::string text(const std::string& name) const;
+        uint32_t number(const std::string& name, uint32_t fallback) const;
+        void set(const std::string& name, std::string value) { mValues[name] = std::move(value); }
+
+    private:
+        std::map<std::string, std::string> mValues;
+    };
+    using Handler = std::string (Service::*)(const Arguments&);
+    struct Command {
+        Handler handler;
+        std::vector<Argument> arguments;
+    };
+    static const std::map<std::string, Command>& commands();
+    static Arguments read(Message& m, const std::string& command, const std::vector<Argument>& arguments);
 
     void listenerFunction();
     // Stops the listener without touching the served client.
@@ -71,30 +113,30 @@ private:
     template <typename F>
     std::string changeStyle(F change);
 
-    std::string barcode(Message& m);
-    std::string bold(Message& m);
-    std::string center(Message& m);
-    std::string charspace(Message& m);
-    std::string cut(Message& m);
-    std::string defaults(Message& m);
-    std::string feed(Message& m);
-    std::string fontType(Message& m);
-    std::string fontSize(Message& m);
-    std::string fullcut(Message& m);
-    std::string printHex(Message& m);
-    std::string printImg(Message& m);
-    std::string printImgBuffer(Message& m);
-    std::string left(Message& m);
-    std::string normal(Message& m);
-    std::string nounderline(Message& m);
-    std::string qrcode(Message& m);
-    std::string reset(Message& m);
-    std::string reverse(Message& m);
-    std::string right(Message& m);
-    std::string statusCommand(Message& m);
-    std::string underline(Message& m);
-    std::string printUtf8Line(Message& m);
-    std::string verify(Message& m);
+    std::string barcode(const Arguments& a);
+    std::string bold(const Arguments& a);
+    std::string center(const Arguments& a);
+    std::string charspace(const Arguments& a);
+    std::string cut(const Arguments& a);
+    std::string defaults(const Arguments& a);
+    std::string feed(const Arguments& a);
+    std::string fontType(const Arguments& a);
+    std::string fontSize(const Arguments& a);
+    std::string fullcut(const Arguments& a);
+    std::string printHex(const Arguments& a);
+    std::string printImg(const Arguments& a);
+    std::string printImgBuffer(const Arguments& a);
+    std::string left(const Arguments& a);
+    std::string normal(const Arguments& a);
+    std::string nounderline(const Arguments& a);
+    std::string qrcode(const Arguments& a);
+    std::string reset(const Arguments& a);
+    std::string reverse(const Arguments& a);
+    std::string right(const Arguments& a);
+    std::string statusCommand(const Arguments& a);
+    std::string underline(const Arguments& a);
+    std::string printUtf8Line(const Arguments& a);
+    std::string verify(const Arguments& a);
 
     void log(Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 

@@ -91,6 +91,9 @@ struct Rule {
     // converter knows): the reason it is refused, or none.
     std::function<std::optional<std::string>(const nlohmann::json&)> check{};
     AddressForm address{};  // of a Kind::Url
+    // What a number counts where its key does not say ("milliseconds" for
+    // a period): for a reader of the settings (tools/doc-tables).
+    std::string unit{};
 };
 
 // The rules with prefix and '/' put before every key: a block's own table

@@ -106,11 +106,37 @@ void encode(Bytes& record, size_t offset, const std::vector<Field>& fields, cons
     }
 }
 
+namespace {
+
+// The record codec's kind of the same bytes, which says what a field holds.
+records::Kind recordKind(Kind kind)
+{
+    switch (kind) {
+    case Kind::U8:
+        return records::Kind::U8;
+    case Kind::U16:
+        return records::Kind::U16;
+    case Kind::U32:
+        return records::Kind::U32;
+    case Kind::DateTime:
+        return records::Kind::Timestamp;
+    case Kind::Date:
+        return records::Kind::Date;
+    case Kind::Hex:
+        return records::Kind::Hex;
+    case Kind::Skip:
+        break;
+    }
+    return records::Kind::Reserved;
+}
+
+} // namespace
+
 void addTo(CardFields& fields, const std::vector<Field>& table)
 {
     for (const Field& field : table)
         if (*field.key)
-            fields.add(field.key);
+            fields.add(field.key, CardFields::of({field.key, recordKind(field.kind), field.width}));
 }
 
 } // namespace RFID::UltralightFields

@@ -1,9 +1,11 @@
 // Card data naming a field its layout does not hold, on every layout over a
 // simulated card: a write or create of it is refused naming the field, before
 // anything reaches the card, and the card holds what it held. The data a
-// layout reads is taken back whole.
+// layout reads is taken back whole. What each layout says its fields hold
+// (the truth of the README's card data tables) is what it reads and refuses.
 #include <gtest/gtest.h>
 
+#include "CardReaderFactory.h"
 #include "CardWrites.h"
 #include "Cards/KavrelDES/CardReader.h"
 #include "Cards/KavrelLUC/CardReader.h"
@@ -18,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -194,6 +197,103 @@ VariantMap flattened(const nlohmann::json& document)
     VariantMap data;
     data.fromJson(document);
     return data;
+}
+
+// What a write through the service's path answers.
+RFID::Error written(Stage& stage, const VariantMap& data)
+{
+    RFID::Error error;
+    RFID::CardWrites writes;
+    writes.write(*stage.reader, stage.uid(), data, [&](const RFID::Error& e, std::shared_ptr<RFID::Card>) {
+        error = e;
+        return true;
+    });
+    return error;
+}
+
+std::string number(double value)
+{
+    return std::to_string(static_cast<long long>(value));
+}
+
+// A member's path in a document: the first item of each list.
+nlohmann::json::json_pointer pointer(const std::string& path)
+{
+    std::string text = "/" + path;
+    for (size_t star = text.find("/*"); star != std::string::npos; star = text.find("/*", star))
+        text.replace(star, 2, "/0");
+    return nlohmann::json::json_pointer(text);
+}
+
+// A value of the member's kind and form: the least whole number, false, a
+// text as its form gives it.
+nlohmann::json valueOf(const MQTT::Member& member)
+{
+    static const std::map<std::string, std::string> forms{{"YYYY-MM-DDThh:mm:ssZ", "2024-05-06T07:08:09Z"},
+                                                          {"YYYY-MM-DD", "2024-05-06"},
+                                                          {"YYYYMMDDhhmmss", "20240506070809"}};
+    switch (member.kind) {
+    case MQTT::MemberKind::Integer:
+        return static_cast<long long>(member.min);
+    case MQTT::MemberKind::Boolean:
+        return false;
+    default:
+        break;
+    }
+    if (const auto form = forms.find(member.unit); form != forms.end())
+        return form->second;
+    if (member.unit.rfind("hexadecimal, ", 0) == 0)
+        return std::string(2 * std::stoul(member.unit.substr(13)), '0');
+    return "A";
+}
+
+TEST(CardFields, EachLayoutReadsWhatItsFieldsSayAndTakesNoMoreThanTheySay)
+{
+    for (const Layout& layout : Layouts) {
+        SCOPED_TRACE(layout.name);
+        const auto fields = RFID::CardReaderFactory::builtInFields().find(layout.name);
+        ASSERT_NE(fields, RFID::CardReaderFactory::builtInFields().end());
+        const auto stage = layout.stage();
+        ASSERT_EQ(&stage->reader->fields(), fields->second);
+        const MQTT::Members members = fields->second->members();
+        const nlohmann::json held = stage->held.toJson();
+        EXPECT_EQ(members.fault(held), std::nullopt) << held.dump();
+
+        // Every member the table gives, what the card holds over it.
+        nlohmann::json whole = nlohmann::json::object();
+        for (const MQTT::Member& member : members.list())
+            if (member.kind != MQTT::MemberKind::Object && member.kind != MQTT::MemberKind::List)
+                whole[pointer(member.path)] = valueOf(member);
+        whole.merge_patch(held);
+        ASSERT_EQ(members.fault(whole), std::nullopt) << whole.dump();
+        for (const MQTT::Member& member : members.list()) {
+            if (member.kind != MQTT::MemberKind::Integer)
+                continue;
+            SCOPED_TRACE(member.path);
+            nlohmann::json past = whole;
+            past[pointer(member.path)] = static_cast<long long>(member.max) + 1;
+            const std::string key = pointer(member.path).to_string().substr(1);
+            const std::string what = written(*stage, flattened(past)).what();
+            EXPECT_NE(what.find("Invalid value of " + key + ": not a whole number from " + number(member.min) + " to " +
+                                number(member.max)),
+                      std::string::npos)
+                << what;
+        }
+        // A text longer than its "at most N bytes" is kept cut to N bytes.
+        const std::string atMost = "at most ";
+        for (const MQTT::Member& member : members.list()) {
+            if (member.kind != MQTT::MemberKind::Text || member.unit.rfind(atMost, 0) != 0)
+                continue;
+            SCOPED_TRACE(member.path);
+            const size_t bytes = std::stoul(member.unit.substr(atMost.size()));
+            const auto fresh = layout.stage();
+            nlohmann::json longer = whole;
+            longer[pointer(member.path)] = std::string(bytes + 1, 'A');
+            const RFID::Error error = written(*fresh, flattened(longer));
+            EXPECT_FALSE(error) << error.what();
+            EXPECT_EQ(fresh->onCard().toJson().value(pointer(member.path), ""), std::string(bytes, 'A'));
+        }
+    }
 }
 
 TEST(CardFields, DataNamingAFieldTheLayoutDoesNotHoldIsRefusedAndTheCardKeepsWhatItHeld)

@@ -75,7 +75,9 @@ public:
 
     const RFID::CardFields& fields() const override
     {
-        static const RFID::CardFields fields = RFID::CardFields().add("balance").add("usageLog/_size");
+        static const RFID::CardFields fields = RFID::CardFields()
+                                                       .add("balance", RFID::CardFields::whole(0, 100))
+                                                       .add("usageLog/_size", RFID::CardFields::whole(0, 10));
         return fields;
     }
 

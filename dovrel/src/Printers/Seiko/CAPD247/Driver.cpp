@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "RegularFile.h"
 #include "String.h"
 #include "helpers/Helpers.h"
 
@@ -166,24 +167,29 @@ void Driver::checkBuffer(const std::vector<uint8_t>& bytes) const
     }
     if (report.empty())
         return;
+    // The log sits in a folder every user may write: only a regular file
+    // of our own is added to, never a link, a FIFO or another user's file.
+    const RegularFile::Opened file = RegularFile::appendTo(kDangerousCommandLog);
+    if (!file) {
+        log(Log::Warning, "Dangerous commands not recorded: %s", file.problem().c_str());
+        return;
+    }
     struct stat info {};
-    if (::stat(kDangerousCommandLog, &info) == 0 && size_t(info.st_size) >= kDangerousCommandLogLimit) {
+    if (::fstat(file.fd(), &info) == 0 && size_t(info.st_size) >= kDangerousCommandLogLimit) {
         static std::atomic<bool> warned{false};
         if (!warned.exchange(true))
             log(Log::Warning, "%s has reached %zu bytes: no more records are added", kDangerousCommandLog,
                 kDangerousCommandLogLimit);
         return;
     }
-    std::FILE* file = std::fopen(kDangerousCommandLog, "a");
-    if (file == nullptr)
-        return;
     char stamp[32] = {};
     const std::time_t now = std::time(nullptr);
     std::tm local {};
     localtime_r(&now, &local);
     std::strftime(stamp, sizeof stamp, "[%Y-%m-%d %H:%M:%S]", &local);
-    std::fprintf(file, "%s : \n%s", stamp, report.c_str());
-    std::fclose(file);
+    const std::string record = std::string(stamp) + " : \n" + report;
+    if (::write(file.fd(), record.data(), record.size()) != ssize_t(record.size()))
+        log(Log::Warning, "Dangerous commands not recorded whole in %s: %s", kDangerousCommandLog, std::strerror(errno));
 }
 
 // --- operations --------------------------------------------------------------

@@ -195,6 +195,11 @@ CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> 
 
 const RFID::CardFields& CardReader::fields() const
 {
+    return cardFields();
+}
+
+const RFID::CardFields& CardReader::cardFields()
+{
     static const RFID::CardFields fields = [] {
         RFID::CardFields f;
         for (const Section* section : {&Info, &State, &Counters})
@@ -285,6 +290,9 @@ bool CardReader::readLogs(const Log& file, VariantMap& data, unsigned count)
             break;  // no such record
     }
     data[std::string(file.list) + "/_size"] = n;
+    // A list asked for and without entries is an empty list, not nothing.
+    if (n == 0)
+        data[file.list] = Variant::emptyContainer(true);
     return true;
 }
 

@@ -354,6 +354,11 @@ bool CardReader::writeDefaultData()
 
 const RFID::CardFields& CardReader::fields() const
 {
+    return cardFields();
+}
+
+const RFID::CardFields& CardReader::cardFields()
+{
     static const RFID::CardFields fields = [] {
         RFID::CardFields f;
         for (const auto* table : {&StatusFields, &InfoFields, &CopyFields})

@@ -84,11 +84,18 @@ CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, const std::vector<std::sha
 
 const RFID::CardFields& CardReader::fields() const
 {
+    return cardFields();
+}
+
+const RFID::CardFields& CardReader::cardFields()
+{
     static const RFID::CardFields fields = [] {
         RFID::CardFields f;
         // The raw data is read, never written.
         for (const Profile& profile : Profiles)
-            f.add(profile.section, profile.record).add(std::string(profile.section) + "/rawdata");
+            f.add(profile.section, profile.record)
+                .add(std::string(profile.section) + "/rawdata",
+                     RFID::CardFields::text("hexadecimal, " + std::to_string(profile.size) + " bytes"));
         return f;
     }();
     return fields;

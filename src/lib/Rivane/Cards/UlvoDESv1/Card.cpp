@@ -6,8 +6,6 @@ namespace UlvoDESv1 {
 
 namespace {
 
-constexpr size_t TerminalIdSize = 5;
-
 std::vector<uint8_t> dateBytes(const Date& date)
 {
     const auto year = static_cast<uint16_t>(date.year());

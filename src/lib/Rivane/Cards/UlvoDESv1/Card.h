@@ -38,6 +38,7 @@ protected:
 class LogEntry : public Element {
 public:
     static constexpr size_t Size = 16;
+    static constexpr size_t TerminalIdSize = 5;
 
     LogEntry();
 

@@ -93,14 +93,27 @@ std::shared_ptr<CardReader> CardReader::make(std::shared_ptr<NFC::Tag> tag, std:
 
 const RFID::CardFields& CardReader::fields() const
 {
+    return cardFields();
+}
+
+const RFID::CardFields& CardReader::cardFields()
+{
     static const RFID::CardFields fields = [] {
-        RFID::CardFields f;
-        for (const char* field : {"balance", "cardInfo/userGroup", "cardInfo/passengerName", "cardInfo/studentSN",
-                                  "cardInfo/expiryDate", "blockInfo/blocked", "blockInfo/date", "logInfo/capacity",
-                                  "logInfo/size", "logInfo/next", "lastLog/terminalID", "lastLog/timestamp",
-                                  "lastLog/amount"})
-            f.add(field);
-        return f;
+        using Fields = RFID::CardFields;
+        Fields f;
+        f.add("balance", Fields::whole(0, MaxValue))
+            .add("cardInfo/userGroup", Fields::whole(0, 0xFF))
+            .add("cardInfo/passengerName", Fields::textOf(NameSize))
+            .add("cardInfo/studentSN", Fields::textOf(SerialSize))
+            .add("cardInfo/expiryDate", Fields::text("YYYY-MM-DD"))
+            .add("blockInfo/blocked", Fields::flag())
+            .add("blockInfo/date", Fields::text("YYYY-MM-DD"));
+        for (const char* field : {"logInfo/capacity", "logInfo/size", "logInfo/next"})
+            f.add(field, Fields::whole(0, 0xFFFF));
+        // An amount is written as an unsigned value and read back as a signed one.
+        return f.add("lastLog/terminalID", Fields::textOf(static_cast<unsigned>(LogEntry::TerminalIdSize)))
+            .add("lastLog/timestamp", Fields::text("YYYYMMDDhhmmss"))
+            .add("lastLog/amount", Fields::whole(INT32_MIN, UINT32_MAX));
     }();
     return fields;
 }
@@ -185,7 +198,7 @@ bool CardReader::readLogEntry(unsigned index, VariantMap& data)
         return false;
     LogEntry entry;
     entry.fromVector(b);
-    data["lastLog/terminalID"] = text(b, 0, 5);
+    data["lastLog/terminalID"] = text(b, 0, LogEntry::TerminalIdSize);
     data["lastLog/timestamp"] = entry.timestamp().toString(TimestampFormat);
     data["lastLog/amount"] = static_cast<int>(entry.amount());
     return true;

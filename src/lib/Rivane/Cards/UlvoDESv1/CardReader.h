@@ -23,6 +23,8 @@ public:
     // The counts are not used: the card data holds only the newest entry.
     std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
     const RFID::CardFields& fields() const override;
+    // The fields of the layout's card data, with what each holds.
+    static const RFID::CardFields& cardFields();
 
     bool readPassengerInfo(VariantMap& data);
     bool readBlockInfo(VariantMap& data);

@@ -149,14 +149,19 @@ std::shared_ptr<CardReader> CardReader::make(std::shared_ptr<NFC::Tag> tag, std:
 
 const RFID::CardFields& CardReader::fields() const
 {
+    return cardFields();
+}
+
+const RFID::CardFields& CardReader::cardFields()
+{
     static const RFID::CardFields fields = [] {
         RFID::CardFields f;
         for (const Section* section : Sections)
             f.add(section->key, section->record);
         for (const Value* value : Values)
-            f.add(value->key);
+            f.add(value->key, RFID::CardFields::whole(0, MaxValue));
         // Two period passes at most: "periodPass/_size" is read, not written.
-        return f.add("periodPass/_size").list(UsageLog.list, UsageLog.record).list(TopupLog.list, TopupLog.record);
+        return f.add("periodPass/_size", RFID::CardFields::whole(0, 2)).list(UsageLog.list, UsageLog.record).list(TopupLog.list, TopupLog.record);
     }();
     return fields;
 }

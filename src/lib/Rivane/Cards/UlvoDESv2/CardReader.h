@@ -21,6 +21,8 @@ public:
     std::shared_ptr<RFID::Card> create() override;
     std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
     const RFID::CardFields& fields() const override;
+    // The fields of the layout's card data, with what each holds.
+    static const RFID::CardFields& cardFields();
 
     // One data file or one value file of the layout.
     struct Section;

@@ -98,9 +98,15 @@ bool CardReader::readKeyed()
 
 const RFID::CardFields& CardReader::fields() const
 {
+    return cardFields();
+}
+
+const RFID::CardFields& CardReader::cardFields()
+{
     static const RFID::CardFields fields = [] {
         RFID::CardFields f;
-        f.add("state", StateRecord).add("info", InfoRecord).add("balance").add("transactionCounter");
+        f.add("state", StateRecord).add("info", InfoRecord);
+        f.add("balance", RFID::CardFields::whole(0, MaxValue)).add("transactionCounter", RFID::CardFields::whole(0, MaxValue));
         for (unsigned product = 0; product < 3; ++product)
             f.add(productSection(product), ProductRecord);
         return f.list(UsageLog.list, UsageLog.record).list(TopupLog.list, TopupLog.record);

@@ -18,6 +18,8 @@ public:
     std::shared_ptr<RFID::Card> create() override;
     std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
     const RFID::CardFields& fields() const override;
+    // The fields of the layout's card data, with what each holds.
+    static const RFID::CardFields& cardFields();
 
     bool readCardState(VariantMap& data);
     bool readCardInfo(VariantMap& data);

@@ -355,11 +355,18 @@ VariantMap CardReader::deserializeData(const Bytes& image)
 
 const RFID::CardFields& CardReader::fields() const
 {
+    return cardFields();
+}
+
+const RFID::CardFields& CardReader::cardFields()
+{
     static const RFID::CardFields fields = [] {
         RFID::CardFields f;
         RFID::UltralightFields::addTo(f, RecordFields);
         // The flag byte's fields.
-        return f.add("state/cardType/hasStoredJourneys").add("state/cardType/hasPeriodPass").add("info/version");
+        return f.add("state/cardType/hasStoredJourneys", RFID::CardFields::flag())
+            .add("state/cardType/hasPeriodPass", RFID::CardFields::flag())
+            .add("info/version", RFID::CardFields::whole(0, 15));
     }();
     return fields;
 }

@@ -271,12 +271,18 @@ VariantMap CardReader::decodeData(const CardData& data)
 
 const RFID::CardFields& CardReader::fields() const
 {
+    return cardFields();
+}
+
+const RFID::CardFields& CardReader::cardFields()
+{
     static const RFID::CardFields fields = [] {
         RFID::CardFields f;
         RFID::UltralightFields::addTo(f, HeaderFields);
         RFID::UltralightFields::addTo(f, ContentFields);
         // The two halves of the version byte.
-        return f.add("state/statusDeviceType").add("info/version");
+        return f.add("state/statusDeviceType", RFID::CardFields::whole(0, 15))
+            .add("info/version", RFID::CardFields::whole(0, 15));
     }();
     return fields;
 }

@@ -34,6 +34,8 @@ public:
     std::shared_ptr<RFID::Card> create() override;
     std::shared_ptr<RFID::Card> read(unsigned usageLogs, unsigned topupLogs) override;
     const RFID::CardFields& fields() const override;
+    // The fields of the layout's card data, with what each holds.
+    static const RFID::CardFields& cardFields();
 
     bool generatePassword(const Bytes& uid, uint32_t& password, uint16_t& pack);
     bool generateSignature(Bytes& out, const Bytes& content);
