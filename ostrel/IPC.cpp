@@ -112,7 +112,7 @@ IPC::IPC(Config* config, QObject* parent)
     QObject::connect(m_client, &qtmqtt::Client::publicationGivenUp, this, [this](const QString& topic, quint64 bytes) {
         const QString text = QString::fromStdString(MQTTOutbox::givenUpText(bytes));
         log(Log::Error, "%s: [%s].", qUtf8Printable(text), qUtf8Printable(topic));
-        publishError(commandOf(qtmqtt::TopicName(topic)), text);
+        reportGivenUp(commandOf(qtmqtt::TopicName(topic)), text);
     });
     m_client->setKeepAlive(60);
 
@@ -224,6 +224,8 @@ void IPC::onMqttStateChanged(qtmqtt::Client::ClientState state)
             publishError(m_undoneFor, std::exchange(m_undone, QString()));
         if (!m_unsaved.isEmpty())
             publishError(m_undoneFor, std::exchange(m_unsaved, QString()));
+        // The reports of losses that waited for this connection.
+        sendReportsWaiting();
         emit connected(m_config->mqtt().url);
         break;
     }
@@ -359,6 +361,22 @@ void IPC::publishError(const QString& command, const QString& error)
     // carries a bounded part of it, however long the value.
     publish("error", QJsonObject{{"command", qtmqtt::excerpt(command)}, {"error", qtmqtt::errorExcerpt(error)}}, 0,
             false);
+}
+
+void IPC::reportGivenUp(const QString& command, const QString& text)
+{
+    m_reportsWaiting.append(QJsonObject{{"command", qtmqtt::excerpt(command)}, {"error", qtmqtt::errorExcerpt(text)}});
+    while (m_reportsWaiting.size() > MaxReportsWaiting)
+        m_reportsWaiting.removeFirst();
+    sendReportsWaiting();
+}
+
+void IPC::sendReportsWaiting()
+{
+    const QString topic = topicBase() + "/error";
+    while (!m_reportsWaiting.isEmpty() && m_client && m_client->state() == qtmqtt::Client::Connected
+           && send(topic, QJsonDocument(m_reportsWaiting.first()).toJson(QJsonDocument::Indented), 0, false))
+        m_reportsWaiting.removeFirst();
 }
 
 void IPC::publishDeviceState(const NetworkManager::Device::Ptr& device)

@@ -4,6 +4,7 @@
 // base topic into commands for the engine and publishes every report as an
 // indented JSON document.
 #include <QJsonObject>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 
@@ -93,6 +94,12 @@ private:
     QString commandOf(const qtmqtt::TopicName& topic) const;
     // Hands the message to the client; false when it refused it.
     bool send(const QString& topic, const QByteArray& payload, int qos, bool retain);
+    // Reports a publication given up on the error topic; one the connection
+    // cannot take now (it is down, or went while the loss was told) waits
+    // for the next connection, in order (the newest MaxReportsWaiting).
+    void reportGivenUp(const QString& command, const QString& text);
+    void sendReportsWaiting();
+    static constexpr int MaxReportsWaiting = 16;
     void log(Log::Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     Config* m_config;
@@ -106,6 +113,7 @@ private:
     QString m_undone;
     QString m_unsaved;
     QString m_undoneFor;
+    QList<QJsonObject> m_reportsWaiting;
     // The command whose handling is under way, if any.
     QString m_answering;
     qtmqtt::Losses m_losses;

@@ -139,10 +139,10 @@ public:
     // Publications given up since construction (see publicationGivenUp).
     quint64 publicationsGivenUp() const;
     // Whether the last publish() that gave -1 while Connected was refused
-    // because the same retained publication was given up before (it is
-    // offered again on another broker at once, on the same one after
-    // MQTTOutbox::DefaultOfferAgainAfter, and goes out at once once it
-    // changes).
+    // because the same publication was given up before (on another broker
+    // it goes again at once, on the same one after
+    // MQTTOutbox::DefaultOfferAgainAfter, a retained one offered by the
+    // client itself, and it goes out at once once it changes).
     bool lastRefusalRepeated() const { return m_lastRefusalRepeated; }
     // The size (topic and payload) of that publication.
     quint64 lastRefusalBytes() const { return m_lastRefusalBytes; }
@@ -170,10 +170,10 @@ signals:
     void publicationsElsewhere(quint64 count);
     // A publication several connections in a row ended with unacknowledged
     // was given up (see MQTTOutbox): told once a connection is up again, so
-    // that a report of it can go out. bytes: its topic and payload. A
-    // retained one is not sent again in the same form for a while: publish()
-    // refuses it (lastRefusalRepeated) until it is offered again (see
-    // MQTTOutbox) or its topic is published with another payload.
+    // that a report of it can go out. bytes: its topic and payload. It is
+    // not sent again in the same form for a while: publish() refuses it
+    // (lastRefusalRepeated) until it is due again (see MQTTOutbox) or its
+    // topic is published with another payload.
     void publicationGivenUp(const QString& topic, quint64 bytes);
 
 private:

@@ -455,7 +455,7 @@ TEST_F(MqttSizeLimitTest, AGetOfSettingsGivenUpIsAnsweredWithWhyTheyAreNotSent)
     ASSERT_TRUE(answer) << "config/get unanswered";
     const nlohmann::json report = nlohmann::json::parse(answer->payload);
     EXPECT_EQ(report["command"], Base + "/config") << answer->payload;
-    EXPECT_NE(report.value("what", "").find("not sent: the broker did not take this same retained publication"),
+    EXPECT_NE(report.value("what", "").find("not sent: the broker did not take this same publication"),
               std::string::npos)
         << answer->payload;
 }

@@ -6,12 +6,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "FreePort.h"
+#include "MQTTOutbox.h"
 #include "Mosquitto.h"
 #include "RetainedStatus.h"
 #include "RunningCopy.h"
@@ -78,6 +81,7 @@ private:
 
 class InspectorProgram : public testing::Test {
 protected:
+    explicit InspectorProgram(testsupport::Mosquitto::Options brokerOptions = {}) : broker(std::move(brokerOptions)) {}
     void SetUp() override
     {
         dir.write("vaduzided.json", json{{"mqtt", {{"url", broker.url()}}}}.dump());
@@ -94,6 +98,21 @@ protected:
     testsupport::TempDir dir;
     testsupport::Mosquitto broker;
     MqttProbe probe{broker.url()};
+};
+
+// On a broker that takes no packet past 3000 bytes.
+class InspectorSizeLimit : public InspectorProgram {
+protected:
+    InspectorSizeLimit() : InspectorProgram(testsupport::Mosquitto::packetsUpTo(3000)) {}
+    // Connections the broker logged of the program.
+    std::size_t connections() const
+    {
+        const std::string log = broker.log();
+        std::size_t count = 0;
+        for (auto at = log.find(" as vaduzided_"); at != std::string::npos; at = log.find(" as vaduzided_", at + 1))
+            ++count;
+        return count;
+    }
 };
 
 } // namespace
@@ -376,4 +395,46 @@ TEST_F(InspectorProgram, AFifoAsTheKeptOrTheSettingsFileIsRefusedAndTheProgramRu
     EXPECT_EQ(program.wait(), 0);
     EXPECT_NE(program.output().find("'" + settings + "' is not a regular file"), std::string::npos)
         << program.output();
+}
+
+// A set that makes the settings (published at QoS 0, not retained, at every
+// connection) larger than the broker takes costs a bounded number of
+// connections: the document is given up and named on the error topic, the
+// same one made again at the next connection is not sent, so the program
+// stays connected, answers, and takes a set that shrinks it.
+TEST_F(InspectorSizeLimit, SettingsTooLargeToPublishCostBoundedConnectionsAndASetShrinksThem)
+{
+    Program program(dir, options());
+    ASSERT_TRUE(probe.waitFor(kProgramBase + "/status", 30s)) << program.output();
+    probe.subscribe(kProgramBase + "/error");
+    probe.subscribe(kProgramBase + "/config");
+    ASSERT_TRUE(broker.waitForSubscription("probe"));
+    const std::size_t before = connections();
+    const json large = {{"logs", {{"remoteStoragePath", "/" + std::string(2900, 'p')}}}};
+    ASSERT_TRUE(probe.publish(kProgramBase + "/config/set", large.dump(), 1));
+
+    std::optional<ProbeMessage> error;
+    do
+        error = probe.waitFor(kProgramBase + "/error", 60s);
+    while (error && error->payload.find("given up") == std::string::npos);
+    ASSERT_TRUE(error) << "the loss was not reported\n" << program.output();
+    EXPECT_NE(error->payload.find(kProgramBase + "/config"), std::string::npos) << error->payload;
+    // No connection after the one that stays, over a while.
+    std::this_thread::sleep_for(testsupport::scaled(10s));
+    EXPECT_LE(connections() - before, std::size_t(MQTTOutbox::DefaultGiveUpAfter)) << broker.log();
+
+    probe.clear();
+    ASSERT_TRUE(probe.publish(kProgramBase + "/status/get", "", 1));
+    const auto status = probe.waitFor(kProgramBase + "/status", 10s);
+    ASSERT_TRUE(status) << "status/get unanswered\n" << program.output();
+    EXPECT_EQ(status->payload, R"({"service":true})");
+
+    ASSERT_TRUE(probe.publish(kProgramBase + "/config/set", R"({"logs":{"remoteStoragePath":"/short"}})", 1));
+    std::optional<ProbeMessage> config;
+    do
+        config = probe.waitFor(kProgramBase + "/config", 10s);
+    while (config && json::parse(config->payload, nullptr, false)["logs"].value("remoteStoragePath", "") != "/short");
+    ASSERT_TRUE(config) << "the shrinking set was not answered\n" << program.output();
+    const json file = json::parse(dir.read("vaduzided.json"), nullptr, false);
+    EXPECT_EQ(file["logs"].value("remoteStoragePath", ""), "/short") << file;
 }

@@ -100,8 +100,8 @@ public:
                  const std::string& broker = {});
     // The same, telling why a publication was not taken (Full: try again
     // once publications have left; TooLarge, Refused and Elsewhere: it never
-    // will be; Repeated: not in this form, a retained publication the broker
-    // did not take).
+    // will be; Repeated: not in this form for a while, a publication the
+    // broker did not take).
     MQTTOutbox::Result offer(const std::string& topic, const std::string& payload, int qos, bool retained,
                              const std::string& broker = {});
     // As last reported by the library's callbacks. The library is not asked:

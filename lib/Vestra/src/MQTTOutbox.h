@@ -44,16 +44,18 @@
 // that restarts once or twice meanwhile still gets it) it is given up:
 // counted, told in Ended and kept for the owner's report (takeGivenUp), its
 // waiting copies (the same topic and payload) are dropped with it, and what
-// was made after it goes out in order. A retained one given up is
+// was made after it goes out in order. One given up, retained or not, is
 // remembered by topic and payload: the same publication again (a status or
 // a configuration published at every connection) is refused as Repeated
-// until that topic is published with
-// another payload (one the queue takes: a refusal leaves the memory). The
-// remembered one is offered again, with one connection left before it is
-// given up again: at once when a connection comes up on another broker,
-// and after offerAgainAfter on the same one (a path that failed for a while
-// then gets the state back; a broker that refuses it for good costs one
-// connection per that time).
+// until that topic is published with another payload (one the queue takes:
+// a refusal leaves the memory), so nothing older goes over it. Once due (at
+// once when a connection comes up on another broker, after offerAgainAfter
+// on the same one) it goes again with one connection left before it is
+// given up again, so a broker that refuses it for good costs one connection
+// per that time: a retained one is offered again by the outbox itself (a
+// path that failed for a while then gets the state back); a non-retained one
+// (an event, an answer) is not sent late by itself, only the same one made
+// anew once due is taken.
 //
 // A QoS 0 publication has no acknowledgement of its own: once written it is
 // unconfirmed until the broker answers one handed over after it. When a
@@ -119,13 +121,13 @@ public:
     // Connections in a row that may end with a publication unacknowledged
     // before it is given up.
     static constexpr unsigned DefaultGiveUpAfter = 4;
-    // Retained publications given up that are remembered, and reports of
-    // given-up publications kept for the owner.
-    static constexpr std::size_t MaxRememberedRetained = 64;
+    // Publications given up that are remembered, and reports of given-up
+    // publications kept for the owner.
+    static constexpr std::size_t MaxRemembered = 64;
     static constexpr std::size_t MaxRememberedBytes = DefaultQueueBytes / 4;
     static constexpr std::size_t MaxGivenUpReports = 16;
-    // How long a retained publication given up waits before it is offered
-    // again on the same broker.
+    // How long a publication given up waits before it is offered (retained)
+    // or taken (made anew) again on the same broker.
     static constexpr std::chrono::milliseconds DefaultOfferAgainAfter = std::chrono::minutes(5);
     // QoS 0 publications written and not yet confirmed that are kept; the
     // oldest beyond are taken as read.
@@ -155,7 +157,7 @@ public:
         TooLarge,      // more bytes than the whole queue holds: never taken
         Refused,       // by the library, at once
         Elsewhere,     // for another broker than the connection's: never taken
-        Repeated,      // the same retained publication was given up before
+        Repeated,      // the same publication was given up before
     };
     // A publication given up: no connection got it through.
     struct GivenUp {
@@ -204,10 +206,10 @@ public:
         case Result::Elsewhere:
             return "it is for another broker than the connection's";
         case Result::Repeated:
-            return "the broker did not take this same retained publication of " + std::to_string(bytes) +
-                   " bytes before; it is offered again on another broker, on this one within " +
+            return "the broker did not take this same publication of " + std::to_string(bytes) +
+                   " bytes before; it goes again on another broker, on this one after " +
                    std::to_string(std::chrono::duration_cast<std::chrono::minutes>(DefaultOfferAgainAfter).count()) +
-                   " minutes, and goes out at once once it changes";
+                   " minutes (a retained one by itself), and at once once it changes";
         }
         return "refused";
     }
@@ -254,7 +256,9 @@ public:
                 return Result::NotConnected;
             if (m_up && elsewhere(item))
                 return Result::Elsewhere;
-            if (item.retained && remembered(item)) {
+            const auto kept = m_remembered.find(item.topic);
+            const bool same = kept != m_remembered.end() && kept->second.item.payload == item.payload;
+            if (same && !due(kept->second, std::chrono::steady_clock::now())) {
                 ++m_repeated;
                 return Result::Repeated;
             }
@@ -269,9 +273,11 @@ public:
             if (fullRun)
                 *fullRun = m_fullRun;
             m_fullRun = 0;
-            // Another payload for a topic given up ends its memory.
-            if (item.retained)
-                forget(item.topic);
+            // Another payload for a topic given up ends its memory; the same
+            // one, due, goes with one connection left.
+            if (same)
+                item.lostConnections = m_giveUpAfter - 1;
+            forget(item.topic);
             own = item.seq = item.order = ++m_lastSeq;
             m_queueBytesUsed += item.bytes();
             m_queue.push_back(std::move(item));
@@ -433,7 +439,8 @@ public:
 
     // Offers again the retained publications given up whose time has come
     // (see offerAgainAfter), while the connection is up; call it now and
-    // then. Returns how many.
+    // then. Returns how many. A non-retained one stays remembered until the
+    // same one is made anew.
     std::size_t offerAgain()
     {
         std::size_t offered = 0;
@@ -485,8 +492,7 @@ public:
             if (lost && ++it->lostConnections >= m_giveUpAfter) {
                 ended.givenUp.push_back({it->topic, it->bytes(), it->retained, it->lostConnections});
                 lostPayloads.push_back(it->payload);
-                if (it->retained)
-                    remember(*it);
+                remember(*it);
                 it = again.erase(it);
                 continue;
             }
@@ -512,7 +518,7 @@ public:
         std::lock_guard lock(m_lock);
         return m_handedOver.size();
     }
-    // Publications given up, and retained ones refused as Repeated, since
+    // Publications given up, and those refused as Repeated, since
     // construction.
     std::size_t givenUp() const
     {
@@ -558,7 +564,8 @@ public:
     }
 
 private:
-    // A retained publication given up, kept to be offered again.
+    // A publication given up, kept to refuse it again and, retained, to
+    // offer it again.
     struct Remembered {
         Item item;
         std::string broker;  // the connection's it was given up on
@@ -604,28 +611,22 @@ private:
                    std::back_inserter(merged), older);
         m_queue = std::move(merged);
     }
-    // Whether a retained item repeats one given up.
-    bool remembered(const Item& item) const
-    {
-        const auto it = m_givenUpRetained.find(item.topic);
-        return it != m_givenUpRetained.end() && it->second.item.payload == item.payload;
-    }
     void forget(const std::string& topic)
     {
-        const auto it = m_givenUpRetained.find(topic);
-        if (it == m_givenUpRetained.end())
+        const auto it = m_remembered.find(topic);
+        if (it == m_remembered.end())
             return;
         m_rememberedBytes -= it->second.item.bytes();
-        m_givenUpRetained.erase(it);
+        m_remembered.erase(it);
     }
     // Kept whole to be offered again, with one connection left; the oldest
     // memories go first past the bounds.
     void remember(Item item)
     {
         forget(item.topic);
-        while (!m_givenUpRetained.empty() && (m_givenUpRetained.size() >= MaxRememberedRetained ||
+        while (!m_remembered.empty() && (m_remembered.size() >= MaxRemembered ||
                                               m_rememberedBytes + item.bytes() > MaxRememberedBytes)) {
-            const auto oldest = std::min_element(m_givenUpRetained.begin(), m_givenUpRetained.end(),
+            const auto oldest = std::min_element(m_remembered.begin(), m_remembered.end(),
                                                  [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
             forget(oldest->first);
         }
@@ -634,7 +635,7 @@ private:
         item.lostConnections = m_giveUpAfter - 1;
         m_rememberedBytes += item.bytes();
         const std::string topic = item.topic;
-        m_givenUpRetained.emplace(topic, Remembered{std::move(item), m_broker, std::chrono::steady_clock::now()});
+        m_remembered.emplace(topic, Remembered{std::move(item), m_broker, std::chrono::steady_clock::now()});
     }
     // Whether a remembered publication is due: given up on another broker
     // than the connection's, or long enough ago.
@@ -643,20 +644,21 @@ private:
         const bool moved = !m_broker.empty() && !kept.broker.empty() && kept.broker != m_broker;
         return moved || now - kept.at >= m_offerAgainAfter;
     }
-    // Requeues the remembered publications due. Returns how many. Nothing
-    // is allocated while none is due: the link's worker looks every second,
-    // and a thread that allocates gets a malloc arena of its own (64 MiB of
-    // address space).
+    // Requeues the retained publications remembered that are due. Returns
+    // how many. Nothing is allocated while none is due: the link's worker
+    // looks every second, and a thread that allocates gets a malloc arena of
+    // its own (64 MiB of address space).
     std::size_t offerRemembered()
     {
         const auto now = std::chrono::steady_clock::now();
-        if (std::none_of(m_givenUpRetained.begin(), m_givenUpRetained.end(),
-                         [&](const auto& kept) { return due(kept.second, now); }))
+        const auto dueRetained = [&](const Remembered& kept) { return kept.item.retained && due(kept, now); };
+        if (std::none_of(m_remembered.begin(), m_remembered.end(),
+                         [&](const auto& kept) { return dueRetained(kept.second); }))
             return 0;
         std::deque<Item> again;
-        for (auto it = m_givenUpRetained.begin(); it != m_givenUpRetained.end();) {
+        for (auto it = m_remembered.begin(); it != m_remembered.end();) {
             const Remembered& kept = it->second;
-            if (!due(kept, now)) {
+            if (!dueRetained(kept)) {
                 ++it;
                 continue;
             }
@@ -664,7 +666,7 @@ private:
             if (!elsewhere(kept.item))
                 again.push_back(kept.item);
             m_rememberedBytes -= kept.item.bytes();
-            it = m_givenUpRetained.erase(it);
+            it = m_remembered.erase(it);
         }
         const std::size_t offered = again.size();
         requeue(std::move(again));
@@ -733,7 +735,7 @@ private:
     std::string m_broker;  // the last connection's; empty: not known
     int m_maxInflight = DefaultMaxInflight;
     unsigned m_giveUpAfter = DefaultGiveUpAfter;
-    std::map<std::string, Remembered> m_givenUpRetained;  // by topic
+    std::map<std::string, Remembered> m_remembered;  // given up, by topic
     std::size_t m_rememberedBytes = 0;
     inline static std::atomic<long long> s_offerAgainAfter{DefaultOfferAgainAfter.count()};
     std::chrono::milliseconds m_offerAgainAfter{s_offerAgainAfter.load()};

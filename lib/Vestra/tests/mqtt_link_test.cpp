@@ -1224,6 +1224,93 @@ TEST(MQTTOutbox, ARetainedPublicationGivenUpIsOfferedAgainOnAnotherBrokerOrAfter
     }
 }
 
+// A publication that is not retained (a configuration published at QoS 0
+// at every connection, an answer), given up, is remembered too: made anew
+// at the next connections it is refused as Repeated, so it does not cost
+// another round of connections each time. It is never sent late by itself:
+// the same one made anew once due (on another broker, or its wait over)
+// goes with one connection left; another payload on the topic ends the
+// memory and goes in order.
+TEST(MQTTOutbox, APublicationNotRetainedGivenUpIsRefusedWhenMadeAnewUntilItIsDue)
+{
+    using Result = MQTTOutbox::Result;
+    using Payloads = std::vector<std::string>;
+    const MQTTOutbox::Item config{0, "svc/config", std::string(100, 'x'), 0, false};
+    MQTTOutbox::Item other = config;
+    other.payload = "{}";
+    const struct {
+        const char* name;
+        std::string upOn;  // the broker of the next connection; given up on "A"
+        bool waitOver;
+        std::vector<std::pair<MQTTOutbox::Item, Result>> published;  // on it, with their results
+        Payloads sent;        // on that connection, in order ("config" for the large one)
+        unsigned connections;  // until the broker's refusals give it up again (0: not sent)
+    } cases[] = {
+        {"the same broker, within the wait", "A", false, {{config, Result::Repeated}}, {}, 0},
+        {"the same broker, the wait over, not made anew", "A", true, {}, {}, 0},
+        {"the same broker, the wait over, made anew", "A", true, {{config, Result::Taken}}, {"config"}, 1},
+        {"another broker, made anew", "B", false, {{config, Result::Taken}}, {"config"}, 1},
+        {"another payload, then the same again", "A", false, {{other, Result::Taken}, {config, Result::Taken}},
+         {"{}", "config"}, MQTTOutbox::DefaultGiveUpAfter},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Wire wire;
+        MQTTOutbox outbox(wire.send());
+        // The broker takes all but the large one, and ends the connection at it.
+        const auto takeAllButConfig = [&] {
+            while (!wire.unsettled.empty() && wire.unsettled.front().second != config.payload) {
+                outbox.settle(wire.unsettled.front().first);
+                wire.unsettled.pop_front();
+                outbox.pump();
+            }
+        };
+        outbox.setOfferAgainAfter(1h);
+        outbox.up("A");
+        std::size_t givenUp = 0;
+        for (unsigned connection = 1; givenUp == 0 && connection <= MQTTOutbox::DefaultGiveUpAfter; ++connection) {
+            ASSERT_EQ(outbox.publish(config), Result::Taken);  // made at each connection
+            givenUp += outbox.down().givenUp.size();
+            wire.unsettled.clear();
+            if (connection < MQTTOutbox::DefaultGiveUpAfter)
+                outbox.up("A");
+        }
+        ASSERT_EQ(givenUp, 1u);
+        ASSERT_EQ(outbox.queued(), 0u) << "its copies are dropped with it";
+        wire.sent.clear();
+
+        if (c.waitOver)
+            outbox.setOfferAgainAfter(0ms);
+        outbox.up(c.upOn);
+        EXPECT_EQ(outbox.offerAgain(), 0u) << "not sent late by itself";
+        for (const auto& [item, result] : c.published)
+            EXPECT_EQ(outbox.publish(item), result) << item.payload;
+        takeAllButConfig();
+        Payloads sent = wire.sent;
+        std::replace(sent.begin(), sent.end(), config.payload, std::string("config"));
+        EXPECT_EQ(sent, c.sent);
+        if (c.connections == 0) {
+            EXPECT_EQ(outbox.queued() + outbox.inFlight(), 0u);
+            continue;
+        }
+        unsigned connections = 0;
+        MQTTOutbox::Ended ended;
+        do {
+            ended = outbox.down();
+            wire.unsettled.clear();
+            ++connections;
+            outbox.setOfferAgainAfter(1h);
+            outbox.up(c.upOn);
+            takeAllButConfig();
+        } while (ended.givenUp.empty() && connections < 10);
+        EXPECT_EQ(connections, c.connections);
+        ASSERT_EQ(ended.givenUp.size(), 1u);
+        EXPECT_EQ(ended.givenUp[0].bytes, config.bytes());
+        EXPECT_EQ(outbox.publish(config), Result::Repeated) << "remembered again";
+        EXPECT_EQ(outbox.queued() + outbox.inFlight(), 0u);
+    }
+}
+
 // One offered again goes with one connection left: a broker that still
 // refuses it costs one connection each time its wait is over, and it is
 // remembered again.
