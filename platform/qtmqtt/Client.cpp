@@ -352,11 +352,18 @@ void Client::handle(Event& event)
         if (elsewhere > 0)
             emit publicationsElsewhere(elsewhere);
         // The connection can carry a report of what was given up.
+        // One the owner hears of while the connection goes (a handler
+        // ends it) waits for the next connection, not lost.
         QPointer<Client> self(this);
-        for (const MQTTOutbox::GivenUp& lost : m_outbox->takeGivenUp()) {
-            if (!self || m_state != Connected)
+        std::vector<MQTTOutbox::GivenUp> reports = m_outbox->takeGivenUp();
+        for (auto it = reports.begin(); it != reports.end(); ++it) {
+            if (!self)
                 break;
-            emit publicationGivenUp(QString::fromStdString(lost.topic), lost.bytes);
+            if (m_state != Connected) {
+                m_outbox->putBackGivenUp({it, reports.end()});
+                break;
+            }
+            emit publicationGivenUp(QString::fromStdString(it->topic), it->bytes);
         }
         break;
     }

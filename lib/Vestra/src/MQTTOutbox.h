@@ -538,6 +538,16 @@ public:
         std::lock_guard lock(m_lock);
         return std::exchange(m_reports, {});
     }
+    // Puts back reports taken but not told (the connection went while they
+    // were told): they go ahead of newer ones, within the same bound.
+    void putBackGivenUp(std::vector<GivenUp> untold)
+    {
+        std::lock_guard lock(m_lock);
+        untold.insert(untold.end(), m_reports.begin(), m_reports.end());
+        m_reports = std::move(untold);
+        if (m_reports.size() > MaxGivenUpReports)
+            m_reports.erase(m_reports.begin(), m_reports.end() - MaxGivenUpReports);
+    }
     // Since when nothing moved although the library holds publications:
     // the latest of the oldest hand-over among them, the last outcome or
     // receipt, and the last moved(); time_point::max() when it holds none.

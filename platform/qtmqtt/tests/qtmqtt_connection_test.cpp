@@ -527,6 +527,32 @@ TEST(QtMqttConnection, AQoS0PublicationTheBrokerWillNotTakeIsGivenUpAndTheConnec
     EXPECT_EQ(told, Lines{"big/config " + std::to_string(10 + large.size())});
 }
 
+// A report of a publication given up is told once a connection can carry
+// it. An owner that ends that connection on hearing it is up (a move does)
+// before the report was told gets the report on the next one, not never.
+TEST(QtMqttConnection, AReportNotToldBeforeTheConnectionWentIsToldOnTheNext)
+{
+    Mosquitto broker(limitedTo(4096));
+    Client client;
+    client.setClientId(QStringLiteral("qt-told"));
+    Lines told;
+    recordGivenUp(client, told);
+    bool left = false;
+    QObject::connect(&client, &Client::connected, &client, [&] {
+        if (!left && client.publicationsGivenUp() > 0) {
+            left = true;
+            client.disconnectFromHost();
+        }
+    });
+    ASSERT_TRUE(connectAgainAndAgain(client, broker.port()));
+    const QByteArray large(5000, 'x');
+    ASSERT_GT(client.publish(TopicName(QStringLiteral("big/reply")), large, 1), 0);
+    EXPECT_TRUE(waitUntil([&] { return !told.empty(); }, 60000))
+        << "given up: " << client.publicationsGivenUp() << ", left: " << left;
+    EXPECT_TRUE(left);
+    EXPECT_EQ(told, Lines{"big/reply " + std::to_string(9 + large.size())});
+}
+
 // A client whose owner publishes a retained status, "true", at every
 // connection and connects again after every loss, with the will "false".
 struct StatusClient {
