@@ -146,19 +146,17 @@ void Engine::reportGivenUp(const QString& topic, const QString& text)
 
 void Engine::sayError(const QString& command, const QString& text)
 {
-    m_errorsWaiting.append(QJsonObject{{"command", command}, {"error", text}});
-    while (m_errorsWaiting.size() > MaxErrorsWaiting)
-        m_errorsWaiting.removeFirst();
+    m_errorsWaiting.add(QJsonObject{{"command", command}, {"error", text}});
     sayErrorsWaiting();
 }
 
 void Engine::sayErrorsWaiting()
 {
     const QByteArray topic = m_config.get("locpub/error").toString().toUtf8();
-    while (!m_errorsWaiting.isEmpty() && m_locationClient.isConnected()
-           && m_locationClient.tryPublish(QJsonDocument(m_errorsWaiting.first()).toJson(QJsonDocument::Compact),
-                                          topic, 0, false))
-        m_errorsWaiting.removeFirst();
+    m_errorsWaiting.sendWhile([&](const QJsonObject& report) {
+        return m_locationClient.isConnected()
+               && m_locationClient.tryPublish(QJsonDocument(report).toJson(QJsonDocument::Compact), topic, 0, false);
+    });
 }
 
 void Engine::connectToBroker()

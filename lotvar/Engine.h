@@ -15,6 +15,7 @@
 #include "location/LocationManager.h"
 #include "manager/MqttClient.h"
 #include "qtmqtt/BrokerTrial.h"
+#include "qtmqtt/ReportsWaiting.h"
 #include "Lotvar.h"
 
 class Engine : public QObject {
@@ -59,11 +60,9 @@ private:
     void reportGivenUp(const QString& topic, const QString& text);
     // Says an error on the location half's error topic; one its connection
     // cannot take now (it is down, or went while the other half's loss was
-    // told) waits for its next connection, in order (the newest
-    // MaxErrorsWaiting).
+    // told) waits for its next connection, in order.
     void sayError(const QString& command, const QString& text);
     void sayErrorsWaiting();
-    static constexpr int MaxErrorsWaiting = 16;
 
     // Members in order of construction; destroyed in reverse.
     Configuration m_config;
@@ -81,5 +80,5 @@ private:
     QString m_undone;
     QString m_unsaved;
     QString m_undoneFor;
-    QList<QJsonObject> m_errorsWaiting;
+    qtmqtt::ReportsWaiting m_errorsWaiting;
 };

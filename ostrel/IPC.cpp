@@ -365,18 +365,17 @@ void IPC::publishError(const QString& command, const QString& error)
 
 void IPC::reportGivenUp(const QString& command, const QString& text)
 {
-    m_reportsWaiting.append(QJsonObject{{"command", qtmqtt::excerpt(command)}, {"error", qtmqtt::errorExcerpt(text)}});
-    while (m_reportsWaiting.size() > MaxReportsWaiting)
-        m_reportsWaiting.removeFirst();
+    m_reportsWaiting.add(QJsonObject{{"command", qtmqtt::excerpt(command)}, {"error", qtmqtt::errorExcerpt(text)}});
     sendReportsWaiting();
 }
 
 void IPC::sendReportsWaiting()
 {
     const QString topic = topicBase() + "/error";
-    while (!m_reportsWaiting.isEmpty() && m_client && m_client->state() == qtmqtt::Client::Connected
-           && send(topic, QJsonDocument(m_reportsWaiting.first()).toJson(QJsonDocument::Indented), 0, false))
-        m_reportsWaiting.removeFirst();
+    m_reportsWaiting.sendWhile([&](const QJsonObject& report) {
+        return m_client && m_client->state() == qtmqtt::Client::Connected
+               && send(topic, QJsonDocument(report).toJson(QJsonDocument::Indented), 0, false);
+    });
 }
 
 void IPC::publishDeviceState(const NetworkManager::Device::Ptr& device)

@@ -15,6 +15,7 @@
 #include "qtmqtt/BrokerTrial.h"
 #include "qtmqtt/Client.h"
 #include "qtmqtt/Losses.h"
+#include "qtmqtt/ReportsWaiting.h"
 
 class QTimer;
 
@@ -96,10 +97,9 @@ private:
     bool send(const QString& topic, const QByteArray& payload, int qos, bool retain);
     // Reports a publication given up on the error topic; one the connection
     // cannot take now (it is down, or went while the loss was told) waits
-    // for the next connection, in order (the newest MaxReportsWaiting).
+    // for the next connection, in order.
     void reportGivenUp(const QString& command, const QString& text);
     void sendReportsWaiting();
-    static constexpr int MaxReportsWaiting = 16;
     void log(Log::Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     Config* m_config;
@@ -113,7 +113,7 @@ private:
     QString m_undone;
     QString m_unsaved;
     QString m_undoneFor;
-    QList<QJsonObject> m_reportsWaiting;
+    qtmqtt::ReportsWaiting m_reportsWaiting;
     // The command whose handling is under way, if any.
     QString m_answering;
     qtmqtt::Losses m_losses;
