@@ -24,6 +24,7 @@ const QString Devices = "/org/freedesktop/NetworkManager/Devices/";
 // The mock's saved connections.
 const char* const WiredConnection = "Settings/0";
 const char* const GsmConnection = "Settings/1";
+const char* const WifiConnection = "Settings/wifi0";
 
 class ConnectionTest : public testing::Test {
 protected:
@@ -267,6 +268,46 @@ TEST_F(ConnectionTest, TheRetainedModemConfigFollowsASet)
                          R"( "networkId": "", "pin": "********"})");
     EXPECT_TRUE(waitUntil([&] { return apn() == "m2m.example"; }, 30s)) << scene.ostrel.errors();
     EXPECT_EQ(setting("Modem/apn"), "m2m.example");
+}
+
+// A set replaces a device's settings whole, so only an object of members is
+// one: a list, an empty payload, null, a text or a number is refused on the
+// error topic for each device, and the file and the connections stay as
+// they were (an empty payload or a list once emptied the Wi-Fi settings,
+// key included, and said nothing).
+TEST_F(ConnectionTest, ASetThatIsNotAnObjectIsRefusedAndChangesNothing)
+{
+    startAndWait();
+    ASSERT_TRUE(scene.ostrel.waitForLog("[Modem] Connection 'Broadband' activated."));
+    command("wifi/config/set", R"({"ssid": "Depot", "key": "depot-key", "method": "auto"})",
+            "[Wifi] Connection 'Depot' updated.");
+    const std::string before = scene.ostrel.dir().read("ostrel.conf");
+    ASSERT_NE(before.find("ssid=Depot"), std::string::npos) << before;
+    const int wiredUpdates = calls(WiredConnection, "Update").size();
+    const int gsmUpdates = calls(GsmConnection, "Update").size();
+    const int wifiUpdates = calls(WifiConnection, "Update").size();
+
+    for (const char* set : {"ethernet/config/set", "wifi/config/set", "modem/config/set"}) {
+        for (const char* payload : {R"(["Depot"])", "", "null", R"("Depot")", "5", "[]"}) {
+            SCOPED_TRACE(std::string(set) + " " + payload);
+            const size_t seen = scene.watcher.on(Base + "error").size();
+            scene.broker.publish(Base + set, payload);
+            const Message error = scene.watcher.waitFor(Base + "error", seen + 1);
+            const QJsonObject answer = QJsonDocument::fromJson(QByteArray::fromStdString(error.payload)).object();
+            EXPECT_EQ(answer["command"].toString().toStdString(), set) << error.payload;
+            EXPECT_EQ(answer["error"].toString().toStdString(), "(document): expected a JSON object") << error.payload;
+        }
+    }
+    // Still the settings the last good set left, and nothing sent to NetworkManager.
+    EXPECT_EQ(scene.ostrel.dir().read("ostrel.conf"), before);
+    EXPECT_EQ(setting("Wifi/key"), "depot-key");
+    EXPECT_EQ(calls(WiredConnection, "Update").size(), wiredUpdates);
+    EXPECT_EQ(calls(GsmConnection, "Update").size(), gsmUpdates);
+    EXPECT_EQ(calls(WifiConnection, "Update").size(), wifiUpdates);
+    // A get without a payload is still a get.
+    const size_t statuses = scene.watcher.on(Base + "status").size();
+    scene.broker.publish(Base + "status/get", "");
+    EXPECT_FALSE(scene.watcher.waitFor(Base + "status", statuses + 1).topic.empty());
 }
 
 // A numeric PIN is stored as its digits and never shown; members of the
