@@ -14,6 +14,7 @@
 #include <ModemManagerQt/ModemCdma>
 #include <ModemManagerQt/ModemDevice>
 #include <ModemManagerQt/Sim>
+#include <NetworkManagerQt/ActiveConnection>
 #include <NetworkManagerQt/ConnectionSettings>
 #include <NetworkManagerQt/GsmSetting>
 #include <NetworkManagerQt/Manager>
@@ -75,8 +76,13 @@ QJsonObject goneStatus()
     return {{"service", false}};
 }
 
-NetworkManager::Connection::Ptr firstAvailableConnection(const NetworkManager::Device::Ptr& device)
+// The connection a device's config shows: the one in force on it (its
+// active connection), else the first it may use. With several saved (a
+// Wi-Fi network set after another), the first is not always the one in force.
+NetworkManager::Connection::Ptr shownConnection(const NetworkManager::Device::Ptr& device)
 {
+    if (const auto active = device->activeConnection(); active && active->connection())
+        return active->connection();
     const auto connections = device->availableConnections();
     return connections.isEmpty() ? NetworkManager::Connection::Ptr() : connections.first();
 }
@@ -443,7 +449,7 @@ void IPC::publishEthernetState(const NetworkManager::Device::Ptr& device)
 void IPC::publishEthernetConfig(const NetworkManager::Device::Ptr& device)
 {
     QJsonObject object;
-    if (const auto connection = firstAvailableConnection(device))
+    if (const auto connection = shownConnection(device))
         object = ipv4Object(connection);
     else
         object["method"] = "unknown";
@@ -465,7 +471,7 @@ void IPC::publishWifiState(const NetworkManager::Device::Ptr& device)
 void IPC::publishWifiConfig(const NetworkManager::Device::Ptr& device)
 {
     QJsonObject object;
-    const auto connection = firstAvailableConnection(device);
+    const auto connection = shownConnection(device);
     if (connection) {
         object = ipv4Object(connection);
         const auto wireless = connection->settings()
@@ -565,7 +571,7 @@ void IPC::publishModemState(const NetworkManager::Device::Ptr& device)
 void IPC::publishModemConfig(const NetworkManager::Device::Ptr& device)
 {
     QJsonObject object;
-    if (const auto connection = firstAvailableConnection(device)) {
+    if (const auto connection = shownConnection(device)) {
         object = ipv4Object(connection);
         const auto gsm = connection->settings()
                              ->setting(NetworkManager::Setting::Gsm)

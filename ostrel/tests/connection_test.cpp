@@ -270,6 +270,54 @@ TEST_F(ConnectionTest, TheRetainedModemConfigFollowsASet)
     EXPECT_EQ(setting("Modem/apn"), "m2m.example");
 }
 
+// A Wi-Fi network set while out of range is saved and said not to be in
+// force, on the error topic; it is connected once a scan finds it, and the
+// retained config then shows it. A set without an IPv4 method applies
+// link-local, with no address or name server of the manual setting before
+// it left behind in the connection or its config.
+TEST_F(ConnectionTest, AWifiNetworkSetOutOfRangeIsSaidAndConnectedOnceInRange)
+{
+    startAndWait();
+    ASSERT_TRUE(scene.ostrel.waitForLog("[Wifi] SSID not configured. Will not attempt to connect."));
+    const size_t errors = scene.watcher.on(Base + "error").size();
+    scene.broker.publish(Base + "wifi/config/set", R"({"ssid": "Depot2", "key": "depot2-key", "method": "auto"})");
+    const Message error = scene.watcher.waitFor(Base + "error", errors + 1);
+    const QJsonObject said = QJsonDocument::fromJson(QByteArray::fromStdString(error.payload)).object();
+    EXPECT_EQ(said["command"].toString().toStdString(), "wifi/config/set") << error.payload;
+    EXPECT_EQ(said["error"].toString().toStdString(),
+              "Saved, not in force: access point 'Depot2' not in range; connected once a scan finds it");
+    EXPECT_EQ(setting("Wifi/ssid"), "Depot2");
+
+    const auto shows = [&](const std::function<bool(const QJsonObject&)>& match) {
+        return !scene.watcher
+                    .waitFor(Base + "wifi/config", 0,
+                             [&](const Message& m) {
+                                 return match(QJsonDocument::fromJson(QByteArray::fromStdString(m.payload)).object());
+                             })
+                    .topic.empty();
+    };
+    ASSERT_EQ(scene.bus.command("ap w9 Depot2 1 0 0x100"), "ok");
+    ASSERT_TRUE(scene.ostrel.waitForLog("[Wifi] Connection 'Depot2' created successfully.")) << scene.ostrel.errors();
+    EXPECT_TRUE(shows([](const QJsonObject& c) { return c["ssid"] == "Depot2" && c["method"] == "auto"; }))
+        << scene.ostrel.errors();
+
+    command("wifi/config/set",
+            R"({"ssid": "Depot2", "key": "********", "method": "manual", "address": "10.0.0.5", "netmask": "255.0.0.0",)"
+            R"( "gateway": "10.0.0.1", "dns0": "10.0.0.1"})",
+            "[Wifi] Connection 'Depot2' updated.");
+    EXPECT_TRUE(shows([](const QJsonObject& c) { return c["method"] == "manual" && c["address"] == "10.0.0.5"; }));
+    const size_t configs = scene.watcher.on(Base + "wifi/config").size();
+    scene.broker.publish(Base + "wifi/config/set", R"({"ssid": "Depot2", "key": "********"})");
+    const Message linkLocal = scene.watcher.waitFor(Base + "wifi/config", configs + 1);
+    const QJsonObject shown = QJsonDocument::fromJson(QByteArray::fromStdString(linkLocal.payload)).object();
+    EXPECT_EQ(shown["method"], "link-local") << linkLocal.payload;
+    for (const char* member : {"address", "netmask", "gateway", "dns0"})
+        EXPECT_FALSE(shown.contains(member)) << member << ": " << linkLocal.payload;
+    EXPECT_EQ(setting("Wifi/method"), "");
+    EXPECT_EQ(setting("Wifi/address"), "");
+    EXPECT_EQ(scene.watcher.on(Base + "error").size(), errors + 1) << scene.watcher.on(Base + "error").back().payload;
+}
+
 // A set replaces a device's settings whole, so only an object of members is
 // one: a list, an empty payload, null, a text or a number is refused on the
 // error topic for each device, and the file and the connections stay as
