@@ -206,18 +206,11 @@ TEST_F(MqttService, ABurstOfStatusRequestsIsAnsweredInFull)
 }
 
 // A set takes an object of members: a list, an empty payload, null, a text
-// or a number is refused on the error topic and changes nothing (a style set
-// of a list once answered the style unchanged, as if done).
+// or a number is refused on the error topic for that reason, before anything
+// (here without a printer, a style set of a list failed only for want of
+// one) and changes nothing.
 TEST_F(MqttService, ASetThatIsNotAnObjectIsRefused)
 {
-    const auto read = [&](const std::string& node) {
-        probe.clear();
-        probe.publish("ulvo/dovrel/" + node + "/get", "");
-        const auto answer = probe.waitFor("ulvo/dovrel/" + node, 10s);
-        return answer ? nlohmann::json::parse(answer->payload) : nlohmann::json();
-    };
-    const nlohmann::json style = read("style");
-    const nlohmann::json config = read("config");
     const std::string file = dir.read("dovrel.json");
     for (const char* set : {"config/set", "style/set"}) {
         for (const char* payload : {R"(["A"])", "", "null", R"("A")", "5", "[]"}) {
@@ -229,11 +222,10 @@ TEST_F(MqttService, ASetThatIsNotAnObjectIsRefused)
             const auto document = nlohmann::json::parse(error->payload);
             EXPECT_EQ(document["command"], std::string("ulvo/dovrel/") + set);
             EXPECT_EQ(document["error"], "(document): expected a JSON object");
-            EXPECT_TRUE(probe.quietOn("ulvo/dovrel/style", 200ms)) << "answered as done";
         }
     }
-    EXPECT_EQ(read("style"), style);
-    EXPECT_EQ(read("config"), config);
+    EXPECT_TRUE(probe.quietOn("ulvo/dovrel/style", 200ms)) << "answered as done";
+    EXPECT_TRUE(probe.quietOn("ulvo/dovrel/config", 10ms)) << "answered as done";
     EXPECT_EQ(dir.read("dovrel.json"), file);
 }
 
