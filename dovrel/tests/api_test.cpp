@@ -205,6 +205,30 @@ TEST_F(MqttService, ABurstOfStatusRequestsIsAnsweredInFull)
     EXPECT_EQ(result.answers(), 1000u) << result.replies << " replies, " << result.errors << " errors";
 }
 
+// A set takes an object of members: a list, an empty payload, null, a text
+// or a number is refused on the error topic for that reason, before anything
+// (here without a printer, a style set of a list failed only for want of
+// one) and changes nothing.
+TEST_F(MqttService, ASetThatIsNotAnObjectIsRefused)
+{
+    const std::string file = dir.read("dovrel.json");
+    for (const char* set : {"config/set", "style/set"}) {
+        for (const char* payload : {R"(["A"])", "", "null", R"("A")", "5", "[]"}) {
+            SCOPED_TRACE(std::string(set) + " " + payload);
+            probe.clear();
+            probe.publish(std::string("ulvo/dovrel/") + set, payload);
+            const auto error = probe.waitFor("ulvo/dovrel/error", 10s);
+            ASSERT_TRUE(error);
+            const auto document = nlohmann::json::parse(error->payload);
+            EXPECT_EQ(document["command"], std::string("ulvo/dovrel/") + set);
+            EXPECT_EQ(document["error"], "(document): expected a JSON object");
+        }
+    }
+    EXPECT_TRUE(probe.quietOn("ulvo/dovrel/style", 200ms)) << "answered as done";
+    EXPECT_TRUE(probe.quietOn("ulvo/dovrel/config", 10ms)) << "answered as done";
+    EXPECT_EQ(dir.read("dovrel.json"), file);
+}
+
 // A failing command is answered with the error message and the next one
 // still served.
 TEST_F(MqttService, FailuresAreAnsweredAndTheServiceGoesOn)

@@ -158,6 +158,23 @@ TEST_F(MQTTServiceTest, PlainCommandsReportTheirFailuresOnError)
     EXPECT_EQ(service->config().base(), "plain/rfid");
 }
 
+// A settings set takes an object of members: a list, an empty payload,
+// null, a text or a number is refused on the error topic, changing nothing.
+TEST_F(MQTTServiceTest, ASetThatIsNotAnObjectIsRefused)
+{
+    engine.startIdle();
+    start(*engine.manager, "kind/rfid");
+    for (const std::string payload : {R"(["A"])", "", "null", R"("A")", "5", "A"}) {
+        const json error = json::parse(exchange("config/set", payload, "error"));
+        EXPECT_EQ(error["command"], "error") << payload;
+        EXPECT_EQ(error["code"], -1) << payload;
+        const std::string what = error["what"].get<std::string>();
+        EXPECT_TRUE(what.find("not a JSON object") != std::string::npos || what.find("Invalid JSON") != std::string::npos)
+            << payload << ": " << what;
+    }
+    EXPECT_EQ(service->config().base(), "kind/rfid");
+}
+
 TEST_F(MQTTServiceTest, RequestsAnswerOnTheirResponseTopic)
 {
     engine.startIdle();
