@@ -15,17 +15,6 @@ std::invalid_argument invalid(const std::string& key, const std::string& why)
     return std::invalid_argument("Invalid value of " + key + ": " + why);
 }
 
-bool leapYear(int year)
-{
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-int daysIn(int year, int month)
-{
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && leapYear(year) ? 29 : days[month - 1];
-}
-
 // The format spelt out for one date and time, fields zero-padded to their
 // width (strftime leaves years below 1000 short).
 std::string spell(const char* format, int year, int month, int day, int hour, int minute, int second)
@@ -54,6 +43,15 @@ std::string spell(const char* format, int year, int month, int day, int hour, in
 
 } // namespace
 
+bool calendarDay(int year, int month, int day)
+{
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1)
+        return false;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return day <= (month == 2 && leap ? 29 : days[month - 1]);
+}
+
 std::optional<DateTime> dateTime(const Variant& value, const std::string& key, const char* format, Years years)
 {
     const std::string text = value.toString();
@@ -67,7 +65,7 @@ std::optional<DateTime> dateTime(const Variant& value, const std::string& key, c
     // would carry them into the next month or minute.
     const int year = fields.tm_year + 1900;
     const int month = fields.tm_mon + 1;
-    if (year < years.first || year > years.last || fields.tm_mday > daysIn(year, month) || fields.tm_sec > 59)
+    if (year < years.first || year > years.last || !calendarDay(year, month, fields.tm_mday) || fields.tm_sec > 59)
         throw invalid(key, "not a date from " + spell(format, years.first, 1, 1, 0, 0, 0) + " to " +
                                spell(format, years.last, 12, 31, 23, 59, 59));
     // Read by calendar only: a time in a daylight-saving gap of the local

@@ -66,6 +66,10 @@ struct Years {
 // The card byte codec's compact date: 1990 and a 7-bit year part.
 inline constexpr Years CompactYears{1990, 2117};
 
+// Whether the calendar has the day (month 1 to 12, day 1 to the month's
+// last, leap years as the Gregorian calendar has them).
+bool calendarDay(int year, int month, int day);
+
 // A date (or date and time) field given as text of `format` (strptime's
 // %Y %m %d %H %M %S and literal characters): the whole text in the form, a
 // day the calendar has, a time of day up to 23:59:59 and a year within
