@@ -159,7 +159,8 @@ int Driver::getSdkVersionInt() const
     for (char c : parts[2])
         if (c >= '0' && c <= '9')
             digits.push_back(c);
-    return int(String::toInteger(digits, 0));
+    // The version's digits are decimal: "0.98" is 98, not an octal number.
+    return int(String::toInteger(digits, 10));
 }
 
 bool Driver::status()
