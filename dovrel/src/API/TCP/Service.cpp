@@ -465,7 +465,7 @@ std::string Service::run(const std::string& line, bool strict)
         // A line may hold thousands of commands: a newer client or a stop is
         // seen between two of them, not only once the line is done.
         if (interrupted())
-            throw std::runtime_error("Line cut: a newer client or a stop came first");
+            throw LineCut("Line cut: a newer client or a stop came first");
         log(Log::Debug, "Next token: \"%s\"", step.name.c_str());
         const Reply done = (this->*(step.command->handler))(step.arguments);
         if (strict && !done.failure.empty())

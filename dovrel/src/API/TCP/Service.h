@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,12 @@ public:
 
     void setConfigCallback(const nlohmann::json& config);
     nlohmann::json getConfigCallback() const;
+
+    // A line given up between two of its commands: a newer client or a stop
+    // came first.
+    struct LineCut : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
 
     // Runs one line as the TCP protocol answers it; the reply text. The line
     // is read whole against the command table first: a line refused throws
