@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "Number.h"
 #include "String.h"
 #include "Thread.h"
 #include "Types/Symbols.h"
