@@ -18,7 +18,12 @@ source must have its table; every member of it must be a row and every row
 a member, with the type (and, from a service's table, the unit and range)
 the source gives. An events table (`<!-- events SERVICE -->`) holds a row
 for each event DOC_TABLES names for the service, and no other, with the
-data it names. Exits 1 naming each difference.
+data it names. A page table's positional arguments come in the program's
+order, and what an argument takes when left out is said as the program's
+default; a published member whose texts DOC_TABLES names has each in its
+row; a published time's zone is the samples'. With the README's text, each
+default of a request member DOC_TABLES names is stated as the program's.
+Exits 1 naming each difference.
 """
 import json
 import os

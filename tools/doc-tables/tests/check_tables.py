@@ -16,7 +16,10 @@ usage: check_tables.py SOURCE_DIR README.md [BUILD_DIR]
   sources as the line has it (`unwritten`): each piece of its text between
   placeholders (`<...>`, `N`, `...`, addresses and numbers), part by part.
 - `listeners`, a settings row's set member, and the error topics and exit
-  statuses the running text states.
+  statuses the running text states; the texts it quotes with placeholders
+  (written by the sources as quoted), the whole topics it names (served,
+  published or a setting's default) and the retained flags its
+  "Published:" texts give (those the sources publish with).
 - `programs` (options, exit codes, signals), with BUILD_DIR: each program,
   copied to a folder of its own, is run with a bad command line (an unknown
   option, a value that is not a number, one out of range, an option without

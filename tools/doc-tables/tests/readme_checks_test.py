@@ -13,7 +13,10 @@ row's exit status (also before more of its note), an option's range and
 levels, the settings-file column, a log line's text (also one word of it),
 a request-only command in the run table's plain form, an exit status and an
 error topic of the text, Ostrel's set member, a port and a file mode of the
-text; each card layout's data), and shows that the
+text; each card layout's data; the order and the defaults of page
+arguments, a request member's default, a published event's name, a
+published distance's unit and a time's zone, a topic's retained flag, a
+whole topic and an error text of the text), and shows that the
 settings, topic or other tables' check finds each one and nothing in the
 unchanged copy; a changed example payload fails scripts/check-readme
 against its service. The
