@@ -4,6 +4,7 @@
 #include "MQTT/Login.h"
 #include "MQTT/Payload.h"
 #include "RFIDMqttHandler.h"
+#include "ReadDefaults.h"
 #include "String.h"
 #include "Utils.h"
 
@@ -24,6 +25,12 @@ template <typename T>
 T member(const nlohmann::json& request, const char* key, T fallback)
 {
     return JsonMember::optional<T>(request, key, fallback);
+}
+
+// A count of log entries a read asks for, or its default (readDefaults).
+unsigned logCount(const nlohmann::json& request, const char* key)
+{
+    return member<unsigned>(request, key, readDefaults().at(key).get<unsigned>());
 }
 
 } // namespace
@@ -304,8 +311,8 @@ Message Service::enable(const Request& request)
 {
     const nlohmann::json& document = request.document();
     const bool autoread = member<bool>(document, "autoread", false);
-    const unsigned usageLogs = member<unsigned>(document, "usageLogs", 1);
-    const unsigned topupLogs = member<unsigned>(document, "topupLogs", 0);
+    const unsigned usageLogs = logCount(document, "usageLogs");
+    const unsigned topupLogs = logCount(document, "topupLogs");
     return outcome(request, m_manager.enableRF(autoread, usageLogs, topupLogs), nullptr, "enable");
 }
 
@@ -378,8 +385,8 @@ Message Service::readCard(const Request& request)
 {
     const nlohmann::json& document = request.document();
     const std::string templateName = member<std::string>(document, "template", "auto");
-    const unsigned usageLogs = member<unsigned>(document, "usageLogs", 1);
-    const unsigned topupLogs = member<unsigned>(document, "topupLogs", 0);
+    const unsigned usageLogs = logCount(document, "usageLogs");
+    const unsigned topupLogs = logCount(document, "topupLogs");
     return cardOutcome(request, m_manager.readCard(templateName, usageLogs, topupLogs), "card/readResp",
                        "card/read");
 }

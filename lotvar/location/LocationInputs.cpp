@@ -84,6 +84,33 @@ QString fixRefusal(const QJsonObject& fix)
     return QString();
 }
 
+// The numbers the route publishes, by member, and what they count: Qt's
+// distances (QGeoCoordinate::distanceTo) are metres, the stops' timers
+// count milliseconds. "<stop>" is each stop member of the document.
+struct RouteUnit {
+    const char* member;
+    const char* unit;
+};
+constexpr RouteUnit RouteUnits[] = {
+    {"route/progress%", "percent, 0-100"},
+    {"route/distanceOnRoute", "metres"},
+    {"<stop>/elapsedMillis", "milliseconds"},
+    {"<stop>/distanceFromVehicle", "metres"},
+};
+
+// The stop events of "ulvo/location/event", in the order a stop sees them,
+// each with its name in the legacy form.
+struct StopEvent {
+    const char* name;
+    const char* legacy;
+};
+constexpr StopEvent StopEvents[] = {
+    {"approaching", "approachingStop"},
+    {"arrived", "onStop"},
+    {"leaving", "leavingStop"},
+};
+enum StopEventIndex { Approaching, Arrived, Leaving };
+
 QString boolText(bool value)
 {
     return value ? QStringLiteral("true") : QStringLiteral("false");
@@ -102,7 +129,33 @@ std::map<std::string, std::map<std::string, std::string>> fixUnits()
     for (const FixAttribute& a : FixAttributes)
         if (a.telemetry)
             telemetry[std::string("telemetry/") + a.telemetry] = fix[a.key];
-    return {{"ulvo/gps/data", fix}, {"ulvo/location/data", telemetry}};
+    telemetry["telemetry/distanceCovered"] = "metres";
+    telemetry["telemetry/snapLat"] = fix["latitude"];
+    telemetry["telemetry/snapLon"] = fix["longitude"];
+    telemetry["telemetry/snapDirection"] = fix["direction"];
+    std::map<std::string, std::string> event;
+    for (const RouteUnit& u : RouteUnits) {
+        const std::string member = u.member;
+        if (member.rfind("<stop>/", 0) != 0) {
+            telemetry[member] = event[member] = u.unit;
+            continue;
+        }
+        for (const char* stop : {"prev", "curr", "next"})
+            telemetry[stop + member.substr(6)] = u.unit;
+        event["poi" + member.substr(6)] = u.unit;
+    }
+    return {{"ulvo/gps/data", fix},
+            {"ulvo/location/data", telemetry},
+            {"ulvo/location/event", event},
+            {"ulvo/location/distances", {{"*/distance", "metres"}}}};
+}
+
+std::map<std::string, std::map<std::string, std::vector<std::string>>> publishedValues()
+{
+    std::vector<std::string> names;
+    for (const StopEvent& e : StopEvents)
+        names.insert(names.end(), {e.name, e.legacy});
+    return {{"ulvo/location/event", {{"type", names}}}};
 }
 
 bool LocationManagerPrivate::onRouteSet(const QJsonDocument& doc)
@@ -313,17 +366,17 @@ void LocationManagerPrivate::onModemState(const QJsonDocument& doc)
 
 void LocationManagerPrivate::onApproaching(const QJsonValue& poi, qint32 id)
 {
-    onStopEvent("Approaching at ", QStringLiteral("approaching"), poi, id);
+    onStopEvent("Approaching at ", QLatin1String(StopEvents[Approaching].name), poi, id);
 }
 
 void LocationManagerPrivate::onArrived(const QJsonValue& poi, qint32 id)
 {
-    onStopEvent("Arrived at ", QStringLiteral("arrived"), poi, id);
+    onStopEvent("Arrived at ", QLatin1String(StopEvents[Arrived].name), poi, id);
 }
 
 void LocationManagerPrivate::onLeaving(const QJsonValue& poi, qint32 id)
 {
-    onStopEvent("Leaving from ", QStringLiteral("leaving"), poi, id);
+    onStopEvent("Leaving from ", QLatin1String(StopEvents[Leaving].name), poi, id);
 }
 
 void LocationManagerPrivate::onStopEvent(const char* logText, const QString& event, const QJsonValue& poi, qint32 id)
@@ -380,10 +433,11 @@ void LocationManagerPrivate::setError(const QString& error)
 void LocationManagerPrivate::setEvent(const QString& type, const QJsonValue& poi)
 {
     const bool legacy = mConfig.get("gps/legacyMode").toBool();
+    mEvent["type"] = type;
     if (legacy)
-        mEvent["type"] = type == QLatin1String("arrived") ? QStringLiteral("onStop") : type + "Stop";
-    else
-        mEvent["type"] = type;
+        for (const StopEvent& e : StopEvents)
+            if (type == QLatin1String(e.name))
+                mEvent["type"] = QLatin1String(e.legacy);
     mEvent["route"] = mRoute ? mRoute->routeJsonValue() : QJsonValue();
     mEvent[legacy ? "stop" : "poi"] = poi;
     sendEvent();

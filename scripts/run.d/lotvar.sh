@@ -245,6 +245,7 @@ lotvar_demo_location() {
   mosquitto_sub -h 127.0.0.1 -p "$ULVO_BROKER_PORT" -F '%t %x' -t ulvo/location/event -t ulvo/location/data \
     -t ulvo/location/distances -t ulvo/location/error >"$RUN_DIR/location-events.log" 2>/dev/null &
   local sub=$!
+  remember_process "$sub"
   sleep 0.3
   # The sample is a simulated route: the GPS half plays its drive
   # (routes/sample-5k.drive.nmea) at real speed, as the stops' 3 s debounce
@@ -264,7 +265,7 @@ lotvar_demo_location() {
     mqtt_call ulvo/location/route/set '{"route": {"id": 5}}'
   step "... and the sample trip goes on" '"id": "sample-5k"' mqtt_call ulvo/location/route/get '{}'
   step "route stop ends the trip" '"status": "TRIP_END"' lotvar_stop_trip
-  kill "$sub" 2>/dev/null || true
+  end_process "$sub" 5
   step "5 s after the trip its record is uploaded (zip, serial-number folder)" \
     'records/[^/]+/[0-9]{8}_[0-9]{6}_.*_Rec\.zip.*_Rec\.kml' lotvar_uploaded
 }

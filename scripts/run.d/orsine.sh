@@ -1,5 +1,5 @@
 # Orsine, the payment terminal's NFC server, on the simulated terminal:
-# orsine-sim in a run folder under the build tree with the demo scenario
+# orsine-sim in a folder of its own in the run folder with the demo scenario
 # (sim/terminal-rig/scenarios/demo.json, or the file in $ORSINE_SCENARIO: a
 # DESFire card in the field, a MIFARE SAM in slot 0), serving Z2151 on a
 # pseudo-terminal that socat joins to a second one, the client's end. With

@@ -37,6 +37,8 @@ nlohmann::json pageJson()
                 a["optional"] = true;
             if (argument.named)
                 a["named"] = true;
+            if (!argument.byDefault.empty())
+                a["default"] = argument.byDefault;
             list.push_back(std::move(a));
         }
         out[name] = std::move(list);

@@ -61,5 +61,6 @@ nlohmann::json doctables::lotvar()
             {"secrets", secrets},
             {"defaults", defaults},
             {"documents", documents},
-            {"published units", fixUnits()}};
+            {"published units", fixUnits()},
+            {"published values", publishedValues()}};
 }

@@ -3,6 +3,7 @@
 #include "MQTT/Schema.h"
 #include "MQTTConfig.h"
 #include "RFIDConfig.h"
+#include "ReadDefaults.h"
 #include "Rules.h"
 #include "TCPConfig.h"
 
@@ -22,5 +23,6 @@ nlohmann::json doctables::rivane()
     return {{"rules", rulesJson(Config::fileTable().rules())},
             {"defaults",
              {{"mqtt", IPC::MQTT::Config().toJson()}, {"tcp", IPC::TCP::Config().toJson()}, {"rfid", rfidDefaults}}},
-            {"documents", documents}};
+            {"documents", documents},
+            {"request defaults", IPC::MQTT::readDefaults()}};
 }

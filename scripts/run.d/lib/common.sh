@@ -35,26 +35,62 @@ wait_for_file() {
   return 1
 }
 
+# A process id is reused once its process has ended and been reaped (bash
+# reaps its children by itself), so the run remembers each process it starts
+# with its start time (field 22 of /proc/<pid>/stat, fixed at the fork), and
+# signals an id only while that id still has that start time: never a process
+# of the machine that took over the id of one that ended long before.
+declare -A _run_started=()
+
+# start_time PID: the start time of PID, in clock ticks since boot; fails
+# when there is no such process.
+start_time() {
+  local stat fields
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  # The name (field 2) is in brackets and may hold blanks: read after it,
+  # from field 3 on.
+  read -r -a fields <<<"${stat##*) }"
+  printf '%s\n' "${fields[19]}"
+}
+
+# remember_process PID: PID, just started by this shell (its $!), is one the
+# run may signal.
+remember_process() {
+  _run_started[$1]=$(start_time "$1") || _run_started[$1]=gone
+}
+
+# signal_ours SIGNAL PID: sends SIGNAL to PID when it is still the process
+# the run started; fails otherwise.
+signal_ours() {
+  local now
+  [ -n "${_run_started[$2]:-}" ] || return 1
+  now=$(start_time "$2") || return 1
+  [ "$now" = "${_run_started[$2]}" ] || return 1
+  kill "-$1" "$2" 2>/dev/null
+}
+
 # run_bg NAME CMD...: starts CMD in the background, output in $RUN_DIR/NAME.log;
 # its pid in RUN_BG_PID.
 run_bg() {
   local name=$1; shift
   "$@" >"$RUN_DIR/$name.log" 2>&1 &
   RUN_BG_PID=$!
-  _run_pids+=($!)
+  remember_process "$RUN_BG_PID"
+  _run_pids+=($RUN_BG_PID)
 }
 
 # end_process PID [SECONDS]: SIGTERM to PID, a child of this shell; SIGKILL
 # if it is still there after SECONDS (default 10). Reaps it: a stop never
-# waits without end for a program that does not stop.
+# waits without end for a program that does not stop. A PID that is no
+# longer the process the run started (signal_ours) is left alone.
 end_process() {
   local pid=$1 i
-  kill "$pid" 2>/dev/null || true
+  signal_ours TERM "$pid" || return 0
   for ((i = 0; i < ${2:-10} * 10; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
+    signal_ours 0 "$pid" || break
     sleep 0.1
   done
-  kill -KILL "$pid" 2>/dev/null || true
+  signal_ours KILL "$pid" || true
   wait "$pid" 2>/dev/null || true
 }
 
@@ -65,7 +101,7 @@ end_process() {
 run_cleanup() {
   local i
   for ((i=${#_run_pids[@]}-1; i>=0; i--)); do
-    [ "${_run_pids[i]}" = "${_run_broker_pid:-}" ] || kill "${_run_pids[i]}" 2>/dev/null || true
+    [ "${_run_pids[i]}" = "${_run_broker_pid:-}" ] || signal_ours TERM "${_run_pids[i]}" || true
   done
   for ((i=${#_run_pids[@]}-1; i>=0; i--)); do
     [ "${_run_pids[i]}" = "${_run_broker_pid:-}" ] || end_process "${_run_pids[i]}"

@@ -1,6 +1,6 @@
 # The payment terminal served by Orsine on the simulated terminal, shared by
 # the orsine service and Rivane's --terminal orsine:
-#   orsine_terminal_folder NAME SCENARIO     a run folder under the build tree
+#   orsine_terminal_folder NAME SCENARIO     a folder of its own in the run folder
 #   orsine_terminal_check DIR SCENARIO       the scenario loads (nothing started;
 #                                            refusals name SCENARIO as given)
 #   orsine_terminal_start DIR SCENARIO LOG LINK [CONTROL]
@@ -9,15 +9,14 @@
 # orsine-sim keeps "orsine.json" beside its binary, so the run folder holds a
 # hard link of it (a copy where the build tree is on another file system).
 
-# Sets ORSINE_FOLDER to a fresh folder in $BUILD_DIR/run/ holding orsine-sim
-# and a copy of the scenario (its path in ORSINE_FOLDER_SCENARIO); the folder
-# is kept after the run for a look.
+# Sets ORSINE_FOLDER to a fresh folder in $RUN_DIR holding orsine-sim and a
+# copy of the scenario (its path in ORSINE_FOLDER_SCENARIO): the run writes
+# nothing into the build tree, which may be shared or read-only.
 orsine_terminal_folder() {
   local name=$1 scenario=$2
   [ -x "$BUILD_DIR/orsine-sim" ] || { echo "run: $BUILD_DIR/orsine-sim is not built" >&2; return 1; }
   [ -f "$scenario" ] || { echo "run: no scenario file $scenario" >&2; return 1; }
-  mkdir -p "$BUILD_DIR/run"
-  ORSINE_FOLDER=$(mktemp -d "$BUILD_DIR/run/$name.XXXXXX")
+  ORSINE_FOLDER=$(mktemp -d "$RUN_DIR/$name.XXXXXX")
   ln "$BUILD_DIR/orsine-sim" "$ORSINE_FOLDER/orsine-sim" 2>/dev/null ||
     cp "$BUILD_DIR/orsine-sim" "$ORSINE_FOLDER/orsine-sim"
   ORSINE_FOLDER_SCENARIO="$ORSINE_FOLDER/$(basename "$scenario")"
@@ -31,6 +30,7 @@ orsine_terminal_check() {
   local dir=$1 scenario=$2 log="$1/scenario-check.log" pid i
   ORSINE_SCENARIO="$scenario" "$dir/orsine-sim" -e -v "$dir/no-line" >"$log" 2>&1 &
   pid=$!
+  remember_process "$pid"
   for ((i = 0; i < 300; i++)); do
     if grep -q "Loading configuration" "$log"; then
       end_process "$pid"

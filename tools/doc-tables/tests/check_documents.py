@@ -18,10 +18,16 @@ source must have its table; every member of it must be a row and every row
 a member, with the type (and, from a service's table, the unit and range)
 the source gives. An events table (`<!-- events SERVICE -->`) holds a row
 for each event DOC_TABLES names for the service, and no other, with the
-data it names. Exits 1 naming each difference.
+data it names. A page table's positional arguments come in the program's
+order, and what an argument takes when left out is said as the program's
+default; a published member whose texts DOC_TABLES names has each in its
+row; a published time's zone is the samples'. With the README's text, each
+default of a request member DOC_TABLES names is stated as the program's.
+Exits 1 naming each difference.
 """
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -59,25 +65,53 @@ def kind_of(value):
     return "null"
 
 
-def sampled(documents):
-    """The members of published documents: {path: set of types}. A list's
-    items are its path with `*` added; a member that is sometimes null has
-    "null" among its types."""
-    found = {}
-
+def members(documents):
+    """(path, value) of every member of the documents at any depth; a list's
+    items are its path with `*` added."""
     def walk(value, path):
         if path:
-            found.setdefault(path, set()).add(kind_of(value))
+            yield path, value
         if isinstance(value, dict):
             for key, item in value.items():
-                walk(item, f"{path}/{key}" if path else key)
+                yield from walk(item, f"{path}/{key}" if path else key)
         elif isinstance(value, list):
             for item in value:
-                walk(item, f"{path}/*" if path else "*")
+                yield from walk(item, f"{path}/*" if path else "*")
 
     for document in documents:
-        walk(document, "")
+        yield from walk(document, "")
+
+
+def sampled(documents):
+    """The members of published documents: {path: set of types}. A member
+    that is sometimes null has "null" among its types."""
+    found = {}
+    for path, value in members(documents):
+        found.setdefault(path, set()).add(kind_of(value))
     return found
+
+
+ISO_TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d+)?(Z|[+-]\d\d:\d\d)?")
+
+
+def time_forms(documents):
+    """{path: form} of the text members whose every sampled value is an ISO
+    8601 time: "ISO 8601, UTC" when each ends in Z (or +00:00), "ISO 8601,
+    local time" when none gives its zone, "ISO 8601, with its offset"
+    otherwise. What the program published says how it writes the time."""
+    values = {}
+    for path, value in members(documents):
+        if value is not None:
+            values.setdefault(path, []).append(value)
+    forms = {}
+    for path, seen in values.items():
+        times = [ISO_TIME.fullmatch(v) if isinstance(v, str) else None for v in seen]
+        if not all(times):
+            continue
+        zones = {t.group(1) in ("Z", "+00:00") if t.group(1) else None for t in times}
+        forms[path] = ("ISO 8601, UTC" if zones == {True} else "ISO 8601, local time" if zones == {None}
+                       else "ISO 8601, with its offset")
+    return forms
 
 
 def type_faults(where, cell, kind):
@@ -114,7 +148,9 @@ def sources(dump, samples):
         for name, published in documents.items():
             # A document a service's table also holds is that table's; its
             # samples must fit it (sample_faults).
-            out.setdefault((service, name), {p: (t, units.get(name, {}).get(p)) for p, t in sampled(published).items()})
+            times = time_forms(published)
+            out.setdefault((service, name), {p: (t, units.get(name, {}).get(p) or times.get(p))
+                                             for p, t in sampled(published).items()})
     return out
 
 
@@ -185,6 +221,10 @@ def argument_type(argument):
     return text + (", optional" if argument.get("optional") else "") + (", named" if argument.get("named") else "")
 
 
+# What a page table's "what" says an argument takes when left out.
+LEFT_OUT = re.compile(r"(`[^`]+`|\b\d+\b)(?: \w+)? when left out")
+
+
 def page_faults(dump, found):
     """The page tables against the page commands each service's dispatch
     table reads: one row an argument of a command (`—` for a command that
@@ -203,6 +243,7 @@ def page_faults(dump, found):
             faults.append(f"{service}: page commands of the program without a table (<!-- page {service} -->)")
             continue
         documented = {}
+        order = {}
         for row in rows:
             names = codes(row[0])
             if not names or len(row) < 5:
@@ -214,6 +255,15 @@ def page_faults(dump, found):
                     if (name, argument) in documented:
                         faults.append(f"{service} page: {name} {argument or ''} documented twice")
                     documented[(name, argument)] = row
+                    order.setdefault(name, []).append(argument)
+        # Positional arguments come in the order the table gives them, rows
+        # and a row's arguments read in turn.
+        for name, arguments in sorted(commands.items()):
+            held_order = [a["name"] for a in arguments or [] if not a.get("named")]
+            written = [a for a in order.get(name, []) if a in held_order]
+            if sorted(written) == sorted(held_order) and written != held_order:
+                faults.append(f"{service} page: {name}: positional arguments documented in the order "
+                              f"{', '.join(written)}, the program reads {', '.join(held_order)}")
         wanted = {}
         for name, arguments in commands.items():
             for argument in arguments or [None]:
@@ -236,11 +286,66 @@ def page_faults(dump, found):
             if row[3] != want_unit:
                 faults.append(f"{service} page: {name} {argument or ''}: unit or range documented as "
                               f"'{row[3]}', the program's is '{want_unit}'")
+            # The value taken when the line leaves it out, as "what" says it
+            # ("1 line when left out", "`medium` when left out").
+            stated = LEFT_OUT.search(row[4])
+            default = (held_argument or {}).get("default")
+            if default is not None and (stated is None or stated.group(1).strip("`") != default):
+                faults.append(f"{service} page: {name} {argument}: the program takes `{default}` when it is "
+                              f"left out; documented: '{stated.group(0) if stated else 'nothing'}'")
+            elif default is None and stated is not None:
+                faults.append(f"{service} page: {name} {argument or ''}: documented '{stated.group(0)}', the "
+                              "program takes no value when it is left out")
+    return faults
+
+
+def value_faults(dump, found):
+    """A published document's member whose texts the program names (the
+    stop events' names) has each of them, in backticks, in its row's "what"."""
+    faults = []
+    for service, held in sorted(dump.items()):
+        for name, members in sorted(held.get("published values", {}).items()):
+            rows = [r for (kind, key), rs in found.items() if kind == "document"
+                    and key.split()[0] == service and name in key.split()[1:] for r in rs]
+            for path, values in sorted(members.items()):
+                row = next((r for r in rows if path in codes(r[0])), None)
+                if row is None or len(row) < 4:
+                    continue  # a member left out is a fault of its own
+                named = set(codes(row[3]))
+                for value in values:
+                    if value not in named:
+                        faults.append(f"{service} {name}: {path}: the program publishes `{value}`, "
+                                      "which its row does not name")
+    return faults
+
+
+# "`usageLogs`, default 1": a member of a request and the value it takes
+# when left out.
+STATED_DEFAULT = re.compile(r"`(\w+)`, default `?([^`,;)\s]+)`?")
+
+
+def text_faults(dump, text):
+    """Each member a service names a default for when a request leaves it
+    out (Rivane's log counts) has that default where the text states one
+    ("`usageLogs`, default 1"), and is stated at least once."""
+    faults = []
+    stated = {}
+    for m in STATED_DEFAULT.finditer(text):
+        stated.setdefault(m.group(1), set()).add(m.group(2))
+    for service, held in sorted(dump.items()):
+        for member, value in sorted(held.get("request defaults", {}).items()):
+            want = json.dumps(value) if not isinstance(value, str) else value
+            if member not in stated:
+                faults.append(f"{service}: `{member}`, default {want}: not stated in the text")
+            elif stated[member] != {want}:
+                faults.append(f"{service}: `{member}` is said to default to {', '.join(sorted(stated[member]))}; "
+                              f"the program's default is {want}")
     return faults
 
 
 def compare(dump, found, samples=None):
-    faults = event_faults(dump, found) + page_faults(dump, found) + sample_faults(dump, samples)
+    faults = (event_faults(dump, found) + page_faults(dump, found) + sample_faults(dump, samples)
+              + value_faults(dump, found))
     held = sources(dump, samples)
     documented = set()
     for (kind, key), rows in found.items():
@@ -302,8 +407,10 @@ def main():
     dump = json.loads(subprocess.run([sys.argv[1]], check=True, capture_output=True, text=True,
                                      timeout=60).stdout)
     with open(sys.argv[2], encoding="utf-8") as f:
-        found = tables(f.read())
+        text = f.read()
+    found = tables(text)
     faults = compare(dump, found, load_samples(sys.argv[3] if len(sys.argv) > 3 else None))
+    faults += text_faults(dump, text)
     return report(faults, f"document tables: {len(faults)} differences")
 
 

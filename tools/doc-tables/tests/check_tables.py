@@ -16,7 +16,10 @@ usage: check_tables.py SOURCE_DIR README.md [BUILD_DIR]
   sources as the line has it (`unwritten`): each piece of its text between
   placeholders (`<...>`, `N`, `...`, addresses and numbers), part by part.
 - `listeners`, a settings row's set member, and the error topics and exit
-  statuses the running text states.
+  statuses the running text states; the texts it quotes with placeholders
+  (written by the sources as quoted), the whole topics it names (served,
+  published or a setting's default) and the retained flags its
+  "Published:" texts give (those the sources publish with).
 - `programs` (options, exit codes, signals), with BUILD_DIR: each program,
   copied to a folder of its own, is run with a bad command line (an unknown
   option, a value that is not a number, one out of range, an option without
@@ -1129,6 +1132,136 @@ def prose_faults(root, documented, text):
     return faults
 
 
+# ---- what the text says of topics and error texts ----
+
+def spans(text):
+    """The `code` spans of the text, a span wrapped over lines joined."""
+    return [re.sub(r"\s*\n\s*", " ", m) for m in re.findall(r"`([^`]+)`", text)]
+
+
+# A text the README quotes as a service writes it, with placeholders: it
+# starts with a capital or with "word: ", and is no command line, document,
+# or assignment.
+QUOTED_TEXT = re.compile(r"^(?:[A-Z]\w*\b(?![=/])|[a-z]\w*: )")
+
+
+def error_text_faults(root, text):
+    """Each text the running text quotes with placeholders (`Invalid value of
+    <member>: not a whole number from <min> to <max>`, `Unknown key
+    '<member>'`) is written by the product's sources as quoted: each piece
+    between the placeholders as a troubleshooting line's (unwritten). A
+    path (`mqtt/<key>`, a key of an example) and a number are placeholders."""
+    faults = []
+    literals, sources = product_literals(root), product_text(root)
+    for quoted in sorted(set(spans(prose(text)))):
+        if "<" not in quoted or quoted.startswith("{") or not QUOTED_TEXT.match(quoted):
+            continue
+        line = re.sub(r"\b\w+(?:/[\w<>]+)+", "<path>", quoted)
+        line = re.sub(r"(?<![\w-])-?\d+\b", "<n>", line)
+        lost = unwritten(line, literals, sources)
+        if lost:
+            faults.append(f"text: `{quoted}` is not written by the sources as quoted: {lost}")
+    return faults
+
+
+@lru_cache(maxsize=None)
+def publications(root):
+    """{base: {topic below it: {(qos, retained), ...}}} of what the sources
+    say each service publishes: the answers of its commands, the nodes Tenvik
+    keeps retained, and the messages Tenvik makes with a topic of its own
+    (its events)."""
+    out = {}
+
+    def add(base, topic, flags):
+        if topic not in ("error", "response/<id>") and isinstance(flags, tuple) and isinstance(flags[0], int):
+            out.setdefault(base, {}).setdefault(topic, set()).add(flags)
+
+    for base, commands in check_commands.answers(root).items():
+        for published in commands.values():
+            for topic, flags in published.items():
+                add(base, topic, flags)
+    for plain, _ in check_commands.rivane(root).values():
+        for topic, flags in (plain or {}).items():
+            add("ulvo/rfid", topic, flags)
+    for node, qos in check_commands.tenvik_kept(root).items():
+        add("ulvo/tenvik", node, (qos, True))
+    for topic, retained, qos in re.findall(
+            r'MQTT::Message\("([\w/]+)",[^;]*?MQTT::Retained::(\w+), MQTT::QoS::(\w+)\)',
+            source_text(root, ("tenvik",))):
+        add("ulvo/tenvik", topic, (check_commands.CLIENT_QOS[f"QoS::{qos}"], retained == "Yes"))
+    return out
+
+
+def topic_sections(text):
+    """[(base, the text from its topics table to the next one)]."""
+    marks = list(re.finditer(r"^<!-- topics (\S+) -->", text, re.M))
+    return [(m.group(1), text[m.end():marks[i + 1].start() if i + 1 < len(marks) else len(text)])
+            for i, m in enumerate(marks)]
+
+
+def published_claims(section):
+    """[(topics, QoS or None, retained)] of a section's "Published:" text:
+    each group of topics (`status`, `info` and `config`) with what its
+    brackets say: the QoS it names, and retained when the brackets open with
+    it or name it as a flag (", retained"), not when "not retained"."""
+    m = re.search(r"Published:(.*?)(?:Errors:|\n\n)", section, re.S)
+    if not m:
+        return []
+    body = m.group(1)
+    claims = []
+    for group in re.finditer(r"((?:`[\w/]+`(?:,\s*|\s+and\s+)?)+)\s*\(", body):
+        depth, at = 1, group.end()
+        while at < len(body) and depth:
+            depth += {"(": 1, ")": -1}.get(body[at], 0)
+            at += 1
+        inside = re.sub(r"\s+", " ", body[group.end():at - 1])
+        qos = re.search(r"\bQoS (\d)\b", inside)
+        retained = "not retained" not in inside and bool(
+            re.match(r"\s*retained\b", inside) or re.search(r"[,;]\s*retained\b(?! will)", inside))
+        claims.append((re.findall(r"`([\w/]+)`", group.group(1)), int(qos.group(1)) if qos else None, retained))
+    return claims
+
+
+def published_flag_faults(root, text):
+    """What a service's "Published:" text says of a topic's retained flag is
+    what its sources publish the topic with (where they say it). Its QoS is
+    not compared: a topic published at several (Dovrel's status) shows only
+    some in the sources' tables."""
+    faults = []
+    known = publications(root)
+    for base, section in topic_sections(text):
+        for topics, qos, retained in published_claims(section):
+            for topic in topics:
+                flags = known.get(base, {}).get(topic)
+                if not flags:
+                    continue
+                if retained not in {r for _, r in flags}:
+                    faults.append(f"text: {base}/{topic} is said to be {'' if retained else 'not '}retained; "
+                                  f"the sources publish it {'' if not retained else 'not '}retained")
+    return faults
+
+
+def topic_mention_faults(root, documented, text):
+    """A whole topic the running text names (`ulvo/tenvik/event`) is one a
+    service serves (a command, also in the request form), publishes (as its
+    sources say, or its error topic), or a default of a documented setting."""
+    faults = []
+    served = check_commands.held(root)
+    known = publications(root)
+    defaults = {d for d in documented_defaults(documented).values() if d}
+    for topic in sorted(set(re.findall(r"`(ulvo/[\w/-]+)`", prose(text)))):
+        if topic in served:
+            continue  # a base, no topic
+        base = next((b for b in served if topic.startswith(b + "/")), None)
+        rest = topic[len(base) + 1:] if base else ""
+        command = re.sub(r"/request/[^/]+$", "", rest)
+        if topic in defaults or (base and (command in served[base] or rest in known.get(base, {})
+                                           or rest == "error")):
+            continue
+        faults.append(f"text: `{topic}` is no topic a service serves or publishes, nor a setting's default")
+    return faults
+
+
 def set_member_faults(root, documented):
     """A settings row's "a set's member `X`" names a member of the table the
     service's sets are checked with."""
@@ -1150,7 +1283,9 @@ def offline_faults(root, documented, text=""):
     """Every check of this file that runs no program."""
     return (request_faults(documented) + run_faults(root, documented) + troubleshooting_faults(root, documented)
             + listener_faults(root, documented) + port_faults(text, documented) + mode_faults(root, text)
-            + set_member_faults(root, documented) + prose_faults(root, documented, text))
+            + set_member_faults(root, documented) + prose_faults(root, documented, text)
+            + error_text_faults(root, text) + published_flag_faults(root, text)
+            + topic_mention_faults(root, documented, text))
 
 
 def main():

@@ -13,7 +13,10 @@ row's exit status (also before more of its note), an option's range and
 levels, the settings-file column, a log line's text (also one word of it),
 a request-only command in the run table's plain form, an exit status and an
 error topic of the text, Ostrel's set member, a port and a file mode of the
-text; each card layout's data), and shows that the
+text; each card layout's data; the order and the defaults of page
+arguments, a request member's default, a published event's name, a
+published distance's unit and a time's zone, a topic's retained flag, a
+whole topic and an error text of the text), and shows that the
 settings, topic or other tables' check finds each one and nothing in the
 unchanged copy; a changed example payload fails scripts/check-readme
 against its service. The
@@ -259,6 +262,24 @@ CHANGES = [
     # the units of a fix's members where the program reads them
     ("document", "lotvar ulvo/gps/data", "groundSpeed", 2, "kilometres an hour"),
     ("document", "lotvar ulvo/location/data", "telemetry/direction", 2, "radians"),
+    # the order of positional page arguments, and what an optional or named
+    # one takes when left out
+    ("page", "dovrel", "imgb", 1, "`height`, `width`"),
+    ("page", "dovrel", "feed", 4, ("1 line when left out", "2 lines when left out")),
+    ("page", "dovrel", "qrcode", 4, ("`medium` when left out", "`low` when left out")),
+    # the default of a request's member the text states
+    ("text", None, None, None, ("`usageLogs`, default 1", "`usageLogs`, default 2")),
+    # the names of published events, the unit of a published distance and
+    # the zone of a published time
+    ("document", "lotvar ulvo/location/event", "type", 3, ("`leaving`", "`departed`")),
+    ("document", "lotvar ulvo/location/distances", "*/distance", 2, "kilometres"),
+    ("document", "lotvar ulvo/gps/data", "timestamp", 2, "ISO 8601, local time"),
+    ("document", "lotvar ulvo/location/data", "route/distanceOnRoute", 2, "kilometres"),
+    # the retained flag of a published topic, a whole topic and an error
+    # text a client matches on, as the text states them
+    ("text", None, None, None, ("`event`\n(QoS 0:", "`event`\n(QoS 0, retained:")),
+    ("text", None, None, None, ("The events on `ulvo/tenvik/event`", "The events on `ulvo/tenvik/events`")),
+    ("text", None, None, None, ("`Invalid value of <member>: not a whole", "`Invalid value for <member>: not a whole")),
     # the page commands: a command, an argument, a type, a choice, whether
     # optional or named, a unit and a range
     ("page", "dovrel", "fullcut", 0, "`fullcuts`"),
@@ -340,7 +361,8 @@ def faults(dump, root, build, text):
             + check_commands.answer_faults(answers, found)
             + check_commands.whole_row_faults(root, found)
             + check_tables.offline_faults(root, found, text) + check_tables.program_faults(root, build, found, text)
-            + check_documents.compare(dump, found, document_samples(build)))
+            + check_documents.compare(dump, found, document_samples(build))
+            + check_documents.text_faults(dump, text))
 
 
 @lru_cache(maxsize=None)

@@ -64,6 +64,17 @@ std::vector<std::string> namesOf(const auto& table)
     return names;
 }
 
+// The name of what the empty key (the argument left out) stands for: the
+// longest of its names ("medium", not "m").
+std::string defaultOf(const auto& table)
+{
+    std::string name;
+    for (const auto& entry : table)
+        if (!entry.first.empty() && entry.second == table.at("") && entry.first.size() > name.size())
+            name = entry.first;
+    return name;
+}
+
 bool isHex(const std::string& token)
 {
     return std::all_of(token.begin(), token.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
@@ -74,19 +85,28 @@ bool isHex(const std::string& token)
 const std::map<std::string, Service::Command>& Service::commands()
 {
     using Kind = Argument::Kind;
-    const Argument dots{.name = "dots", .kind = Kind::Whole, .optional = true, .unit = "dots"};
+    const Argument dots{.name = "dots", .kind = Kind::Whole, .optional = true, .unit = "dots", .byDefault = "0"};
     static const std::map<std::string, Command> table = {
         {"barcode",
          {&Service::barcode,
           {{.name = "code"},
-           {.name = "bartype", .kind = Kind::Choice, .named = true, .choices = namesOf(Types::Barcode::typemap)},
-           {.name = "barhri", .kind = Kind::Choice, .named = true, .choices = namesOf(Types::Barcode::hrimap)}}}},
+           {.name = "bartype",
+            .kind = Kind::Choice,
+            .named = true,
+            .choices = namesOf(Types::Barcode::typemap),
+            .byDefault = defaultOf(Types::Barcode::typemap)},
+           {.name = "barhri",
+            .kind = Kind::Choice,
+            .named = true,
+            .choices = namesOf(Types::Barcode::hrimap),
+            .byDefault = defaultOf(Types::Barcode::hrimap)}}}},
         {"bold", {&Service::bold, {}}},
         {"center", {&Service::center, {}}},
         {"charspace", {&Service::charspace, {dots}}},
         {"cut", {&Service::cut, {}}},
         {"default", {&Service::defaults, {}}},
-        {"feed", {&Service::feed, {{.name = "lines", .kind = Kind::Whole, .optional = true, .unit = "lines"}}}},
+        {"feed",
+         {&Service::feed, {{.name = "lines", .kind = Kind::Whole, .optional = true, .unit = "lines", .byDefault = "1"}}}},
         {"font", {&Service::fontType, {{.name = "type", .kind = Kind::Choice, .choices = {"0", "1"}}}}},
         {"fontSize", {&Service::fontSize, {{.name = "size", .kind = Kind::Whole}}}},
         {"fullcut", {&Service::fullcut, {}}},
@@ -103,9 +123,13 @@ const std::map<std::string, Service::Command>& Service::commands()
         {"qrcode",
          {&Service::qrcode,
           {{.name = "code"},
-           {.name = "qrlevel", .kind = Kind::Choice, .named = true, .choices = namesOf(Types::QrCode::ecmap)}}}},
+           {.name = "qrlevel",
+            .kind = Kind::Choice,
+            .named = true,
+            .choices = namesOf(Types::QrCode::ecmap),
+            .byDefault = defaultOf(Types::QrCode::ecmap)}}}},
         {"reset", {&Service::reset, {}}},
-        {"reverse", {&Service::reverse, {{.name = "on", .kind = Kind::Whole, .optional = true}}}},
+        {"reverse", {&Service::reverse, {{.name = "on", .kind = Kind::Whole, .optional = true, .byDefault = "1"}}}},
         {"right", {&Service::right, {}}},
         {"status", {&Service::statusCommand, {}}},
         {"underline", {&Service::underline, {}}},
@@ -129,10 +153,11 @@ std::string Service::Arguments::text(const std::string& name) const
     return value == mValues.end() ? std::string() : value->second;
 }
 
-uint32_t Service::Arguments::number(const std::string& name, uint32_t fallback) const
+uint32_t Service::Arguments::number(const std::string& name) const
 {
-    // Checked against its kind and range when the line was read.
-    return has(name) ? uint32_t(wholeValue(text(name))) : fallback;
+    // Checked against its kind and range when the line was read, or the
+    // argument's default.
+    return uint32_t(wholeValue(text(name)));
 }
 
 namespace {
@@ -210,6 +235,9 @@ Service::Arguments Service::read(Message& m, const std::string& command, const s
         m.consume();
         values.set(name, checked(*named, token, command));
     }
+    for (const Argument& argument : arguments)
+        if (!values.has(argument.name) && !argument.byDefault.empty())
+            values.set(argument.name, argument.byDefault);
     return values;
 }
 
@@ -513,13 +541,13 @@ Service::Reply Service::right(const Arguments&)
 
 Service::Reply Service::charspace(const Arguments& a)
 {
-    const uint32_t space = a.number("dots", 0);
+    const uint32_t space = a.number("dots");
     return changeStyle([space](Types::Style& s) { s.setSpace(space); });
 }
 
 Service::Reply Service::reverse(const Arguments& a)
 {
-    const bool on = !a.has("on") || String::toBool(a.text("on"));
+    const bool on = String::toBool(a.text("on"));
     return changeStyle([on](Types::Style& s) { s.setReverse(on); });
 }
 
@@ -531,7 +559,7 @@ Service::Reply Service::fontType(const Arguments& a)
 
 Service::Reply Service::fontSize(const Arguments& a)
 {
-    const uint32_t size = a.number("size", 1) - 1u; // 0 wraps to the largest
+    const uint32_t size = a.number("size") - 1u; // 0 wraps to the largest
     return changeStyle([size](Types::Style& s) { s.setSize(size); });
 }
 
@@ -567,7 +595,7 @@ Service::Reply Service::verify(const Arguments&)
 
 Service::Reply Service::feed(const Arguments& a)
 {
-    mDovrel->feed(a.number("lines", 1));
+    mDovrel->feed(a.number("lines"));
     return {};
 }
 
@@ -603,7 +631,7 @@ Service::Reply Service::statusCommand(const Arguments&)
 
 Service::Reply Service::printImgBuffer(const Arguments& a)
 {
-    const uint32_t width = a.number("width", 0), height = a.number("height", 0);
+    const uint32_t width = a.number("width"), height = a.number("height");
     const uint64_t count = uint64_t(width) * height / 8;
 
     ++mImageWaiters;

@@ -90,6 +90,9 @@ public:
         double max = UINT32_MAX;
         std::vector<std::string> choices{};
         std::string unit{};
+        // The value an optional or named one takes when the line leaves it
+        // out (empty: none); the handler reads it as if the line gave it.
+        std::string byDefault{};
     };
     // Every page command by its name and the arguments it takes.
     static std::map<std::string, std::vector<Argument>> pageCommands();
@@ -100,7 +103,7 @@ private:
     public:
         bool has(const std::string& name) const { return mValues.count(name) != 0; }
         std::string text(const std::string& name) const;
-        uint32_t number(const std::string& name, uint32_t fallback) const;
+        uint32_t number(const std::string& name) const;
         void set(const std::string& name, std::string value) { mValues[name] = std::move(value); }
 
     private:
