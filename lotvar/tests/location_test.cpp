@@ -212,7 +212,7 @@ TEST(LocationDispatch, ASetThatIsNotAnObjectIsRefused)
     LocationBed bed;
     int id = 0;
     for (const char* set : {"config/set", "offset/set"}) {
-        for (const QByteArray payload : {QByteArray(R"(["A"])"), QByteArray(""), QByteArray("null"),
+        for (const QByteArray& payload : {QByteArray(R"(["A"])"), QByteArray(""), QByteArray("null"),
                                          QByteArray(R"("A")"), QByteArray("5"), QByteArray("[]")}) {
             SCOPED_TRACE(std::string(set) + " " + payload.toStdString());
             const QJsonObject reply = bed.call(set, std::to_string(++id), payload);
