@@ -13,6 +13,7 @@
 #include "board/Manager.h"
 #include "config/Config.h"
 
+#include "LineAssembler.h"
 #include "Logger.h"
 #include "Settings.h"
 #include "String.h"
@@ -81,6 +82,16 @@ public:
 private:
     static const std::map<std::string, Handler> mCommands;
 
+    // Where the listener belongs: the command-line port unless it is the
+    // default one, then the settings' port; every address with the global flag.
+    struct Place {
+        uint16_t port;
+        std::string address;
+    };
+    Place place() const;
+    Place placeOf(unsigned settingsPort, const std::string& settingsAddress) const;
+    void startThread();
+    void stopThread();
     void loop();
     void acceptTurn();
     void serveTurn();
@@ -193,7 +204,7 @@ private:
     bool m_global;
     int m_acceptWait = AcceptWaitMs;
     std::atomic<int> m_writeTimeout{WriteTimeoutMs};
-    bool m_discarding = false; // inside an overlong line
+    LineAssembler m_lines; // the client's request lines, read by the listening thread
 };
 
 class ConfigAdaptor : public ulvo::Config::Observer, public Logger {

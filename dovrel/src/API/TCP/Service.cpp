@@ -281,7 +281,7 @@ void Service::serveNewClient(TCPClient client)
     }
     log(Log::Debug, "Saving new client.");
     mClient = std::move(client);
-    mDiscarding = false;
+    mLines.reset();
     log(Log::Debug, "Configuring client.");
     mClient.setReadTimeout(ReadTimeoutMs);
     mClient.setWriteTimeout(WriteTimeoutMs);
@@ -309,21 +309,13 @@ bool Service::readLine(std::string& line)
     std::lock_guard lock(mClientLock);
     if (!mClient.connected())
         return false;
-    if (mClient.getline(line) != 1)
-        return false;
-    if (mDiscarding) {
-        // The tail of an over-long line: dropped up to its line feed.
-        mDiscarding = line.size() >= TCPClient::MAX_LINE;
-        return false;
-    }
-    if (line.size() >= TCPClient::MAX_LINE) {
-        mDiscarding = true;
+    const LineAssembler::Outcome outcome = mLines.read(mClient, line);
+    if (outcome == LineAssembler::Outcome::TooLong || outcome == LineAssembler::Outcome::TooSlow) {
         const std::string error = "ERROR: -1 " + status();
-        log(Log::Error, "Request line longer than %zu bytes dropped; %s", TCPClient::MAX_LINE, error.c_str());
+        log(Log::Error, "Request line dropped, %s; %s", mLines.why(outcome).c_str(), error.c_str());
         mClient.println(error);
-        return false;
     }
-    return true;
+    return outcome == LineAssembler::Outcome::Line;
 }
 
 bool Service::interrupted() const

@@ -17,6 +17,7 @@
 #include "API/TCP/Config.h"
 #include "API/TCP/Message.h"
 #include "Dovrel.h"
+#include "LineAssembler.h"
 #include "TCPClient.h"
 #include "TCPServer.h"
 
@@ -146,8 +147,8 @@ private:
     // page print: one of them at a time.
     std::mutex mClientLock;
     std::atomic<int> mImageWaiters{0};
-    // A line longer than TCPClient::MAX_LINE is being dropped up to its end.
-    bool mDiscarding = false;
+    // The client's request lines, kept across reads until whole (under mClientLock).
+    LineAssembler mLines;
     mutable std::mutex mConfigLock;
     Config mConfig;
     std::shared_ptr<Dovrel> mDovrel;
