@@ -213,18 +213,35 @@ void Service::start()
     if (mRunning)
         return;
     log(Log::Debug, "TCP::Service starting...");
-    uint32_t port;
+    uint16_t port;
     std::string address;
     {
         std::lock_guard lock(mConfigLock);
-        port = mPort == getDefaultPort() ? mConfig.port() : mPort;
-        address = mGlobal ? TCPServer::ANY_ADDRESS : mConfig.interface();
+        std::tie(port, address) = place(mConfig);
     }
     // A failure leaves nothing running: stop() then has nothing to do.
-    mServer.listen(uint16_t(port), address);
+    mServer.listen(port, address);
+    startListener();
+}
+
+std::pair<uint16_t, std::string> Service::place(const Config& config) const
+{
+    return {uint16_t(mPort == getDefaultPort() ? config.port() : mPort),
+            mGlobal ? TCPServer::ANY_ADDRESS : config.interface()};
+}
+
+void Service::startListener()
+{
     mServer.setTimeout(AcceptTimeoutMs);
     mRunning = true;
     mListener = std::thread(&Service::listenerFunction, this);
+}
+
+void Service::joinListener()
+{
+    mRunning = false;
+    if (mListener.joinable())
+        mListener.join();
 }
 
 void Service::stopListener()
@@ -232,9 +249,7 @@ void Service::stopListener()
     if (!mRunning)
         return;
     log(Log::Debug, "Stopping TCP::Service...");
-    mRunning = false;
-    if (mListener.joinable())
-        mListener.join();
+    joinListener();
     mServer.close();
     log(Log::Debug, "TCP::Service stopped");
 }
@@ -249,18 +264,35 @@ void Service::stop()
 
 void Service::setConfigCallback(const nlohmann::json& config)
 {
+    Config wanted;
+    {
+        std::lock_guard lock(mConfigLock);
+        wanted.fromJson(mConfig.toJson());
+    }
+    wanted.fromJson(config);
+    std::lock_guard life(mLifeLock);
+    const bool running = mRunning;
+    if (running) {
+        log(Log::Info, "Restart!");
+        joinListener();
+        // The new place is bound before the old one is let go: when it
+        // cannot be had, the old listener serves on and the set is refused.
+        const auto [port, address] = place(wanted);
+        try {
+            mServer.listen(port, address);
+        } catch (const std::exception& e) {
+            log(Log::Error, "Listening on %s port %u refused, listening on as before: %s", address.c_str(),
+                unsigned(port), e.what());
+            startListener();
+            throw;
+        }
+    }
     {
         std::lock_guard lock(mConfigLock);
         mConfig.fromJson(config);
     }
-    log(Log::Info, "Restart!");
-    {
-        std::lock_guard life(mLifeLock);
-        if (!mRunning)
-            return;
-        stopListener();
-    }
-    start();
+    if (running)
+        startListener();
 }
 
 nlohmann::json Service::getConfigCallback() const

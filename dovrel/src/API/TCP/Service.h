@@ -103,6 +103,11 @@ private:
     void listenerFunction();
     // Stops the listener without touching the served client.
     void stopListener();
+    // Where the listener belongs: the command-line port unless it is the
+    // default one, then the settings' port; every address with the global flag.
+    std::pair<uint16_t, std::string> place(const Config& config) const;
+    void startListener();
+    void joinListener();
     void serveNewClient(TCPClient client);
     // One request line of the served client: true when a complete line came.
     bool readLine(std::string& line);
