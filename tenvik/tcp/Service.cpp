@@ -506,17 +506,30 @@ std::string Service::help(const Tokens&)
 
 // --- parameters ---------------------------------------------------------------------
 
-int64_t Service::number(const std::string& token)
+// Decimal digits, a leading 0 making them octal (010 is 8): a token with a
+// sign or a letter, an empty one, digits with a blank between them, an
+// octal one with an 8 or 9 ("09") or one beyond 64 bits is no number.
+std::optional<int64_t> Service::number(const std::string& token)
 {
-    return String::toInteger(token, 0); // a leading 0 reads octal
+    if (!String::isNumeric(token))
+        return std::nullopt;
+    return String::readInteger(token, 0);
+}
+
+// Hexadecimal digits without a prefix, as ids and flags are printed.
+std::optional<int64_t> Service::hexNumber(const std::string& token)
+{
+    if (!isHexNumeric(token))
+        return std::nullopt;
+    return String::readInteger(token, 16);
 }
 
 bool Service::numeric(const Tokens& tokens, size_t index, int64_t& value)
 {
-    if (index >= tokens.size() || !String::isNumeric(tokens[index]))
-        return false;
-    value = number(tokens[index]);
-    return true;
+    const std::optional<int64_t> read = index < tokens.size() ? number(tokens[index]) : std::nullopt;
+    if (read)
+        value = *read;
+    return read.has_value();
 }
 
 // Parameters first, first + 1, ... into `values`; false at the first that fails.
@@ -613,10 +626,11 @@ std::string Service::gpioDigitalInputGet(const Tokens& t)
 
 std::string Service::bootloaderFlagsSet(const Tokens& t)
 {
-    if (t.size() < 2 || !isHexNumeric(t[1]))
+    const std::optional<int64_t> bits = t.size() < 2 ? std::nullopt : hexNumber(t[1]);
+    if (!bits)
         return MALFORMED;
     BootloaderFlags flags;
-    flags.fromBitset(std::bitset<16>(uint64_t(String::toInteger(t[1], 16)) & 0xFFFF));
+    flags.fromBitset(std::bitset<16>(uint64_t(*bits) & 0xFFFF));
     return renderErrorCode(m_manager->bootloaderFlagsSet(flags));
 }
 
@@ -678,7 +692,11 @@ std::string Service::parametersSet(const Tokens& t)
 {
     if (t.size() < 3)
         return MALFORMED;
-    const Variant value = String::isNumeric(t[2]) ? Variant(int(number(t[2]))) : Variant(t[2]);
+    // Digits are a number, and must be a whole one; any other token is text.
+    const std::optional<int64_t> read = number(t[2]);
+    if (!read && String::isNumeric(t[2]))
+        return MALFORMED;
+    const Variant value = read ? Variant(int(*read)) : Variant(t[2]);
     return renderErrorCode(m_manager->parametersSet(t[1], value));
 }
 
@@ -778,6 +796,9 @@ std::string Service::lcdFontSet(const Tokens& t)
     int64_t font = 0;
     if (!numeric(t, 1, font))
         return MALFORMED;
+    // A spacing that is no digits is ignored; digits must be a whole number.
+    if (t.size() > 2 && String::isNumeric(t[2]) && !number(t[2]))
+        return MALFORMED;
     if (font > MaxFont)
         return OUT_OF_RANGE;
     ErrorCode result = m_manager->lcdTextFontSet(unsigned(font));
@@ -859,9 +880,10 @@ std::string Service::lcdBacklightSet(const Tokens& t)
 
 std::string Service::lcdRemoveObject(const Tokens& t)
 {
-    if (t.size() < 2 || !isHexNumeric(t[1]))
+    const std::optional<int64_t> id = t.size() < 2 ? std::nullopt : hexNumber(t[1]);
+    if (!id)
         return MALFORMED;
-    return renderErrorCode(m_manager->lcdRemoveObject(unsigned(String::toInteger(t[1], 16))));
+    return renderErrorCode(m_manager->lcdRemoveObject(unsigned(*id)));
 }
 
 } // namespace ulvo::Board::TCP

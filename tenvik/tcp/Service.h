@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,9 +133,10 @@ private:
     {
         if (tokens.size() != 2)
             return renderErrorCode(MalformedRequest);
-        if (!String::isNumeric(tokens[1]))
+        const std::optional<int64_t> read = number(tokens[1]);
+        if (!read)
             return renderErrorCode(InvalidArgument);
-        const int64_t value = number(tokens[1]);
+        const int64_t value = *read;
         if constexpr (std::is_same_v<T, bool>)
             return renderErrorCode((m_manager.get()->*Setter)(value != 0));
         else
@@ -144,7 +146,8 @@ private:
     // Parameter `index` as a number: false when missing or not numeric.
     static bool numeric(const Tokens& tokens, size_t index, int64_t& value);
     static bool numerics(const Tokens& tokens, size_t first, std::initializer_list<int64_t*> values);
-    static int64_t number(const std::string& token);
+    static std::optional<int64_t> number(const std::string& token);
+    static std::optional<int64_t> hexNumber(const std::string& token);
     static Color color(int64_t value);
 
     std::string lcdOn(const Tokens&);

@@ -8,6 +8,8 @@
 #include "String.h"
 
 #include <cctype>
+#include <climits>
+#include <optional>
 
 namespace ElatecTWN {
 
@@ -159,7 +161,10 @@ int Driver::getSdkVersionInt() const
     for (char c : parts[2])
         if (c >= '0' && c <= '9')
             digits.push_back(c);
-    return int(String::toInteger(digits, 0));
+    // The digits of a decimal version ("4.06" gives 406): a leading 0 is no
+    // octal prefix.
+    const std::optional<int64_t> value = String::readInteger(digits, 10);
+    return value && *value <= INT_MAX ? int(*value) : 0;
 }
 
 bool Driver::status()
