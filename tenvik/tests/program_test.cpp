@@ -195,6 +195,23 @@ TEST_F(ProgramTest, RetainedStatusInfoConfigAndEvents)
     EXPECT_NE(log().find("Signal caught: Terminated [15]"), std::string::npos);
 }
 
+// A board event that changes a member of the status publishes the retained
+// status again: a later subscriber reads the ignition as it is.
+TEST_F(ProgramTest, TheRetainedStatusFollowsAnIgnitionChange)
+{
+    start();
+    const auto ignition = [&] {
+        const nlohmann::json status = retained("status");
+        return status.is_object() ? status["device"]["ignition"] : nlohmann::json();
+    };
+    ASSERT_TRUE(waitFor([&] { return ignition() == true; }, 10s)) << retained("status").dump();
+    for (const bool on : {false, true}) {
+        board.withState([on](sim::LpcBoard::State& s) { s.ignition = on ? 1 : 0; });
+        board.sendIgnition(on);
+        EXPECT_TRUE(waitFor([&] { return ignition() == on; }, 20s)) << on << ": " << retained("status").dump();
+    }
+}
+
 // Either stop signal leaves the retained status saying the service is gone.
 TEST_F(ProgramTest, AStopSignalLeavesServiceFalseRetained)
 {
