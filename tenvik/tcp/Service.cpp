@@ -183,7 +183,8 @@ void Service::start()
 void Service::startThread()
 {
     m_running = true;
-    m_acceptWait = AcceptWaitMs;
+    // A client kept through a refused set is read at once, each turn.
+    m_acceptWait = m_client.connected() ? 0 : AcceptWaitMs;
     m_server.setTimeout(m_acceptWait);
     m_thread = std::thread([this] { loop(); });
     log(Log::Debug, "Started");
