@@ -153,14 +153,7 @@ std::string& trim(std::string& text)
     return rtrim(ltrim(text));
 }
 
-namespace {
-
-struct Integer {
-    enum class Read { Number, NotANumber, OutOfRange } read;
-    int64_t value; // the 64-bit limit of its sign when out of range
-};
-
-Integer parseInteger(std::string_view text, int base)
+std::optional<int64_t> readInteger(std::string_view text, int base)
 {
     const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
     while (!text.empty() && blank(text.front()))
@@ -180,29 +173,33 @@ Integer parseInteger(std::string_view text, int base)
     // from_chars takes no sign, prefix or blank of its own: only digits here.
     uint64_t magnitude = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude, radix);
-    if (text.empty() || end != text.data() + text.size() || (error != std::errc() && error != std::errc::result_out_of_range))
-        return {Integer::Read::NotANumber, 0};
-    constexpr auto max = std::numeric_limits<int64_t>::max();
-    constexpr auto min = std::numeric_limits<int64_t>::min();
-    if (error == std::errc::result_out_of_range || magnitude > uint64_t(max) + (negative ? 1 : 0))
-        return {Integer::Read::OutOfRange, negative ? min : max};
-    return {Integer::Read::Number, negative ? int64_t(0 - magnitude) : int64_t(magnitude)};
-}
-
-} // namespace
-
-std::optional<int64_t> readInteger(std::string_view text, int base)
-{
-    const Integer integer = parseInteger(text, base);
-    if (integer.read != Integer::Read::Number)
+    if (text.empty() || end != text.data() + text.size() || error != std::errc())
         return std::nullopt;
-    return integer.value;
+    if (magnitude > uint64_t(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0))
+        return std::nullopt;
+    return negative ? int64_t(0 - magnitude) : int64_t(magnitude);
 }
 
 int64_t toInteger(const std::string& text, int base)
 {
-    const Integer integer = parseInteger(text, base);
-    return integer.read == Integer::Read::NotANumber ? 0 : integer.value;
+    size_t skip = 0;
+    if (base == 0) {
+        if (text.size() >= 2 && text[0] == '0' && text[1] == 'x') {
+            base = 16;
+            skip = 2;
+        } else if (!text.empty() && text[0] == '0') {
+            base = 8;
+            skip = 1;
+        } else {
+            base = 10;
+        }
+    }
+    std::istringstream in(text.substr(skip));
+    in >> (base == 16 ? std::hex : base == 8 ? std::oct : std::dec);
+    // On overflow extraction stores the 64-bit limit; on no number, 0.
+    int64_t value = 0;
+    in >> value;
+    return value;
 }
 
 std::string fromInteger(int64_t value, int base, int width, char fill)

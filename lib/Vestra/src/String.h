@@ -45,8 +45,13 @@ std::string& trim(std::string& text);
 // optional "0x" or "0X"; base 8 reads octal; every other base decimal.
 // Nothing as well for a number beyond the 64-bit range.
 std::optional<int64_t> readInteger(std::string_view text, int base = 10);
-// readInteger that never fails: 0 when the text is not wholly a number of
-// its base, the 64-bit limit when the number is beyond it.
+// The number at the start of the text, for formats that state a number
+// followed by more (a name "A9C002-old"): base 0 chooses by prefix ("0x"
+// hexadecimal, "0" octal), bases 8 and 16 read their digits, every other base
+// decimal; reading stops at the first character that is not a digit of the
+// base. Never fails: 0 when there is no number, the 64-bit limit when it
+// overflows. Outside input that must be wholly a number goes through
+// readInteger.
 int64_t toInteger(const std::string& text, int base = 10);
 // Base 16 writes lower-case hexadecimal (two's complement when negative),
 // every other base decimal; padded on the left to `width` with `fill`.

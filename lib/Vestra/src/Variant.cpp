@@ -117,7 +117,7 @@ void Variant::assign(int64_t value, Type type)
 int64_t Variant::integer() const
 {
     if (m_type != Double)
-        return String::toInteger(m_text, 0);
+        return String::readInteger(m_text, 0).value_or(0);
     // Cut toward zero, within the 64-bit range (NaN gives 0).
     const double value = String::toDouble(m_text);
     constexpr double limit = 9223372036854775807.0;
