@@ -101,7 +101,8 @@ ulvo_fuzz(rivane_tcp SOURCES ${_t}/rivane_tcp.cpp LIBS rivane_service NO_REGRESS
 ulvo_fuzz(rivane_list SOURCES ${_t}/rivane_list.cpp LIBS rivane_service sim_cards sim_desfire NO_REGRESSIONS)
 # Line protocols and links.
 ulvo_fuzz(dovrel_payload SOURCES ${_t}/dovrel_payload.cpp LIBS dovrel_model)
-ulvo_fuzz(dovrel_tcp SOURCES ${_t}/dovrel_tcp.cpp LIBS dovrel_api)
+ulvo_fuzz(dovrel_tcp SOURCES ${_t}/dovrel_tcp.cpp LIBS dovrel_api ulvo_testsupport)
+target_include_directories(dovrel_tcp_fuzz PRIVATE ${ULVO_ROOT}/dovrel/tests)
 ulvo_fuzz(hdlc SOURCES ${_t}/hdlc.cpp LIBS vestra_lpc_c)
 ulvo_fuzz(z2151 SOURCES ${_t}/z2151.cpp LIBS nfc_z2151 NO_REGRESSIONS)
 ulvo_fuzz(zmodem SOURCES ${_t}/zmodem.cpp LIBS zmodem NO_REGRESSIONS)

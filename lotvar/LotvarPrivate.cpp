@@ -155,6 +155,7 @@ void LotvarPrivate::reply(const QString& command, const QString& id, const QJson
 void LotvarPrivate::onReceived(const QByteArray& data, const QByteArray& topic)
 {
     QJsonObject payload;
+    bool object = false;
     if (!data.trimmed().isEmpty()) {
         const manager::ParsedPayload parsed = manager::parsePayload(data);
         if (!parsed.ok()) {
@@ -164,6 +165,14 @@ void LotvarPrivate::onReceived(const QByteArray& data, const QByteArray& topic)
             return;
         }
         payload = parsed.document.object();
+        object = parsed.document.isObject();
+    }
+    // A set takes an object of members: a list or nothing would read as
+    // none, and a set of none as done.
+    if (!object && isTopic(topic, "configSet")) {
+        warning("Refused on topic " + QString::fromUtf8(topic) + ": " + MQTT::NotAnObject);
+        m_client->refuse(topic, MQTT::NotAnObject);
+        return;
     }
     if (topic.contains("request"))
         asyncCall(topic, payload);

@@ -223,6 +223,16 @@ void Engine::monitorWifi(const NetworkManager::Device::Ptr& device)
         log(Log::Info, "[Wifi] Network '%s' found (dev=%s, signal=%d%%).", qUtf8Printable(network->ssid()),
             qUtf8Printable(wifi->interfaceName()), network->signalStrength());
         ipc->publishWifiNetworks(wifi);
+        // The network set while out of range: its settings saved then are
+        // put in force now.
+        const auto active = wifi->activeConnection();
+        const bool inForce = active && active->connection() && active->connection()->name() == network->ssid();
+        if (network->ssid() == config->wifi().ssid && !inForce) {
+            log(Log::Info, "[Wifi] Configured access point '%s' in range. Applying the settings.",
+                qUtf8Printable(network->ssid()));
+            updateConnection(wifi, config);
+            ipc->publishWifiConfig(wifi);
+        }
     });
 
     delete scanTimer;
@@ -313,6 +323,10 @@ void Engine::onDeviceStateChanged(NetworkManager::Device::State newstate, Networ
         qUtf8Printable(deviceStateToString(mapped)), nameText(device).constData(),
         qUtf8Printable(stateChangeReasonToString(reason)));
     ipc->publishDeviceState(device);
+    // The connection in force comes and goes with the state (an activation
+    // ends after the set that asked for it was answered): the retained
+    // config follows it.
+    ipc->publishDeviceConfig(device);
     if (device->type() == NetworkManager::Device::Modem) {
         if (mapped == Connected)
             startMonitorModemStats();

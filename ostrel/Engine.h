@@ -102,7 +102,13 @@ private:
     void processModemConfigSetCommand(const QJsonObject& data);
 
     // Connection settings (EngineConnections.cpp).
-    NetworkManager::Connection::Ptr updateConnection(const NetworkManager::Device::Ptr& device, Config* config);
+    // Null when the settings could not be put in force, notInForce (when
+    // given) then saying why.
+    NetworkManager::Connection::Ptr updateConnection(const NetworkManager::Device::Ptr& device, Config* config,
+                                                     QString* notInForce = nullptr);
+    // After a set saved the settings: the device's config again, and on the
+    // error topic why they are not in force when they are not.
+    void applySet(const char* command, const NetworkManager::Device::Ptr& device);
     bool updateConnectionSettings(const NetworkManager::ConnectionSettings::Ptr& settings, Config* config,
                                   const QString& security);
     bool updateIpv4Configuration(const NetworkManager::Ipv4Setting::Ptr& setting, const Config::Ipv4Config& record);
@@ -112,7 +118,8 @@ private:
     // Activates the saved connection on the device; the connection, or null after logging why not.
     NetworkManager::Connection::Ptr activate(const NetworkManager::Device::Ptr& device,
                                              const NetworkManager::Connection::Ptr& connection,
-                                             const QString& accessPoint, const char* success);
+                                             const QString& accessPoint, const char* success,
+                                             QString* notInForce = nullptr);
     void loadSecrets(const NetworkManager::Device::Ptr& device, const NetworkManager::Connection::Ptr& connection);
 
     // Modem data usage (EngineUsage.cpp).

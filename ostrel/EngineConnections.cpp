@@ -33,6 +33,7 @@ namespace {
 const QString WirelessSecurityGroup = QStringLiteral("802-11-wireless-security");
 const QString GsmGroup = QStringLiteral("gsm");
 const QString GsmNumber = QStringLiteral("*99#");
+const QString NoCarrier = QStringLiteral("no cable (carrier not detected)");
 
 QString member(const QJsonObject& data, const char* name)
 {
@@ -134,11 +135,18 @@ bool change(const T& current, const T& wanted, Setter set)
 
 } // namespace
 
-NetworkManager::Connection::Ptr Engine::updateConnection(const NetworkManager::Device::Ptr& device, Config* config)
+NetworkManager::Connection::Ptr Engine::updateConnection(const NetworkManager::Device::Ptr& device, Config* config,
+                                                         QString* notInForce)
 {
     using NetworkManager::ConnectionSettings;
+    // Why the settings are not in force, for a set to say so.
+    const auto because = [notInForce](const QString& why) {
+        if (notInForce)
+            *notInForce = why;
+        return NetworkManager::Connection::Ptr();
+    };
     if (!device || !device->isValid())
-        return {};
+        return because("the device is gone");
     const QByteArray type = typeText(device);
     QString name;
     QString accessPoint;
@@ -154,13 +162,13 @@ NetworkManager::Connection::Ptr Engine::updateConnection(const NetworkManager::D
         const QString ssid = config->wifi().ssid;
         if (ssid.isEmpty()) {
             log(Log::Info, "[%s] SSID not configured. Will not attempt to connect.", type.constData());
-            return {};
+            return because("no SSID is configured");
         }
         const auto ap = findAccessPoint(device, ssid);
         if (!ap) {
             log(Log::Info, "[Wifi] Configured access point '%s' not in range. Will not attempt to connect.",
                 qUtf8Printable(ssid));
-            return {};
+            return because("access point '" + ssid + "' not in range; connected once a scan finds it");
         }
         name = ssid;
         accessPoint = ap->uni();
@@ -178,7 +186,7 @@ NetworkManager::Connection::Ptr Engine::updateConnection(const NetworkManager::D
 
     log(Log::Info, "[%s] Checking connection: %s", type.constData(), qUtf8Printable(name));
     if (name.isEmpty())
-        return {};
+        return because("no connection for this kind of device");
     const bool wired = device->type() == NetworkManager::Device::Ethernet;
     const QByteArray nameBytes = name.toUtf8();
 
@@ -187,7 +195,7 @@ NetworkManager::Connection::Ptr Engine::updateConnection(const NetworkManager::D
         log(Log::Info, "[%s] Connection '%s' does not exist. Creating and activating.", type.constData(),
             nameBytes.constData());
         if (wired && !isCarrierDetected(device))
-            return {};
+            return because(NoCarrier);
         ConnectionSettings::Ptr settings(new ConnectionSettings(kind));
         settings->setUuid(ConnectionSettings::createNewUuid());
         settings->setTimestamp(QDateTime::currentDateTime());
@@ -197,7 +205,7 @@ NetworkManager::Connection::Ptr Engine::updateConnection(const NetworkManager::D
         if (reply.isError()) {
             log(Log::Info, "[%s] Failed to create connection '%s' : %s", type.constData(), nameBytes.constData(),
                 qUtf8Printable(reply.error().message()));
-            return {};
+            return because("NetworkManager did not create the connection: " + reply.error().message());
         }
         log(Log::Info, "[%s] Connection '%s' created successfully.", type.constData(), nameBytes.constData());
         return NetworkManager::findConnection(reply.argumentAt<0>().path());
@@ -223,26 +231,26 @@ NetworkManager::Connection::Ptr Engine::updateConnection(const NetworkManager::D
         if (reply.isError()) {
             log(Log::Info, "[%s] Failed to update connection '%s' : %s", type.constData(), nameBytes.constData(),
                 qUtf8Printable(reply.error().message()));
-            return {};
+            return because("NetworkManager did not update the connection: " + reply.error().message());
         }
         if (wired && !isCarrierDetected(device))
-            return {};
-        return activate(device, connection, accessPoint, "updated");
+            return because(NoCarrier);
+        return activate(device, connection, accessPoint, "updated", notInForce);
     }
 
     log(Log::Info, "[%s] No update required for connection '%s'.", type.constData(), nameBytes.constData());
     if (wired && !isCarrierDetected(device))
-        return {};
+        return because(NoCarrier);
     const auto active = device->activeConnection();
     if (active && active->connection() && active->connection()->path() == connection->path())
         return connection;
     log(Log::Info, "[%s] Connection '%s' not active. Activating.", type.constData(), nameBytes.constData());
-    return activate(device, connection, accessPoint, "activated");
+    return activate(device, connection, accessPoint, "activated", notInForce);
 }
 
 NetworkManager::Connection::Ptr Engine::activate(const NetworkManager::Device::Ptr& device,
                                                  const NetworkManager::Connection::Ptr& connection,
-                                                 const QString& accessPoint, const char* success)
+                                                 const QString& accessPoint, const char* success, QString* notInForce)
 {
     const QByteArray type = typeText(device);
     auto reply = NetworkManager::activateConnection(connection->path(), device->uni(), accessPoint);
@@ -250,6 +258,8 @@ NetworkManager::Connection::Ptr Engine::activate(const NetworkManager::Device::P
     if (reply.isError()) {
         log(Log::Info, "[%s] Failed to activate connection: %s", type.constData(),
             qUtf8Printable(reply.error().message()));
+        if (notInForce)
+            *notInForce = "NetworkManager did not activate the connection: " + reply.error().message();
         return {};
     }
     log(Log::Info, "[%s] Connection '%s' %s.", type.constData(), qUtf8Printable(connection->name()), success);
@@ -414,9 +424,22 @@ bool Engine::updateIpv4Configuration(const NetworkManager::Ipv4Setting::Ptr& set
             setting->setDns(dns);
             changed = true;
         }
-    } else if (setting->method() != Ipv4Setting::LinkLocal) {
-        setting->setMethod(Ipv4Setting::LinkLocal);
-        changed = true;
+    } else {
+        if (setting->method() != Ipv4Setting::LinkLocal) {
+            setting->setMethod(Ipv4Setting::LinkLocal);
+            changed = true;
+        }
+        // Link-local takes no address or name server of its own (NetworkManager
+        // refuses addresses with it): those of a former manual setting would
+        // stay in the connection and show in its config.
+        if (!setting->addresses().isEmpty()) {
+            setting->setAddresses({});
+            changed = true;
+        }
+        if (!setting->dns().isEmpty()) {
+            setting->setDns({});
+            changed = true;
+        }
     }
     setting->setInitialized(true);
     return changed;
@@ -456,6 +479,20 @@ bool Engine::isCarrierDetected(const NetworkManager::Device::Ptr& device)
     return carrier;
 }
 
+void Engine::applySet(const char* command, const NetworkManager::Device::Ptr& device)
+{
+    QString notInForce;
+    updateConnection(device, config, &notInForce);
+    // The retained config must not keep showing the settings replaced; it
+    // shows what NetworkManager holds, so settings saved but not in force
+    // are said on the error topic.
+    ipc->publishDeviceConfig(device);
+    if (!notInForce.isEmpty()) {
+        log(Log::Warning, "%s: saved, not in force: %s", command, qUtf8Printable(notInForce));
+        ipc->publishError(command, "Saved, not in force: " + notInForce);
+    }
+}
+
 void Engine::processEthernetConfigSetCommand(const QJsonObject& data)
 {
     if (const QString refusal = settingsRefusal(data, NetworkManager::Device::Ethernet); !refusal.isEmpty()) {
@@ -473,9 +510,7 @@ void Engine::processEthernetConfigSetCommand(const QJsonObject& data)
         ipc->publishError("ethernet/config/set", failure);
         return;
     }
-    updateConnection(device, config);
-    // The retained config must not keep showing the settings replaced.
-    ipc->publishEthernetConfig(device);
+    applySet("ethernet/config/set", device);
 }
 
 void Engine::processWifiConfigSetCommand(const QJsonObject& data)
@@ -497,9 +532,7 @@ void Engine::processWifiConfigSetCommand(const QJsonObject& data)
         ipc->publishError("wifi/config/set", failure);
         return;
     }
-    updateConnection(device, config);
-    // The retained config must not keep showing the settings replaced.
-    ipc->publishWifiConfig(device);
+    applySet("wifi/config/set", device);
 }
 
 void Engine::processModemConfigSetCommand(const QJsonObject& data)
@@ -524,9 +557,7 @@ void Engine::processModemConfigSetCommand(const QJsonObject& data)
         ipc->publishError("modem/config/set", failure);
         return;
     }
-    updateConnection(device, config);
-    // The retained config must not keep showing the settings replaced.
-    ipc->publishModemConfig(device);
+    applySet("modem/config/set", device);
 }
 
 } // namespace Ostrel

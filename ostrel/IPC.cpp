@@ -14,6 +14,7 @@
 #include <ModemManagerQt/ModemCdma>
 #include <ModemManagerQt/ModemDevice>
 #include <ModemManagerQt/Sim>
+#include <NetworkManagerQt/ActiveConnection>
 #include <NetworkManagerQt/ConnectionSettings>
 #include <NetworkManagerQt/GsmSetting>
 #include <NetworkManagerQt/Manager>
@@ -75,8 +76,13 @@ QJsonObject goneStatus()
     return {{"service", false}};
 }
 
-NetworkManager::Connection::Ptr firstAvailableConnection(const NetworkManager::Device::Ptr& device)
+// The connection a device's config shows: the one in force on it (its
+// active connection), else the first it may use. With several saved (a
+// Wi-Fi network set after another), the first is not always the one in force.
+NetworkManager::Connection::Ptr shownConnection(const NetworkManager::Device::Ptr& device)
 {
+    if (const auto active = device->activeConnection(); active && active->connection())
+        return active->connection();
     const auto connections = device->availableConnections();
     return connections.isEmpty() ? NetworkManager::Connection::Ptr() : connections.first();
 }
@@ -246,12 +252,18 @@ void IPC::onMqttMessage(const QByteArray& payload, const qtmqtt::TopicName& topi
     log(Log::Debug, "Command : %s", qUtf8Printable(command));
 
     // A text that is not JSON may hold a secret: only its size is logged.
-    const CommandPayload read = readCommandPayload(payload);
+    // A set replaces a device's settings whole: it must carry them.
+    const CommandPayload read = readCommandPayload(payload, command.endsWith("/set"));
     if (!payload.isEmpty() && Log::enabled(Log::Debug))
         log(Log::Debug, "Data    : %s", read.read.loggable().c_str());
     if (!read.problem.isEmpty()) {
-        log(Log::Error, "Json parse error: %s", qUtf8Printable(read.problem));
-        publishError(command, "Json parse error: " + read.problem);
+        if (read.notJson) {
+            log(Log::Error, "Json parse error: %s", qUtf8Printable(read.problem));
+            publishError(command, "Json parse error: " + read.problem);
+        } else {
+            log(Log::Error, "%s refused: %s", qUtf8Printable(command), qUtf8Printable(read.problem));
+            publishError(command, read.problem);
+        }
         return;
     }
     // Set for the handling only: what it publishes answers this command.
@@ -274,23 +286,34 @@ QString IPC::commandOf(const qtmqtt::TopicName& topic) const
     return command;
 }
 
-CommandPayload readCommandPayload(const QByteArray& payload)
+CommandPayload readCommandPayload(const QByteArray& payload, bool objectRequired)
 {
     CommandPayload command;
-    if (payload.isEmpty())
+    if (payload.isEmpty()) {
+        if (objectRequired)
+            command.problem = ::MQTT::NotAnObject;
         return command;
+    }
     // Read once within its bounds before anything logs or walks it.
     command.read = ::MQTT::readPayload(std::string_view(payload.constData(), payload.size()));
     if (!command.read.json()) {
         command.problem = QString::fromStdString(command.read.problem());
+        command.notJson = true;
+        return command;
+    }
+    // A list, a text, a number or null names no member: never read as none.
+    if (!command.read.document.is_object()) {
+        command.problem = ::MQTT::NotAnObject;
         return command;
     }
     // Qt is given the document as read, not the payload: a key named twice
     // is then named once (Qt 5.15 leaks what a repeated key replaces).
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(command.read.document.dump()), &error);
-    if (error.error != QJsonParseError::NoError)
+    if (error.error != QJsonParseError::NoError) {
         command.problem = error.errorString();
+        command.notJson = true;
+    }
     else
         command.data = document.object();
     return command;
@@ -426,7 +449,7 @@ void IPC::publishEthernetState(const NetworkManager::Device::Ptr& device)
 void IPC::publishEthernetConfig(const NetworkManager::Device::Ptr& device)
 {
     QJsonObject object;
-    if (const auto connection = firstAvailableConnection(device))
+    if (const auto connection = shownConnection(device))
         object = ipv4Object(connection);
     else
         object["method"] = "unknown";
@@ -448,7 +471,7 @@ void IPC::publishWifiState(const NetworkManager::Device::Ptr& device)
 void IPC::publishWifiConfig(const NetworkManager::Device::Ptr& device)
 {
     QJsonObject object;
-    const auto connection = firstAvailableConnection(device);
+    const auto connection = shownConnection(device);
     if (connection) {
         object = ipv4Object(connection);
         const auto wireless = connection->settings()
@@ -548,7 +571,7 @@ void IPC::publishModemState(const NetworkManager::Device::Ptr& device)
 void IPC::publishModemConfig(const NetworkManager::Device::Ptr& device)
 {
     QJsonObject object;
-    if (const auto connection = firstAvailableConnection(device)) {
+    if (const auto connection = shownConnection(device)) {
         object = ipv4Object(connection);
         const auto gsm = connection->settings()
                              ->setting(NetworkManager::Setting::Gsm)

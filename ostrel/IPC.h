@@ -25,13 +25,17 @@ class Config;
 
 // A command's payload as the service reads it: once within the bounds of the
 // payload reader (read, which the log shows only as read.loggable()), then
-// handed to Qt as read. An empty payload is an empty object.
+// handed to Qt as read. A command takes an object of members: any other
+// document is refused, and so is an empty payload where the command
+// replaces settings (a set: objectRequired), since an empty object would
+// clear them all; elsewhere an empty payload is an empty object.
 struct CommandPayload {
     ::MQTT::Payload read;
     QJsonObject data;
     QString problem;  // why it is not a usable document; empty when it is
+    bool notJson = false;  // the problem is the text's, not the document's kind
 };
-CommandPayload readCommandPayload(const QByteArray& payload);
+CommandPayload readCommandPayload(const QByteArray& payload, bool objectRequired = false);
 
 class IPC : public QObject {
     Q_OBJECT

@@ -3,6 +3,7 @@
 #include "JsonMember.h"
 #include "MQTT/Login.h"
 #include "MQTT/Payload.h"
+#include "RFIDMqttHandler.h"
 #include "String.h"
 #include "Utils.h"
 
@@ -68,27 +69,53 @@ namespace {
 
 enum Form { Plain = 1, Call = 2, Both = Plain | Call };
 
-// The members the payload of a command with options may hold: any other is
-// refused naming it before the handler runs (a misspelt "autoread" or "data"
-// would otherwise be left out and the command answered done).
+using Names = std::vector<std::string>;
+
+// The members the payload of each plain command and of each call may hold:
+// any other is refused naming it before the handler runs (a misspelt
+// "autoread" or "data" would otherwise be left out and the command answered
+// done). The commands that take nothing take no member either. The SAM
+// commands' members depend on the command's name: samCommand checks them.
 ::MQTT::Service::Check membersOf(const std::string& command)
 {
-    static const std::map<std::string, std::vector<std::string>> members{
+    static const std::map<std::string, Names> members{
         {"beep", {"volume", "frequency", "on_msec", "off_msec"}},
+        {"beep/invalid", {}},
+        {"beep/valid", {}},
         {"card/create", {"template", "data"}},
         {"card/read", {"template", "usageLogs", "topupLogs"}},
         {"card/write", {"data", "template"}},
+        {"config/get", {}},
+        {"disable", {}},
         {"enable", {"autoread", "usageLogs", "topupLogs"}},
+        {"info/get", {}},
+        {"status/get", {}},
     };
     const auto known = members.find(command);
     if (known == members.end())
         return {};
-    return [&names = known->second](nlohmann::json& document) -> std::optional<std::string> {
-        for (const auto& member : document.items())
-            if (std::find(names.begin(), names.end(), member.key()) == names.end())
-                return "Unknown key '" + String::excerpt(member.key()) + "'";
-        return std::nullopt;
-    };
+    return [&names = known->second](nlohmann::json& document) { return JsonMember::unknownMember(document, names); };
+}
+
+// The members of a SAM command's payload: every command's, and those a
+// command converts into its arguments; the arguments themselves are the
+// SAM command's (RFID::MqttHandler::arguments).
+Names samMembers(const std::string& command)
+{
+    Names names{"slot", "channel", "args"};
+    if (command == "sam/command")
+        names.push_back("command");
+    if (command == "sam/unlock")
+        names.push_back("key");
+    if (command == "sam/generateMac")
+        names.insert(names.end(), {"keyRefPos", "keyRefVer", "macTruncate", "data", "filename"});
+    return names;
+}
+
+void refuseUnknown(const std::optional<std::string>& unknown)
+{
+    if (unknown)
+        throw std::invalid_argument(*unknown);
 }
 
 } // namespace
@@ -381,8 +408,12 @@ Message Service::samCommand(const Request& request)
     const std::string& command = request.name;
     const int slot = JsonMember::required<int>(document, "slot");
     const int channel = member<uint8_t>(document, "channel", 0);
+    refuseUnknown(JsonMember::unknownMember(document, samMembers(command)));
     const std::string word = command == "sam/command" ? document.at("command").get<std::string>() : command.substr(4);
     nlohmann::json args = document.contains("args") ? document.at("args") : nlohmann::json();
+    refuseUnknown(RFID::MqttHandler::unknownArgument(word, args, "args/"));
+    if (command == "sam/unlock" && document.contains("key"))
+        refuseUnknown(RFID::MqttHandler::unknownArgument(word, {{"key", document.at("key")}}));
     if (command == "sam/unlock" && document.contains("key"))
         args["key"] = document.at("key");
     if (command == "sam/generateMac" && document.contains("keyRefPos")) {

@@ -1,9 +1,11 @@
 #include "TCPProtocol.h"
 
+#include "Cards/RecordCodec.h"
 #include "Log.h"
 #include "String.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace IPC::TCP::Protocol {
 
@@ -26,14 +28,38 @@ uint32_t getLong(const Bytes& b, size_t at)
     return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
 }
 
-Date getDate(const Bytes& b, size_t at)
+// Day, month, year high byte first: a day the calendar has, never carried
+// into another (30 February is no 2 March); nothing for any other.
+std::optional<Date> getDate(const Bytes& b, size_t at)
 {
-    return Date(b[at + 2] << 8 | b[at + 3], b[at + 1], b[at]);
+    const int year = b[at + 2] << 8 | b[at + 3];
+    if (!RFID::records::calendarDay(year, b[at + 1], b[at])) {
+        protocolLog(Log::Error, String::format("Not a date: day %d, month %d, year %d.", b[at], b[at + 1], year));
+        return std::nullopt;
+    }
+    return Date(year, b[at + 1], b[at]);
 }
 
-DateTime getTimestamp(const Bytes& b, size_t at)
+// The date, then hour, minute and second: a time of day, or nothing.
+std::optional<DateTime> getTimestamp(const Bytes& b, size_t at)
 {
-    return DateTime(getDate(b, at), Time(b[at + 4], b[at + 5], b[at + 6]));
+    const auto date = getDate(b, at);
+    if (!date)
+        return std::nullopt;
+    if (b[at + 4] > 23 || b[at + 5] > 59 || b[at + 6] > 59) {
+        protocolLog(Log::Error, String::format("Not a time of day: %d:%d:%d.", b[at + 4], b[at + 5], b[at + 6]));
+        return std::nullopt;
+    }
+    return DateTime(*date, Time(b[at + 4], b[at + 5], b[at + 6]));
+}
+
+// Sets the value when there is one.
+template <typename T>
+bool take(const std::optional<T>& read, T& value)
+{
+    if (read)
+        value = *read;
+    return read.has_value();
 }
 
 // The bytes up to the first NUL.
@@ -194,7 +220,8 @@ bool readDebitCmd(const Packet& packet, DateTime& timestamp, uint8_t& tickets, u
     const Bytes& d = packet.data;
     if (d.size() < 21)
         return false;
-    timestamp = getTimestamp(d, 0);
+    if (!take(getTimestamp(d, 0), timestamp))
+        return false;
     tickets = d[7];
     ticketValue = getLong(d, 8);
     terminalID.assign(d.begin() + 12, d.begin() + 17);
@@ -208,8 +235,8 @@ bool readCreditCmd(const Packet& packet, DateTime& timestamp, Date& expiryDate, 
     const Bytes& d = packet.data;
     if (d.size() < 20)
         return false;
-    timestamp = getTimestamp(d, 0);
-    expiryDate = getDate(d, 7);
+    if (!take(getTimestamp(d, 0), timestamp) || !take(getDate(d, 7), expiryDate))
+        return false;
     amount = getLong(d, 11);
     terminalID.assign(d.begin() + 15, d.begin() + 20);
     return true;
@@ -224,15 +251,15 @@ bool readPersonalizeCmd(const Packet& packet, int& cardType, std::string& passen
     cardType = d[0];
     passengerName = getText(d, 1, NameSize);
     studentSN = getText(d, 1 + NameSize, SerialSize);
-    expiryDate = getDate(d, 1 + NameSize + SerialSize);
-    return true;
+    return take(getDate(d, 1 + NameSize + SerialSize), expiryDate);
 }
 
 bool readBlockCmd(const Packet& packet, Date& blockDate, int& reason)
 {
     if (packet.data.size() < 5)
         return false;
-    blockDate = getDate(packet.data, 0);
+    if (!take(getDate(packet.data, 0), blockDate))
+        return false;
     reason = packet.data[4];
     return true;
 }

@@ -77,6 +77,8 @@ Bytes frame(uint8_t opcode, const Bytes& data = {});
 // nothing within the time-out gives false quietly.
 bool receive(TCPClient& client, Packet& packet);
 
+// A command's data: false when it is too short, or holds a date the calendar
+// lacks or a time of day past 23:59:59 (never carried into another date).
 bool readDebitCmd(const Packet& packet, DateTime& timestamp, uint8_t& tickets, uint32_t& ticketValue,
                   std::string& terminalID, uint32_t& routeID);
 bool readCreditCmd(const Packet& packet, DateTime& timestamp, Date& expiryDate, uint32_t& amount,

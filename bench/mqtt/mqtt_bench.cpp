@@ -2,12 +2,14 @@
 // the client against the same exchange answered by a bare Paho echo (the
 // "ratio" counter is client time over echo time), a get of a 200-leaf tree,
 // and a burst of 1000 commands fed back to back (commands per second until
-// the last reply, and the replies lost).
+// the last reply, and the replies lost); and, without a broker, the lookup of
+// a received topic in a command table.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -218,5 +220,41 @@ void BM_CommandBurst(benchmark::State& state)
     state.counters["bursts_out_of_order"] = static_cast<double>(disordered);
 }
 BENCHMARK(BM_CommandBurst)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The command table a received message is looked up in, shaped as a
+// service's topic trees make it: three trees of 30 nodes, each with get, set
+// and monitor (270 filters), and two wildcard commands.
+const std::map<std::string, int>& commandTable()
+{
+    static const std::map<std::string, int> table = [] {
+        std::map<std::string, int> out;
+        int n = 0;
+        for (const char* tree : {"config", "info", "status"})
+            for (int node = 0; node < 30; ++node)
+                for (const char* verb : {"get", "monitor", "set"})
+                    out["ulvo/board/" + std::string(tree) + "/device/node" + std::to_string(node) + "/" + verb] = n++;
+        out["ulvo/board/+/request/#"] = n++;
+        out["ulvo/board/call/+"] = n++;
+        return out;
+    }();
+    return table;
+}
+
+// One lookup of a received topic (no broker): 0 a topic matched early in key
+// order, 1 one matched at the end, 2 one matched by no filter (every filter
+// tried).
+void BM_FirstMatch(benchmark::State& state)
+{
+    static const char* const topics[] = {
+        "ulvo/board/config/device/node0/get",
+        "ulvo/board/status/device/node9/set",
+        "ulvo/board/status/device/unknown/get",
+    };
+    const std::string topic = topics[state.range(0)];
+    const auto& table = commandTable();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(MQTT::Client::firstMatch(table, topic));
+}
+BENCHMARK(BM_FirstMatch)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 } // namespace

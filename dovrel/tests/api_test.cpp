@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include <sys/stat.h>
@@ -26,6 +27,8 @@
 #include "WaitFor.h"
 #include "TempDir.h"
 #include "helpers/Helpers.h"
+#include "LogCapture.h"
+#include "escpos_capture.h"
 #include "tcp_peer.h"
 
 namespace {
@@ -221,22 +224,157 @@ TEST(TcpMessage, Tokens)
     EXPECT_THROW(API::TCP::Message("@utf8='open"), std::invalid_argument);
 }
 
+// A core whose printer keeps everything it is sent (the ESC/POS generator
+// of a TL60 without its device): what a line printed is what it transmitted.
+class CapturingCore {
+public:
+    class Driver : public dovrel_test::CaptureDriver {
+    public:
+        // Counted after the transmission is kept: a test that reads the
+        // count then reads the transmissions the service made before.
+        std::atomic<size_t> count{0};
+
+    protected:
+        void transmit() override
+        {
+            CaptureDriver::transmit();
+            ++count;
+        }
+    };
+
+    CapturingCore()
+    {
+        core->start();
+    }
+    ~CapturingCore() { core->stop(); }
+
+    // Everything transmitted so far, as text (ESC/POS bytes).
+    std::string sent() const
+    {
+        if (driver->count == 0)
+            return {};
+        const dovrel_test::Bytes bytes = driver->sent();
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+    testsupport::TempDir dir;
+    Driver* driver = nullptr;
+    std::shared_ptr<Dovrel> core = std::make_shared<Dovrel>(
+        "/dev/printer", dir.file("dovrel.json"), [this](const std::string&) -> Dovrel::DriverPtr {
+            auto made = std::make_unique<Driver>();
+            driver = made.get();
+            return made;
+        });
+};
+
+// The TCP protocol in front of that printer, and one client.
+class TcpLines : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        service.start();
+        client.emplace(port);
+        ASSERT_EQ(client->receive(), "capture\r\n[0x00000000]\r\nOK\r\n");
+    }
+    void TearDown() override { service.stop(); }
+
+    // The service's answer to one line: up to its last line end.
+    std::string answer(const std::string& line)
+    {
+        client->send(line + "\n");
+        std::string text;
+        for (std::string part = client->receive(); !part.empty(); part = client->receive()) {
+            text += part;
+            if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0)
+                break;
+        }
+        return text;
+    }
+
+    CapturingCore printer;
+    const uint16_t port = testsupport::freeLoopbackPort();
+    API::TCP::Service service{printer.core, port, false};
+    std::optional<TcpPeer> client;
+};
+
+// A line is read whole before anything of it is carried out: a missing
+// argument, a token of the wrong kind, one too many and a number not wholly
+// of its base are refused naming the command and the argument or token, in
+// the answer and the log, and nothing of the line is printed or set.
+TEST_F(TcpLines, ARefusedLineNamesWhyAndCarriesOutNothing)
+{
+    const struct {
+        const char* line;
+        const char* reason;
+    } cases[] = {
+        {"@feed 09", "Not an octal number for feed lines: '09' (a leading 0 makes it octal)"},
+        {"@feed 019", "Not an octal number for feed lines: '019' (a leading 0 makes it octal)"},
+        {"@barcode", "Missing barcode code"},
+        {"@qrcode", "Missing qrcode code"},
+        {"@hex", "Missing hex bytes"},
+        {"@feed 3 4", "Not a valid command: [4] after feed"},
+        {"@bold x", "Not a valid command: [x] after bold"},
+        {"@feed -1", "Not a whole number for feed lines: '-1'"},
+        {"@feed 1.5", "Not a whole number for feed lines: '1.5'"},
+        {"@feed 0x10", "Not a whole number for feed lines: '0x10'"},
+        {"@qrcode qrlevel h T42", "Not a valid command: [h] after qrcode"},
+        {"@qrcode T42 qrlevel", "Missing qrcode qrlevel"},
+        {"@barcode 1 bartype UPCA bartype CODE39", "barcode bartype given twice"},
+        {"@center cut bold nosuchcommand", "Not a valid command: [nosuchcommand] after bold"},
+        {"@fontSize x", "Not a whole number for fontSize size: 'x'"},
+        {"@imgb 8", "Missing imgb height"},
+    };
+    for (const auto& c : cases) {
+        testsupport::LogCapture log;
+        const std::string error = std::string("ERROR: -1 [0x00000000] ") + c.reason;
+        EXPECT_EQ(answer(c.line), error + "\r\n") << c.line;
+        EXPECT_TRUE(testsupport::LogCapture::linesWith(log.messages(), error) > 0) << c.line;
+        EXPECT_EQ(printer.driver->count, 0u) << c.line << ": " << printer.sent();
+        EXPECT_FALSE(printer.core->getStyle().getBold()) << c.line;
+        EXPECT_EQ(printer.core->getStyle().getAlign(), Types::Style::Left) << c.line;
+    }
+}
+
+// Numbers are read in the base the protocol states: decimal, or octal after
+// a leading 0; a line that checks out is carried out whole.
+TEST_F(TcpLines, NumbersAreReadWholeInTheirBase)
+{
+    const struct {
+        const char* line;
+        uint8_t lines;
+    } cases[] = {{"@feed 010", 8}, {"@feed 10", 10}, {"@feed 0", 0}, {"@feed", 1}, {"@feed 07 cut", 7}};
+    for (const auto& c : cases) {
+        const size_t before = printer.driver->count;
+        EXPECT_EQ(answer(c.line).substr(0, 4), "OK\r\n") << c.line;
+        ASSERT_GT(printer.driver->count, before) << c.line;
+        const std::string fed = printer.sent();
+        EXPECT_NE(fed.find(std::string("\x1b\x64") + char(c.lines), fed.size() > 8 ? fed.size() - 8 : 0),
+                  std::string::npos)
+            << c.line;
+    }
+}
+
+// Starts the MQTT service on a settings file naming the broker and waits
+// until it answers the probe, which then hears everything below its base.
+void startMqtt(const testsupport::Mosquitto& broker, testsupport::TempDir& dir, Dovrel& core,
+               API::MQTT::Service& mqtt, MqttProbe& probe)
+{
+    dir.write("dovrel.json", nlohmann::json{{"mqtt", {{"url", broker.url()}}}}.dump());
+    core.readConfigFile();
+    mqtt.start();
+    probe.subscribe("ulvo/dovrel/#", 1);
+    // Asked until answered: the subscriptions may not be in place yet.
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return probe.publish("ulvo/dovrel/info/get", "") && probe.waitFor("ulvo/dovrel/info", 250ms); }, 20s))
+        << "the service did not connect";
+    probe.clear();
+}
+
 // The MQTT interface without a printer (so a status request is answered
 // with an error), on a broker with its default limits.
 class MqttService : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir.write("dovrel.json", nlohmann::json{{"mqtt", {{"url", broker.url()}}}}.dump());
-        core->readConfigFile();
-        mqtt.start();
-        probe.subscribe("ulvo/dovrel/#", 1);
-        // Asked until answered: the subscriptions may not be in place yet.
-        ASSERT_TRUE(testsupport::waitFor(
-            [&] { return probe.publish("ulvo/dovrel/info/get", "") && probe.waitFor("ulvo/dovrel/info", 250ms); }, 20s))
-            << "the service did not connect";
-        probe.clear();
-    }
+    void SetUp() override { startMqtt(broker, dir, *core, mqtt, probe); }
     void TearDown() override { mqtt.stop(); }
 
     testsupport::Mosquitto broker;
@@ -252,6 +390,30 @@ TEST_F(MqttService, ABurstOfStatusRequestsIsAnsweredInFull)
 {
     const BurstResult result = burst(broker.url(), "ulvo/dovrel", "status/get", "status", 1000);
     EXPECT_EQ(result.answers(), 1000u) << result.replies << " replies, " << result.errors << " errors";
+}
+
+// A set takes an object of members: a list, an empty payload, null, a text
+// or a number is refused on the error topic for that reason, before anything
+// (here without a printer, a style set of a list failed only for want of
+// one) and changes nothing.
+TEST_F(MqttService, ASetThatIsNotAnObjectIsRefused)
+{
+    const std::string file = dir.read("dovrel.json");
+    for (const char* set : {"config/set", "style/set"}) {
+        for (const char* payload : {R"(["A"])", "", "null", R"("A")", "5", "[]"}) {
+            SCOPED_TRACE(std::string(set) + " " + payload);
+            probe.clear();
+            probe.publish(std::string("ulvo/dovrel/") + set, payload);
+            const auto error = probe.waitFor("ulvo/dovrel/error", 10s);
+            ASSERT_TRUE(error);
+            const auto document = nlohmann::json::parse(error->payload);
+            EXPECT_EQ(document["command"], std::string("ulvo/dovrel/") + set);
+            EXPECT_EQ(document["error"], "(document): expected a JSON object");
+        }
+    }
+    EXPECT_TRUE(probe.quietOn("ulvo/dovrel/style", 200ms)) << "answered as done";
+    EXPECT_TRUE(probe.quietOn("ulvo/dovrel/config", 10ms)) << "answered as done";
+    EXPECT_EQ(dir.read("dovrel.json"), file);
 }
 
 // A failing command is answered with the error message and the next one
@@ -284,7 +446,8 @@ TEST_F(MqttService, APageArgumentIsRefusedByName)
         {"@barcode 1 bartype EAN13", "Invalid barcode bartype 'EAN13'"},
         {"@qrcode T42 qrlevel x", "Invalid qrcode qrlevel 'x'"},
         {"@hex 1b4g", "Not hexadecimal digits for hex bytes"},
-        {"@imgb 8", "Not a whole number for imgb height"},
+        {"@imgb 8", "Missing imgb height"},
+        {"@imgb 8 x", "Not a whole number for imgb height: 'x'"},
         {"@imgb 0 8", "Number out of range for imgb width"},
         {"@feed 4294967296", "Number out of range for feed lines"},
         {"@font 2", "Invalid font type '2'"},
@@ -300,6 +463,99 @@ TEST_F(MqttService, APageArgumentIsRefusedByName)
         EXPECT_EQ(document["completed"], false) << c.line;
         EXPECT_EQ(document["error"]["description"], std::string(c.description)) << c.line;
     }
+}
+
+// Pages over MQTT on the printer that keeps what it is sent, the line
+// protocol running without a client.
+class MqttPages : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        tcp->start();
+        startMqtt(broker, printer.dir, *printer.core, mqtt, probe);
+    }
+    void TearDown() override
+    {
+        mqtt.stop();
+        tcp->stop();
+    }
+
+    testsupport::Mosquitto broker;
+    CapturingCore printer;
+    std::shared_ptr<API::TCP::Service> tcp =
+        std::make_shared<API::TCP::Service>(printer.core, testsupport::freeLoopbackPort(), false);
+    API::MQTT::Service mqtt{printer.core, tcp};
+    MqttProbe probe{broker.url(), "dovrel-probe"};
+};
+
+// A page is done only when every line was carried out: a line refused or
+// not carried out stops it, the answer names that line by its index and as
+// it ran, and the lines before it stay printed; nothing of it or after it is.
+TEST_F(MqttPages, APageIsCompletedOnlyWhenEveryLineWasCarriedOut)
+{
+    const struct {
+        nlohmann::json page;
+        nlohmann::json error;  // null: completed
+        std::vector<std::string> printed;
+    } cases[] = {
+        {{"@imgb 8 8"},
+         {{"command", "@imgb 8 8"}, {"description", "No TCP client to send the 8 bytes of imgb"}, {"index", 0}},
+         {}},
+        {{"first line", "second line", 3},
+         {{"command", "3"}, {"description", "Not a text: every line of a page is one"}, {"index", 2}},
+         {"first line\n", "second line\n"}},
+        {{"Ticket 42", "@feed 09", "@cut"},
+         {{"command", "@feed 09"},
+          {"description", "Not an octal number for feed lines: '09' (a leading 0 makes it octal)"},
+          {"index", 1}},
+         {"Ticket 42\n"}},
+        {{"Ticket 43", "@bold x", "Ticket 44"},
+         {{"command", "@bold x"}, {"description", "Not a valid command: [x] after bold"}, {"index", 1}},
+         {"Ticket 43\n"}},
+        {{"Ticket 45", "@feed 010 cut"}, nullptr, {"Ticket 45\n", "\x1b\x64\x08", "\x1d\x56"}},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.page.dump());
+        const std::string before = printer.sent();
+        const std::string request = std::to_string(++id);
+        probe.publish("ulvo/dovrel/print/page/request/" + request, c.page.dump());
+        const auto answer = probe.waitFor("ulvo/dovrel/print/page/response/" + request, 10s);
+        ASSERT_TRUE(answer);
+        const nlohmann::json expected = c.error.is_null() ? nlohmann::json{{"completed", true}}
+                                                          : nlohmann::json{{"completed", false}, {"error", c.error}};
+        EXPECT_EQ(nlohmann::json::parse(answer->payload), expected);
+        // Style bytes may come between the lines; what is printed is the
+        // lines in order and nothing else of the page.
+        const std::string now = printer.sent().substr(before.size());
+        size_t at = 0;
+        for (const std::string& part : c.printed) {
+            at = now.find(part, at);
+            EXPECT_NE(at, std::string::npos) << part << " not printed in: " << now;
+        }
+        EXPECT_EQ(now.find("Ticket 44"), std::string::npos) << now;
+        if (!c.error.is_null()) {
+            EXPECT_EQ(now.find("\x1d\x56"), std::string::npos) << "cut: " << now;
+        }
+    }
+}
+
+// A page sent without a request id prints as one with it; when it fails, the
+// error topic says where and why.
+TEST_F(MqttPages, APlainPageThatFailsSaysSoOnTheErrorTopic)
+{
+    probe.publish("ulvo/dovrel/print/page", nlohmann::json{"Ticket 46"}.dump());
+    probe.publish("ulvo/dovrel/print/page", nlohmann::json{"Ticket 47", "@bold x", "Ticket 48"}.dump());
+    const auto error = probe.waitFor("ulvo/dovrel/error", 10s);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(nlohmann::json::parse(error->payload),
+              (nlohmann::json{{"command", "ulvo/dovrel/print/page"},
+                              {"error", "Page stopped at line index 1 (@bold x): Not a valid command: [x] after bold"}}));
+    const std::string printed = printer.sent();
+    EXPECT_NE(printed.find("Ticket 46\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("Ticket 47\n"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("Ticket 48"), std::string::npos) << printed;
+    EXPECT_TRUE(probe.quietOn("ulvo/dovrel/error", 500ms)) << "the page that printed was answered";
 }
 
 // Dovrel with a simulated printer (a set needs one) and its MQTT service,

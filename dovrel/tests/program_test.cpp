@@ -682,6 +682,8 @@ TEST_F(DovrelProgram, TcpProtocol)
     Terminal first(program.port());
     EXPECT_EQ(first.receiveSized(Greeting.size()), Greeting);
     const std::string error = "ERROR: -1 [0x00000010]\r\n";
+    // A refused line is answered with the status and why.
+    const auto refused = [](const std::string& reason) { return "ERROR: -1 [0x00000010] " + reason + "\r\n"; };
     struct Case {
         std::string sent;
         std::string reply;
@@ -690,23 +692,23 @@ TEST_F(DovrelProgram, TcpProtocol)
         {"Hello\n", "OK\r\n"},
         {"\n", "OK\r\n"},
         {"@bold center\n", "OK\r\nOK\r\n"},
-        {"@bold@center\n", error},
-        {"@ cut\n", error},
+        {"@bold@center\n", refused("Not a valid command: [bold@center]")},
+        {"@ cut\n", refused("Not a valid command: [ cut]")},
         {"@feed=3 cut\n", "OK\r\nOK\r\n"},
         {"@status\n", "[0x00000010]\r\nOK\r\n"},
         {"@utf8='It\\'s'\n", "OK\r\n"},
-        {"@utf8='open\n", error},
+        {"@utf8='open\n", refused("Non terminated string (odd number of non escaped single quotes detected).")},
         {"@barcode=12345,bartype=CODE39,barhri=under\n", "OK\r\n"},
-        {"@barcode 12345 bartype EAN13\n", error},
-        {"@font=2\n", error},
-        {"@cut nosuchcommand\n", error},
+        {"@barcode 12345 bartype EAN13\n", refused("Invalid barcode bartype 'EAN13'")},
+        {"@font=2\n", refused("Invalid font type '2'")},
+        {"@cut nosuchcommand\n", refused("Not a valid command: [nosuchcommand] after cut")},
         {"@fontSize=2 reverse=0\n", "OK\r\nOK\r\n"},
         // Numbers that do not fit the 32 bits they go into are refused, never cut.
-        {"@feed 18446744073709551617\n", error},
-        {"@feed=4294967296\n", error},
-        {"@charspace 4294967296\n", error},
-        {"@fontSize 4294967297\n", error},
-        {"@imgb 4294967304 8\n", error},
+        {"@feed 18446744073709551617\n", refused("Number out of range for feed lines")},
+        {"@feed=4294967296\n", refused("Number out of range for feed lines")},
+        {"@charspace 4294967296\n", refused("Number out of range for charspace dots")},
+        {"@fontSize 4294967297\n", refused("Number out of range for fontSize size")},
+        {"@imgb 4294967304 8\n", refused("Number out of range for imgb width")},
         {"@feed 4294967295 status\n", "OK\r\n[0x00000010]\r\nOK\r\n"},
         {"@\n", ""},
         {"@imgb 16 8\n", ">"},

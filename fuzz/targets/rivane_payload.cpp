@@ -1,14 +1,18 @@
 // Rivane's command payloads: parsed and masked for the log as its MQTT
 // interface does, the card data of a write taken as the card engine gets
-// it, and SAM key material read. Card data may not cost more memory than a
-// small multiple of the payload (a deeply nested document once grew
-// quadratically when flattened).
+// it, SAM key material read, and the members and arguments a SAM command
+// takes checked. Card data may not cost more memory than a small multiple
+// of the payload (a deeply nested document once grew quadratically when
+// flattened). A card command's payload is read by its own reader alone, as
+// the service reads it: never through the general reader first, whose depth
+// bound would refuse a deep card document before the card reader saw it.
 #include "FuzzInput.h"
 
 #include "JsonMember.h"
 #include "MQTT/Payload.h"
 #include "MQTTService.h"
 #include "RFIDKey.h"
+#include "RFIDMqttHandler.h"
 
 #include <stdexcept>
 
@@ -74,6 +78,16 @@ void readKey(const nlohmann::json& request)
     }
 }
 
+// A SAM command's members and its arguments: an unknown one is named.
+void readSamMembers(const nlohmann::json& request)
+{
+    (void)JsonMember::unknownMember(request, {"slot", "channel", "args", "key"});
+    if (!request.is_object() || !request.contains("args"))
+        return;
+    for (const char* word : {"unlock", "generateMac", "changeKUCEntry"})
+        (void)RFID::MqttHandler::unknownArgument(word, request.at("args"), "args/");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -85,6 +99,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string payload(reinterpret_cast<const char*>(data), size);
+    readCardData(payload);
     (void)::MQTT::loggablePayload(payload);
     nlohmann::json request;
     try {
@@ -92,8 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } catch (const std::invalid_argument&) {
         return 0;  // answered "Invalid JSON" or refused beyond the bounds
     }
-    readCardData(payload);
     readMembers(request);
     readKey(request);
+    readSamMembers(request);
     return 0;
 }

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const NetworkManager::Device::Type type = Types[input.below(Types.size())];
     // Read as the service reads a command's payload, then checked as each
     // connection's config/set checks it.
-    const Ostrel::CommandPayload command = Ostrel::readCommandPayload(QByteArray::fromStdString(input.restText()));
+    const Ostrel::CommandPayload command = Ostrel::readCommandPayload(QByteArray::fromStdString(input.restText()), true);
     if (command.problem.isEmpty())
         (void)Ostrel::settingsRefusal(command.data, type);
     return 0;

@@ -99,6 +99,17 @@ void LocationManagerPrivate::onReceived(const QByteArray& data, const QByteArray
             return;
         }
     }
+    // A set takes an object of members: a list would read as none, and a
+    // set of none as done.
+    for (const char* set : {"locsub/configSet", "locsub/offsetSet"}) {
+        const QByteArray setTopic = setting(set);
+        if (parsed.ok() && !doc.isObject() && (topic == setTopic || topic.startsWith(setTopic + "/request/"))) {
+            qWarning().noquote() << LocationManagerPrivateTag + "Refused on topic " + QString::fromUtf8(topic) + ": "
+                                        + MQTT::NotAnObject;
+            mClient->refuse(topic, MQTT::NotAnObject);
+            return;
+        }
+    }
     if (topic.contains("request"))
         asyncCall(doc, topic);
     else

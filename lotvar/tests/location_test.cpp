@@ -205,6 +205,24 @@ TEST(LocationDispatch, RepeatedKeysDeepNestingAndNonJsonAreRefusedWithAnAnswer)
     }
 }
 
+// A set takes an object of members: a list, an empty payload, null, a text
+// or a number is refused, never answered as a set of nothing done.
+TEST(LocationDispatch, ASetThatIsNotAnObjectIsRefused)
+{
+    LocationBed bed;
+    int id = 0;
+    for (const char* set : {"config/set", "offset/set"}) {
+        for (const QByteArray payload : {QByteArray(R"(["A"])"), QByteArray(""), QByteArray("null"),
+                                         QByteArray(R"("A")"), QByteArray("5"), QByteArray("[]")}) {
+            SCOPED_TRACE(std::string(set) + " " + payload.toStdString());
+            const QJsonObject reply = bed.call(set, std::to_string(++id), payload);
+            ASSERT_FALSE(reply.isEmpty());
+            EXPECT_FALSE(reply["completed"].toBool());
+            EXPECT_FALSE(reply["error"].toString().isEmpty());
+        }
+    }
+}
+
 // A client repeating a payload with a key named twice does not grow the
 // service: 100 000 of them cost less than a megabyte.
 TEST(LocationDispatch, RepeatedKeysCostNoMemory)

@@ -302,6 +302,22 @@ TEST(GpsService, ABurstOfStatusRequestsIsAnsweredInFull)
     EXPECT_EQ(testsupport::messagesOn(answers.get(), "ulvo/gps/status"), 1001u);
 }
 
+// A settings set takes an object of members: a list, an empty payload,
+// null, a text or a number is refused, never answered as a set of nothing done.
+TEST(GpsService, ASetThatIsNotAnObjectIsRefused)
+{
+    Connected bed;
+    const Watcher& watch = bed.watch;
+    int id = 0;
+    for (const std::string payload : {R"(["A"])", "", "null", R"("A")", "5", "[]"}) {
+        const std::string request = std::to_string(++id);
+        watch.publish("ulvo/gps/config/set/request/" + request, payload);
+        const Message answer = watch.waitFor("ulvo/gps/config/set/response/" + request);
+        EXPECT_EQ(answer.payload.value("completed"), QJsonValue(false)) << payload;
+        EXPECT_FALSE(answer.payload.value("error").toString().isEmpty()) << payload;
+    }
+}
+
 TEST(GpsService, ConfigurationSetRequestAnswersAndSwitchesToTheWrappedForm)
 {
     Connected bed;

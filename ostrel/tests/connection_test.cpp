@@ -24,6 +24,7 @@ const QString Devices = "/org/freedesktop/NetworkManager/Devices/";
 // The mock's saved connections.
 const char* const WiredConnection = "Settings/0";
 const char* const GsmConnection = "Settings/1";
+const char* const WifiConnection = "Settings/wifi0";
 
 class ConnectionTest : public testing::Test {
 protected:
@@ -267,6 +268,94 @@ TEST_F(ConnectionTest, TheRetainedModemConfigFollowsASet)
                          R"( "networkId": "", "pin": "********"})");
     EXPECT_TRUE(waitUntil([&] { return apn() == "m2m.example"; }, 30s)) << scene.ostrel.errors();
     EXPECT_EQ(setting("Modem/apn"), "m2m.example");
+}
+
+// A Wi-Fi network set while out of range is saved and said not to be in
+// force, on the error topic; it is connected once a scan finds it, and the
+// retained config then shows it. A set without an IPv4 method applies
+// link-local, with no address or name server of the manual setting before
+// it left behind in the connection or its config.
+TEST_F(ConnectionTest, AWifiNetworkSetOutOfRangeIsSaidAndConnectedOnceInRange)
+{
+    startAndWait();
+    ASSERT_TRUE(scene.ostrel.waitForLog("[Wifi] SSID not configured. Will not attempt to connect."));
+    const size_t errors = scene.watcher.on(Base + "error").size();
+    scene.broker.publish(Base + "wifi/config/set", R"({"ssid": "Depot2", "key": "depot2-key", "method": "auto"})");
+    const Message error = scene.watcher.waitFor(Base + "error", errors + 1);
+    const QJsonObject said = QJsonDocument::fromJson(QByteArray::fromStdString(error.payload)).object();
+    EXPECT_EQ(said["command"].toString().toStdString(), "wifi/config/set") << error.payload;
+    EXPECT_EQ(said["error"].toString().toStdString(),
+              "Saved, not in force: access point 'Depot2' not in range; connected once a scan finds it");
+    EXPECT_EQ(setting("Wifi/ssid"), "Depot2");
+
+    const auto shows = [&](const std::function<bool(const QJsonObject&)>& match) {
+        return !scene.watcher
+                    .waitFor(Base + "wifi/config", 0,
+                             [&](const Message& m) {
+                                 return match(QJsonDocument::fromJson(QByteArray::fromStdString(m.payload)).object());
+                             })
+                    .topic.empty();
+    };
+    ASSERT_EQ(scene.bus.command("ap w9 Depot2 1 0 0x100"), "ok");
+    ASSERT_TRUE(scene.ostrel.waitForLog("[Wifi] Connection 'Depot2' created successfully.")) << scene.ostrel.errors();
+    EXPECT_TRUE(shows([](const QJsonObject& c) { return c["ssid"] == "Depot2" && c["method"] == "auto"; }))
+        << scene.ostrel.errors();
+
+    command("wifi/config/set",
+            R"({"ssid": "Depot2", "key": "********", "method": "manual", "address": "10.0.0.5", "netmask": "255.0.0.0",)"
+            R"( "gateway": "10.0.0.1", "dns0": "10.0.0.1"})",
+            "[Wifi] Connection 'Depot2' updated.");
+    EXPECT_TRUE(shows([](const QJsonObject& c) { return c["method"] == "manual" && c["address"] == "10.0.0.5"; }));
+    const size_t configs = scene.watcher.on(Base + "wifi/config").size();
+    scene.broker.publish(Base + "wifi/config/set", R"({"ssid": "Depot2", "key": "********"})");
+    const Message linkLocal = scene.watcher.waitFor(Base + "wifi/config", configs + 1);
+    const QJsonObject shown = QJsonDocument::fromJson(QByteArray::fromStdString(linkLocal.payload)).object();
+    EXPECT_EQ(shown["method"], "link-local") << linkLocal.payload;
+    for (const char* member : {"address", "netmask", "gateway", "dns0"})
+        EXPECT_FALSE(shown.contains(member)) << member << ": " << linkLocal.payload;
+    EXPECT_EQ(setting("Wifi/method"), "");
+    EXPECT_EQ(setting("Wifi/address"), "");
+    EXPECT_EQ(scene.watcher.on(Base + "error").size(), errors + 1) << scene.watcher.on(Base + "error").back().payload;
+}
+
+// A set replaces a device's settings whole, so only an object of members is
+// one: a list, an empty payload, null, a text or a number is refused on the
+// error topic for each device, and the file and the connections stay as
+// they were (an empty payload or a list once emptied the Wi-Fi settings,
+// key included, and said nothing).
+TEST_F(ConnectionTest, ASetThatIsNotAnObjectIsRefusedAndChangesNothing)
+{
+    startAndWait();
+    ASSERT_TRUE(scene.ostrel.waitForLog("[Modem] Connection 'Broadband' activated."));
+    command("wifi/config/set", R"({"ssid": "Depot", "key": "depot-key", "method": "auto"})",
+            "[Wifi] Connection 'Depot' updated.");
+    const std::string before = scene.ostrel.dir().read("ostrel.conf");
+    ASSERT_NE(before.find("ssid=Depot"), std::string::npos) << before;
+    const int wiredUpdates = calls(WiredConnection, "Update").size();
+    const int gsmUpdates = calls(GsmConnection, "Update").size();
+    const int wifiUpdates = calls(WifiConnection, "Update").size();
+
+    for (const char* set : {"ethernet/config/set", "wifi/config/set", "modem/config/set"}) {
+        for (const char* payload : {R"(["Depot"])", "", "null", R"("Depot")", "5", "[]"}) {
+            SCOPED_TRACE(std::string(set) + " " + payload);
+            const size_t seen = scene.watcher.on(Base + "error").size();
+            scene.broker.publish(Base + set, payload);
+            const Message error = scene.watcher.waitFor(Base + "error", seen + 1);
+            const QJsonObject answer = QJsonDocument::fromJson(QByteArray::fromStdString(error.payload)).object();
+            EXPECT_EQ(answer["command"].toString().toStdString(), set) << error.payload;
+            EXPECT_EQ(answer["error"].toString().toStdString(), "(document): expected a JSON object") << error.payload;
+        }
+    }
+    // Still the settings the last good set left, and nothing sent to NetworkManager.
+    EXPECT_EQ(scene.ostrel.dir().read("ostrel.conf"), before);
+    EXPECT_EQ(setting("Wifi/key"), "depot-key");
+    EXPECT_EQ(calls(WiredConnection, "Update").size(), wiredUpdates);
+    EXPECT_EQ(calls(GsmConnection, "Update").size(), gsmUpdates);
+    EXPECT_EQ(calls(WifiConnection, "Update").size(), wifiUpdates);
+    // A get without a payload is still a get.
+    const size_t statuses = scene.watcher.on(Base + "status").size();
+    scene.broker.publish(Base + "status/get", "");
+    EXPECT_FALSE(scene.watcher.waitFor(Base + "status", statuses + 1).topic.empty());
 }
 
 // A numeric PIN is stored as its digits and never shown; members of the

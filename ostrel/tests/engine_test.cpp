@@ -16,6 +16,7 @@
 
 #include "DeepPayloads.h"
 #include "MessageBurst.h"
+#include "DocumentSamples.h"
 #include "OstrelFixture.h"
 #include "ProcessCost.h"
 #include "FreePort.h"
@@ -77,6 +78,10 @@ TEST_F(EngineTest, ConnectionPublishesEveryDocumentWithItsFlags)
         // Ostrel publishes indented JSON.
         EXPECT_NE(found[0].payload.find("\n    \""), std::string::npos) << d.topic;
     }
+    // What a client reads, kept for the README's member tables.
+    for (const char* topic : {"status", "ethernet/state", "wifi/state", "modem/state", "wifi/aps", "wifi/networks",
+                              "modem/signal"})
+        keepDocumentSamples(Base + topic, watcher.on(Base + topic));
 
     EXPECT_EQ(json(watcher.on(Base + "info")[0]),
               QJsonDocument::fromJson(R"({"service": {"type": "network", "version": "1.0.18"}})").object());

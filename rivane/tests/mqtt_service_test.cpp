@@ -158,6 +158,23 @@ TEST_F(MQTTServiceTest, PlainCommandsReportTheirFailuresOnError)
     EXPECT_EQ(service->config().base(), "plain/rfid");
 }
 
+// A settings set takes an object of members: a list, an empty payload,
+// null, a text or a number is refused on the error topic, changing nothing.
+TEST_F(MQTTServiceTest, ASetThatIsNotAnObjectIsRefused)
+{
+    engine.startIdle();
+    start(*engine.manager, "kind/rfid");
+    for (const std::string payload : {R"(["A"])", "", "null", R"("A")", "5", "A"}) {
+        const json error = json::parse(exchange("config/set", payload, "error"));
+        EXPECT_EQ(error["command"], "error") << payload;
+        EXPECT_EQ(error["code"], -1) << payload;
+        const std::string what = error["what"].get<std::string>();
+        EXPECT_TRUE(what.find("not a JSON object") != std::string::npos || what.find("Invalid JSON") != std::string::npos)
+            << payload << ": " << what;
+    }
+    EXPECT_EQ(service->config().base(), "kind/rfid");
+}
+
 TEST_F(MQTTServiceTest, RequestsAnswerOnTheirResponseTopic)
 {
     engine.startIdle();
@@ -248,6 +265,20 @@ TEST_F(MQTTServiceTest, MembersACommandDoesNotTakeAreRefusedNamingThem)
         {"card/read", R"({"usagelogs":3})", "usagelogs"},
         {"enable", R"({"autoRead":true})", "autoRead"},
         {"beep", R"({"volume":50,"frequency":2000,"on_msec":10,"off_msec":10,"repeat":3})", "repeat"},
+        // Commands that take nothing take no member either.
+        {"disable", R"({"x":1})", "x"},
+        {"status/get", R"({"all":true})", "all"},
+        {"info/get", R"({"x":1})", "x"},
+        {"config/get", R"({"x":1})", "x"},
+        // A SAM command's members: its own, those of its key and of its arguments.
+        {"sam/unlock", R"({"slot":0,"key":{"position":1,"version":0,"data":"00"},"force":true})", "force"},
+        {"sam/unlock", R"({"slot":0,"key":{"position":1,"version":0,"dta":"00"}})", "key/dta"},
+        {"sam/unlock", R"({"slot":0,"args":{"key":{"position":1,"version":0},"x":1}})", "args/x"},
+        {"sam/getKeyEntry", R"({"slot":0,"chanel":1,"args":{"keyNo":1}})", "chanel"},
+        {"sam/getKeyEntry", R"({"slot":0,"args":{"keyNumber":1}})", "args/keyNumber"},
+        {"sam/command", R"({"slot":0,"command":"getKeyEntry","args":{"keyNo":1,"x":2}})", "args/x"},
+        {"sam/generateMac", R"({"slot":0,"keyRefPos":1,"macTruncat":8,"data":"00"})", "macTruncat"},
+        {"sam/activateOfflineKey", R"({"slot":0,"args":{"key":{"position":1,"version":0,"v":1}}})", "args/key/v"},
     };
     const int reads = layout.script().reads;
     int n = 0;
@@ -263,6 +294,8 @@ TEST_F(MQTTServiceTest, MembersACommandDoesNotTakeAreRefusedNamingThem)
     EXPECT_EQ(layout.script().writes, 0);
     EXPECT_EQ(layout.script().creates, 0);
     EXPECT_EQ(layout.script().reads, reads);
+    // The refused disable left the field on.
+    EXPECT_EQ(engine.manager->status().state, RFID::Manager::State::CardFound);
 }
 
 // Card data that is not an object is refused before the engine sees it: the

@@ -362,6 +362,48 @@ TEST_F(TcpService, PersonalizeBlockFormatAndRemoval)
     EXPECT_EQ(answer, errorFrame(1));
 }
 
+// A date the calendar lacks, or a time of day past 23:59:59, is refused as a
+// command out of shape (23), the card as it was: never written as another
+// date (30 February as 2 March).
+TEST_F(TcpService, DatesTheCalendarLacksAreRefusedAndTheCardKept)
+{
+    ASSERT_EQ(tapCard("ulvodesv1-new.img").size(), 73u);
+    Bytes personal{1};
+    personal.resize(51, 0);
+    const auto with = [](Bytes data, size_t at, std::initializer_list<uint8_t> bytes) {
+        std::copy(bytes.begin(), bytes.end(), data.begin() + static_cast<long>(at));
+        return data;
+    };
+    const struct {
+        uint8_t op;
+        Bytes data;
+    } cases[] = {
+        {0xE8, concat({personal, {30, 2, 0x07, 0xEA}})},  // personalize, expiring 30 February 2026
+        {0xE8, concat({personal, {31, 4, 0x07, 0xEA}})},  // 31 April
+        {0xE8, concat({personal, {1, 13, 0x07, 0xEA}})},  // month 13
+        {0xE9, {29, 2, 0x07, 0xE9, 1}},                   // block, 29 February 2025
+        {0xE9, {0, 1, 0x07, 0xEA, 1}},                    // day 0
+        {0xE2, with(debitData(1, 1), 4, {24, 0, 0})},     // debit at 24:00:00
+        {0xE2, with(debitData(1, 1), 6, {60})},           // at 10:20:60
+        {0xE5, with(creditData(5), 7, {31, 11})},         // credit, expiring 31 November
+        {0xE5, with(creditData(5), 0, {29, 2, 0x07, 0xE9})},  // at 29 February 2025
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(String::toHex(c.data));
+        const Bytes passenger = card->file(V1App, 1)->data;
+        const Bytes block = card->file(V1App, 3)->data;
+        const int32_t balance = card->file(V1App, 0)->value;
+        EXPECT_EQ(command(c.op, c.data), errorFrame(23, Uid));
+        EXPECT_EQ(card->file(V1App, 1)->data, passenger);
+        EXPECT_EQ(card->file(V1App, 3)->data, block);
+        EXPECT_EQ(card->file(V1App, 0)->value, balance);
+    }
+    // The last day of February of a leap year is one.
+    EXPECT_EQ(command(0xE9, {29, 2, 0x07, 0xE8, 1}), IPC::TCP::Protocol::frame(0xC3));
+    EXPECT_EQ(Bytes(card->file(V1App, 3)->data.begin(), card->file(V1App, 3)->data.begin() + 4),
+              (Bytes{29, 2, 0x07, 0xE8}));
+}
+
 TEST_F(TcpService, ASecondClientReplacesTheFirst)
 {
     EXPECT_EQ(command(0xEA, {}).size(), 46u);

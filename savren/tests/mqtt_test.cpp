@@ -166,6 +166,27 @@ TEST_F(MqttTest, CommandsAndTheirErrors)
     EXPECT_TRUE(probe.quietOn(Base + "/error", 100ms));
 }
 
+// Every set takes an object of members: a list, an empty payload, null, a
+// text or a number is refused on the error topic, and nothing reaches the
+// screen or the settings.
+TEST_F(MqttTest, ASetThatIsNotAnObjectIsRefused)
+{
+    start();
+    send("config/get", "");
+    const nlohmann::json before = next("config", 30s);
+    for (const char* set : {"config/set", "route/set", "message/set", "forecast/set", "playlist/set"}) {
+        for (const char* payload : {R"(["A"])", "", "null", R"("A")", "5"}) {
+            SCOPED_TRACE(std::string(set) + " " + payload);
+            send(set, payload);
+            const nlohmann::json error = next("error", 30s);
+            EXPECT_NE(error.dump().find(set), std::string::npos) << error.dump();
+        }
+    }
+    send("config/get", "");
+    EXPECT_EQ(next("config", 30s), before);
+    EXPECT_TRUE(screen.frames().empty());
+}
+
 TEST_F(MqttTest, WrongMemberTypesAndUnknownCommandsAreUnknownErrors)
 {
     start();

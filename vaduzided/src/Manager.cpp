@@ -125,7 +125,7 @@ Manager::CurlSetUp::CurlSetUp()
     const std::string calls = ::MQTT::Service::CallTopics;
     // Replies that only read held state, and requested uploads (which only
     // queue onto the upload threads), pass a slow tool or server.
-    return {
+    ::MQTT::Service::Commands table = {
         {"audio/get", command(&Manager::getAudio)},
         {"audio/microphone/disable", command(&Manager::disableMicrophone)},
         {"audio/microphone/enable", command(&Manager::enableMicrophone)},
@@ -150,6 +150,10 @@ Manager::CurlSetUp::CurlSetUp()
         {"stats/memory/get", command(&Manager::getMemory)},
         {"status/get", quick(&Manager::getStatus)},
     };
+    // Sets take an object of members only: anything else is refused whole.
+    for (const char* set : {"audio/set", "clock/set", "config/set", "logs/set"})
+        table[set].object = true;
+    return table;
 }
 
 Manager::Manager(std::string file, std::unique_ptr<Audio::Mixer> mixer)

@@ -1098,6 +1098,28 @@ TEST_F(InspectorAudio, VolumesStayInRangeAndInPercent)
     EXPECT_TRUE(probe->quietOn(kBase + "/audio", 300ms));
 }
 
+// Every set takes an object of members: a list, an empty payload, null, a
+// text or a number is refused on the error topic and changes nothing (an
+// audio set of a list or of nothing was ignored without a word).
+TEST_F(InspectorAudio, ASetThatIsNotAnObjectIsRefused)
+{
+    startAudio();
+    const json audio = audioRequest("audio/get", "");
+    const std::string file = dir.read("vaduzided.json");
+    for (const char* set : {"audio/set", "clock/set", "config/set", "logs/set"}) {
+        for (const char* payload : {R"(["A"])", "", "null", R"("A")", "5"}) {
+            SCOPED_TRACE(std::string(set) + " " + payload);
+            probe->clear();
+            const json error = json::parse(request(set, payload, "error"), nullptr, false);
+            EXPECT_EQ(error["command"], kBase + "/" + set);
+            EXPECT_EQ(error["error"], "(document): expected a JSON object");
+            EXPECT_TRUE(probe->quietOn(kBase + "/audio", 200ms)) << "answered as done";
+        }
+    }
+    EXPECT_EQ(audioRequest("audio/get", ""), audio);
+    EXPECT_EQ(dir.read("vaduzided.json"), file);
+}
+
 TEST_F(InspectorAudio, NoDeviceGivesNull)
 {
     start();  // ALSA: no sound card here

@@ -4,13 +4,17 @@
 // never cut or wrapped); every other kind must be exactly the kind asked for.
 // A missing or unfit member throws std::invalid_argument naming the key and
 // never quoting the value (payloads may hold secrets).
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "Number.h"
+#include "String.h"
 
 namespace JsonMember {
 
@@ -61,6 +65,20 @@ T optional(const nlohmann::json& object, const std::string& key, T fallback, boo
     if (found == object.end() || (nullIsAbsent && found->is_null()))
         return fallback;
     return as<T>(*found, key);
+}
+
+// "Unknown key '<under><member>'" for the first member of an object that is
+// not one of `names`; nothing when every member is, or for a value that is no
+// object. The name is cut as String::excerpt cuts it.
+inline std::optional<std::string> unknownMember(const nlohmann::json& object, const std::vector<std::string>& names,
+                                                const std::string& under = "")
+{
+    if (!object.is_object())
+        return std::nullopt;
+    for (const auto& member : object.items())
+        if (std::find(names.begin(), names.end(), member.key()) == names.end())
+            return "Unknown key '" + String::excerpt(under + member.key()) + "'";
+    return std::nullopt;
 }
 
 } // namespace JsonMember

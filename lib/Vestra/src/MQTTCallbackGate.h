@@ -28,6 +28,13 @@ public:
         m_idle.wait(lock, [&] { return m_active <= own; });
     }
 
+    // Whether close() has begun.
+    bool closing() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_closed;
+    }
+
 private:
     struct Pass {
         explicit Pass(MQTTCallbackGate& gate) : gate(gate), outer(t_inside), outerDepth(t_depth)
@@ -65,7 +72,7 @@ private:
     static inline thread_local const MQTTCallbackGate* t_inside = nullptr;
     static inline thread_local int t_depth = 0;
 
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable m_idle;
     int m_active = 0;
     bool m_closed = false;

@@ -200,6 +200,8 @@ private:
         m_gate.run([&] {
             if (!current())
                 return;
+            if (m_owner.m_checkpoints.connectedAdmitted)
+                m_owner.m_checkpoints.connectedAdmitted([this] { return m_gate.closing(); });
             NoDelay::sendWithoutDelayTo(NoDelay::urlPort(m_url));
             m_owner.connected(cause);
         });
@@ -356,11 +358,18 @@ bool MQTTClient::connect()
     // A fresh library client for every connection: what the last one had
     // taken but not yet written when its connection ended goes with it, so
     // it never goes out ahead of what the outbox sends again.
-    auto replaced = replaceSession(std::make_unique<Session>(*this, m_url, m_clientId));
-    // Unheard from here on, so its end is not reported: told here.
-    if (replaced && m_connected)
-        linkDown();
+    auto next = std::make_unique<Session>(*this, m_url, m_clientId);
+    if (m_checkpoints.sessionMade)
+        m_checkpoints.sessionMade();
+    auto replaced = replaceSession(std::move(next));
+    const bool hadOne = replaced != nullptr;
+    // Deleting it waits for its callbacks in progress: one that found it
+    // current just before the swap may still mark the link up, so the
+    // link's state is read only once it is gone.
     replaced.reset();
+    // Unheard from here on, so its end is not reported: told here.
+    if (hadOne && m_connected)
+        linkDown();
     watchSocket(true);
     return request([&](mqtt::async_client& cli) {
         return cli.connect(*m_connectOptions, nullptr, *m_connectListener);

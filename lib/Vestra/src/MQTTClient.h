@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -114,6 +115,19 @@ public:
     // Text for a connect token's return code.
     static std::string connectFailureReason(int returnCode);
 
+    // Points where a test orders a replaced connection's callbacks against
+    // connect(); none in the product. Set before the first connect().
+    struct Checkpoints {
+        // On connect()'s thread: the next connection's library client is
+        // made and about to take the current one's place.
+        std::function<void()> sessionMade;
+        // On the library's thread: a connection's connected callback found
+        // it current and is about to act on it; `deleting` tells whether
+        // connect() has begun deleting that connection.
+        std::function<void(const std::function<bool()>& deleting)> connectedAdmitted;
+    };
+    void setCheckpoints(Checkpoints checkpoints) { m_checkpoints = std::move(checkpoints); }
+
     void log(Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
 private:
@@ -198,6 +212,7 @@ private:
     std::shared_ptr<PahoSocket> m_socket;  // of the current connection
 
     MQTTCallbackGate m_gate;
+    Checkpoints m_checkpoints;
     // Paho counts a token's references in a library the thread checker does
     // not see, and its threads complete a token (our listener, the wake-up
     // of its waiters, the library's release) holding the library's own

@@ -36,9 +36,78 @@ TEST(MQTTTopics, MatchFollowsMqtt311)
         {"x/y", "+/+/#", true},   {"a//c", "a/+/c", true},    {"a/b", "#", true},
         {"$SYS/x", "#", false},   {"$SYS/x", "$SYS/#", true}, {"a/b/c", "a/b", false},
         {"a", "a/b", false},      {"ab", "a+", false},        {"audio/get", "audio/+", true},
+        // "#" alone, at the end only, and the parent level it covers.
+        {"", "#", true},          {"a", "#", true},           {"a", "a/#", true},
+        {"a/b", "a/#/b", false},  {"a/#", "a/#", true},       {"a/b", "#/b", false},
+        // "+" at either end, and empty levels it stands for.
+        {"a/b", "+/b", true},     {"a/b", "a/+", true},       {"/b", "+/b", true},
+        {"a/", "a/+", true},      {"a", "a/+", false},        {"", "+", true},
+        {"a/b", "+", false},      {"/", "+/+", true},         {"$SYS", "+", false},
+        // Empty levels and a trailing "/" are levels of their own.
+        {"a/", "a", false},       {"a", "a/", false},         {"a//b", "a/b", false},
+        {"a/", "a/#", true},      {"/a", "a", false},         {"", "a", false},
+        {"a/b/", "a/b/+", true},  {"a/b/", "a/+", false},     {"$SYS", "$SYS/#", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Client::topicMatch(c.topic, c.filter), c.match) << c.topic << " ~ " << c.filter;
+}
+
+namespace {
+
+// The rule as it was first written, splitting both into their levels: the
+// oracle of the matching in place.
+bool matchBySplitting(const std::string& topic, const std::string& filter)
+{
+    if (topic == filter)
+        return true;
+    if (!topic.empty() && topic[0] == '$' && !filter.empty() && (filter[0] == '+' || filter[0] == '#'))
+        return false;
+    const auto split = [](const std::string& text) {
+        std::vector<std::string> out;
+        for (size_t start = 0;;) {
+            const size_t slash = text.find('/', start);
+            out.push_back(text.substr(start, slash - start));
+            if (slash == std::string::npos)
+                return out;
+            start = slash + 1;
+        }
+    };
+    const auto t = split(topic);
+    const auto f = split(filter);
+    for (size_t i = 0; i < f.size(); ++i) {
+        if (f[i] == "#")
+            return i + 1 == f.size();
+        if (i >= t.size() || (f[i] != "+" && f[i] != t[i]))
+            return false;
+    }
+    return t.size() == f.size();
+}
+
+} // namespace
+
+// Every topic and filter of up to three levels, each level one of a few
+// (empty, literal, wildcard, "$", a wildcard inside a word), against the
+// oracle.
+TEST(MQTTTopics, MatchInPlaceAgreesWithSplitting)
+{
+    const std::vector<std::string> words = {"", "a", "b", "+", "#", "$SYS", "a+", "#b"};
+    std::vector<std::string> texts = {""};
+    for (size_t depth = 1, from = 0; depth <= 3; ++depth) {
+        const size_t to = texts.size();
+        for (size_t i = from; i < to; ++i)
+            for (const auto& word : words)
+                texts.push_back(depth == 1 ? word : texts[i] + "/" + word);
+        from = to;
+    }
+    size_t matches = 0;
+    for (const auto& topic : texts) {
+        for (const auto& filter : texts) {
+            const bool expected = matchBySplitting(topic, filter);
+            ASSERT_EQ(Client::topicMatch(topic, filter), expected) << "'" << topic << "' ~ '" << filter << "'";
+            matches += expected;
+        }
+    }
+    EXPECT_GT(matches, texts.size());  // not only the equal pairs
 }
 
 TEST(MQTTTopics, RemoveTopicPart)

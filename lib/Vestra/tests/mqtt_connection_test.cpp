@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "Mosquitto.h"
 #include "mqtt_probe.h"
 #include "LogCapture.h"
+#include "TimeFactor.h"
 
 using namespace std::chrono_literals;
 using testsupport::Mosquitto;
@@ -52,26 +54,39 @@ public:
 
     bool waitForAny(const std::vector<std::string>& events, std::chrono::milliseconds timeout = 8s)
     {
+        return waitForMatch(
+            events.front(),
+            [&](const std::string& e) { return std::find(events.begin(), events.end(), e) != events.end(); },
+            timeout);
+    }
+
+    // Waits for an event line that begins with `prefix`, as waitFor does.
+    bool waitForStart(const std::string& prefix, std::chrono::milliseconds timeout = 8s)
+    {
+        return waitForMatch(prefix, [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }, timeout);
+    }
+
+private:
+    template <typename Match>
+    bool waitForMatch(const std::string& wanted, Match match, std::chrono::milliseconds timeout)
+    {
         std::unique_lock lock(m_mutex);
         const bool seen = m_changed.wait_for(lock, timeout, [&] {
-            for (auto it = m_events.begin(); it != m_events.end(); ++it) {
-                if (std::find(events.begin(), events.end(), *it) != events.end()) {
-                    m_events.erase(m_events.begin(), it + 1);
-                    return true;
-                }
-            }
-            return false;
+            const auto it = std::find_if(m_events.begin(), m_events.end(), match);
+            if (it == m_events.end())
+                return false;
+            m_events.erase(m_events.begin(), it + 1);
+            return true;
         });
         if (!seen) {
             std::string got;
             for (const auto& e : m_events)
                 got += "\n  " + e;
-            ADD_FAILURE() << "no \"" << events.front() << "\" among:" << got;
+            ADD_FAILURE() << "no \"" << wanted << "\" among:" << got;
         }
         return seen;
     }
 
-private:
     void add(std::string event)
     {
         std::lock_guard lock(m_mutex);
@@ -305,6 +320,55 @@ TEST(MQTTClient, ConnectFollowsAChangedClientId)
     // The broker drops a connection whose id another peer takes over.
     MqttProbe taker(broker.url(), "renamed");
     EXPECT_TRUE(c.events.waitFor("disconnected"));
+}
+
+// The connection connect() replaces may be answered just then: its
+// connected callback finds it current an instant before the swap and acts
+// on it once connect() has begun deleting it. connect() still leaves the
+// client down until its own connection is up, so that a link whose new
+// attempt fails tries again (it retries only a client that is not
+// connected). The checkpoints hold each thread at its point of the race.
+TEST(MQTTClient, AReplacedConnectionsLateConnectedLeavesTheClientDown)
+{
+    Mosquitto broker;
+    Recorder events;
+    MQTTClient client(&events);
+    client.setClientId("late-connected");
+    client.setUrl(broker.url());
+    const auto waitUntil = [](const auto& condition) {
+        const auto end = std::chrono::steady_clock::now() + testsupport::scaled(30s);
+        while (!condition() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        return condition();
+    };
+    std::atomic<int> made{0};
+    std::atomic<int> admitted{0};
+    std::atomic<bool> admittedWhileDeleting{false};
+    client.setCheckpoints({
+        [&] {
+            // The second connect: its session is made; the first one's
+            // answer comes now and is let in before the swap.
+            if (++made == 2) {
+                broker.resume();
+                waitUntil([&] { return admitted > 0; });
+            }
+        },
+        [&](const std::function<bool()>& deleting) {
+            if (++admitted == 1)
+                admittedWhileDeleting = waitUntil(deleting);
+        },
+    });
+    // The first connection's CONNECT waits at the held broker.
+    broker.hold();
+    ASSERT_TRUE(client.connect());
+    client.setUrl("tcp://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort()));
+    ASSERT_TRUE(client.connect());
+    ASSERT_EQ(admitted, 1) << "the first connection was never answered";
+    EXPECT_TRUE(admittedWhileDeleting);
+    EXPECT_FALSE(client.isConnected()) << "the replaced connection's late answer marked the client connected";
+    EXPECT_TRUE(events.waitFor("connected", testsupport::scaled(30s)));
+    EXPECT_TRUE(events.waitForStart("connect failed: ", testsupport::scaled(30s)));
+    EXPECT_FALSE(client.isConnected());
 }
 
 TEST(MQTTClient, BrokerPublishesTheWillWhenTheProcessIsKilled)

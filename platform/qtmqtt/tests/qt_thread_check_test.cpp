@@ -3,7 +3,9 @@
 // in a lambda that QMetaObject::invokeMethod runs at once or queued, or in
 // the copy constructor of our type that a queued signal copies, or in the
 // destructor of an object a QtConcurrent task captured, which Qt's pool runs
-// when the task ends, and read on another thread without a lock is
+// when the task ends, or in the destructor of an object a lambda connected
+// to a signal captured, which runs where the connection is removed, and
+// read on another thread without a lock is
 // reported; the same value under a lock gives no report at all (so Qt's own
 // hand-over of the lambda, the task and what they captured stays left out). Qt's hand-over of an argument copied by a copy
 // constructor of ours is not left out: nothing in the checker's frames
@@ -155,6 +157,23 @@ TEST(QtThreadCheck, ChildWritesWhereQtRunsIt)
         dropped.store(true, std::memory_order_relaxed);
         EXPECT_TRUE(awaitWritten(false));
         pool.waitForDone();
+    } else if (how == "connected") {
+        // An object a lambda connected to a signal captured, destroyed with
+        // the connection when a worker disconnects it: Qt deletes the
+        // connection with the others its list left orphaned. Read on the
+        // main thread, which made the connection before the worker started.
+        struct Captured {
+            ~Captured() { writtenWhereQtRunsUs(); }
+        };
+        Emitter emitter;
+        QMetaObject::Connection connection;
+        {
+            auto captured = std::make_shared<Captured>();
+            connection = QObject::connect(&emitter, &Emitter::sent, &receiver, [captured](const Probe&) {});
+        }
+        std::thread worker([&] { QObject::disconnect(connection); });
+        EXPECT_TRUE(awaitWritten(false));
+        worker.join();
     } else {
         // A queued signal's argument: copied on the worker, read on the main thread.
         qRegisterMetaType<Probe>();
@@ -169,7 +188,7 @@ TEST(QtThreadCheck, ChildWritesWhereQtRunsIt)
         while (seen == 0 && std::chrono::steady_clock::now() < end)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
-    if (how != "direct" && how != "task") {
+    if (how == "queued" || how == "argument") {
         EXPECT_NE(seen.load(), 0) << "the receiver never ran";
     }
 }
@@ -177,7 +196,7 @@ TEST(QtThreadCheck, ChildWritesWhereQtRunsIt)
 TEST(QtThreadCheck, OursThatQtRunsIsReported)
 {
     ASSERT_NE(std::getenv("ULVO_SOURCE_DIR"), nullptr);
-    for (const char* way : {"direct", "queued", "argument", "task"}) {
+    for (const char* way : {"direct", "queued", "argument", "task", "connected"}) {
         for (const bool locked : {false, true}) {
             SCOPED_TRACE(std::string(way) + (locked ? " under a lock" : " unordered"));
             const testsupport::CheckedRun run = testsupport::runChecked(

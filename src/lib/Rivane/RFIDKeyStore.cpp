@@ -2,6 +2,7 @@
 
 #include "Common/TDes.h"
 #include "Log.h"
+#include "Number.h"
 #include "RegularFile.h"
 #include "String.h"
 
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 
 namespace RFID {
 
@@ -71,6 +73,13 @@ bool KeyStore::load(const std::string& path)
                 pieces.push_back(piece);
         Key::Bytes data;
         bool valid = pieces.size() >= 4;
+        // The entry and its version are decimal bytes, as save() writes them.
+        std::optional<uint8_t> position, version;
+        if (valid) {
+            position = Number::inRange<uint8_t>(Number::parseDecimal(pieces[1]));
+            version = Number::inRange<uint8_t>(Number::parseDecimal(pieces[2]));
+            valid = position && version;
+        }
         if (valid) {
             try {
                 data = String::fromHex(pieces[3]);
@@ -83,8 +92,7 @@ bool KeyStore::load(const std::string& path)
             Log::warning("[KeyStore] WARNING: invalid line %zu.", lineNo);
             continue;
         }
-        m_keys[pieces[0]] = std::make_shared<Key>(static_cast<int32_t>(String::toInteger(pieces[1], 0)),
-                                                  static_cast<int32_t>(String::toInteger(pieces[2], 0)), data);
+        m_keys[pieces[0]] = std::make_shared<Key>(*position, *version, data);
     }
     return true;
 }

@@ -96,14 +96,15 @@ MqttAdapter::ErrorCode MqttAdapter::getVersion(Version& version)
         version.mode = mode == "AV2" ? 0xA2 : mode == "AV3" ? 0xA3 : 0xA1;
     }
     if (m_info.contains("version")) {
+        // "v<major>.<minor>", both decimal bytes as the SAM's status entry
+        // writes them; anything else leaves the version as it was.
         const auto parts = String::tokenizeV(member<std::string>(m_info, "version", ""), "v.");
         if (parts.size() >= 2) {
-            try {
-                const auto major = static_cast<uint8_t>(String::toInteger(parts[0], 0));
-                const auto minor = static_cast<uint8_t>(String::toInteger(parts[1], 0));
-                version.hardware.majorVersion = version.software.majorVersion = major;
-                version.hardware.minorVersion = version.software.minorVersion = minor;
-            } catch (const std::exception&) {
+            const auto major = Number::inRange<uint8_t>(Number::parseDecimal(parts[0]));
+            const auto minor = Number::inRange<uint8_t>(Number::parseDecimal(parts[1]));
+            if (major && minor) {
+                version.hardware.majorVersion = version.software.majorVersion = *major;
+                version.hardware.minorVersion = version.software.minorVersion = *minor;
             }
         }
     }

@@ -7,6 +7,7 @@
 #include "RFIDSAM.h"
 #include "String.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -42,21 +43,36 @@ bool has(const nlohmann::json& args, const char* name)
 
 } // namespace
 
-const std::map<std::string, MqttHandler::Handler> MqttHandler::m_commandHandlers = {
-    {"unlock", &MqttHandler::unlock},
-    {"getKeyEntry", &MqttHandler::getKeyEntry},
-    {"getKUCEntry", &MqttHandler::getKUCEntry},
-    {"changeKUCEntry", &MqttHandler::changeKUCEntry},
-    {"authenticatePICCPart1", &MqttHandler::authenticatePICCPart1},
-    {"authenticatePICCPart2", &MqttHandler::authenticatePICCPart2},
-    {"activateOfflineKey", &MqttHandler::activateOfflineKey},
-    {"generateMac", &MqttHandler::generateMac},
-    {"verifyMac", &MqttHandler::verifyMac},
-    {"encipherData", &MqttHandler::encipherData},
-    {"decipherData", &MqttHandler::decipherData},
-    {"encipherOfflineData", &MqttHandler::encipherOfflineData},
-    {"decipherOfflineData", &MqttHandler::decipherOfflineData},
+const std::map<std::string, MqttHandler::Entry> MqttHandler::m_commandHandlers = {
+    {"unlock", {&MqttHandler::unlock, {"key"}}},
+    {"getKeyEntry", {&MqttHandler::getKeyEntry, {"keyNo"}}},
+    {"getKUCEntry", {&MqttHandler::getKUCEntry, {"refNoKUC", "keyNo"}}},
+    {"changeKUCEntry", {&MqttHandler::changeKUCEntry, {"refNoKUC", "keyNo", "crypto", "keyNoCKUC", "keyVCKUC"}}},
+    {"authenticatePICCPart1", {&MqttHandler::authenticatePICCPart1, {"key", "authmode", "rndB", "divinput"}}},
+    {"authenticatePICCPart2", {&MqttHandler::authenticatePICCPart2, {"encRndAI"}}},
+    {"activateOfflineKey", {&MqttHandler::activateOfflineKey, {"key", "divinput"}}},
+    {"generateMac", {&MqttHandler::generateMac, {"data", "filename", "key", "divinput", "size"}}},
+    {"verifyMac", {&MqttHandler::verifyMac, {"mac", "data", "filename", "key", "divinput", "size"}}},
+    {"encipherData", {&MqttHandler::encipherData, {"plain", "offset"}}},
+    {"decipherData", {&MqttHandler::decipherData, {"cipher", "plainSize"}}},
+    {"encipherOfflineData", {&MqttHandler::encipherOfflineData, {"plain"}}},
+    {"decipherOfflineData", {&MqttHandler::decipherOfflineData, {"cipher"}}},
 };
+
+std::optional<std::string> MqttHandler::unknownArgument(const std::string& command, const nlohmann::json& args,
+                                                        const std::string& under)
+{
+    static const std::vector<std::string> KeyMembers{"position", "version", "data"};
+    const auto entry = m_commandHandlers.find(command);
+    if (entry == m_commandHandlers.end() || !args.is_object())
+        return std::nullopt;
+    if (auto found = JsonMember::unknownMember(args, entry->second.arguments, under))
+        return found;
+    const auto key = args.find("key");
+    if (key != args.end())
+        return JsonMember::unknownMember(*key, KeyMembers, under + "key/");
+    return std::nullopt;
+}
 
 Error MqttHandler::command(int channel, const std::string& command, const nlohmann::json& args,
                            nlohmann::json& result)
@@ -66,11 +82,13 @@ Error MqttHandler::command(int channel, const std::string& command, const nlohma
     const auto handler = m_commandHandlers.find(command);
     if (handler == m_commandHandlers.end())
         return Error(Error::UnsupportedCommand);
+    if (const auto unknown = unknownArgument(command, args))
+        return Error(Error::InvalidParameter, *unknown);
     try {
         // The layouts keep offline keys per logical channel: the command
         // runs on the one asked for, and the SAM goes back to its own after.
         SAMChannelInitializer onChannel(m_sam, byte(channel));
-        return (this->*handler->second)(args, result);
+        return (this->*handler->second.handler)(args, result);
     } catch (const std::exception& e) {
         Log::error("[MqttHandler] ERROR: %s: %s", command.c_str(), e.what());
         return Error(Error::InvalidParameter, e.what());

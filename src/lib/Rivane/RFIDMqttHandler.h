@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,13 @@ public:
     // arguments of the wrong type or malformed hex give 306 with the reason.
     Error command(int channel, const std::string& command, const nlohmann::json& args, nlohmann::json& result);
 
+    // "Unknown key '<under><name>'" for the first argument of the command
+    // (a member of args, or of its "key") that the command does not take;
+    // none when all are its own, or for a command of no such name (which
+    // command() refuses itself).
+    static std::optional<std::string> unknownArgument(const std::string& command, const nlohmann::json& args,
+                                                      const std::string& under = "");
+
     // Hex text; an odd number of digits reads as if a "0" stood in front.
     static Bytes readDataFromJson(const nlohmann::json& value);
     static Bytes readDataFromFile(const std::string& path);
@@ -37,7 +45,11 @@ public:
 
 private:
     using Handler = Error (MqttHandler::*)(const nlohmann::json& args, nlohmann::json& result);
-    static const std::map<std::string, Handler> m_commandHandlers;
+    struct Entry {
+        Handler handler;
+        std::vector<std::string> arguments;  // "key": a SAM key, {"position", "version", "data"}
+    };
+    static const std::map<std::string, Entry> m_commandHandlers;
 
     Error unlock(const nlohmann::json& args, nlohmann::json& result);
     Error getKeyEntry(const nlohmann::json& args, nlohmann::json& result);

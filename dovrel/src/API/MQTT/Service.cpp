@@ -57,6 +57,10 @@ const nlohmann::json& member(const nlohmann::json& object, const char* name)
         {"style/set", command(&Service::setStyle)},
     };
     table["print/page"].call = true;
+    table["print/page"].alsoPlain = true;
+    // Sets take an object of members only: anything else is refused whole.
+    for (const char* set : {"config/set", "style/set"})
+        table[set].object = true;
     table["config/set"].check = ::MQTT::Service::settingsCheck(
         schema(), [this] { return mDovrel->getConfig(); }, [this] { return ::MQTT::Service::brokerOf(settings()); });
     return table;
@@ -384,9 +388,12 @@ Message Service::printBarcode(const Request& request)
 
 Message Service::printPage(const Request& request)
 {
+    // A plain page (no request id) is answered only when it fails, on the
+    // error topic.
+    const bool plain = request.id.empty();
     Message reply{"print/page/response/" + request.id, nlohmann::json({{"completed", true}}).dump(), 2, false};
     if (request.text.empty())
-        return reply;
+        return plain ? Message{} : reply;
     std::string line;
     uint32_t counter = 0;
     try {
@@ -395,10 +402,16 @@ Message Service::printPage(const Request& request)
                                         : page.is_null()                    ? nlohmann::json::array()
                                                                             : nlohmann::json::array({page});
         for (const nlohmann::json& element : elements) {
-            line = JsonMember::as<std::string>(element, std::to_string(counter));
+            // The answer names the element that failed, also one that is no text.
+            if (!element.is_string()) {
+                line = element.dump();
+                throw std::invalid_argument("Not a text: every line of a page is one");
+            }
+            line = element.get<std::string>();
             if (line.empty() || line[0] != '@')
                 line = "@utf8='" + Helpers::escapeChar(line, '\'') + "'";
-            mTcpService->parse(line);
+            // Done only when every command of the line was carried out.
+            mTcpService->carryOut(line);
             ++counter;
         }
     } catch (const std::exception& e) {
@@ -418,8 +431,11 @@ Message Service::printPage(const Request& request)
         // The TL60 lost its device: detect the printer again.
         if (dynamic_cast<const Printers::Custom::TL60::IOError*>(&e) != nullptr)
             mDovrel->restart();
+        if (plain)
+            throw std::runtime_error(String::format("Page stopped at line index %u (%s): %s", counter,
+                                                    String::excerpt(line).c_str(), what.c_str()));
     }
-    return reply;
+    return plain ? Message{} : reply;
 }
 
 } // namespace ulvo::Dovrel::API::MQTT

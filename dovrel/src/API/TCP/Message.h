@@ -13,8 +13,10 @@ public:
     explicit Message(const std::string& line);
     virtual ~Message() = default;
 
-    // The next token, empty at the end of the line.
+    // The next token, empty at the end of the line (and for a quoted empty
+    // text: atEnd tells them apart).
     std::string peek() const;
+    bool atEnd() const { return mPosition >= mText.size(); }
     // Moves past the next token and the delimiters after it.
     void consume();
 

@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "Number.h"
 #include "String.h"
 #include "Thread.h"
 #include "Types/Symbols.h"
@@ -24,10 +23,30 @@ const std::string kLineEnd = "\r\n";
 thread_local bool tOnListener = false;
 const std::string kOk = "OK\r\n";
 
-// A token String::isNumeric accepts, and not the end of the line.
-bool isNumber(const std::string& token)
+bool isDecimalDigit(char c)
 {
-    return !token.empty() && String::isNumeric(token);
+    return c >= '0' && c <= '9';
+}
+
+bool isOctalNumber(const std::string& token)
+{
+    return token.size() > 1 && token[0] == '0';
+}
+
+// The value of a whole number as the protocol writes it (checked by
+// checked() below): decimal digits, or a leading "0" and octal digits. One
+// far past 32 bits reads as the largest value, which no range takes.
+uint64_t wholeValue(const std::string& token)
+{
+    const uint64_t base = isOctalNumber(token) ? 8 : 10;
+    uint64_t value = 0;
+    for (const char c : token) {
+        const uint64_t digit = uint64_t(c - '0');
+        if (value > (UINT64_MAX - digit) / base)
+            return UINT64_MAX;
+        value = value * base + digit;
+    }
+    return value;
 }
 
 std::string bytesOf(const std::string& text)
@@ -112,45 +131,45 @@ std::string Service::Arguments::text(const std::string& name) const
 
 uint32_t Service::Arguments::number(const std::string& name, uint32_t fallback) const
 {
-    // Read and checked against its range when the line was read.
-    return has(name) ? uint32_t(String::toInteger(text(name), 0)) : fallback;
+    // Checked against its kind and range when the line was read.
+    return has(name) ? uint32_t(wholeValue(text(name))) : fallback;
 }
 
 namespace {
 
-// Whether a token is of the argument's kind (a number of any size for Whole).
-bool ofKind(const Service::Argument& argument, const std::string& token)
-{
-    switch (argument.kind) {
-    case Service::Argument::Kind::Whole: return isNumber(token);
-    case Service::Argument::Kind::Hex: return isHex(token);
-    case Service::Argument::Kind::Choice:
-        return std::find(argument.choices.begin(), argument.choices.end(), token) != argument.choices.end();
-    case Service::Argument::Kind::Text: return true;
-    }
-    return false;
-}
-
 // The value of one argument, refused naming the command and the argument
-// when it is not of its kind or range.
+// when it is not of its kind or range. A number is read whole or not at
+// all: "09", "1.5" and "0x10" are refused, never read up to where they stop
+// being a number.
 std::string checked(const Service::Argument& argument, const std::string& token, const std::string& command)
 {
     using Kind = Service::Argument::Kind;
     const std::string where = command + " " + argument.name;
-    if (argument.kind == Kind::Choice && !ofKind(argument, token))
-        throw std::invalid_argument(
-            String::format("Invalid %s '%s'", where.c_str(), String::excerpt(token).c_str()));
-    if (argument.kind == Kind::Hex && !ofKind(argument, token))
-        throw std::invalid_argument(String::format("Not hexadecimal digits for %s", where.c_str()));
-    if (argument.kind == Kind::Whole) {
-        // As the protocol reads it (String::toInteger: a leading "0" is
-        // octal), refused when it does not fit: a cut value would feed or
-        // space by some other amount.
-        if (!isNumber(token))
-            throw std::invalid_argument(String::format("Not a whole number for %s", where.c_str()));
-        const auto value = Number::inRange<uint32_t>(String::toInteger(token, 0));
-        if (!value || *value < argument.min || *value > argument.max)
+    const std::string quoted = "'" + String::excerpt(token) + "'";
+    switch (argument.kind) {
+    case Kind::Choice:
+        if (std::find(argument.choices.begin(), argument.choices.end(), token) == argument.choices.end())
+            throw std::invalid_argument(String::format("Invalid %s %s", where.c_str(), quoted.c_str()));
+        break;
+    case Kind::Hex:
+        if (token.empty() || !isHex(token))
+            throw std::invalid_argument(String::format("Not hexadecimal digits for %s", where.c_str()));
+        break;
+    case Kind::Whole: {
+        if (token.empty() || !std::all_of(token.begin(), token.end(), isDecimalDigit))
+            throw std::invalid_argument(
+                String::format("Not a whole number for %s: %s", where.c_str(), quoted.c_str()));
+        if (isOctalNumber(token) && token.find_first_of("89") != std::string::npos)
+            throw std::invalid_argument(String::format(
+                "Not an octal number for %s: %s (a leading 0 makes it octal)", where.c_str(), quoted.c_str()));
+        // Refused when it does not fit: a cut value would feed or space by
+        // some other amount.
+        const uint64_t value = wholeValue(token);
+        if (double(value) < argument.min || double(value) > argument.max)
             throw std::invalid_argument(String::format("Number out of range for %s", where.c_str()));
+        break;
+    }
+    case Kind::Text: break;
     }
     return token;
 }
@@ -163,26 +182,58 @@ Service::Arguments Service::read(Message& m, const std::string& command, const s
     for (const Argument& argument : arguments) {
         if (argument.named)
             continue;
+        if (m.atEnd()) {
+            if (argument.optional)
+                continue;
+            throw std::invalid_argument(String::format("Missing %s %s", command.c_str(), argument.name.c_str()));
+        }
         const std::string token = m.peek();
-        if (argument.optional && (token.empty() || !ofKind(argument, token)))
+        // An optional one gives way to the next command ("@feed cut").
+        if (argument.optional && commands().count(token) != 0)
             continue;
         m.consume();
         values.set(argument.name, checked(argument, token, command));
     }
-    // The named ones, each once, in any order.
-    for (bool more = true; more;) {
-        more = false;
-        for (const Argument& argument : arguments) {
-            if (!argument.named || values.has(argument.name) || m.peek() != argument.name)
-                continue;
-            m.consume();
-            const std::string token = m.peek();
-            m.consume();
-            values.set(argument.name, checked(argument, token, command));
-            more = true;
-        }
+    // The named ones, each at most once, in any order.
+    while (!m.atEnd()) {
+        const std::string name = m.peek();
+        const auto named = std::find_if(arguments.begin(), arguments.end(),
+                                        [&](const Argument& a) { return a.named && a.name == name; });
+        if (named == arguments.end())
+            break;
+        if (values.has(name))
+            throw std::invalid_argument(String::format("%s %s given twice", command.c_str(), name.c_str()));
+        m.consume();
+        if (m.atEnd())
+            throw std::invalid_argument(String::format("Missing %s %s", command.c_str(), name.c_str()));
+        const std::string token = m.peek();
+        m.consume();
+        values.set(name, checked(*named, token, command));
     }
     return values;
+}
+
+std::vector<Service::Step> Service::plan(const std::string& line)
+{
+    Message message(line);
+    std::vector<Step> steps;
+    while (!message.atEnd()) {
+        const std::string name = message.peek();
+        message.consume();
+        // "@''" holds no command, as "@" alone.
+        if (name.empty() && steps.empty() && message.atEnd())
+            break;
+        const auto command = commands().find(name);
+        if (command == commands().end()) {
+            // What follows a command's arguments is the next command: a
+            // token that is neither is refused naming the command before it.
+            const std::string after = steps.empty() ? std::string() : " after " + steps.back().name;
+            throw std::invalid_argument(
+                String::format("Not a valid command: [%s]%s", String::excerpt(name).c_str(), after.c_str()));
+        }
+        steps.push_back({&command->second, name, read(message, name, command->second.arguments)});
+    }
+    return steps;
 }
 
 Service::Service(std::shared_ptr<Dovrel> dovrel, uint32_t port, bool global)
@@ -395,8 +446,10 @@ void Service::listenerFunction()
             const std::string reply = parse(line);
             log(Log::Info, "Response: \"%s\" [%s]", Helpers::escape(reply).c_str(), bytesOf(reply).c_str());
             send(reply, false);
-        } catch (const std::exception&) {
-            const std::string error = "ERROR: -1 " + status();
+        } catch (const std::exception& e) {
+            // The status as ever, then why (a bounded part of it).
+            const std::string error =
+                "ERROR: -1 " + status() + " " + String::excerpt(e.what(), String::ErrorTextBytes);
             log(Log::Error, "%s", error.c_str());
             send(error, true);
         }
@@ -413,33 +466,42 @@ std::string Service::status()
 
 std::string Service::parse(const std::string& line)
 {
+    return run(line, false);
+}
+
+void Service::carryOut(const std::string& line)
+{
+    (void)run(line, true);
+}
+
+std::string Service::run(const std::string& line, bool strict)
+{
     if (line.empty() || line[0] != '@') {
         mDovrel->printLine(line);
         return kOk;
     }
-    Message message(line);
+    // Read whole before anything of it is carried out: a line refused prints
+    // nothing, so a client that sends it again corrected prints it once.
+    const std::vector<Step> steps = plan(line);
     std::string reply;
-    for (std::string name = message.peek(); !name.empty(); name = message.peek()) {
+    for (const Step& step : steps) {
         // A line may hold thousands of commands: a newer client or a stop is
         // seen between two of them, not only once the line is done.
         if (interrupted())
-            throw std::runtime_error("Line cut: a newer client or a stop came first");
-        message.consume();
-        log(Log::Debug, "Next token: \"%s\"", name.c_str());
-        const auto command = commands().find(name);
-        if (command == commands().end())
-            throw std::invalid_argument(String::format("Not a valid command: [%s]", String::excerpt(name).c_str()));
-        const Arguments arguments = read(message, name, command->second.arguments);
-        const std::string text = (this->*(command->second.handler))(arguments);
-        if (!text.empty())
-            reply += text + kLineEnd;
+            throw LineCut("Line cut: a newer client or a stop came first");
+        log(Log::Debug, "Next token: \"%s\"", step.name.c_str());
+        const Reply done = (this->*(step.command->handler))(step.arguments);
+        if (strict && !done.failure.empty())
+            throw std::runtime_error(done.failure);
+        if (!done.text.empty())
+            reply += done.text + kLineEnd;
         reply += kOk;
     }
     return reply;
 }
 
 template <typename F>
-std::string Service::changeStyle(F change)
+Service::Reply Service::changeStyle(F change)
 {
     Types::Style style = mDovrel->getStyle();
     change(style);
@@ -447,123 +509,123 @@ std::string Service::changeStyle(F change)
     return {};
 }
 
-std::string Service::barcode(const Arguments& a)
+Service::Reply Service::barcode(const Arguments& a)
 {
     mDovrel->printBarcode(Types::Barcode(a.text("code"), a.text("bartype"), a.text("barhri")));
     return {};
 }
 
-std::string Service::bold(const Arguments&) { return changeStyle([](Types::Style& s) { s.setBold(true); }); }
-std::string Service::normal(const Arguments&) { return changeStyle([](Types::Style& s) { s.setBold(false); }); }
-std::string Service::underline(const Arguments&) { return changeStyle([](Types::Style& s) { s.setUnderlined(true); }); }
-std::string Service::nounderline(const Arguments&)
+Service::Reply Service::bold(const Arguments&) { return changeStyle([](Types::Style& s) { s.setBold(true); }); }
+Service::Reply Service::normal(const Arguments&) { return changeStyle([](Types::Style& s) { s.setBold(false); }); }
+Service::Reply Service::underline(const Arguments&) { return changeStyle([](Types::Style& s) { s.setUnderlined(true); }); }
+Service::Reply Service::nounderline(const Arguments&)
 {
     return changeStyle([](Types::Style& s) { s.setUnderlined(false); });
 }
-std::string Service::left(const Arguments&)
+Service::Reply Service::left(const Arguments&)
 {
     return changeStyle([](Types::Style& s) { s.setAlign(Types::Style::Left); });
 }
-std::string Service::center(const Arguments&)
+Service::Reply Service::center(const Arguments&)
 {
     return changeStyle([](Types::Style& s) { s.setAlign(Types::Style::Center); });
 }
-std::string Service::right(const Arguments&)
+Service::Reply Service::right(const Arguments&)
 {
     return changeStyle([](Types::Style& s) { s.setAlign(Types::Style::Right); });
 }
 
-std::string Service::charspace(const Arguments& a)
+Service::Reply Service::charspace(const Arguments& a)
 {
     const uint32_t space = a.number("dots", 0);
     return changeStyle([space](Types::Style& s) { s.setSpace(space); });
 }
 
-std::string Service::reverse(const Arguments& a)
+Service::Reply Service::reverse(const Arguments& a)
 {
     const bool on = !a.has("on") || String::toBool(a.text("on"));
     return changeStyle([on](Types::Style& s) { s.setReverse(on); });
 }
 
-std::string Service::fontType(const Arguments& a)
+Service::Reply Service::fontType(const Arguments& a)
 {
     const auto type = a.text("type") == "0" ? Types::Style::A : Types::Style::B;
     return changeStyle([type](Types::Style& s) { s.setType(type); });
 }
 
-std::string Service::fontSize(const Arguments& a)
+Service::Reply Service::fontSize(const Arguments& a)
 {
     const uint32_t size = a.number("size", 1) - 1u; // 0 wraps to the largest
     return changeStyle([size](Types::Style& s) { s.setSize(size); });
 }
 
-std::string Service::cut(const Arguments&)
+Service::Reply Service::cut(const Arguments&)
 {
     mDovrel->cut(false);
     return {};
 }
 
-std::string Service::fullcut(const Arguments&)
+Service::Reply Service::fullcut(const Arguments&)
 {
     mDovrel->cut(true);
     return {};
 }
 
-std::string Service::defaults(const Arguments&)
+Service::Reply Service::defaults(const Arguments&)
 {
     mDovrel->defaults();
     return {};
 }
 
-std::string Service::reset(const Arguments&)
+Service::Reply Service::reset(const Arguments&)
 {
     mDovrel->reset();
     return {};
 }
 
-std::string Service::verify(const Arguments&)
+Service::Reply Service::verify(const Arguments&)
 {
     mDovrel->verify();
     return {};
 }
 
-std::string Service::feed(const Arguments& a)
+Service::Reply Service::feed(const Arguments& a)
 {
     mDovrel->feed(a.number("lines", 1));
     return {};
 }
 
-std::string Service::printHex(const Arguments& a)
+Service::Reply Service::printHex(const Arguments& a)
 {
     const std::vector<uint8_t> bytes = Helpers::hexToBytes(a.text("bytes"));
     mDovrel->printLine(std::string(bytes.begin(), bytes.end()));
     return {};
 }
 
-std::string Service::printImg(const Arguments& a)
+Service::Reply Service::printImg(const Arguments& a)
 {
     mDovrel->printImg(a.text("path"));
     return {};
 }
 
-std::string Service::printUtf8Line(const Arguments& a)
+Service::Reply Service::printUtf8Line(const Arguments& a)
 {
     mDovrel->printUtf8Line(a.text("text"));
     return {};
 }
 
-std::string Service::qrcode(const Arguments& a)
+Service::Reply Service::qrcode(const Arguments& a)
 {
     mDovrel->printQR(Types::QrCode(a.text("code"), a.text("qrlevel")));
     return {};
 }
 
-std::string Service::statusCommand(const Arguments&)
+Service::Reply Service::statusCommand(const Arguments&)
 {
-    return status();
+    return {status()};
 }
 
-std::string Service::printImgBuffer(const Arguments& a)
+Service::Reply Service::printImgBuffer(const Arguments& a)
 {
     const uint32_t width = a.number("width", 0), height = a.number("height", 0);
     const uint64_t count = uint64_t(width) * height / 8;
@@ -579,6 +641,11 @@ std::string Service::printImgBuffer(const Arguments& a)
                                                    static_cast<unsigned long long>(count),
                                                    static_cast<unsigned long long>(MaxImageBytes)));
     }
+    if (!mClient.connected()) {
+        // A page's image whose bytes no TCP client is there to send.
+        return {String::format("ERROR byte number was not met: -1 of %d", int(count)),
+                String::format("No TCP client to send the %d bytes of imgb", int(count))};
+    }
     mClient.print(">");
     mClient.setReadTimeout(ImageReadTimeoutMs);
     log(Log::Debug, "Waiting to read %d bytes...", int(count));
@@ -590,7 +657,8 @@ std::string Service::printImgBuffer(const Arguments& a)
     mClient.setReadTimeout(ReadTimeoutMs);
     lock.unlock();
     if (received != int(count))
-        return String::format("ERROR byte number was not met: %d of %d", received, int(count));
+        return {String::format("ERROR byte number was not met: %d of %d", received, int(count)),
+                String::format("imgb: byte number was not met: %d of %d", received, int(count))};
     mDovrel->printImgBuffer(bytes, width, height);
     return {};
 }

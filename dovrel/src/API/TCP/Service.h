@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,8 +51,20 @@ public:
     void setConfigCallback(const nlohmann::json& config);
     nlohmann::json getConfigCallback() const;
 
-    // Runs one line; the reply text. Throws on any failure.
+    // A line given up between two of its commands: a newer client or a stop
+    // came first.
+    struct LineCut : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+
+    // Runs one line as the TCP protocol answers it; the reply text. The line
+    // is read whole against the command table first: a line refused throws
+    // before anything of it is carried out. A command that runs and fails
+    // throws too; a short image transfer is only reported in the reply.
     std::string parse(const std::string& line);
+    // The same for a line of a page: also throws, naming the command, when
+    // a command could not be carried out (an image whose bytes did not come).
+    void carryOut(const std::string& line);
     // "[0x" + 8 hexadecimal status digits + "]".
     std::string status();
 
@@ -64,12 +77,14 @@ public:
         enum class Kind {
             Text,    // any token, empty at the end of the line
             Hex,     // hexadecimal digits
-            Whole,   // a whole number within [min, max] (a leading "0" is octal)
+            Whole,   // a whole number within [min, max]: decimal digits, or a
+                     // leading "0" and octal digits only
             Choice   // one of choices
         };
         std::string name;
         Kind kind = Kind::Text;
-        // A positional one is taken only when the next token is of its kind.
+        // An optional positional one is taken unless the line ends or a
+        // command name comes next.
         bool optional = false;
         bool named = false;
         double min = 0;
@@ -92,13 +107,31 @@ private:
     private:
         std::map<std::string, std::string> mValues;
     };
-    using Handler = std::string (Service::*)(const Arguments&);
+    // What a command did: its reply text (TCP), and why it could not be
+    // carried out when it could not (empty when it was).
+    struct Reply {
+        std::string text{};
+        std::string failure{};
+    };
+    using Handler = Reply (Service::*)(const Arguments&);
     struct Command {
         Handler handler;
         std::vector<Argument> arguments;
     };
+    // One command of a line, read and checked, not yet run.
+    struct Step {
+        const Command* command;
+        std::string name;
+        Arguments arguments;
+    };
     static const std::map<std::string, Command>& commands();
+    // Every command of a command line with its arguments; throws, naming the
+    // command and the argument or token, for anything the table refuses.
+    static std::vector<Step> plan(const std::string& line);
     static Arguments read(Message& m, const std::string& command, const std::vector<Argument>& arguments);
+    // Runs a line; a failure of a command that cannot be carried out throws
+    // when strict (a page), else stays in the reply (TCP).
+    std::string run(const std::string& line, bool strict);
 
     void listenerFunction();
     // Stops the listener without touching the served client.
@@ -117,32 +150,32 @@ private:
     bool interrupted() const;
 
     template <typename F>
-    std::string changeStyle(F change);
+    Reply changeStyle(F change);
 
-    std::string barcode(const Arguments& a);
-    std::string bold(const Arguments& a);
-    std::string center(const Arguments& a);
-    std::string charspace(const Arguments& a);
-    std::string cut(const Arguments& a);
-    std::string defaults(const Arguments& a);
-    std::string feed(const Arguments& a);
-    std::string fontType(const Arguments& a);
-    std::string fontSize(const Arguments& a);
-    std::string fullcut(const Arguments& a);
-    std::string printHex(const Arguments& a);
-    std::string printImg(const Arguments& a);
-    std::string printImgBuffer(const Arguments& a);
-    std::string left(const Arguments& a);
-    std::string normal(const Arguments& a);
-    std::string nounderline(const Arguments& a);
-    std::string qrcode(const Arguments& a);
-    std::string reset(const Arguments& a);
-    std::string reverse(const Arguments& a);
-    std::string right(const Arguments& a);
-    std::string statusCommand(const Arguments& a);
-    std::string underline(const Arguments& a);
-    std::string printUtf8Line(const Arguments& a);
-    std::string verify(const Arguments& a);
+    Reply barcode(const Arguments& a);
+    Reply bold(const Arguments& a);
+    Reply center(const Arguments& a);
+    Reply charspace(const Arguments& a);
+    Reply cut(const Arguments& a);
+    Reply defaults(const Arguments& a);
+    Reply feed(const Arguments& a);
+    Reply fontType(const Arguments& a);
+    Reply fontSize(const Arguments& a);
+    Reply fullcut(const Arguments& a);
+    Reply printHex(const Arguments& a);
+    Reply printImg(const Arguments& a);
+    Reply printImgBuffer(const Arguments& a);
+    Reply left(const Arguments& a);
+    Reply normal(const Arguments& a);
+    Reply nounderline(const Arguments& a);
+    Reply qrcode(const Arguments& a);
+    Reply reset(const Arguments& a);
+    Reply reverse(const Arguments& a);
+    Reply right(const Arguments& a);
+    Reply statusCommand(const Arguments& a);
+    Reply underline(const Arguments& a);
+    Reply printUtf8Line(const Arguments& a);
+    Reply verify(const Arguments& a);
 
     void log(Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 

@@ -537,22 +537,38 @@ MQTTOutbox::Result Client::offer(const std::string& topic, const std::string& pa
 
 // ---- topics ----
 
-bool Client::topicMatch(const std::string& topic, const std::string& filter)
+bool Client::topicMatch(std::string_view topic, std::string_view filter)
 {
     if (topic == filter)
         return true;
     // Wildcards at the first level never match topics of the broker's own ($SYS...).
     if (!topic.empty() && topic[0] == '$' && !filter.empty() && (filter[0] == '+' || filter[0] == '#'))
         return false;
-    const auto t = levels(topic);
-    const auto f = levels(filter);
-    for (size_t i = 0; i < f.size(); ++i) {
-        if (f[i] == "#")
-            return i + 1 == f.size();  // the parent level and everything below
-        if (i >= t.size() || (f[i] != "+" && f[i] != t[i]))
+    // Level by level in place: this runs for every table entry a received
+    // message is tried against, so nothing is copied.
+    const auto levelEnd = [](std::string_view text, size_t start) {
+        return std::min(text.find('/', start), text.size());
+    };
+    size_t t = 0;             // start of the topic's current level
+    bool topicEnded = false;  // the topic has no level left
+    for (size_t f = 0;;) {
+        const size_t fEnd = levelEnd(filter, f);
+        const std::string_view level = filter.substr(f, fEnd - f);
+        const bool lastOfFilter = fEnd == filter.size();
+        if (level == "#")
+            return lastOfFilter;  // the parent level and everything below
+        if (topicEnded)
             return false;
+        const size_t tEnd = levelEnd(topic, t);
+        if (level != "+" && level != topic.substr(t, tEnd - t))
+            return false;
+        const bool lastOfTopic = tEnd == topic.size();
+        if (lastOfFilter)
+            return lastOfTopic;
+        f = fEnd + 1;
+        topicEnded = lastOfTopic;
+        t = tEnd + 1;
     }
-    return t.size() == f.size();
 }
 
 std::string Client::removeTopicPart(const std::string& topic, const std::string& part)

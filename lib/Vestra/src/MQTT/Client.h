@@ -21,6 +21,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -116,7 +117,16 @@ public:
     Message makeErrorMessage(const nlohmann::json& error, const std::string& topic) const;
 
     // MQTT 3.1.1 filter matching ("+" one level, "#" the parent and all below).
-    static bool topicMatch(const std::string& topic, const std::string& filter);
+    static bool topicMatch(std::string_view topic, std::string_view filter);
+    // The first entry, in key order, whose filter matches the topic.
+    template <typename Table>
+    static auto firstMatch(Table& table, const std::string& topic)
+    {
+        auto it = table.begin();
+        while (it != table.end() && !topicMatch(topic, it->first))
+            ++it;
+        return it;
+    }
     // The topic without the first occurrence of part, "//" folded, no leading "/".
     static std::string removeTopicPart(const std::string& topic, const std::string& part);
     // Whether a topic relative to the base is served on the reply lane: a
@@ -198,15 +208,6 @@ private:
     void runSubscriptions();
     std::vector<std::string> rememberedTopics();
 
-    // The first entry, in key order, whose filter matches the topic.
-    template <typename Table>
-    static auto firstMatch(Table& table, const std::string& topic)
-    {
-        auto it = table.begin();
-        while (it != table.end() && !topicMatch(topic, it->first))
-            ++it;
-        return it;
-    }
     bool dispatchCommand(const Message& message, bool internal);
     bool addExpected(const std::string& topic, bool external);
     bool releaseExpected(const std::string& topic, bool external);

@@ -139,6 +139,15 @@ Payload readPayload(std::string_view text)
     return payload;
 }
 
+std::optional<std::string> objectFault(const Payload& payload)
+{
+    if (payload.json() && payload.document.is_object())
+        return std::nullopt;
+    if (payload.kind == Payload::Kind::Empty || payload.json())
+        return NotAnObject;
+    return payload.problem();
+}
+
 json parsePayload(std::string_view text)
 {
     Payload payload = readPayload(text);

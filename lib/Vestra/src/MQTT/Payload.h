@@ -5,6 +5,7 @@
 // walks it. Deeper or larger documents are refused as invalid, so no later
 // walk (masking, dumping, a handler) meets one.
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -77,6 +78,15 @@ Payload takeReceived(std::string_view text);
 
 // Payloads parsed by readPayload since the process started (for tests).
 std::size_t payloadsRead();
+
+// The refusal of a payload that is no object of members where a command
+// takes one (a set): a list, a text, a number, null or nothing at all.
+inline constexpr const char* NotAnObject = "(document): expected a JSON object";
+
+// Why a payload is not an object of members, or nothing when it is: its own
+// problem when it is no JSON document (too large, too deep, not JSON),
+// NotAnObject for an empty payload and for any other document.
+std::optional<std::string> objectFault(const Payload& payload);
 
 // Thrown by parsePayload: its text names the problem, never the content.
 class PayloadError : public std::invalid_argument {

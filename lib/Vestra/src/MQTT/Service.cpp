@@ -589,6 +589,9 @@ void Service::run(Request& request, const Command& command)
                 request.qos, request.topic.c_str(), request.payload.loggable().c_str());
         if (request.payload.refused())
             throw PayloadError(request.payload.problem());
+        if (command.object)
+            if (const auto fault = objectFault(request.payload))
+                throw PayloadError(*fault);
         if (command.check && request.payload.json() && request.payload.document.is_object())
             if (const auto refusal = command.check(request.payload.document))
                 throw std::invalid_argument(*refusal);

@@ -95,6 +95,10 @@ public:
         Lane lane = Lane::Command;
         bool call = false;  // request/response: <name>/request/<id>, answered by the handler
         Check check{};      // run on a JSON object payload before the handler
+        // A set: the payload must be an object of members; anything else (a
+        // list, a text, a number, null, an empty payload) is refused with
+        // NotAnObject before the check and the handler, changing nothing.
+        bool object = false;
         bool alsoPlain = false;  // with call: <name> itself is served too (the request's id empty)
         Reader read{};
         // On the reply lane: the handler only reads what the service holds,

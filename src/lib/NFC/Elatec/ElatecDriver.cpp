@@ -8,8 +8,6 @@
 #include "String.h"
 
 #include <cctype>
-#include <climits>
-#include <optional>
 
 namespace ElatecTWN {
 
@@ -161,10 +159,8 @@ int Driver::getSdkVersionInt() const
     for (char c : parts[2])
         if (c >= '0' && c <= '9')
             digits.push_back(c);
-    // The digits of a decimal version ("4.06" gives 406): a leading 0 is no
-    // octal prefix.
-    const std::optional<int64_t> value = String::readInteger(digits, 10);
-    return value && *value <= INT_MAX ? int(*value) : 0;
+    // The version's digits are decimal: "0.98" is 98, not an octal number.
+    return int(String::toInteger(digits, 10));
 }
 
 bool Driver::status()

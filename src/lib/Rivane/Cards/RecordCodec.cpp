@@ -3,6 +3,7 @@
 #include "Cards/KavrelDES/CardUtils.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 
 namespace RFID::records {
@@ -14,19 +15,63 @@ std::invalid_argument invalid(const std::string& key, const std::string& why)
     return std::invalid_argument("Invalid value of " + key + ": " + why);
 }
 
-// A date or date-time field holds a text of its whole format (or none).
-void checkDate(const Variant& value, const std::string& key, const char* format)
+// The format spelt out for one date and time, fields zero-padded to their
+// width (strftime leaves years below 1000 short).
+std::string spell(const char* format, int year, int month, int day, int hour, int minute, int second)
+{
+    const struct {
+        char letter;
+        int width;
+        int value;
+    } fields[] = {{'Y', 4, year}, {'m', 2, month}, {'d', 2, day}, {'H', 2, hour}, {'M', 2, minute}, {'S', 2, second}};
+    std::string out;
+    for (const char* c = format; *c; ++c) {
+        const auto field = c[0] == '%' ? std::find_if(std::begin(fields), std::end(fields),
+                                                      [c](const auto& f) { return f.letter == c[1]; })
+                                       : std::end(fields);
+        if (field == std::end(fields)) {
+            out += *c;
+            continue;
+        }
+        char digits[12];
+        snprintf(digits, sizeof digits, "%0*d", field->width, field->value);
+        out += digits;
+        ++c;
+    }
+    return out;
+}
+
+} // namespace
+
+bool calendarDay(int year, int month, int day)
+{
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1)
+        return false;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return day <= (month == 2 && leap ? 29 : days[month - 1]);
+}
+
+std::optional<DateTime> dateTime(const Variant& value, const std::string& key, const char* format, Years years)
 {
     const std::string text = value.toString();
     if (value.isNull() || text.empty())
-        return;
+        return std::nullopt;
     struct tm fields = {};
     const char* end = value.type() == Variant::String ? strptime(text.c_str(), format, &fields) : nullptr;
     if (!end || *end)
         throw invalid(key, std::string("not a date in the form ") + format);
+    // strptime takes any day up to 31 and seconds up to 61: the calendar
+    // would carry them into the next month or minute.
+    const int year = fields.tm_year + 1900;
+    const int month = fields.tm_mon + 1;
+    if (year < years.first || year > years.last || !calendarDay(year, month, fields.tm_mday) || fields.tm_sec > 59)
+        throw invalid(key, "not a date from " + spell(format, years.first, 1, 1, 0, 0, 0) + " to " +
+                               spell(format, years.last, 12, 31, 23, 59, 59));
+    // Read by calendar only: a time in a daylight-saving gap of the local
+    // zone stays as given.
+    return DateTime::fromString(text, format);
 }
-
-} // namespace
 
 bool isIndex(const std::string& piece)
 {
@@ -114,12 +159,10 @@ Bytes encode(size_t size, const Record& record, const std::string& prefix, const
             CardUtils::pushLong(it, found ? number<uint32_t>(given, key) : 0);
             break;
         case Kind::Timestamp:
-            checkDate(given, key, TimestampFormat);
-            CardUtils::pushDateTimeC(it, DateTime::fromString(given.toString(), TimestampFormat));
+            CardUtils::pushDateTimeC(it, dateTime(given, key, TimestampFormat, CompactYears).value_or(DateTime()));
             break;
         case Kind::Date:
-            checkDate(given, key, DateFormat);
-            CardUtils::pushDateC(it, Date::fromString(given.toString(), DateFormat));
+            CardUtils::pushDateC(it, dateTime(given, key, DateFormat, CompactYears).value_or(DateTime()).date());
             break;
         case Kind::Text:
             CardUtils::pushString(it, given.toString(), field.width);

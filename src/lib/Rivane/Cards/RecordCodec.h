@@ -2,6 +2,7 @@
 // Field tables of the layouts that build their records with the card byte
 // codec: each record is a list of fields in offset order, decoded into card
 // data under a key prefix and encoded back from it.
+#include "DateTime.h"
 #include "Number.h"
 #include "VariantMap.h"
 
@@ -56,6 +57,27 @@ T number(const Variant& value, const std::string& key, T lo = std::numeric_limit
                                 std::to_string(static_cast<int64_t>(lo)) + " to " +
                                 std::to_string(static_cast<int64_t>(hi)));
 }
+
+// The years a layout's dates hold.
+struct Years {
+    int first;
+    int last;
+};
+// The card byte codec's compact date: 1990 and a 7-bit year part.
+inline constexpr Years CompactYears{1990, 2117};
+
+// Whether the calendar has the day (month 1 to 12, day 1 to the month's
+// last, leap years as the Gregorian calendar has them).
+bool calendarDay(int year, int month, int day);
+
+// A date (or date and time) field given as text of `format` (strptime's
+// %Y %m %d %H %M %S and literal characters): the whole text in the form, a
+// day the calendar has, a time of day up to 23:59:59 and a year within
+// `years`. Anything else throws std::invalid_argument naming the key ("not a
+// date in the form <format>", or "not a date from <first> to <last>" in the
+// format's own spelling): never normalised into another date, never clamped.
+// Null or an empty text is no date: nothing.
+std::optional<DateTime> dateTime(const Variant& value, const std::string& key, const char* format, Years years);
 
 // A record of `size` bytes (zeros where no field is); `value` gives the value
 // under a key, or nothing for a missing one, which is then encoded as an

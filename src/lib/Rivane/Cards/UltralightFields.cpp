@@ -80,22 +80,27 @@ void encode(Bytes& record, size_t offset, const std::vector<Field>& fields, cons
             continue;
         }
         const auto given = records::scalar(data, field.key);
-        const Variant value = given ? *given : field.optional ? Variant(0u) : records::required(data, field.key);
+        // An optional field left out is empty: 0, or no date.
+        const bool empty = !given && field.optional;
+        const Variant value = given ? *given : empty ? Variant() : records::required(data, field.key);
+        const Variant number = empty ? Variant(0u) : value;
         switch (field.kind) {
         case Kind::U8:
-            CardUtils::pushByte(it, records::number<uint8_t>(value, field.key));
+            CardUtils::pushByte(it, records::number<uint8_t>(number, field.key));
             break;
         case Kind::U16:
-            CardUtils::pushShort(it, records::number<uint16_t>(value, field.key));
+            CardUtils::pushShort(it, records::number<uint16_t>(number, field.key));
             break;
         case Kind::U32:
-            CardUtils::pushLong(it, records::number<uint32_t>(value, field.key));
+            CardUtils::pushLong(it, records::number<uint32_t>(number, field.key));
             break;
         case Kind::DateTime:
-            CardUtils::pushDateTimeC(it, DateTime::fromString(value.toString(), TimestampFormat));
+            CardUtils::pushDateTimeC(
+                it, records::dateTime(value, field.key, TimestampFormat, records::CompactYears).value_or(DateTime()));
             break;
         case Kind::Date:
-            CardUtils::pushDateC(it, Date::fromString(value.toString(), DateFormat));
+            CardUtils::pushDateC(
+                it, records::dateTime(value, field.key, DateFormat, records::CompactYears).value_or(DateTime()).date());
             break;
         case Kind::Hex:
             CardUtils::pushHexString(it, value.toString(), field.width);

@@ -230,6 +230,88 @@ TEST(CardFields, UltralightNumbersThatDoNotFitTheirFieldAreRefused)
     EXPECT_EQ(record, (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
+// --- dates --------------------------------------------------------------------
+
+// A date or time a layout cannot hold (a day the calendar lacks, a second
+// past 59, a year outside what the layout stores) is refused with 202 naming
+// the member and the range, nothing sent: never stored as another date (the
+// compact date once kept 1989 as 1990 and 2030-02-30 as 2030-03-02). The
+// edges of each range are stored and read back as given.
+TEST_F(CardWrite, DatesTheLayoutCannotHoldAreRefusedAndItsEdgesKept)
+{
+    struct Form {
+        const char* range;
+        std::vector<const char*> refused;
+        std::vector<const char*> kept;
+    };
+    const Form compactDate{"1990-01-01 to 2117-12-31",
+                           {"2030-02-30", "2031-02-29", "2030-04-31", "2118-01-01", "2200-06-15", "1989-12-31",
+                            "1900-01-01"},
+                           {"1990-01-01", "2117-12-31", "2028-02-29"}};
+    const Form compactTime{"1990-01-01T00:00:00Z to 2117-12-31T23:59:59Z",
+                           {"1980-01-01T00:00:00Z", "2030-02-30T10:00:00Z", "2118-01-01T00:00:00Z",
+                            "2030-01-01T10:00:60Z"},
+                           {"1990-01-01T00:00:00Z", "2117-12-31T23:59:58Z", "2028-02-29T13:45:30Z"}};
+    const Form v1Date{"0000-01-01 to 9999-12-31", {"2030-02-30", "2031-02-29", "2030-04-31"},
+                      {"2028-02-29", "2200-06-15", "1980-01-01"}};
+    const Form v1Time{"00000101000000 to 99991231235959", {"20300230100000", "20310229000000", "20300101100060"},
+                      {"20280229134531", "22000615000000"}};
+    struct Field {
+        const Layout& layout;
+        const char* key;
+        const char* writer;
+        const Form& form;
+        uint32_t app;
+        uint8_t file;  // the file the member is in
+    };
+    const Field fields[] = {
+        {V3, "info/passengerTypeExpiryDate", "writeCardInfo", compactDate, V3App, 1},
+        {V3, "info/issueTimestamp", "writeCardInfo", compactTime, V3App, 1},
+        {V3, "state/statusTimestamp", "writeCardState", compactTime, V3App, 0},
+        {V2, "info/expiryDate", "writeCardInfo", compactDate, V2App, 1},
+        {V2, "state/statusTimestamp", "writeCardState", compactTime, V2App, 0},
+        {V1, "cardInfo/expiryDate", "writePassengerInfo", v1Date, V1App, 1},
+        {V1, "blockInfo/date", "writeBlockInfo", v1Date, V1App, 3},
+        {V1, "lastLog/timestamp", "writeLogEntry", v1Time, V1App, 2},
+        {OmbelLayout, "profile1/validPeriodTo", "writeStudentProfile1", compactDate, OmbelApp, 0},
+        {OmbelLayout, "profile3/entryDate", "writeStudentProfile3", compactDate, OmbelApp, 2},
+    };
+    const auto given = [](const Field& field, VariantMap& data, const char* value) {
+        data[field.key] = value;
+        if (std::string(field.key) == "lastLog/timestamp") {  // the rest of a new entry
+            data["lastLog/terminalID"] = "T0001";
+            data["lastLog/amount"] = 5;
+        }
+    };
+    for (const Field& field : fields) {
+        for (const char* value : field.form.refused) {
+            SCOPED_TRACE(std::string(field.layout.name) + " " + field.key + " = " + value);
+            auto r = start(field.layout);
+            ASSERT_TRUE(read);
+            const Bytes before = bytes(field.app, field.file);
+            VariantMap data = read->data();
+            given(field, data, value);
+            EXPECT_FALSE(r->write(data));
+            EXPECT_EQ(r->error().code(), RFID::Error::CardReadWriteError);
+            EXPECT_EQ(r->error().what(), std::string(field.writer) + ": Invalid value of " + field.key +
+                                             ": not a date from " + field.form.range);
+            EXPECT_EQ(changes(), 0u);
+            EXPECT_EQ(bytes(field.app, field.file), before);
+        }
+        for (const char* value : field.form.kept) {
+            SCOPED_TRACE(std::string(field.layout.name) + " " + field.key + " = " + value);
+            auto r = start(field.layout);
+            ASSERT_TRUE(read);
+            VariantMap data = read->data();
+            given(field, data, value);
+            ASSERT_TRUE(r->write(data)) << r->error().what();
+            const auto back = field.layout.make(tag)->read(0, 0);
+            ASSERT_TRUE(back);
+            EXPECT_EQ(back->data()[field.key].toString(), value);
+        }
+    }
+}
+
 // --- sections built before anything is sent ------------------------------------------
 
 // A section that cannot be built fails the write before any section is sent,

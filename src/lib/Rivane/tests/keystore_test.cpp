@@ -53,18 +53,24 @@ TEST_F(KeyStoreTest, SavedFileDeciphersWithOpenssl)
 
 TEST_F(KeyStoreTest, HandWrittenFileLoadsSkippingBadLines)
 {
-    // A key without bytes (three pieces), odd hex, a later duplicate wins, hex position.
-    const std::string text = "1:3:0:\n2:4:0:ABC\n3:0x10:1:00112233\n3:5:2:FFEE\n";
+    // A key without bytes (three pieces), odd hex, a later duplicate wins;
+    // the entry and version are decimal as save() writes them: a leading 0
+    // is no octal prefix, and a hexadecimal or out-of-byte one is a bad line.
+    const std::string text =
+        "1:3:0:\n2:4:0:ABC\n3:0x10:1:00112233\n3:5:2:FFEE\n4:09:010:AA\n5:256:0:BB\n6:1:0x1:CC\n";
     const std::string plainPath = dir + "/plain.txt";
     std::ofstream(plainPath) << text;
     // openssl without padding wants whole blocks: complete the last with zeros.
     run("(cat " + plainPath + "; head -c " + std::to_string((8 - text.size() % 8) % 8) +
         " /dev/zero) | openssl enc -e -des-ede3 -nopad -K " + secretHex() + " -out " + path);
     RFID::KeyStore store(path);
-    EXPECT_EQ(store.size(), 1u);
+    EXPECT_EQ(store.ids(), (std::vector<std::string>{"3", "4"}));
     ASSERT_TRUE(store.find("3"));
     EXPECT_EQ(store.find("3")->position(), 5);
     EXPECT_EQ(store.find("3")->data(), (RFID::Key::Bytes{0xFF, 0xEE}));
+    ASSERT_TRUE(store.find("4"));
+    EXPECT_EQ(store.find("4")->position(), 9);
+    EXPECT_EQ(store.find("4")->version(), 10);
     std::remove(plainPath.c_str());
 }
 

@@ -7,6 +7,7 @@
 
 #include "Mosquitto.h"
 #include "RFIDManager.h"
+#include "RFIDMqttAdapter.h"
 #include "RFIDSAM.h"
 #include "SAMManager.h"
 #include "String.h"
@@ -188,6 +189,26 @@ TEST(RemoteSamManager, GoesOnlyAfterTheStatusMessageItHandles)
     destroyer.join();
     EXPECT_TRUE(gate.postGone);
     EXPECT_EQ(gate.calls, 1);
+}
+
+// The version of another manager's SAM comes from its status entry,
+// "v<major>.<minor>" in decimal as the status writes it: a leading 0 is no
+// octal prefix, and a version of another form leaves the numbers alone.
+TEST(RemoteSamVersion, MajorAndMinorAreDecimalBytes)
+{
+    const struct {
+        const char* text;
+        int major, minor;  // -1: left as it was
+    } cases[] = {{"v3.1", 3, 1}, {"v08.09", 8, 9}, {"v0x1.2", -1, -1}, {"v256.1", -1, -1}, {"v1.-2", -1, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        RFID::MqttAdapter adapter({}, "ulvo/rfid", {{"version", c.text}});
+        NFC::MifareSAM::Version version;
+        version.hardware.majorVersion = version.hardware.minorVersion = 0xEE;
+        EXPECT_EQ(adapter.getVersion(version), NFC::MifareSAM::Success);
+        EXPECT_EQ(version.hardware.majorVersion, c.major < 0 ? 0xEE : c.major);
+        EXPECT_EQ(version.hardware.minorVersion, c.minor < 0 ? 0xEE : c.minor);
+    }
 }
 
 } // namespace

@@ -80,6 +80,14 @@ TEST_F(SamCommands, KeyEntryAndRefusals)
     // A mistyped argument says why.
     json result;
     EXPECT_NE(run("getKeyEntry", {{"keyNo", "2"}}, result).what().find("key 'keyNo'"), std::string::npos);
+    // An argument the command does not take (a slip for one it takes) is
+    // refused naming it, the command not run.
+    const RFID::Error unknown = run("getKeyEntry", {{"keyNo", 0x11}, {"keyNO", 1}}, result);
+    EXPECT_EQ(unknown.code(), RFID::Error::InvalidParameter);
+    EXPECT_EQ(unknown.what(), "Unknown key 'keyNO'");
+    EXPECT_TRUE(result.is_null());
+    EXPECT_EQ(run("activateOfflineKey", {{"key", {{"position", 0x11}, {"version", 0}, {"versoin", 1}}}}, result).what(),
+              "Unknown key 'key/versoin'");
 }
 
 TEST_F(SamCommands, MacDataFromHexOrFromAFileInsideTheFolderOnly)

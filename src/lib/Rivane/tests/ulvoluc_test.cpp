@@ -750,6 +750,55 @@ TEST(UltralightEngine, AWriteLackingAKeyEndsWithTheEnginesErrorBeforeAnyPage)
     }
 }
 
+// A date or time the layout cannot hold is refused with 202 naming the
+// member and the range, before any page is written (it was stored as another
+// date: 1989 as 1990, 2030-02-30 as 2030-03-02); the range's edges are kept.
+TEST(UltralightEngine, DatesTheLayoutCannotHoldAreRefusedBeforeAnyPage)
+{
+    const char* const dates = "1990-01-01 to 2117-12-31";
+    const char* const times = "1990-01-01T00:00:00Z to 2117-12-31T23:59:59Z";
+    const struct {
+        const char* layout;
+        const char* key;
+        const char* range;
+        std::vector<const char*> refused;
+        std::vector<const char*> kept;
+    } fields[] = {
+        {"UlvoLUC", "info/expiryDate", dates, {"2030-02-30", "1989-12-31", "2118-01-01", "x"}, {"2117-12-31", "1990-01-01"}},
+        {"UlvoLUC", "usageLog/timestamp", times, {"1980-01-01T00:00:00Z", "2030-04-31T08:00:00Z"}, {"2117-12-31T23:59:58Z"}},
+        {"UlvoLUCv2", "info/issueTimestamp", times, {"2031-02-29T12:00:00Z", "2118-01-01T00:00:00Z"}, {"2028-02-29T12:00:00Z"}},
+        {"UlvoLUCv2", "usageLog/initialTimestamp", times, {"1989-12-31T23:59:58Z", "2030-01-01T00:00:60Z"}, {"1990-01-01T00:00:00Z"}},
+    };
+    for (const auto& field : fields) {
+        rivane_test::Engine engine(rivane_test::testConfig(false));
+        auto card = std::make_shared<sim::UltralightEV1Card>(ultest::Uid);
+        engine.startWithCard(card);
+        const auto created = engine.manager->createCard(field.layout, VariantMap());
+        ASSERT_TRUE(created) << engine.manager->error().what();
+        for (const char* value : field.refused) {
+            SCOPED_TRACE(std::string(field.layout) + " " + field.key + " = " + value);
+            VariantMap data = created->data();
+            data[field.key] = value;
+            const Bytes before = ultest::pages(*card, 4, 40);
+            EXPECT_FALSE(engine.manager->writeCard(data, field.layout));
+            EXPECT_EQ(engine.manager->error().code(), RFID::Error::CardReadWriteError);
+            const std::string form = std::string(value) == "x" ? "not a date in the form %Y-%m-%d"
+                                                               : std::string("not a date from ") + field.range;
+            EXPECT_EQ(engine.manager->error().what(), std::string("Invalid value of ") + field.key + ": " + form);
+            EXPECT_EQ(ultest::pages(*card, 4, 40), before);
+        }
+        for (const char* value : field.kept) {
+            SCOPED_TRACE(std::string(field.layout) + " " + field.key + " = " + value);
+            VariantMap data = created->data();
+            data[field.key] = value;
+            ASSERT_TRUE(engine.manager->writeCard(data, field.layout)) << engine.manager->error().what();
+            const auto read = engine.manager->readCard(field.layout, 0, 0);
+            ASSERT_TRUE(read) << engine.manager->error().what();
+            EXPECT_EQ(read->data()[field.key].toString(), value);
+        }
+    }
+}
+
 TEST(UltralightEngine, UlvoLUCv2ThroughTheEnginesOwnSam)
 {
     samtest::InFolder folder;  // the key store's file

@@ -1,9 +1,10 @@
 #include "Printers/Seiko/CAPD247/Config.h"
 
+#include "Number.h"
 #include "Printers/Rules.h"
-#include "String.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -114,8 +115,14 @@ Config::Block Config::toBuffer()
             number = value.toBool() != (field.kind == Field::InvertedFlag) ? 1 : 0;
         } else {
             const uint32_t largest = (1u << field.bits) - 1;
-            // Read as a whole number (booleans count as 0 or 1 through their text).
-            const int64_t asRead = String::toInteger(value.toString(), 0);
+            // A whole number as the settings rules took it (decimal, never
+            // read in another base); a boolean counts as 0 or 1.
+            const std::optional<int64_t> read =
+                value.type() == Variant::Boolean ? std::optional<int64_t>(value.toBool() ? 1 : 0)
+                                                 : Number::fromVariant(value);
+            if (!read)
+                log(Log::Warning, "%s: not a whole number, 0 is used", field.key);
+            const int64_t asRead = read.value_or(0);
             const int64_t clipped = std::clamp<int64_t>(asRead, 0, largest);
             if (clipped != asRead)
                 log(Log::Warning, "%s: %lld is outside 0-%u, %lld is used", field.key, (long long)asRead, largest,

@@ -66,9 +66,12 @@ std::string date(const Bytes& b, size_t at)
     return Date(static_cast<int>(word(b, at + 2)), b[at + 1], b[at]).toString(DateFormat);
 }
 
-void putDate(Bytes& b, const std::string& text)
+// The card holds a 16-bit year; its text has four digits.
+constexpr RFID::records::Years Years{0, 9999};
+
+void putDate(Bytes& b, const Variant& text, const std::string& key)
 {
-    const Date date = Date::fromString(text, DateFormat);
+    const Date date = RFID::records::dateTime(text, key, DateFormat, Years).value_or(DateTime()).date();
     b.push_back(static_cast<uint8_t>(date.day()));
     b.push_back(static_cast<uint8_t>(date.month()));
     putWord(b, static_cast<uint16_t>(date.year()));
@@ -300,7 +303,7 @@ bool CardReader::plan(VariantMap& data, RFID::WritePlan& plan)
                   Bytes b{number<uint8_t>(required(fixed, "cardInfo/userGroup"), "cardInfo/userGroup")};
                   putText(b, required(fixed, "cardInfo/passengerName").toString(), NameSize);
                   putText(b, required(fixed, "cardInfo/studentSN").toString(), SerialSize);
-                  putDate(b, required(fixed, "cardInfo/expiryDate").toString());
+                  putDate(b, required(fixed, "cardInfo/expiryDate"), "cardInfo/expiryDate");
                   plan.change(
                       "the passenger information",
                       [this, b] {
@@ -328,7 +331,7 @@ bool CardReader::plan(VariantMap& data, RFID::WritePlan& plan)
                   if (!dataChanged(BlockFile, BlockSize, "blockInfo", data))
                       return;
                   Bytes b;
-                  putDate(b, required(fixed, "blockInfo/date").toString());
+                  putDate(b, required(fixed, "blockInfo/date"), "blockInfo/date");
                   b.push_back(required(fixed, "blockInfo/blocked").toBool() ? 1 : 0);
                   b.resize(BlockSize, 0);
                   plan.change(
@@ -344,7 +347,9 @@ bool CardReader::plan(VariantMap& data, RFID::WritePlan& plan)
             const int64_t amount = number<int64_t>(required(fixed, "lastLog/amount"), "lastLog/amount", INT32_MIN, UINT32_MAX);
             LogEntry entry;
             entry.setAmount(static_cast<int32_t>(static_cast<uint32_t>(amount)));
-            entry.setTimestamp(DateTime::fromString(required(fixed, "lastLog/timestamp").toString(), TimestampFormat));
+            entry.setTimestamp(RFID::records::dateTime(required(fixed, "lastLog/timestamp"), "lastLog/timestamp",
+                                                       TimestampFormat, Years)
+                                   .value_or(DateTime()));
             entry.setTerminalID(required(fixed, "lastLog/terminalID").toString());
             log(::Log::Info, "Log header: [max=%d, cur=%d, next=%d, index=%d]", info.capacity, info.size, info.next,
                 entryOffset(info.next));
