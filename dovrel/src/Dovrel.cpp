@@ -407,15 +407,27 @@ void Dovrel::setConfig(const nlohmann::json& config)
     // Saving is part of the set: the file is written first, so that a set
     // the disk refuses changes nothing in force and is answered as refused.
     std::lock_guard lock(mConfigLock);
-    nlohmann::json wanted = composeConfig(false, false);
+    const nlohmann::json before = composeConfig(false, false);
+    nlohmann::json wanted = before;
     if (config.is_object())
         wanted.update(config, true);
     // The file's own broker settings stay unless the set names them.
+    const nlohmann::json file = mFileSections.compose(before);
     wanted = mFileSections.compose(wanted, config);
     if (const AtomicFile::Result saved = saveConfig(wanted); !saved)
         throw std::runtime_error("The settings were not saved: " + saved.reason());
+    try {
+        applyConfig(config);
+    } catch (const std::exception& e) {
+        // A section that cannot be put in force (a listener's port taken)
+        // refuses the set: the others and the file go back to what was.
+        log(Log::Error, "The set could not be put in force (%s); the settings in force stay as they were.", e.what());
+        applyConfig(before);
+        if (const AtomicFile::Result saved = saveConfig(file); !saved)
+            log(Log::Error, "Could not write config file: %s.", saved.reason().c_str());
+        throw;
+    }
     mFileSections.saved(config);
-    applyConfig(config);
     // What a driver or section made of the values (a period raised to the
     // least) is what the next start must find.
     const nlohmann::json applied = mFileSections.compose(composeConfig(false, false));

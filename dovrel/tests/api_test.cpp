@@ -15,6 +15,7 @@
 #include "API/MQTT/Service.h"
 #include "API/TCP/Message.h"
 #include "API/TCP/Service.h"
+#include "Version.h"
 #include "Mosquitto.h"
 #include "Printers/Custom/mPlus2/Driver.h"
 #include "PtyPair.h"
@@ -52,6 +53,54 @@ TEST(TcpService, PortInUseLeavesItStopped)
     second.start();  // the port is free again
     EXPECT_TRUE(second.isRunning());
     second.stop();
+}
+
+// A set of a port another program holds is refused: the old listener
+// serves on, and the file and the settings keep the old port; a later set
+// of a free port moves there.
+TEST(TcpService, APortThatCannotBeHadIsRefusedAndTheOldOneServesOn)
+{
+    testsupport::TempDir dir;
+    auto core = std::make_shared<Dovrel>("/dev/null", dir.file("dovrel.json"));
+    const uint16_t first = testsupport::freeLoopbackPort();
+    const uint16_t taken = testsupport::freeLoopbackPort();
+    const uint16_t third = testsupport::freeLoopbackPort();
+    TCPServer holder;
+    holder.listen(taken, "127.0.0.1");
+    API::TCP::Service service(core, getDefaultPort(), false); // the port comes from the settings
+    core->setConfig({{"tcp", {{"port", first}}}});
+    service.start();
+    const auto filePort = [&] { return nlohmann::json::parse(dir.read("dovrel.json"), nullptr, false)["tcp"]["port"]; };
+    // The greeting ends in "OK", and so does the answer to "@status".
+    const auto answers = [](uint16_t port) {
+        TcpPeer peer(port);
+        peer.send("@status\n");
+        std::string all;
+        const auto oks = [&] {
+            size_t n = 0;
+            for (size_t at = all.find("OK\r\n"); at != std::string::npos; at = all.find("OK\r\n", at + 1))
+                ++n;
+            return n;
+        };
+        testsupport::waitFor([&] {
+            all += peer.receive(100, 100);
+            return oks() >= 2;
+        }, 20s);
+        return oks() >= 2;
+    };
+    ASSERT_TRUE(answers(first));
+
+    EXPECT_THROW(core->setConfig({{"tcp", {{"port", taken}}}}), std::runtime_error);
+    EXPECT_TRUE(service.isRunning());
+    EXPECT_TRUE(answers(first));
+    EXPECT_EQ(filePort(), first);
+    EXPECT_EQ(service.getConfigCallback()["port"], first);
+
+    core->setConfig({{"tcp", {{"port", third}}}});
+    EXPECT_TRUE(answers(third));
+    EXPECT_FALSE(testsupport::listening(first));
+    EXPECT_EQ(filePort(), third);
+    service.stop();
 }
 
 // Without a printer "@status" answers at once, so that one request line of

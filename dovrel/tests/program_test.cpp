@@ -717,14 +717,11 @@ TEST_F(DovrelProgram, TcpProtocol)
     };
     for (const Case& c : cases)
         EXPECT_EQ(first.exchange(c.sent, c.reply.size()), c.reply) << c.sent;
-    // The line above paused: its first part was dropped. The service drops
-    // it after 100 ms without a byte, but on a busy machine its thread may
-    // first run only once the rest is there: the pause is generous.
-    std::this_thread::sleep_for(testsupport::scaled(1500ms));
+    // The line above paused past the read time-out: it is kept until its end.
+    std::this_thread::sleep_for(500ms);
     EXPECT_EQ(first.send("t\n"), "OK\r\n");
-    const std::string printed = program.linesWith({"t\n", "It's\n", "Hello\n"});
-    EXPECT_TRUE(contains(printed, "t\n")) << printed;
-    EXPECT_FALSE(contains(printed, "Spli")) << printed;
+    const std::string printed = program.linesWith({"Split\n", "It's\n", "Hello\n"});
+    EXPECT_TRUE(contains(printed, "Split\n")) << printed;
     EXPECT_TRUE(contains(printed, "It's\n")) << printed;
     EXPECT_TRUE(contains(printed, "Hello\n")) << printed;
 
@@ -748,6 +745,32 @@ TEST_F(DovrelProgram, TcpProtocol)
     second.client().print("@imgb 4096 65536\n");
     EXPECT_EQ(second.receive(), "");
     EXPECT_FALSE(second.client().connected());
+}
+
+// A line that comes in pieces, each pause past the 100 ms read time-out, is
+// one line: a command and its argument sent apart, and a line typed a byte
+// at a time. One that is not finished within its time is dropped and said.
+TEST_F(DovrelProgram, ALineInPiecesIsOneLine)
+{
+    Program program(settingsFor(broker));
+    Terminal client(program.port());
+    EXPECT_EQ(client.receiveSized(Greeting.size()), Greeting);
+    const auto sendInPieces = [&](const std::vector<std::string>& pieces) {
+        for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+            client.client().print(pieces[i]);
+            std::this_thread::sleep_for(350ms);
+        }
+        return client.exchange(pieces.back(), 4);
+    };
+    EXPECT_EQ(sendInPieces({"@feed 3", "0\n"}), "OK\r\n");
+    EXPECT_EQ(sendInPieces({"P", "i", "e", "c", "e", "w", "i", "s", "e\n"}), "OK\r\n");
+    const std::string printed = program.linesWith({"Piecewise\n"});
+    EXPECT_TRUE(contains(printed, "Piecewise\n")) << printed;
+    for (const char* part : {"\nP\n", "\ne\n", "\n0\n"})
+        EXPECT_FALSE(contains("\n" + printed, part)) << printed;
+    const std::string log = program.log();
+    EXPECT_TRUE(contains(log, "Request: \"@feed 30\"")) << log;
+    EXPECT_FALSE(contains(log, "Request: \"0\"")) << log;
 }
 
 // A request line of thousands of commands, each a round trip to the

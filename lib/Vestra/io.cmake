@@ -4,6 +4,7 @@ ulvo_library(vestra_io
     ${CMAKE_CURRENT_LIST_DIR}/src/SerialPort.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/TCPSocket.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/TCPClient.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/LineAssembler.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/TCPServer.cpp)
 
 ulvo_test(io_serialport_test LABEL vestra

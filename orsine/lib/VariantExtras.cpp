@@ -35,22 +35,22 @@ Variant& Variant::operator=(const VariantMap& map)
 
 Variant::operator char() const
 {
-    return static_cast<char>(String::toInteger(m_text, 0));
+    return static_cast<char>(integer());
 }
 
 Variant::operator short() const
 {
-    return static_cast<short>(static_cast<uint16_t>(String::toInteger(m_text, 0)));
+    return static_cast<short>(static_cast<uint16_t>(integer()));
 }
 
 Variant::operator long() const
 {
-    return static_cast<int32_t>(static_cast<uint32_t>(String::toInteger(m_text, 0)));
+    return static_cast<int32_t>(static_cast<uint32_t>(integer()));
 }
 
 Variant::operator unsigned long() const
 {
-    return static_cast<uint32_t>(String::toInteger(m_text, 0));
+    return static_cast<uint32_t>(integer());
 }
 
 Variant::operator double() const

@@ -51,7 +51,17 @@ AtomicFile::Result Config::configSet(const nlohmann::json& document)
     const bool fresh = !isEmpty(document);
     const nlohmann::json effective = fresh ? document : m_document;
     const nlohmann::json before = fresh ? configGet() : m_document;
-    apply(effective);
+    try {
+        apply(effective);
+    } catch (const std::exception& e) {
+        // One section could not be put in force (a listener's port taken):
+        // the others go back to what was in force, and the file stays.
+        log(Log::Error, "The set could not be put in force (%s); the settings in force stay as they were.", e.what());
+        if (fresh && before.is_object())
+            apply(before);
+        configGet();
+        throw;
+    }
     configGet();
     // The file's own broker settings stay unless the set names them.
     AtomicFile::Result saved = write(fresh ? document : nlohmann::json::object());

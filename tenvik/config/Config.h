@@ -43,6 +43,8 @@ public:
     // Hands the document to the observers and writes the file; when the
     // file cannot be written the observers get the settings back that were
     // in force, and the failure says why. null or {} writes the file again.
+    // A section an observer cannot put in force (it throws) undoes the set
+    // for every observer, leaves the file as it was and throws on.
     AtomicFile::Result configSet(const nlohmann::json& document);
     // Settings put back by an undo: handed to the observers, in force at
     // once, then written to the file when save says so. A write that fails

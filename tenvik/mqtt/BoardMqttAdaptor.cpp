@@ -1,7 +1,10 @@
 #include "mqtt/BoardMqttAdaptor.h"
+
 #include "MQTT/Payload.h"
 
+#include <algorithm>
 #include <climits>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -272,11 +275,32 @@ void MqttAdaptor::onStatusChanged()
     publishNode("status");
 }
 
+void MqttAdaptor::refreshStatus(void* adaptor)
+{
+    static_cast<MqttAdaptor*>(adaptor)->publishNode("status");
+}
+
+namespace {
+
+// The events that tell of a change of a member of the status: the ignition
+// input, and the case temperature the board found too high.
+bool changesStatus(int type)
+{
+    static constexpr int kinds[] = {LPCEvent::IgnitionChanged, LPCEvent::Overtemperature};
+    return std::find(std::begin(kinds), std::end(kinds), type) != std::end(kinds);
+}
+
+} // namespace
+
 void MqttAdaptor::onEvent(const LPCEvent& event)
 {
     const nlohmann::json payload = {
         {"name", event.name}, {"timestamp", event.timestamp.toString("%Y%m%d%H%M%S")}, {"data", event.data}};
     mClient->publish(MQTT::Message("event", payload.dump(), MQTT::Retained::No, MQTT::QoS::AtMostOnce), true);
+    // Events that come together make one status (a start while one waits
+    // restarts its countdown).
+    if (changesStatus(event.type))
+        mStatusRefresh.start(0);
 }
 
 // --- settable nodes ---------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "LambdaTree.h"
 #include "Logger.h"
 #include "MQTT/Client.h"
+#include "Timer.h"
 
 #include <atomic>
 #include <memory>
@@ -72,9 +73,16 @@ private:
     LambdaTree buildTree();
     void publishNode(const std::string& path);
 
+    // The retained status again, on the refresh timer's thread: an event
+    // comes on the board link's receive thread, which the status's board
+    // requests need for their answers.
+    static void refreshStatus(void* adaptor);
+
     std::shared_ptr<Manager> mManager;
     std::shared_ptr<MQTT::Client> mClient;
     std::atomic<bool> mService{false};
+    // Last, so that it ends (and its thread is joined) before the rest goes.
+    Timer mStatusRefresh{Timer::SingleShot, &MqttAdaptor::refreshStatus, this};
 };
 
 } // namespace ulvo::Board

@@ -158,32 +158,53 @@ Service::~Service()
     stop();
 }
 
+Service::Place Service::place() const
+{
+    std::lock_guard lock(m_settingsLock);
+    return placeOf(m_settings.portGet(), m_settings.addressGet());
+}
+
+Service::Place Service::placeOf(unsigned settingsPort, const std::string& settingsAddress) const
+{
+    return {uint16_t((m_port == getDefaultPort() ? settingsPort : m_port) % 65536),
+            m_global ? "0.0.0.0" : settingsAddress};
+}
+
 void Service::start()
 {
     std::lock_guard life(m_lifeLock);
-    uint16_t port = 0;
-    std::string address;
-    {
-        std::lock_guard lock(m_settingsLock);
-        port = uint16_t((m_port == getDefaultPort() ? m_settings.portGet() : m_port) % 65536);
-        address = m_global ? "0.0.0.0" : m_settings.addressGet();
-    }
+    const Place where = place();
     log(Log::Debug, "Starting...");
-    m_server.listen(port, address);
+    m_server.listen(where.port, where.address);
+    startThread();
+}
+
+// With m_lifeLock held and the listener open.
+void Service::startThread()
+{
     m_running = true;
-    m_acceptWait = AcceptWaitMs;
+    // A client kept through a refused set is read at once, each turn.
+    m_acceptWait = m_client.connected() ? 0 : AcceptWaitMs;
     m_server.setTimeout(m_acceptWait);
     m_thread = std::thread([this] { loop(); });
     log(Log::Debug, "Started");
 }
 
+// With m_lifeLock held: the listening thread ends; the client and the
+// listener stay open.
+void Service::stopThread()
+{
+    m_running = false;
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
 void Service::stop()
 {
     std::lock_guard life(m_lifeLock);
-    if (m_running.exchange(false)) {
+    if (m_running) {
         log(Log::Debug, "Stopping...");
-        if (m_thread.joinable())
-            m_thread.join();
+        stopThread();
         if (m_client.connected())
             log(Log::Warning, "Disconnecting TCP client");
         closeClient();
@@ -196,25 +217,54 @@ void Service::configSet(const nlohmann::json& section)
 {
     if (Log::enabled(Log::Debug))
         log(Log::Debug, "Setting config to: %s", MQTT::loggableDocument(section).c_str());
+    unsigned port = 0;
+    std::string address;
     {
         std::lock_guard lock(m_settingsLock);
+        port = m_settings.portGet();
+        address = m_settings.addressGet();
         // A bad member (from the file; a set is checked whole before) keeps
         // the stored value.
         std::vector<::MQTT::Refusal> refused;
         const nlohmann::json accepted = Config::schema().kept(section, refused);
         for (const ::MQTT::Refusal& refusal : refused)
             log(Log::Error, "tcp/%s, keeping the value in force", refusal.text().c_str());
-        if (const auto p = accepted.find("port"); p != accepted.end())
-            m_settings.set("port", Variant(p->get<int>()));
-        if (const auto a = accepted.find("address"); a != accepted.end())
-            m_settings.set("address", Variant(a->get<std::string>()));
+        port = unsigned(accepted.value("port", int(port)));
+        address = accepted.value("address", address);
+        // Nothing changes (also the settings put back after a refused set):
+        // the client and the listener stay.
+        if (port == m_settings.portGet() && address == m_settings.addressGet())
+            return;
     }
-    if (m_running) {
-        log(Log::Debug, "Resetting...");
-        stop();
-        start();
-        log(Log::Debug, "Resetted");
+    const auto store = [&] {
+        std::lock_guard lock(m_settingsLock);
+        m_settings.set("port", Variant(int(port)));
+        m_settings.set("address", Variant(address));
+    };
+    std::lock_guard life(m_lifeLock);
+    if (!m_running) {
+        store();
+        return;
     }
+    log(Log::Debug, "Resetting...");
+    stopThread();
+    // The new place is bound before the old one is let go: when it cannot be
+    // had, the old listener and its client serve on and the set is refused.
+    const Place where = placeOf(port, address);
+    try {
+        m_server.listen(where.port, where.address);
+    } catch (const std::exception& e) {
+        log(Log::Error, "Listening on %s port %u refused, listening on as before: %s", where.address.c_str(),
+            unsigned(where.port), e.what());
+        startThread();
+        throw;
+    }
+    store();
+    if (m_client.connected())
+        log(Log::Warning, "Disconnecting TCP client");
+    closeClient();
+    startThread();
+    log(Log::Debug, "Resetted");
 }
 
 nlohmann::json Service::configGet() const
@@ -276,9 +326,8 @@ void Service::loop()
             log(Log::Error, "Waiting for a client failed: %s", e.what());
             std::this_thread::sleep_for(RETRY_PAUSE);
             try {
-                std::lock_guard lock(m_settingsLock);
-                const uint16_t port = uint16_t((m_port == getDefaultPort() ? m_settings.portGet() : m_port) % 65536);
-                m_server.listen(port, m_global ? "0.0.0.0" : m_settings.addressGet());
+                const Place where = place();
+                m_server.listen(where.port, where.address);
             } catch (const std::exception& again) {
                 log(Log::Error, "Listening again failed: %s", again.what());
             }
@@ -320,7 +369,7 @@ void Service::acceptTurn()
     }
     log(Log::Debug, "Printing hello.");
     sendLine("Tenvik " + getProjectVersion());
-    m_discarding = false;
+    m_lines.reset();
     m_acceptWait = 0;
 }
 
@@ -333,22 +382,17 @@ void Service::serveTurn()
     // Read without the lock, so that event lines are not held up; only this
     // thread closes or replaces m_client.
     std::string line;
-    if (m_client.getline(line) != 1) {
-        if (!m_client.connected()) {
-            closeClient(); // the write handle as well
-            m_acceptWait = AcceptWaitMs;
-        }
+    switch (const LineAssembler::Outcome outcome = m_lines.read(m_client, line)) {
+    case LineAssembler::Outcome::Line: break;
+    case LineAssembler::Outcome::Waiting: return;
+    case LineAssembler::Outcome::Closed:
+        closeClient(); // the write handle as well
+        m_acceptWait = AcceptWaitMs;
         return;
-    }
-    if (line.size() >= TCPClient::MAX_LINE) {
-        // A piece of an overlong line: drop it and answer the line once.
-        if (!m_discarding)
-            sendLine(MALFORMED);
-        m_discarding = true;
-        return;
-    }
-    if (m_discarding) {
-        m_discarding = false; // the overlong line's last piece
+    case LineAssembler::Outcome::TooLong:
+    case LineAssembler::Outcome::TooSlow:
+        log(Log::Warning, "Request line dropped: %s", m_lines.why(outcome).c_str());
+        sendLine(MALFORMED);
         return;
     }
     if (line.empty())
@@ -463,17 +507,30 @@ std::string Service::help(const Tokens&)
 
 // --- parameters ---------------------------------------------------------------------
 
-int64_t Service::number(const std::string& token)
+// Decimal digits, a leading 0 making them octal (010 is 8): a token with a
+// sign or a letter, an empty one, digits with a blank between them, an
+// octal one with an 8 or 9 ("09") or one beyond 64 bits is no number.
+std::optional<int64_t> Service::number(const std::string& token)
 {
-    return String::toInteger(token, 0); // a leading 0 reads octal
+    if (!String::isNumeric(token))
+        return std::nullopt;
+    return String::readInteger(token, 0);
+}
+
+// Hexadecimal digits without a prefix, as ids and flags are printed.
+std::optional<int64_t> Service::hexNumber(const std::string& token)
+{
+    if (!isHexNumeric(token))
+        return std::nullopt;
+    return String::readInteger(token, 16);
 }
 
 bool Service::numeric(const Tokens& tokens, size_t index, int64_t& value)
 {
-    if (index >= tokens.size() || !String::isNumeric(tokens[index]))
-        return false;
-    value = number(tokens[index]);
-    return true;
+    const std::optional<int64_t> read = index < tokens.size() ? number(tokens[index]) : std::nullopt;
+    if (read)
+        value = *read;
+    return read.has_value();
 }
 
 // Parameters first, first + 1, ... into `values`; false at the first that fails.
@@ -570,10 +627,11 @@ std::string Service::gpioDigitalInputGet(const Tokens& t)
 
 std::string Service::bootloaderFlagsSet(const Tokens& t)
 {
-    if (t.size() < 2 || !isHexNumeric(t[1]))
+    const std::optional<int64_t> bits = t.size() < 2 ? std::nullopt : hexNumber(t[1]);
+    if (!bits)
         return MALFORMED;
     BootloaderFlags flags;
-    flags.fromBitset(std::bitset<16>(uint64_t(String::toInteger(t[1], 16)) & 0xFFFF));
+    flags.fromBitset(std::bitset<16>(uint64_t(*bits) & 0xFFFF));
     return renderErrorCode(m_manager->bootloaderFlagsSet(flags));
 }
 
@@ -635,7 +693,11 @@ std::string Service::parametersSet(const Tokens& t)
 {
     if (t.size() < 3)
         return MALFORMED;
-    const Variant value = String::isNumeric(t[2]) ? Variant(int(number(t[2]))) : Variant(t[2]);
+    // Digits are a number, and must be a whole one; any other token is text.
+    const std::optional<int64_t> read = number(t[2]);
+    if (!read && String::isNumeric(t[2]))
+        return MALFORMED;
+    const Variant value = read ? Variant(int(*read)) : Variant(t[2]);
     return renderErrorCode(m_manager->parametersSet(t[1], value));
 }
 
@@ -735,6 +797,9 @@ std::string Service::lcdFontSet(const Tokens& t)
     int64_t font = 0;
     if (!numeric(t, 1, font))
         return MALFORMED;
+    // A spacing that is no digits is ignored; digits must be a whole number.
+    if (t.size() > 2 && String::isNumeric(t[2]) && !number(t[2]))
+        return MALFORMED;
     if (font > MaxFont)
         return OUT_OF_RANGE;
     ErrorCode result = m_manager->lcdTextFontSet(unsigned(font));
@@ -816,9 +881,10 @@ std::string Service::lcdBacklightSet(const Tokens& t)
 
 std::string Service::lcdRemoveObject(const Tokens& t)
 {
-    if (t.size() < 2 || !isHexNumeric(t[1]))
+    const std::optional<int64_t> id = t.size() < 2 ? std::nullopt : hexNumber(t[1]);
+    if (!id)
         return MALFORMED;
-    return renderErrorCode(m_manager->lcdRemoveObject(unsigned(String::toInteger(t[1], 16))));
+    return renderErrorCode(m_manager->lcdRemoveObject(unsigned(*id)));
 }
 
 } // namespace ulvo::Board::TCP

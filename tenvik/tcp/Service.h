@@ -13,6 +13,7 @@
 #include "board/Manager.h"
 #include "config/Config.h"
 
+#include "LineAssembler.h"
 #include "Logger.h"
 #include "Settings.h"
 #include "String.h"
@@ -23,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +83,16 @@ public:
 private:
     static const std::map<std::string, Handler> mCommands;
 
+    // Where the listener belongs: the command-line port unless it is the
+    // default one, then the settings' port; every address with the global flag.
+    struct Place {
+        uint16_t port;
+        std::string address;
+    };
+    Place place() const;
+    Place placeOf(unsigned settingsPort, const std::string& settingsAddress) const;
+    void startThread();
+    void stopThread();
     void loop();
     void acceptTurn();
     void serveTurn();
@@ -121,9 +133,10 @@ private:
     {
         if (tokens.size() != 2)
             return renderErrorCode(MalformedRequest);
-        if (!String::isNumeric(tokens[1]))
+        const std::optional<int64_t> read = number(tokens[1]);
+        if (!read)
             return renderErrorCode(InvalidArgument);
-        const int64_t value = number(tokens[1]);
+        const int64_t value = *read;
         if constexpr (std::is_same_v<T, bool>)
             return renderErrorCode((m_manager.get()->*Setter)(value != 0));
         else
@@ -133,7 +146,8 @@ private:
     // Parameter `index` as a number: false when missing or not numeric.
     static bool numeric(const Tokens& tokens, size_t index, int64_t& value);
     static bool numerics(const Tokens& tokens, size_t first, std::initializer_list<int64_t*> values);
-    static int64_t number(const std::string& token);
+    static std::optional<int64_t> number(const std::string& token);
+    static std::optional<int64_t> hexNumber(const std::string& token);
     static Color color(int64_t value);
 
     std::string lcdOn(const Tokens&);
@@ -193,7 +207,7 @@ private:
     bool m_global;
     int m_acceptWait = AcceptWaitMs;
     std::atomic<int> m_writeTimeout{WriteTimeoutMs};
-    bool m_discarding = false; // inside an overlong line
+    LineAssembler m_lines; // the client's request lines, read by the listening thread
 };
 
 class ConfigAdaptor : public ulvo::Config::Observer, public Logger {

@@ -336,6 +336,56 @@ TEST_F(CommandsTest, TcpCommandsTranslateParameters)
     EXPECT_EQ(state.bootFlags & 0x30, 0x10);
 }
 
+// A parameter is a number only when the whole token is one: decimal digits,
+// a leading 0 making them octal (so 010 is 8 and 09 none). A refused one
+// reaches nothing of the board.
+TEST_F(CommandsTest, TcpParametersAreWholeNumbersOfTheirBase)
+{
+    const char* MALFORMED = "error,2,Malformed packet received";
+    const char* RANGE = "error,6,Command parameter is invalid or out of range";
+    ASSERT_EQ(service->parse("setBacklightLevel,012"), "ok");
+    ASSERT_EQ(service->parse("setLEDState,255"), "ok");
+    ASSERT_EQ(service->parse("screenFont,3,2"), "ok");
+    ASSERT_EQ(service->parse("setParameter,timeout,30"), "ok");
+    const State before = board->state();
+    struct Case {
+        const char* request;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"setBacklightLevel,09", RANGE},
+        {"setBacklightLevel,019", RANGE},
+        {"setBacklightLevel,", RANGE},
+        {"setBacklightLevel,1 2", RANGE},
+        {"setBacklightLevel,99999999999999999999", RANGE},
+        {"setLEDState,08", MALFORMED},
+        {"setLEDState,", MALFORMED},
+        {"setLEDState,1 2", MALFORMED},
+        {"setIOMode,3,09", MALFORMED},
+        {"getDigitalInput,", MALFORMED},
+        {"setBuzzerPattern,100,100,08", MALFORMED},
+        {"screenFont,2,09", MALFORMED},
+        {"setParameter,timeout,09", MALFORMED},
+        {"setParameter,timeout,", MALFORMED},
+        {"screenRemoveObject,1 a", MALFORMED},
+        {"screenRemoveObject,", MALFORMED},
+        {"setBootFlags,", MALFORMED},
+        {"setBootFlags,11111111111111111111", MALFORMED},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(service->parse(c.request), c.reply) << c.request;
+    const State after = board->state();
+    EXPECT_EQ(after.backlightLevel, 10); // octal 012
+    EXPECT_EQ(after.led, before.led);
+    EXPECT_EQ(after.font, 3);
+    EXPECT_EQ(after.pins[3].mode, before.pins[3].mode);
+    EXPECT_EQ(after.bootFlags, before.bootFlags);
+    EXPECT_EQ(service->parse("getParameter,timeout"), "ok,30");
+    // Blanks around the digits are no part of the number.
+    EXPECT_EQ(service->parse("setBacklightLevel, 7 "), "ok");
+    EXPECT_EQ(board->state().backlightLevel, 7);
+}
+
 TEST_F(CommandsTest, TcpCommandTokenEdges)
 {
     // Modes, resistors (1 is pull-down), buzzer repeats, colours, alignments.

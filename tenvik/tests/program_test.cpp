@@ -6,6 +6,7 @@
 #include "lpc/LpcBoard.h"
 #include "mqtt/ConfigMqttAdaptor.h"
 #include "tcp/Service.h"
+#include "Version.h"
 
 #include "FreePort.h"
 #include "IgnoredSigint.h"
@@ -124,6 +125,7 @@ struct ProgramTest : ::testing::Test {
     testsupport::PtyPair line;
     sim::LpcBoard board{line};
     uint16_t tcpPort = testsupport::freeLoopbackPort();
+    uint16_t portOption = tcpPort; // -p: the default one (1414) leaves the port to the file
     std::unique_ptr<Program> program;
     std::string written;  // the file as start() wrote it
 
@@ -137,7 +139,7 @@ struct ProgramTest : ::testing::Test {
         dir.write("tenvik.json", written);
         program = std::make_unique<Program>(
             std::vector<std::string>{"-d", line.slavePath(), "-f", dir.file("tenvik.json"), "-p",
-                                     std::to_string(tcpPort), "-e", "--verbose", verbosity},
+                                     std::to_string(portOption), "-e", "--verbose", verbosity},
             dir.file("log"));
         // (a debug line: below debug the caller waits for what it needs)
         if (verbosity == "3") {
@@ -191,6 +193,23 @@ TEST_F(ProgramTest, RetainedStatusInfoConfigAndEvents)
     EXPECT_EQ(program->terminate(), 0);
     EXPECT_EQ(retained("status")["service"], false);
     EXPECT_NE(log().find("Signal caught: Terminated [15]"), std::string::npos);
+}
+
+// A board event that changes a member of the status publishes the retained
+// status again: a later subscriber reads the ignition as it is.
+TEST_F(ProgramTest, TheRetainedStatusFollowsAnIgnitionChange)
+{
+    start();
+    const auto ignition = [&] {
+        const nlohmann::json status = retained("status");
+        return status.is_object() ? status["device"]["ignition"] : nlohmann::json();
+    };
+    ASSERT_TRUE(waitFor([&] { return ignition() == true; }, 10s)) << retained("status").dump();
+    for (const bool on : {false, true}) {
+        board.withState([on](sim::LpcBoard::State& s) { s.ignition = on ? 1 : 0; });
+        board.sendIgnition(on);
+        EXPECT_TRUE(waitFor([&] { return ignition() == on; }, 20s)) << on << ": " << retained("status").dump();
+    }
 }
 
 // Either stop signal leaves the retained status saying the service is gone.
@@ -692,18 +711,40 @@ TEST_F(ProgramTest, ASecondCopyEndsBeforeTouchingTheLineOrTheFile)
     EXPECT_EQ(program->terminate(), 0);
 }
 
-TEST_F(ProgramTest, TcpPauseDropsFirstPartAndTcpSetReopens)
+// A line in pieces, each pause past the 300 ms read time-out, is one line:
+// a command sent in two parts, and one typed a byte at a time. A line not
+// finished within its time is dropped and answered once, and its tail with it.
+TEST_F(ProgramTest, ALineInPiecesIsOneLineAndOneOutOfTimeIsRefused)
 {
     start();
     LineClient client(tcpPort);
     ASSERT_EQ(client.line(), "Tenvik 1.0.13");
-    client.send("getPo");
-    std::this_thread::sleep_for(500ms);
-    client.send("leID\n");
-    EXPECT_EQ(client.reply(), "error,3,The requested API ID is invalid, or not supported");
+    client.send("getF");
+    std::this_thread::sleep_for(600ms);
+    client.send("WVer\n");
+    EXPECT_EQ(client.reply(), "ok,2.3.1");
+    for (const char c : std::string("getFWVer\n")) {
+        client.send(std::string(1, c));
+        std::this_thread::sleep_for(350ms);
+    }
+    EXPECT_EQ(client.reply(), "ok,2.3.1");
     client.send("\n");
     client.send("getFWVer\n");
     EXPECT_EQ(client.reply(), "ok,2.3.1"); // the empty line got no reply
+
+    client.send("getF");
+    std::this_thread::sleep_for(std::chrono::seconds(LineAssembler::LINE_TIME) + 1s);
+    client.send("WVer\ngetFWVer\n");
+    EXPECT_EQ(client.reply(), "error,2,Malformed packet received");
+    EXPECT_EQ(client.reply(), "ok,2.3.1");
+    EXPECT_EQ(occurrences("Request line dropped: not finished within 10 s"), 1u) << log();
+}
+
+TEST_F(ProgramTest, TcpSetReopens)
+{
+    start();
+    LineClient client(tcpPort);
+    ASSERT_EQ(client.line(), "Tenvik 1.0.13");
 
     // A "tcp" section restarts the server (the command-line port wins) and
     // closes the client.
@@ -714,6 +755,57 @@ TEST_F(ProgramTest, TcpPauseDropsFirstPartAndTcpSetReopens)
     LineClient again(tcpPort);
     EXPECT_EQ(again.line(), "Tenvik 1.0.13");
     EXPECT_TRUE(waitFor([&] { return nlohmann::json::parse(dir.read("tenvik.json"), nullptr, false)["tcp"]["port"] == 1999; }, 20s));
+}
+
+// A set of a port another program holds is refused: the old port and its
+// client serve on, and the file, the retained config and what listens
+// agree; a later set of a free port moves there.
+TEST_F(ProgramTest, ATcpPortThatCannotBeHadIsRefusedAndTheOldOneServesOn)
+{
+    const uint16_t first = tcpPort;
+    const uint16_t taken = testsupport::freeLoopbackPort();
+    const uint16_t third = testsupport::freeLoopbackPort();
+    TCPServer holder;
+    holder.listen(taken, "127.0.0.1");
+    portOption = ulvo::getDefaultPort();
+    start("3", {{"tcp", {{"port", first}}}});
+    MqttProbe probe(broker.url(), "tenvik-port-probe");
+    probe.subscribe("ulvo/tenvik/#", 1);
+    ASSERT_TRUE(probe.waitFor("ulvo/tenvik/config", 10s));
+    LineClient client(first);
+    ASSERT_EQ(client.line(), "Tenvik 1.0.13");
+    const auto setPort = [&](uint16_t port, const std::string& id) {
+        probe.clear();
+        probe.publish("ulvo/tenvik/config/set/request/" + id, nlohmann::json{{"tcp", {{"port", port}}}}.dump());
+        const auto answer = probe.waitFor("ulvo/tenvik/config/set/response/" + id, 20s);
+        return answer ? nlohmann::json::parse(answer->payload, nullptr, false) : nlohmann::json();
+    };
+    const auto filePort = [&] { return nlohmann::json::parse(dir.read("tenvik.json"), nullptr, false)["tcp"]["port"]; };
+
+    const nlohmann::json refused = setPort(taken, "1");
+    EXPECT_EQ(refused.value("completed", true), false) << refused.dump();
+    EXPECT_NE(refused.dump().find("Address already in use"), std::string::npos) << refused.dump();
+    EXPECT_EQ(occurrences("refused, listening on as before"), 1u) << log();
+    client.send("getFWVer\n"); // the same client, on the old port
+    EXPECT_EQ(client.reply(), "ok,2.3.1");
+    EXPECT_TRUE(testsupport::listening(first));
+    EXPECT_EQ(filePort(), first);
+    probe.clear();
+    probe.publish("ulvo/tenvik/config/get", "");
+    const auto config = probe.waitFor("ulvo/tenvik/config", 10s);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(nlohmann::json::parse(config->payload)["tcp"]["port"], first);
+    EXPECT_EQ(retained("config")["tcp"]["port"], first);
+
+    const nlohmann::json moved = setPort(third, "2");
+    EXPECT_EQ(moved.value("completed", false), true) << moved.dump();
+    LineClient there(third);
+    EXPECT_EQ(there.line(), "Tenvik 1.0.13");
+    there.send("getFWVer\n");
+    EXPECT_EQ(there.reply(), "ok,2.3.1");
+    EXPECT_FALSE(testsupport::listening(first));
+    EXPECT_TRUE(waitFor([&] { return filePort() == third; }, 10s));
+    EXPECT_TRUE(waitFor([&] { return retained("config")["tcp"]["port"] == third; }, 10s));
 }
 
 // "ota" answers at once; the download runs in the background with progress
@@ -1217,7 +1309,7 @@ TEST_F(ProgramTest, AMoveToABrokerItCannotReachIsUndoneAlsoForTheNextStart)
         probe.clear();
         program = std::make_unique<Program>(
             std::vector<std::string>{"-d", line.slavePath(), "-f", dir.file("tenvik.json"), "-p",
-                                     std::to_string(tcpPort), "-e", "--verbose", "2"},
+                                     std::to_string(portOption), "-e", "--verbose", "2"},
             dir.file("log"));
         EXPECT_TRUE(answersStatus(probe)) << log();
         ASSERT_EQ(program->terminate(), 0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <iomanip>
 #include <limits>
@@ -150,6 +151,33 @@ std::string& rtrim(std::string& text)
 std::string& trim(std::string& text)
 {
     return rtrim(ltrim(text));
+}
+
+std::optional<int64_t> readInteger(std::string_view text, int base)
+{
+    const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    const bool negative = !text.empty() && text.front() == '-';
+    if (!text.empty() && (text.front() == '-' || text.front() == '+'))
+        text.remove_prefix(1);
+    int radix = base == 16 ? 16 : base == 8 ? 8 : 10;
+    if (base == 0 && text.size() > 1 && text[0] == '0') {
+        radix = text[1] == 'x' ? 16 : 8;
+        text.remove_prefix(radix == 16 ? 2 : 1);
+    } else if (base == 16 && text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+    }
+    // from_chars takes no sign, prefix or blank of its own: only digits here.
+    uint64_t magnitude = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude, radix);
+    if (text.empty() || end != text.data() + text.size() || error != std::errc())
+        return std::nullopt;
+    if (magnitude > uint64_t(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0))
+        return std::nullopt;
+    return negative ? int64_t(0 - magnitude) : int64_t(magnitude);
 }
 
 int64_t toInteger(const std::string& text, int base)

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,9 +38,20 @@ std::string& ltrim(std::string& text);
 std::string& rtrim(std::string& text);
 std::string& trim(std::string& text);
 
-// Base 0 chooses by prefix ("0x" hexadecimal, "0" octal); bases 8 and 16 read
-// their digits, every other base decimal. Never fails: 0 when there is no
-// number, the 64-bit limit when it overflows.
+// The whole text as one whole number, or nothing. White space may surround
+// it and a sign lead it; every other character must be a digit of the base.
+// Base 0 chooses by prefix: "0x" leads hexadecimal digits, another leading 0
+// octal digits only (so "09" is no number), else decimal. Base 16 takes an
+// optional "0x" or "0X"; base 8 reads octal; every other base decimal.
+// Nothing as well for a number beyond the 64-bit range.
+std::optional<int64_t> readInteger(std::string_view text, int base = 10);
+// The number at the start of the text, for formats that state a number
+// followed by more (a name "A9C002-old"): base 0 chooses by prefix ("0x"
+// hexadecimal, "0" octal), bases 8 and 16 read their digits, every other base
+// decimal; reading stops at the first character that is not a digit of the
+// base. Never fails: 0 when there is no number, the 64-bit limit when it
+// overflows. Outside input that must be wholly a number goes through
+// readInteger.
 int64_t toInteger(const std::string& text, int base = 10);
 // Base 16 writes lower-case hexadecimal (two's complement when negative),
 // every other base decimal; padded on the left to `width` with `fill`.

@@ -114,32 +114,59 @@ TCPServer& TCPServer::operator=(TCPServer&& other) noexcept
     return *this;
 }
 
-void TCPServer::listen(uint16_t port, const std::string& address)
+// A new listening socket on the address and port; throws naming them.
+int TCPServer::open(uint16_t port, const std::string& address)
 {
-    if (m_socket >= 0) {
-        if (localPort() == port && this->address() == address)
-            return;
-        close();
-    }
     const TCPSocket::AddrInfoList list = TCPSocket::resolve(address, port, true);
     const addrinfo* first = list.get();
 
     // Non-blocking, so that a connection that goes away between the wait
     // and the accept cannot block accept() past its time limit.
-    m_socket = ::socket(first->ai_family, first->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                        first->ai_protocol);
-    if (m_socket < 0) {
-        const int error = errno;
-        m_socket = -1;
-        TCPSocket::throwError(error);
-    }
+    int socket = ::socket(first->ai_family, first->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, first->ai_protocol);
+    if (socket < 0)
+        TCPSocket::throwError(errno);
     const int one = 1;
-    if (setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        ::bind(m_socket, first->ai_addr, first->ai_addrlen) != 0 || ::listen(m_socket, 1) != 0) {
+    if (setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(socket, first->ai_addr, first->ai_addrlen) != 0 || ::listen(socket, 1) != 0) {
         const int error = errno;
-        close();
+        TCPSocket::closeSocket(socket);
         throwListenError(error, *first);
     }
+    return socket;
+}
+
+void TCPServer::listen(uint16_t port, const std::string& address)
+{
+    if (m_socket >= 0 && localPort() == port && this->address() == address)
+        return;
+    // The new socket is bound before the old one is closed, so that a port
+    // or address that cannot be had leaves the old one listening.
+    int fresh = -1;
+    try {
+        fresh = open(port, address);
+    } catch (const std::runtime_error&) {
+        // The same port on another address (or a name of the same one):
+        // the old socket itself may be in the way. It goes, and comes back
+        // when the new one still cannot be had.
+        if (m_socket < 0 || localPort() != port)
+            throw;
+        const std::string before = this->address();
+        close();
+        try {
+            fresh = open(port, address);
+        } catch (const std::runtime_error&) {
+            try {
+                fresh = open(port, before);
+                m_socket = fresh;
+                watch(fresh);
+            } catch (const std::runtime_error&) {
+                // Nothing listens now; the caller learns of the new failure.
+            }
+            throw;
+        }
+    }
+    close();
+    m_socket = fresh;
     watch(m_socket);
 }
 

@@ -20,7 +20,9 @@ public:
     TCPServer(const TCPServer&) = delete;
     TCPServer& operator=(const TCPServer&) = delete;
 
-    // Keeps the socket when it already listens on this port and address text.
+    // Keeps the socket when it already listens on this port and address
+    // text. Another one is bound before the old socket is closed: when it
+    // cannot be had, this throws and the old socket listens on.
     void listen(uint16_t port, const std::string& address);
     // The next connection, or a client that is not connected when none came
     // within the accept timeout. Throws std::runtime_error at once when the
@@ -46,6 +48,7 @@ private:
     // The listening socket as other threads see it.
     struct Watch;
 
+    static int open(uint16_t port, const std::string& address);
     void watch(int socket);
 
     int m_socket = -1;

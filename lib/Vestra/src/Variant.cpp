@@ -1,18 +1,10 @@
 #include "Variant.h"
 
+#include <cstdint>
 #include <stdexcept>
 
 #include "String.h"
 #include "VariantMap.h"
-
-namespace {
-
-int64_t readInteger(const std::string& text)
-{
-    return String::toInteger(text, 0);
-}
-
-} // namespace
 
 Variant::Variant(const std::string& text) : m_text(text), m_type(String) {}
 
@@ -122,24 +114,34 @@ void Variant::assign(int64_t value, Type type)
     m_cut = false;
 }
 
+int64_t Variant::integer() const
+{
+    if (m_type != Double)
+        return String::readInteger(m_text, 0).value_or(0);
+    // Cut toward zero, within the 64-bit range (NaN gives 0).
+    const double value = String::toDouble(m_text);
+    constexpr double limit = 9223372036854775807.0;
+    return value != value ? 0 : value >= limit ? INT64_MAX : value <= -limit ? INT64_MIN : int64_t(value);
+}
+
 int32_t Variant::toInt() const
 {
-    return static_cast<int32_t>(static_cast<uint32_t>(readInteger(m_text)));
+    return static_cast<int32_t>(static_cast<uint32_t>(integer()));
 }
 
 uint32_t Variant::toUInt() const
 {
-    return static_cast<uint32_t>(readInteger(m_text));
+    return static_cast<uint32_t>(integer());
 }
 
 Variant::operator unsigned char() const
 {
-    return static_cast<unsigned char>(readInteger(m_text));
+    return static_cast<unsigned char>(integer());
 }
 
 Variant::operator unsigned short() const
 {
-    return static_cast<unsigned short>(readInteger(m_text));
+    return static_cast<unsigned short>(integer());
 }
 
 double Variant::toDouble() const

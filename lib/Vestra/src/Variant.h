@@ -99,6 +99,11 @@ public:
 
 private:
     void assign(int64_t value, Type type);
+    // The text as a whole number of its prefix's base (String::readInteger,
+    // base 0: "0x" hexadecimal, a leading 0 octal digits only, else
+    // decimal; 0 when the text is not wholly one or is beyond 64 bits); a
+    // Double's whole part.
+    int64_t integer() const;
 
     std::string m_text;
     Type m_type = Null;

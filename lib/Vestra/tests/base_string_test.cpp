@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -142,6 +144,58 @@ TEST(StringInteger, ToIntegerByBase)
     };
     for (const Case& c : cases)
         EXPECT_EQ(String::toInteger(c.text, c.base), c.value) << c.text << " base " << c.base;
+}
+
+// A text is a number only when the whole of it is one of its base.
+TEST(StringInteger, ReadIntegerTakesOnlyAWholeNumberOfItsBase)
+{
+    constexpr int64_t max = std::numeric_limits<int64_t>::max();
+    constexpr int64_t min = std::numeric_limits<int64_t>::min();
+    struct Case {
+        const char* text;
+        int base;
+        std::optional<int64_t> value;
+    };
+    const Case cases[] = {
+        {"42", 10, 42},
+        {" 42\t", 10, 42},
+        {"+7", 10, 7},
+        {"-12", 10, -12},
+        {"010", 10, 10},
+        {"09", 10, 9},
+        {"12abc", 10, std::nullopt},
+        {"1 2", 10, std::nullopt},
+        {"1.5", 10, std::nullopt},
+        {"0x10", 10, std::nullopt},
+        {"", 10, std::nullopt},
+        {"  ", 10, std::nullopt},
+        {"-", 10, std::nullopt},
+        {"--1", 10, std::nullopt},
+        {"9223372036854775807", 10, max},
+        {"-9223372036854775808", 10, min},
+        {"9223372036854775808", 10, std::nullopt},
+        {"99999999999999999999", 10, std::nullopt},
+        // Base 0: "0x" hexadecimal, another leading 0 octal digits only.
+        {"0x1f", 0, 31},
+        {"0X1F", 0, std::nullopt},
+        {"0x", 0, std::nullopt},
+        {"017", 0, 15},
+        {"010", 0, 8},
+        {"09", 0, std::nullopt},
+        {"019", 0, std::nullopt},
+        {"0", 0, 0},
+        {"42", 0, 42},
+        {"-010", 0, -8},
+        {"0x1g", 0, std::nullopt},
+        // Base 16 with or without its prefix; base 8.
+        {"ff", 16, 255},
+        {"0X1F", 16, 31},
+        {"1g", 16, std::nullopt},
+        {"777", 8, 511},
+        {"78", 8, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(String::readInteger(c.text, c.base), c.value) << '"' << c.text << "\" base " << c.base;
 }
 
 TEST(StringInteger, FromIntegerPaddingAndBase)

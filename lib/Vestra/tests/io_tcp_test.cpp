@@ -1,9 +1,11 @@
+#include "LineAssembler.h"
 #include "TCPClient.h"
 #include "TCPServer.h"
 
 #include "FreePort.h"
 #include "Stopwatch.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -200,6 +202,34 @@ TEST(TCPServer, ListeningAgainKeepsOrRebindsTheSocket)
     EXPECT_THROW(busy.listen(second, "no.such.host.invalid"), std::runtime_error);
 }
 
+// A move to a port or address that cannot be had leaves the old socket
+// listening; a later move to a free one goes there.
+TEST(TCPServer, AMoveThatFailsKeepsTheOldListener)
+{
+    const uint16_t first = freeLoopbackPort();
+    const uint16_t taken = freeLoopbackPort();
+    TCPServer holder;
+    holder.listen(taken, "127.0.0.1");
+    TCPServer server;
+    server.listen(first, "127.0.0.1");
+    server.setTimeout(2000);
+    EXPECT_THROW(server.listen(taken, "127.0.0.1"), std::runtime_error);
+    EXPECT_THROW(server.listen(first, "192.0.2.1"), std::runtime_error); // not an address of this machine
+    EXPECT_EQ(server.localPort(), first);
+    EXPECT_EQ(server.address(), "127.0.0.1");
+    {
+        RawPeer peer(first);
+        EXPECT_TRUE(server.accept().connected());
+    }
+    const uint16_t third = freeLoopbackPort();
+    server.listen(third, "127.0.0.1");
+    EXPECT_EQ(server.localPort(), third);
+    RawPeer peer(third);
+    EXPECT_TRUE(server.accept().connected());
+    TCPServer again; // the old port was let go
+    EXPECT_NO_THROW(again.listen(first, "127.0.0.1"));
+}
+
 // A second copy of a service learns which address another one holds.
 TEST(TCPServer, AnAddressInUseIsNamed)
 {
@@ -313,6 +343,94 @@ TEST_F(Connection, GetlineCapsAnEndlessLine)
     EXPECT_EQ(client.getline(text), 1);
     EXPECT_EQ(text, "xxxxx");
     sender.join();
+}
+
+// Reads until something other than a read time-out comes, for at most `limit`.
+LineAssembler::Outcome nextOutcome(LineAssembler& lines, TCPClient& client, std::string& line,
+                                   std::chrono::milliseconds limit = 20s)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    LineAssembler::Outcome outcome = LineAssembler::Outcome::Waiting;
+    while (outcome == LineAssembler::Outcome::Waiting && std::chrono::steady_clock::now() < end)
+        outcome = lines.read(client, line);
+    return outcome;
+}
+
+TEST_F(Connection, ALineInPiecesWithPausesPastTheReadTimeoutIsOneLine)
+{
+    using Outcome = LineAssembler::Outcome;
+    client.setReadTimeout(50);
+    LineAssembler lines;
+    std::string line;
+    for (const std::string& pieces : {std::string("getF|WVer\r\n"), std::string("s|e|t|A|u|d|i|o|,1\n")}) {
+        size_t from = 0;
+        for (size_t bar = pieces.find('|'); bar != std::string::npos; from = bar + 1, bar = pieces.find('|', from)) {
+            peer->send(pieces.substr(from, bar - from));
+            std::this_thread::sleep_for(120ms); // past the read time-out
+            EXPECT_EQ(lines.read(client, line), Outcome::Waiting) << pieces;
+        }
+        peer->send(pieces.substr(from));
+        ASSERT_EQ(nextOutcome(lines, client, line), Outcome::Line) << pieces;
+        std::string whole = pieces;
+        whole.erase(std::remove(whole.begin(), whole.end(), '|'), whole.end());
+        whole.erase(std::remove_if(whole.begin(), whole.end(), [](char c) { return c == '\r' || c == '\n'; }),
+                    whole.end());
+        EXPECT_EQ(line, whole);
+    }
+    // Lines that came together come out one at a time; an empty one too.
+    peer->send("a\n\nb\n");
+    const std::vector<std::string> expected{"a", "", "b"};
+    for (const std::string& one : expected) {
+        ASSERT_EQ(nextOutcome(lines, client, line), Outcome::Line);
+        EXPECT_EQ(line, one);
+    }
+    peer->closeNow();
+    EXPECT_EQ(nextOutcome(lines, client, line), Outcome::Closed);
+    EXPECT_FALSE(client.connected());
+}
+
+TEST_F(Connection, ALineOutOfTimeOrSizeIsDroppedToItsEndOnceAndTheNextOneCounts)
+{
+    using Outcome = LineAssembler::Outcome;
+    client.setReadTimeout(50);
+    LineAssembler lines(300ms, 16);
+    std::string line;
+    EXPECT_EQ(lines.why(Outcome::TooSlow), "not finished within 300 ms");
+    EXPECT_EQ(lines.why(Outcome::TooLong), "longer than 16 bytes");
+    EXPECT_EQ(LineAssembler().why(Outcome::TooSlow), "not finished within 10 s");
+
+    // Too slow: its head is dropped, and so is its tail, which comes later.
+    peer->send("getF");
+    EXPECT_EQ(lines.read(client, line), Outcome::Waiting);
+    std::this_thread::sleep_for(450ms); // past the line's time since its first byte was read
+    peer->send("WVer\nnext\n");
+    EXPECT_EQ(nextOutcome(lines, client, line), Outcome::TooSlow);
+    ASSERT_EQ(nextOutcome(lines, client, line), Outcome::Line);
+    EXPECT_EQ(line, "next");
+
+    // Too long: said once, the rest up to its line feed dropped.
+    peer->send(std::string(40, 'x') + "\nafter\n");
+    EXPECT_EQ(nextOutcome(lines, client, line), Outcome::TooLong);
+    ASSERT_EQ(nextOutcome(lines, client, line), Outcome::Line);
+    EXPECT_EQ(line, "after");
+    peer->send(std::string(16, 'y') + "\n"); // at the bound: still a line
+    ASSERT_EQ(nextOutcome(lines, client, line), Outcome::Line);
+    EXPECT_EQ(line, std::string(16, 'y'));
+
+    // A peer that drips bytes faster than the read time-out is held to the
+    // line's time too.
+    std::atomic<bool> dripping{true};
+    std::thread drip([&] {
+        for (int i = 0; i < 400 && dripping; ++i) {
+            if (::send(peer->fd(), "z", 1, MSG_NOSIGNAL) != 1)
+                break;
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    LineAssembler roomy(300ms);
+    EXPECT_EQ(nextOutcome(roomy, client, line), Outcome::TooSlow);
+    dripping = false;
+    drip.join();
 }
 
 TEST_F(Connection, WritesSendEveryByte)

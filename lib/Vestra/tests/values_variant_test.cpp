@@ -74,7 +74,8 @@ TEST(Variant, TextConversions)
     };
     const Case cases[] = {
         {"0x1f", 31, 31},         {"017", 15, 15},           {"0X1F", 0, 0},
-        {"12abc", 12, 12},        {"abc", 0, 0},             {"-1", -1, 4294967295u},
+        {"12abc", 0, 0},          {"abc", 0, 0},             {"-1", -1, 4294967295u},
+        {"019", 0, 0},            {"09", 0, 0},              {"1 2", 0, 0},
         {"4294967296", 0, 0},     {"  42", 42, 42},          {"2147483648", INT32_MIN, 2147483648u},
     };
     for (const Case& c : cases) {
@@ -86,6 +87,15 @@ TEST(Variant, TextConversions)
     EXPECT_EQ(static_cast<unsigned char>(Variant("0x1ff")), 0xff);
     EXPECT_EQ(static_cast<unsigned short>(Variant("65537")), 1);
     EXPECT_DOUBLE_EQ(Variant(" 1e3x").toDouble(), 1000.0);
+    // A text that is not wholly a number reads as none; a double as its whole part.
+    const auto fromDouble = [](double value) {
+        Variant v;
+        v = value;
+        return v;
+    };
+    EXPECT_EQ(fromDouble(3.75).toInt(), 3);
+    EXPECT_EQ(fromDouble(-2.5).toInt(), -2);
+    EXPECT_EQ(fromDouble(0.5).toUInt(), 0u);
 }
 
 TEST(Variant, BooleanConversionsFollowTheText)

@@ -292,18 +292,35 @@ void Service::start()
     if (mRunning)
         return;
     log(Log::Debug, "TCP::Service starting...");
-    uint32_t port;
+    uint16_t port;
     std::string address;
     {
         std::lock_guard lock(mConfigLock);
-        port = mPort == getDefaultPort() ? mConfig.port() : mPort;
-        address = mGlobal ? TCPServer::ANY_ADDRESS : mConfig.interface();
+        std::tie(port, address) = place(mConfig);
     }
     // A failure leaves nothing running: stop() then has nothing to do.
-    mServer.listen(uint16_t(port), address);
+    mServer.listen(port, address);
+    startListener();
+}
+
+std::pair<uint16_t, std::string> Service::place(const Config& config) const
+{
+    return {uint16_t(mPort == getDefaultPort() ? config.port() : mPort),
+            mGlobal ? TCPServer::ANY_ADDRESS : config.interface()};
+}
+
+void Service::startListener()
+{
     mServer.setTimeout(AcceptTimeoutMs);
     mRunning = true;
     mListener = std::thread(&Service::listenerFunction, this);
+}
+
+void Service::joinListener()
+{
+    mRunning = false;
+    if (mListener.joinable())
+        mListener.join();
 }
 
 void Service::stopListener()
@@ -311,9 +328,7 @@ void Service::stopListener()
     if (!mRunning)
         return;
     log(Log::Debug, "Stopping TCP::Service...");
-    mRunning = false;
-    if (mListener.joinable())
-        mListener.join();
+    joinListener();
     mServer.close();
     log(Log::Debug, "TCP::Service stopped");
 }
@@ -328,18 +343,35 @@ void Service::stop()
 
 void Service::setConfigCallback(const nlohmann::json& config)
 {
+    Config wanted;
+    {
+        std::lock_guard lock(mConfigLock);
+        wanted.fromJson(mConfig.toJson());
+    }
+    wanted.fromJson(config);
+    std::lock_guard life(mLifeLock);
+    const bool running = mRunning;
+    if (running) {
+        log(Log::Info, "Restart!");
+        joinListener();
+        // The new place is bound before the old one is let go: when it
+        // cannot be had, the old listener serves on and the set is refused.
+        const auto [port, address] = place(wanted);
+        try {
+            mServer.listen(port, address);
+        } catch (const std::exception& e) {
+            log(Log::Error, "Listening on %s port %u refused, listening on as before: %s", address.c_str(),
+                unsigned(port), e.what());
+            startListener();
+            throw;
+        }
+    }
     {
         std::lock_guard lock(mConfigLock);
         mConfig.fromJson(config);
     }
-    log(Log::Info, "Restart!");
-    {
-        std::lock_guard life(mLifeLock);
-        if (!mRunning)
-            return;
-        stopListener();
-    }
-    start();
+    if (running)
+        startListener();
 }
 
 nlohmann::json Service::getConfigCallback() const
@@ -360,7 +392,7 @@ void Service::serveNewClient(TCPClient client)
     }
     log(Log::Debug, "Saving new client.");
     mClient = std::move(client);
-    mDiscarding = false;
+    mLines.reset();
     log(Log::Debug, "Configuring client.");
     mClient.setReadTimeout(ReadTimeoutMs);
     mClient.setWriteTimeout(WriteTimeoutMs);
@@ -388,21 +420,13 @@ bool Service::readLine(std::string& line)
     std::lock_guard lock(mClientLock);
     if (!mClient.connected())
         return false;
-    if (mClient.getline(line) != 1)
-        return false;
-    if (mDiscarding) {
-        // The tail of an over-long line: dropped up to its line feed.
-        mDiscarding = line.size() >= TCPClient::MAX_LINE;
-        return false;
-    }
-    if (line.size() >= TCPClient::MAX_LINE) {
-        mDiscarding = true;
+    const LineAssembler::Outcome outcome = mLines.read(mClient, line);
+    if (outcome == LineAssembler::Outcome::TooLong || outcome == LineAssembler::Outcome::TooSlow) {
         const std::string error = "ERROR: -1 " + status();
-        log(Log::Error, "Request line longer than %zu bytes dropped; %s", TCPClient::MAX_LINE, error.c_str());
+        log(Log::Error, "Request line dropped, %s; %s", mLines.why(outcome).c_str(), error.c_str());
         mClient.println(error);
-        return false;
     }
-    return true;
+    return outcome == LineAssembler::Outcome::Line;
 }
 
 bool Service::interrupted() const

@@ -18,6 +18,7 @@
 #include "API/TCP/Config.h"
 #include "API/TCP/Message.h"
 #include "Dovrel.h"
+#include "LineAssembler.h"
 #include "TCPClient.h"
 #include "TCPServer.h"
 
@@ -138,6 +139,11 @@ private:
     void listenerFunction();
     // Stops the listener without touching the served client.
     void stopListener();
+    // Where the listener belongs: the command-line port unless it is the
+    // default one, then the settings' port; every address with the global flag.
+    std::pair<uint16_t, std::string> place(const Config& config) const;
+    void startListener();
+    void joinListener();
     void serveNewClient(TCPClient client);
     // One request line of the served client: true when a complete line came.
     bool readLine(std::string& line);
@@ -182,8 +188,8 @@ private:
     // page print: one of them at a time.
     std::mutex mClientLock;
     std::atomic<int> mImageWaiters{0};
-    // A line longer than TCPClient::MAX_LINE is being dropped up to its end.
-    bool mDiscarding = false;
+    // The client's request lines, kept across reads until whole (under mClientLock).
+    LineAssembler mLines;
     mutable std::mutex mConfigLock;
     Config mConfig;
     std::shared_ptr<Dovrel> mDovrel;

@@ -479,7 +479,7 @@ TEST_F(ElatecDriverTest, SdkVersionIsTheNumberInTheThirdVersionPart)
 {
     const std::pair<std::string, int> cases[] = {
         {"", 0}, {"TWN4/B1.08", 0}, {"TWN4//B1.08", 0}, {"TWN4/B1.08/CCF4.06/PRS1.05", 406}, {"A/B/CCF4.10", 410},
-        {"A/B/CCF0.98", 98},
+        {"A/B/CCF0.98", 98}, {"A/B/CCF04.08", 408},
     };
     for (const auto& [version, sdk] : cases) {
         open(version);
