@@ -70,8 +70,9 @@ TEST_F(RouteMonitorTest, WithoutARouteEveryFixIsNoRoute)
     at(10, NAN);
     EXPECT_EQ(notes, (std::vector<std::string>{"NO_ROUTE INACTIVE", "NO_ROUTE INACTIVE"}));
     EXPECT_TRUE(monitor.blockEtaCalc());
-    // A fix without direction keeps the earlier one.
-    EXPECT_EQ(lastTelemetry.value("direction"), "90.000000");
+    // A fix without direction has none: null, not the earlier fix's.
+    EXPECT_EQ(lastTelemetry.value("direction"), QJsonValue());
+    EXPECT_TRUE(lastTelemetry.contains("direction"));
     EXPECT_EQ(lastTelemetry.value("speed"), "10.000000");
     EXPECT_TRUE(lastTelemetry.contains("lat"));
 }
