@@ -92,7 +92,17 @@ void recordFix(QJsonObject& telemetry, const QGeoPositionInfo& fix)
 
 void RouteMonitor::onPositionUpdated(const QGeoPositionInfo& fix)
 {
-    recordFix(mTelemetry, fix);
+    // Made afresh at every fix, the snap point carried over: Qt's JSON
+    // object keeps every text it replaced, and copies them all when it
+    // detaches from a copy a receiver holds (the location half keeps the
+    // last one), so one changed in place grew with every fix.
+    QJsonObject telemetry;
+    recordFix(telemetry, fix);
+    for (const char* key : {"snapLat", "snapLon", "snapDirection"}) {
+        if (const QJsonValue snap = mTelemetry.value(key); !snap.isUndefined())
+            telemetry[key] = snap;
+    }
+    mTelemetry = telemetry;
     mNotified = false;
     if (mRoute) {
         mRoute->onPositionUpdated(fix);
