@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <set>
 #include <regex>
 #include <sys/stat.h>
@@ -1224,5 +1225,34 @@ TEST(LotvarProgram, TheRouteIsRetainedAgainAfterABrokerRestartAndOnTheBrokerMove
     EXPECT_TRUE(completed(setPort(first, second.port(), "2")));
     EXPECT_TRUE(bothRunOn(second, 40s)) << statusesOn(second) << lotvar.errors();
     EXPECT_TRUE(routeOn(second)) << lotvar.errors();
+    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
+}
+
+// A report made while the location half's connection is down (here a plain
+// set to the GPS half refused while another client has taken the location
+// half's client id) waits for that connection and is said once it is back,
+// with no later report to carry it.
+TEST(LotvarProgram, AReportMadeWhileTheErrorTopicsConnectionIsDownIsSaidOnceItIsBack)
+{
+    Mosquitto broker;
+    MqttProbe probe(broker.url(), "error-probe");
+    probe.subscribe("ulvo/location/error", 1);
+    Program lotvar;
+    startOn(lotvar, broker);
+    ASSERT_TRUE(bothRunOn(broker)) << statusesOn(broker);
+    // Taken over for 2 s: the location half reconnects a retry period
+    // (3 s) after the broker closed its connection.
+    auto taker = std::async(std::launch::async, [&] {
+        return testsupport::runCommand("mosquitto_sub -h 127.0.0.1 -p " + std::to_string(broker.port())
+                                       + " -i LocationManager -t ulvo/taken -W 2 2>&1");
+    });
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return broker.log().find("Client LocationManager already connected") != std::string::npos; }, 20s))
+        << broker.log();
+    ASSERT_TRUE(probe.publish("ulvo/gps/config/set", R"({"gps":{"uere":"x"}})", 1));
+    ASSERT_TRUE(lotvar.waitForErrors("Configuration set refused: gps/uere", 20s)) << lotvar.errors();
+    taker.get();
+    const QJsonObject error = errorFor(probe, "ulvo/gps/config/set", 40s);
+    EXPECT_NE(error.value("error").toString().indexOf("gps/uere"), -1) << lotvar.errors();
     EXPECT_EQ(lotvar.signal(SIGTERM), 0);
 }
