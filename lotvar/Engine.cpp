@@ -134,14 +134,12 @@ void Engine::makeConnections()
     connect(&m_locationClient, &manager::MqttClient::connected, &m_location, &LocationManager::onConnected);
     connect(&m_locationClient, &manager::MqttClient::disconnected, &m_location, &LocationManager::onDisconnected);
     connect(&m_locationClient, &manager::MqttClient::error, &m_location, &LocationManager::onError);
-    // The service's error topic tells of a publication given up, either half's.
-    for (manager::MqttClient* client : {&m_gpsClient, &m_locationClient})
-        connect(client, &manager::MqttClient::givenUp, this, &Engine::reportGivenUp);
-}
-
-void Engine::reportGivenUp(const QString& topic, const QString& text)
-{
-    sayError(topic, text);
+    // The service's error topic tells of a publication given up and of a
+    // plain command refused, either half's.
+    for (manager::MqttClient* client : {&m_gpsClient, &m_locationClient}) {
+        connect(client, &manager::MqttClient::givenUp, this, &Engine::sayError);
+        connect(client, &manager::MqttClient::refused, this, &Engine::sayError);
+    }
 }
 
 void Engine::sayError(const QString& command, const QString& text)

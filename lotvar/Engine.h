@@ -56,9 +56,8 @@ private:
     void onSettingsChanged();
     void onBrokerConnected();
     void undoBrokerMove(const QJsonObject& tried, const QJsonObject& next, bool atStart);
-    // A publication of either half given up: said on the location half's error topic.
-    void reportGivenUp(const QString& topic, const QString& text);
-    // Says an error on the location half's error topic; one its connection
+    // Says an error on the location half's error topic (a publication of
+    // either half given up, a plain command refused); one its connection
     // cannot take now (it is down, or went while the other half's loss was
     // told) waits for its next connection, in order.
     void sayError(const QString& command, const QString& text);

@@ -154,17 +154,19 @@ void LotvarPrivate::reply(const QString& command, const QString& id, const QJson
 
 void LotvarPrivate::onReceived(const QByteArray& data, const QByteArray& topic)
 {
-    QJsonObject payload;
+    // An empty payload stands for {}, except for a set (below).
+    QJsonDocument payload{QJsonObject()};
     bool object = false;
     if (!data.trimmed().isEmpty()) {
         const manager::ParsedPayload parsed = manager::parsePayload(data);
         if (!parsed.ok()) {
             warning("Dropped a payload that is not JSON on topic " + QString::fromUtf8(topic) + ": " + parsed.error);
-            // A request is answered all the same: its caller waits for it.
+            // Answered all the same: a request's caller waits for it, a plain
+            // command's failure is said on the error topic.
             m_client->refuse(topic, "Invalid JSON: " + parsed.error);
             return;
         }
-        payload = parsed.document.object();
+        payload = parsed.document;
         object = parsed.document.isObject();
     }
     // A set takes an object of members: a list or nothing would read as
@@ -180,39 +182,40 @@ void LotvarPrivate::onReceived(const QByteArray& data, const QByteArray& topic)
         syncCall(topic, payload);
 }
 
-void LotvarPrivate::syncCall(const QByteArray& topic, const QJsonObject& payload)
+void LotvarPrivate::syncCall(const QByteArray& topic, const QJsonDocument& payload)
 {
     struct Command {
         const char* name;
-        void (*run)(LotvarPrivate&, const QJsonObject&);
+        void (*run)(LotvarPrivate&, const QJsonDocument&, const QByteArray& topic);
     };
     // Tested in this order; the first whose topic starts the received one runs.
     static const Command Commands[] = {
-        {"infoGet", [](LotvarPrivate& p, const QJsonObject&) { p.sendInfo(); }},
-        {"statusGet", [](LotvarPrivate& p, const QJsonObject&) { p.sendStatus(); }},
-        {"configGet", [](LotvarPrivate& p, const QJsonObject&) { p.sendConfig(); }},
-        {"configSet", [](LotvarPrivate& p, const QJsonObject& o) { p.processConfigSet(o, QString()); }},
-        {"enable", [](LotvarPrivate& p, const QJsonObject&) { p.enable(); }},
-        {"disable", [](LotvarPrivate& p, const QJsonObject&) { p.disable(); }},
-        {"simEnable", [](LotvarPrivate& p, const QJsonObject&) { p.enableSim(); }},
-        {"simDisable", [](LotvarPrivate& p, const QJsonObject&) { p.disableSim(); }},
-        {"simStart", [](LotvarPrivate& p, const QJsonObject& o) { p.startSim(o); }},
-        {"simStop", [](LotvarPrivate& p, const QJsonObject&) { p.stopSim(); }},
-        {"simPause", [](LotvarPrivate& p, const QJsonObject&) { p.pauseSim(); }},
-        {"simResume", [](LotvarPrivate& p, const QJsonObject&) { p.resumeSim(); }},
-        {"simPosition", [](LotvarPrivate& p, const QJsonObject& o) { p.moveSim(o); }},
-        {"simSpeed", [](LotvarPrivate& p, const QJsonObject& o) { p.speedSim(o); }},
+        {"infoGet", [](LotvarPrivate& p, const QJsonDocument&, const QByteArray&) { p.sendInfo(); }},
+        {"statusGet", [](LotvarPrivate& p, const QJsonDocument&, const QByteArray&) { p.sendStatus(); }},
+        {"configGet", [](LotvarPrivate& p, const QJsonDocument&, const QByteArray&) { p.sendConfig(); }},
+        {"configSet",
+         [](LotvarPrivate& p, const QJsonDocument& d, const QByteArray& t) { p.processConfigSet(d, t, QString()); }},
+        {"enable", [](LotvarPrivate& p, const QJsonDocument&, const QByteArray&) { p.enable(); }},
+        {"disable", [](LotvarPrivate& p, const QJsonDocument&, const QByteArray&) { p.disable(); }},
+        {"simEnable", [](LotvarPrivate& p, const QJsonDocument&, const QByteArray&) { p.enableSim(); }},
+        {"simDisable", [](LotvarPrivate& p, const QJsonDocument&, const QByteArray&) { p.disableSim(); }},
+        {"simStart", [](LotvarPrivate& p, const QJsonDocument& d, const QByteArray&) { p.startSim(d.object()); }},
+        {"simStop", [](LotvarPrivate& p, const QJsonDocument&, const QByteArray&) { p.stopSim(); }},
+        {"simPause", [](LotvarPrivate& p, const QJsonDocument&, const QByteArray&) { p.pauseSim(); }},
+        {"simResume", [](LotvarPrivate& p, const QJsonDocument&, const QByteArray&) { p.resumeSim(); }},
+        {"simPosition", [](LotvarPrivate& p, const QJsonDocument& d, const QByteArray&) { p.moveSim(d.object()); }},
+        {"simSpeed", [](LotvarPrivate& p, const QJsonDocument& d, const QByteArray&) { p.speedSim(d.object()); }},
     };
     for (const Command& command : Commands) {
         if (isTopic(topic, command.name)) {
-            command.run(*this, payload);
+            command.run(*this, payload, topic);
             return;
         }
     }
     info("Unhandled topic " + QString::fromUtf8(topic));
 }
 
-void LotvarPrivate::asyncCall(const QByteArray& topic, const QJsonObject& payload)
+void LotvarPrivate::asyncCall(const QByteArray& topic, const QJsonDocument& payload)
 {
     const QString id = QString::fromUtf8(topic.mid(topic.lastIndexOf('/') + 1));
     struct Command {
@@ -231,7 +234,7 @@ void LotvarPrivate::asyncCall(const QByteArray& topic, const QJsonObject& payloa
     for (const Command& command : Commands) {
         if (isTopic(topic, command.name)) {
             if (!command.run) {
-                processConfigSet(payload, id);
+                processConfigSet(payload, topic, id);
                 return;
             }
             reply(command.name, id, command.run(*this));
@@ -241,15 +244,22 @@ void LotvarPrivate::asyncCall(const QByteArray& topic, const QJsonObject& payloa
     info("Unhandled topic " + QString::fromUtf8(topic));
 }
 
-void LotvarPrivate::processConfigSet(const QJsonObject& payload, const QString& id)
+void LotvarPrivate::processConfigSet(const QJsonDocument& payload, const QByteArray& received, const QString& id)
 {
     // Masked secrets and file settings pointing outside the working folder
-    // are refused by the shared write; the change itself is reported by the
-    // store (onConfigChanged).
+    // are refused by the shared write; a change is published by the store's
+    // signal (onConfigChanged) before the write returns.
     QString error;
+    const quint64 published = m_configsPublished;
     const bool applied = manager::applyRemoteSettings(m_config, payload, LotvarPrivateTag, &error);
-    if (id.isEmpty())
+    if (id.isEmpty()) {
+        // A plain set is answered with the settings in force, changed or not.
+        if (!applied)
+            m_client->refuse(received, error);
+        else if (m_configsPublished == published)
+            sendConfig();
         return;
+    }
     if (applied) {
         reply("configSet", id, m_config.toMaskedJsonDoc().object());
         return;
@@ -378,6 +388,7 @@ void LotvarPrivate::sendStatus()
 
 void LotvarPrivate::sendConfig()
 {
+    ++m_configsPublished;
     publish("gpspub/config", m_config.toMaskedJsonDoc().object());
 }
 

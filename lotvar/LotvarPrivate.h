@@ -61,9 +61,10 @@ private:
     void publish(const QString& key, const QByteArray& document);
     void reply(const QString& command, const QString& id, const QJsonValue& data);
 
-    void syncCall(const QByteArray& topic, const QJsonObject& payload);
-    void asyncCall(const QByteArray& topic, const QJsonObject& payload);
-    void processConfigSet(const QJsonObject& payload, const QString& id);
+    void syncCall(const QByteArray& topic, const QJsonDocument& payload);
+    void asyncCall(const QByteArray& topic, const QJsonDocument& payload);
+    // A set received on topic; id empty for a plain one.
+    void processConfigSet(const QJsonDocument& payload, const QByteArray& topic, const QString& id);
 
     const modem::Info& modemInUse() const;
     bool legacy() const;
@@ -112,4 +113,7 @@ private:
         QByteArray text;
     };
     std::optional<InfoDocument> m_info;
+    // Counts the settings documents published: a plain set that changed
+    // nothing publishes the one in force itself.
+    quint64 m_configsPublished = 0;
 };

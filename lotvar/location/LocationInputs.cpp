@@ -10,6 +10,7 @@
 #include "Number.h"
 #include "location/FixUnits.h"
 #include "location/LocationManagerPrivate.h"
+#include "location/RouteMonitor.h"
 #include "manager/MqttClient.h"
 #include "manager/RemoteSettings.h"
 #include "route/Route.h"
@@ -18,10 +19,21 @@ namespace {
 
 const QString LocationInputsTag = QStringLiteral("[LocationManager] ");
 
-// Decimal text as a number; null, other types and bad text give 0.
+// Whether a fix lacks the value: absent or null (the GPS half's "none").
+bool lacks(const QJsonValue& value)
+{
+    return value.isUndefined() || value.isNull();
+}
+
+// Decimal text (or a JSON number) as a number; anything else is not a
+// number (NaN), never 0.
 double decimal(const QJsonValue& value)
 {
-    return value.toString().toDouble();
+    if (value.isDouble())
+        return value.toDouble();
+    bool ok = false;
+    const double number = value.toString().toDouble(&ok);
+    return ok ? number : std::nan("");
 }
 
 // A value as it came, for warnings: JSON text, or the text itself.
@@ -39,10 +51,11 @@ struct FixField {
     double lo;
     double hi;
     const char* unit;  // as Qt's coordinate and position attributes count it
+    bool required = false;  // else a fix may lack it
 };
 constexpr FixField FixFields[] = {
-    {"latitude", -90, 90, "degrees"},
-    {"longitude", -180, 180, "degrees"},
+    {"latitude", -90, 90, "degrees", true},
+    {"longitude", -180, 180, "degrees", true},
     {"altitude", -100000, 100000, "metres"},
     {"direction", 0, 360, "degrees"},
     {"groundSpeed", 0, 1000, "metres a second"},
@@ -73,6 +86,11 @@ constexpr FixAttribute FixAttributes[] = {
 QString fixRefusal(const QJsonObject& fix)
 {
     for (const FixField& field : FixFields) {
+        if (lacks(fix.value(field.key))) {
+            if (!field.required)
+                continue;
+            return QString("%1 is missing").arg(QLatin1String(field.key));
+        }
         const double value = decimal(fix.value(field.key));
         if (std::isfinite(value) && value >= field.lo && value <= field.hi)
             continue;
@@ -281,21 +299,20 @@ void LocationManagerPrivate::onGpsData(const QJsonDocument& doc)
         qWarning().noquote() << LocationInputsTag + "Dropped a fix: " + refusal;
         return;
     }
+    // A value the fix lacks stays unset: never read as 0.
     QGeoCoordinate coordinate(decimal(fix.value("latitude")), decimal(fix.value("longitude")));
-    if (fix.contains("altitude"))
+    if (!lacks(fix.value("altitude")))
         coordinate.setAltitude(decimal(fix.value("altitude")));
     QGeoPositionInfo position(coordinate, QDateTime::fromString(fix.value("timestamp").toString(), Qt::ISODateWithMs));
 
-    mTelemetry = QJsonObject{{"lat", fix.value("latitude")},
-                             {"lon", fix.value("longitude")},
-                             {"timestamp", fix.value("timestamp")}};
     for (const FixAttribute& a : FixAttributes) {
-        if (!fix.contains(a.key))
-            continue;
-        position.setAttribute(a.attribute, decimal(fix.value(a.key)));
-        if (a.telemetry)
-            mTelemetry[a.telemetry] = fix.value(a.key);
+        if (!lacks(fix.value(a.key)))
+            position.setAttribute(a.attribute, decimal(fix.value(a.key)));
     }
+    // What a publication made before the route monitor's (the vehicle's
+    // state changed by this fix) carries: the same as the route monitor's.
+    mTelemetry = QJsonObject();
+    recordFix(mTelemetry, position);
     emit positionUpdated(position);
 }
 
@@ -388,11 +405,19 @@ void LocationManagerPrivate::onStopEvent(const char* logText, const QString& eve
 void LocationManagerPrivate::processConfigSet(const QJsonDocument& doc, const QByteArray& id)
 {
     // Through the checked write: path keys are checked and a masked secret
-    // keeps the stored value.
+    // keeps the stored value. A change is published by the store's signal
+    // (onConfigChanged) before the write returns.
     QString error;
-    const bool applied = manager::applyRemoteSettings(mConfig, doc.object(), LocationInputsTag, &error);
-    if (id.isEmpty())
+    const quint64 published = mConfigsPublished;
+    const bool applied = manager::applyRemoteSettings(mConfig, doc, LocationInputsTag, &error);
+    if (id.isEmpty()) {
+        // A plain set is answered with the settings in force, changed or not.
+        if (!applied)
+            mClient->refuse(setting("locsub/configSet"), error);
+        else if (mConfigsPublished == published)
+            sendConfig();
         return;
+    }
     const QJsonObject object = applied
         ? QJsonObject{{"completed", true}, {"data", mConfig.toMaskedJsonDoc().object()}, {"error", QJsonValue()}}
         : QJsonObject{{"completed", false}, {"data", QJsonValue()}, {"error", error}};

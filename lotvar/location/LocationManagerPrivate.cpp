@@ -175,9 +175,13 @@ void LocationManagerPrivate::asyncCall(const QJsonDocument& doc, const QByteArra
 void LocationManagerPrivate::onConnected()
 {
     qInfo().noquote() << LocationManagerPrivateTag + "Connected to broker";
+    // Every retained state, on every connection: a broker that restarted
+    // without keeping them, or one moved to, holds none of them (or older
+    // ones) until then.
     sendInfo();
     sendStatus();
     sendConfig();
+    sendRoute();
 }
 
 void LocationManagerPrivate::onDisconnected()
@@ -398,6 +402,7 @@ void LocationManagerPrivate::sendStatus()
 void LocationManagerPrivate::sendConfig()
 {
     // Secrets masked: every broker client can read it.
+    ++mConfigsPublished;
     publish(mConfig.toMaskedJsonDoc(), "config");
 }
 

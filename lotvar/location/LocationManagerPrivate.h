@@ -151,6 +151,9 @@ private:
     QJsonObject mTelemetry;
     QString mError;
     bool mSimulation = false;
+    // Counts the settings documents published: a plain set that changed
+    // nothing publishes the one in force itself.
+    quint64 mConfigsPublished = 0;
     QTimer mDistancesTimer;
     VehicleMonitor mVehicleMonitor;
     RouteMonitor mRouteMonitor;

@@ -71,28 +71,38 @@ void RouteMonitor::onLocationAccurateChanged()
     disconnect(mRoute, &Route::locationAccurateChanged, nullptr, nullptr);
 }
 
-void RouteMonitor::recordFix(const QGeoPositionInfo& fix)
+void recordFix(QJsonObject& telemetry, const QGeoPositionInfo& fix)
 {
     const QGeoCoordinate c = fix.coordinate();
-    mTelemetry["lat"] = fixed6(c.latitude());
-    mTelemetry["lon"] = fixed6(c.longitude());
-    mTelemetry["timestamp"] = utcText(fix.timestamp());
+    telemetry["lat"] = fixed6(c.latitude());
+    telemetry["lon"] = fixed6(c.longitude());
+    telemetry["timestamp"] = utcText(fix.timestamp());
     // Not a number without altitude: written as null.
-    mTelemetry["altitude"] = c.altitude();
+    telemetry["altitude"] = c.altitude();
     const std::pair<QGeoPositionInfo::Attribute, const char*> attributes[] = {
         {QGeoPositionInfo::Direction, "direction"},
         {QGeoPositionInfo::GroundSpeed, "speed"},
         {QGeoPositionInfo::VerticalAccuracy, "verticalAccuracy"},
         {QGeoPositionInfo::HorizontalAccuracy, "horizontalAccuracy"},
     };
+    // Each fix's own: a value this fix lacks is null, not an earlier fix's.
     for (const auto& [attribute, key] : attributes)
-        if (fix.hasAttribute(attribute))
-            mTelemetry[key] = fixed6(fix.attribute(attribute));
+        telemetry[key] = fix.hasAttribute(attribute) ? QJsonValue(fixed6(fix.attribute(attribute))) : QJsonValue();
 }
 
 void RouteMonitor::onPositionUpdated(const QGeoPositionInfo& fix)
 {
-    recordFix(fix);
+    // Made afresh at every fix, the snap point carried over: Qt's JSON
+    // object keeps every text it replaced, and copies them all when it
+    // detaches from a copy a receiver holds (the location half keeps the
+    // last one), so one changed in place grew with every fix.
+    QJsonObject telemetry;
+    recordFix(telemetry, fix);
+    for (const char* key : {"snapLat", "snapLon", "snapDirection"}) {
+        if (const QJsonValue snap = mTelemetry.value(key); !snap.isUndefined())
+            telemetry[key] = snap;
+    }
+    mTelemetry = telemetry;
     mNotified = false;
     if (mRoute) {
         mRoute->onPositionUpdated(fix);

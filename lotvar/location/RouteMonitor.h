@@ -12,6 +12,11 @@ class Configuration;
 class Poi;
 class Route;
 
+// Writes the fix into a telemetry object as ulvo/location/data carries it:
+// latitude, longitude, time, altitude and the fix's attributes, each value
+// the fix lacks null. Other keys (the snap point's) stay.
+void recordFix(QJsonObject& telemetry, const QGeoPositionInfo& fix);
+
 class RouteMonitor : public QObject {
     Q_OBJECT
 public:
@@ -39,7 +44,6 @@ private:
     void onStopEvent(const QString& event, qint32 id);
     void onLocationAccurateChanged();
     void updateSnapInfo(double lat, double lon, double direction);
-    void recordFix(const QGeoPositionInfo& fix);
     void notify(const QString& status, const QString& routeStatus, Poi* current, Poi* previous, Poi* next);
 
     const Configuration& mConfig;

@@ -293,8 +293,10 @@ void MqttClient::onReceived(const QByteArray& message, const qtmqtt::TopicName& 
 void MqttClient::refuse(const QByteArray& topic, const QString& error)
 {
     const QByteArray response = responseTopic(topic);
-    if (response.isEmpty())
+    if (response.isEmpty()) {
+        emit refused(qtmqtt::excerpt(QString::fromUtf8(topic)), qtmqtt::errorExcerpt(error));
         return;
+    }
     const QJsonObject answer{{"completed", false}, {"data", QJsonValue::Null}, {"error", qtmqtt::errorExcerpt(error)}};
     publish(QJsonDocument(answer).toJson(QJsonDocument::Indented), response, 0, false);
 }

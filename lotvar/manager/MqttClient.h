@@ -2,7 +2,7 @@
 // One broker connection of the service: reconnects 3000 ms after every loss
 // for as long as it lives, abandons an attempt that hangs for 3000 ms,
 // remembers its subscriptions and makes them again on every connection,
-// turns each client error into a warning, and answers a request the client
+// turns each client error into a warning, and answers a command the client
 // refused (its payload too large, or too many waiting) with an error.
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -61,9 +61,10 @@ public slots:
     // later try: nothing is counted or answered.
     bool tryPublish(const QByteArray& data, const QByteArray& topic, quint8 qos = 0, bool retain = false);
     bool isConnected() const { return m_client && m_client->state() == qtmqtt::Client::Connected; }
-    // Answers a request ("<command>/request/<id>") that is not carried out
-    // with the service's error answer on its response topic; nothing for
-    // another topic.
+    // Answers a command that is not carried out: a request
+    // ("<command>/request/<id>") with the service's error answer on its
+    // response topic, a plain command by the signal refused, for the
+    // service's error topic.
     void refuse(const QByteArray& topic, const QString& error);
 
 signals:
@@ -76,6 +77,8 @@ signals:
     // A publication on topic that the broker did not take was given up
     // (see qtmqtt::Client::publicationGivenUp); text says so.
     void givenUp(const QString& topic, const QString& text);
+    // A plain command on topic was not carried out; text says why (bounded).
+    void refused(const QString& topic, const QString& text);
 
 private slots:
     void onConnected();

@@ -80,6 +80,10 @@ LocationBed::LocationBed(const std::string& extra, const std::string& recorder)
         answered = peer.waitFor("ulvo/location/info/get/response/ready", 1, 250);
     }
     EXPECT_TRUE(answered);
+    // And what the half publishes at connection is in: its QoS 2 states may
+    // come after the answer (QoS 0).
+    for (const char* state : {"ulvo/location/status", "ulvo/location/route"})
+        EXPECT_TRUE(peer.waitFor(state)) << state;
     peer.clear();
 }
 

@@ -15,6 +15,9 @@
 #include "MQTT/Schema.h"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <sstream>
 
 namespace {
@@ -121,6 +124,12 @@ TEST(Address, FtpAndHttpAddressesReadAlikeByTheRuleQUrlAndLibcurl)
         // against a real server below).
         {"ftp://rec:pw@10.0.0.1/d/e?x#y", ftp, Refused},
         {"ftp://rec:pw@10.0.0.1/d/e#y", ftp, Refused},
+        // libcurl ends an FTP path at ";type=" (shown against a real server
+        // below); escaped, or in a web address, it is a name like any other.
+        {"ftp://ftp.example/up/logs;type=i", ftp, Refused},
+        {"ftp://ftp.example/up;type=a/logs", ftp, Refused},
+        {"ftp://ftp.example/up/logs%3Btype=i", ftp, Taken},
+        {"http://agps.example/x;type=i", web, Taken},
         // The password is "p@w/d": percent-encoded, every library decodes it.
         {"ftp://u:p%40w%2Fd@ftp.example:21/up/${device.serialnumber}", ftp, Taken},
         // Read as host w, password p, by all: a path may hold '@'.
@@ -258,12 +267,28 @@ TEST(Address, AnUploadLandsInTheFtpFolderTheRuleTakes)
         {"/up", "up", true},         {"/up/", "up", true},         {"/up/d/e", "up/d/e", true},
         {"/a%3Fb", "a?b", true},     {"/a%23b/", "a#b", true},     {"/logs/?x", "logs", false},
         {"/logs#x", "logs", false},  {"/d/e?x#y", "d/e", false},
+        {"/up/logs;type=i", "up/logs", false},  {"/up;type=a/logs", "up/logs", false},
+        {"/up/logs%3Btype=i", "up/logs;type=i", true},
     };
     const std::string base = rootAddress(server);
+    // Every regular file below the server's root, with its content.
+    const auto files = [&] {
+        std::map<std::string, std::string> found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(server.root()))
+            if (entry.is_regular_file()) {
+                std::ifstream in(entry.path());
+                found[std::filesystem::relative(entry.path(), server.root())] =
+                    std::string(std::istreambuf_iterator<char>(in), {});
+            }
+        return found;
+    };
     for (const auto& c : cases) {
         const std::string address = base + c.path;
         SCOPED_TRACE(address);
         expectFolderRule(address, c.taken);
+        // A file beside the folder, where a path cut short would put the upload.
+        std::filesystem::create_directories(server.root() + "/up");
+        std::ofstream(server.root() + "/up/logs") << "precious";
         std::istringstream record("a record");
         std::string failure;
         try {
@@ -271,9 +296,15 @@ TEST(Address, AnUploadLandsInTheFtpFolderTheRuleTakes)
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        const bool landed = std::filesystem::is_regular_file(server.root() + "/" + c.folder + "/rec.zip");
+        const std::string landing = c.folder + "/rec.zip";
+        const bool landed = std::filesystem::is_regular_file(server.root() + "/" + landing);
         EXPECT_EQ(landed, c.taken) << failure;
+        // Taken: the upload is there and nothing else changed.
+        if (c.taken) {
+            EXPECT_EQ(files(), (std::map<std::string, std::string>{{landing, "a record"}, {"up/logs", "precious"}}));
+        }
         std::filesystem::remove_all(server.root() + "/" + c.folder);
+        std::filesystem::remove_all(server.root() + "/up");
     }
 }
 

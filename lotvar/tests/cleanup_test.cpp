@@ -6,6 +6,7 @@
 #include <QFile>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,13 +54,24 @@ protected:
         work.write("rec/" + name.toStdString(), content);
     }
     QStringList records() const { return QDir(qdir()).entryList(QDir::Files, QDir::Name); }
-    // Runs one clean-up as the timer would and waits for its end.
-    void cleanup(RouteRecorder& recorder)
+    // Runs one clean-up as the timer would and waits for its end. One still
+    // running at the deadline fails the test, and release (when given) frees
+    // what holds it: the recorder waits for its clean-up when it goes.
+    void cleanup(RouteRecorder& recorder, const std::function<void()>& release = {})
     {
         bool done = false;
         auto c = QObject::connect(&recorder, &RouteRecorder::cleanupFinished, [&] { done = true; });
         recorder.performCleanup();
-        EXPECT_TRUE(lotvartest::waitUntil([&] { return done; }, 30000));
+        EXPECT_TRUE(lotvartest::waitUntil([&] { return done; }, 30000)) << "the clean-up still runs";
+        if (!done && release) {
+            EXPECT_TRUE(lotvartest::waitUntil(
+                [&] {
+                    release();
+                    return done;
+                },
+                30000))
+                << "the clean-up still runs, released";
+        }
         QObject::disconnect(c);
     }
 
@@ -249,7 +261,15 @@ TEST_F(CleanupTest, UploadLeavesWhatOthersPutInMemoryAlone)
     Configuration config;
     RouteRecorder recorder(config);
     recorder.setSerialNumberFile(QString::fromStdString(work.file("serial")));
-    cleanup(recorder);
+    // A clean-up that opened the FIFO waits there for a peer: one comes at
+    // the deadline (at every look, as long as it runs), so the test ends
+    // failed instead of waiting for good.
+    cleanup(recorder, [&] {
+        const std::string fifo = "/dev/shm/" + planted[1].name.toStdString() + ".zip";
+        const int peer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+        if (peer >= 0)
+            ::close(peer);
+    });
     for (const Planted& p : planted) {
         const std::string name = p.name.toStdString();
         EXPECT_EQ(testsupport::runCommand("/usr/bin/unzip -Z1 '" + ftp.root() + "/up/unknown/" + name + ".zip'"),

@@ -494,7 +494,8 @@ TEST(LocationInputs, IgnitionSpeedAndSignalLoss)
         bed.call("status/get", "m");
         EXPECT_EQ(vehicle.status().toStdString(), c.status) << c.event.constData();
     }
-    // A null ground speed reads as 0: slow after the priming fix.
+    // Without a ground speed the speed is measured from the fixes: 0 on the
+    // spot after the priming fix.
     bed.peer.publish("ulvo/gps/data", fixAt(0, "2026-01-05T08:00:00.000Z", QJsonValue()));
     bed.peer.publish("ulvo/gps/data", fixAt(0, "2026-01-05T08:00:01.000Z", QJsonValue()));
     bed.call("status/get", "m");
@@ -534,7 +535,7 @@ TEST(LocationInputs, HostileFixValuesAreDroppedAndChangeNothing)
         {"longitude", "181"},   {"longitude", "nan"},     {"altitude", "inf"},     {"groundSpeed", "nan"},
         {"groundSpeed", "-1"},  {"groundSpeed", "1e308"}, {"horizontalAccuracy", "nan"},
         {"direction", "361"},   {"direction", "nan"},     {"direction", "inf"},    {"direction", "-1e9"},
-        {"direction", "1e20"},
+        {"direction", "1e20"},      {"horizontalAccuracy", "abc"}, {"altitude", "12 m"},
     };
     for (const auto& c : cases) {
         const std::string row = std::string(c.key) + " " + c.value;
@@ -629,6 +630,48 @@ TEST(LocationInputs, ModemStateWithoutGsmLeavesItsLinesEmptyInTheRecord)
               std::string::npos)
         << record;
     EXPECT_NE(record.find("lte"), std::string::npos);
+}
+
+// The telemetry of ulvo/location/data holds the last fix's own values: one
+// the fix lacks (null or absent in ulvo/gps/data) is null there, neither 0
+// nor an earlier fix's. A fix without a position is dropped.
+TEST(LocationPublications, TheTelemetryHoldsOnlyWhatTheFixHas)
+{
+    LocationBed bed;
+    LogRecorder log;
+    const auto telemetryOf = [&](const QJsonObject& fix) {
+        bed.peer.clear();
+        bed.peer.publish("ulvo/gps/data", bytes(QJsonDocument(fix)));
+        EXPECT_TRUE(bed.peer.waitFor("ulvo/location/data"));
+        return bed.peer.last("ulvo/location/data").object().value("telemetry").toObject();
+    };
+    QJsonObject full = fixObject(0, "2026-01-05T08:00:00.000Z");
+    full["altitude"] = "120.5";
+    full["verticalAccuracy"] = "4.000000";
+    const QJsonObject first = telemetryOf(full);
+    EXPECT_EQ(first.value("horizontalAccuracy"), "3.000000");
+    EXPECT_EQ(first.value("verticalAccuracy"), "4.000000");
+    EXPECT_EQ(first.value("direction"), "90.000000");
+    EXPECT_EQ(first.value("altitude"), 120.5);
+
+    QJsonObject bare = fixObject(10, "2026-01-05T08:00:01.000Z", QJsonValue());
+    bare["horizontalAccuracy"] = QJsonValue();
+    bare["verticalAccuracy"] = QJsonValue();
+    bare.remove("direction");
+    const QJsonObject second = telemetryOf(bare);
+    for (const char* key : {"horizontalAccuracy", "verticalAccuracy", "direction", "speed", "altitude"})
+        EXPECT_EQ(second.value(key), QJsonValue()) << key << " " << bed.peer.last("ulvo/location/data").payload.constData();
+    EXPECT_EQ(second.value("lat"), bare.value("latitude"));
+
+    for (const char* key : {"latitude", "longitude"}) {
+        bed.peer.clear();
+        QJsonObject fix = fixObject(20, "2026-01-05T08:00:02.000Z");
+        fix[key] = QJsonValue();
+        bed.peer.publish("ulvo/gps/data", bytes(QJsonDocument(fix)));
+        bed.call("status/get", "m");
+        EXPECT_EQ(bed.peer.count("ulvo/location/data"), 0u) << key;
+        EXPECT_TRUE(log.contains(std::string("warning [LocationManager] Dropped a fix: ") + key + " is missing")) << key;
+    }
 }
 
 TEST(LocationPublications, RetainedStateWithItsQos)

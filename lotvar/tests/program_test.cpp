@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <set>
 #include <regex>
 #include <sys/stat.h>
@@ -1105,5 +1106,153 @@ TEST(LotvarProgram, TheAnswerToARouteSetMadeJustBeforeTheRouteCutTheConnectionAr
     EXPECT_TRUE(completed(answer->payload)) << answer->payload;
     EXPECT_EQ(givenUpOn(probe, {"ulvo/location/route"}, 60s), std::set<std::string>{"ulvo/location/route"});
     EXPECT_TRUE(answersOn(broker, 20s, "location")) << lotvar.errors();
+    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
+}
+
+namespace {
+
+// The error reports on probe's "ulvo/location/error" until one names
+// command, or the limit passed; an empty object when none did.
+QJsonObject errorFor(MqttProbe& probe, const std::string& command, std::chrono::milliseconds limit = 20s)
+{
+    const auto end = std::chrono::steady_clock::now() + testsupport::scaled(limit);
+    while (std::chrono::steady_clock::now() < end) {
+        const auto report = probe.waitFor("ulvo/location/error", 1s);
+        if (!report)
+            continue;
+        const QJsonObject error = QJsonDocument::fromJson(QByteArray::fromStdString(report->payload)).object();
+        if (error.value("command").toString().toStdString() == command)
+            return error;
+    }
+    return {};
+}
+
+} // namespace
+
+// Every plain set is answered: one that changes nothing (the same set sent
+// again) with the half's settings in force on its retained config, one
+// refused on the error topic naming the command and why, either half's,
+// nothing written.
+TEST(LotvarProgram, EveryPlainSetIsAnsweredAndEveryRefusedOneSaid)
+{
+    Mosquitto broker;
+    Program lotvar;
+    startOn(lotvar, broker);
+    ASSERT_TRUE(bothRunOn(broker)) << statusesOn(broker);
+    MqttProbe probe(broker.url(), "set-probe");
+    probe.subscribe("ulvo/location/error", 1);
+    for (const std::string half : {"gps", "location"}) {
+        probe.subscribe("ulvo/" + half + "/config", 1);
+        ASSERT_TRUE(probe.waitFor("ulvo/" + half + "/config")) << "retained";
+    }
+    const struct {
+        std::string half;
+        std::string set;
+        std::regex shown;  // in the half's config once the set is in force
+    } sets[] = {
+        {"gps", R"({"gps":{"uere":5.1}})", std::regex(R"("uere": "5.1")")},
+        {"location", R"({"location":{"statusInterval":15000}})", std::regex(R"("statusInterval": "15000")")},
+    };
+    for (const auto& s : sets) {
+        SCOPED_TRACE(s.half);
+        const std::string config = "ulvo/" + s.half + "/config";
+        // Sent twice: the first writes the value into the file, the second
+        // changes nothing.
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            probe.clear();
+            ASSERT_TRUE(probe.publish("ulvo/" + s.half + "/config/set", s.set, 1));
+            const auto answer = probe.waitFor(config, 20s);
+            ASSERT_TRUE(answer) << lotvar.errors();
+            EXPECT_TRUE(std::regex_search(answer->payload, s.shown)) << answer->payload;
+        }
+        EXPECT_TRUE(std::regex_search(qtmqtt::test::retainedOn(broker, config), s.shown));
+    }
+
+    const std::string settings = lotvar.settings();
+    const struct {
+        std::string half;
+        std::string set;
+        std::string named;
+    } refused[] = {
+        {"location", R"({"location":{"statusInterval":0}})", "location/statusInterval: out of range"},
+        {"location", R"({"nosuch":{}})", "nosuch: unknown setting"},
+        {"gps", R"({"gps":{"uere":"5.1"}})", "gps/uere: expected a number"},
+        {"gps", R"(["gps"])", "expected a JSON object"},
+        {"location", R"("x")", "Invalid JSON"},
+        {"gps", "{", "Invalid JSON"},
+    };
+    for (const auto& r : refused) {
+        const std::string command = "ulvo/" + r.half + "/config/set";
+        SCOPED_TRACE(command + " " + r.set);
+        probe.clear();
+        ASSERT_TRUE(probe.publish(command, r.set, 1));
+        const QJsonObject error = errorFor(probe, command);
+        EXPECT_NE(error.value("error").toString().toStdString().find(r.named), std::string::npos)
+            << QJsonDocument(error).toJson().constData() << lotvar.errors();
+        EXPECT_TRUE(probe.quietOn("ulvo/" + r.half + "/config", 500ms));
+    }
+    EXPECT_EQ(lotvar.settings(), settings);
+    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
+}
+
+// The route is a retained state like the status: published at every
+// connection, so a broker restarted without keeping anything, and the
+// broker a move goes to, hold the route running (and an empty one after
+// the route ended).
+TEST(LotvarProgram, TheRouteIsRetainedAgainAfterABrokerRestartAndOnTheBrokerMovedTo)
+{
+    Mosquitto first;
+    Mosquitto second;
+    Program lotvar;
+    startOn(lotvar, first);
+    ASSERT_TRUE(bothRunOn(first)) << statusesOn(first);
+    auto answer = first.subscribeAsync("ulvo/location/route/set/response/1", 1, 20);
+    first.publish("ulvo/location/route/set/request/1", routeWithStops(3).toStdString());
+    ASSERT_TRUE(completed(answer.get())) << lotvar.errors();
+    const auto routeOn = [](const Mosquitto& broker) {
+        return testsupport::waitFor(
+            [&] { return qtmqtt::test::retainedOn(broker, "ulvo/location/route").find("Stop 3") != std::string::npos; },
+            40s);
+    };
+    ASSERT_TRUE(routeOn(first));
+
+    first.stop();
+    first.start();
+    EXPECT_TRUE(bothRunOn(first, 40s)) << statusesOn(first) << lotvar.errors();
+    EXPECT_TRUE(routeOn(first)) << lotvar.errors();
+
+    EXPECT_TRUE(completed(setPort(first, second.port(), "2")));
+    EXPECT_TRUE(bothRunOn(second, 40s)) << statusesOn(second) << lotvar.errors();
+    EXPECT_TRUE(routeOn(second)) << lotvar.errors();
+    EXPECT_EQ(lotvar.signal(SIGTERM), 0);
+}
+
+// A report made while the location half's connection is down (here a plain
+// set to the GPS half refused while another client has taken the location
+// half's client id) waits for that connection and is said once it is back,
+// with no later report to carry it.
+TEST(LotvarProgram, AReportMadeWhileTheErrorTopicsConnectionIsDownIsSaidOnceItIsBack)
+{
+    Mosquitto broker;
+    MqttProbe probe(broker.url(), "error-probe");
+    probe.subscribe("ulvo/location/error", 1);
+    Program lotvar;
+    startOn(lotvar, broker);
+    ASSERT_TRUE(bothRunOn(broker)) << statusesOn(broker);
+    // Taken over for 2 s: the location half reconnects a retry period
+    // (3 s) after the broker closed its connection.
+    auto taker = std::async(std::launch::async, [&] {
+        return testsupport::runCommand("mosquitto_sub -h 127.0.0.1 -p " + std::to_string(broker.port())
+                                       + " -i LocationManager -t ulvo/taken -W 2 2>&1");
+    });
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return broker.log().find("Client LocationManager already connected") != std::string::npos; }, 20s))
+        << broker.log();
+    ASSERT_TRUE(probe.publish("ulvo/gps/config/set", R"({"gps":{"uere":"x"}})", 1));
+    ASSERT_TRUE(lotvar.waitForErrors("Configuration set refused: gps/uere", 20s)) << lotvar.errors();
+    taker.get();
+    const QJsonObject error = errorFor(probe, "ulvo/gps/config/set", 40s);
+    EXPECT_NE(error.value("error").toString().indexOf("gps/uere"), -1) << lotvar.errors();
     EXPECT_EQ(lotvar.signal(SIGTERM), 0);
 }

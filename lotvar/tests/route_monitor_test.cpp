@@ -3,8 +3,11 @@
 // trip end, and whether arrival estimates are held back.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include "Configuration.h"
 #include "LotvarTest.h"
+#include "ProcessCost.h"
 #include "RouteFixture.h"
 #include "location/RouteMonitor.h"
 #include "route/Poi.h"
@@ -70,9 +73,34 @@ TEST_F(RouteMonitorTest, WithoutARouteEveryFixIsNoRoute)
     at(10, NAN);
     EXPECT_EQ(notes, (std::vector<std::string>{"NO_ROUTE INACTIVE", "NO_ROUTE INACTIVE"}));
     EXPECT_TRUE(monitor.blockEtaCalc());
-    // A fix without direction keeps the earlier one.
-    EXPECT_EQ(lastTelemetry.value("direction"), "90.000000");
+    // A fix without direction has none: null, not the earlier fix's.
+    EXPECT_EQ(lastTelemetry.value("direction"), QJsonValue());
+    EXPECT_TRUE(lastTelemetry.contains("direction"));
     EXPECT_EQ(lastTelemetry.value("speed"), "10.000000");
+    EXPECT_TRUE(lastTelemetry.contains("lat"));
+}
+
+// A receiver holds each fix's telemetry until the next (as the location
+// half does): over a day of fixes the monitor's heap stays flat. (Qt's JSON
+// object changed in place while a copy was held kept every text it
+// replaced, some 100 bytes a fix.)
+TEST_F(RouteMonitorTest, ItsHeapStaysFlatOverADayOfFixes)
+{
+    if (!testsupport::kPeaksAreMeaningful)
+        GTEST_SKIP() << "the thread checker's own memory grows with every allocation";
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    const auto drive = [&](int fixes) {
+        for (int n = 0; n < fixes; ++n) {
+            at(n % 2000);
+            notes.clear();
+        }
+    };
+    drive(2000);
+    const auto before = static_cast<long long>(mallinfo2().uordblks);
+    drive(86400);
+    const long long grown = static_cast<long long>(mallinfo2().uordblks) - before;
+    qInstallMessageHandler(previous);
+    EXPECT_LT(grown, 64 * 1024) << grown << " bytes over a day of fixes, one a second";
     EXPECT_TRUE(lastTelemetry.contains("lat"));
 }
 

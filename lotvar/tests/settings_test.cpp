@@ -110,6 +110,7 @@ TEST(Configuration, AddressSetsAreCheckedWhole)
         {"assistedData", "url", "http://agps.example:0/x", false},
         {"assistedData", "url", "ftp://agps.example/x", false},
         {"RouteRecorder", "ftp", "ftp://ftp.example:99999/up", false},
+        {"RouteRecorder", "ftp", "ftp://ftp.example/up/logs;type=i", false},
         {"mqtt", "port", 1885, true},
         {"mqtt", "broker", "[::1]", false},
         {"mqtt", "broker", "::1", true},

@@ -9,6 +9,7 @@
 #include "Config.h"
 #include "FtpClient.h"
 #include "Log.h"
+#include "MQTT/Schema.h"
 #include "Paths.h"
 #include "Process.h"
 #include "String.h"
@@ -70,6 +71,12 @@ bool upload(const std::string& url, const DateTime& since, const DateTime& until
             Journald::LogLevel level, const std::string& file, unsigned boot, const std::function<bool()>& keepGoing)
 {
     Log::info("[Vaduzided::FtpLogs] Uploading Logs...");
+    // A request names its own address: held to the folder rule of the
+    // setting, so the archive lands in the folder it names or nowhere.
+    if (const auto fault = ::MQTT::addressFault(url, ::MQTT::ftpFolder())) {
+        Log::error("[Vaduzided::FtpLogs] The FTP address is refused (url): %s", fault->c_str());
+        return false;
+    }
     const std::string text = Journald::logs(since, until, unit, level, file, boot);
     if (text.empty()) {
         Log::warning("[Vaduzided::FtpLogs] journalclt did not return any logs");

@@ -318,6 +318,8 @@ TEST_F(InspectorManager, BadValuesOfEveryBlockAreRefusedAndTheServiceGoesOn)
         // file name put after it.
         {R"({"logs": {"ftp": {"url": "ftp://logs.example/logs/?x"}}})", "logs/ftp/url"},
         {R"({"logs": {"ftp": {"url": "ftp://logs.example/logs#x"}}})", "logs/ftp/url"},
+        // libcurl ends the folder's path at ";type=".
+        {R"({"logs": {"ftp": {"url": "ftp://logs.example/up/logs;type=i"}}})", "logs/ftp/url"},
     };
     // The broker sets every service refuses: logins, addresses, bases.
     for (auto& refused : testsupport::refusedMqttSets())
@@ -800,6 +802,19 @@ TEST_F(InspectorUpload, RefusedRequestsAndAddresses)
     EXPECT_EQ(finished->payload, R"({"completed":false})");
     EXPECT_TRUE(filesIn(target).empty()) << "a file:// address wrote a local file";
     EXPECT_TRUE(filesIn(dir.file("shm")).empty());
+
+    // A folder address libcurl would cut at ";type=": nothing goes up, and
+    // the file the cut path names stays as it was.
+    FtpServer ftp;
+    mkdir((ftp.root() + "/up").c_str(), 0755);
+    std::ofstream(ftp.root() + "/up/logs") << "precious";
+    request("logs/upload/request/t", json{{"level", 7}, {"url", ftp.url() + "/logs;type=i"}}.dump(),
+            "logs/upload/response/t");
+    const auto cut = probe->waitFor(kBase + "/logs/upload/finished/t", 20s);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->payload, R"({"completed":false})");
+    EXPECT_EQ(testsupport::runCommand("cat '" + ftp.root() + "/up/logs'"), "precious");
+    EXPECT_EQ(filesIn(ftp.root() + "/up"), std::vector<std::string>{"logs"});
 }
 
 namespace {

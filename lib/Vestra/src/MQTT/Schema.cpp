@@ -315,6 +315,11 @@ AddressReading readAddress(const std::string& address, const AddressForm& form)
     if (!form.query && path.find_first_of("?#") != std::string_view::npos)
         return refuse("the path holds '?' or '#': a folder has no query or fragment (in a folder's name write them "
                       "%3F, %23)");
+    // libcurl reads ";type=" in an FTP path as its transfer-type option and
+    // cuts the path there: "/up/logs;type=i" + "/f" stores "up/logs" itself.
+    if (!form.query && path.find(";type=") != std::string_view::npos)
+        return refuse("the path holds ';type=', where libcurl ends an FTP path (in a folder's name write the ';' "
+                      "%3B)");
     // libcurl decodes an FTP path and refuses the transfer when it holds a
     // control character ("%00", "%0A" would end or split an FTP command);
     // a web server would get it as written.

@@ -40,7 +40,8 @@ struct AddressForm {
     bool credentials = false;          // a user part may come before the host
     bool path = false;                 // a path may follow
     // The path may carry a query and a fragment ("?...", "#..."): an FTP
-    // folder may not, as libcurl leaves both out of the folder it uses.
+    // folder may not, as libcurl leaves both out of the folder it uses, nor
+    // ";type=", where libcurl ends an FTP path.
     bool query = false;
     bool emptyTaken = false;           // "" stands for no address
 };
@@ -51,7 +52,7 @@ const AddressForm& brokerAddress();
 // A host and an optional port, without scheme: "logs.example:514".
 const AddressForm& hostAndPort();
 // An FTP folder uploads go to: "ftp[s]://[user[:password]@]host[:port][/path]"
-// without a query or fragment; "" for none.
+// without a query, a fragment or ";type="; "" for none.
 const AddressForm& ftpFolder();
 // A file fetched over HTTP: "http[s]://[user[:password]@]host[:port][/path]",
 // a query and a fragment taken (the query is sent, the fragment is not).
