@@ -41,6 +41,7 @@
 #include "mqtt_flood.h"
 #include "mqtt_offer_again.h"
 #include "mqtt_stand_in_broker.h"
+#include "mqtt_wire.h"
 
 using namespace std::chrono_literals;
 using testsupport::firstArrivals;
@@ -470,34 +471,6 @@ TEST(MQTTLink, ALargePublicationThroughABufferingHopArrivesAfterFewConnections)
     EXPECT_TRUE(outcome.arrivedWhole) << "not arrived after " << outcome.connections << " connection(s)";
     EXPECT_LE(outcome.connections, 3);
 }
-
-// The library's side of an outbox that is up: it records what was handed
-// over and acknowledges it when told.
-struct Wire {
-    std::vector<std::string> sent;
-    std::deque<std::pair<uint64_t, std::string>> unsettled;  // sequence number, payload
-
-    MQTTOutbox::Send send()
-    {
-        return [this](const MQTTOutbox::Item& item, int& messageId) {
-            sent.push_back(item.payload);
-            unsettled.emplace_back(item.seq, item.payload);
-            messageId = int(sent.size());
-            return true;
-        };
-    }
-    // Acknowledges what is in flight, and what each acknowledgement lets go,
-    // until nothing is left.
-    void acknowledgeAll(MQTTOutbox& outbox)
-    {
-        while (!unsettled.empty()) {
-            const uint64_t seq = unsettled.front().first;
-            unsettled.pop_front();
-            outbox.settle(seq);
-            outbox.pump();
-        }
-    }
-};
 
 // A broker taking no packet past bytes (mosquitto's max_packet_size).
 testsupport::Mosquitto::Options limitedTo(int bytes)
@@ -1093,6 +1066,10 @@ TEST(MQTTOutbox, ARetainedPublicationGivenUpGoesAgainOnlyOnceItChanges)
     EXPECT_EQ(ended.givenUp[0].topic, "svc/config");
     EXPECT_TRUE(ended.givenUp[0].retained);
     EXPECT_EQ(ended.givenUp[0].copies, MQTTOutbox::DefaultGiveUpAfter - 1);
+    EXPECT_TRUE(ended.givenUp[0].cleared);
+    EXPECT_EQ(outbox.inFlight(), 1u);
+    EXPECT_EQ(wire.sent.back(), "") << "the older state on the broker is cleared";
+    wire.acknowledgeAll(outbox);
     EXPECT_EQ(outbox.queued() + outbox.inFlight(), 0u);
 
     EXPECT_EQ(outbox.publish(large), Result::Repeated);
@@ -1158,11 +1135,12 @@ TEST(MQTTOutbox, AQoS0PublicationUnconfirmedWhenItsConnectionEndsGoesAgainAtQoS1
 }
 
 // A retained publication given up is remembered: the same one again is
-// refused as Repeated while the memory lasts. It is offered again at once
-// when a connection comes up on another broker, and on the same broker
-// once its wait is over; another payload for the topic that the queue
-// takes ends the memory (nothing older goes over it), one the queue
-// refuses leaves it.
+// refused as Repeated while the memory lasts. The broker's retained state
+// of the topic is cleared on the same broker (the empty publication first),
+// and the state goes again at once when a connection comes up on another
+// broker, and on the same broker once its wait is over; another payload
+// for the topic that the queue takes ends the memory (nothing older goes
+// over it), one the queue refuses leaves it.
 TEST(MQTTOutbox, ARetainedPublicationGivenUpIsOfferedAgainOnAnotherBrokerOrAfterItsWait)
 {
     using Result = MQTTOutbox::Result;
@@ -1182,13 +1160,14 @@ TEST(MQTTOutbox, ARetainedPublicationGivenUpIsOfferedAgainOnAnotherBrokerOrAfter
         Payloads sent;  // on that connection, in order
     } cases[] = {
         {"another broker", "B", false, {{status, Result::Taken}}, 10, 1000, {"true", "true"}},
-        {"the same broker, within the wait", "A", false, {{status, Result::Repeated}}, 10, 1000, {}},
-        {"the same broker, the wait over", "A", true, {{status, Result::Repeated}}, 10, 1000, {"true"}},
+        {"the same broker, within the wait", "A", false, {{status, Result::Repeated}}, 10, 1000, {""}},
+        {"the same broker, the wait over", "A", true, {{status, Result::Repeated}}, 10, 1000, {"", "true"}},
         {"another payload taken", "A", true, {{other, Result::Taken}, {status, Result::Taken}}, 10, 1000,
-         {"false", "true"}},
-        {"another payload too large", "A", false, {{huge, Result::TooLarge}, {status, Result::Repeated}}, 10, 100, {}},
+         {"", "false", "true"}},
+        {"another payload too large", "A", false, {{huge, Result::TooLarge}, {status, Result::Repeated}}, 10, 100,
+         {""}},
         {"another payload with the queue full", "A", false, {{other, Result::Full}, {status, Result::Repeated}}, 0,
-         1000, {}},
+         1000, {""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1334,6 +1313,9 @@ TEST(MQTTOutbox, ARetainedPublicationOfferedAgainAndStillRefusedIsGivenUpAfterOn
             outbox.up("A");
         } while (ended.givenUp.empty() && connections < 10);
         EXPECT_EQ(connections, round == 0 ? MQTTOutbox::DefaultGiveUpAfter : 1u);
+        ASSERT_FALSE(wire.unsettled.empty());
+        EXPECT_EQ(wire.unsettled.back().second, "") << "the topic's retained state is cleared";
+        wire.acknowledgeAll(outbox);
         EXPECT_EQ(outbox.publish(config), MQTTOutbox::Result::Repeated);
         EXPECT_EQ(outbox.queued() + outbox.inFlight(), 0u);
         outbox.setOfferAgainAfter(0ms);
