@@ -357,12 +357,12 @@ public:
         if (it->second.item->qos > 0) {
             --m_unacknowledged;
             confirm(it->second.turn);
+            overtake(*it->second.item);
         } else {
             m_unconfirmed.push_back(it->second);
             m_unconfirmedBytes += it->second.item->bytes();
             trimUnconfirmed();
         }
-        overtake(*it->second.item);
         m_handedOver.erase(it);
         m_lastMoved = std::chrono::steady_clock::now();
         return true;
@@ -658,14 +658,14 @@ private:
         return std::any_of(m_handedOver.begin(), m_handedOver.end(),
                            [](const auto& handed) { return handed.second.item->lostConnections > 0; });
     }
-    // An acknowledged QoS 1/2 publication overtakes the older ones on its
-    // topic still awaited (QoS 1, or retained): marked, they are not sent
-    // again (see down()).
+    // A publication the broker has (an acknowledged QoS 1/2 one, a QoS 0
+    // one confirmed) overtakes the older ones on its topic still awaited
+    // (QoS 1, or retained): marked, they are not sent again (see down()).
     void overtake(const Item& newer)
     {
         for (auto& [seq, handed] : m_handedOver) {
             const Item& older = *handed.item;
-            if (newer.qos == 0 || older.order >= newer.order || older.topic != newer.topic)
+            if (older.order >= newer.order || older.topic != newer.topic)
                 continue;
             const bool dropped = older.qos == 1 || (older.qos == 2 && older.retained);
             handed.overtaken = handed.overtaken || dropped;
@@ -852,12 +852,16 @@ private:
     uint64_t m_turns = 0;
     // QoS 0 ones written, in turn; an answer to a later one confirms them.
     std::deque<Handed> m_unconfirmed;
+    // The broker answered a hand-over of this turn: it read the QoS 0 ones
+    // written before, which so overtake older ones on their topics too.
     void confirm(uint64_t turn)
     {
         std::erase_if(m_unconfirmed, [&](const Handed& written) {
-            const bool read = written.turn < turn;
-            m_unconfirmedBytes -= read ? written.item->bytes() : 0;
-            return read;
+            if (written.turn >= turn)
+                return false;
+            m_unconfirmedBytes -= written.item->bytes();
+            overtake(*written.item);
+            return true;
         });
     }
     std::size_t m_unconfirmedBytes = 0;

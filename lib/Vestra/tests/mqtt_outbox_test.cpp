@@ -282,3 +282,305 @@ TEST(MQTTOutbox, APathThatRefusesEveryPublicationCostsAFewConnections)
     }
     EXPECT_EQ(outbox.givenUp(), 9u);
 }
+
+namespace {
+
+// The outbox against modelled brokers, driven by a seeded random sequence
+// of steps: publications of a few retained topics (some past a broker's
+// size limit), acknowledgements (lost in a flood), connections that end
+// (at a packet past the limit, at random, at a broker's restart that
+// keeps nothing), moves between two brokers, and time passing (the wait of
+// the memory over). It checks the rules at every arrival and at the end.
+class OutboxModel {
+public:
+    explicit OutboxModel(unsigned seed)
+        : m_random(seed),
+          m_outbox([this](const MQTTOutbox::Item& item, int& messageId) { return send(item, messageId); })
+    {
+        m_outbox.setOfferAgainAfter(1h);
+        m_outbox.up(m_on);
+    }
+
+    void step()
+    {
+        ++m_step;
+        switch (pick(12)) {
+        case 0: case 1: case 2: case 3:
+            publish();
+            break;
+        case 4: case 5: case 6:
+            acknowledge();
+            break;
+        case 7:
+            endConnection(pick(4) == 0 ? other() : m_on, pick(6) == 0);
+            break;
+        case 8:
+            timePasses();
+            break;
+        case 9:
+            m_brokers[m_on].limit = pick(2) == 0 ? 0 : Limit;
+            break;
+        case 10:
+            m_flood = pick(3) == 0;
+            m_cutChance = pick(3) == 0 ? 0.2 : 0.0;
+            break;
+        default:
+            report();
+            break;
+        }
+        // The library tells of a connection the broker ended.
+        if (m_cutting)
+            endConnection(m_on, false);
+    }
+
+    // A path that carries everything, the wait over: every state goes, and
+    // the broker keeps the newest made of each topic.
+    void settle()
+    {
+        m_flood = false;
+        m_cutChance = 0;
+        for (auto& [name, broker] : m_brokers)
+            broker.limit = 0;
+        if (m_cutting)
+            endConnection(m_on, false);
+        for (int round = 0; round < 20; ++round) {
+            // Answers a flood dropped stall the connection: it is made again.
+            if (m_handed.empty() && m_outbox.inFlight() > 0)
+                endConnection(m_on, false);
+            report();
+            acknowledge();
+            timePasses();
+            acknowledge();
+            if (m_outbox.queued() + m_outbox.inFlight() == 0 && m_outbox.offerAgain() == 0)
+                break;
+        }
+        if (m_outbox.queued() + m_outbox.inFlight() != 0)
+            fail("publications left after the path carried everything: " + std::to_string(m_outbox.queued()) +
+                 " queued, " + std::to_string(m_outbox.inFlight()) + " in flight, " + std::to_string(m_handed.size()) +
+                 " unanswered");
+        const auto& retained = m_brokers[m_on].retained;
+        for (const auto& [topic, made] : m_made) {
+            const Made& newest = made.back();
+            if (newest.step <= m_lostAt)
+                continue;  // made before a move or a restart: another broker's
+            const auto kept = retained.find(topic);
+            if (kept == retained.end() || kept->second != newest.payload)
+                fail("the broker keeps " + (kept == retained.end() ? "nothing" : "'" + kept->second.substr(0, 8) + "'") +
+                     " on " + topic + ", the newest made is '" + newest.payload.substr(0, 8) + "'");
+        }
+        for (const auto& [topic, made] : m_made)
+            for (const Made& publication : made)
+                if (!accounted(topic, publication))
+                    fail("publication " + std::to_string(publication.order) + " on " + topic + " lost unseen");
+    }
+
+    const std::string& failure() const { return m_failure; }
+    // What happened on the topics, to read a failure by.
+    std::string trace() const
+    {
+        std::string text;
+        for (const std::string& line : m_trace)
+            text += line + "\n";
+        return text;
+    }
+
+private:
+    static constexpr std::size_t Limit = 64;  // bytes of a packet, when limited
+    struct Broker {
+        std::map<std::string, std::string> retained;
+        std::size_t limit = 0;  // 0: none
+    };
+    struct Made {
+        uint64_t order;
+        std::string payload;
+        long step;
+    };
+    struct Lost {
+        long step;        // of the give-up
+        std::string payload;
+    };
+    struct Handed {
+        uint64_t seq;
+        bool arrived;
+        bool written;  // QoS 0: the library tells once it wrote it, whatever the broker drops
+    };
+
+    unsigned pick(unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(m_random); }
+    std::string other() const { return m_on == "A" ? "B" : "A"; }
+    void note(const std::string& line) { m_trace.push_back(std::to_string(m_step) + " " + line); }
+    void fail(const std::string& what)
+    {
+        if (m_failure.empty())
+            m_failure = "step " + std::to_string(m_step) + ": " + what;
+    }
+
+    void publish()
+    {
+        static const char* const payloads[] = {"on", "off", "big"};
+        const std::string topic = "t/" + std::to_string(pick(3));
+        std::string payload = payloads[pick(3)];
+        if (payload == "big")
+            payload = std::string(Limit, 'b');  // past the limit with its topic
+        uint64_t order = 0;
+        ++m_step;
+        const Result result = m_outbox.publish({0, topic, payload, int(pick(3)), true}, nullptr, &order);
+        if (result == Result::Taken)
+            m_made[topic].push_back({order, payload, m_step});
+        note("made " + topic + " " + payload.substr(0, 3) + " #" + std::to_string(order) + " " +
+             std::to_string(int(result)));
+    }
+    // Each give-up reported, as a service does once connected.
+    void report()
+    {
+        for (const MQTTOutbox::GivenUp& lost : m_outbox.takeGivenUp())
+            m_outbox.publish({0, "svc/error", lost.topic + ": " + MQTTOutbox::givenUpText(lost.bytes), 1, false});
+    }
+    bool send(const MQTTOutbox::Item& item, int& messageId)
+    {
+        messageId = int(++m_messageIds);
+        Broker& broker = m_brokers[m_on];
+        const bool tooLarge = broker.limit > 0 && item.bytes() > broker.limit;
+        const bool cut = m_cutting || tooLarge || std::bernoulli_distribution(m_cutChance)(m_random);
+        m_cutting = m_cutting || cut;
+        m_handed.push_back({item.seq, !cut, item.qos == 0});
+        note((cut ? "cut " : "sent ") + item.topic + " " + item.payload.substr(0, 3) + " #" + std::to_string(item.order) +
+             " qos " + std::to_string(item.qos) + " lost " + std::to_string(item.lostConnections));
+        if (cut)
+            return true;
+        if (item.kind == MQTTOutbox::Kind::Made)
+            arrived(item);
+        if (item.topic.rfind("t/", 0) == 0) {
+            if (item.payload.empty())
+                broker.retained.erase(item.topic);
+            else
+                broker.retained[item.topic] = item.payload;
+        }
+        return true;
+    }
+    // A publication given up goes again only as the newest of its topic:
+    // no other payload was made after it before it was offered again.
+    void arrived(const MQTTOutbox::Item& item)
+    {
+        m_arrived.insert(item.order);
+        const auto lost = m_givenUp.find(item.order);
+        if (lost == m_givenUp.end())
+            return;
+        const auto offered = std::upper_bound(m_offers.begin(), m_offers.end(), lost->second.step);
+        if (offered == m_offers.end()) {
+            fail("publication " + std::to_string(item.order) + " given up went again, never offered again");
+            return;
+        }
+        // Its copies (the same payload) aside: another payload made first
+        // ends them.
+        for (const Made& made : m_made[item.topic])
+            if (made.order > item.order && made.step < *offered && made.payload != item.payload)
+                fail("publication " + std::to_string(item.order) + " given up went over a newer one on " + item.topic);
+    }
+    void acknowledge()
+    {
+        // The broker answers in order; a flood drops some of its answers.
+        while (!m_cutting && !m_handed.empty()) {
+            const Handed handed = m_handed.front();
+            m_handed.pop_front();
+            const bool answered = handed.written || !(m_flood && pick(2) == 0);
+            if (handed.arrived && answered && m_outbox.settle(handed.seq))
+                note("acknowledged seq " + std::to_string(handed.seq));
+            m_outbox.pump();
+        }
+    }
+    void endConnection(const std::string& next, bool restart)
+    {
+        const MQTTOutbox::Ended ended = m_outbox.down();
+        for (const MQTTOutbox::GivenUp& lost : ended.givenUp) {
+            if (lost.topic == "svc/error") {
+                fail("a report of a give-up was given up");
+                continue;
+            }
+            m_givenUp[lost.order] = {m_step, payloadOf(lost.topic, lost.order)};
+            note("given up #" + std::to_string(lost.order));
+        }
+        note("end, then up on " + next + (restart ? " restarted" : ""));
+        m_handed.clear();
+        m_cutting = false;
+        if (restart)
+            m_brokers[next].retained.clear();
+        ++m_step;  // what follows comes after those give-ups
+        if (restart || next != m_on)
+            m_lostAt = m_step;
+        if (next != m_on)
+            m_offers.push_back(m_step);  // a move makes them due
+        m_on = next;
+        m_outbox.up(m_on);
+    }
+    void timePasses()
+    {
+        m_offers.push_back(++m_step);
+        note("time passes");
+        m_outbox.setOfferAgainAfter(0ms);
+        m_outbox.offerAgain();
+        m_outbox.setOfferAgainAfter(1h);
+    }
+    std::string payloadOf(const std::string& topic, uint64_t order)
+    {
+        for (const Made& made : m_made[topic])
+            if (made.order == order)
+                return made.payload;
+        fail("a give-up of publication " + std::to_string(order) + ", never made, on " + topic);
+        return {};
+    }
+    // It arrived, was given up, or was a copy of one given up: the same
+    // payload made after it before any other payload of its topic.
+    bool accounted(const std::string& topic, const Made& publication)
+    {
+        if (m_arrived.count(publication.order) || m_givenUp.count(publication.order))
+            return true;
+        const std::vector<Made>& made = m_made[topic];
+        for (auto it = made.rbegin(); it != made.rend(); ++it) {
+            if (it->order >= publication.order)
+                continue;
+            if (it->payload != publication.payload)
+                return false;
+            if (m_givenUp.count(it->order))
+                return true;
+        }
+        return false;
+    }
+
+    std::mt19937 m_random;
+    MQTTOutbox m_outbox;
+    std::map<std::string, Broker> m_brokers{{"A", {}}, {"B", {}}};
+    std::string m_on = "A";
+    std::deque<Handed> m_handed;  // on this connection, not yet answered
+    bool m_cutting = false;       // the connection ends: nothing more arrives
+    bool m_flood = false;
+    double m_cutChance = 0;
+    int m_messageIds = 0;
+    long m_step = 0;
+    long m_lostAt = 0;  // the last move or restart
+    std::map<std::string, std::vector<Made>> m_made;  // by topic, in order
+    std::map<uint64_t, Lost> m_givenUp;               // by order, the last give-up
+    std::set<uint64_t> m_arrived;
+    std::vector<long> m_offers;  // steps that made memories due
+    std::string m_failure;
+    std::vector<std::string> m_trace;
+};
+
+} // namespace
+
+// The outbox against modelled brokers: many seeded runs of random steps,
+// each checked at every arrival (a publication given up goes again only as
+// the newest of its topic) and at its end (on a path that carries
+// everything, once the wait is over, the broker keeps the newest state made
+// of each topic, and every publication arrived, was given up, or was a copy
+// of one given up).
+TEST(MQTTOutbox, ARandomizedModelAgainstBrokersThatCutLimitFloodAndMove)
+{
+    for (unsigned seed = 1; seed <= 300; ++seed) {
+        OutboxModel model(seed);
+        for (int n = 0; n < 300 && model.failure().empty(); ++n)
+            model.step();
+        if (model.failure().empty())
+            model.settle();
+        ASSERT_EQ(model.failure(), "") << "seed " << seed << "\n" << model.trace();
+    }
+}
