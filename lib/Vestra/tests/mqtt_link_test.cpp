@@ -590,8 +590,9 @@ TEST(MQTTLink, AQoS0PublicationTheBrokerWillNotTakeIsGivenUpAndTheConnectionStay
     link->stop();
 }
 
-// A link that publishes a retained status at every connection, with the
-// will "false" on its topic, to the broker at the address it is given.
+// A link that publishes a retained status at every connection (none when
+// empty), with the will "false" on its topic, to the broker at the address
+// it is given.
 struct StatusLink {
     static constexpr const char* topic = "big/status";
     std::mutex lock;
@@ -609,7 +610,8 @@ struct StatusLink {
                 .topics = {},
                 .connected = [this, status] {
                     ++connected;
-                    link.publish(topic, status, 1, true);
+                    if (!status.empty())
+                        link.publish(topic, status, 1, true);
                 },
                 .disconnected = {},
                 .restarting = {},
@@ -706,6 +708,121 @@ TEST(MQTTLink, ARetainedStateAPathNeverCarriesCostsOneConnectionPerWait)
     std::this_thread::sleep_for(2 * wait);
     const auto waits = (std::chrono::steady_clock::now() - since) / wait;
     EXPECT_LE(owner.connected - connections, waits + 1) << "connections in " << waits << " waits";
+}
+
+// The retained state of a topic on a broker (empty: none), read by a
+// subscriber of its own.
+std::string retainedOn(const testsupport::Mosquitto& broker, const std::string& topic)
+{
+    const std::string line = broker.subscribe(topic, 1, 1);
+    const std::string prefix = topic + " ";
+    return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size(), line.size() - prefix.size() - 1) : "";
+}
+
+// States of one topic made in a row on a path that ends four connections in
+// a row at the first publication (a relay): the first is given up. A newer
+// state made while it was the suspect (it waited behind) goes, and the one
+// given up never goes over it: neither on the same broker once the wait of
+// the outbox's memory is over, nor at once on another broker. In "on",
+// "off", "on" the last "on" is the newest state, not a copy of the one
+// given up: the broker keeps it.
+TEST(MQTTLink, AGivenUpStateNeverGoesOverANewerOne)
+{
+    constexpr auto wait = 3s;
+    const struct {
+        const char* name;
+        std::vector<std::string> made;
+        bool move;            // to another broker once the newest is on the first
+        std::string kept;     // by the first broker in the end
+        bool waitOver;        // the wait of the memory passes, else an hour
+    } cases[] = {
+        {"a newer state, the same broker after the wait", {"x", "y"}, false, "y", true},
+        {"a newer state, another broker at once", {"x", "y"}, true, "y", false},
+        {"on, off, on", {"on", "off", "on"}, false, "on", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OfferAgainAfter offerAgainAfter(c.waitOver ? std::chrono::milliseconds(wait) : 1h);
+        testsupport::Mosquitto first;
+        CutProxy relay(first.port());
+        relay.endAtPublish(int(MQTTOutbox::DefaultGiveUpAfter));
+        StatusLink owner(relay.url(), "");
+        owner.link.start();
+        ASSERT_TRUE(testsupport::waitFor([&] { return owner.connected == 1; }, 20s));
+        for (const std::string& state : c.made)
+            ASSERT_TRUE(owner.link.publish(StatusLink::topic, state, 1, true)) << state;
+        ASSERT_TRUE(testsupport::waitFor([&] { return owner.link.givenUp() == 1 && owner.link.unsent() == 0; }, 60s))
+            << owner.connected << " connection(s), " << owner.link.unsent() << " unsent";
+        EXPECT_TRUE(testsupport::waitFor([&] { return retainedOn(first, StatusLink::topic) == c.kept; }, 20s))
+            << retainedOn(first, StatusLink::topic);
+        if (c.move) {
+            testsupport::Mosquitto second;
+            const int connections = owner.connected;
+            owner.moveTo(second.url());
+            ASSERT_TRUE(testsupport::waitFor([&] { return owner.connected > connections; }, 20s));
+            // Behind anything offered again at the connection.
+            ASSERT_TRUE(owner.link.publish("big/marker", "m", 1, true));
+            ASSERT_TRUE(testsupport::waitFor([&] { return retainedOn(second, "big/marker") == "m"; }, 20s));
+            EXPECT_EQ(retainedOn(second, StatusLink::topic), "");
+            continue;
+        }
+        if (!c.waitOver)
+            continue;
+        std::this_thread::sleep_for(wait + testsupport::scaled(2s));  // the link looks every second
+        EXPECT_EQ(retainedOn(first, StatusLink::topic), c.kept);
+        EXPECT_EQ(owner.link.givenUp(), 1u);
+    }
+}
+
+// One publication given up past the memory's 4 MiB is not remembered, and
+// makes it forget nothing: a status given up before still goes at once on
+// another broker. The relay ends four connections at their first
+// publication for each.
+TEST(MQTTLink, AGiveUpPastTheMemoryForgetsNoOtherState)
+{
+    const OfferAgainAfter offerAgainAfter(1h);
+    testsupport::Mosquitto first;
+    CutProxy relay(first.port());
+    relay.endAtPublish(int(MQTTOutbox::DefaultGiveUpAfter));
+    StatusLink owner(relay.url(), "");
+    owner.link.start();
+    ASSERT_TRUE(testsupport::waitFor([&] { return owner.connected == 1; }, 20s));
+    const std::string status = R"({"service": true})";
+    ASSERT_TRUE(owner.link.publish(StatusLink::topic, status, 1, true));
+    ASSERT_TRUE(testsupport::waitFor([&] { return owner.link.givenUp() == 1 && owner.link.unsent() == 0; }, 60s));
+    // A new connection, the next four ended at their first publication.
+    const int connections = owner.connected;
+    relay.endAtPublish(int(MQTTOutbox::DefaultGiveUpAfter));
+    relay.cut();
+    relay.restore();
+    ASSERT_TRUE(testsupport::waitFor([&] { return owner.connected > connections; }, 20s));
+    ASSERT_TRUE(owner.link.publish("big/large", std::string((4u << 20) + 1, 'x'), 1, true));
+    ASSERT_TRUE(testsupport::waitFor([&] { return owner.link.givenUp() == 2; }, 60s))
+        << owner.connected << " connection(s)";
+    testsupport::Mosquitto second;
+    owner.moveTo(second.url());
+    EXPECT_TRUE(testsupport::waitFor([&] { return retainedOn(second, StatusLink::topic) == status; }, 30s))
+        << owner.connected << " connection(s)";
+}
+
+// A retained configuration the broker will not take (past its packet size
+// limit) is given up: the broker is not left holding the older one as if it
+// were in force. The topic is cleared there (an empty retained
+// publication).
+TEST(MQTTLink, ARetainedStateGivenUpLeavesNoOlderOneOnTheBroker)
+{
+    const OfferAgainAfter offerAgainAfter(1h);
+    testsupport::Mosquitto broker(limitedTo(4096));
+    StatusLink owner(broker.url(), "");
+    owner.link.start();
+    ASSERT_TRUE(testsupport::waitFor([&] { return owner.connected == 1; }, 20s));
+    ASSERT_TRUE(owner.link.publish("big/config", R"({"mode": "auto"})", 1, true));
+    ASSERT_TRUE(testsupport::waitFor([&] { return retainedOn(broker, "big/config") == R"({"mode": "auto"})"; }, 20s));
+    ASSERT_TRUE(owner.link.publish("big/config", R"({"pad": ")" + std::string(5000, 'p') + R"("})", 1, true));
+    ASSERT_TRUE(testsupport::waitFor([&] { return owner.link.givenUp() == 1 && owner.link.unsent() == 0; }, 60s))
+        << owner.connected << " connection(s)";
+    EXPECT_TRUE(testsupport::waitFor([&] { return retainedOn(broker, "big/config").empty(); }, 20s))
+        << retainedOn(broker, "big/config");
 }
 
 // The library may find its connection gone before its callback tells the
