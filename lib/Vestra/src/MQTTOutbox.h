@@ -58,7 +58,9 @@
 // nothing. A retained one given up leaves the broker with the state before
 // it, which is no longer true: unless a newer publication of the topic
 // waits, an empty retained publication of the topic (which any broker
-// takes) clears it there, and the true one goes again once due. Once due (at
+// takes) clears it there (once per broker: not when the same one, offered
+// again, is given up again there), and the true one goes again once due.
+// Once due (at
 // once when a connection comes up on another broker, after offerAgainAfter
 // on the same one) it goes again with one connection left before it is
 // given up again, so a broker that refuses it for good costs one connection
@@ -109,6 +111,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -178,6 +181,10 @@ public:
         // awaited (a QoS 2 event goes again all the same): given up, it is
         // not remembered.
         bool superseded = false;
+        // Retained, given up before: the broker its topic was cleared on
+        // then. Given up again there, it is not cleared again: nothing of
+        // the topic went there since.
+        std::optional<std::string> clearedOn{};
         std::size_t bytes() const { return topic.size() + payload.size(); }
         bool once() const { return kind != Kind::Made; }
     };
@@ -330,8 +337,10 @@ public:
             m_fullRun = 0;
             // Another payload for a topic given up ends its memory; the same
             // one, due, goes with one connection left.
-            if (same)
+            if (same) {
                 item.lostConnections = m_giveUpAfter - 1;
+                item.clearedOn = kept->second.item.clearedOn;
+            }
             forget(item.topic);
             if (reportsGivenUp(item.payload))
                 item.kind = Kind::Report;
@@ -785,12 +794,13 @@ private:
         newer = newer || std::any_of(later.begin(), later.end(),
                                      [&](const Item& item) { return item.topic == gone.topic; });
         ++m_givenUpCount;
-        if (!newer && gone.retained) {
+        if (!newer && gone.retained && gone.clearedOn != m_broker) {
             Item clearing{0, gone.topic, {}, 1, true, gone.broker, gone.order};
             clearing.kind = Kind::Clearing;
             std::deque<Item> one;
             one.push_back(std::move(clearing));
             requeue(std::move(one));
+            gone.clearedOn = m_broker;
             lost.cleared = true;
         }
         if (!newer)

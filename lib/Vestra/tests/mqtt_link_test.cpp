@@ -719,6 +719,21 @@ std::string retainedOn(const testsupport::Mosquitto& broker, const std::string& 
     return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size(), line.size() - prefix.size() - 1) : "";
 }
 
+// A link publishing nothing at connection, through a relay in front of a
+// broker that ends the first four connections at their first publication.
+struct RelayedLink {
+    testsupport::Mosquitto broker;
+    CutProxy relay{broker.port()};
+    StatusLink owner{relay.url(), ""};
+
+    RelayedLink()
+    {
+        relay.endAtPublish(int(MQTTOutbox::DefaultGiveUpAfter));
+        owner.link.start();
+    }
+    bool connected() { return testsupport::waitFor([&] { return owner.connected == 1; }, 20s); }
+};
+
 // States of one topic made in a row on a path that ends four connections in
 // a row at the first publication (a relay): the first is given up. A newer
 // state made while it was the suspect (it waited behind) goes, and the one
@@ -743,12 +758,10 @@ TEST(MQTTLink, AGivenUpStateNeverGoesOverANewerOne)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const OfferAgainAfter offerAgainAfter(c.waitOver ? std::chrono::milliseconds(wait) : 1h);
-        testsupport::Mosquitto first;
-        CutProxy relay(first.port());
-        relay.endAtPublish(int(MQTTOutbox::DefaultGiveUpAfter));
-        StatusLink owner(relay.url(), "");
-        owner.link.start();
-        ASSERT_TRUE(testsupport::waitFor([&] { return owner.connected == 1; }, 20s));
+        RelayedLink path;
+        StatusLink& owner = path.owner;
+        const testsupport::Mosquitto& first = path.broker;
+        ASSERT_TRUE(path.connected());
         for (const std::string& state : c.made)
             ASSERT_TRUE(owner.link.publish(StatusLink::topic, state, 1, true)) << state;
         ASSERT_TRUE(testsupport::waitFor([&] { return owner.link.givenUp() == 1 && owner.link.unsent() == 0; }, 60s))
@@ -781,12 +794,10 @@ TEST(MQTTLink, AGivenUpStateNeverGoesOverANewerOne)
 TEST(MQTTLink, AGiveUpPastTheMemoryForgetsNoOtherState)
 {
     const OfferAgainAfter offerAgainAfter(1h);
-    testsupport::Mosquitto first;
-    CutProxy relay(first.port());
-    relay.endAtPublish(int(MQTTOutbox::DefaultGiveUpAfter));
-    StatusLink owner(relay.url(), "");
-    owner.link.start();
-    ASSERT_TRUE(testsupport::waitFor([&] { return owner.connected == 1; }, 20s));
+    RelayedLink path;
+    StatusLink& owner = path.owner;
+    CutProxy& relay = path.relay;
+    ASSERT_TRUE(path.connected());
     const std::string status = R"({"service": true})";
     ASSERT_TRUE(owner.link.publish(StatusLink::topic, status, 1, true));
     ASSERT_TRUE(testsupport::waitFor([&] { return owner.link.givenUp() == 1 && owner.link.unsent() == 0; }, 60s));
@@ -1409,7 +1420,8 @@ TEST(MQTTOutbox, APublicationNotRetainedGivenUpIsRefusedWhenMadeAnewUntilItIsDue
 
 // One offered again goes with one connection left: a broker that still
 // refuses it costs one connection each time its wait is over, and it is
-// remembered again.
+// remembered again. Its topic was cleared on the broker at the first
+// give-up, and is not cleared again.
 TEST(MQTTOutbox, ARetainedPublicationOfferedAgainAndStillRefusedIsGivenUpAfterOneConnection)
 {
     Wire wire;
@@ -1430,8 +1442,8 @@ TEST(MQTTOutbox, ARetainedPublicationOfferedAgainAndStillRefusedIsGivenUpAfterOn
             outbox.up("A");
         } while (ended.givenUp.empty() && connections < 10);
         EXPECT_EQ(connections, round == 0 ? MQTTOutbox::DefaultGiveUpAfter : 1u);
-        ASSERT_FALSE(wire.unsettled.empty());
-        EXPECT_EQ(wire.unsettled.back().second, "") << "the topic's retained state is cleared";
+        // The topic's retained state is cleared on the broker, once.
+        EXPECT_EQ(!wire.unsettled.empty() && wire.unsettled.back().second.empty(), round == 0);
         wire.acknowledgeAll(outbox);
         EXPECT_EQ(outbox.publish(config), MQTTOutbox::Result::Repeated);
         EXPECT_EQ(outbox.queued() + outbox.inFlight(), 0u);
