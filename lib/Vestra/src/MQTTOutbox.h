@@ -60,9 +60,8 @@
 // waits, an empty retained publication of the topic (which any broker
 // takes) clears it there (once per broker: not when the same one, offered
 // again, is given up again there), and the true one goes again once due.
-// Once due (at
-// once when a connection comes up on another broker, after offerAgainAfter
-// on the same one) it goes again with one connection left before it is
+// Once due (at once when a connection comes up on another broker, after
+// offerAgainAfter on the same one) it goes again with one connection left before it is
 // given up again, so a broker that refuses it for good costs one connection
 // per that time: a retained one is offered again by the outbox itself (a
 // path that failed for a while then gets the state back); a non-retained one
