@@ -558,8 +558,9 @@ TEST(MQTTLink, APublicationTheBrokerWillNotTakeIsGivenUpAndWhatFollowsArrives)
 // packet past its size limit ends the connection all the same. A retained
 // QoS 0 document published at every connection (a service's settings) over
 // the limit costs a bounded number of connections: it is given up, told
-// and logged with its topic and size, and the connection then stays and
-// carries what is published on it.
+// and logged with its topic and size, its topic is cleared on the broker
+// (an empty retained publication, ahead of what was made after it), and
+// the connection then stays and carries what is published on it.
 TEST(MQTTLink, AQoS0PublicationTheBrokerWillNotTakeIsGivenUpAndTheConnectionStays)
 {
     testsupport::Mosquitto broker(limitedTo(4096));
@@ -577,12 +578,12 @@ TEST(MQTTLink, AQoS0PublicationTheBrokerWillNotTakeIsGivenUpAndTheConnectionStay
     ASSERT_TRUE(testsupport::waitFor([&] { return !told.entries().empty(); }, 60s))
         << owner.connected << " connection(s)";
     ASSERT_TRUE(testsupport::waitFor([&] { return link->publish("big/answer", "a1", 0, false); }, 20s));
-    EXPECT_TRUE(testsupport::waitFor([&] { return collector.count() > 0; }, 20s));
+    EXPECT_TRUE(testsupport::waitFor([&] { return collector.count() >= 2; }, 20s));
     const int connections = owner.connected;
     std::this_thread::sleep_for(2s);  // the connection stays
     EXPECT_EQ(owner.connected, connections);
     EXPECT_LE(connections, int(1 + MQTTOutbox::DefaultGiveUpAfter));
-    EXPECT_EQ(collector.payloads(), std::vector<std::string>{"a1"});
+    EXPECT_EQ(collector.payloads(), (std::vector<std::string>{"", "a1"}));
     EXPECT_EQ(link->givenUp(), 1u);
     EXPECT_EQ(told.entries(), std::vector<std::string>{"big/config " + std::to_string(10 + large.size())});
     const std::vector<std::string> lines = capture.messages();
