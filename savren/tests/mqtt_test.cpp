@@ -463,11 +463,13 @@ TEST_F(MqttSizeLimitTest, AGetOfSettingsGivenUpIsAnsweredWithWhyTheyAreNotSent)
 
 // On a path that ends every connection at its first publication (a relay),
 // the three retained states Savren publishes at each connection (config,
-// status, info) cost their connections and no more: the first connection
-// carries the three, each then needs three more alone before it is given up,
-// and one more carries the clearings of the broker's older states and the
-// reports of the losses, which go once and are never given up and reported
-// in turn: 11 connections ended, then one that stays.
+// status, info) cost their connections and no more: four at most each (the
+// first connection carries what it can of the three, each then needs three
+// more alone before it is given up), and one or two more carry the
+// clearings of the broker's older states and the reports of the losses
+// (a report told once the connection is up may miss one the clearing
+// ended), which go once and are never given up and reported in turn: 11 to
+// 14 connections ended, then one that stays.
 TEST_F(MqttTest, APathThatTakesNoPublicationCostsAFewConnections)
 {
     CutProxy relay(broker.port());
@@ -490,8 +492,8 @@ TEST_F(MqttTest, APathThatTakesNoPublicationCostsAFewConnections)
         },
         180s);
     EXPECT_TRUE(settled) << relay.accepted() << " connections and counting";
-    EXPECT_GE(accepted, 1 + 3 * 3 + 1);
-    EXPECT_LE(accepted, 1 + 3 * 3 + 1 + 1);
+    EXPECT_GE(accepted, 1 + 3 * 3 + 1 + 1);
+    EXPECT_LE(accepted, 3 * 4 + 2 + 1);
 }
 
 // Gets on the reply lane beside sets on the command lane: every published
