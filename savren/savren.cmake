@@ -29,6 +29,7 @@ target_include_directories(savren_core_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/te
 
 ulvo_test(savren_mqtt_test LABEL savren
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_test.cpp ${ULVO_ROOT}/lib/Vestra/tests/mqtt_probe.cpp
+    ${ULVO_ROOT}/lib/Vestra/tests/mqtt_cut_proxy.cpp
   LIBS savren_core sim_screen)
 target_include_directories(savren_mqtt_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests ${ULVO_ROOT}/lib/Vestra/tests)
 

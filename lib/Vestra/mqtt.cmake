@@ -46,6 +46,10 @@ ulvo_test(mqtt_link_test LABEL mqtt
     ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_stand_in_broker.cpp
   LIBS vestra_mqtt)
 
+ulvo_test(mqtt_outbox_test LABEL mqtt
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_outbox_test.cpp
+  LIBS vestra_mqtt)
+
 ulvo_test(mqtt_order_test LABEL mqtt
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mqtt_order_test.cpp
   LIBS vestra_mqtt)

@@ -19,6 +19,7 @@
 #include "WaitFor.h"
 #include "mqtt_burst.h"
 #include "mqtt_config_race.h"
+#include "mqtt_cut_proxy.h"
 #include "mqtt_probe.h"
 #include "savren_test_support.h"
 
@@ -479,6 +480,41 @@ TEST_F(MqttSizeLimitTest, AGetOfSettingsGivenUpIsAnsweredWithWhyTheyAreNotSent)
     EXPECT_NE(report.value("what", "").find("not sent: the broker did not take this same publication"),
               std::string::npos)
         << answer->payload;
+}
+
+// On a path that ends every connection at its first publication (a relay),
+// the three retained states Savren publishes at each connection (config,
+// status, info) cost their connections and no more: four at most each (the
+// first connection carries what it can of the three, each then needs three
+// more alone before it is given up), and one or two more carry the
+// clearings of the broker's older states and the reports of the losses
+// (a report told once the connection is up may miss one the clearing
+// ended), which go once and are never given up and reported in turn: 11 to
+// 14 connections ended, then one that stays.
+TEST_F(MqttTest, APathThatTakesNoPublicationCostsAFewConnections)
+{
+    CutProxy relay(broker.port());
+    relay.endAtPublish(-1);
+    nlohmann::json settings = {{"statusPeriod", 3600000}};
+    settings["screen"].update(screenSettings(screen));
+    settings["mqtt"]["url"] = "127.0.0.1:" + std::to_string(relay.port());
+    std::ofstream(folder + "/savren.json") << settings.dump();
+    core = std::make_shared<Savren>(folder + "/savren.json", std::make_unique<Screens::TQ40RV25::Driver>(50000));
+    service = std::make_unique<API::MQTT::Service>(core);
+    core->activate();
+    service->run(false);
+    // Settled: no new connection for several retries, one open.
+    int accepted = 0;
+    const bool settled = testsupport::waitFor(
+        [&] {
+            accepted = relay.accepted();
+            return !relay.waitUntil([&](int now, int) { return now != accepted; }, testsupport::scaled(8s)) &&
+                   relay.open() == 1;
+        },
+        180s);
+    EXPECT_TRUE(settled) << relay.accepted() << " connections and counting";
+    EXPECT_GE(accepted, 1 + 3 * 3 + 1 + 1);
+    EXPECT_LE(accepted, 3 * 4 + 2 + 1);
 }
 
 // Gets on the reply lane beside sets on the command lane: every published

@@ -584,9 +584,10 @@ void MQTTClient::outboxDown()
     for (const MQTTOutbox::GivenUp& lost : ended.givenUp)
         Log::error("[MQTTClient] Publication on '%s' (%zu bytes) given up: %u connections in a row ended with it "
                    "unacknowledged, so the broker does not take it (a limit on the size of a packet?); what was "
-                   "made after it goes on (%zu waiting copies dropped). The same again is refused: %s.",
+                   "made after it goes on (%zu waiting copies dropped). %s%s",
                    lost.topic.c_str(), lost.bytes, lost.connections, lost.copies,
-                   MQTTOutbox::refusalText(MQTTOutbox::Result::Repeated, lost.bytes).c_str());
+                   MQTTOutbox::keptText(lost).c_str(),
+                   lost.cleared ? " Its retained state is cleared on the broker meanwhile." : "");
     if (ended.waiting > 0)
         Log::warning("[MQTTClient] %zu publications wait for the next connection.", ended.waiting);
 }

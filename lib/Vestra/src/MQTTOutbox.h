@@ -43,19 +43,38 @@
 // unacknowledged (giveUpAfter; a broker
 // that restarts once or twice meanwhile still gets it) it is given up:
 // counted, told in Ended and kept for the owner's report (takeGivenUp), its
-// waiting copies (the same topic and payload) are dropped with it, and what
-// was made after it goes out in order. One given up, retained or not, is
-// remembered by topic and payload: the same publication again (a status or
-// a configuration published at every connection) is refused as Repeated
-// until that topic is published with another payload (one the queue takes:
-// a refusal leaves the memory), so nothing older goes over it. Once due (at
-// once when a connection comes up on another broker, after offerAgainAfter
-// on the same one) it goes again with one connection left before it is
+// waiting copies are dropped with it, and what was made after it goes out
+// in order. Its copies are the publications of the same topic and payload
+// made after it and before any other payload on the topic: in "on", "off",
+// "on" the last "on" is the newest state, not a copy of the first. One
+// given up, retained or not, is remembered by topic and payload: the same
+// publication again (a status or a configuration published at every
+// connection) is refused as Repeated until that topic is published with
+// another payload (one the queue takes: a refusal leaves the memory), so
+// nothing older goes over it. Any publication of the topic made after it
+// ends the memory, whether made before the give-up (it waited behind the
+// suspect) or after: one remembered never goes over a newer one. One larger
+// than the memory's byte bound is not remembered and makes it forget
+// nothing. A retained one given up leaves the broker with the state before
+// it, which is no longer true: unless a newer publication of the topic
+// waits, an empty retained publication of the topic (which any broker
+// takes) clears it there (once per broker: not when the same one, offered
+// again, is given up again there), and the true one goes again once due.
+// Once due (at once when a connection comes up on another broker, after
+// offerAgainAfter on the same one) it goes again with one connection left before it is
 // given up again, so a broker that refuses it for good costs one connection
 // per that time: a retained one is offered again by the outbox itself (a
 // path that failed for a while then gets the state back); a non-retained one
 // (an event, an answer) is not sent late by itself, only the same one made
 // anew once due is taken.
+//
+// Two kinds of publication go once: that clearing of a retained state, and
+// a report of a publication given up (a payload that holds givenUpText; a
+// service publishes it on its error topic). A connection that ends with
+// one unacknowledged drops it without a word: never given up, reported or
+// remembered, so a path that refuses every publication costs no further
+// round of connections for them (a report of a report, ...). Being small,
+// they go beside a suspect, which the connection's end is counted against.
 //
 // A QoS 0 publication has no acknowledgement of its own: once written it is
 // unconfirmed until the broker answers one handed over after it. When a
@@ -64,6 +83,8 @@
 // its limit does so right after it was written): they go again, alone and
 // at QoS 1, so that an acknowledgement shows the broker took each, and
 // are given up by the same count. An orderly disconnect confirms them.
+// They are kept within the queue's byte bound, with what waits: past it, or
+// past MaxUnconfirmed, the oldest are taken as read.
 //
 // A connection whose publications make no progress is given up by its
 // owner after a deadline (stallDeadline). The deadline doubles for each
@@ -89,7 +110,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -129,9 +152,18 @@ public:
     // How long a publication given up waits before it is offered (retained)
     // or taken (made anew) again on the same broker.
     static constexpr std::chrono::milliseconds DefaultOfferAgainAfter = std::chrono::minutes(5);
-    // QoS 0 publications written and not yet confirmed that are kept; the
-    // oldest beyond are taken as read.
+    // QoS 0 publications written and not yet confirmed that are kept (and
+    // within the queue's byte bound with what waits); the oldest beyond are
+    // taken as read.
     static constexpr std::size_t MaxUnconfirmed = MaxHandedOver;
+
+    // What a publication is to the outbox: one made by the owner, or one of
+    // those that go once (see above).
+    enum class Kind : uint8_t {
+        Made,
+        Clearing,  // an empty retained publication clearing a state given up
+        Report,    // of a publication given up
+    };
 
     struct Item {
         uint64_t seq = 0;
@@ -143,7 +175,17 @@ public:
         uint64_t order = 0;    // when it was made; kept when it goes again
         unsigned lostConnections = 0;  // that ended with it unacknowledged
         bool written = false;  // once at QoS 0, unconfirmed: it may have arrived
+        Kind kind = Kind::Made;
+        // A newer publication of its topic was acknowledged while it was
+        // awaited (a QoS 2 event goes again all the same): given up, it is
+        // not remembered.
+        bool superseded = false;
+        // Retained, given up before: the broker its topic was cleared on
+        // then. Given up again there, it is not cleared again: nothing of
+        // the topic went there since.
+        std::optional<std::string> clearedOn{};
         std::size_t bytes() const { return topic.size() + payload.size(); }
+        bool once() const { return kind != Kind::Made; }
     };
     // Hands an item to the library with its sequence number as the user
     // context of its token; sets the library's message id. False when the
@@ -166,6 +208,9 @@ public:
         bool retained = false;
         unsigned connections = 0;  // that ended with it unacknowledged
         std::size_t copies = 0;    // of it, waiting, dropped with it
+        uint64_t order = 0;        // when it was made
+        bool remembered = false;   // no newer one of its topic was made, and it fits the memory
+        bool cleared = false;      // retained: an empty retained publication clears the topic
     };
     // What a connection's end left behind: publications put back to be
     // sent again, among them the QoS 2 ones whose receipt the broker
@@ -179,13 +224,29 @@ public:
         std::vector<GivenUp> givenUp;
     };
 
+    // The part of givenUpText that tells a report of a publication given up.
+    static constexpr std::string_view GivenUpMark =
+        "given up: the connections that carried it ended before the broker acknowledged it";
     // The text a service reports a given-up publication with, on its error
     // topic, beside the publication's topic.
     static std::string givenUpText(std::size_t bytes)
     {
-        return "Publication of " + std::to_string(bytes) +
-               " bytes given up: the connections that carried it ended before the broker acknowledged it "
-               "(a limit on the size of a packet?)";
+        return "Publication of " + std::to_string(bytes) + " bytes " + std::string(GivenUpMark) +
+               " (a limit on the size of a packet?)";
+    }
+    // Whether a payload reports a publication given up: it holds the text
+    // above, whatever document the owner put it in.
+    static bool reportsGivenUp(const std::string& payload)
+    {
+        return payload.find(GivenUpMark) != std::string::npos;
+    }
+
+    // What becomes of a publication given up, for the log line of its loss.
+    static std::string keptText(const GivenUp& lost)
+    {
+        if (!lost.remembered)
+            return "It is not kept: a newer publication of its topic was made, or it is larger than the memory.";
+        return "The same again is refused: " + refusalText(Result::Repeated, lost.bytes) + ".";
     }
 
     // Why a publication was not taken, for a log line or an answer that
@@ -275,12 +336,17 @@ public:
             m_fullRun = 0;
             // Another payload for a topic given up ends its memory; the same
             // one, due, goes with one connection left.
-            if (same)
+            if (same) {
                 item.lostConnections = m_giveUpAfter - 1;
+                item.clearedOn = kept->second.item.clearedOn;
+            }
             forget(item.topic);
+            if (reportsGivenUp(item.payload))
+                item.kind = Kind::Report;
             own = item.seq = item.order = ++m_lastSeq;
             m_queueBytesUsed += item.bytes();
             m_queue.push_back(std::move(item));
+            trimUnconfirmed();
         }
         if (seq)
             *seq = own;
@@ -299,12 +365,12 @@ public:
         if (it->second.item->qos > 0) {
             --m_unacknowledged;
             confirm(it->second.turn);
+            overtake(*it->second.item);
         } else {
             m_unconfirmed.push_back(it->second);
-            if (m_unconfirmed.size() > MaxUnconfirmed)
-                m_unconfirmed.pop_front();
+            m_unconfirmedBytes += it->second.item->bytes();
+            trimUnconfirmed();
         }
-        overtake(*it->second.item);
         m_handedOver.erase(it);
         m_lastMoved = std::chrono::steady_clock::now();
         return true;
@@ -316,6 +382,7 @@ public:
     {
         std::lock_guard lock(m_lock);
         m_unconfirmed.clear();
+        m_unconfirmedBytes = 0;
     }
 
     // The library gave up the publication: its connection ended (the
@@ -366,8 +433,9 @@ public:
             if (m_queue.front().qos > 0 && m_unacknowledged >= static_cast<std::size_t>(m_maxInflight))
                 break;
             // A suspect goes alone, and nothing goes after it until it is
-            // acknowledged.
-            if (isolating() || (m_queue.front().lostConnections > 0 && !m_handedOver.empty()))
+            // acknowledged; one that goes once may go beside it.
+            const Item& next = m_queue.front();
+            if (!next.once() && (isolating() || (next.lostConnections > 0 && holdsMade())))
                 break;
             auto held = std::make_shared<const Item>(std::move(m_queue.front()));
             const Item& item = *held;
@@ -472,13 +540,15 @@ public:
             m_sendingRequeued = m_sendingRequeued || underWay;
             ended.unfinished += handed.received ? 1 : 0;
             again.push_back(*handed.item);
+            again.back().superseded = again.back().superseded || handed.superseded;
         }
         for (const Handed& written : std::exchange(m_unconfirmed, {})) {
             again.push_back(*written.item);
             again.back().written = true;
         }
+        m_unconfirmedBytes = 0;
         std::sort(again.begin(), again.end(), older);
-        std::vector<std::string> lostPayloads;  // of those given up, in turn
+        std::vector<Item> lost;  // given up, in turn
         // Told from the Send under way: the library refused that one, having
         // found the connection gone, so it did not lose the connection. Told
         // on another thread (the library's) while the hand-over is under
@@ -486,13 +556,17 @@ public:
         // connection for it: it counts like the others.
         const bool refusedHere = m_sending && m_sendingThread == std::this_thread::get_id();
         for (auto it = again.begin(); it != again.end();) {
-            const bool lost = !(refusedHere && it->seq == m_sendingSeq);
-            if (lost)
-                it->qos = std::max(it->qos, 1);
-            if (lost && ++it->lostConnections >= m_giveUpAfter) {
-                ended.givenUp.push_back({it->topic, it->bytes(), it->retained, it->lostConnections});
-                lostPayloads.push_back(it->payload);
-                remember(*it);
+            if (refusedHere && it->seq == m_sendingSeq) {
+                ++it;
+                continue;
+            }
+            if (it->once()) {
+                it = again.erase(it);  // goes once: dropped without a word
+                continue;
+            }
+            it->qos = std::max(it->qos, 1);
+            if (++it->lostConnections >= m_giveUpAfter) {
+                lost.push_back(std::move(*it));
                 it = again.erase(it);
                 continue;
             }
@@ -500,7 +574,10 @@ public:
         }
         ended.again = again.size();
         requeue(std::move(again));
-        dropCopies(ended.givenUp, lostPayloads);
+        for (std::size_t n = 0; n < lost.size(); ++n)
+            ended.givenUp.push_back(giveUp(lost[n], {lost.begin() + std::ptrdiff_t(n) + 1, lost.end()}));
+        if (m_reports.size() > MaxGivenUpReports)
+            m_reports.erase(m_reports.begin(), m_reports.end() - MaxGivenUpReports);
         ended.waiting = m_queue.size();
         m_handedOver.clear();
         m_unacknowledged = 0;
@@ -589,16 +666,18 @@ private:
         return std::any_of(m_handedOver.begin(), m_handedOver.end(),
                            [](const auto& handed) { return handed.second.item->lostConnections > 0; });
     }
-    // An acknowledged QoS 1/2 publication overtakes the older ones on its
-    // topic still awaited (QoS 1, or retained): marked, they are not sent
-    // again (see down()).
+    // A publication the broker has (an acknowledged QoS 1/2 one, a QoS 0
+    // one confirmed) overtakes the older ones on its topic still awaited
+    // (QoS 1, or retained): marked, they are not sent again (see down()).
     void overtake(const Item& newer)
     {
         for (auto& [seq, handed] : m_handedOver) {
             const Item& older = *handed.item;
-            const bool superseded = older.qos == 1 || (older.qos == 2 && older.retained);
-            if (newer.qos > 0 && superseded && older.order < newer.order && older.topic == newer.topic)
-                handed.overtaken = true;
+            if (older.order >= newer.order || older.topic != newer.topic)
+                continue;
+            const bool dropped = older.qos == 1 || (older.qos == 2 && older.retained);
+            handed.overtaken = handed.overtaken || dropped;
+            handed.superseded = true;
         }
     }
     void dropOvertaken()
@@ -630,22 +709,26 @@ private:
         m_remembered.erase(it);
     }
     // Kept whole to be offered again, with one connection left; the oldest
-    // memories go first past the bounds.
-    void remember(Item item)
+    // memories go first past the bounds. One larger than the whole memory
+    // is not kept and makes it forget nothing else (an older memory of its
+    // topic ends all the same: it is newer). False when not kept.
+    bool remember(Item item)
     {
         forget(item.topic);
+        if (item.bytes() > MaxRememberedBytes)
+            return false;
         while (!m_remembered.empty() && (m_remembered.size() >= MaxRemembered ||
                                               m_rememberedBytes + item.bytes() > MaxRememberedBytes)) {
             const auto oldest = std::min_element(m_remembered.begin(), m_remembered.end(),
                                                  [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
             forget(oldest->first);
         }
-        if (item.bytes() > MaxRememberedBytes)
-            return;
         item.lostConnections = m_giveUpAfter - 1;
+        item.superseded = false;
         m_rememberedBytes += item.bytes();
         const std::string topic = item.topic;
         m_remembered.emplace(topic, Remembered{std::move(item), m_broker, std::chrono::steady_clock::now()});
+        return true;
     }
     // Whether a remembered publication is due: given up on another broker
     // than the connection's, or long enough ago.
@@ -673,8 +756,12 @@ private:
                 continue;
             }
             // One for another broker's caller is not for this connection.
-            if (!elsewhere(kept.item))
+            // The state itself goes: its clearing, waiting still, would land
+            // over it.
+            if (!elsewhere(kept.item)) {
                 again.push_back(kept.item);
+                dropClearing(kept.item.topic);
+            }
             m_rememberedBytes -= kept.item.bytes();
             it = m_remembered.erase(it);
         }
@@ -682,27 +769,73 @@ private:
         requeue(std::move(again));
         return offered;
     }
-    // Drops the waiting copies of the items given up (the same topic and
-    // payload, retained or not: the broker would refuse them alike), counts
-    // the losses and keeps their reports.
-    void dropCopies(std::vector<GivenUp>& givenUp, const std::vector<std::string>& payloads)
+    // Gives up an item: drops its waiting copies (the same topic and payload,
+    // retained or not: the broker would refuse them alike, up to the first
+    // other payload of the topic), counts the loss and keeps its report. It
+    // is remembered unless a newer publication of its topic was made (one
+    // waiting, one given up with it in `later`, or one acknowledged while it
+    // was awaited); a retained one so left newest is cleared on the broker.
+    GivenUp giveUp(Item& gone, const std::vector<Item>& later)
     {
-        for (std::size_t n = 0; n < givenUp.size(); ++n) {
-            GivenUp& lost = givenUp[n];
-            ++m_givenUpCount;
-            for (auto it = m_queue.begin(); it != m_queue.end();) {
-                if (it->topic != lost.topic || it->payload != payloads[n]) {
-                    ++it;
-                    continue;
-                }
+        GivenUp lost{gone.topic, gone.bytes(), gone.retained, gone.lostConnections, 0, gone.order};
+        bool newer = gone.superseded;
+        for (auto it = m_queue.begin(); it != m_queue.end();) {
+            const bool after = it->topic == gone.topic && it->order > gone.order && !it->once();
+            if (after && !newer && it->payload == gone.payload) {
                 m_queueBytesUsed -= it->bytes();
                 it = m_queue.erase(it);
                 ++lost.copies;
+                continue;
             }
-            m_reports.push_back(lost);
+            newer = newer || after;
+            ++it;
         }
-        if (m_reports.size() > MaxGivenUpReports)
-            m_reports.erase(m_reports.begin(), m_reports.end() - MaxGivenUpReports);
+        newer = newer || std::any_of(later.begin(), later.end(),
+                                     [&](const Item& item) { return item.topic == gone.topic; });
+        ++m_givenUpCount;
+        if (!newer && gone.retained && gone.clearedOn != m_broker) {
+            Item clearing{0, gone.topic, {}, 1, true, gone.broker, gone.order};
+            clearing.kind = Kind::Clearing;
+            std::deque<Item> one;
+            one.push_back(std::move(clearing));
+            requeue(std::move(one));
+            gone.clearedOn = m_broker;
+            lost.cleared = true;
+        }
+        if (!newer)
+            lost.remembered = remember(std::move(gone));
+        else
+            forget(gone.topic);
+        m_reports.push_back(lost);
+        return lost;
+    }
+    void dropClearing(const std::string& topic)
+    {
+        for (auto it = m_queue.begin(); it != m_queue.end();) {
+            if (it->kind != Kind::Clearing || it->topic != topic) {
+                ++it;
+                continue;
+            }
+            m_queueBytesUsed -= it->bytes();
+            it = m_queue.erase(it);
+        }
+    }
+    // Takes the oldest unconfirmed QoS 0 publications as read while more are
+    // kept than MaxUnconfirmed, or than the queue's byte bound holds beside
+    // what waits.
+    void trimUnconfirmed()
+    {
+        while (!m_unconfirmed.empty() && (m_unconfirmed.size() > MaxUnconfirmed ||
+                                          m_unconfirmedBytes + m_queueBytesUsed > m_queueBytes)) {
+            m_unconfirmedBytes -= m_unconfirmed.front().item->bytes();
+            m_unconfirmed.pop_front();
+        }
+    }
+    // Whether a publication made by the owner is handed over.
+    bool holdsMade() const
+    {
+        return std::any_of(m_handedOver.begin(), m_handedOver.end(),
+                           [](const auto& handed) { return !handed.second.item->once(); });
     }
     // Whether the item is for another broker than the connection's (both
     // known).
@@ -720,6 +853,7 @@ private:
         std::chrono::steady_clock::time_point at;
         uint64_t turn = 0;       // of the hand-over, among all
         bool overtaken = false;  // by a newer one on its topic, acknowledged
+        bool superseded = false; // likewise, but it goes again (a QoS 2 event)
         int messageId = 0;       // the library's, once the hand-over returned
         bool received = false;   // PUBREC came, PUBCOMP not yet
     };
@@ -727,10 +861,19 @@ private:
     uint64_t m_turns = 0;
     // QoS 0 ones written, in turn; an answer to a later one confirms them.
     std::deque<Handed> m_unconfirmed;
+    // The broker answered a hand-over of this turn: it read the QoS 0 ones
+    // written before, which so overtake older ones on their topics too.
     void confirm(uint64_t turn)
     {
-        std::erase_if(m_unconfirmed, [turn](const Handed& written) { return written.turn < turn; });
+        std::erase_if(m_unconfirmed, [&](const Handed& written) {
+            if (written.turn >= turn)
+                return false;
+            m_unconfirmedBytes -= written.item->bytes();
+            overtake(*written.item);
+            return true;
+        });
     }
+    std::size_t m_unconfirmedBytes = 0;
     std::size_t m_unacknowledged = 0;      // QoS 1/2 among them
     std::chrono::steady_clock::time_point m_lastMoved;
     bool m_sending = false;                  // a hand-over is under way

@@ -41,6 +41,7 @@
 #include "mqtt_flood.h"
 #include "mqtt_offer_again.h"
 #include "mqtt_stand_in_broker.h"
+#include "mqtt_wire.h"
 
 using namespace std::chrono_literals;
 using testsupport::firstArrivals;
@@ -471,34 +472,6 @@ TEST(MQTTLink, ALargePublicationThroughABufferingHopArrivesAfterFewConnections)
     EXPECT_LE(outcome.connections, 3);
 }
 
-// The library's side of an outbox that is up: it records what was handed
-// over and acknowledges it when told.
-struct Wire {
-    std::vector<std::string> sent;
-    std::deque<std::pair<uint64_t, std::string>> unsettled;  // sequence number, payload
-
-    MQTTOutbox::Send send()
-    {
-        return [this](const MQTTOutbox::Item& item, int& messageId) {
-            sent.push_back(item.payload);
-            unsettled.emplace_back(item.seq, item.payload);
-            messageId = int(sent.size());
-            return true;
-        };
-    }
-    // Acknowledges what is in flight, and what each acknowledgement lets go,
-    // until nothing is left.
-    void acknowledgeAll(MQTTOutbox& outbox)
-    {
-        while (!unsettled.empty()) {
-            const uint64_t seq = unsettled.front().first;
-            unsettled.pop_front();
-            outbox.settle(seq);
-            outbox.pump();
-        }
-    }
-};
-
 // A broker taking no packet past bytes (mosquitto's max_packet_size).
 testsupport::Mosquitto::Options limitedTo(int bytes)
 {
@@ -585,8 +558,9 @@ TEST(MQTTLink, APublicationTheBrokerWillNotTakeIsGivenUpAndWhatFollowsArrives)
 // packet past its size limit ends the connection all the same. A retained
 // QoS 0 document published at every connection (a service's settings) over
 // the limit costs a bounded number of connections: it is given up, told
-// and logged with its topic and size, and the connection then stays and
-// carries what is published on it.
+// and logged with its topic and size, its topic is cleared on the broker
+// (an empty retained publication, ahead of what was made after it), and
+// the connection then stays and carries what is published on it.
 TEST(MQTTLink, AQoS0PublicationTheBrokerWillNotTakeIsGivenUpAndTheConnectionStays)
 {
     testsupport::Mosquitto broker(limitedTo(4096));
@@ -604,12 +578,12 @@ TEST(MQTTLink, AQoS0PublicationTheBrokerWillNotTakeIsGivenUpAndTheConnectionStay
     ASSERT_TRUE(testsupport::waitFor([&] { return !told.entries().empty(); }, 60s))
         << owner.connected << " connection(s)";
     ASSERT_TRUE(testsupport::waitFor([&] { return link->publish("big/answer", "a1", 0, false); }, 20s));
-    EXPECT_TRUE(testsupport::waitFor([&] { return collector.count() > 0; }, 20s));
+    EXPECT_TRUE(testsupport::waitFor([&] { return collector.count() >= 2; }, 20s));
     const int connections = owner.connected;
     std::this_thread::sleep_for(2s);  // the connection stays
     EXPECT_EQ(owner.connected, connections);
     EXPECT_LE(connections, int(1 + MQTTOutbox::DefaultGiveUpAfter));
-    EXPECT_EQ(collector.payloads(), std::vector<std::string>{"a1"});
+    EXPECT_EQ(collector.payloads(), (std::vector<std::string>{"", "a1"}));
     EXPECT_EQ(link->givenUp(), 1u);
     EXPECT_EQ(told.entries(), std::vector<std::string>{"big/config " + std::to_string(10 + large.size())});
     const std::vector<std::string> lines = capture.messages();
@@ -617,8 +591,9 @@ TEST(MQTTLink, AQoS0PublicationTheBrokerWillNotTakeIsGivenUpAndTheConnectionStay
     link->stop();
 }
 
-// A link that publishes a retained status at every connection, with the
-// will "false" on its topic, to the broker at the address it is given.
+// A link that publishes a retained status at every connection (none when
+// empty), with the will "false" on its topic, to the broker at the address
+// it is given.
 struct StatusLink {
     static constexpr const char* topic = "big/status";
     std::mutex lock;
@@ -636,7 +611,8 @@ struct StatusLink {
                 .topics = {},
                 .connected = [this, status] {
                     ++connected;
-                    link.publish(topic, status, 1, true);
+                    if (!status.empty())
+                        link.publish(topic, status, 1, true);
                 },
                 .disconnected = {},
                 .restarting = {},
@@ -733,6 +709,132 @@ TEST(MQTTLink, ARetainedStateAPathNeverCarriesCostsOneConnectionPerWait)
     std::this_thread::sleep_for(2 * wait);
     const auto waits = (std::chrono::steady_clock::now() - since) / wait;
     EXPECT_LE(owner.connected - connections, waits + 1) << "connections in " << waits << " waits";
+}
+
+// The retained state of a topic on a broker (empty: none), read by a
+// subscriber of its own.
+std::string retainedOn(const testsupport::Mosquitto& broker, const std::string& topic)
+{
+    const std::string line = broker.subscribe(topic, 1, 1);
+    const std::string prefix = topic + " ";
+    return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size(), line.size() - prefix.size() - 1) : "";
+}
+
+// A link publishing nothing at connection, through a relay in front of a
+// broker that ends the first four connections at their first publication.
+struct RelayedLink {
+    testsupport::Mosquitto broker;
+    CutProxy relay{broker.port()};
+    StatusLink owner{relay.url(), ""};
+
+    RelayedLink()
+    {
+        relay.endAtPublish(int(MQTTOutbox::DefaultGiveUpAfter));
+        owner.link.start();
+    }
+    bool connected() { return testsupport::waitFor([&] { return owner.connected == 1; }, 20s); }
+};
+
+// States of one topic made in a row on a path that ends four connections in
+// a row at the first publication (a relay): the first is given up. A newer
+// state made while it was the suspect (it waited behind) goes, and the one
+// given up never goes over it: neither on the same broker once the wait of
+// the outbox's memory is over, nor at once on another broker. In "on",
+// "off", "on" the last "on" is the newest state, not a copy of the one
+// given up: the broker keeps it.
+TEST(MQTTLink, AGivenUpStateNeverGoesOverANewerOne)
+{
+    constexpr auto wait = 3s;
+    const struct {
+        const char* name;
+        std::vector<std::string> made;
+        bool move;            // to another broker once the newest is on the first
+        std::string kept;     // by the first broker in the end
+        bool waitOver;        // the wait of the memory passes, else an hour
+    } cases[] = {
+        {"a newer state, the same broker after the wait", {"x", "y"}, false, "y", true},
+        {"a newer state, another broker at once", {"x", "y"}, true, "y", false},
+        {"on, off, on", {"on", "off", "on"}, false, "on", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OfferAgainAfter offerAgainAfter(c.waitOver ? std::chrono::milliseconds(wait) : 1h);
+        RelayedLink path;
+        StatusLink& owner = path.owner;
+        const testsupport::Mosquitto& first = path.broker;
+        ASSERT_TRUE(path.connected());
+        for (const std::string& state : c.made)
+            ASSERT_TRUE(owner.link.publish(StatusLink::topic, state, 1, true)) << state;
+        ASSERT_TRUE(testsupport::waitFor([&] { return owner.link.givenUp() == 1 && owner.link.unsent() == 0; }, 60s))
+            << owner.connected << " connection(s), " << owner.link.unsent() << " unsent";
+        EXPECT_TRUE(testsupport::waitFor([&] { return retainedOn(first, StatusLink::topic) == c.kept; }, 20s))
+            << retainedOn(first, StatusLink::topic);
+        if (c.move) {
+            testsupport::Mosquitto second;
+            const int connections = owner.connected;
+            owner.moveTo(second.url());
+            ASSERT_TRUE(testsupport::waitFor([&] { return owner.connected > connections; }, 20s));
+            // Behind anything offered again at the connection.
+            ASSERT_TRUE(owner.link.publish("big/marker", "m", 1, true));
+            ASSERT_TRUE(testsupport::waitFor([&] { return retainedOn(second, "big/marker") == "m"; }, 20s));
+            EXPECT_EQ(retainedOn(second, StatusLink::topic), "");
+            continue;
+        }
+        if (!c.waitOver)
+            continue;
+        std::this_thread::sleep_for(wait + testsupport::scaled(2s));  // the link looks every second
+        EXPECT_EQ(retainedOn(first, StatusLink::topic), c.kept);
+        EXPECT_EQ(owner.link.givenUp(), 1u);
+    }
+}
+
+// One publication given up past the memory's 4 MiB is not remembered, and
+// makes it forget nothing: a status given up before still goes at once on
+// another broker. The relay ends four connections at their first
+// publication for each.
+TEST(MQTTLink, AGiveUpPastTheMemoryForgetsNoOtherState)
+{
+    const OfferAgainAfter offerAgainAfter(1h);
+    RelayedLink path;
+    StatusLink& owner = path.owner;
+    CutProxy& relay = path.relay;
+    ASSERT_TRUE(path.connected());
+    const std::string status = R"({"service": true})";
+    ASSERT_TRUE(owner.link.publish(StatusLink::topic, status, 1, true));
+    ASSERT_TRUE(testsupport::waitFor([&] { return owner.link.givenUp() == 1 && owner.link.unsent() == 0; }, 60s));
+    // A new connection, the next four ended at their first publication.
+    const int connections = owner.connected;
+    relay.endAtPublish(int(MQTTOutbox::DefaultGiveUpAfter));
+    relay.cut();
+    relay.restore();
+    ASSERT_TRUE(testsupport::waitFor([&] { return owner.connected > connections; }, 20s));
+    ASSERT_TRUE(owner.link.publish("big/large", std::string((4u << 20) + 1, 'x'), 1, true));
+    ASSERT_TRUE(testsupport::waitFor([&] { return owner.link.givenUp() == 2; }, 60s))
+        << owner.connected << " connection(s)";
+    testsupport::Mosquitto second;
+    owner.moveTo(second.url());
+    EXPECT_TRUE(testsupport::waitFor([&] { return retainedOn(second, StatusLink::topic) == status; }, 30s))
+        << owner.connected << " connection(s)";
+}
+
+// A retained configuration the broker will not take (past its packet size
+// limit) is given up: the broker is not left holding the older one as if it
+// were in force. The topic is cleared there (an empty retained
+// publication).
+TEST(MQTTLink, ARetainedStateGivenUpLeavesNoOlderOneOnTheBroker)
+{
+    const OfferAgainAfter offerAgainAfter(1h);
+    testsupport::Mosquitto broker(limitedTo(4096));
+    StatusLink owner(broker.url(), "");
+    owner.link.start();
+    ASSERT_TRUE(testsupport::waitFor([&] { return owner.connected == 1; }, 20s));
+    ASSERT_TRUE(owner.link.publish("big/config", R"({"mode": "auto"})", 1, true));
+    ASSERT_TRUE(testsupport::waitFor([&] { return retainedOn(broker, "big/config") == R"({"mode": "auto"})"; }, 20s));
+    ASSERT_TRUE(owner.link.publish("big/config", R"({"pad": ")" + std::string(5000, 'p') + R"("})", 1, true));
+    ASSERT_TRUE(testsupport::waitFor([&] { return owner.link.givenUp() == 1 && owner.link.unsent() == 0; }, 60s))
+        << owner.connected << " connection(s)";
+    EXPECT_TRUE(testsupport::waitFor([&] { return retainedOn(broker, "big/config").empty(); }, 20s))
+        << retainedOn(broker, "big/config");
 }
 
 // The library may find its connection gone before its callback tells the
@@ -1093,6 +1195,10 @@ TEST(MQTTOutbox, ARetainedPublicationGivenUpGoesAgainOnlyOnceItChanges)
     EXPECT_EQ(ended.givenUp[0].topic, "svc/config");
     EXPECT_TRUE(ended.givenUp[0].retained);
     EXPECT_EQ(ended.givenUp[0].copies, MQTTOutbox::DefaultGiveUpAfter - 1);
+    EXPECT_TRUE(ended.givenUp[0].cleared);
+    EXPECT_EQ(outbox.inFlight(), 1u);
+    EXPECT_EQ(wire.sent.back(), "") << "the older state on the broker is cleared";
+    wire.acknowledgeAll(outbox);
     EXPECT_EQ(outbox.queued() + outbox.inFlight(), 0u);
 
     EXPECT_EQ(outbox.publish(large), Result::Repeated);
@@ -1158,11 +1264,12 @@ TEST(MQTTOutbox, AQoS0PublicationUnconfirmedWhenItsConnectionEndsGoesAgainAtQoS1
 }
 
 // A retained publication given up is remembered: the same one again is
-// refused as Repeated while the memory lasts. It is offered again at once
-// when a connection comes up on another broker, and on the same broker
-// once its wait is over; another payload for the topic that the queue
-// takes ends the memory (nothing older goes over it), one the queue
-// refuses leaves it.
+// refused as Repeated while the memory lasts. The broker's retained state
+// of the topic is cleared on the same broker (the empty publication first),
+// and the state goes again at once when a connection comes up on another
+// broker, and on the same broker once its wait is over; another payload
+// for the topic that the queue takes ends the memory (nothing older goes
+// over it), one the queue refuses leaves it.
 TEST(MQTTOutbox, ARetainedPublicationGivenUpIsOfferedAgainOnAnotherBrokerOrAfterItsWait)
 {
     using Result = MQTTOutbox::Result;
@@ -1182,13 +1289,14 @@ TEST(MQTTOutbox, ARetainedPublicationGivenUpIsOfferedAgainOnAnotherBrokerOrAfter
         Payloads sent;  // on that connection, in order
     } cases[] = {
         {"another broker", "B", false, {{status, Result::Taken}}, 10, 1000, {"true", "true"}},
-        {"the same broker, within the wait", "A", false, {{status, Result::Repeated}}, 10, 1000, {}},
-        {"the same broker, the wait over", "A", true, {{status, Result::Repeated}}, 10, 1000, {"true"}},
+        {"the same broker, within the wait", "A", false, {{status, Result::Repeated}}, 10, 1000, {""}},
+        {"the same broker, the wait over", "A", true, {{status, Result::Repeated}}, 10, 1000, {"", "true"}},
         {"another payload taken", "A", true, {{other, Result::Taken}, {status, Result::Taken}}, 10, 1000,
-         {"false", "true"}},
-        {"another payload too large", "A", false, {{huge, Result::TooLarge}, {status, Result::Repeated}}, 10, 100, {}},
+         {"", "false", "true"}},
+        {"another payload too large", "A", false, {{huge, Result::TooLarge}, {status, Result::Repeated}}, 10, 100,
+         {""}},
         {"another payload with the queue full", "A", false, {{other, Result::Full}, {status, Result::Repeated}}, 0,
-         1000, {}},
+         1000, {""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1313,7 +1421,8 @@ TEST(MQTTOutbox, APublicationNotRetainedGivenUpIsRefusedWhenMadeAnewUntilItIsDue
 
 // One offered again goes with one connection left: a broker that still
 // refuses it costs one connection each time its wait is over, and it is
-// remembered again.
+// remembered again. Its topic was cleared on the broker at the first
+// give-up, and is not cleared again.
 TEST(MQTTOutbox, ARetainedPublicationOfferedAgainAndStillRefusedIsGivenUpAfterOneConnection)
 {
     Wire wire;
@@ -1334,6 +1443,9 @@ TEST(MQTTOutbox, ARetainedPublicationOfferedAgainAndStillRefusedIsGivenUpAfterOn
             outbox.up("A");
         } while (ended.givenUp.empty() && connections < 10);
         EXPECT_EQ(connections, round == 0 ? MQTTOutbox::DefaultGiveUpAfter : 1u);
+        // The topic's retained state is cleared on the broker, once.
+        EXPECT_EQ(!wire.unsettled.empty() && wire.unsettled.back().second.empty(), round == 0);
+        wire.acknowledgeAll(outbox);
         EXPECT_EQ(outbox.publish(config), MQTTOutbox::Result::Repeated);
         EXPECT_EQ(outbox.queued() + outbox.inFlight(), 0u);
         outbox.setOfferAgainAfter(0ms);

@@ -495,7 +495,8 @@ TEST(QtMqttConnection, APublicationTheBrokerWillNotTakeIsGivenUpAndWhatFollowsAr
 // packet past its size limit ends the connection all the same. A retained
 // QoS 0 document published at every connection over the limit costs a
 // bounded number of connections: it is given up and told with its topic and
-// size, and the connection then stays and carries what is published on it.
+// size, its topic is cleared on the broker (an empty retained publication),
+// and the connection then stays and carries what is published on it.
 TEST(QtMqttConnection, AQoS0PublicationTheBrokerWillNotTakeIsGivenUpAndTheConnectionStays)
 {
     Mosquitto broker(limitedTo(4096));
@@ -515,14 +516,16 @@ TEST(QtMqttConnection, AQoS0PublicationTheBrokerWillNotTakeIsGivenUpAndTheConnec
     ASSERT_TRUE(waitUntil([&] { return !told.empty(); }, 60000)) << connections << " connection(s)";
     ASSERT_TRUE(waitUntil([&] { return client.state() == Client::Connected; }, 20000));
     EXPECT_EQ(client.publish(TopicName(QStringLiteral("big/answer")), "a1", 0), 0);
-    EXPECT_TRUE(waitUntil([&] { return !subscriber.messages().empty(); }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return subscriber.messages().size() >= 2; }, 20000));
     const int made = connections;
     settle(2000);  // the connection stays
     EXPECT_EQ(connections, made);
     EXPECT_LE(made, int(1 + MQTTOutbox::DefaultGiveUpAfter));
     EXPECT_EQ(client.state(), Client::Connected);
-    ASSERT_EQ(subscriber.messages().size(), 1u);
-    EXPECT_EQ(subscriber.messages()[0].payload, "a1");
+    ASSERT_EQ(subscriber.messages().size(), 2u);
+    EXPECT_EQ(subscriber.messages()[0].topic, "big/config");
+    EXPECT_EQ(subscriber.messages()[0].payload, "");
+    EXPECT_EQ(subscriber.messages()[1].payload, "a1");
     EXPECT_EQ(client.publicationsGivenUp(), 1u);
     EXPECT_EQ(told, Lines{"big/config " + std::to_string(10 + large.size())});
 }
