@@ -18,6 +18,16 @@ fail() {
 
 source "$root/tests/support/test_ports.sh"
 
+# The run's folder, which a demonstration that passed removes, is kept in a
+# folder of the test's own for the checks below, and removed with it.
+case "${1:-}" in
+  pty | tcp | rivane)
+    TMPDIR=$(mktemp -d)
+    export TMPDIR ULVO_RUN_KEEP=1
+    trap 'rm -rf "$TMPDIR"' EXIT
+    ;;
+esac
+
 # Nothing of the run may be left: no broker, no socat, no orsine-sim started
 # from the folder named in its output.
 expect_nothing_started() {
