@@ -681,7 +681,6 @@ TEST_F(DovrelProgram, TcpProtocol)
     Program program(settingsFor(broker));
     Terminal first(program.port());
     EXPECT_EQ(first.receiveSized(Greeting.size()), Greeting);
-    const std::string error = "ERROR: -1 [0x00000010]\r\n";
     // A refused line is answered with the status and why.
     const auto refused = [](const std::string& reason) { return "ERROR: -1 [0x00000010] " + reason + "\r\n"; };
     struct Case {
@@ -734,7 +733,7 @@ TEST_F(DovrelProgram, TcpProtocol)
     EXPECT_EQ(first.receive(), "");  // closed for the newer client
     EXPECT_FALSE(first.client().connected());
     EXPECT_EQ(second.receiveSized(Greeting.size()), Greeting);
-    EXPECT_EQ(second.send(std::string(70000, 'x') + "\n"), error);
+    EXPECT_EQ(second.send(std::string(70000, 'x') + "\n"), refused("Request line dropped: longer than 65536 bytes"));
     EXPECT_EQ(second.send("after\n"), "OK\r\n");
     // Once the line after it is in the test bed's copy.
     const std::string after = program.linesWith({"after\n"});

@@ -639,16 +639,25 @@ TEST(LocationPublications, TheTelemetryHoldsOnlyWhatTheFixHas)
 {
     LocationBed bed;
     LogRecorder log;
-    const auto telemetryOf = [&](const QJsonObject& fix) {
-        bed.peer.clear();
+    // A fix may bring more than one publication (a changed vehicle state
+    // publishes the telemetry it holds): each fix is known by its time.
+    const auto telemetryStamped = [&](const QString& second) {
+        for (const auto& message : bed.peer.on("ulvo/location/data")) {
+            const QJsonObject telemetry = message.object().value("telemetry").toObject();
+            if (telemetry.value("timestamp") == "2026-01-05T08:00:" + second + "Z")
+                return telemetry;
+        }
+        return QJsonObject();
+    };
+    const auto telemetryOf = [&](const QJsonObject& fix, const QString& second) {
         bed.peer.publish("ulvo/gps/data", bytes(QJsonDocument(fix)));
-        EXPECT_TRUE(bed.peer.waitFor("ulvo/location/data"));
-        return bed.peer.last("ulvo/location/data").object().value("telemetry").toObject();
+        EXPECT_TRUE(waitUntil([&] { return !telemetryStamped(second).isEmpty(); }, 8000)) << second.toStdString();
+        return telemetryStamped(second);
     };
     QJsonObject full = fixObject(0, "2026-01-05T08:00:00.000Z");
     full["altitude"] = "120.5";
     full["verticalAccuracy"] = "4.000000";
-    const QJsonObject first = telemetryOf(full);
+    const QJsonObject first = telemetryOf(full, "00");
     EXPECT_EQ(first.value("horizontalAccuracy"), "3.000000");
     EXPECT_EQ(first.value("verticalAccuracy"), "4.000000");
     EXPECT_EQ(first.value("direction"), "90.000000");
@@ -658,18 +667,17 @@ TEST(LocationPublications, TheTelemetryHoldsOnlyWhatTheFixHas)
     bare["horizontalAccuracy"] = QJsonValue();
     bare["verticalAccuracy"] = QJsonValue();
     bare.remove("direction");
-    const QJsonObject second = telemetryOf(bare);
+    const QJsonObject second = telemetryOf(bare, "01");
     for (const char* key : {"horizontalAccuracy", "verticalAccuracy", "direction", "speed", "altitude"})
         EXPECT_EQ(second.value(key), QJsonValue()) << key << " " << bed.peer.last("ulvo/location/data").payload.constData();
     EXPECT_EQ(second.value("lat"), bare.value("latitude"));
 
     for (const char* key : {"latitude", "longitude"}) {
-        bed.peer.clear();
         QJsonObject fix = fixObject(20, "2026-01-05T08:00:02.000Z");
         fix[key] = QJsonValue();
         bed.peer.publish("ulvo/gps/data", bytes(QJsonDocument(fix)));
         bed.call("status/get", "m");
-        EXPECT_EQ(bed.peer.count("ulvo/location/data"), 0u) << key;
+        EXPECT_EQ(telemetryStamped("02"), QJsonObject()) << key;
         EXPECT_TRUE(log.contains(std::string("warning [LocationManager] Dropped a fix: ") + key + " is missing")) << key;
     }
 }

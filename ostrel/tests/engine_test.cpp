@@ -78,7 +78,15 @@ TEST_F(EngineTest, ConnectionPublishesEveryDocumentWithItsFlags)
         // Ostrel publishes indented JSON.
         EXPECT_NE(found[0].payload.find("\n    \""), std::string::npos) << d.topic;
     }
-    // What a client reads, kept for the README's member tables.
+    // What a client reads, kept for the README's member tables. Ostrel
+    // brings the modem's connection up after the first reload: its
+    // connected document (with its IPv4 configuration) is awaited, so the
+    // documents kept do not hang on the machine's speed.
+    const Message connected = watcher.waitFor(Base + "modem/state", 0, [](const Message& m) {
+        return json(m)["stateStr"] == "Connected";
+    });
+    ASSERT_FALSE(connected.topic.empty()) << ostrel.errors();
+    EXPECT_TRUE(json(connected)["ipv4"].isObject());
     for (const char* topic : {"status", "ethernet/state", "wifi/state", "modem/state", "wifi/aps", "wifi/networks",
                               "modem/signal"})
         keepDocumentSamples(Base + topic, watcher.on(Base + topic));

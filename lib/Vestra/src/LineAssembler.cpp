@@ -24,7 +24,11 @@ LineAssembler::Outcome LineAssembler::drop(Outcome why)
 
 LineAssembler::Outcome LineAssembler::read(TCPClient& client, std::string& line)
 {
-    for (;;) {
+    // A peer that floods a dropped line (or carriage returns) without a
+    // line feed would hold the caller, and the locks it holds, for as long as
+    // it sends: one call reads at most a line's worth of bytes, then gives
+    // the caller its turn with the line's state kept.
+    for (size_t budget = m_maxLine + 2; budget > 0; --budget) {
         // Checked before every byte: a peer that drips bytes faster than
         // the read time-out is held to the line's time as well.
         if (m_started && !m_dropping && Clock::now() - m_start > m_lineTime)
@@ -54,6 +58,7 @@ LineAssembler::Outcome LineAssembler::read(TCPClient& client, std::string& line)
             return drop(Outcome::TooLong);
         m_partial.push_back(char(byte));
     }
+    return Outcome::Waiting;
 }
 
 std::string LineAssembler::why(Outcome outcome) const

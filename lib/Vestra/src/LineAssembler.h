@@ -22,7 +22,8 @@ public:
 
     enum class Outcome {
         Line,     // `line` holds one whole line, without its CR and LF
-        Waiting,  // no whole line yet: the read time-out passed with the line kept
+        Waiting,  // no whole line yet: the read time-out passed, or a call's share of
+                  // bytes was read, with the line kept
         TooLong,  // the line passed the size bound: dropped up to its line feed
         TooSlow,  // the line was not finished in time: dropped up to its line feed
         Closed    // the connection is gone (and closed); the partial line is forgotten
@@ -31,8 +32,9 @@ public:
     explicit LineAssembler(std::chrono::milliseconds lineTime = LINE_TIME, size_t maxLine = TCPClient::MAX_LINE);
 
     // Reads from `client` until a line is whole, a bound is passed, the
-    // connection's read time-out passes or the connection is gone. `line` is
-    // set only for Outcome::Line.
+    // connection's read time-out passes, a line's worth of bytes (plus CR LF)
+    // was read or the connection is gone. `line` is set only for
+    // Outcome::Line.
     Outcome read(TCPClient& client, std::string& line);
     // Forgets the partial line: for a new connection.
     void reset();

@@ -433,6 +433,46 @@ TEST_F(Connection, ALineOutOfTimeOrSizeIsDroppedToItsEndOnceAndTheNextOneCounts)
     drip.join();
 }
 
+// A peer that floods a dropped line without its line feed (or carriage
+// returns alone) does not hold the reader: each call comes back after a
+// line's worth of bytes while the flood goes on.
+TEST_F(Connection, AFloodWithoutALineFeedGivesTheReaderItsTurn)
+{
+    using Outcome = LineAssembler::Outcome;
+    client.setReadTimeout(1000);
+    for (const char filler : {'x', '\r'}) {
+        std::atomic<bool> flooding{true};
+        std::atomic<bool> ended{false};
+        std::thread flood([&] {
+            const std::string chunk(4096, filler);
+            const auto end = std::chrono::steady_clock::now() + 30s;
+            while (flooding && std::chrono::steady_clock::now() < end)
+                if (::send(peer->fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0)
+                    break;
+            ended = true;
+        });
+        LineAssembler lines(60s, 16);
+        std::string line;
+        const Outcome first = lines.read(client, line);
+        EXPECT_EQ(first, filler == 'x' ? Outcome::TooLong : Outcome::Waiting);
+        // Several turns, each back while the peer still sends.
+        for (int turn = 0; turn < 5; ++turn)
+            EXPECT_EQ(lines.read(client, line), Outcome::Waiting) << int(filler);
+        EXPECT_FALSE(ended) << int(filler);
+        flooding = false;
+        flood.join();
+        // The flood's tail is drained (carriage returns alone end as an empty
+        // line); the next line counts.
+        peer->send("\nnext\n");
+        std::string next;
+        for (Outcome o = Outcome::Waiting; o != Outcome::Line || next.empty();) {
+            o = nextOutcome(lines, client, next);
+            ASSERT_TRUE(o == Outcome::Line || o == Outcome::TooLong) << int(o);
+        }
+        EXPECT_EQ(next, "next");
+    }
+}
+
 TEST_F(Connection, WritesSendEveryByte)
 {
     EXPECT_EQ(client.println("OK"), 4);

@@ -422,8 +422,9 @@ bool Service::readLine(std::string& line)
         return false;
     const LineAssembler::Outcome outcome = mLines.read(mClient, line);
     if (outcome == LineAssembler::Outcome::TooLong || outcome == LineAssembler::Outcome::TooSlow) {
-        const std::string error = "ERROR: -1 " + status();
-        log(Log::Error, "Request line dropped, %s; %s", mLines.why(outcome).c_str(), error.c_str());
+        // Answered as a refused line is: the status and why.
+        const std::string error = "ERROR: -1 " + status() + " Request line dropped: " + mLines.why(outcome);
+        log(Log::Error, "%s", error.c_str());
         mClient.println(error);
     }
     return outcome == LineAssembler::Outcome::Line;
