@@ -251,7 +251,7 @@ void LotvarPrivate::processConfigSet(const QJsonDocument& payload, const QByteAr
     // signal (onConfigChanged) before the write returns.
     QString error;
     const quint64 published = m_configsPublished;
-    const bool applied = manager::applyRemoteSettings(m_config, payload, LotvarPrivateTag, &error);
+    const bool applied = manager::applyRemoteSettings(m_config, payload.object(), LotvarPrivateTag, &error);
     if (id.isEmpty()) {
         // A plain set is answered with the settings in force, changed or not.
         if (!applied)

@@ -419,10 +419,10 @@ Message Service::samCommand(const Request& request)
     const std::string word = command == "sam/command" ? document.at("command").get<std::string>() : command.substr(4);
     nlohmann::json args = document.contains("args") ? document.at("args") : nlohmann::json();
     refuseUnknown(RFID::MqttHandler::unknownArgument(word, args, "args/"));
-    if (command == "sam/unlock" && document.contains("key"))
+    if (command == "sam/unlock" && document.contains("key")) {
         refuseUnknown(RFID::MqttHandler::unknownArgument(word, {{"key", document.at("key")}}));
-    if (command == "sam/unlock" && document.contains("key"))
         args["key"] = document.at("key");
+    }
     if (command == "sam/generateMac" && document.contains("keyRefPos")) {
         args["key"] = {{"position", document.at("keyRefPos")},
                        {"version", document.contains("keyRefVer") ? document.at("keyRefVer") : nlohmann::json(0)}};

@@ -422,9 +422,19 @@ void Dovrel::setConfig(const nlohmann::json& config)
         // A section that cannot be put in force (a listener's port taken)
         // refuses the set: the others and the file go back to what was.
         log(Log::Error, "The set could not be put in force (%s); the settings in force stay as they were.", e.what());
-        applyConfig(before);
         if (const AtomicFile::Result saved = saveConfig(file); !saved)
             log(Log::Error, "Could not write config file: %s.", saved.reason().c_str());
+        // Only the sections the set named were touched.
+        nlohmann::json undo = nlohmann::json::object();
+        if (config.is_object())
+            for (const auto& [section, value] : config.items())
+                if (before.contains(section))
+                    undo[section] = before[section];
+        try {
+            applyConfig(undo);
+        } catch (const std::exception& again) {
+            log(Log::Error, "Putting the settings back failed too: %s", again.what());
+        }
         throw;
     }
     mFileSections.saved(config);

@@ -103,6 +103,39 @@ TEST(TcpService, APortThatCannotBeHadIsRefusedAndTheOldOneServesOn)
     service.stop();
 }
 
+// A set that leaves the listener's place as it is (a client sending the whole
+// settings document back) does not cut what the connection is doing: here an
+// image transfer waiting for its bytes.
+TEST(TcpService, ASetOfTheSamePlaceCutsNoTransfer)
+{
+    testsupport::TempDir dir;
+    auto core = std::make_shared<Dovrel>("/dev/null", dir.file("dovrel.json"));
+    const uint16_t port = testsupport::freeLoopbackPort();
+    API::TCP::Service service(core, getDefaultPort(), false);
+    core->setConfig({{"tcp", {{"port", port}}}});
+    service.start();
+    TcpPeer peer(port);
+    std::string all;
+    const auto receiveUntil = [&](const std::string& text, size_t from) {
+        testsupport::waitFor([&] {
+            all += peer.receive(100, 100);
+            return all.find(text, from) != std::string::npos;
+        }, 20s);
+        return all.find(text, from);
+    };
+    ASSERT_NE(receiveUntil("OK\r\n", 0), std::string::npos); // the greeting
+    peer.send("@imgb 16 2\n");
+    const size_t prompt = receiveUntil(">", 0);
+    ASSERT_NE(prompt, std::string::npos) << all;
+    core->setConfig({{"tcp", {{"port", port}, {"interface", service.getConfigCallback()["interface"]}}}});
+    peer.send("abcd");
+    // Every byte came: the image goes to the printer, which this test bed
+    // lacks.
+    ASSERT_NE(receiveUntil("\r\n", prompt), std::string::npos) << all;
+    EXPECT_EQ(all.substr(prompt + 1), "ERROR: -1 [0x00000000] No printer detected\r\n");
+    service.stop();
+}
+
 // Without a printer "@status" answers at once, so that one request line of
 // many of them asks for a long reply.
 class TcpClients : public ::testing::Test {

@@ -409,7 +409,7 @@ void LocationManagerPrivate::processConfigSet(const QJsonDocument& doc, const QB
     // (onConfigChanged) before the write returns.
     QString error;
     const quint64 published = mConfigsPublished;
-    const bool applied = manager::applyRemoteSettings(mConfig, doc, LocationInputsTag, &error);
+    const bool applied = manager::applyRemoteSettings(mConfig, doc.object(), LocationInputsTag, &error);
     if (id.isEmpty()) {
         // A plain set is answered with the settings in force, changed or not.
         if (!applied)

@@ -102,8 +102,10 @@ void LocationManagerPrivate::onReceived(const QByteArray& data, const QByteArray
     // A set takes an object of members: a list would read as none, and a
     // set of none as done.
     for (const char* set : {"locsub/configSet", "locsub/offsetSet"}) {
+        if (!parsed.ok() || doc.isObject())
+            break; // the common case, a fix: no settings looked up
         const QByteArray setTopic = setting(set);
-        if (parsed.ok() && !doc.isObject() && (topic == setTopic || topic.startsWith(setTopic + "/request/"))) {
+        if (topic == setTopic || topic.startsWith(setTopic + "/request/")) {
             qWarning().noquote() << LocationManagerPrivateTag + "Refused on topic " + QString::fromUtf8(topic) + ": "
                                         + MQTT::NotAnObject;
             mClient->refuse(topic, MQTT::NotAnObject);

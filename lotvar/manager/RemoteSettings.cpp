@@ -212,33 +212,17 @@ QString fileRefusal(const QString& key, const QVariant& stored)
     return reason;
 }
 
-namespace {
-
-// A refusal names the key, which the set chose: the answer and the log line
-// carry a bounded part of it.
-bool refused(const QString& reason, const QString& tag, QString* error)
-{
-    const QString text = qtmqtt::errorExcerpt(reason);
-    qWarning().noquote() << tag + "Configuration set refused: " + text;
-    if (error)
-        *error = text;
-    return false;
-}
-
-} // namespace
-
-bool applyRemoteSettings(Configuration& config, const QJsonDocument& payload, const QString& tag, QString* error)
-{
-    // A list read as an object would be the empty set: answered done while
-    // nothing was set.
-    if (!payload.isObject())
-        return refused(QStringLiteral("expected a JSON object of settings groups"), tag, error);
-    return applyRemoteSettings(config, payload.object(), tag, error);
-}
-
 bool applyRemoteSettings(Configuration& config, const QJsonObject& payload, const QString& tag, QString* error)
 {
-    const auto refuse = [&](const QString& reason) { return refused(reason, tag, error); };
+    // A refusal names the key, which the set chose: the answer and the log
+    // line carry a bounded part of it.
+    const auto refuse = [&](const QString& reason) {
+        const QString text = qtmqtt::errorExcerpt(reason);
+        qWarning().noquote() << tag + "Configuration set refused: " + text;
+        if (error)
+            *error = text;
+        return false;
+    };
     if (QString why; !config.fileReadable(&why))
         return refuse(why);
     // Everything is checked before anything is written.

@@ -7,7 +7,6 @@
 // https, file settings inside the working folder); one refusal refuses the
 // set, which then changes nothing. A secret sent back in its masked form
 // keeps the stored value.
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
 #include <QVariant>
@@ -45,9 +44,6 @@ QString fileRefusal(const QString& key, const QVariant& stored);
 // the file, and why. Log lines
 // start with tag.
 bool applyRemoteSettings(Configuration& config, const QJsonObject& payload, const QString& tag,
-                         QString* error = nullptr);
-// The same for a payload as received: one that is not an object is refused.
-bool applyRemoteSettings(Configuration& config, const QJsonDocument& payload, const QString& tag,
                          QString* error = nullptr);
 
 } // namespace manager

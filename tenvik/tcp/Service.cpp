@@ -517,6 +517,13 @@ std::optional<int64_t> Service::number(const std::string& token)
     return String::readInteger(token, 0);
 }
 
+// Where a token may be a number or a text: one of digits and blanks (or
+// empty) that is no whole number.
+bool Service::notAWholeNumber(const std::string& token)
+{
+    return String::isNumeric(token) && !number(token);
+}
+
 // Hexadecimal digits without a prefix, as ids and flags are printed.
 std::optional<int64_t> Service::hexNumber(const std::string& token)
 {
@@ -694,9 +701,9 @@ std::string Service::parametersSet(const Tokens& t)
     if (t.size() < 3)
         return MALFORMED;
     // Digits are a number, and must be a whole one; any other token is text.
-    const std::optional<int64_t> read = number(t[2]);
-    if (!read && String::isNumeric(t[2]))
+    if (notAWholeNumber(t[2]))
         return MALFORMED;
+    const std::optional<int64_t> read = number(t[2]);
     const Variant value = read ? Variant(int(*read)) : Variant(t[2]);
     return renderErrorCode(m_manager->parametersSet(t[1], value));
 }
@@ -797,15 +804,16 @@ std::string Service::lcdFontSet(const Tokens& t)
     int64_t font = 0;
     if (!numeric(t, 1, font))
         return MALFORMED;
-    // A spacing that is no digits is ignored; digits must be a whole number.
-    if (t.size() > 2 && String::isNumeric(t[2]) && !number(t[2]))
+    // A spacing that is a word is ignored; digits (or none, an empty token)
+    // must be a whole number.
+    if (t.size() > 2 && notAWholeNumber(t[2]))
         return MALFORMED;
+    const std::optional<int64_t> spacing = t.size() > 2 ? number(t[2]) : std::nullopt;
     if (font > MaxFont)
         return OUT_OF_RANGE;
     ErrorCode result = m_manager->lcdTextFontSet(unsigned(font));
-    int64_t spacing = 0;
-    if (result == Ok && numeric(t, 2, spacing))
-        result = m_manager->lcdTextSpacingSet(int(spacing));
+    if (result == Ok && spacing)
+        result = m_manager->lcdTextSpacingSet(int(*spacing));
     return renderErrorCode(result);
 }
 

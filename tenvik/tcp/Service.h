@@ -147,6 +147,7 @@ private:
     static bool numeric(const Tokens& tokens, size_t index, int64_t& value);
     static bool numerics(const Tokens& tokens, size_t first, std::initializer_list<int64_t*> values);
     static std::optional<int64_t> number(const std::string& token);
+    static bool notAWholeNumber(const std::string& token);
     static std::optional<int64_t> hexNumber(const std::string& token);
     static Color color(int64_t value);
 

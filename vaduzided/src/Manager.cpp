@@ -152,7 +152,7 @@ Manager::CurlSetUp::CurlSetUp()
     };
     // Sets take an object of members only: anything else is refused whole.
     for (const char* set : {"audio/set", "clock/set", "config/set", "logs/set"})
-        table[set].object = true;
+        table.at(set).object = true;
     return table;
 }
 
@@ -624,14 +624,13 @@ Manager::Message Manager::microphoneMessage() const
     return message("audio/microphone", audio->microphoneToJson(), true);
 }
 
-// The audio commands ignore a payload that is not a JSON document.
+// An object of members, as the command table requires; a device it does not
+// name keeps its volume.
 Manager::Message Manager::setAudio(const Request& received)
 {
-    if (!received.payload.json())
-        return {};
     const json& request = received.document();
     for (const std::string& alias : audio->getDevices()) {
-        if (!request.is_object() || !request.contains(alias) || !request[alias].is_object())
+        if (!request.contains(alias) || !request[alias].is_object())
             continue;
         const json& entry = request[alias];
         if (entry.contains("volume") && entry["volume"].is_number_unsigned())

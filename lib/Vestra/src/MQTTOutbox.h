@@ -111,6 +111,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -575,7 +576,7 @@ public:
         ended.again = again.size();
         requeue(std::move(again));
         for (std::size_t n = 0; n < lost.size(); ++n)
-            ended.givenUp.push_back(giveUp(lost[n], {lost.begin() + std::ptrdiff_t(n) + 1, lost.end()}));
+            ended.givenUp.push_back(giveUp(lost[n], std::span<const Item>(lost).subspan(n + 1)));
         if (m_reports.size() > MaxGivenUpReports)
             m_reports.erase(m_reports.begin(), m_reports.end() - MaxGivenUpReports);
         ended.waiting = m_queue.size();
@@ -775,7 +776,7 @@ private:
     // is remembered unless a newer publication of its topic was made (one
     // waiting, one given up with it in `later`, or one acknowledged while it
     // was awaited); a retained one so left newest is cleared on the broker.
-    GivenUp giveUp(Item& gone, const std::vector<Item>& later)
+    GivenUp giveUp(Item& gone, std::span<const Item> later)
     {
         GivenUp lost{gone.topic, gone.bytes(), gone.retained, gone.lostConnections, 0, gone.order};
         bool newer = gone.superseded;

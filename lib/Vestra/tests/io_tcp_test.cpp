@@ -443,13 +443,21 @@ TEST_F(Connection, AFloodWithoutALineFeedGivesTheReaderItsTurn)
     for (const char filler : {'x', '\r'}) {
         std::atomic<bool> flooding{true};
         std::atomic<bool> ended{false};
+        // The flood never blocks (the reader takes a few bytes a turn and
+        // the socket's buffers fill), so it stops when told; then the peer
+        // ends the line and sends the next one while the reader drains.
         std::thread flood([&] {
             const std::string chunk(4096, filler);
             const auto end = std::chrono::steady_clock::now() + 30s;
-            while (flooding && std::chrono::steady_clock::now() < end)
-                if (::send(peer->fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0)
+            while (flooding && std::chrono::steady_clock::now() < end) {
+                if (::send(peer->fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0)
+                    continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
                     break;
+                std::this_thread::sleep_for(1ms);
+            }
             ended = true;
+            peer->send("\nnext\n");
         });
         LineAssembler lines(60s, 16);
         std::string line;
@@ -460,15 +468,17 @@ TEST_F(Connection, AFloodWithoutALineFeedGivesTheReaderItsTurn)
             EXPECT_EQ(lines.read(client, line), Outcome::Waiting) << int(filler);
         EXPECT_FALSE(ended) << int(filler);
         flooding = false;
-        flood.join();
         // The flood's tail is drained (carriage returns alone end as an empty
         // line); the next line counts.
-        peer->send("\nnext\n");
         std::string next;
         for (Outcome o = Outcome::Waiting; o != Outcome::Line || next.empty();) {
             o = nextOutcome(lines, client, next);
-            ASSERT_TRUE(o == Outcome::Line || o == Outcome::TooLong) << int(o);
+            if (o != Outcome::Line && o != Outcome::TooLong) {
+                ADD_FAILURE() << int(o);
+                break;
+            }
         }
+        flood.join();
         EXPECT_EQ(next, "next");
     }
 }

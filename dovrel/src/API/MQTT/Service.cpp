@@ -60,7 +60,7 @@ const nlohmann::json& member(const nlohmann::json& object, const char* name)
     table["print/page"].alsoPlain = true;
     // Sets take an object of members only: anything else is refused whole.
     for (const char* set : {"config/set", "style/set"})
-        table[set].object = true;
+        table.at(set).object = true;
     table["config/set"].check = ::MQTT::Service::settingsCheck(
         schema(), [this] { return mDovrel->getConfig(); }, [this] { return ::MQTT::Service::brokerOf(settings()); });
     return table;

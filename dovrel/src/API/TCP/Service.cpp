@@ -33,22 +33,6 @@ bool isOctalNumber(const std::string& token)
     return token.size() > 1 && token[0] == '0';
 }
 
-// The value of a whole number as the protocol writes it (checked by
-// checked() below): decimal digits, or a leading "0" and octal digits. One
-// far past 32 bits reads as the largest value, which no range takes.
-uint64_t wholeValue(const std::string& token)
-{
-    const uint64_t base = isOctalNumber(token) ? 8 : 10;
-    uint64_t value = 0;
-    for (const char c : token) {
-        const uint64_t digit = uint64_t(c - '0');
-        if (value > (UINT64_MAX - digit) / base)
-            return UINT64_MAX;
-        value = value * base + digit;
-    }
-    return value;
-}
-
 std::string bytesOf(const std::string& text)
 {
     return Helpers::bytesToHex(std::vector<uint8_t>(text.begin(), text.end()), false);
@@ -155,9 +139,9 @@ std::string Service::Arguments::text(const std::string& name) const
 
 uint32_t Service::Arguments::number(const std::string& name) const
 {
-    // Checked against its kind and range when the line was read, or the
-    // argument's default.
-    return uint32_t(wholeValue(text(name)));
+    // Checked against its kind and range when the line was read (checked()
+    // below), or the argument's default.
+    return uint32_t(String::readInteger(text(name), 0).value_or(0));
 }
 
 namespace {
@@ -170,11 +154,12 @@ std::string checked(const Service::Argument& argument, const std::string& token,
 {
     using Kind = Service::Argument::Kind;
     const std::string where = command + " " + argument.name;
-    const std::string quoted = "'" + String::excerpt(token) + "'";
+    // Made only for a refusal: a line may hold thousands of arguments.
+    const auto quoted = [&token] { return "'" + String::excerpt(token) + "'"; };
     switch (argument.kind) {
     case Kind::Choice:
         if (std::find(argument.choices.begin(), argument.choices.end(), token) == argument.choices.end())
-            throw std::invalid_argument(String::format("Invalid %s %s", where.c_str(), quoted.c_str()));
+            throw std::invalid_argument(String::format("Invalid %s %s", where.c_str(), quoted().c_str()));
         break;
     case Kind::Hex:
         if (token.empty() || !isHex(token))
@@ -183,14 +168,15 @@ std::string checked(const Service::Argument& argument, const std::string& token,
     case Kind::Whole: {
         if (token.empty() || !std::all_of(token.begin(), token.end(), isDecimalDigit))
             throw std::invalid_argument(
-                String::format("Not a whole number for %s: %s", where.c_str(), quoted.c_str()));
+                String::format("Not a whole number for %s: %s", where.c_str(), quoted().c_str()));
         if (isOctalNumber(token) && token.find_first_of("89") != std::string::npos)
             throw std::invalid_argument(String::format(
-                "Not an octal number for %s: %s (a leading 0 makes it octal)", where.c_str(), quoted.c_str()));
-        // Refused when it does not fit: a cut value would feed or space by
-        // some other amount.
-        const uint64_t value = wholeValue(token);
-        if (double(value) < argument.min || double(value) > argument.max)
+                "Not an octal number for %s: %s (a leading 0 makes it octal)", where.c_str(), quoted().c_str()));
+        // Decimal digits, or a leading "0" and octal digits (base 0), as
+        // checked above. Refused when it does not fit: a cut value would
+        // feed or space by some other amount.
+        const std::optional<int64_t> value = String::readInteger(token, 0);
+        if (!value || double(*value) < argument.min || double(*value) > argument.max)
             throw std::invalid_argument(String::format("Number out of range for %s", where.c_str()));
         break;
     }
@@ -344,13 +330,17 @@ void Service::stop()
 void Service::setConfigCallback(const nlohmann::json& config)
 {
     Config wanted;
+    std::pair<uint16_t, std::string> before;
     {
         std::lock_guard lock(mConfigLock);
         wanted.fromJson(mConfig.toJson());
+        before = place(mConfig);
     }
     wanted.fromJson(config);
     std::lock_guard life(mLifeLock);
-    const bool running = mRunning;
+    // A set that leaves the place as it is (a whole settings document sent
+    // back) does not cut the line or page being served.
+    const bool running = mRunning && place(wanted) != before;
     if (running) {
         log(Log::Info, "Restart!");
         joinListener();
@@ -360,6 +350,13 @@ void Service::setConfigCallback(const nlohmann::json& config)
         try {
             mServer.listen(port, address);
         } catch (const std::exception& e) {
+            // The old socket, let go for a new address on its port, may not
+            // have come back: no listener then, rather than one that fails.
+            if (mServer.localPort() == 0) {
+                log(Log::Error, "Listening on %s port %u refused, and nothing listens now: %s", address.c_str(),
+                    unsigned(port), e.what());
+                throw;
+            }
             log(Log::Error, "Listening on %s port %u refused, listening on as before: %s", address.c_str(),
                 unsigned(port), e.what());
             startListener();

@@ -2,6 +2,7 @@
 // Field tables of the layouts that build their records with the card byte
 // codec: each record is a list of fields in offset order, decoded into card
 // data under a key prefix and encoded back from it.
+#include "Cards/KavrelDES/CardUtils.h"
 #include "DateTime.h"
 #include "Number.h"
 #include "VariantMap.h"
@@ -63,8 +64,8 @@ struct Years {
     int first;
     int last;
 };
-// The card byte codec's compact date: 1990 and a 7-bit year part.
-inline constexpr Years CompactYears{1990, 2117};
+// The card byte codec's compact date.
+inline constexpr Years CompactYears{CardUtils::BaseYear, CardUtils::BaseYear + CardUtils::MaxYearPart};
 
 // Whether the calendar has the day (month 1 to 12, day 1 to the month's
 // last, leap years as the Gregorian calendar has them).
@@ -75,7 +76,8 @@ bool calendarDay(int year, int month, int day);
 // day the calendar has, a time of day up to 23:59:59 and a year within
 // `years`. Anything else throws std::invalid_argument naming the key ("not a
 // date in the form <format>", or "not a date from <first> to <last>" in the
-// format's own spelling): never normalised into another date, never clamped.
+// format's own spelling): never normalised into another date, never clamped
+// (the compact date-time then keeps even seconds, as it stores them).
 // Null or an empty text is no date: nothing.
 std::optional<DateTime> dateTime(const Variant& value, const std::string& key, const char* format, Years years);
 

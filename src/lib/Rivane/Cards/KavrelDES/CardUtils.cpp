@@ -10,8 +10,6 @@ namespace CardUtils {
 
 namespace {
 
-constexpr int BaseYear = 1990;
-constexpr int MaxYearPart = 127;
 // Day 1, month 1, year part 0.
 constexpr uint16_t FirstDayWord = 0x0021;
 

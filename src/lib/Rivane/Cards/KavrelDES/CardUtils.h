@@ -21,6 +21,10 @@ namespace CardUtils {
 using Bytes = std::vector<uint8_t>;
 using Position = Bytes::iterator;
 
+// The years a compact date holds: BaseYear and a 7-bit year part.
+inline constexpr int BaseYear = 1990;
+inline constexpr int MaxYearPart = 127;
+
 uint16_t popShort(Position& it);
 uint32_t popLong(Position& it);
 // Compact date: year - 1990 (7 bits), month (4), day (5).
